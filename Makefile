@@ -1,0 +1,33 @@
+# `make install` and `make test` each do the whole set-up on a fresh Debian 12 machine.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build/release
+TEST_BUILD_DIR ?= build/test
+
+.PHONY: all deps build install test clean format
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD_DIR)
+	@echo "Installed $$(command -v tavrin || echo $(PREFIX)/bin/tavrin)"
+
+# The tests run in a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build
+
+format:
+	find src tests -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -1,0 +1,79 @@
+#include "tavrin/host/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/log.hpp"
+
+namespace tavrin::host {
+namespace {
+
+// The deepest subcommand that the parser reached, for the usage line of an error.
+const CLI::App* deepest_parsed(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands()) return deepest_parsed(*sub);
+    return &app;
+}
+
+std::string command_path(const CLI::App& app) {
+    std::string path = app.get_name();
+    for (const CLI::App* parent = app.get_parent(); parent != nullptr;
+         parent = parent->get_parent()) {
+        path = parent->get_name() + " " + path;
+    }
+    return path;
+}
+
+int report_usage_error(const CLI::App& root, const std::string& message) {
+    const std::string path = command_path(*deepest_parsed(root));
+    std::cerr << "Usage: " << path << " [OPTIONS]"
+              << (deepest_parsed(root)->get_subcommands({}).empty() ? "" : " COMMAND [ARGS]...")
+              << "\nTry '" << path << " --help' for help.\n\nError: " << message << "\n";
+    return 2;
+}
+
+}  // namespace
+
+void build_command_tree(CLI::App& root) {
+    root.name("tavrin");
+    root.description("Records, ledgers and context for code written with AI coding agents.");
+    root.set_version_flag("--version", TAVRIN_VERSION, "Show the version and exit.");
+    root.add_flag_callback(
+        "-v,--verbose", [] { log::set_verbose(true); }, "Show debug output.");
+    root.fallthrough();
+    root.require_subcommand(0, 1);
+    register_all_commands(root);
+}
+
+int run_cli(int argc, char** argv) {
+    CLI::App root;
+    build_command_tree(root);
+    try {
+        root.parse(argc, argv);
+        if (root.get_subcommands().empty()) {
+            std::cout << root.help();
+        }
+        return 0;
+    } catch (const CLI::Success& success) {  // --help and --version
+        return root.exit(success);
+    } catch (const CLI::ParseError& error) {
+        return report_usage_error(root, error.what());
+    } catch (const UsageError& error) {
+        return report_usage_error(root, error.what());
+    } catch (const CommandError& error) {
+        std::cout.flush();
+        std::cerr << "Error: " << error.what() << "\n";
+        return error.exit_code();
+    } catch (const Interrupted&) {
+        std::cout.flush();
+        std::cerr << "\nAborted!\n";
+        return 130;
+    } catch (const Exit& exit) {
+        return exit.code();
+    }
+}
+
+}  // namespace tavrin::host

@@ -1,0 +1,11 @@
+#include <CLI/CLI.hpp>
+
+#include "tavrin/host/cli.hpp"
+
+// Each command module declares its registration here and is called in the order of the help
+// listing. Keep one line per module.
+namespace tavrin::host {
+
+void register_all_commands(CLI::App& root) { (void)root; }
+
+}  // namespace tavrin::host

@@ -1,0 +1,42 @@
+#pragma once
+// JSON reading into `Value` and writing in the layouts the tool's files and outputs use.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::json {
+
+class ParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON document (objects keep their key order); throws ParseError.
+Value parse(std::string_view text);
+// The same, with none for text that is not valid JSON.
+std::optional<Value> try_parse(std::string_view text);
+// Reads a text of JSON documents written one after another (with or without whitespace or
+// newlines between them); throws ParseError at the first broken document.
+std::vector<Value> parse_concatenated(std::string_view text);
+
+enum class Layout {
+    compact,   // "," and ":" with no spaces
+    spaced,    // ", " and ": " on one line
+    indented,  // one member per line, `indent` spaces per level, "," and ": "
+};
+
+struct DumpOptions {
+    Layout layout = Layout::spaced;
+    int indent = 2;
+    bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
+    bool sort_keys = false;
+};
+
+std::string dump(const Value& value, const DumpOptions& options = {});
+
+}  // namespace tavrin::json

@@ -1,0 +1,17 @@
+#pragma once
+// Process-wide logging: WARNING and above reach standard error as the bare message; DEBUG and
+// INFO are silent unless verbose output was switched on. Nothing here writes to standard output.
+
+#include <string_view>
+
+namespace tavrin::log {
+
+void set_verbose(bool verbose);
+bool verbose();
+
+void debug(std::string_view message);
+void info(std::string_view message);
+void warning(std::string_view message);
+void error(std::string_view message);
+
+}  // namespace tavrin::log

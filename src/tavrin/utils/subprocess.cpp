@@ -1,0 +1,188 @@
+#include "tavrin/utils/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace tavrin::subprocess {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_end = fds[0];
+        write_end = fds[1];
+        return true;
+    }
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~Pipe() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
+
+std::vector<std::string> build_environment(const Options& options) {
+    std::map<std::string, std::string> variables;
+    if (!options.clear_env) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string text(*entry);
+            auto eq = text.find('=');
+            if (eq != std::string::npos) variables[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> result;
+    result.reserve(variables.size());
+    for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+    return result;
+}
+
+SpawnError spawn_error(int code) {
+    if (code == ENOENT || code == ENOTDIR) return SpawnError::not_found;
+    if (code == EACCES || code == EPERM) return SpawnError::permission_denied;
+    return SpawnError::failed;
+}
+
+// Pumps standard input and both output pipes until they close or the deadline passes.
+bool pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& result,
+          std::optional<Clock::time_point> deadline) {
+    std::size_t written = 0;
+    if (input.empty()) Pipe::close_fd(in.write_end);
+    std::array<char, 65536> buffer{};
+    while (out.read_end >= 0 || err.read_end >= 0) {
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        auto add = [&](int fd, short events) {
+            if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+        };
+        add(out.read_end, POLLIN);
+        add(err.read_end, POLLIN);
+        add(in.write_end, POLLOUT);
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              Clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(left.count());
+        }
+        int ready = ::poll(fds.data(), count, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) return false;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in.write_end) {
+                ssize_t n = ::write(in.write_end, input.data() + written, input.size() - written);
+                if (n > 0) written += static_cast<std::size_t>(n);
+                bool retry = n < 0 && (errno == EAGAIN || errno == EINTR);
+                if ((n < 0 && !retry) || written >= input.size()) Pipe::close_fd(in.write_end);
+                continue;
+            }
+            ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                (fds[i].fd == out.read_end ? result.out : result.err)
+                    .append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                Pipe::close_fd(fds[i].fd == out.read_end ? out.read_end : err.read_end);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
+                                      const Options& options) {
+    if (argv.empty()) return std::unexpected(SpawnError::failed);
+    Pipe in, out, err;
+    if (options.input && !in.open()) return std::unexpected(SpawnError::failed);
+    if (!out.open() || !err.open()) return std::unexpected(SpawnError::failed);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input)
+        posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGINT);
+    sigaddset(&default_signals, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment = build_environment(options);
+    std::vector<char*> env_pointers;
+    for (auto& entry : environment) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+
+    pid_t pid = -1;
+    int code = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (code != 0) return std::unexpected(spawn_error(code));
+
+    Pipe::close_fd(in.read_end);
+    // Writes must not block while the child waits for us to drain its output.
+    if (in.write_end >= 0) ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+    Pipe::close_fd(out.write_end);
+    Pipe::close_fd(err.write_end);
+
+    // A child that closes its pipes would leave us blocked in write(); ignore SIGPIPE here.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    Result result;
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
+    bool finished = pump(in, out, err, options.input.value_or(""), result, deadline);
+    if (!finished) {
+        ::kill(-pid, SIGKILL);
+        result.timed_out = true;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace tavrin::subprocess

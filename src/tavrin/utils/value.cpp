@@ -1,0 +1,103 @@
+#include "tavrin/utils/value.hpp"
+
+#include <algorithm>
+
+namespace tavrin {
+
+Map::Map(std::initializer_list<Entry> entries) {
+    for (const auto& entry : entries) set(entry.first, entry.second);
+}
+
+const Value* Map::find(std::string_view key) const {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.first == key; });
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+Value* Map::find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
+}
+
+Value& Map::set(std::string key, Value value) {
+    if (Value* existing = find(key)) {
+        *existing = std::move(value);
+        return *existing;
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+    return entries_.back().second;
+}
+
+Value& Map::operator[](std::string_view key) {
+    if (Value* existing = find(key)) return *existing;
+    entries_.emplace_back(std::string(key), Value());
+    return entries_.back().second;
+}
+
+bool Map::erase(std::string_view key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.first == key; });
+    if (it == entries_.end()) return false;
+    entries_.erase(it);
+    return true;
+}
+
+// Mappings compare equal regardless of key order, as dictionaries do.
+bool operator==(const Map& a, const Map& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        const Value* other = b.find(key);
+        if (other == nullptr || !(*other == value)) return false;
+    }
+    return true;
+}
+
+std::string Value::string_or(std::string_view fallback) const {
+    return is_string() ? as_string() : std::string(fallback);
+}
+
+std::int64_t Value::int_or(std::int64_t fallback) const { return is_int() ? as_int() : fallback; }
+
+bool Value::bool_or(bool fallback) const { return is_bool() ? as_bool() : fallback; }
+
+const Value* Value::get(std::string_view key) const {
+    return is_map() ? as_map().find(key) : nullptr;
+}
+
+Value* Value::get(std::string_view key) { return is_map() ? as_map().find(key) : nullptr; }
+
+const Value& Value::operator[](std::string_view key) const {
+    static const Value null_value;
+    const Value* found = get(key);
+    return found ? *found : null_value;
+}
+
+bool Value::truthy() const {
+    struct Visitor {
+        bool operator()(std::monostate) const { return false; }
+        bool operator()(bool b) const { return b; }
+        bool operator()(std::int64_t i) const { return i != 0; }
+        bool operator()(double d) const { return d != 0.0; }
+        bool operator()(const std::string& s) const { return !s.empty(); }
+        bool operator()(const List& l) const { return !l.empty(); }
+        bool operator()(const Map& m) const { return !m.empty(); }
+        bool operator()(const Date&) const { return true; }
+        bool operator()(const DateTime&) const { return true; }
+    };
+    return std::visit(Visitor{}, storage_);
+}
+
+std::string_view Value::type_name() const {
+    static constexpr std::string_view names[] = {"NoneType", "bool", "int",  "float",   "str",
+                                                 "list",     "dict", "date", "datetime"};
+    return names[storage_.index()];
+}
+
+bool operator==(const Value& a, const Value& b) {
+    // Numbers compare across int and float, as they do in the languages these files come from;
+    // booleans stay distinct from numbers so that `true` never equals `1` in a comparison of data.
+    if (a.is_int() && b.is_float()) return static_cast<double>(a.as_int()) == b.as_float();
+    if (a.is_float() && b.is_int()) return a.as_float() == static_cast<double>(b.as_int());
+    return a.storage_ == b.storage_;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,140 @@
+#pragma once
+// The one dynamic value that YAML and JSON files, caches and payloads are read into and
+// written from: null, bool, integer, float, string, list, insertion-ordered map, and the
+// dates and date-times that a YAML reader types.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavrin {
+
+struct Date {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    friend bool operator==(const Date&, const Date&) = default;
+};
+
+// A date-time as a YAML timestamp carries it; `utc_offset_minutes` is empty for a naive one.
+struct DateTime {
+    Date date;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int microsecond = 0;
+    std::optional<int> utc_offset_minutes;
+    friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+class Value;
+using List = std::vector<Value>;
+
+// A map that keeps its keys in insertion order, as the files we read and write do.
+class Map {
+public:
+    using Entry = std::pair<std::string, Value>;
+    using iterator = std::vector<Entry>::iterator;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    Map() = default;
+    Map(std::initializer_list<Entry> entries);
+
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Replaces the value of an existing key in place, or appends the key.
+    Value& set(std::string key, Value value);
+    // Inserts a null value for a missing key, like a mapping's subscript.
+    Value& operator[](std::string_view key);
+    bool erase(std::string_view key);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    friend bool operator==(const Map&, const Map&);
+
+private:
+    std::vector<Entry> entries_;
+};
+
+class Value {
+public:
+    using Storage =
+        std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map, Date, DateTime>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : storage_(b) {}
+    Value(int i) : storage_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : storage_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : storage_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : storage_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : storage_(d) {}
+    Value(const char* s) : storage_(std::string(s)) {}
+    Value(std::string s) : storage_(std::move(s)) {}
+    Value(std::string_view s) : storage_(std::string(s)) {}
+    Value(List l) : storage_(std::move(l)) {}
+    Value(Map m) : storage_(std::move(m)) {}
+    Value(Date d) : storage_(d) {}
+    Value(DateTime dt) : storage_(dt) {}
+
+    bool is_null() const { return std::holds_alternative<std::monostate>(storage_); }
+    bool is_bool() const { return std::holds_alternative<bool>(storage_); }
+    bool is_int() const { return std::holds_alternative<std::int64_t>(storage_); }
+    bool is_float() const { return std::holds_alternative<double>(storage_); }
+    bool is_number() const { return is_int() || is_float(); }
+    bool is_string() const { return std::holds_alternative<std::string>(storage_); }
+    bool is_list() const { return std::holds_alternative<List>(storage_); }
+    bool is_map() const { return std::holds_alternative<Map>(storage_); }
+    bool is_date() const { return std::holds_alternative<Date>(storage_); }
+    bool is_datetime() const { return std::holds_alternative<DateTime>(storage_); }
+
+    // Checked accessors: they throw std::bad_variant_access on another kind.
+    bool as_bool() const { return std::get<bool>(storage_); }
+    std::int64_t as_int() const { return std::get<std::int64_t>(storage_); }
+    double as_float() const { return std::get<double>(storage_); }
+    const std::string& as_string() const { return std::get<std::string>(storage_); }
+    std::string& as_string() { return std::get<std::string>(storage_); }
+    const List& as_list() const { return std::get<List>(storage_); }
+    List& as_list() { return std::get<List>(storage_); }
+    const Map& as_map() const { return std::get<Map>(storage_); }
+    Map& as_map() { return std::get<Map>(storage_); }
+    const Date& as_date() const { return std::get<Date>(storage_); }
+    const DateTime& as_datetime() const { return std::get<DateTime>(storage_); }
+
+    // Lenient accessors: the fallback when the value is of another kind.
+    std::string string_or(std::string_view fallback) const;
+    std::int64_t int_or(std::int64_t fallback) const;  // bools are not integers here
+    bool bool_or(bool fallback) const;
+
+    // Map member lookup; nullptr when this is not a map or the key is missing.
+    const Value* get(std::string_view key) const;
+    Value* get(std::string_view key);
+    // Map member or a shared null value.
+    const Value& operator[](std::string_view key) const;
+
+    // Truthiness as a scripting language sees it: null, false, 0, 0.0, "", [] and {} are false.
+    bool truthy() const;
+    // The type name a Python program would report: "NoneType", "bool", "int", "float",
+    // "str", "list", "dict", "date", "datetime".
+    std::string_view type_name() const;
+
+    const Storage& storage() const { return storage_; }
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    Storage storage_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,30 @@
+#pragma once
+// Runs the built `tavrin` binary as a user or a hook would.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::test {
+
+struct CliResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct CliOptions {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    std::optional<std::string> input;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    int timeout_seconds = 60;
+};
+
+CliResult run_tavrin(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// The path of the built binary under test.
+std::filesystem::path tavrin_binary();
+
+}  // namespace tavrin::test

@@ -1,0 +1,62 @@
+#include "tavrin/utils/subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tavrin::subprocess {
+namespace {
+
+TEST(Subprocess, CollectsBothStreamsAndTheExitCode) {
+    auto result = run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_EQ(result->out, "out\n");
+    EXPECT_EQ(result->err, "err\n");
+    EXPECT_FALSE(result->ok());
+}
+
+TEST(Subprocess, FeedsStandardInputAndTakesLargeOutput) {
+    std::string input(1 << 20, 'x');
+    auto result = run({"cat"}, {.input = input});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok());
+    EXPECT_EQ(result->out.size(), input.size());
+}
+
+TEST(Subprocess, StandardInputIsEmptyWhenNoneIsGiven) {
+    auto result = run({"cat"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "");
+}
+
+TEST(Subprocess, ArgumentsAreNeverInterpretedByAShell) {
+    auto result = run({"printf", "%s", "$(echo hi); rm -rf /"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "$(echo hi); rm -rf /");
+}
+
+TEST(Subprocess, TimeoutKillsTheWholeProcessGroup) {
+    auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the output pipe open; killing only the child would hang here.
+    auto result = run({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Subprocess, EnvironmentOverridesAndWorkingDirectory) {
+    auto result = run({"sh", "-c", "echo \"$TAVRIN_PROBE\"; pwd"},
+                      {.cwd = "/", .env = {{"TAVRIN_PROBE", "set"}}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "set\n/\n");
+}
+
+TEST(Subprocess, MissingProgramIsReportedAsNotFound) {
+    auto result = run({"tavrin-no-such-program"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SpawnError::not_found);
+}
+
+}  // namespace
+}  // namespace tavrin::subprocess
