@@ -1,0 +1,108 @@
+#include "tavrin/utils/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrin::atomic_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void sync_directory(const fs::path& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write(const fs::path& path, std::string_view content,
+                                           const WriteOptions& options) {
+    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code error;
+    if (options.create_parents) fs::create_directories(directory, error);
+    if (error) return std::unexpected(error);
+
+    const std::string temp_name = options.temp_name.empty()
+                                      ? path.filename().string() + "." +
+                                            std::to_string(::getpid()) + ".tmp"
+                                      : options.temp_name;
+    const fs::path temp_path = directory / temp_name;
+
+    mode_t mode = 0666;
+    if (options.mode) {
+        mode = static_cast<mode_t>(*options.mode);
+    } else if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    }
+    Descriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    // open() applies the umask; an explicit mode is meant exactly (0600 stays 0600).
+    if (options.mode || ::access(path.c_str(), F_OK) == 0) ::fchmod(fd.get(), mode);
+
+    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+        auto failure = last_error();
+        ::unlink(temp_path.c_str());
+        return std::unexpected(failure);
+    }
+    if (::close(fd.release()) != 0 || ::rename(temp_path.c_str(), path.c_str()) != 0) {
+        auto failure = last_error();
+        ::unlink(temp_path.c_str());
+        return std::unexpected(failure);
+    }
+    sync_directory(directory);
+    return {};
+}
+
+std::expected<std::string, std::error_code> read(const fs::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+}  // namespace tavrin::atomic_file

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file replacement through a temporary file in the same directory: write, fsync, rename,
+// fsync the directory. A reader sees the old content or the new, never a half-written file.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tavrin::atomic_file {
+
+struct WriteOptions {
+    // Permission bits of the new file (for example 0600 for personal files); none keeps the
+    // existing file's bits, or the process default for a new file.
+    std::optional<std::filesystem::perms> mode;
+    // Name of the temporary file beside the target; empty means "<name>.<pid>.tmp".
+    std::string temp_name;
+    bool create_parents = true;
+};
+
+std::expected<void, std::error_code> write(const std::filesystem::path& path,
+                                           std::string_view content,
+                                           const WriteOptions& options = {});
+
+// Reads a whole file; an error when it is missing or unreadable.
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+}  // namespace tavrin::atomic_file

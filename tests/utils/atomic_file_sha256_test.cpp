@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/sha256.hpp"
+
+namespace tavrin {
+namespace {
+
+TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    auto target = dir / "nested" / "config.yaml";
+    ASSERT_TRUE(atomic_file::write(target, "one\n"));
+    ASSERT_TRUE(atomic_file::write(target, "two\n"));
+    EXPECT_EQ(*atomic_file::read(target), "two\n");
+    int entries = 0;
+    for (auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicFile, ExplicitModeIsExactAndExistingModeIsKept) {
+    test::TempDir dir;
+    auto target = dir / "secret";
+    ASSERT_TRUE(atomic_file::write(target, "x", {.mode = std::filesystem::perms(0600)}));
+    struct stat info{};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_TRUE(atomic_file::write(target, "y"));
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, FailureLeavesTheOldContent) {
+    test::TempDir dir;
+    auto target = dir / "file";
+    ASSERT_TRUE(atomic_file::write(target, "old"));
+    // The temporary name is a directory, so the write cannot start.
+    std::filesystem::create_directory(dir / "blocked.tmp");
+    EXPECT_FALSE(atomic_file::write(target, "new", {.temp_name = "blocked.tmp"}));
+    EXPECT_EQ(*atomic_file::read(target), "old");
+}
+
+TEST(AtomicFile, ReadOfAMissingFileIsAnError) {
+    test::TempDir dir;
+    EXPECT_FALSE(atomic_file::read(dir / "missing"));
+}
+
+TEST(Sha256, KnownDigestsInOneCallAndStreamed) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    Sha256 streamed;
+    streamed.update("ab");
+    streamed.update("c");
+    EXPECT_EQ(streamed.hex_digest(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace tavrin
