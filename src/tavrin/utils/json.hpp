@@ -12,7 +12,7 @@
 namespace tavrin::json {
 
 class ParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -37,6 +37,10 @@ struct DumpOptions {
     bool sort_keys = false;
 };
 
+// Floats are written in their shortest round-trip form ("1.0", "1e-05"), non-finite ones as
+// NaN, Infinity and -Infinity; dates and date-times as their ISO 8601 strings ("2024-01-02",
+// "2024-01-02T03:04:05+00:00"); empty containers as "[]" and "{}" in every layout. Text that is
+// not valid UTF-8 is written with U+FFFD in place of each bad byte.
 std::string dump(const Value& value, const DumpOptions& options = {});
 
 }  // namespace tavrin::json

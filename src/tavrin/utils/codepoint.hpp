@@ -1,0 +1,29 @@
+#pragma once
+// Code point steps over UTF-8 text shared by the quoting writers (repr, JSON, YAML), which
+// decide character by character whether to keep or escape.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin::codepoint {
+
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes the code point starting at `pos` and moves `pos` past it. A byte that does not
+// begin a well-formed sequence (overlong, surrogate, beyond U+10FFFF, cut short) decodes as
+// U+FFFD and consumes that one byte, so every text can be written out as valid UTF-8.
+char32_t next(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Whether a Python string would show `cp` as itself: every character except those of the
+// control, format, surrogate, private-use, unassigned and separator categories (the plain
+// space excepted).
+bool is_printable(char32_t cp);
+
+// `value` as `digits` lower-case hexadecimal digits, zero-padded.
+std::string hex(unsigned long value, int digits);
+
+}  // namespace tavrin::codepoint

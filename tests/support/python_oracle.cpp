@@ -1,0 +1,25 @@
+#include "support/python_oracle.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tavrin/utils/subprocess.hpp"
+
+namespace tavrin::test {
+
+bool python_oracle_available() { return std::filesystem::exists(SYSTEM_PYTHON); }
+
+std::string run_python(const std::string& script, const std::string& input) {
+    subprocess::Options options;
+    options.input = input;
+    options.timeout = std::chrono::seconds(60);
+    // Keep the interpreter's own streams in UTF-8 whatever the test environment's locale.
+    options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+    const auto result = subprocess::run({SYSTEM_PYTHON, "-c", script}, options);
+    if (!result) throw std::runtime_error("cannot start " + std::string(SYSTEM_PYTHON));
+    if (!result->ok()) throw std::runtime_error("python failed: " + result->err);
+    return result->out;
+}
+
+}  // namespace tavrin::test
