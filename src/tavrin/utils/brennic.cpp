@@ -1,0 +1,60 @@
+#include "tavrin/utils/brennic.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace tavrin::brennic {
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_sidecar(const fs::path& sidecar) {
+    std::error_code ignored;
+    if (sidecar.has_parent_path()) fs::create_directories(sidecar.parent_path(), ignored);
+    // Close-on-exec: a child started while the lock is held must not keep it alive.
+    int fd;
+    do {
+        fd = ::open(sidecar.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+}  // namespace
+
+fs::path sidecar_path(const fs::path& path) {
+    fs::path data = path;
+    // "dir/" names the directory "dir", as the final component of its path.
+    if (data.filename().empty() && data.has_relative_path()) data = data.parent_path();
+    const fs::path name = data.filename();
+    if (name.empty() || name == "." || name == "..") {
+        throw std::invalid_argument("cannot lock a path without a file name: " + path.string());
+    }
+    return data.parent_path() / (name.string() + ".lock");
+}
+
+SidecarLock::SidecarLock(const fs::path& path, std::chrono::duration<double> timeout) {
+    const fs::path sidecar = sidecar_path(path);
+    descriptor_ = open_sidecar(sidecar);
+    if (descriptor_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    while (!(acquired_ = try_lock(descriptor_))) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+SidecarLock::~SidecarLock() {
+    if (descriptor_ < 0) return;
+    if (acquired_) ::flock(descriptor_, LOCK_UN);
+    ::close(descriptor_);
+}
+
+}  // namespace tavrin::brennic
