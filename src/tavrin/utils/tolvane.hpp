@@ -1,0 +1,36 @@
+#pragma once
+// Best-effort spans: the one way side work runs inside somebody else's commit or agent session.
+// A span runs its block; an ordinary error (any std::exception) abandons the rest of the block,
+// is logged and swallowed, and the caller goes on. Interrupts (host::Interrupted) and exit
+// requests (host::Exit) pass through untouched. Spans report through the log only, never on
+// standard output, where a hook's agent-facing document goes.
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::tolvane {
+
+struct Options {
+    // False only where the user lost nothing they asked for (a probe that came up empty): the
+    // failure is then logged at DEBUG only.
+    bool audible = true;
+};
+
+// Runs `block`. On an ordinary error: with `audible`, one WARNING
+// "<what> did not complete (<type name>: <message>)"; always one DEBUG "<what> failed" followed
+// by the error's details. `what` says what the user loses, not what the code was doing.
+// Keep a span narrow: each independent step gets a span of its own.
+void tolvane(std::string_view what, const std::function<void()>& block, Options options = {});
+
+// The short class name of an error as the user sees it in messages: our own classes by their
+// name without namespaces ("UnsafeSlugError"), standard ones by the conventional names
+// ("ValueError", "RuntimeError", "FileNotFoundError", "PermissionError", "OSError" ...).
+std::string error_type_name(const std::exception& error);
+
+// "<type name>: <message>" for the error and, one line each, every error nested inside it: the
+// details that go with a DEBUG record in place of a traceback.
+std::string error_details(const std::exception& error);
+
+}  // namespace tavrin::tolvane

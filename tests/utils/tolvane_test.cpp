@@ -1,0 +1,186 @@
+#include "tavrin/utils/tolvane.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "support/temp.hpp"
+#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/log.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct UnsafeSlugError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Captures everything written to standard output and standard error while it lives.
+class CapturedOutput {
+  public:
+    CapturedOutput()
+        : out_(capture(STDOUT_FILENO, dir_ / "out")), err_(capture(STDERR_FILENO, dir_ / "err")) {}
+    ~CapturedOutput() { finish(); }
+    std::string out() { return finish(), test::read_file(dir_ / "out"); }
+    std::string err() { return finish(), test::read_file(dir_ / "err"); }
+
+  private:
+    static int capture(int fd, const fs::path& file) {
+        std::fflush(nullptr);
+        int saved = ::dup(fd);
+        std::FILE* sink = std::fopen(file.c_str(), "w");
+        ::dup2(::fileno(sink), fd);
+        std::fclose(sink);
+        return saved;
+    }
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        std::fflush(nullptr);
+        ::dup2(out_, STDOUT_FILENO);
+        ::dup2(err_, STDERR_FILENO);
+        ::close(out_);
+        ::close(err_);
+    }
+
+    test::TempDir dir_;
+    int out_;
+    int err_;
+    bool done_ = false;
+};
+
+class Tolvane : public ::testing::Test {
+  protected:
+    void TearDown() override { log::set_verbose(false); }
+};
+
+template <class Error>
+std::function<void()> raising(Error error) {
+    return [error] { throw error; };
+}
+
+TEST_F(Tolvane, FailureIsSwallowedWithOneWarningNamingTheErrorClass) {
+    struct Case {
+        std::function<void()> block;
+        std::string line;
+    };
+    const Case cases[] = {
+        {raising(UnsafeSlugError("bad slug")),
+         "hooks did not complete (UnsafeSlugError: bad slug)\n"},
+        {raising(std::runtime_error("boom")), "hooks did not complete (RuntimeError: boom)\n"},
+        {raising(std::runtime_error("")), "hooks did not complete (RuntimeError: )\n"},
+        {raising(std::out_of_range("index")), "hooks did not complete (IndexError: index)\n"},
+        {raising(std::system_error(EACCES, std::generic_category(), "open")),
+         "hooks did not complete (PermissionError: open: Permission denied)\n"},
+        {raising(host::CommandError("refused")),
+         "hooks did not complete (CommandError: refused)\n"},
+        {[] { std::throw_with_nested(std::invalid_argument("outer")); },
+         "hooks did not complete (ValueError: outer)\n"},
+    };
+    for (const auto& c : cases) {
+        CapturedOutput captured;
+        tolvane::tolvane("hooks", c.block);  // the error does not escape
+        EXPECT_EQ(captured.err(), c.line);
+        EXPECT_EQ(captured.out(), "");
+    }
+}
+
+TEST_F(Tolvane, FileSystemErrorsAreNamedAfterTheirErrorNumber) {
+    try {
+        (void)fs::file_size("/nonexistent/tavrin/file");
+        FAIL();
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(tolvane::error_type_name(error), "FileNotFoundError");
+    }
+}
+
+TEST_F(Tolvane, CompletedBlockLogsNothingEvenWhenVerbose) {
+    log::set_verbose(true);
+    CapturedOutput captured;
+    bool ran = false;
+    tolvane::tolvane("hooks", [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(captured.err(), "");
+    EXPECT_EQ(captured.out(), "");
+}
+
+TEST_F(Tolvane, QuietSpanLogsOnlyTheDebugRecord) {
+    {
+        CapturedOutput captured;
+        tolvane::tolvane("probe", raising(std::runtime_error("empty")), {.audible = false});
+        EXPECT_EQ(captured.err(), "");
+    }
+    log::set_verbose(true);
+    CapturedOutput captured;
+    tolvane::tolvane("probe", raising(std::runtime_error("empty")), {.audible = false});
+    EXPECT_EQ(captured.err(), "probe failed\nRuntimeError: empty\n");
+    EXPECT_EQ(captured.out(), "");
+}
+
+TEST_F(Tolvane, VerboseAudibleSpanLogsTheWarningBeforeTheDetails) {
+    log::set_verbose(true);
+    CapturedOutput captured;
+    tolvane::tolvane("hook rows of .claude/settings.json",
+                     [] { std::throw_with_nested(std::invalid_argument("outer")); });
+    // throw_with_nested wraps the exception being handled; there is none here.
+    EXPECT_EQ(captured.err(),
+              "hook rows of .claude/settings.json did not complete (ValueError: outer)\n"
+              "hook rows of .claude/settings.json failed\nValueError: outer\n");
+}
+
+TEST_F(Tolvane, DetailsFollowNestedErrors) {
+    try {
+        try {
+            throw std::system_error(ENOENT, std::generic_category(), "read config");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("load failed"));
+        }
+    } catch (const std::exception& error) {
+        EXPECT_EQ(tolvane::error_details(error),
+                  "RuntimeError: load failed\n"
+                  "  caused by FileNotFoundError: read config: No such file or directory");
+    }
+}
+
+TEST_F(Tolvane, InterruptsAndExitRequestsPassThroughUnlogged) {
+    log::set_verbose(true);
+    CapturedOutput captured;
+    EXPECT_THROW(tolvane::tolvane("hooks", [] { throw host::Interrupted(); }), host::Interrupted);
+    try {
+        tolvane::tolvane("hooks", [] { throw host::Exit(3); });
+        ADD_FAILURE() << "the exit request was swallowed";
+    } catch (const host::Exit& exit) {
+        EXPECT_EQ(exit.code(), 3);
+    }
+    EXPECT_EQ(captured.err(), "");
+}
+
+TEST_F(Tolvane, InnerSpanReportsOnceAndTheOuterBlockGoesOn) {
+    CapturedOutput captured;
+    bool outer_went_on = false;
+    bool second_step_ran = false;
+    tolvane::tolvane("outer", [&] {
+        tolvane::tolvane("inner", raising(std::runtime_error("x")));
+        outer_went_on = true;
+    });
+    tolvane::tolvane("two steps", [&] {
+        throw std::runtime_error("first");
+        second_step_ran = true;
+    });
+    EXPECT_TRUE(outer_went_on);
+    EXPECT_FALSE(second_step_ran);
+    EXPECT_EQ(captured.err(),
+              "inner did not complete (RuntimeError: x)\n"
+              "two steps did not complete (RuntimeError: first)\n");
+}
+
+}  // namespace
+}  // namespace tavrin
