@@ -1,0 +1,189 @@
+#include "tavrin/utils/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace tavrin::regex {
+namespace {
+
+std::string error_text(int code) {
+    PCRE2_UCHAR buffer[256];
+    int length = pcre2_get_error_message(code, buffer, sizeof buffer);
+    if (length < 0) return "PCRE2 error " + std::to_string(code);
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+ErrorKind kind_of(int code) {
+    switch (code) {
+        case PCRE2_ERROR_MATCHLIMIT:
+            return ErrorKind::match_limit;
+        case PCRE2_ERROR_DEPTHLIMIT:
+            return ErrorKind::depth_limit;
+        case PCRE2_ERROR_HEAPLIMIT:
+            return ErrorKind::heap_limit;
+        default:
+            return ErrorKind::other;
+    }
+}
+
+std::uint32_t compile_flags(const Options& options) {
+    std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+    if (options.ignore_case) flags |= PCRE2_CASELESS;
+    if (options.multiline) flags |= PCRE2_MULTILINE;
+    if (options.dot_all) flags |= PCRE2_DOTALL;
+    if (options.extended) flags |= PCRE2_EXTENDED;
+    return flags;
+}
+
+// PCRE2 rejects a null subject pointer even for an empty subject.
+PCRE2_SPTR subject_pointer(std::string_view subject) {
+    static const char empty[] = "";
+    return reinterpret_cast<PCRE2_SPTR>(subject.data() ? subject.data() : empty);
+}
+
+std::size_t next_character(std::string_view subject, std::size_t pos) {
+    ++pos;
+    while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
+    return pos;
+}
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+}  // namespace
+
+struct Regex::Compiled {
+    pcre2_code* code = nullptr;
+    pcre2_match_context* context = nullptr;
+    std::string pattern;
+
+    Compiled() = default;
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
+    ~Compiled() {
+        pcre2_match_context_free(context);
+        pcre2_code_free(code);
+    }
+};
+
+std::optional<std::string_view> Match::group(std::size_t index) const {
+    auto [first, last] = spans_.at(index);
+    if (first == std::string_view::npos) return std::nullopt;
+    return subject_.substr(first, last - first);
+}
+
+std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Options& options) {
+    auto compiled = std::make_shared<Compiled>();
+    compiled->pattern = std::string(pattern);
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    compiled->code = pcre2_compile(subject_pointer(pattern), pattern.size(), compile_flags(options),
+                                   &error_code, &error_offset, nullptr);
+    if (compiled->code == nullptr)
+        return std::unexpected(Error{ErrorKind::compile, error_text(error_code), error_offset});
+    // JIT makes ordinary searches fast; a pattern it cannot handle runs in the interpreter.
+    pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+    compiled->context = pcre2_match_context_create(nullptr);
+    if (compiled->context == nullptr)
+        return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+    pcre2_set_match_limit(compiled->context, options.match_limit);
+    pcre2_set_depth_limit(compiled->context, options.depth_limit);
+    pcre2_set_heap_limit(compiled->context, options.heap_limit_kib);
+    return Regex(std::move(compiled));
+}
+
+std::expected<std::optional<Match>, Error> Regex::run(std::string_view subject, std::size_t start,
+                                                      std::uint32_t match_options) const {
+    const Compiled& compiled = *compiled_;
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+        pcre2_match_data_create_from_pattern(compiled.code, nullptr));
+    if (!data) return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+    auto attempt = [&](std::uint32_t extra) {
+        return pcre2_match(compiled.code, subject_pointer(subject), subject.size(), start,
+                           match_options | extra, data.get(), compiled.context);
+    };
+    int rc = attempt(0);
+    // The JIT's own stack is small; the interpreter keeps its state on the heap instead.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = attempt(PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) return std::unexpected(Error{kind_of(rc), error_text(rc), 0});
+
+    std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    spans.reserve(pairs);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        bool set = i < static_cast<std::uint32_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
+        spans.emplace_back(set ? ovector[2 * i] : std::string_view::npos,
+                           set ? ovector[2 * i + 1] : std::string_view::npos);
+    }
+    return Match(subject, std::move(spans));
+}
+
+std::expected<std::optional<Match>, Error> Regex::search(std::string_view subject,
+                                                         std::size_t start) const {
+    if (start > subject.size()) return std::nullopt;
+    return run(subject, start, 0);
+}
+
+std::expected<std::optional<Match>, Error> Regex::match(std::string_view subject) const {
+    return run(subject, 0, PCRE2_ANCHORED);
+}
+
+std::expected<std::optional<Match>, Error> Regex::full_match(std::string_view subject) const {
+    return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+std::expected<std::vector<Match>, Error> Regex::find_all(std::string_view subject) const {
+    std::vector<Match> matches;
+    std::size_t pos = 0;
+    bool after_empty = false;
+    while (pos <= subject.size()) {
+        // After an empty match, first look for a non-empty one at the same place.
+        auto found = run(subject, pos, after_empty ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) {
+            if (!after_empty || pos == subject.size()) break;
+            pos = next_character(subject, pos);
+            after_empty = false;
+            continue;
+        }
+        const Match& match = **found;
+        after_empty = match.start() == match.end();
+        pos = match.end();
+        matches.push_back(match);
+    }
+    return matches;
+}
+
+std::expected<std::string, Error> Regex::replace(std::string_view subject,
+                                                 std::string_view replacement,
+                                                 std::size_t count) const {
+    auto matches = find_all(subject);
+    if (!matches) return std::unexpected(matches.error());
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t replaced = 0;
+    for (const Match& match : *matches) {
+        if (count != 0 && replaced == count) break;
+        out.append(subject.substr(copied, match.start() - copied));
+        out.append(replacement);
+        copied = match.end();
+        ++replaced;
+    }
+    out.append(subject.substr(copied));
+    return out;
+}
+
+std::optional<std::size_t> Regex::group_index(std::string_view name) const {
+    std::string terminated(name);
+    int number = pcre2_substring_number_from_name(compiled_->code,
+                                                  reinterpret_cast<PCRE2_SPTR>(terminated.c_str()));
+    if (number < 0) return std::nullopt;
+    return static_cast<std::size_t>(number);
+}
+
+const std::string& Regex::pattern() const { return compiled_->pattern; }
+
+}  // namespace tavrin::regex

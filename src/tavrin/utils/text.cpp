@@ -1,0 +1,362 @@
+#include "tavrin/utils/text.hpp"
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tavrin::text {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Number of bytes a sequence starting with `lead` has when `lead` is a valid lead byte of
+// strict UTF-8, with the allowed range of the second byte; 0 for an invalid lead byte.
+struct LeadInfo {
+    int length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+};
+
+LeadInfo lead_info(unsigned char lead) {
+    if (lead < 0x80) return {1};
+    if (lead < 0xC2) return {};  // continuation byte or overlong 2-byte form
+    if (lead < 0xE0) return {2};
+    if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong 3-byte forms
+    if (lead == 0xED) return {3, 0x80, 0x9F};  // no encoded surrogates
+    if (lead < 0xF0) return {3};
+    if (lead == 0xF0) return {4, 0x90, 0xBF};  // no overlong 4-byte forms
+    if (lead < 0xF4) return {4};
+    if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+    return {};
+}
+
+// Length of the terminator that starts at `pos`, or 0 when no line ends there.
+std::size_t line_break_length(std::string_view text, std::size_t pos, bool break_at_cr) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    switch (byte) {
+        case '\n':
+        case '\v':
+        case '\f':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+            return 1;
+        case '\r':
+            if (!break_at_cr) return 0;
+            return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+        case 0xC2:  // U+0085
+            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2
+                                                                                              : 0;
+        case 0xE2:  // U+2028, U+2029
+            return pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
+                            static_cast<unsigned char>(text[pos + 2]) == 0xA9)
+                       ? 3
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+bool contains_code_point(std::string_view chars, char32_t wanted) {
+    for (std::size_t pos = 0; pos < chars.size();)
+        if (next_code_point(chars, pos) == wanted) return true;
+    return false;
+}
+
+// Offset just past the leading code points that satisfy `pred`.
+template <typename Pred>
+std::size_t skip_leading(std::string_view text, Pred pred) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        if (!pred(next_code_point(text, next))) break;
+        pos = next;
+    }
+    return pos;
+}
+
+// Offset of the end of `text` once the trailing code points that satisfy `pred` are removed.
+template <typename Pred>
+std::size_t skip_trailing(std::string_view text, Pred pred) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+        std::size_t probe = start;
+        char32_t code_point = next_code_point(text, probe);
+        if (probe != end) {  // the tail was not one whole sequence: treat its last byte alone
+            start = end - 1;
+            code_point = INVALID_CODE_POINT;
+        }
+        if (!pred(code_point)) break;
+        end = start;
+    }
+    return end;
+}
+
+bool space_code_point(char32_t c) { return is_space(c); }
+
+}  // namespace
+
+// ---- Encodings -----------------------------------------------------------------------------
+
+void Utf8Validator::feed(std::string_view bytes) {
+    for (char ch : bytes) {
+        if (failed_) return;
+        auto byte = static_cast<unsigned char>(ch);
+        if (pending_ > 0) {
+            if (byte < next_low_ || byte > next_high_) {
+                failed_ = true;
+                return;
+            }
+            --pending_;
+            next_low_ = 0x80;
+            next_high_ = 0xBF;
+            continue;
+        }
+        LeadInfo info = lead_info(byte);
+        if (info.length == 0) {
+            failed_ = true;
+            return;
+        }
+        pending_ = info.length - 1;
+        next_low_ = info.second_low;
+        next_high_ = info.second_high;
+    }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    Utf8Validator validator;
+    validator.feed(bytes);
+    return validator.finish();
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (char ch : bytes) append_utf8(out, static_cast<unsigned char>(ch));
+    return out;
+}
+
+std::string decode_utf8_or_latin1(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    return latin1_to_utf8(bytes);
+}
+
+// ---- Line ends -----------------------------------------------------------------------------
+
+void NewlineNormalizer::feed(std::string_view text, std::string& out) {
+    for (char ch : text) {
+        if (ch == '\n' && after_cr_) {
+            after_cr_ = false;
+            continue;
+        }
+        after_cr_ = ch == '\r';
+        out.push_back(after_cr_ ? '\n' : ch);
+    }
+}
+
+std::string normalize_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    NewlineNormalizer normalizer;
+    normalizer.feed(text, out);
+    return out;
+}
+
+std::vector<std::string_view> splitlines(std::string_view text, SplitLinesOptions options) {
+    std::vector<std::string_view> lines;
+    std::size_t line_start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t terminator = line_break_length(text, pos, options.break_at_cr);
+        if (terminator == 0) {
+            ++pos;
+            continue;
+        }
+        std::size_t line_end = options.keep_ends ? pos + terminator : pos;
+        lines.push_back(text.substr(line_start, line_end - line_start));
+        pos += terminator;
+        line_start = pos;
+    }
+    if (line_start < text.size()) lines.push_back(text.substr(line_start));
+    return lines;
+}
+
+// ---- Code points ---------------------------------------------------------------------------
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+    auto lead = static_cast<unsigned char>(text[pos]);
+    LeadInfo info = lead_info(lead);
+    if (info.length == 0 || pos + info.length > text.size()) {
+        ++pos;
+        return INVALID_CODE_POINT;
+    }
+    if (info.length == 1) {
+        ++pos;
+        return lead;
+    }
+    auto second = static_cast<unsigned char>(text[pos + 1]);
+    if (second < info.second_low || second > info.second_high) {
+        ++pos;
+        return INVALID_CODE_POINT;
+    }
+    static constexpr std::array<unsigned char, 5> LEAD_MASK{0, 0, 0x1F, 0x0F, 0x07};
+    char32_t code_point = lead & LEAD_MASK[info.length];
+    for (int i = 1; i < info.length; ++i) {
+        auto byte = static_cast<unsigned char>(text[pos + i]);
+        if (!is_continuation(byte)) {
+            ++pos;
+            return INVALID_CODE_POINT;
+        }
+        code_point = (code_point << 6) | (byte & 0x3F);
+    }
+    pos += info.length;
+    return code_point;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) next_code_point(text, pos);
+    return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken)
+        next_code_point(text, pos);
+    return text.substr(0, pos);
+}
+
+// ---- Case ----------------------------------------------------------------------------------
+
+std::string lower(std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(),
+                             [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (ascii) {
+        std::string out(text);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf16_length = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &utf16_length, text.data(), static_cast<int32_t>(text.size()),
+                         0xFFFD, nullptr, &status);
+    std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(utf16.data(), utf16_length, nullptr, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    // Full mappings can grow the text (U+0130 becomes two code points): size, then convert.
+    status = U_ZERO_ERROR;
+    int32_t lowered_length = u_strToLower(nullptr, 0, utf16.data(), utf16_length, "", &status);
+    std::u16string lowered(static_cast<std::size_t>(lowered_length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strToLower(lowered.data(), lowered_length, utf16.data(), utf16_length, "", &status);
+    status = U_ZERO_ERROR;
+    int32_t utf8_length = 0;
+    u_strToUTF8(nullptr, 0, &utf8_length, lowered.data(), lowered_length, &status);
+    std::string out(static_cast<std::size_t>(utf8_length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), utf8_length, nullptr, lowered.data(), lowered_length, &status);
+    return out;
+}
+
+// ---- Whitespace ----------------------------------------------------------------------------
+
+bool is_space(char32_t c) {
+    if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_space(std::string_view text) {
+    return !text.empty() && skip_leading(text, space_code_point) == text.size();
+}
+
+std::string_view lstrip(std::string_view text) {
+    return text.substr(skip_leading(text, space_code_point));
+}
+
+std::string_view rstrip(std::string_view text) {
+    return text.substr(0, skip_trailing(text, space_code_point));
+}
+
+std::string_view strip(std::string_view text) { return lstrip(rstrip(text)); }
+
+std::string_view strip(std::string_view text, std::string_view chars) {
+    auto in_chars = [chars](char32_t c) {
+        return c != INVALID_CODE_POINT && contains_code_point(chars, c);
+    };
+    text = text.substr(0, skip_trailing(text, in_chars));
+    return text.substr(skip_leading(text, in_chars));
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text, long maxsplit) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = skip_leading(text, space_code_point);
+    while (pos < text.size()) {
+        if (maxsplit >= 0 && static_cast<long>(parts.size()) == maxsplit) {
+            parts.push_back(text.substr(pos));
+            break;
+        }
+        std::size_t word_end = pos;
+        while (word_end < text.size()) {
+            std::size_t next = word_end;
+            if (is_space(next_code_point(text, next))) break;
+            word_end = next;
+        }
+        parts.push_back(text.substr(pos, word_end - pos));
+        pos = word_end + skip_leading(text.substr(word_end), space_code_point);
+    }
+    return parts;
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator,
+                                    long maxsplit) {
+    if (separator.empty()) return {text};
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (maxsplit < 0 || static_cast<long>(parts.size()) < maxsplit) {
+        std::size_t found = text.find(separator, start);
+        if (found == std::string_view::npos) break;
+        parts.push_back(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+}  // namespace tavrin::text

@@ -1,0 +1,113 @@
+#pragma once
+// Text helpers that behave the way the tool's files and messages expect: strict UTF-8 with a
+// whole-file Latin-1 fallback, line-end translation, line splitting at every Unicode line
+// boundary, code-point counts, full Unicode lower-casing and the Unicode whitespace set.
+// Text is UTF-8 in std::string throughout; functions returning std::string_view return views
+// into their argument, so the argument must outlive them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::text {
+
+// ---- Encodings -----------------------------------------------------------------------------
+
+// Strict UTF-8: rejects truncated sequences, overlong forms, encoded surrogates and code
+// points above U+10FFFF anywhere in `bytes`.
+bool is_valid_utf8(std::string_view bytes);
+
+// The same check over input that arrives in pieces (a sequence may span two pieces).
+class Utf8Validator {
+  public:
+    void feed(std::string_view bytes);
+    // True while nothing invalid has been seen; a sequence cut at the end is still pending.
+    bool valid_so_far() const { return !failed_; }
+    // True when the whole input was valid, including its end.
+    bool finish() const { return !failed_ && pending_ == 0; }
+
+  private:
+    bool failed_ = false;
+    int pending_ = 0;  // continuation bytes still expected
+    unsigned char next_low_ = 0x80;
+    unsigned char next_high_ = 0xBF;
+};
+
+// Each byte becomes the code point of the same value (never fails).
+std::string latin1_to_utf8(std::string_view bytes);
+
+// `bytes` unchanged when it is strict UTF-8, else all of it decoded as Latin-1.
+std::string decode_utf8_or_latin1(std::string_view bytes);
+
+// ---- Line ends -----------------------------------------------------------------------------
+
+// Each CR LF pair and each lone CR becomes one LF.
+std::string normalize_newlines(std::string_view text);
+
+// The same translation over text that arrives in pieces (a CR LF pair may span two pieces).
+class NewlineNormalizer {
+  public:
+    void feed(std::string_view text, std::string& out);
+
+  private:
+    bool after_cr_ = false;
+};
+
+struct SplitLinesOptions {
+    // Keep each line's terminator (CR LF counts as one terminator).
+    bool keep_ends = false;
+    // False: CR is an ordinary character, for text whose line ends were already translated;
+    // lines then end only at LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085, U+2028 and U+2029.
+    bool break_at_cr = true;
+};
+
+// Splits like Python's str.splitlines(): at LF, CR, CR LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085,
+// U+2028 and U+2029; a terminator at the very end opens no empty line; "" has no lines.
+std::vector<std::string_view> splitlines(std::string_view text, SplitLinesOptions options = {});
+
+// ---- Code points ---------------------------------------------------------------------------
+
+// Number of code points (an invalid byte counts as one).
+std::size_t code_point_count(std::string_view text);
+
+// The first `count` code points of `text` (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
+// Decodes the code point at `pos` and moves `pos` past it; an invalid byte yields
+// INVALID_CODE_POINT and moves one byte.
+inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// ---- Case ----------------------------------------------------------------------------------
+
+// Full Unicode lower-casing as Python's str.lower() does it (special casing such as
+// U+0130 -> "i\u0307", final sigma); invalid UTF-8 sequences become U+FFFD.
+std::string lower(std::string_view text);
+
+// ---- Whitespace ----------------------------------------------------------------------------
+
+// Python's str.isspace() set: TAB, LF, VT, FF, CR, 0x1C-0x1F, SPACE, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_space(char32_t code_point);
+// True when `text` is non-empty and every code point is whitespace.
+bool is_space(std::string_view text);
+
+// Python's str.strip(), lstrip() and rstrip() without arguments.
+std::string_view strip(std::string_view text);
+std::string_view lstrip(std::string_view text);
+std::string_view rstrip(std::string_view text);
+// With an argument: strips any of the code points in `chars`.
+std::string_view strip(std::string_view text, std::string_view chars);
+
+// Python's str.split() without a separator: runs of whitespace separate, no empty parts,
+// at most `maxsplit` splits when it is not negative.
+std::vector<std::string_view> split_whitespace(std::string_view text, long maxsplit = -1);
+// Python's str.split(separator): every occurrence separates, empty parts kept. `separator`
+// must not be empty (an empty separator yields `text` whole).
+std::vector<std::string_view> split(std::string_view text, std::string_view separator,
+                                    long maxsplit = -1);
+
+}  // namespace tavrin::text
