@@ -16,13 +16,13 @@ using test::ScopedEnv;
 
 // Clears every agent variable for the test's lifetime, so the host's own session cannot leak in.
 class NoAgentVariables {
-public:
+  public:
     NoAgentVariables() {
         for (std::string_view name : AGENT_ENV_VARS)
             cleared_.push_back(std::make_unique<ScopedEnv>(std::string(name), std::nullopt));
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 

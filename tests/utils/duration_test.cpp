@@ -13,8 +13,8 @@ using std::chrono::seconds;
 
 TEST(ParseDuration, ReadsEachUnit) {
     const std::pair<const char*, seconds> cases[] = {
-        {"7d", seconds(7 * 86400)}, {"24h", seconds(86400)},   {"2w", seconds(14 * 86400)},
-        {"30m", seconds(1800)},     {"60s", seconds(60)},       {"007d", seconds(7 * 86400)},
+        {"7d", seconds(7 * 86400)}, {"24h", seconds(86400)}, {"2w", seconds(14 * 86400)},
+        {"30m", seconds(1800)},     {"60s", seconds(60)},    {"007d", seconds(7 * 86400)},
         {"0s", seconds(0)},
     };
     for (const auto& [text, expected] : cases) {
@@ -33,13 +33,12 @@ std::string usage_error_message(const Value& value) {
 }
 
 TEST(ParseDuration, RejectsAnythingButDigitsAndOneUnitQuotingTheTextUnchanged) {
-    const char* rejected[] = {"",    "7",   "d",     "7D",   "7 d", " 7d", "7d ",
-                              "1.5h", "+7d", "-7d",  "7dd", "7y", "7d\n", "99999999999999999999w"};
+    const char* rejected[] = {"",     "7",   "d",   "7D",  "7 d", " 7d",  "7d ",
+                              "1.5h", "+7d", "-7d", "7dd", "7y",  "7d\n", "99999999999999999999w"};
     for (const char* text : rejected) {
-        EXPECT_EQ(usage_error_message(text),
-                  std::string("Invalid duration '") + text +
-                      "'. Use a number followed by s, m, h, d, or w. "
-                      "Examples: 7d, 24h, 2w, 30m, 60s.")
+        EXPECT_EQ(usage_error_message(text), std::string("Invalid duration '") + text +
+                                                 "'. Use a number followed by s, m, h, d, or w. "
+                                                 "Examples: 7d, 24h, 2w, 30m, 60s.")
             << text;
         EXPECT_FALSE(is_duration_string(text)) << text;
     }

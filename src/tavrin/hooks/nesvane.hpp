@@ -8,8 +8,9 @@
 namespace tavrin::nesvane {
 
 inline constexpr std::array<std::string_view, 8> AGENT_ENV_VARS{
-    "CLAUDE_CODE",       "CLAUDECODE",      "CLAUDE_CODE_ENTRYPOINT", "CURSOR_SESSION_ID",
-    "CURSOR_TRACE_ID",   "AIDER_MODEL",     "CODEX_ENV",              "GEMINI_CLI",
+    "CLAUDE_CODE",       "CLAUDECODE",      "CLAUDE_CODE_ENTRYPOINT",
+    "CURSOR_SESSION_ID", "CURSOR_TRACE_ID", "AIDER_MODEL",
+    "CODEX_ENV",         "GEMINI_CLI",
 };
 
 // True when any of AGENT_ENV_VARS is set to a non-empty value (whatever the value says).
