@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::text {
@@ -22,7 +23,7 @@ std::string every_code_point_separated_by_spaces() {
     for (char32_t c = 0; c < 0x110000; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         if (!text.empty()) text.push_back(' ');
-        append_utf8(text, c);
+        codepoint::append_utf8(text, c);
     }
     return text;
 }
@@ -191,6 +192,7 @@ TEST(Strip, BehavesLikePythonStrip) {
     EXPECT_EQ(strip(" \n "), "");
     // An invalid byte is not whitespace and stops the strip.
     EXPECT_EQ(strip(" \xE9 "), "\xE9");
+    EXPECT_EQ(rstrip("a\xE2\x82 "), "a\xE2\x82");
     EXPECT_EQ(strip("xxhixyx", "xy"), "hi");
     EXPECT_EQ(strip("\xC3\xA9"
                     "a\xC3\xA9",

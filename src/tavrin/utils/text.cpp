@@ -4,7 +4,8 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
-#include <array>
+
+#include "tavrin/utils/codepoint.hpp"
 
 namespace tavrin::text {
 namespace {
@@ -62,7 +63,7 @@ std::size_t line_break_length(std::string_view text, std::size_t pos, bool break
 
 bool contains_code_point(std::string_view chars, char32_t wanted) {
     for (std::size_t pos = 0; pos < chars.size();)
-        if (next_code_point(chars, pos) == wanted) return true;
+        if (codepoint::next(chars, pos) == wanted) return true;
     return false;
 }
 
@@ -72,7 +73,7 @@ std::size_t skip_leading(std::string_view text, Pred pred) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t next = pos;
-        if (!pred(next_code_point(text, next))) break;
+        if (!pred(codepoint::next(text, next))) break;
         pos = next;
     }
     return pos;
@@ -86,10 +87,10 @@ std::size_t skip_trailing(std::string_view text, Pred pred) {
         std::size_t start = end - 1;
         while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
         std::size_t probe = start;
-        char32_t code_point = next_code_point(text, probe);
-        if (probe != end) {  // the tail was not one whole sequence: treat its last byte alone
+        char32_t code_point = codepoint::next(text, probe);
+        if (probe != end) {  // the tail was not one whole sequence: take its last byte alone
             start = end - 1;
-            code_point = INVALID_CODE_POINT;
+            code_point = codepoint::REPLACEMENT;
         }
         if (!pred(code_point)) break;
         end = start;
@@ -137,7 +138,7 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
-    for (char ch : bytes) append_utf8(out, static_cast<unsigned char>(ch));
+    for (char ch : bytes) codepoint::append_utf8(out, static_cast<unsigned char>(ch));
     return out;
 }
 
@@ -188,64 +189,16 @@ std::vector<std::string_view> splitlines(std::string_view text, SplitLinesOption
 
 // ---- Code points ---------------------------------------------------------------------------
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    auto lead = static_cast<unsigned char>(text[pos]);
-    LeadInfo info = lead_info(lead);
-    if (info.length == 0 || pos + info.length > text.size()) {
-        ++pos;
-        return INVALID_CODE_POINT;
-    }
-    if (info.length == 1) {
-        ++pos;
-        return lead;
-    }
-    auto second = static_cast<unsigned char>(text[pos + 1]);
-    if (second < info.second_low || second > info.second_high) {
-        ++pos;
-        return INVALID_CODE_POINT;
-    }
-    static constexpr std::array<unsigned char, 5> LEAD_MASK{0, 0, 0x1F, 0x0F, 0x07};
-    char32_t code_point = lead & LEAD_MASK[info.length];
-    for (int i = 1; i < info.length; ++i) {
-        auto byte = static_cast<unsigned char>(text[pos + i]);
-        if (!is_continuation(byte)) {
-            ++pos;
-            return INVALID_CODE_POINT;
-        }
-        code_point = (code_point << 6) | (byte & 0x3F);
-    }
-    pos += info.length;
-    return code_point;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count) next_code_point(text, pos);
+    for (std::size_t pos = 0; pos < text.size(); ++count) codepoint::next(text, pos);
     return count;
 }
 
 std::string_view first_code_points(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken)
-        next_code_point(text, pos);
+        codepoint::next(text, pos);
     return text.substr(0, pos);
 }
 
@@ -317,9 +270,7 @@ std::string_view rstrip(std::string_view text) {
 std::string_view strip(std::string_view text) { return lstrip(rstrip(text)); }
 
 std::string_view strip(std::string_view text, std::string_view chars) {
-    auto in_chars = [chars](char32_t c) {
-        return c != INVALID_CODE_POINT && contains_code_point(chars, c);
-    };
+    auto in_chars = [chars](char32_t c) { return contains_code_point(chars, c); };
     text = text.substr(0, skip_trailing(text, in_chars));
     return text.substr(skip_leading(text, in_chars));
 }
@@ -335,7 +286,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text, long maxsp
         std::size_t word_end = pos;
         while (word_end < text.size()) {
             std::size_t next = word_end;
-            if (is_space(next_code_point(text, next))) break;
+            if (is_space(codepoint::next(text, next))) break;
             word_end = next;
         }
         parts.push_back(text.substr(pos, word_end - pos));

@@ -68,18 +68,12 @@ std::vector<std::string_view> splitlines(std::string_view text, SplitLinesOption
 
 // ---- Code points ---------------------------------------------------------------------------
 
-// Number of code points (an invalid byte counts as one).
+// Number of code points (an invalid byte counts as one). Stepping through code points one
+// by one is utils/codepoint.hpp's `next`.
 std::size_t code_point_count(std::string_view text);
 
 // The first `count` code points of `text` (all of it when shorter).
 std::string_view first_code_points(std::string_view text, std::size_t count);
-
-// Decodes the code point at `pos` and moves `pos` past it; an invalid byte yields
-// INVALID_CODE_POINT and moves one byte.
-inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-
-void append_utf8(std::string& out, char32_t code_point);
 
 // ---- Case ----------------------------------------------------------------------------------
 
@@ -99,7 +93,8 @@ bool is_space(std::string_view text);
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
-// With an argument: strips any of the code points in `chars`.
+// With an argument: strips any of the code points in `chars` (an invalid byte of `text` is
+// stripped only when `chars` holds U+FFFD).
 std::string_view strip(std::string_view text, std::string_view chars);
 
 // Python's str.split() without a separator: runs of whitespace separate, no empty parts,

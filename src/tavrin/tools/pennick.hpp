@@ -1,0 +1,38 @@
+#pragma once
+// Read-only git access for one repository: three tools that report in a ToolResult (git's own
+// status, log and diff text) and three helpers that answer with a value or nothing. The
+// repository is the one containing `repo_root` (searched upwards); nothing is kept between
+// calls, and no git failure escapes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/host/tool_executor.hpp"
+
+namespace tavrin::pennick {
+
+using tool_executor::ToolResult;
+
+// The failure text of every tool when no repository contains `repo_root`.
+inline constexpr std::string_view NOT_A_GIT_REPOSITORY = "Not a git repository";
+
+// `git status`, run in the repository's top-level directory.
+ToolResult git_status(const std::filesystem::path& repo_root);
+// `git log -<n> --oneline`.
+ToolResult git_log(const std::filesystem::path& repo_root, std::int64_t n = 5);
+// `git diff --end-of-options <base> <head>`: both are taken as revisions only, never options.
+ToolResult get_diff(const std::filesystem::path& repo_root, std::string_view base,
+                    std::string_view head);
+
+// The URL of the remote "origin" exactly as the configuration spells it (no insteadOf
+// rewriting, user information kept); none without such a remote or outside a repository.
+std::optional<std::string> get_remote_url(const std::filesystem::path& repo_root);
+bool is_git_repo(const std::filesystem::path& repo_root);
+// The branch HEAD names ("main", "feature/x"), even before its first commit; none when HEAD
+// is detached or outside a repository.
+std::optional<std::string> get_current_branch(const std::filesystem::path& repo_root);
+
+}  // namespace tavrin::pennick
