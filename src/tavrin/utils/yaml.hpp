@@ -6,20 +6,29 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::yaml {
 
 class ParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
-// Loads the first document; an empty text is null. Throws ParseError.
+// Loads the one document of `text`; an empty text is null. Throws ParseError for text that
+// does not parse, a stream of more than one document, a tag outside the safe set (str, int,
+// float, bool, null, timestamp, seq, map), a mapping or sequence used as a key, or a document
+// nested deeper than 1000 levels or whose aliases copy in over 100000 nodes. Plain scalars
+// are typed as YAML 1.1 does (yes/no/on/off, 0x/0o-style/0b/sexagesimal integers, .inf/.nan,
+// dates and timestamps); quoted scalars are strings; "<<" merges mappings. A key that reads as
+// another type becomes its JSON text ("1", "true", "null", "1.5"; a date "2024-01-02").
 Value load(std::string_view text);
 // The same, with none for text that does not parse.
 std::optional<Value> try_load(std::string_view text);
+// Every document of a stream of documents separated by "---" (an empty text has none).
+std::vector<Value> load_all(std::string_view text);
 
 struct DumpOptions {
     bool sort_keys = true;       // as a safe dumper does by default
@@ -30,6 +39,11 @@ struct DumpOptions {
     bool explicit_start = false;  // begin with "---"
 };
 
+// Block style (flow style only for "{}" and "[]", or everywhere with default_flow_style), laid
+// out byte for byte as PyYAML's safe dumper lays it out: strings that would read back as
+// another type are quoted, long scalars fold at `width`, a plain scalar alone ends with "...".
+// Floats as "1.0", "1.0e+16", ".inf", ".nan"; null as "null"; dates in ISO form, a date-time
+// with a space before the time.
 std::string dump(const Value& value, const DumpOptions& options = {});
 
 }  // namespace tavrin::yaml

@@ -1,0 +1,14 @@
+#pragma once
+// The YAML writer behind yaml::dump: a representer that turns a Value into scalars and
+// collections, and an emitter that lays them out exactly as PyYAML's pure emitter does.
+
+#include <string>
+
+#include "tavrin/utils/value.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::yaml::detail {
+
+std::string emit(const Value& value, const DumpOptions& options);
+
+}  // namespace tavrin::yaml::detail
