@@ -230,7 +230,7 @@ constexpr std::string_view GATE_FIELDS_AND_FRESHNESS = R"SH( 2>/dev/null)"; then
 fi
 
 # The age of the cached project context is only advice.
-warn_if_context_stale 2>/dev/null || true
+warn_if_context_stale || true
 
 exit 0
 )SH";

@@ -1,0 +1,597 @@
+#include "tavrin/hooks/scripts.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.hpp"
+#include "support/temp.hpp"
+#include "tavrin/services/git_identity.hpp"
+#include "tavrin/utils/subprocess.hpp"
+
+namespace tavrin::scripts {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::TempHome;
+using test::TempRepo;
+using test::write_file;
+
+const std::string RULE = "  " + [] {
+    std::string rule;
+    for (int i = 0; i < 39; ++i) rule += "\xe2\x94\x84";
+    return rule;
+}();
+
+// What the scripts may use: bash and the usual utilities, nothing else unless a test adds it.
+constexpr const char* BASE_TOOLS[] = {"bash",   "git",       "grep",  "sed",   "tr", "cut", "date",
+                                      "shasum", "sha256sum", "mkdir", "touch", "rm", "cp",  "cat"};
+
+struct HookRun {
+    int exit_code = -1;
+    std::string output;  // git sends hook output to standard error
+};
+
+// A repository with the scripts installed in its git hooks as the hook installer writes them,
+// and a search path holding only the tools a test allows.
+class HookRepo {
+  public:
+    HookRepo() {
+        fs::create_directories(bin_.path());
+        for (const char* tool : BASE_TOOLS) link_tool(tool, fs::path("/usr/bin") / tool);
+        repo_.write("scripts/tavrin-attestation-check.sh", attestation_pre_commit_script());
+        repo_.write("scripts/tavrin-post-commit-upload.sh", post_commit_upload_script());
+        repo_.git({"add", "scripts"});
+        repo_.git({"commit", "-q", "-m", "hook scripts"});
+    }
+
+    const TempRepo& repo() const { return repo_; }
+    fs::path operator/(const fs::path& relative) const { return repo_ / relative; }
+
+    void install_gate() const {
+        write_hook("pre-commit",
+                   "# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh\n");
+    }
+    void install_capture() const {
+        write_hook("post-commit",
+                   "# tavrin-post-commit-hook\nbash scripts/tavrin-post-commit-upload.sh\n");
+    }
+
+    void link_tool(const std::string& name, const fs::path& target) const {
+        fs::create_symlink(target, bin_ / name);
+    }
+    void remove_tool(const std::string& name) const { fs::remove(bin_ / name); }
+    // The built binary as `tavrin`.
+    void use_real_tool() const { link_tool("tavrin", test::tavrin_binary()); }
+    // A stand-in `tavrin` that records its arguments, one call a line, and runs `body`.
+    void use_stand_in(const std::string& body) const {
+        write_file(bin_ / "tavrin", "#!/usr/bin/env bash\nprintf '%s\\n' \"$*\" >> '" +
+                                        calls_path().string() + "'\n" + body + "\n");
+        fs::permissions(bin_ / "tavrin", fs::perms::owner_all, fs::perm_options::add);
+    }
+    std::string stand_in_calls() const {
+        return fs::exists(calls_path()) ? read_file(calls_path()) : "";
+    }
+
+    void write_config(const std::string& content = "project_name: demo\n") const {
+        repo_.write(".tavrin/.platform/config.yaml", content);
+    }
+    void attest(const std::string& content) const {
+        repo_.write(".tavrin/.commit-attestation.yaml", content);
+    }
+    // Stages `content` as a change of work.txt.
+    void stage(const std::string& content = "work\n") const {
+        repo_.write("work.txt", content);
+        repo_.git({"add", "work.txt"});
+    }
+    std::string staged_hash() const {
+        const fs::path previous = fs::current_path();
+        fs::current_path(repo_.path());
+        std::string hash = shared::get_staged_diff_hash();
+        fs::current_path(previous);
+        return hash;
+    }
+
+    HookRun commit(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+        auto all = home_.env();
+        all.emplace_back("PATH", bin_.path().string());
+        all.insert(all.end(), env.begin(), env.end());
+        auto result =
+            subprocess::run({"/usr/bin/git", "commit", "-q", "--allow-empty", "-m", "change"},
+                            {.cwd = repo_.path(), .env = all, .timeout = std::chrono::seconds(60)});
+        if (!result) throw std::runtime_error("git did not start");
+        return {result->exit_code, result->out + result->err};
+    }
+
+    std::string head() const { return trimmed(repo_.git({"rev-parse", "HEAD"})); }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        const fs::path log = repo_ / ".tavrin/.platform/log.jsonl";
+        if (!fs::exists(log)) return lines;
+        const std::string text = read_file(log);
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+
+    static std::string trimmed(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+
+  private:
+    void write_hook(const std::string& name, const std::string& body) const {
+        const fs::path hook = repo_ / ".git/hooks" / name;
+        write_file(hook, "#!/bin/sh\n" + body);
+        fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+    }
+    fs::path calls_path() const { return calls_.path() / "calls"; }
+
+    TempHome home_;
+    TempRepo repo_;
+    TempDir bin_;
+    TempDir calls_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string utc_hours_ago(double hours, const char* format = "%Y-%m-%dT%H:%M:%SZ") {
+    const auto then = std::chrono::system_clock::now() -
+                      std::chrono::seconds(static_cast<long long>(hours * 3600));
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(then);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &parts);
+    return buffer;
+}
+
+// ---- The texts ------------------------------------------------------------------------------
+
+TEST(ScriptTexts, StartWithBashStrictModeAndCarryTheToolsVersion) {
+    for (const std::string& text : {attestation_pre_commit_script(), post_commit_upload_script()})
+        EXPECT_EQ(text.rfind("#!/usr/bin/env bash\nset -euo pipefail\n", 0), 0u);
+    const std::string gate = attestation_pre_commit_script();
+    EXPECT_TRUE(contains(gate, "TAVRIN_HOOK_VERSION=\"" TAVRIN_VERSION "\"\n"));
+    EXPECT_FALSE(contains(gate, std::string(VERSION_PLACEHOLDER)));
+}
+
+TEST(ScriptTexts, PassShellcheck) {
+    TempDir dir;
+    write_file(dir / "gate.sh", attestation_pre_commit_script());
+    write_file(dir / "capture.sh", post_commit_upload_script());
+    auto result = subprocess::run({"shellcheck", "--shell=bash", "gate.sh", "capture.sh"},
+                                  {.cwd = dir.path()});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 0) << result->out << result->err;
+}
+
+// ---- The gate -------------------------------------------------------------------------------
+
+TEST(Gate, RepositoryWithoutConfigurationIsNotGated) {
+    for (const auto& skip : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+        HookRepo repo;
+        repo.install_gate();
+        repo.stage();
+        const HookRun run = repo.commit({{"SKIP_ATTESTATION", skip}});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.output, "");
+        EXPECT_FALSE(fs::exists(repo / ".tavrin/.skip-marker"));
+    }
+}
+
+TEST(Gate, OnlyTheValueOneWaivesTheGateAndLeavesTheSkipMarker) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.stage();
+    for (const char* not_a_waiver : {"true", "yes", "0"}) {
+        EXPECT_EQ(repo.commit({{"SKIP_ATTESTATION", not_a_waiver}}).exit_code, 1) << not_a_waiver;
+        EXPECT_FALSE(fs::exists(repo / ".tavrin/.skip-marker"));
+    }
+    const HookRun run = repo.commit({{"SKIP_ATTESTATION", "1"}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, "[tavrin] Attestation skipped (SKIP_ATTESTATION=1)\n");
+    EXPECT_TRUE(fs::exists(repo / ".tavrin/.skip-marker"));
+}
+
+TEST(Gate, WithoutAttestationBlocksAndShowsTheHashToAttest) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.stage();
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output,
+              "[tavrin] CLI not installed. Attestation uploads require it.\n"
+              "[tavrin] Install: make install in the tavrin sources  (or: make install "
+              "PREFIX=~/.local)\n"
+              "\n"
+              "  \xe2\x9c\xa6 tavrin \xc2\xb7 attestation required\n" +
+                  RULE + "\n  hash: " + repo.staged_hash() +
+                  "\n\n"
+                  "  Human \xe2\x9c\xa7 tavrin attest  (or SKIP_ATTESTATION=1 git commit ...)\n"
+                  "  Agent \xe2\x9c\xa7 create .tavrin/.commit-attestation.yaml (see: tavrin "
+                  "attest --example)\n\n");
+}
+
+TEST(Gate, ReadsTheAttestedHashLine) {
+    enum Outcome { verified, stale, invalid };
+    struct Case {
+        const char* name;
+        std::string attestation;  // HASH stands for the staged diff's hash
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"single quotes", "staged_diff_hash: 'HASH'\n", verified},
+        {"legacy key, double quotes", "diff_hash: \"HASH\"\n", verified},
+        {"trailing blanks", "staged_diff_hash: HASH  \t\n", verified},
+        {"Windows line ends", "---\r\nstaged_diff_hash: \"HASH\"\r\nagent: x\r\n", verified},
+        {"comment mentioning the key above it",
+         "# copy your staged_diff_hash: here\n  # diff_hash: abc\nstaged_diff_hash: HASH\n",
+         verified},
+        {"trailing comment", "staged_diff_hash: HASH # from shasum\n", stale},
+        {"another hash", "staged_diff_hash: 0123456789abcdef0123\n", stale},
+        {"no key", "agent_model: x\n", invalid},
+        {"empty value", "staged_diff_hash:\nagent_model: x\n", invalid},
+        {"key only in comments", "# staged_diff_hash: HASH\n", invalid},
+    };
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("exit 2");  // a tool without the field check
+    for (const Case& c : cases) {
+        repo.stage(c.name);
+        const std::string hash = repo.staged_hash();
+        std::string attestation = c.attestation;
+        if (auto at = attestation.find("HASH"); at != std::string::npos)
+            attestation.replace(at, 4, hash);
+        repo.attest(attestation);
+        const HookRun run = repo.commit();
+        switch (c.outcome) {
+            case verified:
+                EXPECT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
+                EXPECT_EQ(run.output, "[tavrin] Attestation verified\n") << c.name;
+                break;
+            case stale:
+                EXPECT_EQ(run.exit_code, 1) << c.name;
+                EXPECT_TRUE(
+                    contains(run.output,
+                             "[tavrin] Attestation stale \xe2\x80\x94 staged changes differ "
+                             "from attested hash\n  Expected: "))
+                    << c.name << "\n"
+                    << run.output;
+                EXPECT_TRUE(contains(run.output, "\n  Current:  " + hash.substr(0, 16) + "...\n"))
+                    << c.name;
+                break;
+            case invalid:
+                EXPECT_EQ(run.exit_code, 1) << c.name;
+                EXPECT_EQ(run.output, "\n  \xe2\x9c\xa6 tavrin \xc2\xb7 attestation invalid\n" +
+                                          RULE +
+                                          "\n  missing key: staged_diff_hash\n\n  See: tavrin "
+                                          "attest --example\n\n")
+                    << c.name;
+                break;
+        }
+    }
+}
+
+TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("exit 2");
+    repo.stage();
+    repo.attest("staged_diff_hash: 0123456789abcdefXYZ\n");
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output,
+              "[tavrin] Attestation stale \xe2\x80\x94 staged changes differ from attested hash\n"
+              "  Expected: 0123456789abcdef...\n"
+              "  Current:  " +
+                  repo.staged_hash().substr(0, 16) + "...\n");
+}
+
+TEST(Gate, HashesTheStagedDiffExactlyAsTheToolDoes) {
+    const std::pair<const char*, std::string> contents[] = {
+        {"CR LF line ends", "one\r\ntwo\r\n"},
+        {"a lone carriage return", "one\rtwo\n"},
+        {"a carriage return ending the file", "one\r"},
+        {"non-UTF-8 bytes", "caf\xe9\r\n\xff\n"},
+    };
+    for (const bool with_shasum : {true, false}) {
+        HookRepo repo;
+        if (!with_shasum) repo.remove_tool("shasum");
+        repo.install_gate();
+        repo.write_config();
+        repo.use_stand_in("exit 2");
+        for (const auto& [name, content] : contents) {
+            repo.stage(content);
+            repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+            const HookRun run = repo.commit();
+            EXPECT_EQ(run.exit_code, 0) << name << (with_shasum ? "" : " (sha256sum)") << "\n"
+                                        << run.output;
+        }
+    }
+}
+
+TEST(Gate, ReportsTheToolsVersionOnlyWhenItDiffers) {
+    struct Case {
+        const char* stand_in;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"[ \"$1\" = --version ] && echo 1.2.4 && exit 0; exit 2",
+         "[tavrin] Hook script is v" TAVRIN_VERSION " but tavrin v1.2.4 is installed. Run "
+         "'tavrin setup' to update hooks.\n[tavrin] Attestation verified\n"},
+        {"[ \"$1\" = --version ] && echo " TAVRIN_VERSION " && exit 0; exit 2",
+         "[tavrin] Attestation verified\n"},
+        {"[ \"$1\" = --version ] && echo 1.2.4 && exit 1; exit 2",
+         "[tavrin] Attestation verified\n"},
+        {"exit 2", "[tavrin] Attestation verified\n"},
+        {"[ \"$1\" = --version ] && exit 0; exit 2", "[tavrin] Attestation verified\n"},
+    };
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    for (const Case& c : cases) {
+        repo.use_stand_in(c.stand_in);
+        repo.stage(c.stand_in);
+        repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+        const HookRun run = repo.commit();
+        EXPECT_EQ(run.exit_code, 0) << c.stand_in;
+        EXPECT_EQ(run.output, c.expected) << c.stand_in;
+    }
+}
+
+TEST(Gate, FieldErrorsReportedByTheToolBlockAndWarningsDoNot) {
+    const std::string check = std::string(FIELD_CHECK_COMMAND);
+    struct Case {
+        const char* name;
+        std::string stand_in;
+        std::optional<std::string> no_verify;
+        int exit_code;
+        std::string after_verified;
+    };
+    const Case cases[] = {
+        {"warnings only",
+         "[ \"$1\" = " + check + " ] && printf 'warning: W one\\nwarning: W two\\n'; exit 0",
+         {},
+         0,
+         "[tavrin] Warning: W one\n[tavrin] Warning: W two\n"},
+        {"errors and warnings",
+         "[ \"$1\" = " + check +
+             " ] && printf 'error: E one\\nwarning: W\\nerror: E two\\n'; exit 0",
+         {},
+         1,
+         "[tavrin] Warning: W\n\n  \xe2\x9c\xa6 tavrin \xc2\xb7 attestation fields invalid\n" +
+             RULE +
+             "\n  \xe2\x9c\x98 E one\n  \xe2\x9c\x98 E two\n\n  Skip field validation: "
+             "TAVRIN_NO_VERIFY=1 git commit ...\n\n"},
+        {"skipped on request", "[ \"$1\" = " + check + " ] && echo 'error: E'; exit 0", "1", 0, ""},
+        {"a check that could not run",
+         "[ \"$1\" = " + check + " ] && echo 'error: E' && exit 1; exit 0",
+         {},
+         0,
+         ""},
+        {"a tool without the check", "exit 2", {}, 0, ""},
+    };
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    for (const Case& c : cases) {
+        repo.use_stand_in(c.stand_in);
+        repo.stage(c.name);
+        repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+        const HookRun run = repo.commit({{"TAVRIN_NO_VERIFY", c.no_verify}});
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
+        EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.after_verified) << c.name;
+    }
+}
+
+TEST(Gate, WarnsWhenTheCachedContextIsOlderThanItsLimit) {
+    struct Case {
+        const char* name;
+        std::string config_path;
+        std::string config;
+        std::string warning;  // empty: none
+    };
+    const std::string one_day =
+        "[tavrin] Warning: Project context is 1 day(s) old. Run 'tavrin sync' to refresh.\n";
+    const Case cases[] = {
+        {"30 hours", ".tavrin/.platform/config.yaml",
+         "cache:\n  last_synced: '" + utc_hours_ago(30) + "'\n", one_day},
+        {"49 hours, unquoted", ".tavrin/.platform/config.yaml",
+         "project_id: 3\ncache:\n  last_synced: " + utc_hours_ago(49) + "\n  etags: {}\n",
+         "[tavrin] Warning: Project context is 2 day(s) old. Run 'tavrin sync' to refresh.\n"},
+        {"just under the limit", ".tavrin/.platform/config.yaml",
+         "cache:\n  last_synced: \"" + utc_hours_ago(23.99) + "\"\n", ""},
+        {"own limit, under a day", ".tavrin/.platform/config.yaml",
+         "cache:\n  stale_after_hours: 1\n  last_synced: " + utc_hours_ago(2) + "\n", one_day},
+        {"fractional limit", ".tavrin/.platform/config.yaml",
+         "cache:\n  stale_after_hours: 0.5\n  last_synced: " + utc_hours_ago(0.75) + "\n", one_day},
+        {"offset form", ".tavrin/.platform/config.yaml",
+         "cache:\n  last_synced: '" + utc_hours_ago(28, "%Y-%m-%dT%H:%M:%S.123456+00:00") + "'\n",
+         one_day},
+        {"a time without offset is ignored", ".tavrin/.platform/config.yaml",
+         "cache:\n  last_synced: '" + utc_hours_ago(30, "%Y-%m-%dT%H:%M:%S") + "'\n", ""},
+        {"a limit that is not a number is ignored", ".tavrin/.platform/config.yaml",
+         "cache:\n  stale_after_hours: soon\n  last_synced: '" + utc_hours_ago(30) + "'\n", ""},
+        {"no cache section", ".tavrin/.platform/config.yaml",
+         "last_synced: '2020-01-01T00:00:00Z'\n", ""},
+        {"older configuration location", ".tavrin/config.yaml",
+         "cache:\r\n  last_synced: '" + utc_hours_ago(30) + "'\r\n", one_day},
+    };
+    HookRepo repo;
+    repo.install_gate();
+    repo.use_stand_in("exit 2");
+    for (const Case& c : cases) {
+        fs::remove(repo / ".tavrin/.platform/config.yaml");
+        repo.repo().write(c.config_path, c.config);
+        repo.stage(c.name);
+        repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+        const HookRun run = repo.commit();
+        EXPECT_EQ(run.exit_code, 0) << c.name;
+        EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.warning) << c.name;
+    }
+}
+
+// ---- The post-commit capture ----------------------------------------------------------------
+
+bool is_utc_stamp(const std::string& text) {
+    return text.size() == 20 && text[4] == '-' && text[10] == 'T' && text[19] == 'Z';
+}
+
+// The line with its "timestamp" value checked and replaced by TS.
+std::string with_checked_timestamp(std::string line) {
+    const std::string key = "\"timestamp\":\"";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return line;
+    const auto start = at + key.size();
+    const auto end = line.find('"', start);
+    EXPECT_TRUE(is_utc_stamp(line.substr(start, end - start))) << line;
+    return line.replace(start, end - start, "TS");
+}
+
+TEST(Capture, WithoutToolRecordsAnUnattestedCommit) {
+    HookRepo repo;
+    repo.install_capture();
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_EQ(with_checked_timestamp(repo.log_lines()[0]),
+              "{\"event\":\"commit_unattested\",\"commit\":\"" + repo.head() +
+                  "\",\"branch\":\"main\",\"timestamp\":\"TS\",\"synced\":false}");
+}
+
+TEST(Capture, SkipMarkerWinsAndLeavesThePendingAttestation) {
+    HookRepo repo;
+    repo.install_capture();
+    repo.repo().write(".tavrin/.skip-marker", "");
+    repo.attest("staged_diff_hash: abc\n");
+    repo.commit();
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/.skip-marker"));
+    EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_TRUE(contains(repo.log_lines()[0], "{\"event\":\"attestation_skipped\",\"commit\":\""));
+}
+
+TEST(Capture, HandsAnUnattestedCommitToTheToolAndFallsBackWhenItFails) {
+    for (const int status : {0, 1}) {
+        HookRepo repo;
+        repo.install_capture();
+        repo.use_stand_in("exit " + std::to_string(status));
+        repo.commit();
+        EXPECT_EQ(repo.stand_in_calls(), "sync --record-commit unattested\n");
+        EXPECT_EQ(repo.log_lines().size(), status == 0 ? 0u : 1u) << status;
+    }
+}
+
+TEST(Capture, AttestedCommitWithTheToolReportsWhatTheSyncDid) {
+    struct Case {
+        int status;
+        std::string config;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, "project_id: 42\n", "[tavrin] Attestation saved and uploaded.\n"},
+        {0, "project_id: '42'\nproject_name: x\n",
+         "[tavrin] Attestation saved locally (no project linked yet).\n"},
+        {0, "", "[tavrin] Attestation saved locally (no project linked yet).\n"},
+        {1, "project_id: 42\n",
+         "[tavrin] Attestation saved locally. Upload failed \xe2\x80\x94 run 'tavrin sync' "
+         "later.\n"},
+    };
+    for (const Case& c : cases) {
+        HookRepo repo;
+        repo.install_capture();
+        repo.use_stand_in("echo 'filed'; exit " + std::to_string(c.status));
+        if (!c.config.empty()) repo.write_config(c.config);
+        repo.attest("staged_diff_hash: abc\n");
+        const HookRun run = repo.commit();
+        EXPECT_EQ(repo.stand_in_calls(), "sync --hook\n");
+        EXPECT_EQ(run.output, std::string("filed\n") + c.message) << c.config;
+    }
+}
+
+TEST(Capture, AttestedCommitWithoutToolArchivesTheAttestation) {
+    HookRepo repo;
+    repo.install_capture();
+    const std::string attestation =
+        "---\r\n# agent: commented-out\r\nstaged_diff_hash: abc\r\nagent_model: m\r\n"
+        "timestamp: \"2026-02-11T12:00:00Z\"  \r\nagent: 'claude-code'\r\n---\r\n";
+    repo.attest(attestation);
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.output,
+              "[tavrin] Attestation saved locally. Install CLI for auto-upload: make install "
+              "PREFIX=~/.local\n");
+    const std::string commit = repo.head();
+    EXPECT_EQ(read_file(repo / (".tavrin/.platform/attestations/" + commit + ".yaml")),
+              attestation);
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_EQ(repo.log_lines()[0],
+              "{\"commit\":\"" + commit +
+                  "\",\"branch\":\"main\",\"timestamp\":\"2026-02-11T12:00:00Z\","
+                  "\"agent\":\"claude-code\",\"summary\":\"\",\"synced\":false}");
+}
+
+TEST(Capture, AgentLineThatAlsoNamesAnAgentFieldGivesNoAgent) {
+    HookRepo repo;
+    repo.install_capture();
+    repo.attest("sub_agent_of_agent: x\nagent: claude-code\n");
+    repo.commit();
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_TRUE(contains(repo.log_lines()[0], "\"timestamp\":\"\",\"agent\":\"\","));
+}
+
+// Decodes a JSON line with Python and prints the value of `key` as repr().
+std::string python_field(const std::string& line, const std::string& key) {
+    auto result = subprocess::run(
+        {"/usr/bin/python3", "-c",
+         "import json, sys; print(repr(json.loads(sys.stdin.read())[sys.argv[1]]), end='')", key},
+        {.input = line});
+    return result && result->ok() ? result->out : "(invalid JSON) " + (result ? result->err : "");
+}
+
+TEST(Capture, ReducedRecordsAreValidJsonWithOrWithoutAnEncoder) {
+    const std::string agent =
+        "a\\b\tc\x01"
+        "d\xc3\xa9";
+    for (const bool with_python : {false, true}) {
+        HookRepo repo;
+        repo.install_capture();
+        if (with_python) repo.link_tool("python3", "/usr/bin/python3");
+        repo.attest("agent: " + agent + "\n");
+        repo.commit();
+        ASSERT_EQ(repo.log_lines().size(), 1u);
+        const std::string line = repo.log_lines()[0];
+        EXPECT_EQ(python_field(line, "agent"), "'a\\\\b\\tc\\x01d\xc3\xa9'") << line;
+        EXPECT_EQ(contains(line, "\\u00e9"), with_python) << line;
+    }
+}
+
+TEST(Capture, DetachedHeadRecordsGitsAbbreviatedName) {
+    HookRepo repo;
+    repo.install_capture();
+    repo.repo().git({"checkout", "-q", "--detach"});
+    repo.commit();
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_TRUE(contains(repo.log_lines()[0], "\"branch\":\"HEAD\"")) << repo.log_lines()[0];
+}
+
+}  // namespace
+}  // namespace tavrin::scripts
