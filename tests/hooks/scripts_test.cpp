@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -403,46 +404,65 @@ TEST(Gate, FieldErrorsReportedByTheToolBlockAndWarningsDoNot) {
 }
 
 TEST(Gate, WarnsWhenTheCachedContextIsOlderThanItsLimit) {
+    // Times are taken when each case runs, so a slow machine cannot age them.
+    using Config = std::function<std::string()>;
     struct Case {
         const char* name;
         std::string config_path;
-        std::string config;
+        Config config;
         std::string warning;  // empty: none
     };
+    const std::string platform = ".tavrin/.platform/config.yaml";
     const std::string one_day =
         "[tavrin] Warning: Project context is 1 day(s) old. Run 'tavrin sync' to refresh.\n";
     const Case cases[] = {
-        {"30 hours", ".tavrin/.platform/config.yaml",
-         "cache:\n  last_synced: '" + utc_hours_ago(30) + "'\n", one_day},
-        {"49 hours, unquoted", ".tavrin/.platform/config.yaml",
-         "project_id: 3\ncache:\n  last_synced: " + utc_hours_ago(49) + "\n  etags: {}\n",
+        {"30 hours", platform,
+         [] { return "cache:\n  last_synced: '" + utc_hours_ago(30) + "'\n"; }, one_day},
+        {"49 hours, unquoted", platform,
+         [] {
+             return "project_id: 3\ncache:\n  last_synced: " + utc_hours_ago(49) +
+                    "\n  etags: {}\n";
+         },
          "[tavrin] Warning: Project context is 2 day(s) old. Run 'tavrin sync' to refresh.\n"},
-        {"just under the limit", ".tavrin/.platform/config.yaml",
-         "cache:\n  last_synced: \"" + utc_hours_ago(23.99) + "\"\n", ""},
-        {"own limit, under a day", ".tavrin/.platform/config.yaml",
-         "cache:\n  stale_after_hours: 1\n  last_synced: " + utc_hours_ago(2) + "\n", one_day},
-        {"fractional limit", ".tavrin/.platform/config.yaml",
-         "cache:\n  stale_after_hours: 0.5\n  last_synced: " + utc_hours_ago(0.75) + "\n", one_day},
-        {"offset form", ".tavrin/.platform/config.yaml",
-         "cache:\n  last_synced: '" + utc_hours_ago(28, "%Y-%m-%dT%H:%M:%S.123456+00:00") + "'\n",
+        {"just under the limit", platform,
+         [] { return "cache:\n  last_synced: \"" + utc_hours_ago(23.9) + "\"\n"; }, ""},
+        {"own limit, under a day", platform,
+         [] { return "cache:\n  stale_after_hours: 1\n  last_synced: " + utc_hours_ago(2) + "\n"; },
          one_day},
-        {"a time without offset is ignored", ".tavrin/.platform/config.yaml",
-         "cache:\n  last_synced: '" + utc_hours_ago(30, "%Y-%m-%dT%H:%M:%S") + "'\n", ""},
-        {"a limit that is not a number is ignored", ".tavrin/.platform/config.yaml",
-         "cache:\n  stale_after_hours: soon\n  last_synced: '" + utc_hours_ago(30) + "'\n", ""},
-        {"no cache section", ".tavrin/.platform/config.yaml",
-         "last_synced: '2020-01-01T00:00:00Z'\n", ""},
+        {"fractional limit", platform,
+         [] {
+             return "cache:\n  stale_after_hours: 0.5\n  last_synced: " + utc_hours_ago(0.75) +
+                    "\n";
+         },
+         one_day},
+        {"offset form", platform,
+         [] {
+             return "cache:\n  last_synced: '" +
+                    utc_hours_ago(28, "%Y-%m-%dT%H:%M:%S.123456+00:00") + "'\n";
+         },
+         one_day},
+        {"a time without offset is ignored", platform,
+         [] { return "cache:\n  last_synced: '" + utc_hours_ago(30, "%Y-%m-%dT%H:%M:%S") + "'\n"; },
+         ""},
+        {"a limit that is not a number is ignored", platform,
+         [] {
+             return "cache:\n  stale_after_hours: soon\n  last_synced: '" + utc_hours_ago(30) +
+                    "'\n";
+         },
+         ""},
+        {"no cache section", platform,
+         [] { return std::string("last_synced: '2020-01-01T00:00:00Z'\n"); }, ""},
         {"older configuration location", ".tavrin/config.yaml",
-         "cache:\r\n  last_synced: '" + utc_hours_ago(30) + "'\r\n", one_day},
+         [] { return "cache:\r\n  last_synced: '" + utc_hours_ago(30) + "'\r\n"; }, one_day},
     };
     HookRepo repo;
     repo.install_gate();
     repo.use_stand_in("exit 2");
     for (const Case& c : cases) {
-        fs::remove(repo / ".tavrin/.platform/config.yaml");
-        repo.repo().write(c.config_path, c.config);
+        fs::remove(repo / platform);
         repo.stage(c.name);
         repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+        repo.repo().write(c.config_path, c.config());
         const HookRun run = repo.commit();
         EXPECT_EQ(run.exit_code, 0) << c.name;
         EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.warning) << c.name;
