@@ -22,4 +22,12 @@ std::string run_python(const std::string& script, const std::string& input) {
     return result->out;
 }
 
+std::vector<std::string> output_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    return lines;
+}
+
 }  // namespace tavrin::test

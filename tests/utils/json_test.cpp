@@ -12,14 +12,6 @@ namespace {
 
 using json::Layout;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 // Values whose written form has caught writers out: escapes, surrogate pairs, key order by code
 // point (UTF-16 order differs above U+D7FF), empties inside indentation, float forms.
 List tricky_values() {
@@ -61,7 +53,7 @@ TEST(JsonDump, MatchesPythonJsonDumpsForEveryLayout) {
     for (const auto& [options, python] : option_sets)
         script += " print(json.dumps(json.dumps(v, " + python + ")))\n";
     const List values = tricky_values();
-    const auto lines = lines_of(test::run_python(script, json::dump(Value(values))));
+    const auto lines = test::output_lines(test::run_python(script, json::dump(Value(values))));
     ASSERT_EQ(lines.size(), values.size() * option_sets.size());
     for (std::size_t v = 0; v < values.size(); ++v) {
         for (std::size_t o = 0; o < option_sets.size(); ++o) {

@@ -13,14 +13,6 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 TEST(Repr, ScalarsContainersAndDates) {
     struct Case {
         Value value;
@@ -66,7 +58,7 @@ TEST(Repr, DateTimeFormsMatchPython) {
     std::string script = "import datetime\ntz=datetime.timezone\ntd=datetime.timedelta\n";
     for (const auto& [value, python] : cases)
         script += "print(repr(" + python + "))\nprint(" + python + ".isoformat())\n";
-    const auto lines = lines_of(test::run_python(script));
+    const auto lines = test::output_lines(test::run_python(script));
     ASSERT_EQ(lines.size(), cases.size() * 2);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(repr(Value(cases[i].first)), lines[2 * i]);
@@ -96,7 +88,7 @@ TEST(Repr, StringsMatchPythonQuotingAndEscapes) {
         strings.push_back(s);
     }
     const auto input = json::dump(Value(strings));
-    const auto lines = lines_of(test::run_python(
+    const auto lines = test::output_lines(test::run_python(
         "import json,sys\nfor s in json.load(sys.stdin): print(json.dumps(repr(s)))", input));
     ASSERT_EQ(lines.size(), strings.size());
     for (std::size_t i = 0; i < strings.size(); ++i) {
@@ -145,7 +137,7 @@ TEST(FloatRepr, MatchesPythonShortestRoundTrip) {
         std::snprintf(buffer, sizeof buffer, "%a\n", v);
         input += buffer;
     }
-    const auto lines = lines_of(test::run_python(
+    const auto lines = test::output_lines(test::run_python(
         "import sys\nfor line in sys.stdin: print(repr(float.fromhex(line.strip())))", input));
     ASSERT_EQ(lines.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i)

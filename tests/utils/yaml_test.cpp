@@ -12,14 +12,6 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 // Values in a JSON form that both sides can build and compare: dates and date-times become
 // tagged objects, everything else stays as JSON has it.
 Value tagged(const Value& value) {
@@ -293,7 +285,7 @@ TEST(YamlDump, MatchesPyYamlSafeDumpByteForByteAndReadsBackInBothLoaders) {
         script += " print(json.dumps([yaml.safe_dump(v, " + variants[i].python +
                   "), load(case['ours'][" + std::to_string(i) + "], True)]))\n";
     }
-    const auto lines = lines_of(test::run_python(script, json::dump(Value(input))));
+    const auto lines = test::output_lines(test::run_python(script, json::dump(Value(input))));
     ASSERT_EQ(lines.size(), cases.size() * variants.size());
     for (std::size_t c = 0; c < cases.size(); ++c) {
         // Sorted, as a dump with sorted keys reads back in another order.
@@ -384,7 +376,7 @@ TEST(YamlLoad, TypesEveryScalarFormAsPyYamlSafeLoad) {
     for (const auto& text : texts) input.push_back(text);
     const std::string script =
         std::string(PYTHON_HELPERS) + "for text in json.load(sys.stdin): print(load(text))\n";
-    const auto lines = lines_of(test::run_python(script, json::dump(Value(input))));
+    const auto lines = test::output_lines(test::run_python(script, json::dump(Value(input))));
     ASSERT_EQ(lines.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (lines[i].starts_with("ERROR")) {

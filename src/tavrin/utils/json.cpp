@@ -150,13 +150,7 @@ class Writer {
     }
 
     void write(const Map& map, int depth) {
-        std::vector<const Map::Entry*> entries;
-        for (const auto& entry : map) entries.push_back(&entry);
-        if (options_.sort_keys) {
-            std::stable_sort(
-                entries.begin(), entries.end(),
-                [](const Map::Entry* a, const Map::Entry* b) { return a->first < b->first; });
-        }
+        const auto entries = member_order(map, options_.sort_keys);
         container(
             '{', entries.size(), depth,
             [&](std::size_t i) {
@@ -276,6 +270,18 @@ std::vector<Value> parse_concatenated(std::string_view text) {
         }
         pos = end;
     }
+}
+
+std::vector<const Map::Entry*> member_order(const Map& map, bool sort_keys) {
+    std::vector<const Map::Entry*> entries;
+    for (const auto& entry : map) entries.push_back(&entry);
+    if (sort_keys) {
+        // Byte order of UTF-8 text is code point order.
+        std::stable_sort(
+            entries.begin(), entries.end(),
+            [](const Map::Entry* a, const Map::Entry* b) { return a->first < b->first; });
+    }
+    return entries;
 }
 
 std::string dump(const Value& value, const DumpOptions& options) {

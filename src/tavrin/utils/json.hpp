@@ -43,4 +43,8 @@ struct DumpOptions {
 // not valid UTF-8 is written with U+FFFD in place of each bad byte.
 std::string dump(const Value& value, const DumpOptions& options = {});
 
+// The members of `map` in the order a writer puts them: as inserted, or sorted by key in code
+// point order (the order Python sorts strings in).
+std::vector<const Map::Entry*> member_order(const Map& map, bool sort_keys);
+
 }  // namespace tavrin::json

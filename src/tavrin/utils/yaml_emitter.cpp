@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/yaml_resolver.hpp"
 
@@ -138,23 +139,12 @@ class Emitter {
             else
                 block_sequence(list, context);
         } else {
-            const auto entries = ordered(value.as_map());
+            const auto entries = json::member_order(value.as_map(), options_.sort_keys);
             if (flow_level_ > 0 || options_.default_flow_style || entries.empty())
                 flow_mapping(entries);
             else
                 block_mapping(entries);
         }
-    }
-
-    std::vector<const Map::Entry*> ordered(const Map& map) const {
-        std::vector<const Map::Entry*> entries;
-        for (const auto& entry : map) entries.push_back(&entry);
-        if (options_.sort_keys) {
-            std::stable_sort(
-                entries.begin(), entries.end(),
-                [](const Map::Entry* a, const Map::Entry* b) { return a->first < b->first; });
-        }
-        return entries;
     }
 
     void flow_sequence(const List& list) {
@@ -390,69 +380,51 @@ class Emitter {
         if (text.empty()) return;
         if (!whitespace_) write(U" ");
         whitespace_ = indention_ = false;
-        bool spaces = false, breaks = false;
-        std::size_t start = 0;
-        for (std::size_t end = 0; end <= text.size(); ++end) {
-            const std::optional<char32_t> ch =
-                end < text.size() ? std::optional(text[end]) : std::nullopt;
-            if (spaces) {
-                if (ch != U' ') {
-                    if (start + 1 == end && column_ > best_width_ && split) {
-                        write_indent();
-                        whitespace_ = indention_ = false;
-                    } else {
-                        write(std::u32string_view(text).substr(start, end - start));
-                    }
-                    start = end;
-                }
-            } else if (breaks) {
-                if (!ch || !is_break(*ch)) {
-                    if (text[start] == U'\n') write_line_break();
-                    write_breaks(std::u32string_view(text).substr(start, end - start));
-                    write_indent();
-                    whitespace_ = indention_ = false;
-                    start = end;
-                }
-            } else if (!ch || *ch == U' ' || is_break(*ch)) {
-                write(std::u32string_view(text).substr(start, end - start));
-                start = end;
-            }
-            if (ch) {
-                spaces = *ch == U' ';
-                breaks = is_break(*ch);
-            }
-        }
+        write_folding_text(text, split, false);
     }
 
     void write_single_quoted(const std::u32string& text, bool split) {
         write_indicator(U"'", true);
+        write_folding_text(text, split, true);
+        write_indicator(U"'", false);
+    }
+
+    // Plain and single-quoted text: words, single spaces where a long line may fold, and line
+    // breaks written with an extra blank line; quoted text also doubles its quotes.
+    void write_folding_text(const std::u32string& text, bool split, bool quoted) {
         bool spaces = false, breaks = false;
         std::size_t start = 0;
+        const auto piece = [&](std::size_t end) {
+            return std::u32string_view(text).substr(start, end - start);
+        };
         for (std::size_t end = 0; end <= text.size(); ++end) {
             const std::optional<char32_t> ch =
                 end < text.size() ? std::optional(text[end]) : std::nullopt;
             if (spaces) {
                 if (ch != U' ') {
-                    if (start + 1 == end && column_ > best_width_ && split && start != 0 &&
-                        end != text.size()) {
+                    const bool may_fold = !quoted || (start != 0 && end != text.size());
+                    if (start + 1 == end && column_ > best_width_ && split && may_fold) {
                         write_indent();
+                        if (!quoted) whitespace_ = indention_ = false;
                     } else {
-                        write(std::u32string_view(text).substr(start, end - start));
+                        write(piece(end));
                     }
                     start = end;
                 }
             } else if (breaks) {
                 if (!ch || !is_break(*ch)) {
                     if (text[start] == U'\n') write_line_break();
-                    write_breaks(std::u32string_view(text).substr(start, end - start));
+                    write_breaks(piece(end));
                     write_indent();
+                    if (!quoted) whitespace_ = indention_ = false;
                     start = end;
                 }
-            } else if ((!ch || *ch == U' ' || is_break(*ch) || *ch == U'\'') && start < end) {
-                write(std::u32string_view(text).substr(start, end - start));
+            } else if ((!ch || *ch == U' ' || is_break(*ch) || (quoted && *ch == U'\'')) &&
+                       start < end) {
+                write(piece(end));
                 start = end;
             }
-            if (ch == U'\'') {
+            if (quoted && ch == U'\'') {
                 write(U"''");
                 start = end + 1;
             }
@@ -461,7 +433,6 @@ class Emitter {
                 breaks = is_break(*ch);
             }
         }
-        write_indicator(U"'", false);
     }
 
     static std::u32string escape(char32_t ch) {
