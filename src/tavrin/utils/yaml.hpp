@@ -21,9 +21,10 @@ class ParseError : public std::runtime_error {
 // does not parse, a stream of more than one document, a tag outside the safe set (str, int,
 // float, bool, null, timestamp, seq, map), a mapping or sequence used as a key, or a document
 // nested deeper than 1000 levels or whose aliases copy in over 100000 nodes. Plain scalars
-// are typed as YAML 1.1 does (yes/no/on/off, 0x/0o-style/0b/sexagesimal integers, .inf/.nan,
-// dates and timestamps); quoted scalars are strings; "<<" merges mappings. A key that reads as
-// another type becomes its JSON text ("1", "true", "null", "1.5"; a date "2024-01-02").
+// are typed as YAML 1.1 does (yes/no/on/off in three casings, 0x, legacy 0-octal, 0b and
+// sexagesimal integers, .inf/.nan, dates and timestamps; "0o17" stays a string); quoted scalars
+// are strings; "<<" merges mappings. A key that reads as another type becomes its JSON text
+// ("1", "true", "null", "1.5"), a date key "2024-01-02", a date-time key "2024-01-02 10:00:00".
 Value load(std::string_view text);
 // The same, with none for text that does not parse.
 std::optional<Value> try_load(std::string_view text);
