@@ -1,10 +1,16 @@
 #pragma once
-// Stand-in for the repository tool executor: the record every repository tool returns.
+// Stand-in for the repository tool executor: the record every repository tool returns, and the
+// dispatcher that runs a tool by name on behalf of an agent.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "tavrin/utils/value.hpp"
 
 namespace tavrin::tool_executor {
 
@@ -19,5 +25,18 @@ struct ToolResult {
     ToolData data;
     std::optional<std::string> error;
 };
+
+// The failed record with its one-line message and no data.
+inline ToolResult failure(std::string message) {
+    return ToolResult{.success = false, .error = std::move(message)};
+}
+
+// Runs the tool `tool_name` ("read_file", "read_file_chunked", "list_files", "grep",
+// "git_status", "git_log", "get_diff") with the named `arguments` over the repository at
+// `repo_root`, which the caller fixes (an agent cannot name another root). Every outcome is a
+// record: an unknown tool, a missing, mistyped or unexpected argument, and a failure that the
+// tool does not report itself all become a failed record.
+ToolResult execute(std::string_view tool_name, const Map& arguments,
+                   const std::filesystem::path& repo_root);
 
 }  // namespace tavrin::tool_executor

@@ -10,6 +10,7 @@
 
 namespace tavrin::pennick {
 namespace fs = std::filesystem;
+using tool_executor::failure;
 
 namespace {
 
@@ -95,10 +96,6 @@ std::expected<std::string, std::string> run_git(const fs::path& cwd,
                              : "failed with exit status " + std::to_string(result->exit_code);
     return std::unexpected("Command '" + command_line(argv) + "' " + ending + ": " +
                            without_final_newline(std::move(result->err)));
-}
-
-ToolResult failure(std::string message) {
-    return ToolResult{.success = false, .error = std::move(message)};
 }
 
 ToolResult run_git_tool(const fs::path& repo_root, const std::vector<std::string>& args) {

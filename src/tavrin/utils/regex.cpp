@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+
 namespace tavrin::regex {
 namespace {
 
@@ -51,11 +53,39 @@ struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
+// Match data is reused by every match on a thread, so that searching many short lines does not
+// allocate per line.
+std::unique_ptr<pcre2_match_data, MatchDataDeleter>& thread_match_data(std::uint32_t pairs_needed) {
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
+    if (!data || pcre2_get_ovector_count(data.get()) < pairs_needed)
+        data.reset(pcre2_match_data_create(std::max<std::uint32_t>(pairs_needed, 16), nullptr));
+    return data;
+}
+
+// The outcome of one pcre2_match call.
+std::expected<std::optional<Match>, Error> collect_match(std::string_view subject, int rc,
+                                                         pcre2_match_data* data,
+                                                         std::uint32_t pairs) {
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) return std::unexpected(Error{kind_of(rc), error_text(rc), 0});
+
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    spans.reserve(pairs);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        bool set = i < static_cast<std::uint32_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
+        spans.emplace_back(set ? ovector[2 * i] : std::string_view::npos,
+                           set ? ovector[2 * i + 1] : std::string_view::npos);
+    }
+    return Match(subject, std::move(spans));
+}
+
 }  // namespace
 
 struct Regex::Compiled {
     pcre2_code* code = nullptr;
     pcre2_match_context* context = nullptr;
+    std::uint32_t capture_count = 0;
     std::string pattern;
 
     Compiled() = default;
@@ -82,6 +112,7 @@ std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Optio
                                    &error_code, &error_offset, nullptr);
     if (compiled->code == nullptr)
         return std::unexpected(Error{ErrorKind::compile, error_text(error_code), error_offset});
+    pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &compiled->capture_count);
     // JIT makes ordinary searches fast; a pattern it cannot handle runs in the interpreter.
     pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
     compiled->context = pcre2_match_context_create(nullptr);
@@ -96,29 +127,21 @@ std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Optio
 std::expected<std::optional<Match>, Error> Regex::run(std::string_view subject, std::size_t start,
                                                       std::uint32_t match_options) const {
     const Compiled& compiled = *compiled_;
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create_from_pattern(compiled.code, nullptr));
+    auto& holder = thread_match_data(compiled.capture_count + 1);
+    pcre2_match_data* data = holder.get();
     if (!data) return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
     auto attempt = [&](std::uint32_t extra) {
         return pcre2_match(compiled.code, subject_pointer(subject), subject.size(), start,
-                           match_options | extra, data.get(), compiled.context);
+                           match_options | extra, data, compiled.context);
     };
     int rc = attempt(0);
-    // The JIT's own stack is small; the interpreter keeps its state on the heap instead.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = attempt(PCRE2_NO_JIT);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc < 0) return std::unexpected(Error{kind_of(rc), error_text(rc), 0});
-
-    std::uint32_t pairs = pcre2_get_ovector_count(data.get());
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    spans.reserve(pairs);
-    for (std::uint32_t i = 0; i < pairs; ++i) {
-        bool set = i < static_cast<std::uint32_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
-        spans.emplace_back(set ? ovector[2 * i] : std::string_view::npos,
-                           set ? ovector[2 * i + 1] : std::string_view::npos);
-    }
-    return Match(subject, std::move(spans));
+    // The JIT's own stack is small; the interpreter keeps its state on the heap instead, in
+    // the match data, which is then dropped so that a deep match's memory is not kept.
+    bool interpreted = rc == PCRE2_ERROR_JIT_STACKLIMIT;
+    if (interpreted) rc = attempt(PCRE2_NO_JIT);
+    auto found = collect_match(subject, rc, data, compiled.capture_count + 1);
+    if (interpreted) holder.reset();
+    return found;
 }
 
 std::expected<std::optional<Match>, Error> Regex::search(std::string_view subject,

@@ -4,6 +4,8 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "tavrin/utils/codepoint.hpp"
 
@@ -100,29 +102,40 @@ std::size_t skip_trailing(std::string_view text, Pred pred) {
 
 bool space_code_point(char32_t c) { return is_space(c); }
 
+// Offset of the first byte at or after `pos` that is not ASCII, checked eight bytes at a time.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    while (pos + 8 <= bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + pos, sizeof word);
+        if (word & HIGH_BITS) break;
+        pos += 8;
+    }
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+    return pos;
+}
+
 }  // namespace
 
 // ---- Encodings -----------------------------------------------------------------------------
 
 void Utf8Validator::feed(std::string_view bytes) {
-    for (char ch : bytes) {
-        if (failed_) return;
-        auto byte = static_cast<unsigned char>(ch);
+    std::size_t pos = 0;
+    while (pos < bytes.size() && !failed_) {
+        if (pending_ == 0) {
+            pos = skip_ascii(bytes, pos);
+            if (pos == bytes.size()) break;
+        }
+        auto byte = static_cast<unsigned char>(bytes[pos++]);
         if (pending_ > 0) {
-            if (byte < next_low_ || byte > next_high_) {
-                failed_ = true;
-                return;
-            }
+            failed_ = byte < next_low_ || byte > next_high_;
             --pending_;
             next_low_ = 0x80;
             next_high_ = 0xBF;
             continue;
         }
         LeadInfo info = lead_info(byte);
-        if (info.length == 0) {
-            failed_ = true;
-            return;
-        }
+        failed_ = info.length == 0;
         pending_ = info.length - 1;
         next_low_ = info.second_low;
         next_high_ = info.second_high;
@@ -150,13 +163,22 @@ std::string decode_utf8_or_latin1(std::string_view bytes) {
 // ---- Line ends -----------------------------------------------------------------------------
 
 void NewlineNormalizer::feed(std::string_view text, std::string& out) {
-    for (char ch : text) {
-        if (ch == '\n' && after_cr_) {
-            after_cr_ = false;
-            continue;
+    std::size_t pos = 0;
+    if (after_cr_ && !text.empty() && text.front() == '\n') pos = 1;
+    after_cr_ = false;
+    while (pos < text.size()) {
+        std::size_t cr = text.find('\r', pos);
+        if (cr == std::string_view::npos) {
+            out.append(text.substr(pos));
+            return;
         }
-        after_cr_ = ch == '\r';
-        out.push_back(after_cr_ ? '\n' : ch);
+        out.append(text.substr(pos, cr - pos));
+        out.push_back('\n');
+        pos = cr + 1;
+        if (pos == text.size())
+            after_cr_ = true;
+        else if (text[pos] == '\n')
+            ++pos;
     }
 }
 

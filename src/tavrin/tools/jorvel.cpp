@@ -1,0 +1,466 @@
+#include "tavrin/tools/jorvel.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::jorvel {
+namespace fs = std::filesystem;
+using tool_executor::failure;
+
+namespace {
+
+// ---- Results and messages ------------------------------------------------------------------
+
+// Logs `message` at `level` unless silenced, then fails with the same text.
+ToolResult logged_failure(void (*level)(std::string_view), bool silent, std::string message) {
+    if (!silent) level(message);
+    return failure(std::move(message));
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
+std::vector<std::string_view> tool_lines(std::string_view text, bool keep_ends) {
+    // Line ends were translated when the file was read: CR no longer occurs.
+    return text::splitlines(text, {.keep_ends = keep_ends, .break_at_cr = false});
+}
+
+// ---- Bounded reading -----------------------------------------------------------------------
+
+enum class Encoding { utf8, latin1 };
+
+Encoding encoding_named(std::string_view name) {
+    std::string key = text::lower(name);
+    std::replace(key.begin(), key.end(), '_', '-');
+    if (key == "utf-8" || key == "utf8") return Encoding::utf8;
+    if (key == "latin-1" || key == "latin1" || key == "iso-8859-1" || key == "iso8859-1")
+        return Encoding::latin1;
+    throw std::invalid_argument("unknown encoding: " + std::string(name));
+}
+
+struct ReadFailure {
+    std::error_code error;
+    bool first_reading = true;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// Calls `consume` with each piece of the file until it returns false or the file ends.
+template <typename Consume>
+std::expected<void, std::error_code> read_pieces(std::FILE* file, Consume consume) {
+    char buffer[65536];
+    for (;;) {
+        errno = 0;
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        if (n == 0 && std::ferror(file)) return std::unexpected(last_error());
+        if (n == 0 || !consume(std::string_view(buffer, n))) return {};
+    }
+}
+
+// Code points in a piece of valid UTF-8 that may begin or end inside a sequence.
+std::size_t lead_bytes(std::string_view piece) {
+    return static_cast<std::size_t>(std::count_if(piece.begin(), piece.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    }));
+}
+
+struct CappedText {
+    std::string text;
+    bool cut = false;  // the file holds more than the cap
+};
+
+// The file's text decoded as `encoding`, or as Latin-1 when that fails anywhere in the file,
+// with line ends translated: at most `max_chars` characters are kept, so memory stays bounded
+// while the whole file is still checked before the encoding is chosen.
+std::expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, Encoding encoding,
+                                                        std::size_t max_chars) {
+    File fd(std::fopen(file.c_str(), "rbe"), &std::fclose);
+    if (!fd) return std::unexpected(ReadFailure{last_error(), true});
+    if (encoding == Encoding::utf8) {
+        text::Utf8Validator validator;
+        auto scanned = read_pieces(fd.get(), [&](std::string_view piece) {
+            validator.feed(piece);
+            return validator.valid_so_far();
+        });
+        if (!scanned) return std::unexpected(ReadFailure{scanned.error(), true});
+        if (!validator.finish()) encoding = Encoding::latin1;
+        if (std::fseek(fd.get(), 0, SEEK_SET) != 0)
+            return std::unexpected(ReadFailure{last_error(), false});
+    }
+    CappedText result;
+    text::NewlineNormalizer normalizer;
+    std::size_t characters = 0;
+    auto decoded = read_pieces(fd.get(), [&](std::string_view piece) {
+        std::size_t before = result.text.size();
+        if (encoding == Encoding::utf8)
+            normalizer.feed(piece, result.text);
+        else
+            normalizer.feed(text::latin1_to_utf8(piece), result.text);
+        characters += lead_bytes(std::string_view(result.text).substr(before));
+        return characters <= max_chars;
+    });
+    if (!decoded) return std::unexpected(ReadFailure{decoded.error(), false});
+    if (characters > max_chars) {
+        result.text.resize(text::first_code_points(result.text, max_chars).size());
+        result.cut = true;
+    }
+    return result;
+}
+
+ToolResult read_failure_result(const ReadFailure& read_failure, const std::string& shown,
+                               bool silent) {
+    int code = read_failure.error.value();
+    if (code == EACCES || code == EPERM)
+        return logged_failure(log::warning, silent, "Permission denied: " + shown);
+    if (read_failure.first_reading && code == EISDIR)
+        return logged_failure(log::warning, silent, "Is a directory: " + shown);
+    if (code == ENOENT) return logged_failure(log::warning, silent, "File not found: " + shown);
+    return logged_failure(log::error, silent,
+                          "Cannot read file '" + shown + "': " + read_failure.error.message());
+}
+
+// The checks before reading, in order: existence, kind, permission, hidden name (a notice
+// only), image suffix, binary content and the status query. None when the file may be read.
+std::optional<ToolResult> refuse_to_read(const fs::path& path, const riddik::LocatedPath& located,
+                                         bool silent) {
+    const std::string shown = path.native();
+    const fs::path& resolved = located.resolved;
+    if (located.kind == riddik::PathKind::missing)
+        return logged_failure(log::warning, silent, "File not found: " + shown);
+    if (located.kind != riddik::PathKind::regular_file)
+        return logged_failure(log::warning, silent, "Not a file: " + shown);
+    if (::access(resolved.c_str(), R_OK) != 0 && errno == EACCES)
+        return logged_failure(log::warning, silent, "Permission denied: " + shown);
+    if (_is_hidden_file(resolved) && !silent) log::warning("Reading hidden file: " + shown);
+    if (is_image_file(resolved)) {
+        if (!silent) log::info("Image file detected: " + shown);
+        return failure("Image file detected (use image handler): " + shown);
+    }
+    if (riddik::is_binary_file(resolved))
+        return logged_failure(log::info, silent, "Binary file detected: " + shown);
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0) {
+        if (errno == EACCES || errno == EPERM)
+            return logged_failure(log::warning, silent, "Permission denied: " + shown);
+        return logged_failure(log::error, silent,
+                              "Cannot stat file '" + shown + "': " + last_error().message());
+    }
+    return std::nullopt;
+}
+
+// The resolved file and its kind, or the failure that confinement gives.
+std::expected<riddik::LocatedPath, ToolResult> confine(const fs::path& path,
+                                                       const fs::path& repo_root) {
+    const std::string shown = path.native();
+    if (path.is_absolute()) {
+        auto resolved = riddik::resolve(path);
+        auto root = riddik::resolve(repo_root);
+        if (!resolved || !root)
+            throw std::runtime_error("Invalid path '" + shown +
+                                     "': " + (!resolved ? resolved.error() : root.error()));
+        if (!riddik::is_inside(*resolved, *root))
+            return std::unexpected(failure("Absolute path outside repository: " + shown));
+    }
+    auto located = riddik::locate(path, repo_root);
+    if (located) return *located;
+    std::string folded = text::lower(located.error());
+    if (folded.find("outside") != std::string::npos ||
+        folded.find("traversal") != std::string::npos)
+        return std::unexpected(failure("Path outside repository: " + shown));
+    return std::unexpected(failure(std::move(located.error())));
+}
+
+// `text` cut to its first `max_lines` lines, terminators kept; true when it was cut.
+bool cut_to_lines(std::string& text, std::int64_t max_lines) {
+    auto lines = tool_lines(text, true);
+    if (static_cast<std::int64_t>(lines.size()) <= max_lines) return false;
+    std::size_t keep = 0;
+    if (max_lines > 0) {
+        std::string_view last = lines[static_cast<std::size_t>(max_lines) - 1];
+        keep = static_cast<std::size_t>(last.data() - text.data()) + last.size();
+    }
+    text.resize(keep);
+    return true;
+}
+
+// ---- Chunk text ----------------------------------------------------------------------------
+
+constexpr std::string_view RULE = "==================================================";
+
+std::string chunk_footer(const std::string& shown, std::int64_t start_line, std::int64_t end_line,
+                         std::int64_t total_lines, std::int64_t max_lines) {
+    std::string footer = fmt::format("\n{}\n", RULE);
+    if (start_line > 1)
+        footer +=
+            fmt::format("Previous chunk: read_file_chunked('{}', start_line={}, max_lines={})\n",
+                        shown, std::max<std::int64_t>(1, start_line - max_lines), max_lines);
+    if (end_line < total_lines)
+        footer += fmt::format("Next chunk: read_file_chunked('{}', start_line={}, max_lines={})\n",
+                              shown, end_line + 1, max_lines);
+    return footer;
+}
+
+// ---- Glob ----------------------------------------------------------------------------------
+
+struct GlobError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(codepoint::next(text, pos));
+    return out;
+}
+
+// One component of a glob, matched against one name: "*", "?", "[set]", "[!set]" with ranges;
+// an unclosed "[" is an ordinary character.
+class NamePattern {
+  public:
+    explicit NamePattern(std::string_view pattern) : pattern_(code_points(pattern)) {}
+
+    bool matches(std::string_view name_text) const {
+        std::u32string name = code_points(name_text);
+        std::size_t p = 0, n = 0;
+        std::size_t star = std::u32string::npos, star_name = 0;
+        while (n < name.size()) {
+            if (p < pattern_.size() && pattern_[p] == U'*') {
+                star = p++;
+                star_name = n;
+                continue;
+            }
+            std::size_t next = p;
+            if (p < pattern_.size() && matches_one(p, name[n], next)) {
+                p = next;
+                ++n;
+                continue;
+            }
+            if (star == std::u32string::npos) return false;
+            p = star + 1;
+            n = ++star_name;
+        }
+        while (p < pattern_.size() && pattern_[p] == U'*') ++p;
+        return p == pattern_.size();
+    }
+
+  private:
+    // Whether the element at `p` matches `c`; `next` is set past the element.
+    bool matches_one(std::size_t p, char32_t c, std::size_t& next) const {
+        next = p + 1;
+        if (pattern_[p] == U'?') return true;
+        if (pattern_[p] != U'[') return pattern_[p] == c;
+        std::size_t end = set_end(p);
+        if (end == std::u32string::npos) return c == U'[';
+        next = end + 1;
+        std::size_t i = p + 1;
+        bool negated = pattern_[i] == U'!';
+        if (negated) ++i;
+        bool found = false;
+        for (; i < end; ++i) {
+            if (i + 2 < end && pattern_[i + 1] == U'-') {
+                found = found || (pattern_[i] <= c && c <= pattern_[i + 2]);
+                i += 2;
+            } else {
+                found = found || pattern_[i] == c;
+            }
+        }
+        return found != negated;
+    }
+
+    // Index of the "]" closing the set that opens at `open`; a "]" first in the set is a member.
+    std::size_t set_end(std::size_t open) const {
+        std::size_t i = open + 1;
+        if (i < pattern_.size() && pattern_[i] == U'!') ++i;
+        if (i < pattern_.size() && pattern_[i] == U']') ++i;
+        while (i < pattern_.size() && pattern_[i] != U']') ++i;
+        return i < pattern_.size() ? i : std::u32string::npos;
+    }
+
+    std::u32string pattern_;
+};
+
+bool has_wildcard(std::string_view component) {
+    return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+std::vector<std::string> pattern_components(std::string_view pattern) {
+    if (pattern.empty()) throw GlobError("empty pattern");
+    if (pattern.front() == '/') throw GlobError("absolute pattern: " + std::string(pattern));
+    std::vector<std::string> components;
+    for (auto part : text::split(pattern, "/")) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..")
+            throw GlobError("pattern must stay below the directory: " + std::string(pattern));
+        components.emplace_back(part);
+    }
+    if (components.empty()) throw GlobError("empty pattern: " + std::string(pattern));
+    return components;
+}
+
+// The names in `directory`, in listing order; nothing when it cannot be listed.
+std::vector<std::string> directory_names(const fs::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error))
+        names.push_back(it->path().filename().native());
+    return names;
+}
+
+bool is_directory_not_link(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void collect_directories_below(const fs::path& directory, std::set<fs::path>& out) {
+    out.insert(directory);
+    for (const auto& name : directory_names(directory))
+        if (is_directory_not_link(directory / name))
+            collect_directories_below(directory / name, out);
+}
+
+std::set<fs::path> glob_step(const std::set<fs::path>& parents, const std::string& component,
+                             bool last) {
+    std::set<fs::path> matched;
+    auto wanted = [last](const fs::path& candidate) {
+        auto kind = riddik::path_kind(candidate);
+        if (!kind || *kind == riddik::PathKind::missing) return false;
+        return last || *kind == riddik::PathKind::directory;
+    };
+    for (const auto& parent : parents) {
+        if (component == "**") {
+            collect_directories_below(parent, matched);
+        } else if (!has_wildcard(component)) {
+            if (wanted(parent / component)) matched.insert(parent / component);
+        } else {
+            NamePattern name_pattern(component);
+            for (const auto& name : directory_names(parent))
+                if (name_pattern.matches(name) && wanted(parent / name))
+                    matched.insert(parent / name);
+        }
+    }
+    return matched;
+}
+
+std::set<fs::path> glob(const fs::path& directory, std::string_view pattern) {
+    auto components = pattern_components(pattern);
+    std::set<fs::path> current{directory};
+    for (std::size_t i = 0; i < components.size(); ++i)
+        current = glob_step(current, components[i], i + 1 == components.size());
+    return current;
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+    auto resolved = riddik::resolve(path);
+    return resolved && riddik::is_inside(*resolved, root);
+}
+
+std::vector<std::string> list_matching_files(const fs::path& directory, const fs::path& repo_root,
+                                             std::string_view pattern) {
+    auto root = riddik::resolve(repo_root);
+    if (!root) throw GlobError(root.error());
+    std::vector<std::string> results;
+    for (const auto& match : glob(directory, pattern)) {
+        auto kind = riddik::path_kind(match);
+        if (!kind || *kind != riddik::PathKind::regular_file) continue;
+        if (!resolves_inside(match, *root)) continue;
+        if (auto relative = riddik::relative_path_text(match, *root))
+            results.push_back(std::move(*relative));
+    }
+    std::sort(results.begin(), results.end());
+    return results;
+}
+
+}  // namespace
+
+bool _is_hidden_file(const fs::path& path) { return path.filename().native().starts_with('.'); }
+
+bool is_image_file(const fs::path& path) {
+    const std::string& name = path.filename().native();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+    std::string suffix = text::lower(std::string_view(name).substr(dot));
+    return std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), suffix) !=
+           IMAGE_EXTENSIONS.end();
+}
+
+ToolResult read_file(const fs::path& path, const fs::path& repo_root, std::int64_t max_lines,
+                     std::string_view encoding, bool silent) {
+    auto located = confine(path, repo_root);
+    if (!located) return std::move(located.error());
+    if (auto refusal = refuse_to_read(path, *located, silent)) return std::move(*refusal);
+
+    auto capped = read_capped_text(located->resolved, encoding_named(encoding), MAX_CHARS);
+    if (!capped) return read_failure_result(capped.error(), path.native(), silent);
+    std::optional<std::string> notice;
+    if (capped->cut) notice = fmt::format("Truncated at {} characters", MAX_CHARS);
+    if (cut_to_lines(capped->text, max_lines))
+        notice = fmt::format("Truncated at {} lines", max_lines);
+    return ToolResult{.success = true, .data = std::move(capped->text), .error = notice};
+}
+
+ToolResult read_file_chunked(const fs::path& path, const fs::path& repo_root,
+                             std::int64_t start_line, std::int64_t max_lines,
+                             std::string_view encoding, bool silent) {
+    start_line = std::max<std::int64_t>(start_line, 1);
+    ToolResult full =
+        read_file(path, repo_root, saturating_add(saturating_add(start_line, max_lines), 100),
+                  encoding, silent);
+    if (!full.success) return full;
+    const auto& content = std::get<std::string>(full.data);
+    auto lines = tool_lines(content, false);
+    const auto total_lines = static_cast<std::int64_t>(lines.size());
+    if (start_line > total_lines)
+        return failure(
+            fmt::format("start_line {} is beyond file length ({} lines)", start_line, total_lines));
+    const std::int64_t end_line =
+        std::clamp(saturating_add(start_line - 1, max_lines), start_line - 1, total_lines);
+
+    const std::string shown = path.native();
+    std::string chunk = fmt::format("# File: {}\n# Lines {}-{} of {}\n{}\n", shown, start_line,
+                                    end_line, total_lines, RULE);
+    for (std::int64_t number = start_line; number <= end_line; ++number) {
+        if (number > start_line) chunk += '\n';
+        chunk += fmt::format("{:>6}| {}", number, lines[static_cast<std::size_t>(number - 1)]);
+    }
+    chunk += chunk_footer(shown, start_line, end_line, total_lines, max_lines);
+    return ToolResult{.success = true, .data = std::move(chunk)};
+}
+
+ToolResult list_files(const fs::path& path, const fs::path& repo_root, std::string_view pattern) {
+    const std::string shown = path.native();
+    auto located = riddik::locate(path, repo_root);
+    if (!located) return failure(std::move(located.error()));
+    if (located->kind == riddik::PathKind::missing) return failure("Directory not found: " + shown);
+    if (located->kind != riddik::PathKind::directory) return failure("Not a directory: " + shown);
+    try {
+        return ToolResult{.success = true,
+                          .data = list_matching_files(located->resolved, repo_root, pattern)};
+    } catch (const GlobError& error) {
+        return failure("Cannot list directory '" + shown + "': " + error.what());
+    }
+}
+
+}  // namespace tavrin::jorvel

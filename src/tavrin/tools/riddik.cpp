@@ -1,0 +1,173 @@
+#include "tavrin/tools/riddik.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::riddik {
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many links as the kernel follows in one lookup before it reports a loop.
+constexpr int MAX_LINK_EXPANSIONS = 40;
+
+bool is_link(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void push_front_components(std::deque<std::string>& pending, const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path()) parts.push_back(part.native());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+std::expected<fs::path, std::string> absolute_form(const fs::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code error;
+    fs::path cwd = fs::current_path(error);
+    if (error) return std::unexpected(error.message());
+    return cwd / path;
+}
+
+std::string invalid_path(const fs::path& path, const std::string& failure) {
+    return "Error: Invalid path '" + path.native() + "': " + failure;
+}
+
+std::string remove_error_prefix(std::string text) {
+    constexpr std::string_view PREFIX = "Error: ";
+    for (auto at = text.find(PREFIX); at != std::string::npos; at = text.find(PREFIX, at))
+        text.erase(at, PREFIX.size());
+    return text;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string("embedded null byte"));
+    auto absolute = absolute_form(path);
+    if (!absolute) return std::unexpected(absolute.error());
+
+    std::deque<std::string> pending;
+    push_front_components(pending, *absolute);
+    fs::path result = "/";
+    int expansions = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            result = result.parent_path();
+            continue;
+        }
+        fs::path candidate = result / name;
+        std::error_code error;
+        fs::path target = is_link(candidate) ? fs::read_symlink(candidate, error) : fs::path();
+        if (target.empty() || error) {
+            result = std::move(candidate);
+            continue;
+        }
+        if (++expansions > MAX_LINK_EXPANSIONS) return std::unexpected(std::strerror(ELOOP));
+        // A relative target counts from the link's directory, which `result` still is.
+        if (target.is_absolute()) result = "/";
+        push_front_components(pending, target);
+    }
+    return result;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+    auto path_it = path.begin();
+    for (const auto& component : root) {
+        if (path_it == path.end() || *path_it != component) return false;
+        ++path_it;
+    }
+    return true;
+}
+
+std::optional<std::string> relative_path_text(const fs::path& path, const fs::path& root) {
+    if (!is_inside(path, root)) return std::nullopt;
+    auto it = path.begin();
+    for (auto skip = root.begin(); skip != root.end(); ++skip) ++it;
+    std::string out;
+    for (; it != path.end(); ++it) out += (out.empty() ? "" : "/") + it->native();
+    return out;
+}
+
+std::expected<fs::path, std::string> resolve_safe_path(const fs::path& path,
+                                                       const fs::path& repo_root) {
+    auto root = resolve(repo_root);
+    if (!root) return std::unexpected(invalid_path(path, root.error()));
+    const fs::path wanted = path.empty() ? fs::path(".") : path;
+    if (wanted.is_absolute()) {
+        auto resolved = resolve(wanted);
+        if (!resolved) return std::unexpected(invalid_path(path, resolved.error()));
+        if (!is_inside(*resolved, *root))
+            return std::unexpected("Error: Absolute path outside repository: " + path.native());
+        return resolved;
+    }
+    auto resolved = resolve(*root / wanted);
+    if (!resolved) return std::unexpected(invalid_path(path, resolved.error()));
+    if (!is_inside(*resolved, *root))
+        return std::unexpected("Error: Path outside repository: " + path.native());
+    return resolved;
+}
+
+std::expected<PathKind, std::error_code> path_kind(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISREG(info.st_mode)) return PathKind::regular_file;
+        if (S_ISDIR(info.st_mode)) return PathKind::directory;
+        return PathKind::other;
+    }
+    int error = errno;
+    // The answers a plain existence test gives as "does not exist".
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
+        return PathKind::missing;
+    return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+std::expected<LocatedPath, std::string> locate(const fs::path& path, const fs::path& repo_root) {
+    auto resolved = resolve_safe_path(path, repo_root);
+    if (!resolved) return std::unexpected(remove_error_prefix(resolved.error()));
+    auto kind = path_kind(*resolved);
+    if (!kind) throw std::system_error(kind.error(), "Cannot test path '" + path.native() + "'");
+    return LocatedPath{std::move(*resolved), *kind};
+}
+
+bool is_binary_file(const fs::path& path, std::ptrdiff_t sample_size) {
+    if (sample_size <= 0) return false;
+    // Non-blocking, so that a named pipe cannot stall the test.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::vector<char> sample(static_cast<std::size_t>(sample_size));
+    std::size_t filled = 0;
+    while (filled < sample.size()) {
+        ssize_t n = ::read(fd, sample.data() + filled, sample.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::find(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(filled), '\0') !=
+           sample.begin() + static_cast<std::ptrdiff_t>(filled);
+}
+
+std::optional<std::string> read_file_with_fallback(const fs::path& file_path) {
+    auto bytes = atomic_file::read(file_path);
+    if (!bytes) return std::nullopt;
+    if (text::is_valid_utf8(*bytes)) return text::normalize_newlines(*bytes);
+    return text::normalize_newlines(text::latin1_to_utf8(*bytes));
+}
+
+}  // namespace tavrin::riddik
