@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -13,8 +14,10 @@
 
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
+#include "tavrin/services/attestation_fields.hpp"
 #include "tavrin/services/git_identity.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::scripts {
 namespace {
@@ -466,6 +469,110 @@ TEST(Gate, WarnsWhenTheCachedContextIsOlderThanItsLimit) {
         const HookRun run = repo.commit();
         EXPECT_EQ(run.exit_code, 0) << c.name;
         EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.warning) << c.name;
+    }
+}
+
+TEST(Gate, TheInstalledToolValidatesTheAttestedFields) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.use_real_tool();
+
+    repo.stage("first");
+    repo.attest("---\nstaged_diff_hash: " + repo.staged_hash() +
+                "\nprovenance: {type: Spec}\n---\n");
+    HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.output,
+                         "[tavrin] Attestation verified\n"
+                         "[tavrin] Warning: Recommended field missing or empty: timestamp\n"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output,
+                         "\n  \xe2\x9c\x98 Missing required field: agent_model\n  "
+                         "\xe2\x9c\x98 Missing required field: summary\n  \xe2\x9c\x98 "
+                         "provenance.type must be one of ['spec', 'ticket', 'bug-fix', "
+                         "'ad-hoc'], got: 'Spec'\n"))
+        << run.output;
+    EXPECT_FALSE(contains(run.output, "CLI not installed"));
+    EXPECT_FALSE(contains(run.output, "Hook script is v"));
+
+    EXPECT_EQ(repo.commit({{"TAVRIN_NO_VERIFY", "1"}}).output, "[tavrin] Attestation verified\n");
+
+    repo.stage("second");
+    std::string example = example_attestation();
+    example.replace(example.find("abc123..."), 9, repo.staged_hash());
+    example.replace(example.find("feature|bug-fix|refactor|docs|test|chore"), 40, "feature");
+    repo.attest(example);
+    run = repo.commit();
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output,
+              "[tavrin] Attestation verified\n"
+              "[tavrin] Warning: Recommended field missing or empty: agent\n"
+              "[tavrin] Warning: Recommended field missing or empty: agent_provider\n"
+              "[tavrin] Warning: Recommended field missing or empty: agent_id\n"
+              "[tavrin] Warning: Recommended field missing or empty: agent_session_id\n");
+}
+
+TEST(Gate, TheFieldCheckIsHiddenAndQuietWhenItCannotRead) {
+    TempHome home;
+    TempDir dir;
+    EXPECT_FALSE(contains(test::run_tavrin({"--help"}).out, std::string(FIELD_CHECK_COMMAND)));
+    const auto missing = test::run_tavrin({std::string(FIELD_CHECK_COMMAND)}, {.cwd = dir.path()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out + missing.err, "");
+    write_file(dir / ".tavrin/.commit-attestation.yaml", "key: [unclosed\n");
+    const auto broken = test::run_tavrin({std::string(FIELD_CHECK_COMMAND)}, {.cwd = dir.path()});
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_EQ(broken.out + broken.err, "");
+}
+
+// ---- The example attestation ----------------------------------------------------------------
+
+TEST(ExampleAttestation, ParsesToTheEightFieldsWithEveryPrimitive) {
+    const std::string example = example_attestation();
+    EXPECT_EQ(example.rfind("---\n", 0), 0u);
+    EXPECT_EQ(example.substr(example.size() - 4), "---\n");
+    const Value parsed = yaml::load(shared::strip_yaml_delimiters(example));
+    ASSERT_TRUE(parsed.is_map());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed.as_map()) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model",
+                                        "provenance", "task_type", "rules", "changes", "summary"}));
+    std::vector<std::string> primitives;
+    for (const auto& [key, value] : parsed["changes"].as_map()) primitives.push_back(key);
+    EXPECT_EQ(primitives,
+              std::vector<std::string>(shared::V2_PRIMITIVES.begin(), shared::V2_PRIMITIVES.end()));
+    EXPECT_EQ(shared::extract_change_spec_slugs(parsed),
+              std::vector<std::string>{"add-rate-limiting"});
+}
+
+TEST(ExampleAttestation, ValidatesWithTheTaskTypePlaceholderWarning) {
+    const auto result = shared::validate_attestation_fields(
+        yaml::load(shared::strip_yaml_delimiters(example_attestation())));
+    EXPECT_EQ(result.errors, std::vector<std::string>{});
+    ASSERT_FALSE(result.warnings.empty());
+    EXPECT_EQ(result.warnings.front(),
+              "task_type should be one of ['feature', 'bug-fix', 'refactor', 'docs', 'test', "
+              "'chore'], got: 'feature|bug-fix|refactor|docs|test|chore'");
+}
+
+TEST(ExampleAttestation, CommentsNeverNameAKeyThatTheScriptsLookFor) {
+    const std::string example = example_attestation();
+    EXPECT_EQ(example, example_attestation());
+    EXPECT_FALSE(contains(example, "__"));
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; start < example.size(); start = end + 1) {
+        end = example.find('\n', start);
+        lines.push_back(example.substr(start, end - start));
+    }
+    for (const std::string key : {"diff_hash:", "timestamp:", "agent:"}) {
+        const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return contains(line, key);
+        });
+        if (first != lines.end()) {
+            EXPECT_NE(first->at(first->find_first_not_of(' ')), '#') << *first;
+        }
     }
 }
 

@@ -1,7 +1,6 @@
 #include "tavrin/host/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <string>

@@ -6,6 +6,8 @@
 // listing. Keep one line per module.
 namespace tavrin::host {
 
-void register_all_commands(CLI::App& root) { (void)root; }
+void register_attestation_field_check(CLI::App& root);
+
+void register_all_commands(CLI::App& root) { register_attestation_field_check(root); }
 
 }  // namespace tavrin::host
