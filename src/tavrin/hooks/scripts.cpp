@@ -19,18 +19,31 @@ constexpr std::string_view ISOLATED_INSTALL_COMMAND = "make install PREFIX=~/.lo
 // Windows or with a note above a key reads the same as a plain one.
 constexpr std::string_view ATTESTATION_READERS = R"SH(
 ATTESTATION=".tavrin/.commit-attestation.yaml"
+CR=$'\r'
 
 # The first line of the pending attestation that contains "$1:", comment lines skipped.
 attestation_line() {
-  { LC_ALL=C grep -av '^[[:blank:]]*#' "$ATTESTATION" || true; } \
-    | { LC_ALL=C grep -aF "$1:" || true; } | LC_ALL=C sed -n 1p
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      *"$1:"*)
+        if ! [[ $line =~ ^[[:blank:]]*# ]]; then
+          printf '%s\n' "$line"
+          return 0
+        fi
+        ;;
+    esac
+  done <"$ATTESTATION"
 }
 
 # The value on line "$2" after the last "$1:" and the blanks after it, without quotes and
 # without trailing blanks or carriage return.
 line_value() {
-  printf '%s\n' "$2" | LC_ALL=C sed "s/.*$1:[[:blank:]]*//" | LC_ALL=C tr -d "\"'" \
-    | LC_ALL=C sed $'s/[[:blank:]\r]*$//'
+  local value="${2##*"$1":}"
+  value="${value#"${value%%[![:blank:]]*}"}"
+  value="${value//[\"\']/}"
+  value="${value%"${value##*[![:blank:]"$CR"]}"}"
+  printf '%s\n' "$value"
 }
 )SH";
 
@@ -65,10 +78,22 @@ staged_diff_hash() {
 # The value of "$1" in the block-style cache section of the configuration, without a
 # trailing comment, blanks or carriage return; empty when it is not there.
 cache_setting() {
-  LC_ALL=C sed -n $'/^cache:[[:blank:]\r]*$/,/^[^[:blank:]#\r]/p' "$TAVRIN_CONFIG" \
-    | { LC_ALL=C grep -a "^[[:blank:]][[:blank:]]*$1:" || true; } | LC_ALL=C sed -n 1p \
-    | LC_ALL=C sed -e 's/^[^:]*:[[:blank:]]*//' -e 's/[[:blank:]]#.*$//' \
-      -e $'s/[[:blank:]\r]*$//'
+  local line value in_cache=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    line="${line%"$CR"}"
+    if [ "$in_cache" = 0 ]; then
+      if [[ $line =~ ^cache:[[:blank:]]*$ ]]; then in_cache=1; fi
+      continue
+    fi
+    # The next top-level key ends the section.
+    if [[ $line =~ ^[^[:blank:]#] ]]; then return 0; fi
+    if [[ $line =~ ^[[:blank:]]+$1:(.*)$ ]]; then
+      value="${BASH_REMATCH[1]%%[[:blank:]]#*}"
+      value="${value#"${value%%[![:blank:]]*}"}"
+      printf '%s\n' "${value%"${value##*[![:blank:]]}"}"
+      return 0
+    fi
+  done <"$TAVRIN_CONFIG"
 }
 
 # Seconds since the epoch of an ISO 8601 time that carries a UTC offset ("Z", +HH, +HHMM or
@@ -97,10 +122,11 @@ iso_epoch() {
 # cannot read or compute means no warning.
 warn_if_context_stale() {
   local synced synced_epoch now age limit whole fraction scale limit_seconds_scaled days i
-  synced="$(cache_setting last_synced | LC_ALL=C tr -d "\"'")" || return 0
+  synced="$(cache_setting last_synced)" || return 0
+  synced="${synced//[\"\']/}"
   [ -n "$synced" ] || return 0
   synced_epoch="$(iso_epoch "$synced")" || return 0
-  now="$(date -u +%s)" || return 0
+  now="${EPOCHSECONDS:-$(date -u +%s)}" || return 0
   age=$((now - synced_epoch))
   limit="$(cache_setting stale_after_hours)" || return 0
   limit="${limit:-24}"
@@ -159,8 +185,9 @@ else
 constexpr std::string_view GATE_VERSION_AND_HASH = R"SH(fi
 
 if [ "$TAVRIN_CLI" = 1 ]; then
-  _INSTALLED="$(tavrin --version 2>/dev/null | LC_ALL=C tr -d '\r' | LC_ALL=C sed -n 1p)" \
-    || _INSTALLED=""
+  _INSTALLED="$(tavrin --version 2>/dev/null)" || _INSTALLED=""
+  _INSTALLED="${_INSTALLED%%$'\n'*}"
+  _INSTALLED="${_INSTALLED%"$CR"}"
   if [ -n "$_INSTALLED" ] && [ "$_INSTALLED" != "$TAVRIN_HOOK_VERSION" ]; then
     echo "[tavrin] Hook script is v${TAVRIN_HOOK_VERSION} but tavrin v${_INSTALLED} is installed. Run 'tavrin setup' to update hooks." >&2
   fi
