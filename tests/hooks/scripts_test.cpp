@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/cli_runner.hpp"
@@ -232,66 +233,70 @@ TEST(Gate, WithoutAttestationBlocksAndShowsTheHashToAttest) {
                   "attest --example)\n\n");
 }
 
-TEST(Gate, ReadsTheAttestedHashLine) {
-    enum Outcome { verified, stale, invalid };
-    struct Case {
-        const char* name;
-        std::string attestation;  // HASH stands for the staged diff's hash
-        Outcome outcome;
-    };
-    const Case cases[] = {
-        {"single quotes", "staged_diff_hash: 'HASH'\n", verified},
-        {"legacy key, double quotes", "diff_hash: \"HASH\"\n", verified},
-        {"trailing blanks", "staged_diff_hash: HASH  \t\n", verified},
-        {"Windows line ends", "---\r\nstaged_diff_hash: \"HASH\"\r\nagent: x\r\n", verified},
-        {"comment mentioning the key above it",
-         "# copy your staged_diff_hash: here\n  # diff_hash: abc\nstaged_diff_hash: HASH\n",
-         verified},
-        {"trailing comment", "staged_diff_hash: HASH # from shasum\n", stale},
-        {"another hash", "staged_diff_hash: 0123456789abcdef0123\n", stale},
-        {"no key", "agent_model: x\n", invalid},
-        {"empty value", "staged_diff_hash:\nagent_model: x\n", invalid},
-        {"key only in comments", "# staged_diff_hash: HASH\n", invalid},
-    };
+enum class GateOutcome { verified, stale, invalid };
+
+struct HashLineCase {
+    const char* id;
+    std::string attestation;  // HASH stands for the staged diff's hash
+    GateOutcome outcome;
+};
+
+class GateHashLine : public testing::TestWithParam<HashLineCase> {};
+
+TEST_P(GateHashLine, ReadsTheAttestedHash) {
+    const HashLineCase& c = GetParam();
     HookRepo repo;
     repo.install_gate();
     repo.write_config();
     repo.use_stand_in("exit 2");  // a tool without the field check
-    for (const Case& c : cases) {
-        repo.stage(c.name);
-        const std::string hash = repo.staged_hash();
-        std::string attestation = c.attestation;
-        if (auto at = attestation.find("HASH"); at != std::string::npos)
-            attestation.replace(at, 4, hash);
-        repo.attest(attestation);
-        const HookRun run = repo.commit();
-        switch (c.outcome) {
-            case verified:
-                EXPECT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
-                EXPECT_EQ(run.output, "[tavrin] Attestation verified\n") << c.name;
-                break;
-            case stale:
-                EXPECT_EQ(run.exit_code, 1) << c.name;
-                EXPECT_TRUE(
-                    contains(run.output,
-                             "[tavrin] Attestation stale \xe2\x80\x94 staged changes differ "
-                             "from attested hash\n  Expected: "))
-                    << c.name << "\n"
-                    << run.output;
-                EXPECT_TRUE(contains(run.output, "\n  Current:  " + hash.substr(0, 16) + "...\n"))
-                    << c.name;
-                break;
-            case invalid:
-                EXPECT_EQ(run.exit_code, 1) << c.name;
-                EXPECT_EQ(run.output, "\n  \xe2\x9c\xa6 tavrin \xc2\xb7 attestation invalid\n" +
-                                          RULE +
-                                          "\n  missing key: staged_diff_hash\n\n  See: tavrin "
-                                          "attest --example\n\n")
-                    << c.name;
-                break;
-        }
+    repo.stage();
+    const std::string hash = repo.staged_hash();
+    std::string attestation = c.attestation;
+    if (auto at = attestation.find("HASH"); at != std::string::npos)
+        attestation.replace(at, 4, hash);
+    repo.attest(attestation);
+    const HookRun run = repo.commit();
+    switch (c.outcome) {
+        case GateOutcome::verified:
+            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(run.output, "[tavrin] Attestation verified\n");
+            break;
+        case GateOutcome::stale:
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_TRUE(contains(run.output,
+                                 "[tavrin] Attestation stale \xe2\x80\x94 staged changes differ "
+                                 "from attested hash\n  Expected: "))
+                << run.output;
+            EXPECT_TRUE(contains(run.output, "\n  Current:  " + hash.substr(0, 16) + "...\n"));
+            break;
+        case GateOutcome::invalid:
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.output, "\n  \xe2\x9c\xa6 tavrin \xc2\xb7 attestation invalid\n" + RULE +
+                                      "\n  missing key: staged_diff_hash\n\n  See: tavrin "
+                                      "attest --example\n\n");
+            break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GateHashLine,
+    testing::Values(
+        HashLineCase{"SingleQuotes", "staged_diff_hash: 'HASH'\n", GateOutcome::verified},
+        HashLineCase{"LegacyKeyDoubleQuotes", "diff_hash: \"HASH\"\n", GateOutcome::verified},
+        HashLineCase{"TrailingBlanks", "staged_diff_hash: HASH  \t\n", GateOutcome::verified},
+        HashLineCase{"WindowsLineEnds", "---\r\nstaged_diff_hash: \"HASH\"\r\nagent: x\r\n",
+                     GateOutcome::verified},
+        HashLineCase{"CommentsMentioningTheKeyAboveIt",
+                     "# copy your staged_diff_hash: here\n  # diff_hash: abc\n"
+                     "staged_diff_hash: HASH\n",
+                     GateOutcome::verified},
+        HashLineCase{"TrailingComment", "staged_diff_hash: HASH # from shasum\n",
+                     GateOutcome::stale},
+        HashLineCase{"AnotherHash", "staged_diff_hash: 0123456789abcdef0123\n", GateOutcome::stale},
+        HashLineCase{"NoKey", "agent_model: x\n", GateOutcome::invalid},
+        HashLineCase{"EmptyValue", "staged_diff_hash:\nagent_model: x\n", GateOutcome::invalid},
+        HashLineCase{"KeyOnlyInComments", "# staged_diff_hash: HASH\n", GateOutcome::invalid}),
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
     HookRepo repo;
@@ -309,28 +314,37 @@ TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
                   repo.staged_hash().substr(0, 16) + "...\n");
 }
 
-TEST(Gate, HashesTheStagedDiffExactlyAsTheToolDoes) {
-    const std::pair<const char*, std::string> contents[] = {
-        {"CR LF line ends", "one\r\ntwo\r\n"},
-        {"a lone carriage return", "one\rtwo\n"},
-        {"a carriage return ending the file", "one\r"},
-        {"non-UTF-8 bytes", "caf\xe9\r\n\xff\n"},
-    };
-    for (const bool with_shasum : {true, false}) {
-        HookRepo repo;
-        if (!with_shasum) repo.remove_tool("shasum");
-        repo.install_gate();
-        repo.write_config();
-        repo.use_stand_in("exit 2");
-        for (const auto& [name, content] : contents) {
-            repo.stage(content);
-            repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
-            const HookRun run = repo.commit();
-            EXPECT_EQ(run.exit_code, 0) << name << (with_shasum ? "" : " (sha256sum)") << "\n"
-                                        << run.output;
-        }
-    }
+struct DiffContent {
+    const char* id;
+    std::string content;
+};
+
+class GateDiffHash : public testing::TestWithParam<std::tuple<DiffContent, bool>> {};
+
+TEST_P(GateDiffHash, HashesTheStagedDiffExactlyAsTheToolDoes) {
+    const auto& [content, with_shasum] = GetParam();
+    HookRepo repo;
+    if (!with_shasum) repo.remove_tool("shasum");
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("exit 2");
+    repo.stage(content.content);
+    repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, GateDiffHash,
+    testing::Combine(testing::Values(DiffContent{"CrLfLineEnds", "one\r\ntwo\r\n"},
+                                     DiffContent{"LoneCarriageReturn", "one\rtwo\n"},
+                                     DiffContent{"CarriageReturnEndingTheFile", "one\r"},
+                                     DiffContent{"NonUtf8Bytes", "caf\xe9\r\n\xff\n"}),
+                     testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).id) +
+               (std::get<1>(info.param) ? "WithShasum" : "WithSha256sum");
+    });
 
 TEST(Gate, ReportsTheToolsVersionOnlyWhenItDiffers) {
     struct Case {
@@ -406,71 +420,85 @@ TEST(Gate, FieldErrorsReportedByTheToolBlockAndWarningsDoNot) {
     }
 }
 
-TEST(Gate, WarnsWhenTheCachedContextIsOlderThanItsLimit) {
-    // Times are taken when each case runs, so a slow machine cannot age them.
-    using Config = std::function<std::string()>;
-    struct Case {
-        const char* name;
-        std::string config_path;
-        Config config;
-        std::string warning;  // empty: none
-    };
-    const std::string platform = ".tavrin/.platform/config.yaml";
-    const std::string one_day =
-        "[tavrin] Warning: Project context is 1 day(s) old. Run 'tavrin sync' to refresh.\n";
-    const Case cases[] = {
-        {"30 hours", platform,
-         [] { return "cache:\n  last_synced: '" + utc_hours_ago(30) + "'\n"; }, one_day},
-        {"49 hours, unquoted", platform,
-         [] {
-             return "project_id: 3\ncache:\n  last_synced: " + utc_hours_ago(49) +
-                    "\n  etags: {}\n";
-         },
-         "[tavrin] Warning: Project context is 2 day(s) old. Run 'tavrin sync' to refresh.\n"},
-        {"just under the limit", platform,
-         [] { return "cache:\n  last_synced: \"" + utc_hours_ago(23.9) + "\"\n"; }, ""},
-        {"own limit, under a day", platform,
-         [] { return "cache:\n  stale_after_hours: 1\n  last_synced: " + utc_hours_ago(2) + "\n"; },
-         one_day},
-        {"fractional limit", platform,
-         [] {
-             return "cache:\n  stale_after_hours: 0.5\n  last_synced: " + utc_hours_ago(0.75) +
-                    "\n";
-         },
-         one_day},
-        {"offset form", platform,
-         [] {
-             return "cache:\n  last_synced: '" +
-                    utc_hours_ago(28, "%Y-%m-%dT%H:%M:%S.123456+00:00") + "'\n";
-         },
-         one_day},
-        {"a time without offset is ignored", platform,
-         [] { return "cache:\n  last_synced: '" + utc_hours_ago(30, "%Y-%m-%dT%H:%M:%S") + "'\n"; },
-         ""},
-        {"a limit that is not a number is ignored", platform,
-         [] {
-             return "cache:\n  stale_after_hours: soon\n  last_synced: '" + utc_hours_ago(30) +
-                    "'\n";
-         },
-         ""},
-        {"no cache section", platform,
-         [] { return std::string("last_synced: '2020-01-01T00:00:00Z'\n"); }, ""},
-        {"older configuration location", ".tavrin/config.yaml",
-         [] { return "cache:\r\n  last_synced: '" + utc_hours_ago(30) + "'\r\n"; }, one_day},
-    };
+// Times are taken when each case runs, so a slow machine cannot age them.
+struct FreshnessCase {
+    const char* id;
+    std::string config_path;
+    std::function<std::string()> config;
+    std::string warning;  // empty: none
+};
+
+class GateFreshness : public testing::TestWithParam<FreshnessCase> {};
+
+TEST_P(GateFreshness, WarnsOnlyWhenTheCachedContextIsOlderThanItsLimit) {
+    const FreshnessCase& c = GetParam();
     HookRepo repo;
     repo.install_gate();
     repo.use_stand_in("exit 2");
-    for (const Case& c : cases) {
-        fs::remove(repo / platform);
-        repo.stage(c.name);
-        repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
-        repo.repo().write(c.config_path, c.config());
-        const HookRun run = repo.commit();
-        EXPECT_EQ(run.exit_code, 0) << c.name;
-        EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.warning) << c.name;
-    }
+    repo.stage();
+    repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+    repo.repo().write(c.config_path, c.config());
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.warning);
 }
+
+const std::string PLATFORM_CONFIG = ".tavrin/.platform/config.yaml";
+const std::string ONE_DAY_OLD =
+    "[tavrin] Warning: Project context is 1 day(s) old. Run 'tavrin sync' to refresh.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Caches, GateFreshness,
+    testing::Values(
+        FreshnessCase{"ThirtyHours", PLATFORM_CONFIG,
+                      [] { return "cache:\n  last_synced: '" + utc_hours_ago(30) + "'\n"; },
+                      ONE_DAY_OLD},
+        FreshnessCase{"FortyNineHoursUnquoted", PLATFORM_CONFIG,
+                      [] {
+                          return "project_id: 3\ncache:\n  last_synced: " + utc_hours_ago(49) +
+                                 "\n  etags: {}\n";
+                      },
+                      "[tavrin] Warning: Project context is 2 day(s) old. Run 'tavrin sync' to "
+                      "refresh.\n"},
+        FreshnessCase{"JustUnderTheLimit", PLATFORM_CONFIG,
+                      [] { return "cache:\n  last_synced: \"" + utc_hours_ago(23.9) + "\"\n"; },
+                      ""},
+        FreshnessCase{"OwnLimitUnderADay", PLATFORM_CONFIG,
+                      [] {
+                          return "cache:\n  stale_after_hours: 1\n  last_synced: " +
+                                 utc_hours_ago(2) + "\n";
+                      },
+                      ONE_DAY_OLD},
+        FreshnessCase{"FractionalLimit", PLATFORM_CONFIG,
+                      [] {
+                          return "cache:\n  stale_after_hours: 0.5\n  last_synced: " +
+                                 utc_hours_ago(0.75) + "\n";
+                      },
+                      ONE_DAY_OLD},
+        FreshnessCase{"OffsetForm", PLATFORM_CONFIG,
+                      [] {
+                          return "cache:\n  last_synced: '" +
+                                 utc_hours_ago(28, "%Y-%m-%dT%H:%M:%S.123456+00:00") + "'\n";
+                      },
+                      ONE_DAY_OLD},
+        FreshnessCase{"TimeWithoutOffsetIsIgnored", PLATFORM_CONFIG,
+                      [] {
+                          return "cache:\n  last_synced: '" +
+                                 utc_hours_ago(30, "%Y-%m-%dT%H:%M:%S") + "'\n";
+                      },
+                      ""},
+        FreshnessCase{"LimitThatIsNotANumberIsIgnored", PLATFORM_CONFIG,
+                      [] {
+                          return "cache:\n  stale_after_hours: soon\n  last_synced: '" +
+                                 utc_hours_ago(30) + "'\n";
+                      },
+                      ""},
+        FreshnessCase{"NoCacheSection", PLATFORM_CONFIG,
+                      [] { return std::string("last_synced: '2020-01-01T00:00:00Z'\n"); }, ""},
+        FreshnessCase{"OlderConfigurationLocation", ".tavrin/config.yaml",
+                      [] { return "cache:\r\n  last_synced: '" + utc_hours_ago(30) + "'\r\n"; },
+                      ONE_DAY_OLD}),
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST(Gate, TheInstalledToolValidatesTheAttestedFields) {
     HookRepo repo;
