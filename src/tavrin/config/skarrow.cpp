@@ -1,0 +1,451 @@
+#include "tavrin/config/skarrow.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/time.hpp"
+
+namespace tavrin::skarrow {
+namespace {
+
+// Legacy first-level names that changed in the new layout, legacy name to new name.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> RENAMES{
+    {{"memories", "memory"}}};
+
+constexpr std::string_view MANIFEST_MISMATCH_WARNING =
+    "tavrin: personal-tree migration manifest mismatch — restoring from backup and keeping the "
+    "legacy tree. Investigate ~/.tavrin/.backup/ before retrying.";
+
+// The per-user configuration directory (`~/.tavrin`); raises when there is no home directory.
+fs::path config_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return fs::path(home) / ".tavrin";
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return fs::path(entry->pw_dir) / ".tavrin";
+    throw std::runtime_error("could not determine the home directory");
+}
+
+void warn(std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+}
+
+[[noreturn]] void raise_errno(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The status of `path` (following links, or not), none when nothing usable is there; errors
+// other than "missing", "not a directory" or a link loop are raised.
+std::optional<fs::file_status> status_of(const fs::path& path, bool follow_links) {
+    std::error_code error;
+    fs::file_status status =
+        follow_links ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (error) {
+        const int code = error.value();
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EBADF)
+            return std::nullopt;
+        throw fs::filesystem_error("cannot read the type of", path, error);
+    }
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    return status;
+}
+
+bool is_dir(const fs::path& path) {
+    auto status = status_of(path, true);
+    return status && status->type() == fs::file_type::directory;
+}
+
+bool is_regular(const fs::path& path) {
+    auto status = status_of(path, true);
+    return status && status->type() == fs::file_type::regular;
+}
+
+// True when any entry (a dangling link included) is at `path`.
+bool anything_at(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+void rename_entry(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw fs::filesystem_error("cannot rename", from, to,
+                                   std::error_code(errno, std::generic_category()));
+}
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// Every entry below `root`, at any depth, sorted by path component by component. Real
+// directories are entered, links to directories are listed but not entered, and a directory
+// that cannot be listed is skipped with everything below it.
+std::vector<fs::path> walk(const fs::path& root) {
+    std::vector<fs::path> entries;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        fs::path directory = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(directory, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            entries.push_back(it->path());
+            std::error_code type_error;
+            if (it->symlink_status(type_error).type() == fs::file_type::directory)
+                pending.push_back(it->path());
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Calls `visit` with each file (regular, directly or through a link) of the walk of `root`,
+// each tested when it is reached.
+void for_each_file(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+    if (!is_dir(root)) return;
+    for (const fs::path& entry : walk(root))
+        if (is_regular(entry)) visit(entry);
+}
+
+std::string_view renamed(std::string_view name, bool reverse) {
+    for (auto [legacy_name, new_name] : RENAMES) {
+        if (!reverse && name == legacy_name) return new_name;
+        if (reverse && name == new_name) return legacy_name;
+    }
+    return name;
+}
+
+fs::path rename_first_component(const fs::path& rel, bool reverse) {
+    fs::path result;
+    bool first = true;
+    for (const fs::path& component : rel) {
+        result /= first ? fs::path(renamed(component.native(), reverse)) : component;
+        first = false;
+    }
+    return result;
+}
+
+bool is_residue_rel(const fs::path& rel) {
+    return std::distance(rel.begin(), rel.end()) == 1 && is_residue(rel.native());
+}
+
+// Copies permission bits and access and modification times from `from` to `to`.
+void copy_stat(const struct stat& from, const fs::path& to) {
+    if (::chmod(to.c_str(), from.st_mode & 07777) != 0)
+        raise_errno("cannot set the permissions of", to, errno);
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+        raise_errno("cannot set the times of", to, errno);
+}
+
+// Copies the tree at `source` (links followed) to `target`, which must not exist. Every entry
+// is attempted; failures are collected in `failures`. `ancestors` guards against a link that
+// leads back into a directory being copied.
+void copy_tree_into(const fs::path& source, const fs::path& target,
+                    std::set<std::pair<dev_t, ino_t>>& ancestors,
+                    std::vector<std::string>& failures) {
+    auto record = [&](const std::exception& error) { failures.emplace_back(error.what()); };
+    struct stat info {};
+    try {
+        if (::stat(source.c_str(), &info) != 0) raise_errno("cannot copy", source, errno);
+        if (S_ISREG(info.st_mode)) {
+            fs::copy_file(source, target);
+            copy_stat(info, target);
+            return;
+        }
+        if (!S_ISDIR(info.st_mode)) raise_errno("cannot copy a special file", source, EINVAL);
+        if (!ancestors.emplace(info.st_dev, info.st_ino).second)
+            raise_errno("cannot copy a directory into itself", source, ELOOP);
+        if (::mkdir(target.c_str(), 0700) != 0) raise_errno("cannot create", target, errno);
+    } catch (const fs::filesystem_error& error) {
+        record(error);
+        return;
+    }
+    std::vector<fs::path> children;
+    std::error_code list_error;
+    for (fs::directory_iterator it(source, list_error);
+         !list_error && it != fs::directory_iterator(); it.increment(list_error))
+        children.push_back(it->path());
+    if (list_error) record(fs::filesystem_error("cannot list", source, list_error));
+    std::sort(children.begin(), children.end());
+    for (const fs::path& child : children)
+        copy_tree_into(child, target / child.filename(), ancestors, failures);
+    ancestors.erase({info.st_dev, info.st_ino});
+    // The directory's own bits come last, so a read-only source still receives its children.
+    try {
+        copy_stat(info, target);
+    } catch (const fs::filesystem_error& error) {
+        record(error);
+    }
+}
+
+void copy_tree(const fs::path& source, const fs::path& target) {
+    if (anything_at(target)) raise_errno("cannot copy onto an existing entry", target, EEXIST);
+    std::set<std::pair<dev_t, ino_t>> ancestors;
+    std::vector<std::string> failures;
+    copy_tree_into(source, target, ancestors, failures);
+    if (failures.empty()) return;
+    std::string message = "could not copy " + source.string() + " whole: " + failures.front();
+    if (failures.size() > 1)
+        message += " (and " + std::to_string(failures.size() - 1) + " more failures)";
+    throw std::runtime_error(message);
+}
+
+// Removes the lock directory whatever way the migration ends.
+class LockDirectory {
+  public:
+    explicit LockDirectory(fs::path path) : path_(std::move(path)) {}
+    ~LockDirectory() { ::rmdir(path_.c_str()); }
+    LockDirectory(const LockDirectory&) = delete;
+    LockDirectory& operator=(const LockDirectory&) = delete;
+
+  private:
+    fs::path path_;
+};
+
+// Moves one legacy file into the stage. A caller handed the legacy path may have written a
+// new-layout name (memory/x.md) beside its legacy twin (memories/x.md); both map to one staged
+// name. The later file in walk order wins the name, as it does in the legacy manifest, and the
+// earlier one goes back to where it was, so nothing is overwritten and the next drain reports it.
+void move_to_stage(const fs::path& path, const fs::path& target,
+                   std::map<fs::path, fs::path>& staged_from) {
+    fs::create_directories(target.parent_path());
+    if (anything_at(target)) {
+        auto earlier = staged_from.find(target);
+        if (earlier == staged_from.end()) raise_errno("cannot stage onto", target, EEXIST);
+        rename_entry(target, earlier->second);
+    }
+    rename_entry(path, target);
+    staged_from[target] = path;
+}
+
+std::string what_of(const std::exception& error) { return error.what(); }
+
+}  // namespace
+
+fs::path legacy_dir() { return config_dir() / LEGACY_DIRNAME; }
+
+fs::path user_dir_path() { return config_dir() / USER_DIRNAME; }
+
+std::string timestamp() { return timefmt::format_utc(timefmt::now(), "%Y%m%d-%H%M%S"); }
+
+std::string date_str() { return timefmt::format_utc(timefmt::now(), "%Y%m%d"); }
+
+bool is_residue(std::string_view name) {
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    const std::string_view rest = name.substr(digits);
+    return rest == "_tree.txt" || rest == ".json";
+}
+
+std::string sha256_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) raise_errno("cannot open", path, errno);
+    Sha256 digest;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (n > 0) digest.update(std::string_view(buffer.data(), n));
+        if (n < buffer.size()) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) raise_errno("cannot read", path, error);
+    return digest.hex_digest();
+}
+
+fs::path remap_first_segment(const fs::path& rel) { return rename_first_component(rel, false); }
+
+Manifest manifest(const fs::path& root, const ManifestOptions& options) {
+    Manifest result;
+    for_each_file(root, [&](const fs::path& file) {
+        fs::path rel = file.lexically_relative(root);
+        if (options.exclude_residue && is_residue_rel(rel)) return;
+        if (options.remap) rel = remap_first_segment(rel);
+        result[rel.generic_string()] = sha256_file(file);
+    });
+    return result;
+}
+
+void for_each_moveable(const fs::path& legacy,
+                       const std::function<void(const MoveableEntry&)>& visit) {
+    for_each_file(legacy, [&](const fs::path& file) {
+        fs::path rel = file.lexically_relative(legacy);
+        const bool residue = is_residue_rel(rel);
+        visit(MoveableEntry{file, std::move(rel), residue});
+    });
+}
+
+std::optional<fs::path> backup(const fs::path& legacy) {
+    if (!is_dir(legacy)) return std::nullopt;
+    const fs::path folder = config_dir() / ".backup";
+    fs::create_directories(folder);
+    fs::path candidate = folder / ("context-" + timestamp());
+    for (int n = 1; anything_at(candidate); ++n)
+        candidate = folder / ("context-" + timestamp() + "-" + std::to_string(n));
+    copy_tree(legacy, candidate);
+    return candidate;
+}
+
+void trash_residue(const fs::path& path, const fs::path& rel) {
+    const fs::path folder = config_dir() / ".trash" / date_str();
+    fs::create_directories(folder);
+    const fs::path name = rel.filename();
+    fs::path target = folder / name;
+    // The process id makes a second name; a further clash (the same process trashing the same
+    // name twice in one day) counts on, so an earlier trashed file is never replaced.
+    const std::string pid = std::to_string(::getpid());
+    for (int n = 0; anything_at(target); ++n) {
+        const std::string tag = n == 0 ? pid : pid + "-" + std::to_string(n);
+        target = folder / (name.stem().string() + "." + tag + name.extension().string());
+    }
+    rename_entry(path, target);
+}
+
+void salvage_staging(const fs::path& staging, const fs::path& legacy) {
+    for_each_file(staging, [&](const fs::path& file) {
+        const fs::path destination =
+            legacy / rename_first_component(file.lexically_relative(staging), true);
+        // A legacy copy can only differ from its staged twin when a writer touched it after the
+        // crash, so the legacy copy is the newer one and stays.
+        if (anything_at(destination)) return;
+        fs::create_directories(destination.parent_path());
+        rename_entry(file, destination);
+    });
+}
+
+void remove_empty_dirs(const fs::path& root) {
+    if (!is_dir(root)) return;
+    std::error_code error;
+    for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        std::error_code type_error;
+        if (it->symlink_status(type_error).type() == fs::file_type::directory)
+            remove_empty_dirs(it->path());
+    }
+    // The removal itself is the emptiness test: it refuses a directory that holds anything.
+    ::rmdir(root.c_str());
+}
+
+fs::path migrate_locked(const fs::path& legacy, const fs::path& user) {
+    if (anything_at(user)) return user;
+    if (!is_dir(legacy)) return user;
+    const std::optional<fs::path> backup_dest = backup(legacy);
+    const fs::path staging = config_dir() / STAGING_DIRNAME;
+    if (anything_at(staging)) {
+        salvage_staging(staging, legacy);
+        remove_tree_quietly(staging);
+    }
+    if (anything_at(staging)) raise_errno("cannot create the staging directory", staging, EEXIST);
+    fs::create_directories(staging);
+
+    const Manifest pre_manifest = manifest(legacy, {.remap = true, .exclude_residue = true});
+    std::map<fs::path, fs::path> staged_from;
+    for_each_moveable(legacy, [&](const MoveableEntry& entry) {
+        if (entry.is_residue)
+            trash_residue(entry.path, entry.rel);
+        else
+            move_to_stage(entry.path, staging / remap_first_segment(entry.rel), staged_from);
+    });
+    const Manifest staged_manifest = manifest(staging, {.remap = false, .exclude_residue = false});
+
+    if (pre_manifest != staged_manifest) {
+        warn(MANIFEST_MISMATCH_WARNING);
+        remove_tree_quietly(staging);
+        if (backup_dest) {
+            if (anything_at(legacy)) remove_tree_quietly(legacy);
+            copy_tree(*backup_dest, legacy);
+        }
+        return legacy;
+    }
+    rename_entry(staging, user);
+    remove_empty_dirs(legacy);
+    return user;
+}
+
+fs::path migrate(const fs::path& legacy, const fs::path& user) {
+    const fs::path lock_dir = config_dir() / LOCK_DIRNAME;
+    if (::mkdir(lock_dir.c_str(), 0777) != 0) {
+        const int error = errno;
+        // Another process is migrating (or died doing so): use the legacy tree, silently.
+        if (error == EEXIST) return legacy;
+        const fs::filesystem_error failure("cannot create directory", lock_dir,
+                                           std::error_code(error, std::generic_category()));
+        warn("tavrin: could not acquire personal-tree migration lock: " + what_of(failure) +
+             "; using legacy path");
+        return legacy;
+    }
+    LockDirectory lock(lock_dir);
+    try {
+        return migrate_locked(legacy, user);
+    } catch (const host::Interrupted&) {
+        throw;
+    } catch (const host::Exit&) {
+        throw;
+    } catch (const std::exception& error) {
+        warn("tavrin: personal-tree migration failed (" + what_of(error) + "); using legacy path");
+        return legacy;
+    }
+}
+
+void drain_legacy(const fs::path& legacy, const fs::path& user) {
+    if (!is_dir(legacy)) return;
+    for_each_moveable(legacy, [&](const MoveableEntry& entry) {
+        if (entry.is_residue) {
+            trash_residue(entry.path, entry.rel);
+            return;
+        }
+        const fs::path target = user / remap_first_segment(entry.rel);
+        if (anything_at(target)) {
+            warn("tavrin: legacy file '" + entry.path.string() + "' collides with '" +
+                 target.string() +
+                 "' — keeping the legacy copy in place (drain skipped for this file).");
+            return;
+        }
+        fs::create_directories(target.parent_path());
+        rename_entry(entry.path, target);
+    });
+    remove_empty_dirs(legacy);
+}
+
+fs::path resolve_user_dir_unguarded() {
+    const fs::path user = user_dir_path();
+    const fs::path legacy = legacy_dir();
+    if (is_dir(user)) {
+        if (is_dir(legacy)) drain_legacy(legacy, user);
+        return user;
+    }
+    if (is_dir(legacy)) return migrate(legacy, user);
+    return user;
+}
+
+fs::path resolve_user_dir() {
+    try {
+        return resolve_user_dir_unguarded();
+    } catch (const host::Interrupted&) {
+        throw;
+    } catch (const host::Exit&) {
+        throw;
+    } catch (const std::exception& error) {
+        warn("tavrin: personal-tree resolution failed (" + what_of(error) + "); using legacy path");
+    }
+    return legacy_dir();
+}
+
+}  // namespace tavrin::skarrow
