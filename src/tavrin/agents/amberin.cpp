@@ -1,0 +1,42 @@
+#include "tavrin/agents/amberin.hpp"
+
+#include <cstdlib>
+
+#include "tavrin/host/adapter.hpp"
+#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::amberin {
+
+std::optional<std::string> _first_env_value(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        const char* raw = std::getenv(name.c_str());
+        const std::string_view value = text::strip(raw ? raw : "");
+        if (!value.empty()) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> native_session_id(std::string_view agent_name) {
+    const host::AgentAdapter* adapter = host::debug_guarded(
+        "Could not load adapter " + std::string(agent_name) + " for a native session id", nullptr,
+        [&] { return host::get_adapter_by_name(agent_name); });
+    if (adapter == nullptr) return std::nullopt;
+    return _first_env_value(adapter->session_id_env_vars());
+}
+
+ResolvedSession resolve_session(const host::AgentAdapter* adapter,
+                                const std::filesystem::path& repo_root) {
+    if (adapter == nullptr) return {std::nullopt, std::string(SOURCE_UNRESOLVED)};
+    if (auto bound = _first_env_value({std::string(HARNESS_SESSION_ENV)}))
+        return {std::move(bound), std::string(SOURCE_BOUND)};
+    if (auto own = _first_env_value(adapter->session_id_env_vars()))
+        return {std::move(own), std::string(SOURCE_AGENT_ENV)};
+    auto detected =
+        host::debug_guarded("Adapter " + adapter->name() + " failed to detect a session id",
+                            std::nullopt, [&] { return adapter->get_session_id(repo_root); });
+    if (detected && !detected->empty()) return {std::move(detected), std::string(SOURCE_DETECTED)};
+    return {std::nullopt, std::string(SOURCE_UNRESOLVED)};
+}
+
+}  // namespace tavrin::amberin

@@ -1,0 +1,43 @@
+#pragma once
+// An agent adapter whose answers a test sets, on the real adapter base.
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tavrin/host/adapter.hpp"
+
+namespace tavrin::test {
+
+class ScriptedAdapter : public host::AgentAdapter {
+  public:
+    explicit ScriptedAdapter(std::string name, std::vector<std::string> env_vars = {})
+        : AgentAdapter({.name = std::move(name), .session_id_env_vars = std::move(env_vars)}) {}
+
+    bool detects = false;
+    // The answer of get_session_id; throws when `session_error` is set.
+    std::optional<std::string> session;
+    bool session_error = false;
+    std::optional<voskel::SessionFacts> facts;
+    bool facts_error = false;
+    std::function<std::string()> failure_reason;
+
+    bool detect() const override { return detects; }
+    std::optional<std::string> get_session_id(const std::filesystem::path&) const override {
+        if (session_error) throw std::runtime_error("store unreadable");
+        return session;
+    }
+    std::optional<voskel::SessionFacts> get_voskel(
+        const std::filesystem::path&, const std::optional<std::string>&) const override {
+        if (facts_error) throw std::runtime_error("walk failed");
+        return facts;
+    }
+    std::string voskel_failure_reason(const std::filesystem::path& root,
+                                      const std::optional<std::string>& id) const override {
+        return failure_reason ? failure_reason() : AgentAdapter::voskel_failure_reason(root, id);
+    }
+};
+
+}  // namespace tavrin::test
