@@ -48,31 +48,23 @@ void warn(std::string_view text) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// The status of `path` (following links, or not), none when nothing usable is there; errors
-// other than "missing", "not a directory" or a link loop are raised.
-std::optional<fs::file_status> status_of(const fs::path& path, bool follow_links) {
+// The type of what `path` leads to (links followed); "not found" also for a missing parent
+// or a link loop. Other errors (a permission refused) are raised.
+fs::file_type type_of(const fs::path& path) {
     std::error_code error;
-    fs::file_status status =
-        follow_links ? fs::status(path, error) : fs::symlink_status(path, error);
+    const fs::file_status status = fs::status(path, error);
     if (error) {
         const int code = error.value();
         if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EBADF)
-            return std::nullopt;
+            return fs::file_type::not_found;
         throw fs::filesystem_error("cannot read the type of", path, error);
     }
-    if (status.type() == fs::file_type::not_found) return std::nullopt;
-    return status;
+    return status.type();
 }
 
-bool is_dir(const fs::path& path) {
-    auto status = status_of(path, true);
-    return status && status->type() == fs::file_type::directory;
-}
+bool is_dir(const fs::path& path) { return type_of(path) == fs::file_type::directory; }
 
-bool is_regular(const fs::path& path) {
-    auto status = status_of(path, true);
-    return status && status->type() == fs::file_type::regular;
-}
+bool is_regular(const fs::path& path) { return type_of(path) == fs::file_type::regular; }
 
 // True when any entry (a dangling link included) is at `path`.
 bool anything_at(const fs::path& path) {
@@ -233,7 +225,21 @@ void move_to_stage(const fs::path& path, const fs::path& target,
     staged_from[target] = path;
 }
 
-std::string what_of(const std::exception& error) { return error.what(); }
+// Runs one stage of the resolution; an ordinary error becomes a warning naming the stage and
+// gives none. Interrupts and exit requests pass through.
+std::optional<fs::path> attempt(std::string_view stage, const std::function<fs::path()>& step) {
+    try {
+        return step();
+    } catch (const host::Interrupted&) {
+        throw;
+    } catch (const host::Exit&) {
+        throw;
+    } catch (const std::exception& error) {
+        warn("tavrin: personal-tree " + std::string(stage) + " failed (" + error.what() +
+             "); using legacy path");
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -387,21 +393,12 @@ fs::path migrate(const fs::path& legacy, const fs::path& user) {
         if (error == EEXIST) return legacy;
         const fs::filesystem_error failure("cannot create directory", lock_dir,
                                            std::error_code(error, std::generic_category()));
-        warn("tavrin: could not acquire personal-tree migration lock: " + what_of(failure) +
-             "; using legacy path");
+        warn("tavrin: could not acquire personal-tree migration lock: " +
+             std::string(failure.what()) + "; using legacy path");
         return legacy;
     }
     LockDirectory lock(lock_dir);
-    try {
-        return migrate_locked(legacy, user);
-    } catch (const host::Interrupted&) {
-        throw;
-    } catch (const host::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        warn("tavrin: personal-tree migration failed (" + what_of(error) + "); using legacy path");
-        return legacy;
-    }
+    return attempt("migration", [&] { return migrate_locked(legacy, user); }).value_or(legacy);
 }
 
 void drain_legacy(const fs::path& legacy, const fs::path& user) {
@@ -436,15 +433,7 @@ fs::path resolve_user_dir_unguarded() {
 }
 
 fs::path resolve_user_dir() {
-    try {
-        return resolve_user_dir_unguarded();
-    } catch (const host::Interrupted&) {
-        throw;
-    } catch (const host::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        warn("tavrin: personal-tree resolution failed (" + what_of(error) + "); using legacy path");
-    }
+    if (auto resolved = attempt("resolution", resolve_user_dir_unguarded)) return *resolved;
     return legacy_dir();
 }
 
