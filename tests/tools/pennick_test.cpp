@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "support/temp.hpp"
@@ -39,6 +40,17 @@ TEST(GitTools, StatusRunsAtTheTopLevelEvenFromASubdirectory) {
     EXPECT_NE(text_of(result).find("\tother.txt"), std::string::npos);
 }
 
+TEST(GitTools, StatusLeavesTheIndexAlone) {
+    TempRepo repo;
+    // Same content, newer time: git would record the new time in the index if it could.
+    fs::last_write_time(repo / "README.md",
+                        fs::last_write_time(repo / "README.md") + std::chrono::seconds(5));
+    const auto index = repo / ".git" / "index";
+    const auto before = fs::last_write_time(index);
+    ASSERT_TRUE(git_status(repo.path()).success);
+    EXPECT_EQ(fs::last_write_time(index), before);
+}
+
 TEST(GitTools, LogShowsTheLastCommitsNewestFirst) {
     TempRepo repo;
     for (int i = 2; i <= 7; ++i) repo.commit("commit " + std::to_string(i));
@@ -54,8 +66,12 @@ TEST(GitTools, LogShowsTheLastCommitsNewestFirst) {
     EXPECT_EQ(text_of(none), "");
 }
 
-TEST(GitTools, LogWithoutCommitsReportsGitsComplaint) {
+TEST(GitTools, EmptyRepositoryHasAStatusButNoLog) {
     TempRepo repo(false);
+    auto status = git_status(repo.path());
+    ASSERT_TRUE(status.success);
+    EXPECT_NE(text_of(status).find("No commits yet"), std::string::npos);
+
     auto result = git_log(repo.path());
     ASSERT_FALSE(result.success);
     const std::string& message = *result.error;

@@ -398,7 +398,7 @@ std::vector<std::string> list_matching_files(const fs::path& directory, const fs
 bool _is_hidden_file(const fs::path& path) { return path.filename().native().starts_with('.'); }
 
 bool is_image_file(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
     std::string suffix = text::lower(std::string_view(name).substr(dot));

@@ -84,6 +84,9 @@ std::expected<std::string, std::string> run_git(const fs::path& cwd,
     subprocess::Options options{.cwd = cwd};
     for (auto name : REPOSITORY_LOCATION_VARIABLES)
         options.env.emplace_back(std::string(name), std::nullopt);
+    // Read-only: `git status` would otherwise refresh the index under its lock, and a commit
+    // running at the same moment would fail on that lock.
+    options.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     auto result = subprocess::run(argv, options);
     if (!result) {
         return std::unexpected(result.error() == subprocess::SpawnError::not_found
@@ -106,16 +109,6 @@ ToolResult run_git_tool(const fs::path& repo_root, const std::vector<std::string
     auto output = run_git(top_level_directory(repository->get()), args);
     if (!output) return failure(std::move(output.error()));
     return ToolResult{.success = true, .data = std::move(*output)};
-}
-
-bool has_remote(git_repository* repository, std::string_view name) {
-    git_strarray names{};
-    if (git_remote_list(&names, repository) != 0) return false;
-    bool found = false;
-    for (std::size_t i = 0; i < names.count; ++i)
-        if (name == names.strings[i]) found = true;
-    git_strarray_dispose(&names);
-    return found;
 }
 
 std::optional<std::string> config_string(git_repository* repository, const char* key) {
@@ -144,7 +137,9 @@ ToolResult get_diff(const fs::path& repo_root, std::string_view base, std::strin
 
 std::optional<std::string> get_remote_url(const fs::path& repo_root) {
     auto repository = open_repository(repo_root);
-    if (!repository || !has_remote(repository->get(), "origin")) return std::nullopt;
+    if (!repository) return std::nullopt;
+    // A remote without a URL is no remote, so the key alone answers both questions. (The
+    // library's own remote listing matches names with a pattern matcher that leaks memory.)
     return config_string(repository->get(), "remote.origin.url");
 }
 
