@@ -92,6 +92,8 @@ class HookRepo {
     void attest(const std::string& content) const {
         repo_.write(".tavrin/.commit-attestation.yaml", content);
     }
+    // A pending attestation holding just the hash of what is staged.
+    void attest_staged_diff() const { attest("staged_diff_hash: " + staged_hash() + "\n"); }
     // Stages `content` as a change of work.txt.
     void stage(const std::string& content = "work\n") const {
         repo_.write("work.txt", content);
@@ -223,7 +225,7 @@ TEST(Gate, WithoutAttestationBlocksAndShowsTheHashToAttest) {
     EXPECT_EQ(run.output,
               "[tavrin] CLI not installed. Attestation uploads require it.\n"
               "[tavrin] Install: make install in the tavrin sources  (or: make install "
-              "PREFIX=~/.local)\n"
+              "PREFIX=$HOME/.local)\n"
               "\n"
               "  \xe2\x9c\xa6 tavrin \xc2\xb7 attestation required\n" +
                   RULE + "\n  hash: " + repo.staged_hash() +
@@ -329,7 +331,7 @@ TEST_P(GateDiffHash, HashesTheStagedDiffExactlyAsTheToolDoes) {
     repo.write_config();
     repo.use_stand_in("exit 2");
     repo.stage(content.content);
-    repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+    repo.attest_staged_diff();
     const HookRun run = repo.commit();
     EXPECT_EQ(run.exit_code, 0) << run.output;
 }
@@ -368,7 +370,7 @@ TEST(Gate, ReportsTheToolsVersionOnlyWhenItDiffers) {
     for (const Case& c : cases) {
         repo.use_stand_in(c.stand_in);
         repo.stage(c.stand_in);
-        repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+        repo.attest_staged_diff();
         const HookRun run = repo.commit();
         EXPECT_EQ(run.exit_code, 0) << c.stand_in;
         EXPECT_EQ(run.output, c.expected) << c.stand_in;
@@ -413,7 +415,7 @@ TEST(Gate, FieldErrorsReportedByTheToolBlockAndWarningsDoNot) {
     for (const Case& c : cases) {
         repo.use_stand_in(c.stand_in);
         repo.stage(c.name);
-        repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+        repo.attest_staged_diff();
         const HookRun run = repo.commit({{"TAVRIN_NO_VERIFY", c.no_verify}});
         EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
         EXPECT_EQ(run.output, "[tavrin] Attestation verified\n" + c.after_verified) << c.name;
@@ -436,7 +438,7 @@ TEST_P(GateFreshness, WarnsOnlyWhenTheCachedContextIsOlderThanItsLimit) {
     repo.install_gate();
     repo.use_stand_in("exit 2");
     repo.stage();
-    repo.attest("staged_diff_hash: " + repo.staged_hash() + "\n");
+    repo.attest_staged_diff();
     repo.repo().write(c.config_path, c.config());
     const HookRun run = repo.commit();
     EXPECT_EQ(run.exit_code, 0);
@@ -692,7 +694,7 @@ TEST(Capture, AttestedCommitWithoutToolArchivesTheAttestation) {
     const HookRun run = repo.commit();
     EXPECT_EQ(run.output,
               "[tavrin] Attestation saved locally. Install CLI for auto-upload: make install "
-              "PREFIX=~/.local\n");
+              "PREFIX=$HOME/.local in the tavrin sources\n");
     const std::string commit = repo.head();
     EXPECT_EQ(read_file(repo / (".tavrin/.platform/attestations/" + commit + ".yaml")),
               attestation);

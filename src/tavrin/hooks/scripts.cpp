@@ -10,9 +10,10 @@ set -euo pipefail
 )SH";
 
 // How to install the tool from its sources: the normal install, and one into the user's own
-// prefix that needs no administrator rights.
-constexpr std::string_view INSTALL_COMMAND = "make install in the tavrin sources";
-constexpr std::string_view ISOLATED_INSTALL_COMMAND = "make install PREFIX=~/.local";
+// prefix that needs no administrator rights. Written inside double-quoted shell strings.
+constexpr std::string_view INSTALL_COMMAND = "make install";
+constexpr std::string_view ISOLATED_INSTALL_COMMAND = "make install PREFIX=\\$HOME/.local";
+constexpr std::string_view WHERE_TO_INSTALL_FROM = " in the tavrin sources";
 
 // Readers of the pending attestation shared by both scripts. Comment lines are skipped and a
 // value loses its quotes and any trailing blanks or carriage return, so a file written on
@@ -589,6 +590,7 @@ std::string attestation_pre_commit_script() {
         GATE_TOOL_CHECKS_BEFORE_HINT,
         "  echo \"[tavrin] Install: ",
         INSTALL_COMMAND,
+        WHERE_TO_INSTALL_FROM,
         "  (or: ",
         ISOLATED_INSTALL_COMMAND,
         ")\"\n",
@@ -608,6 +610,7 @@ std::string post_commit_upload_script() {
         POST_COMMIT_FUNCTIONS,
         POST_COMMIT_BODY_BEFORE_HINT,
         ISOLATED_INSTALL_COMMAND,
+        WHERE_TO_INSTALL_FROM,
         POST_COMMIT_END,
     });
 }
