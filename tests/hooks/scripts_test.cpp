@@ -348,6 +348,21 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "WithShasum" : "WithSha256sum");
     });
 
+TEST(Gate, BlocksWhenNoDigestToolCanHashTheDiff) {
+    HookRepo repo;
+    repo.remove_tool("shasum");
+    repo.remove_tool("sha256sum");
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("exit 2");
+    repo.stage();
+    repo.attest_staged_diff();
+    const HookRun run = repo.commit();
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_FALSE(contains(run.output, "Attestation verified")) << run.output;
+    EXPECT_FALSE(contains(run.output, "Attestation stale")) << run.output;
+}
+
 TEST(Gate, ReportsTheToolsVersionOnlyWhenItDiffers) {
     struct Case {
         const char* stand_in;

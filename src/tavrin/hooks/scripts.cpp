@@ -67,11 +67,12 @@ normalised_staged_diff() {
   git diff --staged | LC_ALL=C sed $'s/\r$//'
 }
 
-# SHA-256 of the normalised staged diff, in lower-case hexadecimal.
+# SHA-256 of the normalised staged diff, in lower-case hexadecimal; fails when neither
+# shasum nor sha256sum can compute it, or when git cannot produce the diff.
 staged_diff_hash() {
   local digest
   if ! digest="$(normalised_staged_diff | shasum -a 256 2>/dev/null)"; then
-    digest="$(normalised_staged_diff | sha256sum)"
+    digest="$(normalised_staged_diff | sha256sum)" || return
   fi
   printf '%s\n' "${digest%% *}"
 }
