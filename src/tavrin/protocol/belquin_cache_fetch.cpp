@@ -1,0 +1,215 @@
+// The fetches that fill the local cache: conditional GETs with entity tags for the declarative
+// artifacts and the specs batch, and the project context with its systems. None of the
+// conditional fetches raises for the exchange: the cache refresh must never stop on the network.
+
+#include <charconv>
+
+#include "tavrin/protocol/belquin.hpp"
+#include "tavrin/protocol/belquin_requests.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+
+namespace tavrin::belquin {
+
+namespace {
+
+std::string state_url(std::string_view api_url, std::string_view checked_id,
+                      std::string_view tail) {
+    return std::string(api_url) + "/api/state/" + std::string(checked_id) + std::string(tail);
+}
+
+// The member under `key` when present (a null included), else `fallback`.
+Value member_or(const Map& map, std::string_view key, Value fallback) {
+    const Value* member = map.find(key);
+    return member ? *member : fallback;
+}
+
+std::int64_t project_number(const Id& project_id) {
+    if (const auto* number = std::get_if<std::int64_t>(&project_id)) return *number;
+    const std::string& text = std::get<std::string>(project_id);
+    std::int64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size())
+        throw std::invalid_argument("Invalid project id: " + repr(Value(text)));
+    return number;
+}
+
+Value system_record(const Map& entry) {
+    const Value* context = entry.find("context");
+    return Map{{"id", *entry.find("id")},
+               {"name", member_or(entry, "name", "")},
+               {"context", context && context->truthy() ? *context : Value("")},
+               {"member_projects", member_or(entry, "memberProjects", List{})},
+               {"mappings", member_or(entry, "mappings", List{})}};
+}
+
+Response get_context_endpoint(const Id& project_id, std::string_view api_key,
+                              std::string_view api_url) {
+    HttpRequest request{.method = "GET",
+                        .url = project_url(api_url, project_id, "/context/full"),
+                        .headers = make_api_headers(api_key)};
+    request.timeout_seconds = _timeout();
+    auto answer = send_request(request);
+    if (!answer)
+        raise_with_cause("Network error fetching context: " + std::string(answer.error().what()),
+                         std::make_exception_ptr(answer.error()));
+    return std::move(*answer);
+}
+
+Value parse_context_body(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::ParseError& error) {
+        std::throw_with_nested(std::runtime_error("Invalid JSON response: " +
+                                                  std::string(error.what())));
+    }
+}
+
+const Map& reply_object(const Value& reply) {
+    if (!reply.is_map())
+        throw std::runtime_error("Unexpected API response: the project context is not an object");
+    return reply.as_map();
+}
+
+}  // namespace
+
+CondResponse _conditional_get(std::string_view url, std::string_view api_key,
+                              const ConditionalGetOptions& options) {
+    HeaderMap headers = authenticated_headers(api_key, std::nullopt);
+    if (options.etag && !options.etag->empty())
+        overlay_headers(headers, {{"If-None-Match", *options.etag}});
+    auto answer = send_request({.method = "GET",
+                                .url = std::string(url),
+                                .query = options.params,
+                                .headers = std::move(headers),
+                                .timeout_seconds = _timeout()});
+    if (!answer) {
+        log::debug("Conditional GET failed: " + std::string(url));
+        return {0, std::nullopt, std::nullopt};
+    }
+    const int status = answer->status;
+    if (status == 200) return {200, std::move(answer->text), answer->header("ETag")};
+    if (status == 304) return {304, std::nullopt, std::nullopt};
+    if (status >= 500)
+        log::warning("Server error on " + std::string(url) + ": " + std::to_string(status));
+    else
+        log::debug("Unexpected status on " + std::string(url) + ": " + std::to_string(status));
+    return {status, std::nullopt, std::nullopt};
+}
+
+std::string _declarative_path(std::string_view artifact_name) {
+    if (artifact_name == "tavrinstate") return "declarative";
+    if (artifact_name == "tavrinmap") return "map";
+    if (artifact_name == "tavrinrules") return "rules";
+    if (artifact_name == "tavrindiagram") return "diagram";
+    return std::string(artifact_name);
+}
+
+DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::string_view api_key,
+                                                  std::string_view api_url,
+                                                  const DeclarativeStateOptions& options) {
+    const std::string id = _path_id(project_id, "project");
+    const auto& names = options.artifact_names ? *options.artifact_names : default_artifact_names();
+    const EntityTags stored = options.etags.value_or(EntityTags{});
+    DeclarativeState result;
+    for (const auto& name : default_artifact_names()) result.content[name] = std::nullopt;
+    for (const auto& name : names) {
+        auto tag = stored.find(name);
+        CondResponse answer = _conditional_get(
+            state_url(api_url, id, "/" + encode_path_segment(_declarative_path(name))), api_key,
+            {.params = {{"format", "yaml"}},
+             .etag = tag != stored.end() ? std::optional(tag->second) : std::nullopt});
+        result.statuses[name] = answer.status;
+        if (answer.status != 200) continue;
+        result.content[name] = answer.text;
+        if (answer.etag && !answer.etag->empty()) result.etags[name] = *answer.etag;
+    }
+    return result;
+}
+
+std::pair<ArtifactContent, EntityTags> fetch_declarative_state(
+    const Id& project_id, std::string_view api_key, std::string_view api_url,
+    const DeclarativeStateOptions& options) {
+    DeclarativeState state =
+        fetch_declarative_state_detailed(project_id, api_key, api_url, options);
+    return {std::move(state.content), std::move(state.etags)};
+}
+
+std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
+    std::string_view api_key, std::string_view api_url, const Id& project_id,
+    const AllSpecsOptions& options) {
+    std::string url = state_url(api_url, _path_id(project_id, "project"), "/specs");
+    CondResponse answer =
+        _conditional_get(url, api_key, {.params = {{"include_content", "true"}}, .etag = options.etag});
+    if (answer.status != 200 || !answer.text) return {std::nullopt, std::nullopt};
+    auto parsed = json::try_parse(*answer.text);
+    if (!parsed) {
+        log::debug("Invalid JSON from specs batch for project " + id_text(project_id));
+        return {std::nullopt, std::nullopt};
+    }
+    return {std::move(*parsed), answer.etag};
+}
+
+Value _transform_context_response(const Value& data, const Id& project_id) {
+    const Map& reply = reply_object(data);
+    return Map{{"project_id", project_number(project_id)},
+               {"schema_version", member_or(reply, "schema_version", "1.0.0")},
+               {"context_hash", member_or(reply, "context_hash", nullptr)},
+               {"architecture", member_or(reply, "architecture", List{})},
+               {"capabilities", member_or(reply, "capabilities", List{})},
+               {"rules", member_or(reply, "rules", List{})},
+               {"systems", member_or(reply, "systems", List{})},
+               {"fetched_at", member_or(reply, "fetched_at", nullptr)}};
+}
+
+std::optional<Value> _transform_systems_response(const List& systems) {
+    List records;
+    for (const Value& entry : systems) {
+        if (!entry.is_map())
+            throw std::runtime_error("Unexpected API response: a system entry is not an object");
+        const Value* id = entry.get("id");
+        if (!id || !id->truthy()) continue;
+        records.push_back(system_record(entry.as_map()));
+    }
+    if (records.empty()) return std::nullopt;
+    return Map{{"systems", std::move(records)}};
+}
+
+Value fetch_context(const Id& project_id, std::string_view api_key, std::string_view api_url) {
+    Response response = get_context_endpoint(project_id, api_key, api_url);
+    if (response.status == 404)
+        throw std::runtime_error(
+            "Project " + id_text(project_id) +
+            " not found or not accessible with current API key (HTTP 404). If you expected "
+            "access, run `tavrin auth login` to re-authenticate and get a user-scoped key that "
+            "inherits your full account access.");
+    if (response.status != 200)
+        throw std::runtime_error("API returned status " + std::to_string(response.status));
+    return _transform_context_response(parse_context_body(response.text), project_id);
+}
+
+std::optional<Value> fetch_system_context(const Id& project_id, std::string_view api_key,
+                                          std::string_view api_url,
+                                          const SystemContextOptions& options) {
+    _path_id(project_id, "project");
+    if (options.systems) return _transform_systems_response(*options.systems);
+    Value reply;
+    try {
+        Response response = get_context_endpoint(project_id, api_key, api_url);
+        if (response.status != 200) return std::nullopt;
+        reply = parse_context_body(response.text);
+    } catch (const std::runtime_error& error) {
+        // The second line stands in for the traceback: the transport's or the parser's words.
+        log::warning("Failed to fetch system context for project " + id_text(project_id) + "\n" +
+                     error.what());
+        return std::nullopt;
+    }
+    const Value* systems = reply_object(reply).find("systems");
+    if (!systems || !systems->truthy()) return std::nullopt;
+    if (!systems->is_list())
+        throw std::runtime_error("Unexpected API response: the systems are not a list");
+    return _transform_systems_response(systems->as_list());
+}
+
+}  // namespace tavrin::belquin

@@ -1,0 +1,248 @@
+// The transport (libcurl, one easy handle per request) and the JSON verbs built on it.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+
+#include "tavrin/protocol/belquin.hpp"
+#include "tavrin/protocol/belquin_requests.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace tavrin::belquin {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Transport
+
+void ensure_curl_initialised() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+}
+
+// Standard form encoding: unreserved characters stay, a space becomes "+", the rest "%XX".
+std::string form_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if ((std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else if (c == ' ') {
+            encoded += '+';
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::string query_string(const QueryParams& query) {
+    std::string text;
+    for (const auto& [key, value] : query) {
+        if (!text.empty()) text += '&';
+        text += form_encode(key) + "=" + form_encode(value);
+    }
+    return text;
+}
+
+struct CurlList {
+    curl_slist* head = nullptr;
+    ~CurlList() { curl_slist_free_all(head); }
+    void append(const std::string& line) { head = curl_slist_append(head, line.c_str()); }
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* target) {
+    auto& headers = *static_cast<HeaderMap*>(target);
+    std::string_view line(data, size * count);
+    // A new status line (after an interim answer) starts a fresh set of headers.
+    if (line.starts_with("HTTP/")) headers.clear();
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.remove_suffix(1);
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+TransportError::Kind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return TransportError::Kind::connection;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportError::Kind::timeout;
+        default:
+            return TransportError::Kind::other;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verb helpers
+
+// Sends at once, taking the timeout last so that a budget gives the time left right now.
+Response send_or_raise(HttpRequest request, std::string_view error_context) {
+    request.timeout_seconds = _timeout();
+    auto answer = send_request(request);
+    if (!answer)
+        raise_with_cause("Network error" + std::string(error_context) + ": " + answer.error().what(),
+                         std::make_exception_ptr(answer.error()));
+    return std::move(*answer);
+}
+
+Value parse_or_raise(const std::string& text, std::string_view error_context) {
+    try {
+        return json::parse(text);
+    } catch (const json::ParseError& error) {
+        std::throw_with_nested(std::runtime_error("Invalid JSON response" +
+                                                  std::string(error_context) + ": " + error.what()));
+    }
+}
+
+std::string json_body(const Value& body) {
+    return json::dump(body, {.layout = json::Layout::compact, .ensure_ascii = false});
+}
+
+bool accepted(const std::vector<int>& statuses, int status) {
+    return std::ranges::find(statuses, status) != statuses.end();
+}
+
+}  // namespace
+
+HeaderMap authenticated_headers(std::string_view api_key, const std::optional<HeaderMap>& extra) {
+    HeaderMap headers = make_api_headers(api_key);
+    if (auto supplemental = _get_supplemental_headers(); supplemental && !supplemental->empty())
+        overlay_headers(headers, *supplemental);
+    if (extra && !extra->empty()) overlay_headers(headers, *extra);
+    return headers;
+}
+
+void raise_with_cause(const std::string& message, const std::exception_ptr& cause) {
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error(message));
+    }
+}
+
+std::expected<Response, TransportError> send_request(const HttpRequest& request) {
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle)
+        return std::unexpected(TransportError(TransportError::Kind::other, "cannot start a request"));
+    CURL* curl = handle.get();
+
+    std::string url = request.url;
+    if (!request.query.empty()) url += "?" + query_string(request.query);
+    CurlList headers;
+    for (const auto& [name, value] : request.headers)
+        // "Name;" is how libcurl sends a header with an empty value.
+        headers.append(value.empty() ? name + ";" : name + ": " + value);
+    headers.append("Expect:");
+
+    // libcurl reads zero as "no limit": a spent budget still gets one millisecond.
+    long timeout_ms = std::max(1L, static_cast<long>(request.timeout_seconds * 1000.0 + 0.5));
+    Response response;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.head);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    if (request.method == "POST") {
+        // libcurl reads the body during the transfer: point it at the request's own storage.
+        std::string_view body = request.body ? std::string_view(*request.body) : "";
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
+        return std::unexpected(TransportError(kind_of(code), description));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
+}
+
+Value _get_json(std::string_view url, std::string_view api_key, const GetOptions& options) {
+    Response response = send_or_raise({.method = "GET",
+                                       .url = std::string(url),
+                                       .query = options.params,
+                                       .headers = authenticated_headers(api_key, options.extra_headers)},
+                                      options.error_context);
+    if (response.status != 200) {
+        if (options.status_handler) options.status_handler(response);
+        _handle_agent_error(response, options.project_id);
+    }
+    return parse_or_raise(response.text, options.error_context);
+}
+
+Value _post_json(std::string_view url, std::string_view api_key, const Value& body,
+                 const PostOptions& options) {
+    Response response = send_or_raise({.method = "POST",
+                                       .url = std::string(url),
+                                       .headers = authenticated_headers(api_key, options.extra_headers),
+                                       .body = json_body(body)},
+                                      options.error_context);
+    if (!accepted(options.accept_statuses, response.status))
+        _handle_agent_error(response, options.project_id);
+    return parse_or_raise(response.text, options.error_context);
+}
+
+Value _delete_json(std::string_view url, std::string_view api_key, const DeleteOptions& options) {
+    Response response = send_or_raise({.method = "DELETE",
+                                       .url = std::string(url),
+                                       .headers = authenticated_headers(api_key, std::nullopt)},
+                                      options.error_context);
+    if (response.status != 200 && response.status != 204)
+        _handle_agent_error(response, options.project_id);
+    if (response.status == 204 || response.text.empty()) return Map{};
+    return parse_or_raise(response.text, options.error_context);
+}
+
+Value _post_json_unauthenticated(std::string_view url, const Value& body,
+                                 const UnauthenticatedPostOptions& options) {
+    Response response =
+        send_or_raise({.method = "POST",
+                       .url = std::string(url),
+                       .headers = {{"Content-Type", "application/json"},
+                                   {"Accept", "application/json"}},
+                       .body = json_body(body)},
+                      options.error_context);
+    if (accepted(options.accept_statuses, response.status))
+        return parse_or_raise(response.text, options.error_context);
+    if (!options.raise_on_error) {
+        if (auto parsed = json::try_parse(response.text)) return *parsed;
+        return Map{{"error", "http_" + std::to_string(response.status)}};
+    }
+    _handle_agent_error(response);
+}
+
+}  // namespace tavrin::belquin

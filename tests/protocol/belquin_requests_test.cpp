@@ -1,0 +1,228 @@
+// The JSON verbs against the loopback service: success statuses, refusals, transport failures,
+// invalid bodies, the unauthenticated POST and the network budget across several requests.
+
+#include <chrono>
+#include <future>
+
+#include "protocol/belquin_fixture.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace tavrin::belquin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+
+// The nested cause of a raised runtime error, rethrown into `inspect`.
+template <typename Cause>
+void expect_cause(const std::function<void()>& call, const std::function<void(const Cause&)>& inspect) {
+    try {
+        call();
+        ADD_FAILURE() << "raised nothing";
+    } catch (const std::runtime_error& error) {
+        try {
+            std::rethrow_if_nested(error);
+            ADD_FAILURE() << "no cause attached to: " << error.what();
+        } catch (const Cause& cause) {
+            inspect(cause);
+        }
+    }
+}
+
+class Verbs : public BelquinTest {
+protected:
+    std::string endpoint() const { return url() + "/probe"; }
+    void answer(const std::string& method, Reply reply) { service.on(method, "/probe", std::move(reply)); }
+};
+
+TEST_F(Verbs, GetReturnsTheParsedBodyWhateverItsKind) {
+    for (std::string body : {R"({"b":1,"a":[true,null]})", "[1,2]", R"("text")", "3.5", "null"}) {
+        answer("GET", Reply::text(200, body));
+        EXPECT_EQ(_get_json(endpoint(), KEY), json::parse(body)) << body;
+    }
+    EXPECT_EQ(service.last().method, "GET");
+    EXPECT_EQ(service.last().body, "");
+}
+
+TEST_F(Verbs, GetSendsItsQueryInOrderWithFormEncoding) {
+    answer("GET", Reply::json(Map{}));
+    _get_json(endpoint(), KEY,
+              {.params = {{"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}});
+    auto request = service.last();
+    EXPECT_EQ(request.query, "z=a+b&a=rule%2Celement&m=%C3%A9%26%3D");
+    EXPECT_EQ(request.query_params,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}));
+}
+
+TEST_F(Verbs, GetWithoutParamsSendsNoQueryString) {
+    answer("GET", Reply::json(Map{}));
+    _get_json(endpoint(), KEY);
+    EXPECT_EQ(service.last().query, "");
+}
+
+TEST_F(Verbs, GetAcceptsOnly200) {
+    answer("GET", Reply::text(204, ""));
+    auto error = api_error_of([&] { _get_json(endpoint(), KEY); });
+    EXPECT_STREQ(error.what(), "Unexpected response (HTTP 204)");
+    EXPECT_EQ(error.code, "unexpected");
+}
+
+TEST_F(Verbs, RedirectsAreNotFollowed) {
+    answer("GET", Reply::text(302, "").with_header("Location", url() + "/elsewhere"));
+    auto error = api_error_of([&] { _get_json(endpoint(), KEY); });
+    EXPECT_STREQ(error.what(), "Unexpected response (HTTP 302)");
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(Verbs, ASuccessBodyThatIsNotJsonIsAnInvalidJsonError) {
+    answer("GET", Reply::text(200, ""));
+    answer("POST", Reply::text(200, "<html>"));
+    std::string get = message_of<std::runtime_error>(
+        [&] { _get_json(endpoint(), KEY, {.error_context = " fetching findings"}); });
+    EXPECT_TRUE(get.starts_with("Invalid JSON response fetching findings: ")) << get;
+    EXPECT_GT(get.size(), std::string("Invalid JSON response fetching findings: ").size());
+    expect_cause<json::ParseError>([&] { _post_json(endpoint(), KEY, Map{}); },
+                                   [](const json::ParseError&) {});
+    std::string post = message_of<std::runtime_error>([&] { _post_json(endpoint(), KEY, Map{}); });
+    EXPECT_TRUE(post.starts_with("Invalid JSON response: ")) << post;
+}
+
+TEST_F(Verbs, PostSendsTheBodyAsJsonAndAcceptsItsStatuses) {
+    answer("POST", Reply::json(Map{{"ok", true}}, 201));
+    Value sent = Map{{"title", "Caf\xC3\xA9"}, {"n", 3}, {"items", List{1, "two"}}};
+    EXPECT_EQ(_post_json(endpoint(), KEY, sent), (Map{{"ok", true}}));
+    auto request = service.last();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, R"({"title":"Café","n":3,"items":[1,"two"]})");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+
+    answer("POST", Reply::text(204, ""));
+    EXPECT_EQ(api_error_of([&] { _post_json(endpoint(), KEY, Map{}); }).status, 204);
+    std::string listed = message_of<std::runtime_error>(
+        [&] { _post_json(endpoint(), KEY, Map{}, {.accept_statuses = {204}}); });
+    EXPECT_TRUE(listed.starts_with("Invalid JSON response")) << listed;
+}
+
+TEST_F(Verbs, DeleteTreats204AndEmptyBodiesAsAnEmptyMap) {
+    const std::pair<Reply, Value> cases[] = {
+        {Reply::text(204, ""), Map{}},
+        {Reply::text(200, ""), Map{}},
+        {Reply::json(Map{{"archived", true}}), Map{{"archived", true}}},
+    };
+    for (const auto& [reply, expected] : cases) {
+        answer("DELETE", reply);
+        EXPECT_EQ(_delete_json(endpoint(), KEY), expected);
+    }
+    EXPECT_EQ(service.last().method, "DELETE");
+    EXPECT_EQ(service.last().body, "");
+    answer("DELETE", Reply::json(Map{}, 201));
+    EXPECT_EQ(api_error_of([&] { _delete_json(endpoint(), KEY); }).status, 201);
+}
+
+TEST_F(Verbs, StatusHandlerRunsOnlyForRefusalsAndBeforeTheGenericError) {
+    int calls = 0;
+    auto counting = [&](const Response& response) {
+        ++calls;
+        _raise_on_409_ambiguity(response);
+    };
+    answer("GET", Reply::json(Map{{"message", "two systems"}, {"candidate_systems", List{}}}, 409));
+    EXPECT_EQ(message_of<SystemAmbiguityError>(
+                  [&] { _get_json(endpoint(), KEY, {.status_handler = counting}); }),
+              "two systems");
+    answer("GET", Reply::text(409, "plain conflict"));
+    auto error = api_error_of([&] { _get_json(endpoint(), KEY, {.status_handler = counting}); });
+    EXPECT_EQ(error.status, 409);
+    EXPECT_EQ(error.code, "conflict");
+    EXPECT_STREQ(error.what(), "plain conflict");
+    answer("GET", Reply::json(Map{}));
+    _get_json(endpoint(), KEY, {.status_handler = counting});
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(Verbs, TransportFailuresAreNetworkErrorsWithTheirCause) {
+    const std::string base = test::unreachable_url();
+    std::string with_context = message_of<std::runtime_error>(
+        [&] { _get_json(base + "/x", KEY, {.error_context = " fetching findings"}); });
+    EXPECT_TRUE(with_context.starts_with("Network error fetching findings: ")) << with_context;
+    std::string without = message_of<std::runtime_error>([&] { _delete_json(base + "/x", KEY); });
+    EXPECT_TRUE(without.starts_with("Network error: ")) << without;
+    EXPECT_EQ(without.find(KEY), std::string::npos);
+    expect_cause<TransportError>([&] { _post_json(base + "/x", KEY, Map{}); },
+                                 [](const TransportError& cause) {
+                                     EXPECT_EQ(cause.kind, TransportError::Kind::connection);
+                                 });
+}
+
+TEST_F(Verbs, ADroppedConnectionIsANetworkError) {
+    answer("GET", Reply::dropped());
+    std::string message = message_of<std::runtime_error>([&] { _get_json(endpoint(), KEY); });
+    EXPECT_TRUE(message.starts_with("Network error: ")) << message;
+}
+
+TEST_F(Verbs, UnauthenticatedPostSendsNoKeyAndNoProviderHeaders) {
+    set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
+    answer("POST", Reply::json(Map{{"device_code", "d"}}, 201));
+    EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{{"client", "cli"}}),
+              (Map{{"device_code", "d"}}));
+    auto request = service.last();
+    EXPECT_FALSE(request.header("x-api-key"));
+    EXPECT_FALSE(request.header("X-Tavrin-Client"));
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_EQ(request.body, R"({"client":"cli"})");
+}
+
+TEST_F(Verbs, UnauthenticatedPostCanHandBackRefusals) {
+    answer("POST", Reply::json(Map{{"error", "authorization_pending"}}, 400));
+    EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
+              (Map{{"error", "authorization_pending"}}));
+    answer("POST", Reply::text(502, "<html>bad gateway</html>"));
+    EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
+              (Map{{"error", "http_502"}}));
+    answer("POST", Reply::json(Map{}, 404));
+    std::string message = api_error_of([&] { _post_json_unauthenticated(endpoint(), Map{}); }).what();
+    EXPECT_TRUE(message.starts_with("Resource not found")) << message;
+}
+
+TEST_F(Verbs, TheBudgetShrinksAcrossRequestsInOneScope) {
+    answer("GET", Reply::json(Map{}).after(150ms));
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> outcomes;
+    {
+        auto budget = network_budget(0.4);
+        for (int i = 0; i < 4; ++i) {
+            try {
+                _get_json(endpoint(), KEY, {.error_context = " probing"});
+                outcomes.push_back("ok");
+            } catch (const std::runtime_error& error) {
+                outcomes.push_back(error.what());
+            }
+        }
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(outcomes[0], "ok");
+    EXPECT_EQ(outcomes[1], "ok");
+    for (int i = 2; i < 4; ++i) EXPECT_TRUE(outcomes[i].starts_with("Network error probing: ")) << outcomes[i];
+    EXPECT_LT(elapsed, 750ms);
+    // Outside the scope the default timeout applies again.
+    EXPECT_NO_THROW(_get_json(endpoint(), KEY));
+}
+
+TEST_F(Verbs, WorkerThreadsInsideASpentBudgetFailAtOnce) {
+    answer("GET", Reply::json(Map{}).after(200ms));
+    auto budget = network_budget(0.0);
+    auto started = std::chrono::steady_clock::now();
+    std::string message = std::async(std::launch::async, [&] {
+                              return message_of<std::runtime_error>(
+                                  [&] { _get_json(endpoint(), KEY); });
+                          }).get();
+    EXPECT_TRUE(message.starts_with("Network error: ")) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+    expect_cause<TransportError>([&] { _get_json(endpoint(), KEY); },
+                                 [](const TransportError& cause) {
+                                     EXPECT_EQ(cause.kind, TransportError::Kind::timeout);
+                                 });
+}
+
+}  // namespace
+}  // namespace tavrin::belquin::testing

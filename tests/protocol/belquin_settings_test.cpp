@@ -1,0 +1,275 @@
+// The network budget, the supplemental-header provider, the request headers on the wire and the
+// guards that keep outside values out of URL paths.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "protocol/belquin_fixture.hpp"
+
+namespace tavrin::belquin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<std::string> header_names(const test::RecordedRequest& request) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : request.headers) names.insert(name);
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network budget
+
+TEST(NetworkBudget, TimeoutIsTheDefaultOutsideABudgetAndAgainAfterIt) {
+    EXPECT_EQ(_timeout(), API_TIMEOUT);
+    {
+        auto budget = network_budget(2.0);
+        double first = _timeout();
+        EXPECT_LE(first, 2.0);
+        EXPECT_GT(first, 1.9);
+    }
+    EXPECT_EQ(_timeout(), 30.0);
+}
+
+TEST(NetworkBudget, TimeoutShrinksWithTheTimeLeftAndStopsAtTheFloor) {
+    auto budget = network_budget(0.3);
+    std::this_thread::sleep_for(100ms);
+    double later = _timeout();
+    EXPECT_LE(later, 0.2 + 1e-9);
+    EXPECT_GT(later, 0.05);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(_timeout(), _BUDGET_FLOOR);
+}
+
+TEST(NetworkBudget, ZeroOrNegativeLengthGivesTheFloor) {
+    for (double length : {0.0, -5.0}) {
+        auto budget = network_budget(length);
+        EXPECT_EQ(_timeout(), 0.001) << length;
+    }
+}
+
+TEST(NetworkBudget, InnerScopeCountsFromItsOwnOpeningAndTheOuterOneResumes) {
+    auto outer = network_budget(0.2);
+    std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(_timeout(), _BUDGET_FLOOR);  // the outer deadline has passed
+    {
+        auto inner = network_budget(5.0);
+        EXPECT_GT(_timeout(), 4.9);  // not capped by the spent outer budget
+        EXPECT_LE(_timeout(), 5.0);
+    }
+    EXPECT_EQ(_timeout(), _BUDGET_FLOOR);
+}
+
+TEST(NetworkBudget, InnerScopeNeverExceedsItsOwnLength) {
+    auto outer = network_budget(5.0);
+    {
+        auto inner = network_budget(2.0);
+        EXPECT_LE(_timeout(), 2.0);
+    }
+    EXPECT_GT(_timeout(), 4.0);
+}
+
+TEST(NetworkBudget, AnErrorLeavingTheScopeRestoresThePreviousBudget) {
+    EXPECT_THROW(
+        {
+            auto budget = network_budget(1.0);
+            throw std::runtime_error("boom");
+        },
+        std::runtime_error);
+    EXPECT_EQ(_timeout(), API_TIMEOUT);
+}
+
+TEST(NetworkBudget, WorkerThreadsTakeTheirTimeoutFromTheOpenBudget) {
+    auto budget = network_budget(1.0);
+    double seen = std::async(std::launch::async, [] { return _timeout(); }).get();
+    EXPECT_LE(seen, 1.0);
+    EXPECT_GT(seen, 0.5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+TEST_F(BelquinTest, RequestsCarryExactlyTheThreeApiHeaders) {
+    for (SupplementalHeadersFn provider :
+         {SupplementalHeadersFn{}, SupplementalHeadersFn([] { return std::nullopt; }),
+          SupplementalHeadersFn([] { return HeaderMap{}; })}) {
+        set_supplemental_headers(provider);
+        fetch_tech_stack(12, KEY, url());
+        auto request = service.last();
+        EXPECT_EQ(header_names(request),
+                  (std::set<std::string>{"Host", "x-api-key", "Content-Type", "Accept"}));
+        EXPECT_EQ(request.header("x-api-key"), KEY);
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(request.header("Accept"), "application/json");
+    }
+}
+
+TEST(ApiHeaders, KeepOrderAndTheKeyUnchanged) {
+    EXPECT_EQ(make_api_headers(" k "),
+              (HeaderMap{{"x-api-key", " k "},
+                         {"Content-Type", "application/json"},
+                         {"Accept", "application/json"}}));
+    EXPECT_EQ(make_api_headers("")[0], (std::pair<std::string, std::string>{"x-api-key", ""}));
+}
+
+TEST_F(BelquinTest, ProviderHeadersAreAddedAndMayReplaceTheKey) {
+    set_supplemental_headers([] {
+        return HeaderMap{{"X-Tavrin-Client", "cli/1.0"}, {"X-API-KEY", "from-provider"}};
+    });
+    fetch_guardrails(12, KEY, url());
+    auto request = service.last();
+    EXPECT_EQ(request.header("X-Tavrin-Client"), "cli/1.0");
+    EXPECT_EQ(request.header("x-api-key"), "from-provider");
+}
+
+TEST_F(BelquinTest, PerCallHeadersWinOverProviderHeaders) {
+    set_supplemental_headers([] {
+        return HeaderMap{{"X-Agent-Session", "provider"}, {"X-Tavrin-Client", "cli"}};
+    });
+    upload_attestations(KEY, url(), 12, List{},
+                        {.extra_headers = HeaderMap{{"x-agent-session", "per-call"}}});
+    auto request = service.last();
+    EXPECT_EQ(request.header("X-Agent-Session"), "per-call");
+    EXPECT_EQ(request.header("X-Tavrin-Client"), "cli");
+}
+
+TEST_F(BelquinTest, AFailingProviderIsLoggedOncePerRequestAndTheRequestStillGoesOut) {
+    set_supplemental_headers([]() -> std::optional<HeaderMap> {
+        throw std::runtime_error("provider broke");
+    });
+    std::string logged = log_of([&] {
+        fetch_tech_stack(12, KEY, url());
+        fetch_guardrails(12, KEY, url());
+    });
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(service.last().header("x-api-key"), KEY);
+    std::size_t lines = 0;
+    for (auto at = logged.find("Supplemental headers function failed"); at != std::string::npos;
+         at = logged.find("Supplemental headers function failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u);
+    EXPECT_NE(logged.find("provider broke"), std::string::npos);
+}
+
+TEST_F(BelquinTest, AClearedProviderIsNoLongerAsked) {
+    std::atomic<int> calls = 0;
+    set_supplemental_headers([&] {
+        ++calls;
+        return HeaderMap{{"X-Tavrin-Client", "cli"}};
+    });
+    fetch_tech_stack(12, KEY, url());
+    EXPECT_EQ(calls, 1);
+    set_supplemental_headers({});
+    fetch_tech_stack(12, KEY, url());
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
+}
+
+// The packaged test server drops headers with empty values, so this one reads the raw request.
+std::string raw_request_of(const std::function<void(const std::string& url)>& call) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(listener, 1);
+    auto received = std::async(std::launch::async, [listener] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        std::string text;
+        char buffer[4096];
+        while (text.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        ::send(connection, answer.data(), answer.size(), 0);
+        ::close(connection);
+        return text;
+    });
+    call("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    std::string text = received.get();
+    ::close(listener);
+    return text;
+}
+
+TEST_F(BelquinTest, AnEmptyKeyIsSentAsAnEmptyHeaderValue) {
+    std::string raw = raw_request_of([](const std::string& base) { fetch_tech_stack(1, "", base); });
+    EXPECT_NE(raw.find("\r\nx-api-key:\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("Expect:"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("User-Agent"), std::string::npos) << raw;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path guards
+
+TEST(SafePathSegment, RefusesSeparatorsTraversalAndUrlSyntax) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"a/b", "domain contains invalid characters: 'a/b'"},
+        {"a\\b", "domain contains invalid characters: 'a\\\\b'"},
+        {"..", "domain contains invalid characters: '..'"},
+        {"a..b", "domain contains invalid characters: 'a..b'"},
+        {"x?y", "domain contains invalid characters: 'x?y'"},
+        {"x#y", "domain contains invalid characters: 'x#y'"},
+        {"50%", "domain contains invalid characters: '50%'"},
+        {"it's/x", "domain contains invalid characters: \"it's/x\""},
+    };
+    for (const auto& [value, message] : refused)
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { _safe_path_segment(value, "domain"); }),
+                  message);
+    for (std::string value : {"a.b", ".", "", "a b"})
+        EXPECT_EQ(_safe_path_segment(value, "domain"), value);
+}
+
+TEST(PathId, AcceptsAsciiDigitsOnly) {
+    EXPECT_EQ(_path_id(42, "project"), "42");
+    EXPECT_EQ(_path_id(std::string("42"), "project"), "42");
+    EXPECT_EQ(_path_id(std::string("007"), "project"), "007");
+    const std::pair<Id, std::string> refused[] = {
+        {std::string(""), "Invalid project id: ''"},
+        {std::int64_t{-1}, "Invalid project id: -1"},
+        {std::string("12a"), "Invalid project id: '12a'"},
+        {std::string(" 12"), "Invalid project id: ' 12'"},
+        {std::string("1/../2"), "Invalid project id: '1/../2'"},
+        {std::string("\xD9\xA1\xD9\xA2"), ""},  // Arabic-Indic digits
+        {std::string("\xEF\xBC\x91"), ""},      // full-width digit one
+    };
+    for (const auto& [value, message] : refused) {
+        std::string got = message_of<std::invalid_argument>([&] { _path_id(value, "project"); });
+        if (!message.empty()) {
+            EXPECT_EQ(got, message);
+        }
+        EXPECT_TRUE(got.starts_with("Invalid project id: ")) << got;
+    }
+}
+
+TEST(ErdwinPath, BuildsScopedRoutesAndRefusesTheRest) {
+    EXPECT_EQ(_erdwin_path("team", std::nullopt, "rules"), "/rules");
+    EXPECT_EQ(_erdwin_path("team", Id{3}, "rules"), "/teams/3/rules");
+    EXPECT_EQ(_erdwin_path("project", Id{12}, "memories"), "/projects/12/memories");
+    EXPECT_EQ(_erdwin_path("system", Id{std::string("7")}, "skills"), "/systems/7/skills");
+    const std::tuple<std::string, std::optional<Id>, std::string> refused[] = {
+        {"project", std::nullopt, "project scope requires an ID"},
+        {"system", std::nullopt, "system scope requires an ID"},
+        {"personal", std::nullopt, "Invalid hosted context scope: personal"},
+        {"auto", Id{1}, "Invalid hosted context scope: auto"},
+        {"Team", std::nullopt, "Invalid hosted context scope: Team"},
+        {"project", Id{std::string("1/../2")}, "Invalid project id: '1/../2'"},
+        {"team", Id{std::string("")}, "Invalid team id: ''"},
+    };
+    for (const auto& [scope, id, message] : refused)
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { _erdwin_path(scope, id, "rules"); }),
+                  message);
+}
+
+}  // namespace
+}  // namespace tavrin::belquin::testing
