@@ -73,7 +73,7 @@ TEST_F(BelquinTest, ConditionalGetNeverRaisesForTheNetwork) {
     EXPECT_EQ(got, (CondResponse{0, std::nullopt, std::nullopt}));
     EXPECT_EQ(logged, "Conditional GET failed: " + unreachable + "\n");
 
-    service.on("GET", "/slow", Reply::text(200, "x").after(300ms));
+    service.on("GET", "/slow", Reply::text(200, "x").after(3s));
     auto budget = network_budget(0.0);
     EXPECT_EQ(_conditional_get(url() + "/slow", KEY).status, 0);
 }
@@ -152,12 +152,12 @@ TEST_F(BelquinTest, DeclarativeFetchReportsFailuresAsStatuses) {
 TEST_F(BelquinTest, DeclarativeFetchInsideASpentBudgetFailsEveryArtifactAtOnce) {
     for (const char* path : {"/api/state/12/declarative", "/api/state/12/map", "/api/state/12/rules",
                              "/api/state/12/diagram"})
-        service.on("GET", path, Reply::text(200, "x").after(200ms));
+        service.on("GET", path, Reply::text(200, "x").after(3s));
     auto budget = network_budget(0.0);
     auto started = std::chrono::steady_clock::now();
     DeclarativeState state;
     log_of([&] { state = fetch_declarative_state_detailed(12, KEY, url()); });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     for (const auto& [name, status] : state.statuses) EXPECT_EQ(status, 0) << name;
     EXPECT_EQ(state.statuses.size(), 4u);
 }

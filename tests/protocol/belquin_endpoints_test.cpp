@@ -401,7 +401,7 @@ TEST_F(BelquinTest, VerifyApiKeyTellsUnreachableFromSlow) {
     EXPECT_EQ(verify_api_key(KEY, unreachable),
               std::make_pair(false, "Could not connect to " + unreachable +
                                         ". Check your network and API URL."));
-    service.on("GET", "/api/agent/projects", Reply::json(Map{}).after(300ms));
+    service.on("GET", "/api/agent/projects", Reply::json(Map{}).after(3s));
     auto budget = network_budget(0.05);
     EXPECT_EQ(verify_api_key(KEY, url()),
               std::make_pair(false, "Request to " + url() + " timed out."));

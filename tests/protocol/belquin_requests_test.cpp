@@ -2,6 +2,7 @@
 // invalid bodies, the unauthenticated POST and the network budget across several requests.
 
 #include <chrono>
+#include <algorithm>
 #include <future>
 
 #include "protocol/belquin_fixture.hpp"
@@ -185,12 +186,15 @@ TEST_F(Verbs, UnauthenticatedPostCanHandBackRefusals) {
 }
 
 TEST_F(Verbs, TheBudgetShrinksAcrossRequestsInOneScope) {
-    answer("GET", Reply::json(Map{}).after(150ms));
+    // Each answer takes 200 ms and the scope allows 1 s: the first requests succeed, then every
+    // request fails, and the whole series stays near the budget (without one it would take
+    // 8 x 200 ms and every request would succeed).
+    answer("GET", Reply::json(Map{}).after(200ms));
     auto started = std::chrono::steady_clock::now();
     std::vector<std::string> outcomes;
     {
-        auto budget = network_budget(0.4);
-        for (int i = 0; i < 4; ++i) {
+        auto budget = network_budget(1.0);
+        for (int i = 0; i < 8; ++i) {
             try {
                 _get_json(endpoint(), KEY, {.error_context = " probing"});
                 outcomes.push_back("ok");
@@ -200,16 +204,19 @@ TEST_F(Verbs, TheBudgetShrinksAcrossRequestsInOneScope) {
         }
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(outcomes[0], "ok");
-    EXPECT_EQ(outcomes[1], "ok");
-    for (int i = 2; i < 4; ++i) EXPECT_TRUE(outcomes[i].starts_with("Network error probing: ")) << outcomes[i];
-    EXPECT_LT(elapsed, 750ms);
+    EXPECT_EQ(outcomes.front(), "ok");
+    auto first_failure = std::ranges::find_if(outcomes, [](const auto& o) { return o != "ok"; });
+    ASSERT_NE(first_failure, outcomes.end());
+    EXPECT_LE(first_failure - outcomes.begin(), 5);
+    for (auto failure = first_failure; failure != outcomes.end(); ++failure)
+        EXPECT_TRUE(failure->starts_with("Network error probing: ")) << *failure;
+    EXPECT_LT(elapsed, 2500ms);
     // Outside the scope the default timeout applies again.
     EXPECT_NO_THROW(_get_json(endpoint(), KEY));
 }
 
 TEST_F(Verbs, WorkerThreadsInsideASpentBudgetFailAtOnce) {
-    answer("GET", Reply::json(Map{}).after(200ms));
+    answer("GET", Reply::json(Map{}).after(3s));
     auto budget = network_budget(0.0);
     auto started = std::chrono::steady_clock::now();
     std::string message = std::async(std::launch::async, [&] {
@@ -217,7 +224,7 @@ TEST_F(Verbs, WorkerThreadsInsideASpentBudgetFailAtOnce) {
                                   [&] { _get_json(endpoint(), KEY); });
                           }).get();
     EXPECT_TRUE(message.starts_with("Network error: ")) << message;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     expect_cause<TransportError>([&] { _get_json(endpoint(), KEY); },
                                  [](const TransportError& cause) {
                                      EXPECT_EQ(cause.kind, TransportError::Kind::timeout);

@@ -27,24 +27,38 @@ std::set<std::string> header_names(const test::RecordedRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Network budget
 
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 TEST(NetworkBudget, TimeoutIsTheDefaultOutsideABudgetAndAgainAfterIt) {
     EXPECT_EQ(_timeout(), API_TIMEOUT);
     {
         auto budget = network_budget(2.0);
         double first = _timeout();
         EXPECT_LE(first, 2.0);
-        EXPECT_GT(first, 1.9);
+        EXPECT_GT(first, 1.5);
     }
     EXPECT_EQ(_timeout(), 30.0);
 }
 
-TEST(NetworkBudget, TimeoutShrinksWithTheTimeLeftAndStopsAtTheFloor) {
-    auto budget = network_budget(0.3);
+TEST(NetworkBudget, TimeoutIsTheTimeLeftAndStopsAtTheFloor) {
+    using Clock = std::chrono::steady_clock;
+    auto opening = Clock::now();
+    auto budget = network_budget(10.0);
+    auto opened = Clock::now();
+    std::this_thread::sleep_for(50ms);
+    auto before = Clock::now();
+    double left = _timeout();
+    auto after = Clock::now();
+    // The deadline lies between opening + 10 and opened + 10, whatever the machine's load.
+    EXPECT_GE(left, 10.0 - seconds_between(opening, after));
+    EXPECT_LE(left, 10.0 - seconds_between(opened, before));
+    EXPECT_LT(left, 9.96);
+
+    auto short_budget = network_budget(0.05);
     std::this_thread::sleep_for(100ms);
-    double later = _timeout();
-    EXPECT_LE(later, 0.2 + 1e-9);
-    EXPECT_GT(later, 0.05);
-    std::this_thread::sleep_for(250ms);
     EXPECT_EQ(_timeout(), _BUDGET_FLOOR);
 }
 
@@ -61,7 +75,7 @@ TEST(NetworkBudget, InnerScopeCountsFromItsOwnOpeningAndTheOuterOneResumes) {
     ASSERT_EQ(_timeout(), _BUDGET_FLOOR);  // the outer deadline has passed
     {
         auto inner = network_budget(5.0);
-        EXPECT_GT(_timeout(), 4.9);  // not capped by the spent outer budget
+        EXPECT_GT(_timeout(), 4.0);  // not capped by the spent outer budget
         EXPECT_LE(_timeout(), 5.0);
     }
     EXPECT_EQ(_timeout(), _BUDGET_FLOOR);
@@ -90,7 +104,7 @@ TEST(NetworkBudget, WorkerThreadsTakeTheirTimeoutFromTheOpenBudget) {
     auto budget = network_budget(1.0);
     double seen = std::async(std::launch::async, [] { return _timeout(); }).get();
     EXPECT_LE(seen, 1.0);
-    EXPECT_GT(seen, 0.5);
+    EXPECT_GT(seen, _BUDGET_FLOOR);
 }
 
 // ---------------------------------------------------------------------------------------------

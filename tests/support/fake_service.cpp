@@ -128,7 +128,8 @@ Value sample_system() {
 }
 
 long long list_size(const RecordedRequest& request, std::string_view key) {
-    const Value* items = request.json().get(key);
+    const Value body = request.json();
+    const Value* items = body.get(key);
     return items && items->is_list() ? static_cast<long long>(items->as_list().size()) : 0;
 }
 
