@@ -1,0 +1,62 @@
+#include "tavrin/hooks/lumisk_agents.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "tavrin/hooks/lumisk.hpp"
+#include "tavrin/host/adapter_registry.hpp"
+
+namespace tavrin::lumisk {
+namespace {
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+fs::path current_user_home() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = ::getpwuid(::getuid())) return entry->pw_dir;
+    return {};
+}
+
+std::string_view file_map_spelling(std::string_view registry_name) {
+    for (const auto& [registry, file_map] : _REGISTRY_TO_FILE_MAP_AGENT)
+        if (registry == registry_name) return file_map;
+    return registry_name;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
+    if (agent_instruction_file(raw)) return std::string(raw);
+    const std::string canonical = host::normalize_agent_name(raw);
+    const std::string_view mapped = file_map_spelling(canonical);
+    if (!agent_instruction_file(mapped)) return std::nullopt;
+    return std::string(mapped);
+}
+
+std::vector<std::string> detect_agents(const fs::path& repo_root) {
+    std::vector<std::string> found;
+    for (const auto& [agent, file] : AGENT_FILE_MAP)
+        if (path_exists(repo_root / fs::path(file))) found.emplace_back(agent);
+    return found;
+}
+
+std::vector<std::string> detect_agents_global(const std::optional<fs::path>& home) {
+    const fs::path home_dir = home ? *home : current_user_home();
+    std::set<std::string> found;
+    if (const host::AgentAdapter* active = host::detect_active_agent())
+        if (auto agent = resolve_file_map_agent(active->name()); agent && !agent->empty())
+            found.insert(*agent);
+    for (const auto& [agent, artifact] : _HOME_ARTIFACTS)
+        if (!found.contains(std::string(agent)) && path_exists(home_dir / fs::path(artifact)))
+            found.emplace(agent);
+    return {found.begin(), found.end()};
+}
+
+}  // namespace tavrin::lumisk
