@@ -1,0 +1,471 @@
+#include "tavrin/services/shared.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "tavrin/host/errors.hpp"
+#include "tavrin/host/paths.hpp"
+#include "tavrin/host/settings.hpp"
+#include "tavrin/services/cantrel.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::shared {
+namespace {
+
+// ---- small file helpers -------------------------------------------------------------------
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+bool regular_file_at(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool directory_at(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if (byte >= 0xC2 && byte <= 0xDF) {
+            length = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 2;
+            if (byte == 0xE0) low = 0xA0;
+            if (byte == 0xED) high = 0x9F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            length = 3;
+            if (byte == 0xF0) low = 0x90;
+            if (byte == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length >= text.size()) return false;
+        for (std::size_t k = 1; k <= length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            const unsigned char min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
+            if (next < min || next > max) return false;
+        }
+        i += length + 1;
+    }
+    return true;
+}
+
+// The file's text when it can be read and is UTF-8.
+std::optional<std::string> read_utf8(const fs::path& path) {
+    auto text = atomic_file::read(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
+// A YAML file whose top level is a map; an empty map for anything else.
+Map read_yaml_map(const fs::path& path) {
+    auto text = read_utf8(path);
+    if (!text) return {};
+    auto parsed = yaml::try_load(*text);
+    if (!parsed || !parsed->is_map()) return {};
+    return std::move(parsed->as_map());
+}
+
+// A JSON file holding an object; an empty map for anything else.
+Map read_json_object(const fs::path& path) {
+    auto text = read_utf8(path);
+    if (!text) return {};
+    auto parsed = json::try_parse(*text);
+    if (!parsed || !parsed->is_map()) return {};
+    return std::move(parsed->as_map());
+}
+
+std::string dump_config(const Value& config) { return yaml::dump(config); }
+
+void write_or_throw(const fs::path& path, std::string_view content, bool create_parents) {
+    auto written = atomic_file::write(path, content, {.create_parents = create_parents});
+    if (!written)
+        throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
+}
+
+std::string utc_now(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &utc));
+}
+
+// ---- legacy configuration ------------------------------------------------------------------
+
+// The legacy config.json becomes config.yaml beside it, once. Any failure stops silently;
+// the JSON file goes only after the YAML file was written.
+void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
+    const fs::path legacy = paths::legacy_dir(repo_root);
+    const fs::path json_file = legacy / "config.json";
+    const fs::path yaml_file = legacy / "config.yaml";
+    if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
+    auto text = read_utf8(json_file);
+    if (!text) return;
+    auto parsed = json::try_parse(*text);
+    if (!parsed) return;
+    if (!atomic_file::write(yaml_file, dump_config(*parsed), {.create_parents = false})) return;
+    std::error_code ignored;
+    fs::remove(json_file, ignored);
+}
+
+// A moved entry keeps its name in the trash unless that is taken: then "<name>.<pid>".
+bool move_to_trash(const fs::path& source, const fs::path& trash, const std::string& name) {
+    std::error_code error;
+    fs::create_directories(trash, error);
+    if (error) return false;
+    fs::path destination = trash / name;
+    if (entry_exists(destination)) destination = trash / (name + "." + std::to_string(::getpid()));
+    fs::rename(source, destination, error);
+    return !error;
+}
+
+// The top-level .tavrin/config.yaml parsed as a map (an empty or false document counts as an
+// empty map); none when it cannot be read or holds another value.
+std::optional<Map> read_top_level_config(const fs::path& file) {
+    auto text = read_utf8(file);
+    if (!text) return std::nullopt;
+    auto parsed = yaml::try_load(*text);
+    if (!parsed) return std::nullopt;
+    if (parsed->is_map()) return std::move(parsed->as_map());
+    if (!parsed->truthy()) return Map{};
+    return std::nullopt;
+}
+
+// Merges the top-level configuration into the canonical one and deletes it; it may hold a raw
+// API key, so it is never parked in the trash.
+bool merge_top_level_config(const fs::path& repo_root) {
+    const fs::path legacy_file = paths::repo_dir(repo_root) / "config.yaml";
+    if (!regular_file_at(legacy_file)) return false;
+    auto merged = read_top_level_config(legacy_file);
+    if (!merged) return false;
+    try {
+        if (entry_exists(paths::config_yaml(repo_root)))
+            for (auto& [key, value] : load_local_config(repo_root)) merged->set(key, value);
+        save_local_config(repo_root, *merged);
+        fs::remove(legacy_file);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// ---- .gitignore ------------------------------------------------------------------------------
+
+// Length of the line break at `i` in UTF-8 text, 0 when there is none: LF, CR LF, CR, VT, FF,
+// U+001C to U+001E, U+0085, U+2028 and U+2029.
+std::size_t line_break_length(std::string_view text, std::size_t i) {
+    switch (static_cast<unsigned char>(text[i])) {
+        case '\r':
+            return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        case '\n':
+        case '\v':
+        case '\f':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+            return 1;
+        default:
+            break;
+    }
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xC2\x85")) return 2;
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t length = line_break_length(text, i); length != 0) {
+            lines.emplace_back(text.substr(start, i - start));
+            i += length;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+// ---- credentials ------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 3> LOOPBACK_HOSTS = {"localhost", "127.0.0.1", "::1"};
+
+// Only the tool's own variables may be named by a repository's api_key_env: any other name
+// would let a cloned repository send an arbitrary secret of the environment as the API key.
+constexpr std::string_view API_KEY_ENV_PREFIX = "TAVRIN_";
+
+std::optional<std::string> non_empty_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> non_empty_text(const Map& config, std::string_view key) {
+    const Value* value = config.find(key);
+    if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
+    return value->as_string();
+}
+
+// Repeating the same warning in one process (several resolutions per command) says nothing new.
+void warn_once(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::scoped_lock lock(mutex);
+    if (said.insert(message).second) log::warning(message);
+}
+
+struct LocalLayer {
+    std::optional<std::string> api_key;
+    bool key_from_file = false;  // the configuration's own api_key, not an environment value
+    std::optional<std::string> api_url;
+};
+
+LocalLayer read_local_layer(const fs::path& repo_root) {
+    const Map config = load_local_config(repo_root);
+    LocalLayer layer{.api_url = non_empty_text(config, "api_url")};
+    if (auto key = non_empty_text(config, "api_key")) {
+        layer.api_key = std::move(key);
+        layer.key_from_file = true;
+    } else if (auto variable = non_empty_text(config, "api_key_env")) {
+        if (variable->starts_with(API_KEY_ENV_PREFIX))
+            layer.api_key = non_empty_env(*variable);
+        else
+            warn_once("Ignoring api_key_env " + *variable +
+                      " in the repository configuration: only variables named " +
+                      std::string(API_KEY_ENV_PREFIX) + "* are read");
+    }
+    return layer;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+    auto parts = cantrel::split_url(url);
+    if (!parts) return std::nullopt;
+    return cantrel::url_hostname(*parts);
+}
+
+bool is_loopback_host(const std::optional<std::string>& host) {
+    if (!host) return false;
+    for (std::string_view loopback : LOOPBACK_HOSTS)
+        if (*host == loopback) return true;
+    return false;
+}
+
+// Plain HTTP only where the traffic never leaves the machine; the prefix tests are literal.
+bool api_url_is_permitted(std::string_view url) {
+    if (url.starts_with("https://")) return true;
+    if (!url.starts_with("http://")) return false;
+    return is_loopback_host(url_host(url));
+}
+
+bool is_loopback_url(std::string_view url) {
+    return (url.starts_with("https://") || url.starts_with("http://")) &&
+           is_loopback_host(url_host(url));
+}
+
+}  // namespace
+
+// ---- repository root and local configuration ------------------------------------------------
+
+std::optional<fs::path> find_repo_root() {
+    for (fs::path directory = fs::current_path();; directory = directory.parent_path()) {
+        if (entry_exists(directory / ".git")) return directory;
+        if (directory == directory.parent_path()) return std::nullopt;
+    }
+}
+
+fs::path get_repo_root() {
+    auto root = find_repo_root();
+    if (!root) throw host::CommandError("Not in a git repository");
+    return *root;
+}
+
+Map load_local_config(const fs::path& repo_root) {
+    const fs::path canonical = paths::config_yaml(repo_root);
+    if (entry_exists(canonical)) return read_yaml_map(canonical);
+    migrate_local_config_json_to_yaml(repo_root);
+    const fs::path legacy = paths::legacy_dir(repo_root);
+    if (entry_exists(legacy / "config.yaml")) return read_yaml_map(legacy / "config.yaml");
+    if (regular_file_at(legacy)) return read_json_object(legacy);
+    return {};
+}
+
+void save_local_config(const fs::path& repo_root, Map& config) {
+    if (!config.contains("installed_at")) config.set("installed_at", utc_now("%Y-%m-%dT%H:%M:%SZ"));
+    write_or_throw(paths::config_yaml(repo_root), dump_config(Value(config)), true);
+}
+
+bool local_config_exists(const fs::path& repo_root) {
+    const fs::path legacy = paths::legacy_dir(repo_root);
+    return entry_exists(paths::config_yaml(repo_root)) || entry_exists(legacy / "config.yaml") ||
+           entry_exists(legacy / "config.json");
+}
+
+// ---- legacy layouts
+// ------------------------------------------------------------------------------
+
+std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) {
+    const fs::path repo_dir = paths::repo_dir(repo_root);
+    const fs::path platform_dir = paths::platform_dir(repo_root);
+    if (!directory_at(repo_dir) || !directory_at(platform_dir)) return {};
+
+    std::vector<std::string> handled;
+    const fs::path trash = platform_dir / ".trash" / utc_now("%Y%m%d");
+    for (const char* name : {"attestations", "cache", "log.jsonl"}) {
+        const fs::path source = repo_dir / name;
+        if (entry_exists(source) && move_to_trash(source, trash, name)) handled.emplace_back(name);
+    }
+    if (merge_top_level_config(repo_root)) handled.emplace_back("config.yaml");
+    return handled;
+}
+
+void migrate_tavrin_file_to_dir(const fs::path& repo_root) {
+    const fs::path entry = paths::repo_dir(repo_root);
+    if (!regular_file_at(entry)) return;
+    auto text = read_utf8(entry);
+    if (!text) return;
+    auto parsed = json::try_parse(*text);
+    if (!parsed || !parsed->is_map()) return;
+
+    // The old file stays, renamed, until the new configuration is saved: a failure on the way
+    // puts it back instead of losing the configuration.
+    fs::path kept = entry;
+    kept += ".migrating." + std::to_string(::getpid());
+    fs::rename(entry, kept);
+    try {
+        fs::create_directories(entry);
+        save_local_config(repo_root, parsed->as_map());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(entry, ignored);
+        fs::rename(kept, entry, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    fs::remove(kept, ignored);
+}
+
+// ---- .gitignore ------------------------------------------------------------------------------
+
+const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
+    ".tavrin/.platform/", ".tavrin/changes/", ".tavrin/.loop-override", "tavrin/", ".entire/",
+    ".agents/",           "agent/",           "skills-lock.json",
+};
+
+std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
+                                          const std::vector<std::string>& entries) {
+    const fs::path file = repo_root / ".gitignore";
+    std::string text;
+    if (entry_exists(file)) {
+        auto content = atomic_file::read(file);
+        if (!content) throw fs::filesystem_error("Cannot read .gitignore", file, content.error());
+        if (!is_valid_utf8(*content))
+            throw std::runtime_error("Cannot read " + file.string() + ": not valid UTF-8");
+        text = std::move(*content);
+    }
+    std::vector<std::string> lines = split_lines(text);
+    std::vector<std::string> added;
+    for (const std::string& entry : entries) {
+        if (std::find(lines.begin(), lines.end(), entry) != lines.end()) continue;
+        lines.push_back(entry);
+        added.push_back(entry);
+    }
+    if (added.empty()) return added;
+
+    std::string rewritten;
+    for (const std::string& line : lines) rewritten += line + "\n";
+    write_or_throw(file, rewritten, false);
+    return added;
+}
+
+// ---- credentials and context mode -------------------------------------------------------------
+
+LocalApiKey resolve_local_api_key(const fs::path& repo_root) {
+    LocalLayer layer = read_local_layer(repo_root);
+    return {std::move(layer.api_key), std::move(layer.api_url)};
+}
+
+ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
+    const Map global = settings::load_config();
+    const Value* global_key = global.find("api_key");
+    const Value* global_url_value = global.find("api_url");
+    std::optional<std::string> global_url;
+    if (global_url_value != nullptr && global_url_value->is_string())
+        global_url = global_url_value->as_string();
+    // The URL the user chose, before any repository has a say.
+    const std::string user_url = global_url.value_or(std::string(DEFAULT_API_URL));
+
+    ApiContext context{global_key ? global_key->string_or("") : "", user_url};
+    bool key_from_local_file = false;
+    bool url_from_local = false;
+    if (repo_root) {
+        LocalLayer local = read_local_layer(*repo_root);
+        if (local.api_key) {
+            context.api_key = std::move(*local.api_key);
+            key_from_local_file = local.key_from_file;
+        }
+        if (local.api_url) {
+            context.api_url = std::move(*local.api_url);
+            url_from_local = true;
+        }
+    }
+    if (auto key = non_empty_env("TAVRIN_API_KEY")) {
+        context.api_key = std::move(*key);
+        key_from_local_file = false;
+    }
+    if (auto url = non_empty_env("TAVRIN_API_URL")) {
+        context.api_url = std::move(*url);
+        url_from_local = false;
+    }
+
+    const bool user_chose_url = context.api_url == user_url || context.api_url == DEFAULT_API_URL ||
+                                is_loopback_url(context.api_url);
+    if (url_from_local && !user_chose_url && !key_from_local_file) {
+        warn_once("Ignoring api_url " + context.api_url +
+                  " in the repository configuration: your API key is sent only to a base URL "
+                  "you configured (TAVRIN_API_URL or api_url in " +
+                  settings::get_config_file().string() + ")");
+        context.api_url = user_url;
+    }
+    if (!api_url_is_permitted(context.api_url))
+        throw host::CommandError("API URL must use HTTPS: " + context.api_url);
+    return context;
+}
+
+ContextMode resolve_context_mode(bool force_local) {
+    const falbrin::SessionContext session = falbrin::resolve_session(force_local);
+    if (session.connected())
+        return {session.mode(), session.repo_root(), session.project_id(), session.api_key(),
+                session.api_url()};
+    return {falbrin::SessionMode::local, session.repo_root(), Value(), std::nullopt,
+            session.api_url()};
+}
+
+}  // namespace tavrin::shared
