@@ -1,18 +1,12 @@
 #include "tavrin/services/cantrel.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <chrono>
 #include <vector>
 
-#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/tools/pennick.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::cantrel {
 namespace {
-
-constexpr std::string_view WHITESPACE = " \t\n\r\v\f";
-constexpr auto GIT_TIMEOUT = std::chrono::seconds(5);
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -32,28 +26,6 @@ std::size_t scheme_colon_length(std::string_view text) {
 std::size_t scheme_prefix_length(std::string_view text) {
     std::size_t colon = scheme_colon_length(text);
     return colon != 0 && text.substr(colon, 2) == "//" ? colon + 2 : 0;
-}
-
-std::string_view trim(std::string_view text) {
-    auto first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(WHITESPACE);
-    return text.substr(first, last - first + 1);
-}
-
-std::string unicode_lower(std::string_view text) {
-    std::string lowered;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lowered);
-    return lowered;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
 }
 
 // Rewrites the three shapes git emits into a URL the splitter reads; none for a local path.
@@ -93,26 +65,12 @@ std::size_t scp_userinfo_length(std::string_view text) {
     return length;
 }
 
-// The configured URL of the remote named "origin", exactly as git holds it (userinfo
-// included); none when there is no such remote, no repository around the root, or git cannot
-// run.
-std::optional<std::string> get_remote_url(const fs::path& repo_root) {
-    subprocess::Options options;
-    options.cwd = repo_root;
-    options.timeout = GIT_TIMEOUT;
-    auto result = subprocess::run({"git", "config", "--get", "remote.origin.url"}, options);
-    if (!result || !result->ok()) return std::nullopt;
-    std::string url = std::move(result->out);
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-    return url;
-}
-
 }  // namespace
 
 std::optional<UrlParts> split_url(std::string_view url) {
     UrlParts parts;
     if (std::size_t colon = scheme_colon_length(url); colon != 0) {
-        parts.scheme = ascii_lower(url.substr(0, colon - 1));
+        parts.scheme = text::lower(url.substr(0, colon - 1));
         url.remove_prefix(colon);
     }
     if (url.substr(0, 2) == "//") {
@@ -147,14 +105,14 @@ std::optional<std::string> url_hostname(const UrlParts& parts) {
         host = host.substr(0, host.find(':'));
     }
     if (host.empty()) return std::nullopt;
-    return unicode_lower(host);
+    return text::lower(host);
 }
 
 std::optional<RepoRef> parse_remote(std::optional<std::string_view> url) {
     if (!url) return std::nullopt;
-    const std::string_view text = trim(*url);
-    if (text.empty()) return std::nullopt;
-    const auto rewritten = to_url(text);
+    const std::string_view remote = text::strip(*url);
+    if (remote.empty()) return std::nullopt;
+    const auto rewritten = to_url(remote);
     if (!rewritten) return std::nullopt;
     const auto parts = split_url(*rewritten);
     if (!parts) return std::nullopt;
@@ -174,7 +132,7 @@ std::optional<RepoRef> parse_remote(std::optional<std::string_view> url) {
         if (i != 0) owner += '/';
         owner += segments[i];
     }
-    return RepoRef{*host, unicode_lower(owner), unicode_lower(segments.back())};
+    return RepoRef{*host, text::lower(owner), text::lower(segments.back())};
 }
 
 std::optional<std::string> repo_key_from_remote(std::optional<std::string_view> url) {
@@ -184,27 +142,27 @@ std::optional<std::string> repo_key_from_remote(std::optional<std::string_view> 
 }
 
 std::optional<std::string> repo_key_for(const fs::path& repo_root) {
-    const auto remote = get_remote_url(repo_root);
+    const auto remote = pennick::get_remote_url(repo_root);
     if (!remote) return std::nullopt;
     return repo_key_from_remote(*remote);
 }
 
 std::optional<std::string> strip_credentials(std::optional<std::string_view> url) {
     if (!url) return std::nullopt;
-    std::string_view text = trim(*url);
-    if (text.empty()) return std::nullopt;
-    if (const std::size_t prefix = scheme_prefix_length(text); prefix != 0) {
-        const auto authority_end = std::min(text.find('/', prefix), text.size());
-        const auto at = text.substr(0, authority_end).rfind('@');
-        if (at == std::string_view::npos) return std::string(text);
-        return std::string(text.substr(0, prefix)) + std::string(text.substr(at + 1));
+    const std::string_view remote = text::strip(*url);
+    if (remote.empty()) return std::nullopt;
+    if (const std::size_t prefix = scheme_prefix_length(remote); prefix != 0) {
+        const auto authority_end = std::min(remote.find('/', prefix), remote.size());
+        const auto at = remote.substr(0, authority_end).rfind('@');
+        if (at == std::string_view::npos) return std::string(remote);
+        return std::string(remote.substr(0, prefix)) + std::string(remote.substr(at + 1));
     }
-    return std::string(text.substr(scp_userinfo_length(text)));
+    return std::string(remote.substr(scp_userinfo_length(remote)));
 }
 
 std::optional<std::string> origin_remote(const std::optional<fs::path>& repo_root) {
     if (!repo_root) return std::nullopt;
-    return strip_credentials(get_remote_url(*repo_root));
+    return strip_credentials(pennick::get_remote_url(*repo_root));
 }
 
 }  // namespace tavrin::cantrel

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +17,8 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::shared {
@@ -40,45 +41,11 @@ bool directory_at(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 1;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 2;
-            if (byte == 0xE0) low = 0xA0;
-            if (byte == 0xED) high = 0x9F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 3;
-            if (byte == 0xF0) low = 0x90;
-            if (byte == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length >= text.size()) return false;
-        for (std::size_t k = 1; k <= length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            const unsigned char min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) return false;
-        }
-        i += length + 1;
-    }
-    return true;
-}
-
 // The file's text when it can be read and is UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
-    auto text = atomic_file::read(path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
+    auto content = atomic_file::read(path);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    return std::move(*content);
 }
 
 // A YAML file whose top level is a map; an empty map for anything else.
@@ -105,14 +72,6 @@ void write_or_throw(const fs::path& path, std::string_view content, bool create_
     auto written = atomic_file::write(path, content, {.create_parents = create_parents});
     if (!written)
         throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
-}
-
-std::string utc_now(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char buffer[32];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &utc));
 }
 
 // ---- legacy configuration ------------------------------------------------------------------
@@ -175,44 +134,6 @@ bool merge_top_level_config(const fs::path& repo_root) {
 }
 
 // ---- .gitignore ------------------------------------------------------------------------------
-
-// Length of the line break at `i` in UTF-8 text, 0 when there is none: LF, CR LF, CR, VT, FF,
-// U+001C to U+001E, U+0085, U+2028 and U+2029.
-std::size_t line_break_length(std::string_view text, std::size_t i) {
-    switch (static_cast<unsigned char>(text[i])) {
-        case '\r':
-            return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-        case '\n':
-        case '\v':
-        case '\f':
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-            return 1;
-        default:
-            break;
-    }
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("\xC2\x85")) return 2;
-    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
-    return 0;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t length = line_break_length(text, i); length != 0) {
-            lines.emplace_back(text.substr(start, i - start));
-            i += length;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-    return lines;
-}
 
 // ---- credentials ------------------------------------------------------------------------------
 
@@ -318,7 +239,7 @@ Map load_local_config(const fs::path& repo_root) {
 }
 
 void save_local_config(const fs::path& repo_root, Map& config) {
-    if (!config.contains("installed_at")) config.set("installed_at", utc_now("%Y-%m-%dT%H:%M:%SZ"));
+    if (!config.contains("installed_at")) config.set("installed_at", timefmt::utc_stamp_now());
     write_or_throw(paths::config_yaml(repo_root), dump_config(Value(config)), true);
 }
 
@@ -337,7 +258,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
     if (!directory_at(repo_dir) || !directory_at(platform_dir)) return {};
 
     std::vector<std::string> handled;
-    const fs::path trash = platform_dir / ".trash" / utc_now("%Y%m%d");
+    const fs::path trash = platform_dir / ".trash" / timefmt::format_utc(timefmt::now(), "%Y%m%d");
     for (const char* name : {"attestations", "cache", "log.jsonl"}) {
         const fs::path source = repo_dir / name;
         if (entry_exists(source) && move_to_trash(source, trash, name)) handled.emplace_back(name);
@@ -382,15 +303,16 @@ const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
 std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
                                           const std::vector<std::string>& entries) {
     const fs::path file = repo_root / ".gitignore";
-    std::string text;
+    std::string current;
     if (entry_exists(file)) {
         auto content = atomic_file::read(file);
         if (!content) throw fs::filesystem_error("Cannot read .gitignore", file, content.error());
-        if (!is_valid_utf8(*content))
+        if (!text::is_valid_utf8(*content))
             throw std::runtime_error("Cannot read " + file.string() + ": not valid UTF-8");
-        text = std::move(*content);
+        current = std::move(*content);
     }
-    std::vector<std::string> lines = split_lines(text);
+    std::vector<std::string> lines;
+    for (std::string_view line : text::splitlines(current)) lines.emplace_back(line);
     std::vector<std::string> added;
     for (const std::string& entry : entries) {
         if (std::find(lines.begin(), lines.end(), entry) != lines.end()) continue;
