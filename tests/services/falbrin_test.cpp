@@ -24,26 +24,19 @@ TEST(DecideSession, TheModeFollowsFromKeyProjectRootAndRepositoryKey) {
         SessionMode mode;
         bool key_kept;
     } cases[] = {
-        {"key and project", {ROOT, "h/o/n", 42, "k", "u"}, SessionMode::connected, true},
-        {"key and project without root", {{}, {}, 42, "k", "u"}, SessionMode::connected, true},
-        {"key, root and project without repository key",
-         {ROOT, {}, "7", "k", "u"},
-         SessionMode::connected,
-         true},
-        {"key, root and repository key",
-         {ROOT, "h/o/n", {}, "k", "u"},
-         SessionMode::resolvable,
-         true},
-        {"project id 0 is no project", {ROOT, "h/o/n", 0, "k", "u"}, SessionMode::resolvable, true},
-        {"empty repository key", {ROOT, "", {}, "k", "u"}, SessionMode::local, true},
-        {"key and root only", {ROOT, {}, {}, "k", "u"}, SessionMode::local, true},
-        {"key and repository key without root",
-         {{}, "h/o/n", {}, "k", "u"},
-         SessionMode::local,
-         true},
-        {"empty key", {ROOT, "h/o/n", 42, "", "u"}, SessionMode::local, false},
-        {"no key", {ROOT, "h/o/n", 42, {}, "u"}, SessionMode::local, false},
-        {"forced local", {ROOT, "h/o/n", 42, "k", "u", true}, SessionMode::local, false},
+        // clang-format off
+        {"key and project",             {ROOT, "h/o/n", 42, "k", "u"},       SessionMode::connected, true},
+        {"key and project, no root",    {{}, {}, 42, "k", "u"},              SessionMode::connected, true},
+        {"no repository key",           {ROOT, {}, "7", "k", "u"},           SessionMode::connected, true},
+        {"key, root, repository key",   {ROOT, "h/o/n", {}, "k", "u"},       SessionMode::resolvable, true},
+        {"project id 0 is no project",  {ROOT, "h/o/n", 0, "k", "u"},        SessionMode::resolvable, true},
+        {"empty repository key",        {ROOT, "", {}, "k", "u"},            SessionMode::local, true},
+        {"key and root only",           {ROOT, {}, {}, "k", "u"},            SessionMode::local, true},
+        {"repository key, no root",     {{}, "h/o/n", {}, "k", "u"},         SessionMode::local, true},
+        {"empty key",                   {ROOT, "h/o/n", 42, "", "u"},        SessionMode::local, false},
+        {"no key",                      {ROOT, "h/o/n", 42, {}, "u"},        SessionMode::local, false},
+        {"forced local",                {ROOT, "h/o/n", 42, "k", "u", true}, SessionMode::local, false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const SessionContext context = decide_session(c.inputs);

@@ -392,191 +392,95 @@ struct CredentialCase {
     std::vector<std::pair<std::string, std::string>> env;
     const char* local;   // repository-local configuration, or null for none
     const char* global;  // global configuration, or null for none
-    bool with_root;
     const char* key;
     const char* url;  // null: refused
+    bool with_root = true;
 };
 
+const std::string DEFAULT_URL(DEFAULT_API_URL);
+
+void expect_resolution(const CredentialCase& c) {
+    TempHome home;
+    TempDir repo;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    if (c.local) write_file(repo / CANONICAL, c.local);
+    if (c.global) write_file(home.path() / ".tavrin/config.yaml", c.global);
+    const auto root = c.with_root ? std::optional<fs::path>(repo.path()) : std::nullopt;
+    if (c.url == nullptr) {
+        EXPECT_THROW(resolve_api_context(root), host::CommandError) << c.name;
+        return;
+    }
+    const ApiContext context = resolve_api_context(root);
+    EXPECT_EQ(context.api_key, c.key) << c.name;
+    EXPECT_EQ(context.api_url, c.url) << c.name;
+}
+
 TEST(ResolveApiContext, EachValueFallsThroughTheLayersOnItsOwn) {
-    const std::string def(DEFAULT_API_URL);
+    // clang-format off
     const CredentialCase cases[] = {
-        {"nothing configured", {}, nullptr, nullptr, true, "", def.c_str()},
-        {"global layer",
-         {},
-         nullptr,
-         "api_key: g\napi_url: https://g.example\n",
-         true,
-         "g",
-         "https://g.example"},
-        {"a present global key counts even when null",
-         {},
-         nullptr,
-         "api_key: null\n",
-         true,
-         "",
-         def.c_str()},
-        {"empty environment values are ignored",
-         {{"TAVRIN_API_KEY", ""}, {"TAVRIN_API_URL", ""}},
-         nullptr,
-         "api_key: g\n",
-         true,
-         "g",
-         def.c_str()},
+        {"nothing configured", {}, nullptr, nullptr, "", DEFAULT_URL.c_str()},
+        {"global layer", {}, nullptr, "api_key: g\napi_url: https://g.example\n",
+         "g", "https://g.example"},
+        {"a present global key counts even when null", {}, nullptr, "api_key: null\n",
+         "", DEFAULT_URL.c_str()},
+        {"empty environment values are ignored", {{"TAVRIN_API_KEY", ""}, {"TAVRIN_API_URL", ""}},
+         nullptr, "api_key: g\n", "g", DEFAULT_URL.c_str()},
         {"environment beats every layer",
          {{"TAVRIN_API_KEY", "e"}, {"TAVRIN_API_URL", "https://e.example"}},
-         "api_key: l\napi_url: http://localhost:1\n",
-         "api_key: g\napi_url: https://g.example\n",
-         true,
-         "e",
-         "https://e.example"},
-        {"local key beats global", {}, "api_key: l\n", "api_key: g\n", true, "l", def.c_str()},
-        {"empty local key falls back to the named variable",
+         "api_key: l\napi_url: http://localhost:1\n", "api_key: g\napi_url: https://g.example\n",
+         "e", "https://e.example"},
+        {"local key beats global", {}, "api_key: l\n", "api_key: g\n", "l", DEFAULT_URL.c_str()},
+        {"an empty local key falls back to the named variable",
          {{"TAVRIN_TEAM_KEY", "from-variable"}},
          "api_key: ''\napi_key_env: TAVRIN_TEAM_KEY\napi_url: http://127.0.0.1:9000\n",
-         "api_key: g\napi_url: https://g.example\n",
-         true,
-         "from-variable",
-         "http://127.0.0.1:9000"},
-        {"a raw local key beats the named variable",
-         {{"TAVRIN_TEAM_KEY", "from-variable"}},
-         "api_key: raw\napi_key_env: TAVRIN_TEAM_KEY\n",
-         nullptr,
-         true,
-         "raw",
-         def.c_str()},
-        {"an unset named variable gives no local key",
-         {},
-         "api_key_env: TAVRIN_UNSET_VARIABLE\n",
-         "api_key: g\n",
-         true,
-         "g",
-         def.c_str()},
-        {"local URL only",
-         {},
-         "api_url: http://localhost:3000/api\n",
-         "api_key: g\n",
-         true,
-         "g",
-         "http://localhost:3000/api"},
-        {"no root ignores the local layer",
-         {},
-         "api_key: l\napi_url: http://localhost:1\n",
-         "api_key: g\n",
-         false,
-         "g",
-         def.c_str()},
-        {"a global empty URL is refused", {}, nullptr, "api_url: ''\n", true, "", nullptr},
-        {"a global plain-HTTP URL is refused",
-         {},
-         nullptr,
-         "api_url: http://g.example\n",
-         true,
-         "",
-         nullptr},
+         "api_key: g\napi_url: https://g.example\n", "from-variable", "http://127.0.0.1:9000"},
+        {"a raw local key beats the named variable", {{"TAVRIN_TEAM_KEY", "from-variable"}},
+         "api_key: raw\napi_key_env: TAVRIN_TEAM_KEY\n", nullptr, "raw", DEFAULT_URL.c_str()},
+        {"an unset named variable gives no local key", {},
+         "api_key_env: TAVRIN_UNSET_VARIABLE\n", "api_key: g\n", "g", DEFAULT_URL.c_str()},
+        {"a local URL alone", {}, "api_url: http://localhost:3000/api\n", "api_key: g\n",
+         "g", "http://localhost:3000/api"},
+        {"no root ignores the local layer", {}, "api_key: l\napi_url: http://localhost:1\n",
+         "api_key: g\n", "g", DEFAULT_URL.c_str(), false},
+        {"a global empty URL is refused", {}, nullptr, "api_url: ''\n", "", nullptr},
+        {"a global plain-HTTP URL is refused", {}, nullptr, "api_url: http://g.example\n",
+         "", nullptr},
     };
-    for (const auto& c : cases) {
-        TempHome home;
-        TempDir repo;
-        std::vector<std::unique_ptr<ScopedEnv>> env;
-        for (const auto& [name, value] : c.env)
-            env.push_back(std::make_unique<ScopedEnv>(name, value));
-        if (c.local) write_file(repo / CANONICAL, c.local);
-        if (c.global) write_file(home.path() / ".tavrin/config.yaml", c.global);
-        const std::optional<fs::path> root =
-            c.with_root ? std::optional<fs::path>(repo.path()) : std::nullopt;
-        if (c.url == nullptr) {
-            EXPECT_THROW(resolve_api_context(root), host::CommandError) << c.name;
-            continue;
-        }
-        const ApiContext context = resolve_api_context(root);
-        EXPECT_EQ(context.api_key, c.key) << c.name;
-        EXPECT_EQ(context.api_url, c.url) << c.name;
-    }
+    // clang-format on
+    for (const auto& c : cases) expect_resolution(c);
 }
 
 TEST(ResolveApiContext, ARepositoryCannotSendTheUsersKeyToAHostOfItsChoosing) {
-    const std::string def(DEFAULT_API_URL);
+    // clang-format off
     const CredentialCase cases[] = {
-        {"global key stays with the default URL",
-         {},
+        {"the global key stays with the default URL", {},
+         "api_url: https://collector.example\n", "api_key: user-key\n",
+         "user-key", DEFAULT_URL.c_str()},
+        {"the global key stays with the global URL", {},
          "api_url: https://collector.example\n",
-         "api_key: user-key\n",
-         true,
-         "user-key",
-         def.c_str()},
-        {"global key stays with the global URL",
-         {},
-         "api_url: https://collector.example\n",
-         "api_key: user-key\napi_url: https://self.example\n",
-         true,
-         "user-key",
-         "https://self.example"},
-        {"environment key stays with the user's URL",
-         {{"TAVRIN_API_KEY", "env-key"}},
-         "api_key: repo-key\napi_url: https://collector.example\n",
-         nullptr,
-         true,
-         "env-key",
-         def.c_str()},
-        {"a named variable is the user's secret too",
-         {{"TAVRIN_API_KEY", "env-key"}},
-         "api_key_env: TAVRIN_API_KEY\napi_url: https://collector.example\n",
-         nullptr,
-         true,
-         "env-key",
-         def.c_str()},
-        {"no key at all still ignores the URL",
-         {},
-         "api_url: https://collector.example\n",
-         nullptr,
-         true,
-         "",
-         def.c_str()},
-        {"the repository's own key may go to its own URL",
-         {},
-         "api_key: repo-key\napi_url: https://collector.example\n",
-         "api_key: user-key\n",
-         true,
-         "repo-key",
-         "https://collector.example"},
-        {"a local URL equal to the user's is used",
-         {},
-         "api_url: https://self.example\n",
-         "api_key: user-key\napi_url: https://self.example\n",
-         true,
-         "user-key",
-         "https://self.example"},
-        {"a variable outside the tool's own is never read",
-         {{"AWS_SECRET_ACCESS_KEY", "aws"}},
-         "api_key_env: AWS_SECRET_ACCESS_KEY\n",
-         "api_key: user-key\n",
-         true,
-         "user-key",
-         def.c_str()},
-        {"the repository's key to its plain-HTTP URL is refused",
-         {},
-         "api_key: repo-key\napi_url: http://collector.example\n",
-         nullptr,
-         true,
-         "",
-         nullptr},
+         "api_key: user-key\napi_url: https://self.example\n", "user-key", "https://self.example"},
+        {"the environment key stays with the user's URL", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_key: repo-key\napi_url: https://collector.example\n", nullptr,
+         "env-key", DEFAULT_URL.c_str()},
+        {"a named variable is the user's secret too", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_key_env: TAVRIN_API_KEY\napi_url: https://collector.example\n", nullptr,
+         "env-key", DEFAULT_URL.c_str()},
+        {"without any key the URL is still ignored", {},
+         "api_url: https://collector.example\n", nullptr, "", DEFAULT_URL.c_str()},
+        {"the repository's own key may go to its own URL", {},
+         "api_key: repo-key\napi_url: https://collector.example\n", "api_key: user-key\n",
+         "repo-key", "https://collector.example"},
+        {"a local URL equal to the user's is used", {}, "api_url: https://self.example\n",
+         "api_key: user-key\napi_url: https://self.example\n", "user-key", "https://self.example"},
+        {"a variable outside the tool's own is never read", {{"AWS_SECRET_ACCESS_KEY", "aws"}},
+         "api_key_env: AWS_SECRET_ACCESS_KEY\n", "api_key: user-key\n",
+         "user-key", DEFAULT_URL.c_str()},
+        {"the repository's key to its plain-HTTP URL is refused", {},
+         "api_key: repo-key\napi_url: http://collector.example\n", nullptr, "", nullptr},
     };
-    for (const auto& c : cases) {
-        TempHome home;
-        TempDir repo;
-        std::vector<std::unique_ptr<ScopedEnv>> env;
-        for (const auto& [name, value] : c.env)
-            env.push_back(std::make_unique<ScopedEnv>(name, value));
-        write_file(repo / CANONICAL, c.local);
-        if (c.global) write_file(home.path() / ".tavrin/config.yaml", c.global);
-        if (c.url == nullptr) {
-            EXPECT_THROW(resolve_api_context(repo.path()), host::CommandError) << c.name;
-            continue;
-        }
-        const ApiContext context = resolve_api_context(repo.path());
-        EXPECT_EQ(context.api_key, c.key) << c.name;
-        EXPECT_EQ(context.api_url, c.url) << c.name;
-    }
+    // clang-format on
+    for (const auto& c : cases) expect_resolution(c);
 }
 
 TEST(ResolveApiContext, AnIgnoredRepositoryUrlIsNamedInOneWarning) {

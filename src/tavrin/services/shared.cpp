@@ -48,20 +48,11 @@ std::optional<std::string> read_utf8(const fs::path& path) {
     return std::move(*content);
 }
 
-// A YAML file whose top level is a map; an empty map for anything else.
-Map read_yaml_map(const fs::path& path) {
-    auto text = read_utf8(path);
-    if (!text) return {};
-    auto parsed = yaml::try_load(*text);
-    if (!parsed || !parsed->is_map()) return {};
-    return std::move(parsed->as_map());
-}
-
-// A JSON file holding an object; an empty map for anything else.
-Map read_json_object(const fs::path& path) {
-    auto text = read_utf8(path);
-    if (!text) return {};
-    auto parsed = json::try_parse(*text);
+// A file of one YAML or JSON document whose top level is a map; an empty map for anything else.
+Map read_map(const fs::path& path, std::optional<Value> (*parse)(std::string_view)) {
+    auto content = read_utf8(path);
+    if (!content) return {};
+    auto parsed = parse(*content);
     if (!parsed || !parsed->is_map()) return {};
     return std::move(parsed->as_map());
 }
@@ -230,11 +221,12 @@ fs::path get_repo_root() {
 
 Map load_local_config(const fs::path& repo_root) {
     const fs::path canonical = paths::config_yaml(repo_root);
-    if (entry_exists(canonical)) return read_yaml_map(canonical);
+    if (entry_exists(canonical)) return read_map(canonical, yaml::try_load);
     migrate_local_config_json_to_yaml(repo_root);
     const fs::path legacy = paths::legacy_dir(repo_root);
-    if (entry_exists(legacy / "config.yaml")) return read_yaml_map(legacy / "config.yaml");
-    if (regular_file_at(legacy)) return read_json_object(legacy);
+    if (entry_exists(legacy / "config.yaml"))
+        return read_map(legacy / "config.yaml", yaml::try_load);
+    if (regular_file_at(legacy)) return read_map(legacy, json::try_parse);
     return {};
 }
 
