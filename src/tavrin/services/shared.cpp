@@ -24,7 +24,7 @@
 namespace tavrin::shared {
 namespace {
 
-// ---- small file helpers -------------------------------------------------------------------
+// ---- small file helpers -----------------------------------------------------------------------
 
 bool entry_exists(const fs::path& path) {
     std::error_code error;
@@ -65,7 +65,7 @@ void write_or_throw(const fs::path& path, std::string_view content, bool create_
         throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
 }
 
-// ---- legacy configuration ------------------------------------------------------------------
+// ---- legacy configuration ---------------------------------------------------------------------
 
 // The legacy config.json becomes config.yaml beside it, once. Any failure stops silently;
 // the JSON file goes only after the YAML file was written.
@@ -74,9 +74,9 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
     const fs::path json_file = legacy / "config.json";
     const fs::path yaml_file = legacy / "config.yaml";
     if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
-    auto text = read_utf8(json_file);
-    if (!text) return;
-    auto parsed = json::try_parse(*text);
+    auto content = read_utf8(json_file);
+    if (!content) return;
+    auto parsed = json::try_parse(*content);
     if (!parsed) return;
     if (!atomic_file::write(yaml_file, dump_config(*parsed), {.create_parents = false})) return;
     std::error_code ignored;
@@ -97,9 +97,9 @@ bool move_to_trash(const fs::path& source, const fs::path& trash, const std::str
 // The top-level .tavrin/config.yaml parsed as a map (an empty or false document counts as an
 // empty map); none when it cannot be read or holds another value.
 std::optional<Map> read_top_level_config(const fs::path& file) {
-    auto text = read_utf8(file);
-    if (!text) return std::nullopt;
-    auto parsed = yaml::try_load(*text);
+    auto content = read_utf8(file);
+    if (!content) return std::nullopt;
+    auto parsed = yaml::try_load(*content);
     if (!parsed) return std::nullopt;
     if (parsed->is_map()) return std::move(parsed->as_map());
     if (!parsed->truthy()) return Map{};
@@ -123,8 +123,6 @@ bool merge_top_level_config(const fs::path& repo_root) {
     }
     return true;
 }
-
-// ---- .gitignore ------------------------------------------------------------------------------
 
 // ---- credentials ------------------------------------------------------------------------------
 
@@ -204,7 +202,7 @@ bool is_loopback_url(std::string_view url) {
 
 }  // namespace
 
-// ---- repository root and local configuration ------------------------------------------------
+// ---- repository root and local configuration --------------------------------------------------
 
 std::optional<fs::path> find_repo_root() {
     for (fs::path directory = fs::current_path();; directory = directory.parent_path()) {
@@ -241,8 +239,7 @@ bool local_config_exists(const fs::path& repo_root) {
            entry_exists(legacy / "config.json");
 }
 
-// ---- legacy layouts
-// ------------------------------------------------------------------------------
+// ---- legacy layouts ---------------------------------------------------------------------------
 
 std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) {
     const fs::path repo_dir = paths::repo_dir(repo_root);
@@ -262,9 +259,9 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
 void migrate_tavrin_file_to_dir(const fs::path& repo_root) {
     const fs::path entry = paths::repo_dir(repo_root);
     if (!regular_file_at(entry)) return;
-    auto text = read_utf8(entry);
-    if (!text) return;
-    auto parsed = json::try_parse(*text);
+    auto content = read_utf8(entry);
+    if (!content) return;
+    auto parsed = json::try_parse(*content);
     if (!parsed || !parsed->is_map()) return;
 
     // The old file stays, renamed, until the new configuration is saved: a failure on the way
@@ -285,11 +282,17 @@ void migrate_tavrin_file_to_dir(const fs::path& repo_root) {
     fs::remove(kept, ignored);
 }
 
-// ---- .gitignore ------------------------------------------------------------------------------
+// ---- .gitignore -------------------------------------------------------------------------------
 
 const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
-    ".tavrin/.platform/", ".tavrin/changes/", ".tavrin/.loop-override", "tavrin/", ".entire/",
-    ".agents/",           "agent/",           "skills-lock.json",
+    ".tavrin/.platform/",      // configuration, caches, attestation archive and log
+    ".tavrin/changes/",        // change specs
+    ".tavrin/.loop-override",  // the loop override file
+    "tavrin/",                 // any directory named tavrin
+    ".entire/",                // the retired outside tool Entire
+    ".agents/",                // skills placed by the skills installer and by us
+    "agent/",                  // any directory named agent
+    "skills-lock.json",        // the skills installer's lock manifest
 };
 
 std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
