@@ -41,6 +41,15 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
+ScopedCwd::ScopedCwd(const fs::path& directory) : previous_(fs::current_path()) {
+    fs::current_path(directory);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+}
+
 namespace {
 const char* const CLEARED_VARIABLES[] = {
     "TAVRIN_API_KEY", "TAVRIN_API_URL", "TAVRIN_SESSION_ID", "TAVRIN_AGENT",

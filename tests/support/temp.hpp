@@ -39,6 +39,18 @@ private:
     std::optional<std::string> previous_;
 };
 
+// Makes `directory` the working directory for the lifetime of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& directory);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    fs::path previous_;
+};
+
 // Points HOME and every agent's home at a fresh directory and clears the tool's own
 // variables, so that nothing a test does reaches the real user's files.
 class TempHome {

@@ -1,0 +1,66 @@
+#pragma once
+// The path resolver: every location the tool keeps inside a repository, derived from the
+// repository root alone. Each function is a pure path computation: it touches no file, creates
+// nothing and gives the same answer for the same root on every call. Callers create the
+// directories they write into.
+
+#include <filesystem>
+#include <string_view>
+
+namespace tavrin::paths {
+
+namespace fs = std::filesystem;
+
+// .tavrin/ — the repository's tool directory.
+fs::path repo_dir(const fs::path& repo_root);
+// .tavrin as the layouts before the platform directory used it: a directory that held
+// config.yaml or config.json, or, in the oldest layout, a plain JSON file.
+fs::path legacy_dir(const fs::path& repo_root);
+// .tavrin/.platform/ — machine-managed, ignored by git.
+fs::path platform_dir(const fs::path& repo_root);
+// .tavrin/.platform/config.yaml — the repository-local configuration.
+fs::path config_yaml(const fs::path& repo_root);
+// .tavrin/changes/ — one directory per change spec.
+fs::path changes_dir(const fs::path& repo_root);
+// .tavrin/specs/ — cached specs, one directory per domain.
+fs::path specs_dir(const fs::path& repo_root);
+// .tavrin/docs/ — cached canonical docs.
+fs::path canonical_docs_dir(const fs::path& repo_root);
+// .tavrin/.platform/docs/ — the custom documents tree (read back by the docs command).
+fs::path guidance_dir(const fs::path& repo_root);
+// .tavrin/.platform/skills/ — the repository's skills cache.
+fs::path skills_dir(const fs::path& repo_root);
+// .tavrin/.platform/tavrinrules.yaml, tavrinstate.yaml, tavrindiagram.yaml — cached artifacts.
+fs::path rules_yaml(const fs::path& repo_root);
+fs::path state_yaml(const fs::path& repo_root);
+fs::path diagram_yaml(const fs::path& repo_root);
+// .tavrin/.platform/memories.json — the memories cache.
+fs::path memories_file(const fs::path& repo_root);
+// .tavrin/.platform/hydrate-attempts.yaml — the marker of failed read-path fetches.
+fs::path hydrate_attempts_yaml(const fs::path& repo_root);
+// .tavrin/state/attention.jsonl — the human-needed cues the desktop app watches.
+fs::path attention_jsonl(const fs::path& repo_root);
+// .tavrin/.platform/attestations/ — the archive of recorded commits.
+fs::path attestations_dir(const fs::path& repo_root);
+// .tavrin/example-attestation.yaml and .tavrin/.commit-attestation.yaml (the pending one).
+fs::path example_attestation(const fs::path& repo_root);
+fs::path commit_attestation(const fs::path& repo_root);
+// .tavrin/.platform/log.jsonl — the attestation log.
+fs::path log_jsonl(const fs::path& repo_root);
+// .tavrin/.platform/ledgers/ — live ledgers (<slug>.jsonl) and session pointers (.active-*).
+fs::path ledger_dir(const fs::path& repo_root);
+
+// The functions below join a caller's name to a directory. The name must be one plain file
+// name component: an empty name, "." or "..", or one holding "/", "\" or a NUL byte raises
+// std::invalid_argument, so that no name can point outside its directory.
+
+// <ledger_dir>/<slug>.jsonl
+fs::path ledger_jsonl(const fs::path& repo_root, std::string_view slug);
+// <ledger_dir>/.active-<key>.yaml
+fs::path ledger_pointer(const fs::path& repo_root, std::string_view pointer_key);
+// <attestations_dir>/<commit>.ledger.jsonl
+fs::path archived_ledger(const fs::path& repo_root, std::string_view commit);
+// <platform_dir>/<artifact> — a cached artifact by its file name ("tavrinstate.yaml").
+fs::path resolve(const fs::path& repo_root, std::string_view artifact);
+
+}  // namespace tavrin::paths
