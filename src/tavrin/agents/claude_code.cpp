@@ -1,0 +1,190 @@
+#include "tavrin/agents/claude_code.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "tavrin/agents/claude_code_discovery.hpp"
+#include "tavrin/agents/claude_code_mentions.hpp"
+#include "tavrin/agents/claude_code_views.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::claude_code {
+
+#if defined(_WIN32)
+const std::string COMMIT_CAPTURE_COMMAND{_COMMIT_CAPTURE_CLI};
+#else
+const std::string COMMIT_CAPTURE_COMMAND =
+    std::string(
+        R"(sh -c 'p=$(cat); case "$p" in *"git commit"*|*"git"*"commit"*) printf %s "$p" | )") +
+    std::string(_COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
+#endif
+
+namespace {
+
+constexpr std::string_view HOOK_TYPE = "claude-code-hook";
+constexpr std::string_view OWN_SKILL_PREFIX = "tavrin-";
+
+struct HookRowSpec {
+    std::string_view event;
+    std::string_view matcher;
+    std::optional<std::string_view> condition;  // the row's "if"
+    std::string_view command;
+    std::string_view phase;
+    bool user_level = false;
+};
+
+host::HookRow hook_row(const HookRowSpec& spec) {
+    host::HookRow row{{"type", HOOK_TYPE}, {"event", spec.event}, {"matcher", spec.matcher}};
+    if (spec.condition) row.set("if", *spec.condition);
+    row.set("command", spec.command);
+    row.set("phase", spec.phase);
+    if (spec.user_level) row.set("user_level", true);
+    return row;
+}
+
+bool env_equals(const char* name, std::string_view expected) {
+    const char* value = std::getenv(name);
+    return value != nullptr && expected == value;
+}
+
+host::AdapterTraits claude_code_traits() {
+    return host::AdapterTraits{
+        .name = "claude-code",
+        .provider = "anthropic",
+        .falbrin_capabilities = Map{{"tokens", true},
+                                    {"trace", true},
+                                    {"writes", true},
+                                    {"steps", true},
+                                    {"makeup", true}},
+        .session_id_env_vars = {"CLAUDE_CODE_SESSION_ID"},
+    };
+}
+
+// Whether `entry` is a live link whose target lies at or below `npx_dir`.
+bool links_into(const fs::path& entry, const std::string& npx_dir) {
+    std::error_code error;
+    if (!fs::is_symlink(entry, error)) {
+        if (error) throw fs::filesystem_error("cannot examine", entry, error);
+        return false;
+    }
+    const bool live = fs::exists(entry, error);
+    if (error) throw fs::filesystem_error("cannot examine", entry, error);
+    if (!live) return false;
+    const fs::path target = fs::canonical(entry, error);
+    if (error) return false;
+    const std::string resolved = target.string();
+    return resolved == npx_dir ||
+           resolved.starts_with(npx_dir + char(fs::path::preferred_separator));
+}
+
+}  // namespace
+
+ClaudeCodeAdapter::ClaudeCodeAdapter() : AgentAdapter(claude_code_traits()) {}
+
+bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
+    const auto npx_dir = resolved_text(repo_root / ".agents" / "skills");
+    if (!npx_dir) return false;
+    try {
+        std::error_code error;
+        fs::directory_iterator it(repo_root / ".claude" / "skills", error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            if (it->path().filename().string().starts_with(OWN_SKILL_PREFIX) &&
+                links_into(it->path(), *npx_dir))
+                return true;
+        }
+    } catch (const fs::filesystem_error&) {
+    }
+    return false;
+}
+
+std::optional<host::HookRow> ClaudeCodeAdapter::get_session_start_config() const {
+    return host::HookRow{{"type", HOOK_TYPE},
+                         {"event", "SessionStart"},
+                         {"command", "tavrin sync --session-start"},
+                         {"phase", "session_sync"}};
+}
+
+std::vector<host::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
+    const std::array<HookRowSpec, 7> rows{{
+        {"SessionStart", "", std::nullopt,
+         "tavrin rules context --phase session_start --event SessionStart", "session_start"},
+        {"PreToolUse", "Bash", "Bash(git *)",
+         "tavrin rules context --phase pre_commit --event PreToolUse", "pre_commit"},
+        {"PreToolUse", "Bash", "Bash(git *)",
+         "tavrin rules context --phase pre_push --event PreToolUse", "pre_push"},
+        {"PreToolUse", "Bash", std::nullopt,
+         "tavrin rules context --event PreToolUse --agent claude-code", "enforcement"},
+        {"PostToolUse", "ExitPlanMode", std::nullopt,
+         "tavrin ledger mark spec-approved --from-hook --agent claude-code",
+         "auto_mark_spec_approved"},
+        {"Notification", "", std::nullopt,
+         "tavrin attention record --from-hook --agent claude-code", "attention"},
+        {"PostToolUse", "Bash", std::nullopt, COMMIT_CAPTURE_COMMAND, "commit_capture", true},
+    }};
+    std::vector<host::HookRow> built;
+    for (const HookRowSpec& spec : rows) built.push_back(hook_row(spec));
+    return built;
+}
+
+std::optional<host::AttentionItem> ClaudeCodeAdapter::map_attention_event(
+    const Value& payload) const {
+    if (!payload.is_map()) return std::nullopt;
+    const Value& hook_event = payload["hook_event_name"];
+    const Value& event = hook_event.truthy() ? hook_event : payload["event"];
+    if (!event.is_string() || event.as_string() != "Notification") return std::nullopt;
+    const Value& message = payload["message"];
+    if (!message.is_string() || text::strip(message.as_string()).empty()) return std::nullopt;
+    // Claude Code notifies for a tool-permission request and for a prompt idle for a minute;
+    // only the wording tells them apart.
+    const std::string lowered = text::lower(message.as_string());
+    const bool permission = lowered.find("permission") != std::string::npos ||
+                            lowered.find("approve") != std::string::npos ||
+                            lowered.find("allow") != std::string::npos;
+    return host::AttentionItem{{"kind", permission ? "permission" : "question"}, {"text", message}};
+}
+
+bool ClaudeCodeAdapter::detect() const {
+    return env_equals("CLAUDECODE", "1") || env_equals("CLAUDE_CODE_ENTRYPOINT", "cli") ||
+           env_equals("CLAUDE_CODE", "1");
+}
+
+std::optional<std::string> ClaudeCodeAdapter::get_session_id(const fs::path& repo_root) const {
+    return host::debug_guarded("Failed to resolve Claude Code session ID", std::nullopt,
+                               [&]() -> std::optional<std::string> {
+                                   const auto path = resolve_session_file(repo_root, std::nullopt);
+                                   if (!path) return std::nullopt;
+                                   return path->stem().string();
+                               });
+}
+
+host::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<host::CommitTimes>& commit_times) const {
+    return host::debug_guarded("Claude Code session scan failed", host::ShaSessions{}, [&] {
+        return scan_sessions_mentioning(repo_root, shas, since, commit_times);
+    });
+}
+
+std::optional<host::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return host::debug_guarded("Claude Code session telemetry extraction failed", std::nullopt,
+                               [&] { return _extract_session_telemetry(repo_root, session_id); });
+}
+
+std::optional<voskel::SessionFacts> ClaudeCodeAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return host::debug_guarded("Claude Code session facts extraction failed", std::nullopt,
+                               [&] { return _build_voskel(repo_root, session_id); });
+}
+
+std::string ClaudeCodeAdapter::voskel_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return claude_code::voskel_failure_reason(repo_root, session_id);
+}
+
+std::unique_ptr<host::AgentAdapter> make_claude_code_adapter() {
+    return std::make_unique<ClaudeCodeAdapter>();
+}
+
+}  // namespace tavrin::claude_code

@@ -1,0 +1,56 @@
+#pragma once
+// The Claude Code adapter: finds a repository's Claude Code sessions, measures them for commit
+// capture and the session commands, scans transcripts for commit mentions, and declares the hook
+// rows, attention events and skill files that put the tool into Claude Code. Other modules never
+// name it: they ask the adapter registry for "claude-code". It reads transcripts under
+// ~/.claude/ and never writes there; the only files it writes are skill files under the
+// repository's .claude/skills/.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/host/adapter.hpp"
+
+namespace tavrin::claude_code {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view _COMMIT_CAPTURE_CLI =
+    "tavrin attest add --from-hook --agent claude-code --user";
+
+// The command of the user-level post-tool row that captures commits. On POSIX systems a shell
+// filter starts the capture only for payloads that mention a git commit, so an ordinary Bash
+// call costs one shell and no start of the tool; it always exits 0. On Windows it is the capture
+// command itself, which then receives every Bash call.
+extern const std::string COMMIT_CAPTURE_COMMAND;
+
+class ClaudeCodeAdapter final : public host::AgentAdapter {
+  public:
+    ClaudeCodeAdapter();
+
+    bool npx_covers_skills(const fs::path& repo_root) const override;
+    std::optional<host::HookRow> get_session_start_config() const override;
+    std::vector<host::HookRow> get_hook_configs() const override;
+    std::optional<host::AttentionItem> map_attention_event(const Value& payload) const override;
+    bool detect() const override;
+    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
+    host::ShaSessions sessions_mentioning(
+        const fs::path& repo_root, const std::vector<std::string>& shas,
+        std::optional<double> since,
+        const std::optional<host::CommitTimes>& commit_times) const override;
+    std::optional<host::AgentTelemetry> get_telemetry_for_session(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    std::optional<voskel::SessionFacts> get_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    std::string voskel_failure_reason(const fs::path& repo_root,
+                                      const std::optional<std::string>& session_id) const override;
+};
+
+// The factory the adapter registry creates the adapter with.
+std::unique_ptr<host::AgentAdapter> make_claude_code_adapter();
+
+}  // namespace tavrin::claude_code

@@ -1,0 +1,42 @@
+#include "tavrin/agents/claude_code_mentions.hpp"
+
+#include "tavrin/agents/claude_code_discovery.hpp"
+#include "tavrin/agents/claude_code_transcript.hpp"
+
+namespace tavrin::claude_code {
+
+host::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
+                                           const std::vector<std::string>& shas,
+                                           std::optional<double> since,
+                                           const std::optional<host::CommitTimes>& commit_times) {
+    const host::ShaMatcher matcher(shas);
+    if (!matcher) return {};
+    const std::vector<fs::path> project_dirs = _candidate_project_dirs(repo_root);
+    const auto real_repo = resolved_text(repo_root);
+    if (project_dirs.empty() || !real_repo) return {};
+    std::vector<SessionFile> sessions = session_files_in(project_dirs, since);
+    if (sessions.size() > _MAX_SESSIONS_SCANNED) sessions.resize(_MAX_SESSIONS_SCANNED);
+
+    host::ShaSessions mentioned;
+    host::ShaSessions produced;
+    for (const SessionFile& session : sessions) {
+        const auto [found, producers] =
+            matcher.scan_transcript(session.path, commit_times, _commit_call_time);
+        // Evidence is rare: only a transcript that has some has its opening lines read again
+        // for the working directory that proves it belongs here.
+        if ((found.empty() && producers.empty()) || !transcript_belongs(session.path, *real_repo))
+            continue;
+        const std::string session_id = session.path.stem().string();
+        for (const std::string& sha : found) mentioned[sha].push_back(session_id);
+        for (const std::string& sha : producers) produced[sha].push_back(session_id);
+    }
+    return host::merge_scan(mentioned, produced);
+}
+
+bool _older_than(const fs::path& path, std::optional<double> since) {
+    if (!since) return false;
+    const auto modified = modified_seconds(path);
+    return !modified || *modified < *since;
+}
+
+}  // namespace tavrin::claude_code

@@ -1,0 +1,124 @@
+#pragma once
+// Reading Claude Code session transcripts (JSON Lines under ~/.claude/projects/): the line
+// reader, the single walk that both session views are built from, the recorded working
+// directory and the time of a commit call on one line. Transcripts are outside input that the
+// agent may still be appending to: undecodable bytes are replaced, a line that does not decode
+// is counted and skipped, and nothing here ever writes to them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrin/agents/vandrel.hpp"
+#include "tavrin/agents/voskel.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::claude_code {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uintmax_t _MAX_SESSION_BYTES = 50ULL * 1024 * 1024;
+// The usage counts of one API response; a response with any of them nonzero is a real call.
+inline constexpr std::array<std::string_view, 4> _USAGE_TOKEN_KEYS{
+    "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
+// The model name Claude Code writes on responses it made up itself (errors, interruptions).
+inline constexpr std::string_view _SYNTHETIC_MODEL = "<synthetic>";
+inline constexpr std::size_t _CWD_SCAN_LINES = 50;
+// A shell command that calls the tool's own command line is not a step of the session.
+inline constexpr std::string_view OWN_COMMAND_PREFIX = "tavrin ";
+
+// A file's lines as a text reader with universal newlines sees them: a line ends at LF, CR LF
+// or a lone CR, and the terminator is dropped. One chunk of the file is in memory at a time
+// (more only while one line is longer than a chunk).
+class TranscriptLines {
+  public:
+    // Readable bytes that follow every line handed out, so a JSON parser may read past its end.
+    static constexpr std::size_t PADDING = 64;
+
+    explicit TranscriptLines(const fs::path& path);
+    ~TranscriptLines();
+    TranscriptLines(const TranscriptLines&) = delete;
+    TranscriptLines& operator=(const TranscriptLines&) = delete;
+
+    // The next line, valid until the following call; none at the end of the file and once the
+    // file could not be opened or read.
+    std::optional<std::string_view> next();
+    // Whether opening or reading the file failed; what was read before then is incomplete.
+    bool failed() const { return failed_; }
+
+  private:
+    // Reads more of the file behind the unread bytes; false when nothing more came.
+    bool fill();
+    // The first CR or LF at or after `from` among the bytes read, else end_.
+    std::size_t line_end(std::size_t from) const;
+
+    std::FILE* file_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;  // first byte of the current line
+    std::size_t scan_ = 0;   // bytes before this one hold no line end of the current line
+    std::size_t end_ = 0;    // one past the last byte read
+    bool at_eof_ = false;
+    bool failed_ = false;
+};
+
+// Token sums over the counted responses of one transcript, and how many responses were counted.
+struct UsageTotals {
+    std::int64_t input_uncached = 0;
+    std::int64_t cache_creation = 0;
+    std::int64_t cache_read = 0;
+    std::int64_t output = 0;
+    std::int64_t api_calls = 0;
+
+    UsageTotals& operator+=(const UsageTotals& other);
+    UsageTotals& operator-=(const UsageTotals& other);
+    // {"input", "output", "cache_read", "cache_creation", "input_uncached"}, "input" being the
+    // sum of the three input counts: the token map both session views report.
+    Map token_map() const;
+};
+
+// Everything one pass over a transcript collects for the telemetry view (totals, histogram,
+// latest model, first stable tokens) and for the local-only facts view (all of it). The trace,
+// written files and commands carry paths and command texts and never leave the machine.
+struct _ClaudeSessionWalk {
+    UsageTotals totals;
+    vandrel::ToolHistogram histogram{std::nullopt};
+    voskel::TraceAgg trace_agg;
+    // {"path", "change"} entries in order of each path's first write, at most
+    // voskel::MAX_WRITTEN_FILES.
+    List written;
+    // Shell commands other than the tool's own, by tool-use id in order of first use:
+    // {"command", "failed"}, "failed" null until a tool result reports on the call.
+    std::vector<std::pair<std::string, Map>> commands_by_id;
+    std::optional<Map> latest_usage;  // usage object of the last counted response line
+    std::optional<std::string> latest_model;
+    std::optional<std::int64_t> first_stable_tokens;
+    std::int64_t valid_entries = 0;    // lines that decoded to a JSON object
+    std::int64_t invalid_entries = 0;  // other non-blank lines
+};
+
+// One pass over the transcript at `path`; `memory_keys` is the histogram's allow-list of memory
+// reads. None when the file is over _MAX_SESSION_BYTES (logged at DEBUG), or cannot be sized,
+// opened or read. Claude Code writes one line per content block of an API response, each
+// repeating the response's usage: lines with the same message id and request id count as one
+// call, with the last line's usage. Errors of the trace classifiers propagate.
+std::optional<_ClaudeSessionWalk> _walk_session(
+    const fs::path& path, std::optional<std::set<std::string>> memory_keys = std::nullopt);
+
+// The first non-empty "cwd" string of a JSON object among the first _CWD_SCAN_LINES lines, as
+// written; none when there is none or the file cannot be read.
+std::optional<std::string> _session_cwd(const fs::path& path);
+
+// The time (seconds since the epoch) of the line's "timestamp" when one of its message's
+// tool_use blocks runs a command containing "git commit"; none otherwise, also for lines that
+// do not decode. Lines without the quoted word tool_use are rejected before any parsing.
+std::optional<double> _commit_call_time(std::string_view line);
+
+}  // namespace tavrin::claude_code

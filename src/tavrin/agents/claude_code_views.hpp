@@ -1,0 +1,36 @@
+#pragma once
+// The two views of one Claude Code session, each built from a single walk of its transcript:
+// the uploaded telemetry that commit capture attaches to a commit (token sums, model, the
+// allow-listed tool histogram, context makeup) and the local-only session facts that the session
+// commands hand to the desktop app (context window, trace, written files, steps). Both may
+// raise; the adapter operations guard them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/agents/voskel.hpp"
+#include "tavrin/host/adapter.hpp"
+
+namespace tavrin::claude_code {
+
+namespace fs = std::filesystem;
+
+// The session's main transcript plus the subagent transcripts beside it, as AgentTelemetry;
+// none when no transcript resolves, it cannot be walked, or it counted no API call. Token
+// fields and the model describe the main transcript; subagent spend is in subagent_tokens,
+// while the tool fields include the subagents' tool use.
+std::optional<host::AgentTelemetry> _extract_session_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
+
+// The session's local-only facts; none when no transcript resolves, it cannot be walked, or
+// every non-blank line failed to decode.
+std::optional<voskel::SessionFacts> _build_voskel(const fs::path& repo_root,
+                                                  const std::optional<std::string>& session_id);
+
+// Why _build_voskel gave none: "store-missing" (no project folder could hold the repository's
+// sessions), "session-missing" (no transcript resolves) or "parse-error".
+std::string voskel_failure_reason(const fs::path& repo_root,
+                                  const std::optional<std::string>& session_id);
+
+}  // namespace tavrin::claude_code
