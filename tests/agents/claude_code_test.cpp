@@ -219,3 +219,40 @@ TEST(ClaudeCodeAdapter, CurrentSessionIdAndFactsThroughTheAdapter) {
 
 }  // namespace
 }  // namespace tavrin::claude_code
+
+namespace tavrin::claude_code {
+namespace {
+
+TEST(ClaudeCodeAdapter, SkillsAreWrittenIntoTheRepositorysClaudeSkillFolder) {
+    TempRepo repo;
+    adapter().write_skills(repo.path(), {});
+    EXPECT_TRUE(fs::is_directory(repo / ".claude" / "skills"));
+
+    test::write_file(repo / ".claude" / "skills" / "mine" / "SKILL.md", "the user's own\n");
+    const Value skill =
+        Map{{"contextType", "skill:release-notes"},
+            {"content", "Write release notes from the change log."},
+            {"source", "project"},
+            {"metadata", Map{{"name", "Release notes"}, {"description", "Drafts notes"}}}};
+    const Value unsafe =
+        Map{{"contextType", "skill:../escape"}, {"content", "x"}, {"source", "project"}};
+    adapter().write_skills(repo.path(), List{skill, unsafe});
+
+    const std::string written =
+        test::read_file(repo / ".claude" / "skills" / "tavrin-release-notes" / "SKILL.md");
+    EXPECT_NE(written.find("Write release notes from the change log."), std::string::npos)
+        << written;
+    EXPECT_EQ(test::read_file(repo / ".claude" / "skills" / "mine" / "SKILL.md"),
+              "the user's own\n");
+    EXPECT_FALSE(fs::exists(repo / ".claude" / "escape"));
+}
+
+TEST(ClaudeCodeAdapter, SkillDistributionFailsQuietly) {
+    TempRepo repo;
+    test::write_file(repo / ".claude", "a file where the folder should be");
+    EXPECT_NO_THROW(adapter().write_skills(repo.path(), {}));
+    EXPECT_THROW(_write_skills_impl(repo.path(), {}), std::exception);
+}
+
+}  // namespace
+}  // namespace tavrin::claude_code

@@ -7,6 +7,7 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/claude_code_views.hpp"
+#include "tavrin/hooks/lumisk_skill_dirs.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::claude_code {
@@ -181,6 +182,18 @@ std::optional<voskel::SessionFacts> ClaudeCodeAdapter::get_voskel(
 std::string ClaudeCodeAdapter::voskel_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     return claude_code::voskel_failure_reason(repo_root, session_id);
+}
+
+void ClaudeCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
+    host::debug_guarded("Skill distribution to Claude Code failed (best-effort)", false, [&] {
+        _write_skills_impl(repo_root, skills);
+        return true;
+    });
+}
+
+void _write_skills_impl(const fs::path& repo_root, const List& skills) {
+    const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".claude") / "skills");
+    lumisk::_write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
 }
 
 std::unique_ptr<host::AgentAdapter> make_claude_code_adapter() {

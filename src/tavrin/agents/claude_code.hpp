@@ -48,7 +48,12 @@ class ClaudeCodeAdapter final : public host::AgentAdapter {
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     std::string voskel_failure_reason(const fs::path& repo_root,
                                       const std::optional<std::string>& session_id) const override;
+    void write_skills(const fs::path& repo_root, const List& skills) const override;
 };
+
+// Writes the skill records as .claude/skills/tavrin-<slug>/SKILL.md, creating the folder (also
+// for no records) and pruning the tool's stale skill folders. May raise; write_skills guards it.
+void _write_skills_impl(const fs::path& repo_root, const List& skills);
 
 // The factory the adapter registry creates the adapter with.
 std::unique_ptr<host::AgentAdapter> make_claude_code_adapter();
