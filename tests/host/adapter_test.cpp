@@ -109,10 +109,11 @@ TEST(AgentTelemetry, DictionaryKeepsEveryFieldInOrder) {
 
 TEST(SafeInt, ConvertsEveryValueWithoutRaising) {
     const std::vector<std::pair<Value, std::int64_t>> cases = {
-        {Value(), 0},        {Value(42), 42},  {Value(-7), -7},     {Value(true), 1},
-        {Value(false), 0},   {Value(3.9), 3},  {Value(-3.9), -3},   {Value(1e300), 0},
-        {Value(" 12 "), 12}, {Value("+5"), 5}, {Value("-5"), -5},   {Value("12.5"), 0},
-        {Value("abc"), 0},   {Value(""), 0},   {Value(List{1}), 0}, {Value(Map{}), 0},
+        {Value(), 0},        {Value(42), 42},   {Value(-7), -7},   {Value(true), 1},
+        {Value(false), 0},   {Value(3.9), 3},   {Value(-3.9), -3}, {Value(1e300), 0},
+        {Value(" 12 "), 12}, {Value("+5"), 5},  {Value("-5"), -5}, {Value("12.5"), 0},
+        {Value("+-5"), 0},   {Value("abc"), 0}, {Value(""), 0},    {Value(List{1}), 0},
+        {Value(Map{}), 0},
     };
     for (const auto& [value, expected] : cases)
         EXPECT_EQ(safe_int(value), expected) << compact(value);

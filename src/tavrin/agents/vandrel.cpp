@@ -134,12 +134,12 @@ std::optional<std::string> tavrin_mcp_tool(std::string_view name) {
 }
 
 std::string bash_first_tokens(std::string_view cmd) {
-    const auto words = text::split_whitespace(cmd, 3);
+    const auto words = text::split_whitespace(cmd, 3);  // three words and the unsplit rest
     if (words.empty()) return "";
     const std::string_view first = words[0];
     if ((first == "npm" || first == "pnpm" || first == "yarn") && words.size() >= 3 &&
         words[1] == "run")
-        return std::string(first) + " run " + std::string(text::split_whitespace(words[2], 1)[0]);
+        return std::string(first) + " run " + std::string(words[2]);
     return mask_assignment(first);
 }
 

@@ -136,16 +136,21 @@ std::int64_t safe_int(const Value& value) {
                    ? static_cast<std::int64_t>(number)
                    : 0;
     }
-    if (value.is_string()) {
-        std::string_view digits = text::strip(value.as_string());
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        std::int64_t parsed = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-        if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty())
-            return parsed;
-    }
+    if (value.is_string()) return parse_decimal_int(value.as_string()).value_or(0);
     return 0;
+}
+
+std::optional<std::int64_t> parse_decimal_int(std::string_view text) {
+    std::string_view digits = text::strip(text);
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+        if (digits.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return parsed;
 }
 
 std::optional<double> parse_iso_time(const Value& value) {

@@ -156,6 +156,8 @@ T debug_guarded(std::string_view message, std::type_identity_t<T> fallback, Work
 // floats truncated toward zero, texts holding a decimal integer (surrounding blanks allowed)
 // parsed; everything else, none included, gives 0.
 std::int64_t safe_int(const Value& value);
+// The integer a text holds in decimal (an optional sign, surrounding blanks allowed), or none.
+std::optional<std::int64_t> parse_decimal_int(std::string_view text);
 
 // Seconds since the epoch of an ISO 8601 date or date-time such as "2025-01-31T09:15:02.123Z"
 // (a blank may stand for "T"; an offset "Z" or "+hh:mm" is honoured, a missing one means UTC),
