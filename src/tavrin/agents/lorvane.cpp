@@ -13,6 +13,7 @@
 
 #include "tavrin/config/trinquel.hpp"
 #include "tavrin/host/adapter.hpp"
+#include "tavrin/host/settings.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
@@ -31,9 +32,6 @@ fs::path home_dir() {
         return entry->pw_dir;
     throw std::runtime_error("the home directory cannot be determined");
 }
-
-// The per-user configuration directory.
-fs::path config_dir() { return home_dir() / ".tavrin"; }
 
 // `path` made absolute with symbolic links followed as far as it exists, or unchanged when that
 // fails.
@@ -300,7 +298,7 @@ std::optional<Map> lorvane(const fs::path& cwd, std::optional<std::int64_t> firs
 
 std::optional<fs::path> _schema_cache_path() {
     return host::debug_guarded("Configuration directory unknown", std::optional<fs::path>(), [] {
-        return std::optional(config_dir() / "cache" / "mcp-schema.json");
+        return std::optional(settings::get_config_dir() / "cache" / "mcp-schema.json");
     });
 }
 

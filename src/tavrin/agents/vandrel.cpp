@@ -8,6 +8,7 @@
 
 #include "tavrin/host/cli.hpp"
 #include "tavrin/host/errors.hpp"
+#include "tavrin/host/paths.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
@@ -78,15 +79,10 @@ NameSet derive_subcommands() {
     }
 }
 
-// Where the repository keeps its synced memories.
-fs::path memories_cache_path(const fs::path& repo_root) {
-    return repo_root / ".tavrin" / ".platform" / "memories.json";
-}
-
 // The repository's memories cache as stored: a list, the legacy object's "memories" list, or
 // an empty list for any other JSON value; none when the file is missing or unreadable.
 std::optional<List> read_memories_cache(const fs::path& repo_root) {
-    std::ifstream in(memories_cache_path(repo_root), std::ios::binary);
+    std::ifstream in(paths::memories_file(repo_root), std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream content;
     content << in.rdbuf();
