@@ -1,0 +1,98 @@
+#include "tavrin/hooks/lumisk_seed.hpp"
+
+#include <exception>
+#include <set>
+
+#include "tavrin/config/trinquel.hpp"
+#include "tavrin/hooks/lumisk.hpp"
+#include "tavrin/hooks/lumisk_detail.hpp"
+#include "tavrin/hooks/lumisk_npx.hpp"
+#include "tavrin/hooks/lumisk_skill_dirs.hpp"
+#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/host/errors.hpp"
+#include "tavrin/services/shared.hpp"
+#include "tavrin/utils/log.hpp"
+
+namespace tavrin::lumisk {
+namespace {
+
+// Runs `work`; an ordinary error is logged at DEBUG as "<what> <agent>: <error>" and gives
+// false. Interrupts and exit requests pass through.
+template <class Work>
+bool guarded(std::string_view what, const std::string& agent, Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const host::Interrupted&) {
+        throw;
+    } catch (const host::Exit&) {
+        throw;
+    } catch (const std::exception& error) {
+        log::debug(std::string(what) + " " + agent + ": " + error.what());
+        return false;
+    }
+}
+
+// A declared project survives a fresh clone, where the ignored local configuration does not,
+// so it is never replaced by the configured one.
+std::optional<std::string> project_for(const fs::path& target_dir, const std::string& agent) {
+    if (auto declared = declared_project_id(target_dir, agent); declared && !declared->empty())
+        return declared;
+    return _config_project_id(target_dir);
+}
+
+void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills) {
+    write_lumisk(target_dir, agent, project_for(target_dir, agent), skills);
+    if (skills.empty()) return;
+    write_cursor_skills(target_dir, skills);
+    write_windsurf_skills(target_dir, skills);
+    if (const host::AgentAdapter* adapter = host::get_adapter_by_name(agent))
+        guarded("write_skills failed for", agent,
+                [&] { adapter->write_skills(target_dir, skills); });
+}
+
+std::optional<std::string> slug_or_none(const Value& skill) {
+    try {
+        return _extract_slug(skill);
+    } catch (const UnsafeSlugError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> _config_project_id(const fs::path& target_dir) {
+    Value project_id;
+    const bool loaded = guarded("Local configuration unreadable for", target_dir.string(), [&] {
+        project_id = shared::load_local_config(target_dir)["project_id"];
+    });
+    if (!loaded || !project_id.truthy()) return std::nullopt;
+    return detail::plain_text(project_id);
+}
+
+std::vector<std::string> seed_local_workspace(const fs::path& target_dir,
+                                              const std::vector<std::string>& agents,
+                                              const List& skills) {
+    std::vector<std::string> seeded;
+    for (const auto& agent : agents) {
+        if (!agent_instruction_file(agent)) continue;
+        if (guarded("Local seed failed for", agent, [&] { seed_one(target_dir, agent, skills); }))
+            seeded.push_back(agent);
+    }
+    return seeded;
+}
+
+std::vector<std::string> seed_agents(const fs::path& target_dir,
+                                     const std::vector<std::string>& agents) {
+    List skills = trinquel::load_personal_skills();
+    std::set<std::string> personal_slugs;
+    for (const auto& skill : skills)
+        if (auto slug = slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(*slug);
+    for (auto& platform : read_platform_skills_from_npx(target_dir)) {
+        const auto slug = slug_or_none(platform);
+        if (!slug || !personal_slugs.contains(*slug)) skills.push_back(std::move(platform));
+    }
+    return seed_local_workspace(target_dir, agents, skills);
+}
+
+}  // namespace tavrin::lumisk

@@ -1,0 +1,39 @@
+#pragma once
+// Workspace seeding: gives every chosen agent of one workspace its managed instruction block
+// and, best-effort, the skills it can use, from the local disk alone (no git repository,
+// project, API key or network needed). The one seeding entry point of setup, guardrail
+// installation and the local-mode sync, so all of them produce the same workspace. Personal
+// memories never enter a workspace. Nothing is printed; failures are logged at DEBUG.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::lumisk {
+
+namespace fs = std::filesystem;
+
+// The project id the workspace's repository-local configuration names, as text, or none when
+// it names none or cannot be loaded.
+std::optional<std::string> _config_project_id(const fs::path& target_dir);
+
+// For each agent of `agents` that is a key of AGENT_FILE_MAP, in order (repeats included):
+// writes the block (with the project its own instruction file declares, else the configured
+// one) and, when there are skills, runs the Cursor and Windsurf skill writers and the
+// registry adapter's `write_skills`. Returns the agents whose block and later steps all ran;
+// one failing agent is logged ("Local seed failed for <agent>: <error>") and skipped, an
+// adapter's failing skill write is logged and does not drop its agent.
+std::vector<std::string> seed_local_workspace(const fs::path& target_dir,
+                                              const std::vector<std::string>& agents,
+                                              const List& skills = {});
+
+// seed_local_workspace with the user's personal skills followed by the platform skills the
+// `npx skills` installer placed in the workspace, a personal skill winning on a slug clash.
+// Errors while reading those skills reach the caller before any agent is seeded.
+std::vector<std::string> seed_agents(const fs::path& target_dir,
+                                     const std::vector<std::string>& agents);
+
+}  // namespace tavrin::lumisk
