@@ -38,7 +38,9 @@ class Generator {
     Generator(std::string session_id, std::string cwd, unsigned seed)
         : session_id_(std::move(session_id)), cwd_(std::move(cwd)), random_(seed) {}
 
-    std::string turn(const std::string& extra_command = "") {
+    // One prompt, one response of two content blocks, and the tool's result; `output_head`
+    // opens the result (a commit id the command printed, say).
+    std::string turn(const std::string& extra_command = "", const std::string& output_head = "") {
         std::string out = line(
             "user",
             Map{{"role", "user"}, {"content", "Please continue with the next step of the task."}});
@@ -68,7 +70,7 @@ class Generator {
         }
         Map result{{"tool_use_id", id},
                    {"type", "tool_result"},
-                   {"content", output(2000 + random_() % 18000)},
+                   {"content", output_head + output(2000 + random_() % 18000)},
                    {"is_error", random_() % 10 == 0}};
         out += line("user", Map{{"role", "user"}, {"content", List{Value(std::move(result))}}});
         return out;
@@ -209,27 +211,38 @@ int main(int argc, char** argv) {
            best_of(3, [&] { calls = claude_code::_walk_session(walked)->totals.api_calls; }));
     std::printf("  (%zu API calls counted)\n", calls);
 
-    // Many smaller transcripts for the commit-mention scan; a few commit and mention a commit.
+    // Many smaller transcripts for the commit-mention scan; every fiftieth commits and prints the
+    // new commit's id.
+    std::mt19937 random(7);
+    std::vector<std::string> shas;
+    host::CommitTimes commit_times;
+    for (int i = 0; i < 20; ++i) {
+        std::string sha;
+        for (int digit = 0; digit < 40; ++digit) sha += "0123456789abcdef"[random() % 16];
+        // The first a minute after the generated lines' time stamp, the others much later.
+        commit_times[sha] = 1752487260.0 + 1000.0 * i;
+        shas.push_back(std::move(sha));
+    }
     double scanned_mb = 0;
     for (int n = 1; n <= scanned; ++n) {
         Generator generator(session_id(n), repo.string(), static_cast<unsigned>(n));
         std::ofstream out(project / (session_id(n) + ".jsonl"), std::ios::binary);
         for (int turn = 0; turn < 40; ++turn) {
             const bool commits = n % 50 == 0 && turn == 20;
-            out << generator.turn(
-                commits ? "git commit -m 'Fix the build' && git log -1 --format=%H" : "");
+            out << (commits ? generator.turn(
+                                  "git commit -m 'Fix the build' && git log -1 --format=%H",
+                                  shas[static_cast<std::size_t>(n / 50) % shas.size()] + "\n")
+                            : generator.turn());
         }
         out.flush();
         scanned_mb += static_cast<double>(out.tellp()) / 1e6;
     }
-    std::vector<std::string> shas;
-    for (int i = 0; i < 20; ++i) shas.push_back(std::string(40, "0123456789abcdef"[i % 16]));
     host::ShaSessions found;
     report("commit-mention scan", scanned_mb, best_of(3, [&] {
                found =
-                   claude_code::scan_sessions_mentioning(repo, shas, std::nullopt, std::nullopt);
+                   claude_code::scan_sessions_mentioning(repo, shas, std::nullopt, commit_times);
            }));
-    std::printf("  (%d transcripts, %zu commits found)\n", scanned, found.size());
+    std::printf("  (%d transcripts, %zu commits attributed)\n", scanned, found.size());
 
     fs::remove_all(home);
     return 0;

@@ -1,6 +1,7 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "agents/claude_code_fixture.hpp"
 #include "support/temp.hpp"
@@ -207,6 +208,17 @@ TEST_F(ClaudeCodeDiscovery, AnEntryThatCannotBeExaminedHidesNoOtherTranscript) {
 
     EXPECT_EQ(current(), own);
     EXPECT_EQ(resolve_session_file(repo_.path(), session_uuid(2)), foreign);
+}
+
+TEST_F(ClaudeCodeDiscovery, AFolderThatCannotBeSearchedHidesNoOtherTranscript) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind a privileged user";
+    test::TempDir other_repo;
+    const fs::path foreign = session(2, other_repo.path(), other_repo.path(), 1000);
+    const fs::path locked = projects() / "-aaa-locked";  // listed before or after, either way
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_EQ(resolve_session_file(repo_.path(), session_uuid(2)), foreign);
+    fs::permissions(locked, fs::perms::owner_all);
 }
 
 TEST_F(ClaudeCodeDiscovery, AnUnreadableTranscriptCountsAsRecordingNoDirectory) {

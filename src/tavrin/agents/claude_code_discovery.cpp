@@ -76,9 +76,14 @@ bool is_transcript_name(std::string_view name) {
            is_session_uuid(name.substr(0, name.size() - TRANSCRIPT_SUFFIX.size()));
 }
 
+// The transcript `session_id` in `dir`; a folder that cannot be examined holds none, so that it
+// hides no other folder's transcript.
 std::optional<fs::path> transcript_in(const fs::path& dir, const std::string& session_id) {
     fs::path candidate = dir / (session_id + std::string(TRANSCRIPT_SUFFIX));
-    if (entry_type(candidate) == fs::file_type::regular) return candidate;
+    try {
+        if (entry_type(candidate) == fs::file_type::regular) return candidate;
+    } catch (const fs::filesystem_error&) {
+    }
     return std::nullopt;
 }
 

@@ -77,8 +77,7 @@ bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& re
 // The transcript of `session_id` wherever it lives (an explicit id is trusted, no attribution
 // test), or, with no id, the newest of the _MAX_SESSIONS_VERIFIED newest transcripts in the
 // candidate folders that belongs to the repository. An id that is not a UUID is rejected
-// (logged at DEBUG) before anything is read. Throws as _candidate_project_dirs does, and when
-// probing for a transcript by id fails other than by its absence.
+// (logged at DEBUG) before anything is read. Throws as _candidate_project_dirs does.
 std::optional<fs::path> resolve_session_file(const fs::path& repo_root,
                                              const std::optional<std::string>& session_id);
 
