@@ -214,7 +214,8 @@ TEST_F(ClaudeCodeDiscovery, AFolderThatCannotBeSearchedHidesNoOtherTranscript) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind a privileged user";
     test::TempDir other_repo;
     const fs::path foreign = session(2, other_repo.path(), other_repo.path(), 1000);
-    const fs::path locked = projects() / "-aaa-locked";  // listed before or after, either way
+    // A candidate folder of this repository, so it is searched before any other.
+    const fs::path locked = projects() / (project_folder_name(fs::path(real_repo())) + "-locked");
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::none);
     EXPECT_EQ(resolve_session_file(repo_.path(), session_uuid(2)), foreign);

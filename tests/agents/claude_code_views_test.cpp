@@ -42,6 +42,7 @@ class ClaudeCodeViews : public ::testing::Test {
 std::string dumped(const Map& map) { return json::dump(map, {.layout = json::Layout::compact}); }
 
 TEST_F(ClaudeCodeViews, TelemetryOfTheMainTranscriptWithItsSubagents) {
+    repo_.write("CLAUDE.md", std::string(40, 'i'));  // ten tokens of the cached prefix
     transcript()
         .user("refactor")
         .response({text_block("Reading."),
@@ -81,7 +82,9 @@ TEST_F(ClaudeCodeViews, TelemetryOfTheMainTranscriptWithItsSubagents) {
         R"("skill_calls":{"tavrin-memory":2,"tavrin-rules":1},"memory_reads":{},)"
         R"("skills_used":["tavrin-memory","tavrin-rules"],)"
         R"("subagent_tokens":{"input":1100,"output":57,"cache_read":1000,"cache_creation":0,"input_uncached":100},)"
-        R"("lorvane":null})");
+        R"("lorvane":{"rows":[)"
+        R"({"label":"Custom instructions, rules & memory","kind":"instructions","tokens":10,"confidence":"approx"},)"
+        R"({"label":"System prompt & instructions","kind":"base","tokens":10,"confidence":"opaque"}]}})");
 }
 
 TEST_F(ClaudeCodeViews, TelemetryWithoutACountedCallIsNone) {
@@ -163,6 +166,9 @@ TEST_F(ClaudeCodeViews, FactsOfASession) {
     EXPECT_EQ(*dict.find("written_files"),
               Value(List{Map{{"path", written}, {"change", "deleted"}}}));
     EXPECT_EQ(*dict.find("first_stable_tokens"), Value(400));
+    EXPECT_EQ(
+        dumped(dict.find("lorvane")->as_map()),
+        R"j({"rows":[{"label":"System prompt & instructions","kind":"base","tokens":400,"confidence":"opaque"}]})j");
     EXPECT_EQ(*dict.find("tokens"), Value(Map{{"input", 1408},
                                               {"output", 11},
                                               {"cache_read", 1000},

@@ -5,6 +5,7 @@
 
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
+#include "tavrin/agents/lorvane.hpp"
 #include "tavrin/agents/vandrel.hpp"
 
 namespace tavrin::claude_code {
@@ -13,11 +14,7 @@ namespace {
 constexpr std::string_view SUBAGENT_PREFIX = "agent-";
 constexpr std::string_view TRANSCRIPT_SUFFIX = ".jsonl";
 
-// The makeup of the session's cached context prefix; none until the context-makeup module is
-// wired in.
-std::optional<Map> context_makeup(const fs::path&, std::optional<std::int64_t>) {
-    return std::nullopt;
-}
+constexpr std::string_view AGENT_NAME = "claude-code";
 
 bool is_subagent_transcript_name(std::string_view name) {
     return name.size() >= SUBAGENT_PREFIX.size() + TRANSCRIPT_SUFFIX.size() &&
@@ -116,7 +113,7 @@ std::optional<host::AgentTelemetry> _extract_session_telemetry(
     telemetry.tavrin_tool_usage = std::move(own_usage);
     telemetry.skill_calls = histogram.skill_calls();
     telemetry.memory_reads = histogram.memory_reads();
-    telemetry.lorvane = context_makeup(repo_root, walk->first_stable_tokens);
+    telemetry.lorvane = lorvane::lorvane(repo_root, walk->first_stable_tokens, AGENT_NAME);
     List skills_used;
     for (const auto& [skill, count] : *telemetry.skill_calls) skills_used.emplace_back(skill);
     telemetry.skills_used = std::move(skills_used);
@@ -147,7 +144,7 @@ std::optional<voskel::SessionFacts> _build_voskel(const fs::path& repo_root,
         .tavrin_usage = walk->histogram.result().second,
         .lorvane = host::debug_guarded(
             "lorvane computation failed", std::optional<Map>(),
-            [&] { return context_makeup(repo_root, walk->first_stable_tokens); }),
+            [&] { return lorvane::lorvane(repo_root, walk->first_stable_tokens, AGENT_NAME); }),
     };
 }
 
