@@ -1,7 +1,6 @@
 #include "tavrin/config/skarrow.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "tavrin/host/errors.hpp"
+#include "tavrin/host/settings.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -29,15 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> RENAMES{
 constexpr std::string_view MANIFEST_MISMATCH_WARNING =
     "tavrin: personal-tree migration manifest mismatch — restoring from backup and keeping the "
     "legacy tree. Investigate ~/.tavrin/.backup/ before retrying.";
-
-// The per-user configuration directory (`~/.tavrin`); raises when there is no home directory.
-fs::path config_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return fs::path(home) / ".tavrin";
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return fs::path(entry->pw_dir) / ".tavrin";
-    throw std::runtime_error("could not determine the home directory");
-}
 
 void warn(std::string_view text) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
@@ -243,9 +233,9 @@ std::optional<fs::path> attempt(std::string_view stage, const std::function<fs::
 
 }  // namespace
 
-fs::path legacy_dir() { return config_dir() / LEGACY_DIRNAME; }
+fs::path legacy_dir() { return settings::get_config_dir() / LEGACY_DIRNAME; }
 
-fs::path user_dir_path() { return config_dir() / USER_DIRNAME; }
+fs::path user_dir_path() { return settings::get_config_dir() / USER_DIRNAME; }
 
 std::string timestamp() { return timefmt::format_utc(timefmt::now(), "%Y%m%d-%H%M%S"); }
 
@@ -300,7 +290,7 @@ void for_each_moveable(const fs::path& legacy,
 
 std::optional<fs::path> backup(const fs::path& legacy) {
     if (!is_dir(legacy)) return std::nullopt;
-    const fs::path folder = config_dir() / ".backup";
+    const fs::path folder = settings::get_config_dir() / ".backup";
     fs::create_directories(folder);
     fs::path candidate = folder / ("context-" + timestamp());
     for (int n = 1; anything_at(candidate); ++n)
@@ -310,7 +300,7 @@ std::optional<fs::path> backup(const fs::path& legacy) {
 }
 
 void trash_residue(const fs::path& path, const fs::path& rel) {
-    const fs::path folder = config_dir() / ".trash" / date_str();
+    const fs::path folder = settings::get_config_dir() / ".trash" / date_str();
     fs::create_directories(folder);
     const fs::path name = rel.filename();
     fs::path target = folder / name;
@@ -353,7 +343,7 @@ fs::path migrate_locked(const fs::path& legacy, const fs::path& user) {
     if (anything_at(user)) return user;
     if (!is_dir(legacy)) return user;
     const std::optional<fs::path> backup_dest = backup(legacy);
-    const fs::path staging = config_dir() / STAGING_DIRNAME;
+    const fs::path staging = settings::get_config_dir() / STAGING_DIRNAME;
     if (anything_at(staging)) {
         salvage_staging(staging, legacy);
         remove_tree_quietly(staging);
@@ -386,7 +376,7 @@ fs::path migrate_locked(const fs::path& legacy, const fs::path& user) {
 }
 
 fs::path migrate(const fs::path& legacy, const fs::path& user) {
-    const fs::path lock_dir = config_dir() / LOCK_DIRNAME;
+    const fs::path lock_dir = settings::get_config_dir() / LOCK_DIRNAME;
     if (::mkdir(lock_dir.c_str(), 0777) != 0) {
         const int error = errno;
         // Another process is migrating (or died doing so): use the legacy tree, silently.
