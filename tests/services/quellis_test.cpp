@@ -1,7 +1,6 @@
 #include "tavrin/services/quellis.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -402,13 +401,11 @@ TEST_F(MemoryCache, WriteThroughStartsOverFromAnUnreadableCacheAndCreatesItsDire
     EXPECT_EQ(_read_cache(repo_.path()), List{row("b")});
 }
 
-TEST_F(MemoryCache, WriteThroughIntoAReadOnlyDirectoryFailsQuietly) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    write_cache("[]");
-    fs::permissions(cache().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+TEST_F(MemoryCache, WriteThroughThatCannotWriteFailsQuietly) {
+    // A file where the cache's directory belongs: no directory can be made there, root or not.
+    test::write_file(cache().parent_path(), "in the way");
     EXPECT_NO_THROW(_writethrough_cache(repo_.path(), row("a")));
-    fs::permissions(cache().parent_path(), fs::perms::owner_all);
-    EXPECT_EQ(test::read_file(cache()), "[]");
+    EXPECT_EQ(test::read_file(cache().parent_path()), "in the way");
 }
 
 class SaveMemory : public MemoryCache {
