@@ -352,6 +352,8 @@ TEST_F(BelquinTest, RefusedIdsAndSegmentsSendNothing) {
         {"Invalid team id: '12a'", [&] { fetch_scoped_memories_with_facets("team", Id{std::string("12a")}, KEY, url()); }},
         {"key contains invalid characters: 'a/b'", [&] { set_scoped_memory_archived("team", Id{3}, "a/b", true, KEY, url()); }},
         {"key contains invalid characters: '..'", [&] { set_scoped_memory_archived("team", Id{3}, "..", false, KEY, url()); }},
+        {"key does not name one memory: ''", [&] { set_scoped_memory_archived("project", Id{3}, "", true, KEY, url()); }},
+        {"key does not name one memory: '.'", [&] { set_scoped_memory_archived("team", Id{3}, ".", false, KEY, url()); }},
         {"Invalid project id: '12 '", [&] { fetch_guardrails(Id{std::string("12 ")}, KEY, url()); }},
         {"Invalid project id: 'a'", [&] { fetch_declarative_state_detailed(Id{std::string("a")}, KEY, url()); }},
         {"Invalid project id: 'a'", [&] { fetch_all_specs(KEY, url(), Id{std::string("a")}); }},

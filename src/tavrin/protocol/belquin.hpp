@@ -424,7 +424,9 @@ Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scop
                            std::string_view api_key, std::string_view api_url,
                            const Value& memory);
 
-// Archives (DELETE) or restores (POST .../restore) one hosted memory.
+// Archives (DELETE) or restores (POST .../restore) one hosted memory. A key that is empty or
+// "." raises std::invalid_argument "key does not name one memory: <quoted key>" before any
+// request, like a key that `_safe_path_segment` refuses.
 Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>& scope_id,
                                  std::string_view key, bool archived, std::string_view api_key,
                                  std::string_view api_url);

@@ -3,6 +3,7 @@
 
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
+#include "tavrin/utils/pyrepr.hpp"
 
 namespace tavrin::belquin {
 
@@ -186,6 +187,9 @@ Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>
                                  std::string_view key, bool archived, std::string_view api_key,
                                  std::string_view api_url) {
     require_memory_scope(scope);
+    // An empty or "." key would address the whole collection instead of one memory.
+    if (key.empty() || key == ".")
+        throw std::invalid_argument("key does not name one memory: " + repr(Value(key)));
     std::string checked_key = _safe_path_segment(key, "key");
     std::string url =
         scoped_url(api_url, scope, scope_id, "memories") + "/" + encode_path_segment(checked_key);
