@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     // new commit's id.
     std::mt19937 random(7);
     std::vector<std::string> shas;
-    host::CommitTimes commit_times;
+    adapter::CommitTimes commit_times;
     for (int i = 0; i < 20; ++i) {
         std::string sha;
         for (int digit = 0; digit < 40; ++digit) sha += "0123456789abcdef"[random() % 16];
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         out.flush();
         scanned_mb += static_cast<double>(out.tellp()) / 1e6;
     }
-    host::ShaSessions found;
+    adapter::ShaSessions found;
     report("commit-mention scan", scanned_mb, best_of(3, [&] {
                found =
                    claude_code::scan_sessions_mentioning(repo, shas, std::nullopt, commit_times);

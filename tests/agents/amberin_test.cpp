@@ -6,7 +6,7 @@
 
 #include "agents/scripted_adapter.hpp"
 #include "support/temp.hpp"
-#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::amberin {
@@ -68,13 +68,13 @@ TEST(ResolveSession, AFailingStoreLookupEndsUnresolvedWithOneDebugLine) {
 
 TEST(NativeSessionId, ReadsOnlyTheAgentsOwnVariables) {
     test::TempHome home;
-    std::vector<std::unique_ptr<host::AgentAdapter>> adapters;
+    std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
     adapters.push_back(std::make_unique<ScriptedAdapter>(
         "codex-cli", std::vector<std::string>{"CODEX_THREAD_ID"}));
     auto devin = std::make_unique<ScriptedAdapter>("devin");
     devin->session = "from-store";
     adapters.push_back(std::move(devin));
-    host::ScopedAdapterRegistry registry(std::move(adapters));
+    adapter_registry::ScopedAdapterRegistry registry(std::move(adapters));
     ScopedEnv bound("TAVRIN_SESSION_ID", "bound-id");
     ScopedEnv thread("CODEX_THREAD_ID", " thread-7 ");
 

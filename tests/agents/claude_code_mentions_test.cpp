@@ -49,8 +49,8 @@ class ClaudeCodeMentions : public ::testing::Test {
         return path;
     }
 
-    host::ShaSessions scan(std::optional<double> since = std::nullopt,
-                           std::optional<host::CommitTimes> times = std::nullopt) const {
+    adapter::ShaSessions scan(std::optional<double> since = std::nullopt,
+                           std::optional<adapter::CommitTimes> times = std::nullopt) const {
         return scan_sessions_mentioning(repo_.path(), {first_, second_}, since, times);
     }
 
@@ -68,10 +68,10 @@ TEST_F(ClaudeCodeMentions, SessionsOfThisRepositoryMentionOrProduceItsCommits) {
         .response({bash("c1", "git commit -m 'Second'")}, Usage{.input = 1})
         .write_to(folder_for(root()));
 
-    EXPECT_EQ(scan(std::nullopt, host::CommitTimes{{second_, COMMIT_TIME}}),
-              (host::ShaSessions{{first_, {session_uuid(1)}}, {second_, {session_uuid(2)}}}));
+    EXPECT_EQ(scan(std::nullopt, adapter::CommitTimes{{second_, COMMIT_TIME}}),
+              (adapter::ShaSessions{{first_, {session_uuid(1)}}, {second_, {session_uuid(2)}}}));
     // Without commit times there is no producer evidence.
-    EXPECT_EQ(scan(), (host::ShaSessions{{first_, {session_uuid(1)}}}));
+    EXPECT_EQ(scan(), (adapter::ShaSessions{{first_, {session_uuid(1)}}}));
 }
 
 TEST_F(ClaudeCodeMentions, SessionsOfOtherProjectsLendNoEvidence) {
@@ -84,12 +84,12 @@ TEST_F(ClaudeCodeMentions, SessionsOfOtherProjectsLendNoEvidence) {
     const fs::path sibling = mentioning(3, sibling_dir, first_);
 
     // Each transcript does mention the commit...
-    const host::ShaMatcher matcher({first_});
+    const adapter::ShaMatcher matcher({first_});
     for (const fs::path& path : {own, foreign, sibling})
         EXPECT_EQ(matcher.scan_transcript(path, std::nullopt, _commit_call_time).first,
                   std::vector<std::string>{first_});
     // ...but only this repository's session is attached to it.
-    EXPECT_EQ(scan(), (host::ShaSessions{{first_, {session_uuid(1)}}}));
+    EXPECT_EQ(scan(), (adapter::ShaSessions{{first_, {session_uuid(1)}}}));
     fs::remove_all(sibling_dir);
 }
 
@@ -103,7 +103,7 @@ TEST_F(ClaudeCodeMentions, NothingToLookForOrNowhereToLook) {
 
 TEST_F(ClaudeCodeMentions, TranscriptsOlderThanTheLowerBoundAreNotRead) {
     mentioning(1, root(), first_, 5000);
-    EXPECT_EQ(scan(5000.0), (host::ShaSessions{{first_, {session_uuid(1)}}}));
+    EXPECT_EQ(scan(5000.0), (adapter::ShaSessions{{first_, {session_uuid(1)}}}));
     EXPECT_TRUE(scan(5001.0).empty());
 }
 

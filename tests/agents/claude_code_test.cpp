@@ -5,7 +5,7 @@
 #include "agents/claude_code_fixture.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/quarvel.hpp"
-#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -21,14 +21,14 @@ std::string dumped(const Value& value) {
     return json::dump(value, {.layout = json::Layout::compact, .ensure_ascii = false});
 }
 
-const host::AgentAdapter& adapter() {
-    const host::AgentAdapter* found = host::get_adapter_by_name("claude-code");
+const adapter::AgentAdapter& adapter() {
+    const adapter::AgentAdapter* found = adapter_registry::get_adapter_by_name("claude-code");
     if (found == nullptr) throw std::runtime_error("claude-code is not registered");
     return *found;
 }
 
 TEST(ClaudeCodeAdapter, IsRegisteredUnderItsNameWithItsTraits) {
-    EXPECT_EQ(&adapter(), host::get_adapter_by_name("Claude"));
+    EXPECT_EQ(&adapter(), adapter_registry::get_adapter_by_name("Claude"));
     EXPECT_EQ(adapter().name(), "claude-code");
     EXPECT_EQ(adapter().provider(), "anthropic");
     EXPECT_EQ(dumped(adapter().falbrin_capabilities()),

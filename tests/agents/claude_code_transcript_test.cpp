@@ -7,7 +7,7 @@
 
 #include "agents/claude_code_fixture.hpp"
 #include "support/temp.hpp"
-#include "tavrin/host/adapter.hpp"
+#include "tavrin/agents/adapter.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::claude_code {
@@ -49,10 +49,10 @@ Map every_line_sums(const Transcript& transcript) {
         const Value entry = json::parse(line);
         const Value* usage = entry["message"].get("usage");
         if (entry["type"].string_or("") != "assistant" || usage == nullptr) continue;
-        sums += UsageTotals{host::safe_int((*usage)["input_tokens"]),
-                            host::safe_int((*usage)["cache_creation_input_tokens"]),
-                            host::safe_int((*usage)["cache_read_input_tokens"]),
-                            host::safe_int((*usage)["output_tokens"]), 1};
+        sums += UsageTotals{adapter::safe_int((*usage)["input_tokens"]),
+                            adapter::safe_int((*usage)["cache_creation_input_tokens"]),
+                            adapter::safe_int((*usage)["cache_read_input_tokens"]),
+                            adapter::safe_int((*usage)["output_tokens"]), 1};
     }
     return totals_map(sums);
 }

@@ -200,7 +200,7 @@ TEST(EstimateTokensFromChars, RoundsDown) {
 
 // ---- Tool-schema size cache ----------------------------------------------------------------
 
-std::vector<host::McpTool> sample_tools() {
+std::vector<mcp_tools::McpTool> sample_tools() {
     return {
         {"get_memories", "Reads memories \u2014 caf\u00e9 \U0001F600",
          Map{{"type", "object"},
@@ -211,7 +211,7 @@ std::vector<host::McpTool> sample_tools() {
 }
 
 // What Python's json.dumps (default separators, ASCII escapes) makes of each tool's schema.
-std::vector<std::string> python_dumps(const std::vector<host::McpTool>& tools) {
+std::vector<std::string> python_dumps(const std::vector<mcp_tools::McpTool>& tools) {
     List objects;
     for (const auto& tool : tools)
         objects.push_back(Map{{"name", tool.name},
@@ -234,7 +234,7 @@ std::vector<std::string> python_dumps(const std::vector<host::McpTool>& tools) {
 }
 
 TEST(SerializeToolSchema, MatchesPythonsJsonDumpsForEveryOwnTool) {
-    std::vector<host::McpTool> tools = host::mcp_tools();
+    std::vector<mcp_tools::McpTool> tools = mcp_tools::tool_table();
     const auto samples = sample_tools();
     tools.insert(tools.end(), samples.begin(), samples.end());
     const auto expected = python_dumps(tools);
@@ -250,7 +250,7 @@ class SchemaCache : public testing::Test {
     test::TempDir dir;
     fs::path cache() const { return dir / "cache" / "mcp-schema.json"; }
     int listings = 0;
-    ToolLister lister(std::vector<host::McpTool> tools) {
+    ToolLister lister(std::vector<mcp_tools::McpTool> tools) {
         return [this, tools] {
             ++listings;
             return tools;
@@ -303,7 +303,7 @@ TEST_F(SchemaCache, StoredCountsAreTrustedInAnyLayout) {
 TEST_F(SchemaCache, AFailedListingGivesNoneAndWritesNothing) {
     const std::string err = debug_output([&] {
         EXPECT_EQ(measure_tool_schemas(
-                      []() -> std::vector<host::McpTool> { throw std::runtime_error("no server"); },
+                      []() -> std::vector<mcp_tools::McpTool> { throw std::runtime_error("no server"); },
                       cache(), "1.2.3"),
                   std::nullopt);
     });
@@ -323,7 +323,7 @@ TEST(OwnToolSchemaRows, AreCachedUnderTheConfigurationDirectory) {
     test::TempHome home;
     const auto size = _tavrin_tool_schema_rows();
     ASSERT_TRUE(size.has_value());
-    EXPECT_EQ(size->tool_count, static_cast<std::int64_t>(host::mcp_tools().size()));
+    EXPECT_EQ(size->tool_count, static_cast<std::int64_t>(mcp_tools::tool_table().size()));
     const auto cached =
         json::parse(read_file(home.path() / ".tavrin" / "cache" / "mcp-schema.json"));
     EXPECT_EQ(cached["version"], Value(TAVRIN_VERSION));

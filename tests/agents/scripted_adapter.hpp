@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/host/adapter.hpp"
+#include "tavrin/agents/adapter.hpp"
 
 namespace tavrin::test {
 
-class ScriptedAdapter : public host::AgentAdapter {
+class ScriptedAdapter : public adapter::AgentAdapter {
   public:
     explicit ScriptedAdapter(std::string name, std::vector<std::string> env_vars = {})
         : AgentAdapter({.name = std::move(name), .session_id_env_vars = std::move(env_vars)}) {}

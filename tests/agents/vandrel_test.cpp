@@ -102,15 +102,20 @@ TEST(CommandPaths, WalkEveryNameAtEveryDepth) {
     deep->add_subcommand("install");
     root.add_subcommand("secret")->group("");  // hidden
     root.add_option_group("grouped")->add_subcommand("grouped-cmd");
-    EXPECT_EQ(_command_paths(root),
+    EXPECT_EQ(host::command_paths(root),
               (NameSet{"memory", "memory show", "memory add", "memory save", "setup", "setup hooks",
                        "setup hooks install", "secret", "grouped-cmd"}));
 }
 
 TEST(KnownTavrinSubcommands, AreTheRootsPathsOrTheFallbackRememberedOnce) {
+    set_command_path_source([] {
+        CLI::App root;
+        host::build_command_tree(root);
+        return host::command_paths(root);
+    });
     CLI::App root;
     host::build_command_tree(root);
-    const NameSet walked = _command_paths(root);
+    const NameSet walked = host::command_paths(root);
     const NameSet& known = _known_tavrin_subcommands();
     EXPECT_EQ(known, walked.empty() ? STATIC_SUBCOMMAND_FALLBACK : walked);
     EXPECT_EQ(&known, &_known_tavrin_subcommands());

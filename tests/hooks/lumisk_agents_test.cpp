@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/temp.hpp"
-#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 
 namespace tavrin::lumisk {
 namespace {
@@ -20,17 +20,17 @@ using test::TempHome;
 using test::write_file;
 using Agents = std::vector<std::string>;
 
-class RunningAgent : public host::AgentAdapter {
+class RunningAgent : public adapter::AgentAdapter {
   public:
     explicit RunningAgent(std::string name) : AgentAdapter({.name = std::move(name)}) {}
     bool detect() const override { return true; }
 };
 
 // Registers one adapter that says the process runs under it (or none with an empty name).
-std::unique_ptr<host::ScopedAdapterRegistry> running_under(const std::string& name) {
-    std::vector<std::unique_ptr<host::AgentAdapter>> adapters;
+std::unique_ptr<adapter_registry::ScopedAdapterRegistry> running_under(const std::string& name) {
+    std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
     if (!name.empty()) adapters.push_back(std::make_unique<RunningAgent>(name));
-    return std::make_unique<host::ScopedAdapterRegistry>(std::move(adapters));
+    return std::make_unique<adapter_registry::ScopedAdapterRegistry>(std::move(adapters));
 }
 
 TEST(AgentDetection, NamesResolveThroughTheRegistryToInstructionFileAgents) {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "hooks/lumisk_test_support.hpp"
+#include "guidance/lumisk_test_support.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/trinquel.hpp"
-#include "tavrin/hooks/lumisk.hpp"
-#include "tavrin/hooks/lumisk_skill_dirs.hpp"
-#include "tavrin/hooks/lumisk_skill_file.hpp"
-#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/guidance/lumisk.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/lumisk_skill_file.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::lumisk {
@@ -34,7 +34,7 @@ using Agents = std::vector<std::string>;
 using SkillWrite = std::function<void(const fs::path&, const List&)>;
 
 // An adapter whose skill write the test decides; every call is recorded.
-class SkillWritingAdapter : public host::AgentAdapter {
+class SkillWritingAdapter : public adapter::AgentAdapter {
   public:
     SkillWritingAdapter(std::string name, std::vector<List>& calls, SkillWrite write = {})
         : AgentAdapter({.name = std::move(name)}), calls_(calls), write_(std::move(write)) {}
@@ -75,8 +75,8 @@ class Seeding : public ::testing::Test {
     TempHome home;
     TempDir workspace;
     std::vector<List> claude_calls, gemini_calls;
-    host::ScopedAdapterRegistry registry{[&] {
-        std::vector<std::unique_ptr<host::AgentAdapter>> adapters;
+    adapter_registry::ScopedAdapterRegistry registry{[&] {
+        std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
         adapters.push_back(std::make_unique<SkillWritingAdapter>("claude-code", claude_calls,
                                                                  write_claude_skills));
         adapters.push_back(std::make_unique<SkillWritingAdapter>(

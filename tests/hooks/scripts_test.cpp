@@ -15,8 +15,8 @@
 
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
-#include "tavrin/services/attestation_fields.hpp"
-#include "tavrin/services/git_identity.hpp"
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/git_identity.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -102,7 +102,7 @@ class HookRepo {
     std::string staged_hash() const {
         const fs::path previous = fs::current_path();
         fs::current_path(repo_.path());
-        std::string hash = shared::get_staged_diff_hash();
+        std::string hash = git_identity::get_staged_diff_hash();
         fs::current_path(previous);
         return hash;
     }
@@ -577,7 +577,7 @@ TEST(ExampleAttestation, ParsesToTheEightFieldsWithEveryPrimitive) {
     const std::string example = example_attestation();
     EXPECT_EQ(example.rfind("---\n", 0), 0u);
     EXPECT_EQ(example.substr(example.size() - 4), "---\n");
-    const Value parsed = yaml::load(shared::strip_yaml_delimiters(example));
+    const Value parsed = yaml::load(attestation_fields::strip_yaml_delimiters(example));
     ASSERT_TRUE(parsed.is_map());
     std::vector<std::string> keys;
     for (const auto& [key, value] : parsed.as_map()) keys.push_back(key);
@@ -587,14 +587,14 @@ TEST(ExampleAttestation, ParsesToTheEightFieldsWithEveryPrimitive) {
     std::vector<std::string> primitives;
     for (const auto& [key, value] : parsed["changes"].as_map()) primitives.push_back(key);
     EXPECT_EQ(primitives,
-              std::vector<std::string>(shared::V2_PRIMITIVES.begin(), shared::V2_PRIMITIVES.end()));
-    EXPECT_EQ(shared::extract_change_spec_slugs(parsed),
+              std::vector<std::string>(attestation_fields::V2_PRIMITIVES.begin(), attestation_fields::V2_PRIMITIVES.end()));
+    EXPECT_EQ(attestation_fields::extract_change_spec_slugs(parsed),
               std::vector<std::string>{"add-rate-limiting"});
 }
 
 TEST(ExampleAttestation, ValidatesWithTheTaskTypePlaceholderWarning) {
-    const auto result = shared::validate_attestation_fields(
-        yaml::load(shared::strip_yaml_delimiters(example_attestation())));
+    const auto result = attestation_fields::validate_attestation_fields(
+        yaml::load(attestation_fields::strip_yaml_delimiters(example_attestation())));
     EXPECT_EQ(result.errors, std::vector<std::string>{});
     ASSERT_FALSE(result.warnings.empty());
     EXPECT_EQ(result.warnings.front(),

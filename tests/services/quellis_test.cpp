@@ -9,8 +9,8 @@
 #include "agents/scripted_adapter.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
-#include "tavrin/host/adapter_registry.hpp"
-#include "tavrin/host/paths.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -411,18 +411,18 @@ TEST_F(MemoryCache, WriteThroughThatCannotWriteFailsQuietly) {
 class SaveMemory : public MemoryCache {
   protected:
     SaveMemory() {
-        std::vector<std::unique_ptr<host::AgentAdapter>> adapters;
+        std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
         auto agent = std::make_unique<test::ScriptedAdapter>("codex-cli");
         agent->detects = true;
         adapters.push_back(std::move(agent));
-        registry_ = std::make_unique<host::ScopedAdapterRegistry>(std::move(adapters));
+        registry_ = std::make_unique<adapter_registry::ScopedAdapterRegistry>(std::move(adapters));
     }
     MemorySave save(MemorySave memory) const {
         memory.source_tool = "cli";
         return memory;
     }
     FakeService service_;
-    std::unique_ptr<host::ScopedAdapterRegistry> registry_;
+    std::unique_ptr<adapter_registry::ScopedAdapterRegistry> registry_;
 };
 
 TEST_F(SaveMemory, RefusesBadInputBeforeAnythingIsSent) {

@@ -7,7 +7,7 @@
 
 #include "support/temp.hpp"
 #include "tavrin/config/trinquel.hpp"
-#include "tavrin/host/paths.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/services/quellis.hpp"
 #include "tavrin/utils/json.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::duration {
 namespace {
@@ -26,7 +26,7 @@ TEST(ParseDuration, ReadsEachUnit) {
 std::string usage_error_message(const Value& value) {
     try {
         parse_duration(value);
-    } catch (const host::UsageError& error) {
+    } catch (const errors::UsageError& error) {
         return error.what();
     }
     return "(accepted)";

@@ -12,7 +12,7 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono;
-using timefmt::TimePoint;
+using time::TimePoint;
 
 TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
     return sys_days{year(y) / mo / d} + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
@@ -25,27 +25,27 @@ DateTime datetime(Date date, int h, int mi, int s, int us, std::optional<int> of
 TEST(Time, FormsOfATimePoint) {
     const TimePoint fractional = at(2025, 6, 1, 12, 34, 56, 789012);
     const TimePoint whole = at(2025, 6, 1, 12, 34, 56);
-    EXPECT_EQ(timefmt::utc_stamp(fractional), "2025-06-01T12:34:56Z");
-    EXPECT_EQ(timefmt::iso_utc(fractional), "2025-06-01T12:34:56.789012+00:00");
-    EXPECT_EQ(timefmt::iso_utc(whole), "2025-06-01T12:34:56+00:00");
-    EXPECT_EQ(timefmt::iso_utc(at(2025, 6, 1, 12, 34, 56, 5)), "2025-06-01T12:34:56.000005+00:00");
-    EXPECT_EQ(timefmt::format_utc(fractional, "%Y%m%d"), "20250601");
+    EXPECT_EQ(time::utc_stamp(fractional), "2025-06-01T12:34:56Z");
+    EXPECT_EQ(time::iso_utc(fractional), "2025-06-01T12:34:56.789012+00:00");
+    EXPECT_EQ(time::iso_utc(whole), "2025-06-01T12:34:56+00:00");
+    EXPECT_EQ(time::iso_utc(at(2025, 6, 1, 12, 34, 56, 5)), "2025-06-01T12:34:56.000005+00:00");
+    EXPECT_EQ(time::format_utc(fractional, "%Y%m%d"), "20250601");
     // A fraction is dropped, never rounded up, also before the epoch.
-    EXPECT_EQ(timefmt::utc_stamp(at(2025, 1, 31, 12, 0, 0, 999999)), "2025-01-31T12:00:00Z");
-    EXPECT_EQ(timefmt::utc_stamp(at(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(time::utc_stamp(at(2025, 1, 31, 12, 0, 0, 999999)), "2025-01-31T12:00:00Z");
+    EXPECT_EQ(time::utc_stamp(at(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59Z");
 }
 
 TEST(Time, NowIsTheCurrentUtcTimeInEachForm) {
     const auto before = floor<seconds>(system_clock::now());
-    const std::string stamp = timefmt::utc_stamp_now();
-    const std::string iso = timefmt::iso_utc_now();
+    const std::string stamp = time::utc_stamp_now();
+    const std::string iso = time::iso_utc_now();
     const auto after = system_clock::now();
-    const TimePoint read = timefmt::to_time_point(*timefmt::parse_iso(stamp));
+    const TimePoint read = time::to_time_point(*time::parse_iso(stamp));
     EXPECT_GE(read, before);
     EXPECT_LE(read, after);
     // Each text is the canonical form of the instant it names.
-    EXPECT_EQ(timefmt::utc_stamp(read), stamp);
-    EXPECT_EQ(timefmt::iso_utc(timefmt::to_time_point(*timefmt::parse_iso(iso))), iso);
+    EXPECT_EQ(time::utc_stamp(read), stamp);
+    EXPECT_EQ(time::iso_utc(time::to_time_point(*time::parse_iso(iso))), iso);
 }
 
 TEST(Time, ParsesIsoDatesAndDateTimes) {
@@ -81,16 +81,16 @@ TEST(Time, ParsesIsoDatesAndDateTimes) {
         {"0000-01-01", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(timefmt::parse_iso(c.text), c.expected) << c.text;
+        EXPECT_EQ(time::parse_iso(c.text), c.expected) << c.text;
     }
 }
 
 TEST(Time, OffsetsAndNaiveTimesConvertToInstants) {
     const TimePoint instant = at(2025, 6, 1, 10, 4, 56, 500000);
-    EXPECT_EQ(timefmt::to_time_point(*timefmt::parse_iso("2025-06-01T12:34:56.5+02:30")), instant);
-    EXPECT_EQ(timefmt::to_time_point(*timefmt::parse_iso("2025-06-01T10:04:56.5")), instant);
-    EXPECT_EQ(timefmt::to_datetime(instant), datetime({2025, 6, 1}, 10, 4, 56, 500000, 0));
-    EXPECT_EQ(timefmt::to_time_point(timefmt::to_datetime(instant)), instant);
+    EXPECT_EQ(time::to_time_point(*time::parse_iso("2025-06-01T12:34:56.5+02:30")), instant);
+    EXPECT_EQ(time::to_time_point(*time::parse_iso("2025-06-01T10:04:56.5")), instant);
+    EXPECT_EQ(time::to_datetime(instant), datetime({2025, 6, 1}, 10, 4, 56, 500000, 0));
+    EXPECT_EQ(time::to_time_point(time::to_datetime(instant)), instant);
 }
 
 TEST(Time, FileModificationTimeInUtc) {
@@ -99,9 +99,9 @@ TEST(Time, FileModificationTimeInUtc) {
     test::write_file(file, "x");
     const timespec times[2] = {{0, UTIME_OMIT}, {1738324800, 750000000}};  // 2025-01-31 12:00:00.75
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    const TimePoint modified = timefmt::from_file_time(std::filesystem::last_write_time(file));
-    EXPECT_EQ(timefmt::utc_stamp(modified), "2025-01-31T12:00:00Z");
-    EXPECT_EQ(timefmt::iso_utc(modified), "2025-01-31T12:00:00.750000+00:00");
+    const TimePoint modified = time::from_file_time(std::filesystem::last_write_time(file));
+    EXPECT_EQ(time::utc_stamp(modified), "2025-01-31T12:00:00Z");
+    EXPECT_EQ(time::iso_utc(modified), "2025-01-31T12:00:00.750000+00:00");
 }
 
 }  // namespace

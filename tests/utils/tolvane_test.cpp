@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "support/temp.hpp"
-#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin {
@@ -80,7 +80,7 @@ TEST_F(Tolvane, FailureIsSwallowedWithOneWarningNamingTheErrorClass) {
         {raising(std::out_of_range("index")), "hooks did not complete (IndexError: index)\n"},
         {raising(std::system_error(EACCES, std::generic_category(), "open")),
          "hooks did not complete (PermissionError: open: Permission denied)\n"},
-        {raising(host::CommandError("refused")),
+        {raising(errors::CommandError("refused")),
          "hooks did not complete (CommandError: refused)\n"},
         {[] { std::throw_with_nested(std::invalid_argument("outer")); },
          "hooks did not complete (ValueError: outer)\n"},
@@ -153,11 +153,11 @@ TEST_F(Tolvane, DetailsFollowNestedErrors) {
 TEST_F(Tolvane, InterruptsAndExitRequestsPassThroughUnlogged) {
     log::set_verbose(true);
     CapturedOutput captured;
-    EXPECT_THROW(tolvane::tolvane("hooks", [] { throw host::Interrupted(); }), host::Interrupted);
+    EXPECT_THROW(tolvane::tolvane("hooks", [] { throw errors::Interrupted(); }), errors::Interrupted);
     try {
-        tolvane::tolvane("hooks", [] { throw host::Exit(3); });
+        tolvane::tolvane("hooks", [] { throw errors::Exit(3); });
         ADD_FAILURE() << "the exit request was swallowed";
-    } catch (const host::Exit& exit) {
+    } catch (const errors::Exit& exit) {
         EXPECT_EQ(exit.code(), 3);
     }
     EXPECT_EQ(captured.err(), "");

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "tavrin/host/adapter.hpp"
-#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::amberin {
@@ -18,14 +18,14 @@ std::optional<std::string> _first_env_value(const std::vector<std::string>& name
 }
 
 std::optional<std::string> native_session_id(std::string_view agent_name) {
-    const host::AgentAdapter* adapter = host::debug_guarded(
+    const adapter::AgentAdapter* adapter = adapter::debug_guarded(
         "Could not load adapter " + std::string(agent_name) + " for a native session id", nullptr,
-        [&] { return host::get_adapter_by_name(agent_name); });
+        [&] { return adapter_registry::get_adapter_by_name(agent_name); });
     if (adapter == nullptr) return std::nullopt;
     return _first_env_value(adapter->session_id_env_vars());
 }
 
-ResolvedSession resolve_session(const host::AgentAdapter* adapter,
+ResolvedSession resolve_session(const adapter::AgentAdapter* adapter,
                                 const std::filesystem::path& repo_root) {
     if (adapter == nullptr) return {std::nullopt, std::string(SOURCE_UNRESOLVED)};
     if (auto bound = _first_env_value({std::string(HARNESS_SESSION_ENV)}))
@@ -33,7 +33,7 @@ ResolvedSession resolve_session(const host::AgentAdapter* adapter,
     if (auto own = _first_env_value(adapter->session_id_env_vars()))
         return {std::move(own), std::string(SOURCE_AGENT_ENV)};
     auto detected =
-        host::debug_guarded("Adapter " + adapter->name() + " failed to detect a session id",
+        adapter::debug_guarded("Adapter " + adapter->name() + " failed to detect a session id",
                             std::nullopt, [&] { return adapter->get_session_id(repo_root); });
     if (detected && !detected->empty()) return {std::move(detected), std::string(SOURCE_DETECTED)};
     return {std::nullopt, std::string(SOURCE_UNRESOLVED)};

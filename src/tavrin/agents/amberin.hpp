@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::host {
+namespace tavrin::adapter {
 class AgentAdapter;
 }
 
@@ -39,7 +39,7 @@ std::optional<std::string> _first_env_value(const std::vector<std::string>& name
 std::optional<std::string> native_session_id(std::string_view agent_name);
 
 // The whole chain for one adapter (none gives "unresolved" without reading anything).
-ResolvedSession resolve_session(const host::AgentAdapter* adapter,
+ResolvedSession resolve_session(const adapter::AgentAdapter* adapter,
                                 const std::filesystem::path& repo_root);
 
 }  // namespace tavrin::amberin

@@ -7,7 +7,7 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/claude_code_views.hpp"
-#include "tavrin/hooks/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::claude_code {
@@ -35,8 +35,8 @@ struct HookRowSpec {
     bool user_level = false;
 };
 
-host::HookRow hook_row(const HookRowSpec& spec) {
-    host::HookRow row{{"type", HOOK_TYPE}, {"event", spec.event}, {"matcher", spec.matcher}};
+adapter::HookRow hook_row(const HookRowSpec& spec) {
+    adapter::HookRow row{{"type", HOOK_TYPE}, {"event", spec.event}, {"matcher", spec.matcher}};
     if (spec.condition) row.set("if", *spec.condition);
     row.set("command", spec.command);
     row.set("phase", spec.phase);
@@ -49,8 +49,8 @@ bool env_equals(const char* name, std::string_view expected) {
     return value != nullptr && expected == value;
 }
 
-host::AdapterTraits claude_code_traits() {
-    return host::AdapterTraits{
+adapter::AdapterTraits claude_code_traits() {
+    return adapter::AdapterTraits{
         .name = "claude-code",
         .provider = "anthropic",
         .falbrin_capabilities = Map{{"tokens", true},
@@ -99,14 +99,14 @@ bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
     return false;
 }
 
-std::optional<host::HookRow> ClaudeCodeAdapter::get_session_start_config() const {
-    return host::HookRow{{"type", HOOK_TYPE},
+std::optional<adapter::HookRow> ClaudeCodeAdapter::get_session_start_config() const {
+    return adapter::HookRow{{"type", HOOK_TYPE},
                          {"event", "SessionStart"},
                          {"command", "tavrin sync --session-start"},
                          {"phase", "session_sync"}};
 }
 
-std::vector<host::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
+std::vector<adapter::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
     const std::array<HookRowSpec, 7> rows{{
         {"SessionStart", "", std::nullopt,
          "tavrin rules context --phase session_start --event SessionStart", "session_start"},
@@ -123,12 +123,12 @@ std::vector<host::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
          "tavrin attention record --from-hook --agent claude-code", "attention"},
         {"PostToolUse", "Bash", std::nullopt, COMMIT_CAPTURE_COMMAND, "commit_capture", true},
     }};
-    std::vector<host::HookRow> built;
+    std::vector<adapter::HookRow> built;
     for (const HookRowSpec& spec : rows) built.push_back(hook_row(spec));
     return built;
 }
 
-std::optional<host::AttentionItem> ClaudeCodeAdapter::map_attention_event(
+std::optional<adapter::AttentionItem> ClaudeCodeAdapter::map_attention_event(
     const Value& payload) const {
     if (!payload.is_map()) return std::nullopt;
     const Value& hook_event = payload["hook_event_name"];
@@ -142,7 +142,7 @@ std::optional<host::AttentionItem> ClaudeCodeAdapter::map_attention_event(
     const bool permission = lowered.find("permission") != std::string::npos ||
                             lowered.find("approve") != std::string::npos ||
                             lowered.find("allow") != std::string::npos;
-    return host::AttentionItem{{"kind", permission ? "permission" : "question"}, {"text", message}};
+    return adapter::AttentionItem{{"kind", permission ? "permission" : "question"}, {"text", message}};
 }
 
 bool ClaudeCodeAdapter::detect() const {
@@ -151,7 +151,7 @@ bool ClaudeCodeAdapter::detect() const {
 }
 
 std::optional<std::string> ClaudeCodeAdapter::get_session_id(const fs::path& repo_root) const {
-    return host::debug_guarded("Failed to resolve Claude Code session ID", std::nullopt,
+    return adapter::debug_guarded("Failed to resolve Claude Code session ID", std::nullopt,
                                [&]() -> std::optional<std::string> {
                                    const auto path = resolve_session_file(repo_root, std::nullopt);
                                    if (!path) return std::nullopt;
@@ -159,23 +159,23 @@ std::optional<std::string> ClaudeCodeAdapter::get_session_id(const fs::path& rep
                                });
 }
 
-host::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
+adapter::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<host::CommitTimes>& commit_times) const {
-    return host::debug_guarded("Claude Code session scan failed", host::ShaSessions{}, [&] {
+    const std::optional<adapter::CommitTimes>& commit_times) const {
+    return adapter::debug_guarded("Claude Code session scan failed", adapter::ShaSessions{}, [&] {
         return scan_sessions_mentioning(repo_root, shas, since, commit_times);
     });
 }
 
-std::optional<host::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
+std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return host::debug_guarded("Claude Code session telemetry extraction failed", std::nullopt,
+    return adapter::debug_guarded("Claude Code session telemetry extraction failed", std::nullopt,
                                [&] { return _extract_session_telemetry(repo_root, session_id); });
 }
 
 std::optional<voskel::SessionFacts> ClaudeCodeAdapter::get_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return host::debug_guarded("Claude Code session facts extraction failed", std::nullopt,
+    return adapter::debug_guarded("Claude Code session facts extraction failed", std::nullopt,
                                [&] { return _build_voskel(repo_root, session_id); });
 }
 
@@ -185,7 +185,7 @@ std::string ClaudeCodeAdapter::voskel_failure_reason(
 }
 
 void ClaudeCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
-    host::debug_guarded("Skill distribution to Claude Code failed (best-effort)", false, [&] {
+    adapter::debug_guarded("Skill distribution to Claude Code failed (best-effort)", false, [&] {
         _write_skills_impl(repo_root, skills);
         return true;
     });
@@ -196,7 +196,7 @@ void _write_skills_impl(const fs::path& repo_root, const List& skills) {
     lumisk::_write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
 }
 
-std::unique_ptr<host::AgentAdapter> make_claude_code_adapter() {
+std::unique_ptr<adapter::AgentAdapter> make_claude_code_adapter() {
     return std::make_unique<ClaudeCodeAdapter>();
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrin/host/adapter.hpp"
+#include "tavrin/agents/adapter.hpp"
 
 namespace tavrin::claude_code {
 
@@ -28,21 +28,21 @@ inline constexpr std::string_view _COMMIT_CAPTURE_CLI =
 // command itself, which then receives every Bash call.
 extern const std::string COMMIT_CAPTURE_COMMAND;
 
-class ClaudeCodeAdapter final : public host::AgentAdapter {
+class ClaudeCodeAdapter final : public adapter::AgentAdapter {
   public:
     ClaudeCodeAdapter();
 
     bool npx_covers_skills(const fs::path& repo_root) const override;
-    std::optional<host::HookRow> get_session_start_config() const override;
-    std::vector<host::HookRow> get_hook_configs() const override;
-    std::optional<host::AttentionItem> map_attention_event(const Value& payload) const override;
+    std::optional<adapter::HookRow> get_session_start_config() const override;
+    std::vector<adapter::HookRow> get_hook_configs() const override;
+    std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
     bool detect() const override;
     std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
-    host::ShaSessions sessions_mentioning(
+    adapter::ShaSessions sessions_mentioning(
         const fs::path& repo_root, const std::vector<std::string>& shas,
         std::optional<double> since,
-        const std::optional<host::CommitTimes>& commit_times) const override;
-    std::optional<host::AgentTelemetry> get_telemetry_for_session(
+        const std::optional<adapter::CommitTimes>& commit_times) const override;
+    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     std::optional<voskel::SessionFacts> get_voskel(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
@@ -56,6 +56,6 @@ class ClaudeCodeAdapter final : public host::AgentAdapter {
 void _write_skills_impl(const fs::path& repo_root, const List& skills);
 
 // The factory the adapter registry creates the adapter with.
-std::unique_ptr<host::AgentAdapter> make_claude_code_adapter();
+std::unique_ptr<adapter::AgentAdapter> make_claude_code_adapter();
 
 }  // namespace tavrin::claude_code

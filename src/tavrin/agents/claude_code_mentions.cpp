@@ -5,11 +5,11 @@
 
 namespace tavrin::claude_code {
 
-host::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
+adapter::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
                                            const std::vector<std::string>& shas,
                                            std::optional<double> since,
-                                           const std::optional<host::CommitTimes>& commit_times) {
-    const host::ShaMatcher matcher(shas);
+                                           const std::optional<adapter::CommitTimes>& commit_times) {
+    const adapter::ShaMatcher matcher(shas);
     if (!matcher) return {};
     const std::vector<fs::path> project_dirs = _candidate_project_dirs(repo_root);
     const auto real_repo = resolved_text(repo_root);
@@ -17,8 +17,8 @@ host::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
     std::vector<SessionFile> sessions = session_files_in(project_dirs, since);
     if (sessions.size() > _MAX_SESSIONS_SCANNED) sessions.resize(_MAX_SESSIONS_SCANNED);
 
-    host::ShaSessions mentioned;
-    host::ShaSessions produced;
+    adapter::ShaSessions mentioned;
+    adapter::ShaSessions produced;
     for (const SessionFile& session : sessions) {
         const auto [found, producers] =
             matcher.scan_transcript(session.path, commit_times, _commit_call_time);
@@ -30,7 +30,7 @@ host::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
         for (const std::string& sha : found) mentioned[sha].push_back(session_id);
         for (const std::string& sha : producers) produced[sha].push_back(session_id);
     }
-    return host::merge_scan(mentioned, produced);
+    return adapter::merge_scan(mentioned, produced);
 }
 
 bool _older_than(const fs::path& path, std::optional<double> since) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/host/adapter.hpp"
+#include "tavrin/agents/adapter.hpp"
 
 namespace tavrin::claude_code {
 
@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t _MAX_SESSIONS_SCANNED = 500;
 
 // Commit id -> ids of the repository's sessions whose transcripts mention or produced it, as
-// host::merge_scan orders them. Only transcripts that belong to `repo_root` by the attribution
+// adapter::merge_scan orders them. Only transcripts that belong to `repo_root` by the attribution
 // rules of discovery count: a session of another project on the same machine never lends its
 // evidence to this repository's commits. Transcripts modified before `since` are not read. May
 // raise; the adapter operation guards it.
-host::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
+adapter::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
                                            const std::vector<std::string>& shas,
                                            std::optional<double> since,
-                                           const std::optional<host::CommitTimes>& commit_times);
+                                           const std::optional<adapter::CommitTimes>& commit_times);
 
 // Whether the file was last modified before `since` (never when `since` is none); a file that
 // cannot be examined counts as old.

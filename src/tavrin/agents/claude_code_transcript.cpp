@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tavrin/host/adapter.hpp"
+#include "tavrin/agents/adapter.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
@@ -265,15 +265,15 @@ class SessionWalker {
     void count_usage(dom::object entry, dom::object message, dom::object usage) {
         Value usage_value = to_map(usage);
         const UsageTotals line{
-            .input_uncached = host::safe_int(usage_value["input_tokens"]),
-            .cache_creation = host::safe_int(usage_value["cache_creation_input_tokens"]),
-            .cache_read = host::safe_int(usage_value["cache_read_input_tokens"]),
-            .output = host::safe_int(usage_value["output_tokens"]),
+            .input_uncached = adapter::safe_int(usage_value["input_tokens"]),
+            .cache_creation = adapter::safe_int(usage_value["cache_creation_input_tokens"]),
+            .cache_read = adapter::safe_int(usage_value["cache_read_input_tokens"]),
+            .output = adapter::safe_int(usage_value["output_tokens"]),
             .api_calls = 1,
         };
         const bool real_call = std::any_of(
             _USAGE_TOKEN_KEYS.begin(), _USAGE_TOKEN_KEYS.end(),
-            [&](std::string_view key) { return host::safe_int(usage_value[key]) != 0; });
+            [&](std::string_view key) { return adapter::safe_int(usage_value[key]) != 0; });
         const auto model = string_of(message.at_key("model"));
         if (real_call && model && !model->empty() && *model != _SYNTHETIC_MODEL)
             state_.latest_model = std::string(*model);
@@ -285,7 +285,7 @@ class SessionWalker {
             first_stable_taken_ = true;
             const auto created = usage.at_key("cache_creation_input_tokens");
             if (is_number(created))
-                state_.first_stable_tokens = host::safe_int(to_value(created.value_unsafe()));
+                state_.first_stable_tokens = adapter::safe_int(to_value(created.value_unsafe()));
         }
     }
 
@@ -507,7 +507,7 @@ std::optional<double> _commit_call_time(std::string_view line) {
         const auto command = input ? string_of(input->at_key("command")) : std::nullopt;
         if (!command || command->find("git commit") == std::string_view::npos) continue;
         const auto timestamp = entry->at_key("timestamp");
-        return host::parse_iso_time(timestamp.error() ? Value()
+        return adapter::parse_iso_time(timestamp.error() ? Value()
                                                       : to_value(timestamp.value_unsafe()));
     }
     return std::nullopt;

@@ -69,9 +69,9 @@ Map context_window(const _ClaudeSessionWalk& walk) {
     Value segments;
     if (walk.latest_usage) {
         const Value usage(*walk.latest_usage);
-        const std::int64_t new_input = host::safe_int(usage["input_tokens"]);
-        const std::int64_t cached = host::safe_int(usage["cache_read_input_tokens"]);
-        const std::int64_t created = host::safe_int(usage["cache_creation_input_tokens"]);
+        const std::int64_t new_input = adapter::safe_int(usage["input_tokens"]);
+        const std::int64_t cached = adapter::safe_int(usage["cache_read_input_tokens"]);
+        const std::int64_t created = adapter::safe_int(usage["cache_creation_input_tokens"]);
         used = static_cast<long long>(new_input + cached + created);
         segments = context_segments(cached, created, new_input);
     }
@@ -89,7 +89,7 @@ List command_records(const _ClaudeSessionWalk& walk) {
 
 }  // namespace
 
-std::optional<host::AgentTelemetry> _extract_session_telemetry(
+std::optional<adapter::AgentTelemetry> _extract_session_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<host::AgentTelemetry> _extract_session_telemetry(
     auto walk = _walk_session(*path, memory_keys);
     if (!walk || walk->totals.api_calls == 0) return std::nullopt;
 
-    host::AgentTelemetry telemetry{
+    adapter::AgentTelemetry telemetry{
         .tokens = walk->totals.token_map(),
         .model = walk->latest_model,
         .api_call_count = walk->totals.api_calls,
@@ -142,7 +142,7 @@ std::optional<voskel::SessionFacts> _build_voskel(const fs::path& repo_root,
         .steps = std::move(steps),
         .tokens = std::move(tokens),
         .tavrin_usage = walk->histogram.result().second,
-        .lorvane = host::debug_guarded(
+        .lorvane = adapter::debug_guarded(
             "lorvane computation failed", std::optional<Map>(),
             [&] { return lorvane::lorvane(repo_root, walk->first_stable_tokens, AGENT_NAME); }),
     };

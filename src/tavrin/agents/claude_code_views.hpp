@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tavrin/agents/voskel.hpp"
-#include "tavrin/host/adapter.hpp"
+#include "tavrin/agents/adapter.hpp"
 
 namespace tavrin::claude_code {
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // none when no transcript resolves, it cannot be walked, or it counted no API call. Token
 // fields and the model describe the main transcript; subagent spend is in subagent_tokens,
 // while the tool fields include the subagents' tool use.
-std::optional<host::AgentTelemetry> _extract_session_telemetry(
+std::optional<adapter::AgentTelemetry> _extract_session_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id);
 
 // The session's local-only facts; none when no transcript resolves, it cannot be walked, or

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "tavrin/config/trinquel.hpp"
-#include "tavrin/host/adapter.hpp"
-#include "tavrin/host/settings.hpp"
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
@@ -108,7 +108,7 @@ std::optional<Map> _instructions_row(const fs::path& cwd) {
 
 std::vector<fs::path> _skill_frontmatter_dirs() {
     std::vector<fs::path> dirs{home_dir() / ".claude" / "skills"};
-    auto personal = host::debug_guarded("Could not resolve tavrin personal skills dir",
+    auto personal = adapter::debug_guarded("Could not resolve tavrin personal skills dir",
                                         std::optional<fs::path>(),
                                         [] { return std::optional(trinquel::skills_dir()); });
     if (personal) dirs.push_back(*personal);
@@ -235,7 +235,7 @@ std::optional<std::int64_t> stored_count(const Value* value) {
     if (value->is_bool()) return value->as_bool() ? 1 : 0;
     if (value->is_float() && std::isfinite(value->as_float()))
         return static_cast<std::int64_t>(std::trunc(value->as_float()));
-    if (value->is_string()) return host::parse_decimal_int(value->as_string());
+    if (value->is_string()) return adapter::parse_decimal_int(value->as_string());
     return std::nullopt;
 }
 
@@ -283,26 +283,26 @@ std::optional<Map> lorvane(const fs::path& cwd, std::optional<std::int64_t> firs
     auto add = [&](std::optional<Map> built) {
         if (built) rows.push_back(std::move(*built));
     };
-    add(host::debug_guarded("lorvane: instructions row failed", std::optional<Map>(),
+    add(adapter::debug_guarded("lorvane: instructions row failed", std::optional<Map>(),
                             [&] { return _instructions_row(cwd); }));
-    add(host::debug_guarded("lorvane: skills row failed", std::optional<Map>(),
+    add(adapter::debug_guarded("lorvane: skills row failed", std::optional<Map>(),
                             [] { return _skills_row(); }));
-    for (auto& mcp_row : host::debug_guarded("lorvane: mcp rows failed", std::vector<Map>(),
+    for (auto& mcp_row : adapter::debug_guarded("lorvane: mcp rows failed", std::vector<Map>(),
                                              [&] { return _mcp_rows(cwd); }))
         rows.push_back(std::move(mcp_row));
-    add(host::debug_guarded("lorvane: base row failed", std::optional<Map>(),
+    add(adapter::debug_guarded("lorvane: base row failed", std::optional<Map>(),
                             [&] { return _base_row(first_stable_tokens, rows); }));
     if (rows.empty()) return std::nullopt;
     return Map{{"rows", std::move(rows)}};
 }
 
 std::optional<fs::path> _schema_cache_path() {
-    return host::debug_guarded("Configuration directory unknown", std::optional<fs::path>(), [] {
+    return adapter::debug_guarded("Configuration directory unknown", std::optional<fs::path>(), [] {
         return std::optional(settings::get_config_dir() / "cache" / "mcp-schema.json");
     });
 }
 
-std::string serialize_tool_schema(const host::McpTool& tool) {
+std::string serialize_tool_schema(const mcp_tools::McpTool& tool) {
     const Map schema{
         {"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}};
     return json::dump(schema, {.layout = json::Layout::spaced, .ensure_ascii = true});
@@ -313,11 +313,11 @@ std::optional<SchemaSize> measure_tool_schemas(const ToolLister& list_tools,
                                                std::string_view version) {
     if (cache_path) {
         const auto cached =
-            host::debug_guarded("Tool-schema cache unreadable", std::optional<SchemaSize>(),
+            adapter::debug_guarded("Tool-schema cache unreadable", std::optional<SchemaSize>(),
                                 [&] { return read_schema_cache(*cache_path, version); });
         if (cached) return cached;
     }
-    const auto measured = host::debug_guarded(
+    const auto measured = adapter::debug_guarded(
         "tavrin MCP tool schema introspection failed", std::optional<SchemaSize>(), [&] {
             SchemaSize size;
             for (const auto& tool : list_tools()) {
@@ -328,7 +328,7 @@ std::optional<SchemaSize> measure_tool_schemas(const ToolLister& list_tools,
         });
     if (!measured) return std::nullopt;
     if (cache_path) {
-        host::debug_guarded("Tool-schema cache not written", false, [&] {
+        adapter::debug_guarded("Tool-schema cache not written", false, [&] {
             write_schema_cache(*cache_path, version, *measured);
             return true;
         });
@@ -337,7 +337,7 @@ std::optional<SchemaSize> measure_tool_schemas(const ToolLister& list_tools,
 }
 
 std::optional<SchemaSize> _tavrin_tool_schema_rows() {
-    return measure_tool_schemas([] { return host::mcp_tools(); }, _schema_cache_path(),
+    return measure_tool_schemas([] { return mcp_tools::tool_table(); }, _schema_cache_path(),
                                 TAVRIN_VERSION);
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrin/host/mcp_tools.hpp"
+#include "tavrin/core/mcp_tools.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::lorvane {
@@ -45,10 +45,10 @@ std::optional<fs::path> _schema_cache_path();
 
 // One tool's serialized schema: {"name", "description", "parameters"} on one line with ", " and
 // ": ", every non-ASCII character escaped, so its length in bytes is its length in characters.
-std::string serialize_tool_schema(const host::McpTool& tool);
+std::string serialize_tool_schema(const mcp_tools::McpTool& tool);
 
 // Lists the tools to measure; may throw when they cannot be listed.
-using ToolLister = std::function<std::vector<host::McpTool>()>;
+using ToolLister = std::function<std::vector<mcp_tools::McpTool>()>;
 
 // The size of the listed tools' schemas, answered from the cache at `cache_path` when it was
 // written by `version`, else measured and written there. None (with one DEBUG line) when the

@@ -1,14 +1,12 @@
 #include "tavrin/agents/vandrel.hpp"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
 #include <fstream>
 #include <sstream>
 
-#include "tavrin/host/cli.hpp"
-#include "tavrin/host/errors.hpp"
-#include "tavrin/host/paths.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
@@ -45,34 +43,20 @@ std::string mask_assignment(std::string_view word) {
     return std::string(name) + "=\u2026";
 }
 
-// Walks the command tree depth-first, adding every path; an App with an empty name (an option
-// group) is transparent.
-void walk_commands(CLI::App& app, const std::string& prefix, NameSet& paths) {
-    for (CLI::App* child : app.get_subcommands([](CLI::App*) { return true; })) {
-        if (child->get_name().empty()) {
-            walk_commands(*child, prefix, paths);
-            continue;
-        }
-        std::vector<std::string> names{child->get_name()};
-        const auto& aliases = child->get_aliases();
-        names.insert(names.end(), aliases.begin(), aliases.end());
-        for (const auto& name : names) {
-            const std::string full(text::strip(prefix + " " + name));
-            paths.insert(full);
-            walk_commands(*child, full, paths);
-        }
-    }
+CommandPathSource& command_path_source() {
+    static CommandPathSource source;
+    return source;
 }
 
 NameSet derive_subcommands() {
     try {
-        CLI::App root;
-        host::build_command_tree(root);
-        const NameSet paths = _command_paths(root);
+        const CommandPathSource& source = command_path_source();
+        if (!source) return STATIC_SUBCOMMAND_FALLBACK;
+        const NameSet paths = source();
         return paths.empty() ? STATIC_SUBCOMMAND_FALLBACK : paths;
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
-    } catch (const host::Exit&) {
+    } catch (const errors::Exit&) {
         throw;
     } catch (const std::exception&) {
         return STATIC_SUBCOMMAND_FALLBACK;
@@ -148,10 +132,8 @@ std::optional<std::string> _extract_shell_program(std::string_view command) {
     return program;
 }
 
-NameSet _command_paths(CLI::App& root) {
-    NameSet paths;
-    walk_commands(root, "", paths);
-    return paths;
+void set_command_path_source(CommandPathSource source) {
+    command_path_source() = std::move(source);
 }
 
 const NameSet& _known_tavrin_subcommands() {
@@ -222,9 +204,9 @@ std::optional<std::set<std::string>> governed_memory_keys(const fs::path& repo_r
         }
         if (keys.empty()) return std::nullopt;
         return keys;
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
-    } catch (const host::Exit&) {
+    } catch (const errors::Exit&) {
         throw;
     } catch (const std::exception&) {
         return std::nullopt;

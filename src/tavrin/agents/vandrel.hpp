@@ -18,10 +18,6 @@
 
 #include "tavrin/utils/value.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace tavrin::vandrel {
 
 using NameSet = std::set<std::string, std::less<>>;
@@ -62,9 +58,10 @@ std::string bash_first_tokens(std::string_view cmd);
 // none. Nothing else of the command leaves this function.
 std::optional<std::string> _extract_shell_program(std::string_view command);
 
-// Every command path under `root`: each registered name and second name, at every depth, hidden
-// commands included, words joined by single blanks.
-NameSet _command_paths(CLI::App& root);
+// Where the system's own command paths come from. The command-line root sits above this module,
+// so it hands over a function that walks its tree; without one, the static fallback stands.
+using CommandPathSource = std::function<NameSet()>;
+void set_command_path_source(CommandPathSource source);
 
 // Every command path of the system's own command tree ("memory", "memory show", ...), walked
 // once per process; the static fallback when the tree cannot be walked or is empty.

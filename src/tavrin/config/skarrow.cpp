@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavrin/host/errors.hpp"
-#include "tavrin/host/settings.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -220,9 +220,9 @@ void move_to_stage(const fs::path& path, const fs::path& target,
 std::optional<fs::path> attempt(std::string_view stage, const std::function<fs::path()>& step) {
     try {
         return step();
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
-    } catch (const host::Exit&) {
+    } catch (const errors::Exit&) {
         throw;
     } catch (const std::exception& error) {
         warn("tavrin: personal-tree " + std::string(stage) + " failed (" + error.what() +
@@ -237,9 +237,9 @@ fs::path legacy_dir() { return settings::get_config_dir() / LEGACY_DIRNAME; }
 
 fs::path user_dir_path() { return settings::get_config_dir() / USER_DIRNAME; }
 
-std::string timestamp() { return timefmt::format_utc(timefmt::now(), "%Y%m%d-%H%M%S"); }
+std::string timestamp() { return time::format_utc(time::now(), "%Y%m%d-%H%M%S"); }
 
-std::string date_str() { return timefmt::format_utc(timefmt::now(), "%Y%m%d"); }
+std::string date_str() { return time::format_utc(time::now(), "%Y%m%d"); }
 
 bool is_residue(std::string_view name) {
     std::size_t digits = 0;

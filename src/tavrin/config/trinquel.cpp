@@ -6,7 +6,7 @@
 
 #include "tavrin/config/skarrow.hpp"
 #include "tavrin/config/slug_text.hpp"
-#include "tavrin/services/quellis.hpp"
+#include "tavrin/config/memory_keys.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
@@ -211,7 +211,7 @@ void atomic_write(const fs::path& path, std::string_view text) {
     if (!written) throw fs::filesystem_error("cannot write", path, written.error());
 }
 
-std::string now_iso() { return timefmt::iso_utc_now(); }
+std::string now_iso() { return time::iso_utc_now(); }
 
 Map read_meta() {
     const Map defaults{{"mode", "local"}, {"imported_at", nullptr}};
@@ -282,12 +282,12 @@ List load_personal_memories(bool archived) {
 }
 
 std::string save_personal_memory(const PersonalMemory& memory) {
-    const auto& categories = quellis::VALID_MEMORY_CATEGORIES;
+    const auto& categories = memory_keys::VALID_MEMORY_CATEGORIES;
     if (std::find(categories.begin(), categories.end(), memory.category) == categories.end())
         throw PersonalContextError("invalid category '" + memory.category + "': one of " +
                                    comma_list({categories.begin(), categories.end()}));
     const std::string key = validate_memory_key(
-        non_empty(memory.key) ? *memory.key : quellis::slugify_memory_key(memory.name));
+        non_empty(memory.key) ? *memory.key : memory_keys::slugify_memory_key(memory.name));
     const fs::path target = memory_path(key);
     if (entry_exists(archived_memory_path(key)))
         throw PersonalContextError("memory '" + key + "' is archived — restore it before saving");

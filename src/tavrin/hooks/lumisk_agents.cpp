@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "tavrin/hooks/lumisk.hpp"
-#include "tavrin/host/adapter_registry.hpp"
+#include "tavrin/guidance/lumisk.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 
 namespace tavrin::lumisk {
 namespace {
@@ -34,7 +34,7 @@ std::string_view file_map_spelling(std::string_view registry_name) {
 
 std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
     if (agent_instruction_file(raw)) return std::string(raw);
-    const std::string canonical = host::normalize_agent_name(raw);
+    const std::string canonical = adapter_registry::normalize_agent_name(raw);
     const std::string_view mapped = file_map_spelling(canonical);
     if (!agent_instruction_file(mapped)) return std::nullopt;
     return std::string(mapped);
@@ -50,7 +50,7 @@ std::vector<std::string> detect_agents(const fs::path& repo_root) {
 std::vector<std::string> detect_agents_global(const std::optional<fs::path>& home) {
     const fs::path home_dir = home ? *home : current_user_home();
     std::set<std::string> found;
-    if (const host::AgentAdapter* active = host::detect_active_agent())
+    if (const adapter::AgentAdapter* active = adapter_registry::detect_active_agent())
         if (auto agent = resolve_file_map_agent(active->name()); agent && !agent->empty())
             found.insert(*agent);
     for (const auto& [agent, artifact] : _HOME_ARTIFACTS)

@@ -4,13 +4,13 @@
 #include <set>
 
 #include "tavrin/config/trinquel.hpp"
-#include "tavrin/hooks/lumisk.hpp"
-#include "tavrin/hooks/lumisk_detail.hpp"
-#include "tavrin/hooks/lumisk_npx.hpp"
-#include "tavrin/hooks/lumisk_skill_dirs.hpp"
-#include "tavrin/host/adapter_registry.hpp"
-#include "tavrin/host/errors.hpp"
-#include "tavrin/services/shared.hpp"
+#include "tavrin/guidance/lumisk.hpp"
+#include "tavrin/guidance/lumisk_detail.hpp"
+#include "tavrin/guidance/lumisk_npx.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/core/shared.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::lumisk {
@@ -23,9 +23,9 @@ bool guarded(std::string_view what, const std::string& agent, Work&& work) {
     try {
         work();
         return true;
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
-    } catch (const host::Exit&) {
+    } catch (const errors::Exit&) {
         throw;
     } catch (const std::exception& error) {
         log::debug(std::string(what) + " " + agent + ": " + error.what());
@@ -46,7 +46,7 @@ void seed_one(const fs::path& target_dir, const std::string& agent, const List& 
     if (skills.empty()) return;
     write_cursor_skills(target_dir, skills);
     write_windsurf_skills(target_dir, skills);
-    if (const host::AgentAdapter* adapter = host::get_adapter_by_name(agent))
+    if (const adapter::AgentAdapter* adapter = adapter_registry::get_adapter_by_name(agent))
         guarded("write_skills failed for", agent,
                 [&] { adapter->write_skills(target_dir, skills); });
 }

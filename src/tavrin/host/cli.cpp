@@ -5,7 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "tavrin/host/errors.hpp"
+#include "tavrin/agents/vandrel.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::host {
@@ -34,7 +35,39 @@ int report_usage_error(const CLI::App& root, const std::string& message) {
     return 2;
 }
 
+// Walks the command tree depth-first, adding every path; an App with an empty name (an option
+// group) is transparent.
+void walk_commands(CLI::App& app, const std::string& prefix, std::set<std::string, std::less<>>& paths) {
+    for (CLI::App* child : app.get_subcommands([](CLI::App*) { return true; })) {
+        if (child->get_name().empty()) {
+            walk_commands(*child, prefix, paths);
+            continue;
+        }
+        std::vector<std::string> names{child->get_name()};
+        const auto& aliases = child->get_aliases();
+        names.insert(names.end(), aliases.begin(), aliases.end());
+        for (const auto& name : names) {
+            const std::string full = prefix.empty() ? name : prefix + " " + name;
+            paths.insert(full);
+            walk_commands(*child, full, paths);
+        }
+    }
+}
+
+// The tool's own command paths, for the trace's subcommand recognition.
+std::set<std::string, std::less<>> own_command_paths() {
+    CLI::App root;
+    build_command_tree(root);
+    return command_paths(root);
+}
+
 }  // namespace
+
+std::set<std::string, std::less<>> command_paths(CLI::App& root) {
+    std::set<std::string, std::less<>> paths;
+    walk_commands(root, "", paths);
+    return paths;
+}
 
 void build_command_tree(CLI::App& root) {
     root.name("tavrin");
@@ -48,6 +81,7 @@ void build_command_tree(CLI::App& root) {
 }
 
 int run_cli(int argc, char** argv) {
+    vandrel::set_command_path_source(own_command_paths);
     CLI::App root;
     build_command_tree(root);
     try {
@@ -60,17 +94,17 @@ int run_cli(int argc, char** argv) {
         return root.exit(success);
     } catch (const CLI::ParseError& error) {
         return report_usage_error(root, error.what());
-    } catch (const UsageError& error) {
+    } catch (const errors::UsageError& error) {
         return report_usage_error(root, error.what());
-    } catch (const CommandError& error) {
+    } catch (const errors::CommandError& error) {
         std::cout.flush();
         std::cerr << "Error: " << error.what() << "\n";
         return error.exit_code();
-    } catch (const Interrupted&) {
+    } catch (const errors::Interrupted&) {
         std::cout.flush();
         std::cerr << "\nAborted!\n";
         return 130;
-    } catch (const Exit& exit) {
+    } catch (const errors::Exit& exit) {
         return exit.code();
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-in for the repository tool executor: the record every repository tool returns, and the
-// dispatcher that runs a tool by name on behalf of an agent.
+// Stand-in for the repository tool executor: the dispatcher that runs a repository tool by name
+// on behalf of an agent.
 
 #include <filesystem>
 #include <optional>
@@ -10,26 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/tools/tool_result.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::tool_executor {
 
-// A tool's payload: nothing, a text (a file, a chunk, git's output) or a list of texts (paths,
-// match entries).
-using ToolData = std::variant<std::monostate, std::string, std::vector<std::string>>;
-
-// `success` alone tells the outcome; `error` is the failure message, or on a successful read a
-// truncation notice.
-struct ToolResult {
-    bool success = false;
-    ToolData data;
-    std::optional<std::string> error;
-};
-
-// The failed record with its one-line message and no data.
-inline ToolResult failure(std::string message) {
-    return ToolResult{.success = false, .error = std::move(message)};
-}
+using tool_result::failure;
+using tool_result::ToolResult;
 
 // Runs the tool `tool_name` ("read_file", "read_file_chunked", "list_files", "grep",
 // "git_status", "git_log", "get_diff") with the named `arguments` over the repository at

@@ -1,7 +1,7 @@
 // Account-level endpoints: the key check, the project, team and system listings, project
 // metadata, the public catalogue, project creation and resolution, and system details.
 
-#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
 #include "tavrin/utils/json.hpp"
@@ -120,7 +120,7 @@ std::optional<Value> get_project_metadata(std::string_view api_key, std::string_
     try {
         return _get_json(url, api_key,
                          {.project_id = project_id, .error_context = " fetching project metadata"});
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error&) {
         return std::nullopt;

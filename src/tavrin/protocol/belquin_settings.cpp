@@ -8,7 +8,7 @@
 #include <memory>
 #include <variant>
 
-#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
 #include "tavrin/utils/log.hpp"
@@ -77,9 +77,9 @@ std::optional<HeaderMap> _get_supplemental_headers() {
     if (!provider) return std::nullopt;
     try {
         return (*provider)();
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
-    } catch (const host::Exit&) {
+    } catch (const errors::Exit&) {
         throw;
     } catch (const std::exception& error) {
         log::debug(std::string("Supplemental headers function failed\n") + error.what());

@@ -8,9 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tavrin/config/slug_text.hpp"
-#include "tavrin/host/adapter_registry.hpp"
-#include "tavrin/host/paths.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/json.hpp"
@@ -67,11 +66,6 @@ const Map& metadata_of(const Value& row) {
 }
 
 }  // namespace
-
-std::string slugify_memory_key(std::string_view text) {
-    return slug_text::slugify(
-        text, {.allow_underscore = true, .trim = "-_", .fallback = "memory", .max_length = 40});
-}
 
 std::string memory_key(const Value& m) {
     const Map& row = require_row(m);
@@ -332,7 +326,7 @@ Value save_memory(const Value& project_id, std::string_view api_key, std::string
     check_save(memory, target_id);
     const std::string key =
         memory.key && !memory.key->empty() ? *memory.key : slugify_memory_key(memory.name);
-    const std::string source_agent = host::detect_source_agent_name();
+    const std::string source_agent = adapter_registry::detect_source_agent_name();
     Map metadata = save_metadata(memory, source_agent, false);
     const Map payload{
         {"key", key}, {"content", memory.content}, {"metadata", metadata}, {"force", memory.force}};

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/config/memory_keys.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::quellis {
@@ -25,15 +26,10 @@ namespace fs = std::filesystem;
 
 // ---- Records, keys and facets ----------------------------------------------------------------
 
-// The closed list of memory categories, in the order messages list them; "project" is the
-// default category of a save.
-inline constexpr std::array<std::string_view, 4> VALID_MEMORY_CATEGORIES{"user", "feedback",
-                                                                         "project", "reference"};
-
-// The key of a memory named `text`: lower-cased, every run of characters outside a-z, 0-9, "_"
-// and "-" replaced by one "-", separators trimmed, at most 40 characters, "memory" when nothing
-// is left. Never fails; the result always matches ^[a-z0-9_-]{1,40}$.
-std::string slugify_memory_key(std::string_view text);
+// The memory categories ("project" the default) and the key a name turns into, shared with the
+// personal tree.
+using memory_keys::slugify_memory_key;
+using memory_keys::VALID_MEMORY_CATEGORIES;
 
 // The key of a row: the text after "memory:" of its `contextType` (else `context_type`), else
 // its `key` as text, else "". Raises std::invalid_argument when the row is not a map.

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "tavrin/services/quellis.hpp"
-#include "tavrin/services/skill_slug.hpp"
+#include "tavrin/core/skill_slug.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 

@@ -21,7 +21,7 @@
 
 namespace tavrin::jorvel {
 namespace fs = std::filesystem;
-using tool_executor::failure;
+using tool_result::failure;
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string_view>
 
-#include "tavrin/host/tool_executor.hpp"
+#include "tavrin/tools/tool_result.hpp"
 #include "tavrin/tools/riddik.hpp"
 
 namespace tavrin::jorvel {
 
-using tool_executor::ToolResult;
+using tool_result::ToolResult;
 
 inline constexpr std::size_t MAX_CHARS = 100000;
 inline constexpr std::int64_t DEFAULT_MAX_LINES = 500;

@@ -15,7 +15,7 @@
 
 namespace tavrin::kelsor {
 namespace fs = std::filesystem;
-using tool_executor::failure;
+using tool_result::failure;
 
 namespace {
 

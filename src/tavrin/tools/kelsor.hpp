@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string_view>
 
-#include "tavrin/host/tool_executor.hpp"
+#include "tavrin/tools/tool_result.hpp"
 
 namespace tavrin::kelsor {
 
-using tool_executor::ToolResult;
+using tool_result::ToolResult;
 
 // Files larger than this are not searched.
 inline constexpr std::uintmax_t MAX_FILE_SIZE = 1048576;

@@ -10,7 +10,7 @@
 
 namespace tavrin::pennick {
 namespace fs = std::filesystem;
-using tool_executor::failure;
+using tool_result::failure;
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/host/tool_executor.hpp"
+#include "tavrin/tools/tool_result.hpp"
 
 namespace tavrin::pennick {
 
-using tool_executor::ToolResult;
+using tool_result::ToolResult;
 
 // The failure text of every tool when no repository contains `repo_root`.
 inline constexpr std::string_view NOT_A_GIT_REPOSITORY = "Not a git repository";

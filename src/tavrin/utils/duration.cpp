@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::duration {
 namespace {
@@ -50,12 +50,12 @@ std::optional<std::int64_t> duration_seconds(std::string_view text) {
 
 std::chrono::seconds parse_duration(const Value& s) {
     if (!s.is_string()) {
-        throw host::UsageError("Invalid duration: expected string, got " +
+        throw errors::UsageError("Invalid duration: expected string, got " +
                                std::string(s.type_name()) + ".");
     }
     const auto seconds = duration_seconds(s.as_string());
     if (!seconds) {
-        throw host::UsageError("Invalid duration '" + s.as_string() +
+        throw errors::UsageError("Invalid duration '" + s.as_string() +
                                "'. Use a number followed by s, m, h, d, or w. "
                                "Examples: 7d, 24h, 2w, 30m, 60s.");
     }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace tavrin::timefmt {
+namespace tavrin::time {
 namespace {
 
 using namespace std::chrono;
@@ -171,4 +171,4 @@ TimePoint from_file_time(std::filesystem::file_time_type time) {
     return floor<microseconds>(file_clock::to_sys(time));
 }
 
-}  // namespace tavrin::timefmt
+}  // namespace tavrin::time

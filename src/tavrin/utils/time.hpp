@@ -10,7 +10,7 @@
 
 #include "tavrin/utils/value.hpp"
 
-namespace tavrin::timefmt {
+namespace tavrin::time {
 
 using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
@@ -42,4 +42,4 @@ DateTime to_datetime(TimePoint time);
 // A file's modification time as a UTC time point.
 TimePoint from_file_time(std::filesystem::file_time_type time);
 
-}  // namespace tavrin::timefmt
+}  // namespace tavrin::time

@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "tavrin/host/errors.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::tolvane {
@@ -149,9 +149,9 @@ std::string error_details(const std::exception& error) {
 void tolvane(std::string_view what, const std::function<void()>& block, Options options) {
     try {
         block();
-    } catch (const host::Interrupted&) {
+    } catch (const errors::Interrupted&) {
         throw;
-    } catch (const host::Exit&) {
+    } catch (const errors::Exit&) {
         throw;
     } catch (const std::exception& error) {
         report(what, error, options);

@@ -1,8 +1,8 @@
 #pragma once
 // Best-effort spans: the one way side work runs inside somebody else's commit or agent session.
 // A span runs its block; an ordinary error (any std::exception) abandons the rest of the block,
-// is logged and swallowed, and the caller goes on. Interrupts (host::Interrupted) and exit
-// requests (host::Exit) pass through untouched. Spans report through the log only, never on
+// is logged and swallowed, and the caller goes on. Interrupts (errors::Interrupted) and exit
+// requests (errors::Exit) pass through untouched. Spans report through the log only, never on
 // standard output, where a hook's agent-facing document goes.
 
 #include <exception>

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a module of a higher layer or of a sideways folder.
+# The layers, lowest first; a folder may include its own modules and those of any earlier
+# folder. ARCHITECTURE.md explains the order.
+set -euo pipefail
+cd "$(dirname "$0")/../src/tavrin"
+
+LAYERS=(utils settings tools display protocol core config guidance agents hooks services bootstrap
+        commands host)
+
+declare -A rank
+for i in "${!LAYERS[@]}"; do rank[${LAYERS[$i]}]=$i; done
+
+status=0
+while IFS= read -r -d '' file; do
+    folder=${file%%/*}
+    if [[ -z ${rank[$folder]+x} ]]; then
+        echo "src/tavrin/$file: folder '$folder' is not in the layer list" >&2
+        status=1
+        continue
+    fi
+    while IFS=: read -r line target; do
+        used=${target%%/*}
+        if [[ -z ${rank[$used]+x} || ${rank[$used]} -gt ${rank[$folder]} ]]; then
+            echo "src/tavrin/$file:$line: $folder/ may not include tavrin/$target" >&2
+            status=1
+        fi
+    done < <(grep -no '^#include "tavrin/[^"]*"' "$file" | sed 's/#include "tavrin\///; s/"$//')
+done < <(find . -name '*.[ch]pp' -printf '%P\0')
+
+exit $status

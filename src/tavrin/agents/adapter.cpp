@@ -1,0 +1,247 @@
+#include "tavrin/agents/adapter.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
+
+namespace tavrin::adapter {
+namespace {
+
+template <class T>
+Value optional_value(const std::optional<T>& value) {
+    return value ? Value(*value) : Value();
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_word(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;  // a non-ASCII letter also joins a token
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
+}
+
+void append_unique(std::vector<std::string>& list, const std::string& item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+}  // namespace
+
+// ---- AgentTelemetry ------------------------------------------------------------------------
+
+Map AgentTelemetry::to_dict() const {
+    return Map{
+        {"tokens", optional_value(tokens)},
+        {"model", optional_value(model)},
+        {"api_call_count", optional_value(api_call_count)},
+        {"completeness", completeness},
+        {"session_id_match", optional_value(session_id_match)},
+        {"tool_breakdown", optional_value(tool_breakdown)},
+        {"tavrin_tool_usage", optional_value(tavrin_tool_usage)},
+        {"skill_calls", optional_value(skill_calls)},
+        {"memory_reads", optional_value(memory_reads)},
+        {"skills_used", optional_value(skills_used)},
+        {"subagent_tokens", optional_value(subagent_tokens)},
+        {"lorvane", optional_value(lorvane)},
+    };
+}
+
+Map AdapterTraits::default_capabilities() {
+    return Map{{"tokens", false},
+               {"trace", false},
+               {"writes", false},
+               {"steps", false},
+               {"makeup", false}};
+}
+
+// ---- AgentAdapter defaults -----------------------------------------------------------------
+
+std::optional<std::string> AgentAdapter::get_session_id(const fs::path&) const {
+    return std::nullopt;
+}
+
+std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
+    const fs::path&, const std::optional<std::string>&) const {
+    return std::nullopt;
+}
+
+std::optional<voskel::SessionFacts> AgentAdapter::get_voskel(
+    const fs::path&, const std::optional<std::string>&) const {
+    return std::nullopt;
+}
+
+std::string AgentAdapter::voskel_failure_reason(const fs::path&,
+                                                const std::optional<std::string>&) const {
+    return "unsupported";
+}
+
+ShaSessions AgentAdapter::sessions_mentioning(const fs::path&, const std::vector<std::string>&,
+                                              std::optional<double>,
+                                              const std::optional<CommitTimes>&) const {
+    return {};
+}
+
+void AgentAdapter::write_skills(const fs::path&, const List&) const {}
+
+bool AgentAdapter::npx_covers_skills(const fs::path&) const { return false; }
+
+std::optional<AttentionItem> AgentAdapter::map_attention_event(const Value&) const {
+    return std::nullopt;
+}
+
+std::vector<std::string> AgentAdapter::list_session_ids(const fs::path& repo_root) const {
+    auto current = debug_guarded("Session listing of " + name() + " failed", std::nullopt,
+                                 [&] { return get_session_id(repo_root); });
+    if (!current || current->empty()) return {};
+    return {*current};
+}
+
+List AgentAdapter::list_sessions(const fs::path& repo_root) const {
+    List rows;
+    for (auto& id : list_session_ids(repo_root)) rows.push_back(Map{{"id", std::move(id)}});
+    return rows;
+}
+
+SessionFactsResult AgentAdapter::get_voskel_result(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    auto facts = debug_guarded("Session facts of " + name() + " failed", std::nullopt,
+                               [&] { return get_voskel(repo_root, session_id); });
+    if (facts) return {std::move(facts), std::nullopt};
+    auto reason = debug_guarded(
+        "Session facts failure reason of " + name() + " failed", std::optional<std::string>(),
+        [&] { return std::optional(voskel_failure_reason(repo_root, session_id)); });
+    return {std::nullopt, std::move(reason)};
+}
+
+// ---- Tolerant conversions ------------------------------------------------------------------
+
+std::int64_t safe_int(const Value& value) {
+    if (value.is_int()) return value.as_int();
+    if (value.is_bool()) return value.as_bool() ? 1 : 0;
+    if (value.is_float()) {
+        const double number = std::trunc(value.as_float());
+        constexpr double limit = 9.2e18;  // inside the range of std::int64_t
+        return std::isfinite(number) && std::fabs(number) < limit
+                   ? static_cast<std::int64_t>(number)
+                   : 0;
+    }
+    if (value.is_string()) return parse_decimal_int(value.as_string()).value_or(0);
+    return 0;
+}
+
+std::optional<std::int64_t> parse_decimal_int(std::string_view text) {
+    std::string_view digits = text::strip(text);
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+        if (digits.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<double> parse_iso_time(const Value& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto parsed = time::parse_iso(text::strip(value.as_string()));
+    if (!parsed) return std::nullopt;
+    const auto since_epoch = time::to_time_point(*parsed).time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+// ---- ShaMatcher ----------------------------------------------------------------------------
+
+ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
+    for (const auto& sha : shas) {
+        if (sha.size() < SHA_PREFIX_LENGTH || !std::all_of(sha.begin(), sha.end(), is_hex))
+            continue;
+        std::string lowered = ascii_lower(sha);
+        if (std::find(lowered_.begin(), lowered_.end(), lowered) != lowered_.end()) continue;
+        std::string prefix = lowered.substr(0, SHA_PREFIX_LENGTH);
+        by_prefix_[prefix].push_back(shas_.size());
+        shas_.push_back(sha);
+        lowered_.push_back(std::move(lowered));
+        prefixes_.push_back(std::move(prefix));
+    }
+}
+
+std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
+    std::vector<std::string> mentions;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '\\') {
+            // Transcripts are JSON lines: an escape such as "\n" or "\u0027" separates tokens
+            // and never starts one.
+            pos += pos + 1 < text.size() && text[pos + 1] == 'u' ? 6 : 2;
+            continue;
+        }
+        if (!is_word(text[pos])) {
+            ++pos;
+            continue;
+        }
+        // One whole token: a run of word characters; only an all-hex run can be a commit id.
+        const std::size_t start = pos;
+        while (pos < text.size() && is_word(text[pos])) ++pos;
+        const std::string_view token = text.substr(start, pos - start);
+        if (token.size() < SHA_PREFIX_LENGTH || !std::all_of(token.begin(), token.end(), is_hex))
+            continue;
+        const std::string lowered = ascii_lower(token);
+        auto candidates = by_prefix_.find(lowered.substr(0, SHA_PREFIX_LENGTH));
+        if (candidates == by_prefix_.end()) continue;
+        for (std::size_t index : candidates->second) {
+            if (lowered_[index].starts_with(lowered)) mentions.push_back(shas_[index]);
+        }
+    }
+    return mentions;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ShaMatcher::scan_transcript(
+    const fs::path& path, const std::optional<CommitTimes>& commit_times,
+    const CallTimeReader& call_time) const {
+    std::vector<std::string> found;
+    std::vector<std::string> produced;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {found, produced};
+    const bool look_for_producers = commit_times && !commit_times->empty() && call_time;
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const auto& sha : found_in(line)) append_unique(found, sha);
+        if (!look_for_producers) continue;
+        const auto when = call_time(line);
+        if (!when) continue;
+        for (const auto& sha : shas_) {
+            auto commit_time = commit_times->find(sha);
+            if (commit_time == commit_times->end()) continue;
+            // Commit times have whole seconds: a call in the commit's own second still counts.
+            if (*when >= commit_time->second - PRODUCER_WINDOW_SECONDS &&
+                *when < commit_time->second + 1.0)
+                append_unique(produced, sha);
+        }
+    }
+    return {found, produced};
+}
+
+ShaSessions merge_scan(const ShaSessions& mentioned, const ShaSessions& produced) {
+    ShaSessions merged;
+    for (const auto& [sha, sessions] : produced) {
+        for (const auto& session : sessions) append_unique(merged[sha], session);
+    }
+    for (const auto& [sha, sessions] : mentioned) {
+        for (const auto& session : sessions) append_unique(merged[sha], session);
+    }
+    return merged;
+}
+
+}  // namespace tavrin::adapter

@@ -1,0 +1,211 @@
+#pragma once
+// The agent adapter base: the interface every agent adapter implements, with defaults that never
+// raise, the uploaded telemetry record, and the routines adapters share for reading their
+// transcripts (tolerant integers and timestamps, and the batched search for commit ids).
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavrin/agents/voskel.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/tolvane.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::adapter {
+
+namespace fs = std::filesystem;
+
+// The uploaded view of one session. Adapters build it with designated initializers, naming the
+// fields they measure in declaration order; a field left none means the agent cannot measure it.
+struct AgentTelemetry {
+    std::optional<Map> tokens;  // {input, output, cache_read, cache_creation, input_uncached}
+    std::optional<std::string> model;
+    std::optional<std::int64_t> api_call_count;
+    std::string completeness = "complete";        // "complete" or "partial"
+    std::optional<std::string> session_id_match;  // "explicit" or "heuristic"
+    std::optional<Map> tool_breakdown;
+    std::optional<Map> tavrin_tool_usage;
+    std::optional<Map> skill_calls;
+    std::optional<Map> memory_reads;
+    std::optional<List> skills_used;
+    std::optional<Map> subagent_tokens;
+    std::optional<Map> lorvane;
+
+    // Every field under its own name, in declaration order; none becomes null.
+    Map to_dict() const;
+};
+
+// What the session commands get for one session: the facts, or why there are none.
+struct SessionFactsResult {
+    std::optional<voskel::SessionFacts> facts;
+    std::optional<std::string> reason;
+};
+
+// One agent hook row as an adapter declares it: a JSON-like object with the keys "type",
+// "event", "matcher", "if", "command", "phase" and "user_level", in that order, each optional.
+using HookRow = Map;
+// A human-needed cue: {"kind", "text"}.
+using AttentionItem = Map;
+// Commit id -> the session ids that mention or produced it.
+using ShaSessions = std::map<std::string, std::vector<std::string>>;
+// Commit id -> commit time in seconds since the epoch.
+using CommitTimes = std::map<std::string, double>;
+
+// The attributes an adapter declares once, at construction.
+struct AdapterTraits {
+    std::string name;                     // canonical agent name, also the --agent value
+    std::optional<std::string> provider;  // the agent's vendor word
+    // Which parts of a SessionFacts record the adapter fills: "tokens", "trace", "writes",
+    // "steps", "makeup", in that order. Adapters that omit it get all five false.
+    Map falbrin_capabilities = default_capabilities();
+    std::vector<std::string> session_id_env_vars;  // the agent's own session-id variables
+
+    static Map default_capabilities();
+};
+
+// The interface of every agent adapter. Adapters hold no per-session state, so every operation
+// is const. No operation raises: a failure yields none, an empty result or false. The defaults
+// below are those of an agent whose sessions cannot be read.
+class AgentAdapter {
+  public:
+    explicit AgentAdapter(AdapterTraits traits) : traits_(std::move(traits)) {}
+    virtual ~AgentAdapter() = default;
+    AgentAdapter(const AgentAdapter&) = delete;
+    AgentAdapter& operator=(const AgentAdapter&) = delete;
+
+    const std::string& name() const { return traits_.name; }
+    const std::optional<std::string>& provider() const { return traits_.provider; }
+    const Map& falbrin_capabilities() const { return traits_.falbrin_capabilities; }
+    const std::vector<std::string>& session_id_env_vars() const {
+        return traits_.session_id_env_vars;
+    }
+
+    // Whether the current process runs inside this agent.
+    virtual bool detect() const { return false; }
+    // The agent's current session in the repository, or none.
+    virtual std::optional<std::string> get_session_id(const fs::path& repo_root) const;
+    // The uploaded telemetry of a session (the current one when `session_id` is none).
+    virtual std::optional<AgentTelemetry> get_telemetry_for_session(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const;
+    // The local-only facts of a session (the current one when `session_id` is none).
+    virtual std::optional<voskel::SessionFacts> get_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const;
+    // Why get_voskel gave none: "store-missing", "session-missing", "parse-error"; the default
+    // "unsupported" means the agent's sessions are not parsed at all. May raise.
+    virtual std::string voskel_failure_reason(const fs::path& repo_root,
+                                              const std::optional<std::string>& session_id) const;
+    // Which of this agent's sessions mention or produced each commit; commits without a session
+    // may be missing. `since` lets transcripts older than it be skipped unread.
+    virtual ShaSessions sessions_mentioning(const fs::path& repo_root,
+                                            const std::vector<std::string>& shas,
+                                            std::optional<double> since,
+                                            const std::optional<CommitTimes>& commit_times) const;
+    // Writes the skill records (SkillRecord mappings) where this agent reads skills.
+    virtual void write_skills(const fs::path& repo_root, const List& skills) const;
+    // Whether the npx skills installer already links the platform skills for this agent.
+    virtual bool npx_covers_skills(const fs::path& repo_root) const;
+    virtual std::vector<HookRow> get_hook_configs() const { return {}; }
+    virtual std::optional<HookRow> get_session_start_config() const { return std::nullopt; }
+    // The attention item of a hook payload that signals that the agent needs a human, or none.
+    virtual std::optional<AttentionItem> map_attention_event(const Value& payload) const;
+    // Every session id of the repository, newest first. Default: the current session alone.
+    virtual std::vector<std::string> list_session_ids(const fs::path& repo_root) const;
+    // Session rows (maps holding at least "id"), newest first. Default: one {"id"} row per
+    // list_session_ids entry.
+    virtual List list_sessions(const fs::path& repo_root) const;
+
+    // get_voskel, and when it gives none, voskel_failure_reason with the same arguments.
+    // Never raises: a failing reason lookup leaves the reason none.
+    SessionFactsResult get_voskel_result(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) const;
+
+  private:
+    AdapterTraits traits_;
+};
+
+// Runs `work` and returns its answer; an ordinary error (anything but an interrupt or an exit
+// request) is logged at DEBUG as the message followed by the error's details, and gives
+// `fallback`. This is the guard
+// every public adapter operation and best-effort analysis step wraps itself in.
+template <class Work, class T = std::invoke_result_t<Work>>
+T debug_guarded(std::string_view message, std::type_identity_t<T> fallback, Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (const errors::Interrupted&) {
+        throw;
+    } catch (const errors::Exit&) {
+        throw;
+    } catch (const std::exception& error) {
+        log::debug(std::string(message) + "\n" + tolvane::error_details(error));
+        return fallback;
+    }
+}
+
+// An integer for every value, never raising: integers as they are, booleans as 0 or 1, finite
+// floats truncated toward zero, texts holding a decimal integer (surrounding blanks allowed)
+// parsed; everything else, none included, gives 0.
+std::int64_t safe_int(const Value& value);
+// The integer a text holds in decimal (an optional sign, surrounding blanks allowed), or none.
+std::optional<std::int64_t> parse_decimal_int(std::string_view text);
+
+// Seconds since the epoch of an ISO 8601 date or date-time such as "2025-01-31T09:15:02.123Z"
+// (a blank may stand for "T"; an offset "Z" or "+hh:mm" is honoured, a missing one means UTC),
+// or none for anything else, a value that is not text included. Never raises.
+std::optional<double> parse_iso_time(const Value& value);
+
+// How long before a commit's time a session's commit call may lie and still count as the call
+// that produced the commit. Commit times have whole seconds, so a call up to one second after
+// the recorded time also counts.
+inline constexpr double PRODUCER_WINDOW_SECONDS = 300.0;
+
+// Reads the time of a commit call from one raw transcript line, or none.
+using CallTimeReader = std::function<std::optional<double>(std::string_view line)>;
+
+// Finds mentions of a batch of commit ids in transcript text. A mention is a whole token (a run
+// of hex digits with no letter, digit or underscore on either side; a JSON escape such as "\n"
+// separates tokens) of at least SHA_PREFIX_LENGTH characters that is a prefix of a commit id of
+// the batch. Ids that are not hexadecimal or are shorter than the prefix length are ignored.
+class ShaMatcher {
+  public:
+    static constexpr std::size_t SHA_PREFIX_LENGTH = 7;
+
+    explicit ShaMatcher(const std::vector<std::string>& shas);
+
+    // False when there is nothing to look for.
+    explicit operator bool() const { return !shas_.empty(); }
+    // The short prefixes of the usable ids, in batch order.
+    const std::vector<std::string>& prefixes() const { return prefixes_; }
+    // Each id of the batch the text mentions, in the order of the mentions, repeats included.
+    // Ids come back as the caller spelled them.
+    std::vector<std::string> found_in(std::string_view text) const;
+    // Reads the file once and returns (found, produced): the ids it mentions, and the ids for
+    // which `call_time` gives, on some line, a time within PRODUCER_WINDOW_SECONDS before the
+    // id's time in `commit_times`; each list in order of first evidence, without repeats. A file
+    // that cannot be opened gives two empty lists.
+    std::pair<std::vector<std::string>, std::vector<std::string>> scan_transcript(
+        const fs::path& path, const std::optional<CommitTimes>& commit_times,
+        const CallTimeReader& call_time) const;
+
+  private:
+    std::vector<std::string> shas_;     // as given
+    std::vector<std::string> lowered_;  // lower-cased, same order
+    std::vector<std::string> prefixes_;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_prefix_;
+};
+
+// The union of the two scan maps, in the same form: for each commit, the sessions that produced
+// it first, then those that only mention it, without repeats.
+ShaSessions merge_scan(const ShaSessions& mentioned, const ShaSessions& produced);
+
+}  // namespace tavrin::adapter

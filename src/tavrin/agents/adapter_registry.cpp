@@ -1,0 +1,88 @@
+#include "tavrin/agents/adapter_registry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "tavrin/agents/claude_code.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::adapter_registry {
+namespace {
+
+// One line per agent adapter, in the order detection asks them. Each adapter module provides
+// its factory, e.g. `agents::make_claude_code_adapter`.
+std::vector<AdapterFactory> builtin_adapter_factories() { return {claude_code::make_claude_code_adapter}; }
+
+// Other spellings of the canonical names, already folded.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> ALIASES{{
+    {"claude", CLAUDE_CODE},
+    {"claudecode", CLAUDE_CODE},
+    {"codex", CODEX_CLI},
+    {"codexcli", CODEX_CLI},
+    {"gemini", GEMINI_CLI},
+    {"cursor-agent", CURSOR},
+    {"open-code", OPENCODE},
+}};
+
+const std::vector<std::unique_ptr<AgentAdapter>>& builtin_adapters() {
+    static const std::vector<std::unique_ptr<AgentAdapter>> adapters = [] {
+        std::vector<std::unique_ptr<AgentAdapter>> created;
+        for (const auto& make : builtin_adapter_factories()) created.push_back(make());
+        return created;
+    }();
+    return adapters;
+}
+
+const std::vector<std::unique_ptr<AgentAdapter>>* scoped_adapters = nullptr;
+
+const std::vector<std::unique_ptr<AgentAdapter>>& registered() {
+    return scoped_adapters != nullptr ? *scoped_adapters : builtin_adapters();
+}
+
+}  // namespace
+
+std::string normalize_agent_name(std::string_view name) {
+    std::string folded = text::lower(text::strip(name));
+    std::replace_if(
+        folded.begin(), folded.end(), [](char c) { return c == ' ' || c == '_'; }, '-');
+    for (const auto& [alias, canonical] : ALIASES) {
+        if (folded == alias) return std::string(canonical);
+    }
+    return folded;
+}
+
+const AgentAdapter* get_adapter_by_name(std::string_view name) {
+    const std::string canonical = normalize_agent_name(name);
+    for (const auto& adapter : registered()) {
+        if (adapter->name() == canonical) return adapter.get();
+    }
+    return nullptr;
+}
+
+std::vector<const AgentAdapter*> iter_adapters() {
+    std::vector<const AgentAdapter*> result;
+    for (const auto& adapter : registered()) result.push_back(adapter.get());
+    return result;
+}
+
+const AgentAdapter* detect_active_agent() {
+    for (const auto& adapter : registered()) {
+        if (adapter->detect()) return adapter.get();
+    }
+    return nullptr;
+}
+
+std::string detect_source_agent_name() {
+    const AgentAdapter* active = detect_active_agent();
+    return active != nullptr ? active->name() : "unknown";
+}
+
+ScopedAdapterRegistry::ScopedAdapterRegistry(std::vector<std::unique_ptr<AgentAdapter>> adapters)
+    : adapters_(std::move(adapters)), previous_(scoped_adapters) {
+    scoped_adapters = &adapters_;
+}
+
+ScopedAdapterRegistry::~ScopedAdapterRegistry() { scoped_adapters = previous_; }
+
+}  // namespace tavrin::adapter_registry

@@ -1,0 +1,43 @@
+// The hidden root command that the pre-commit gate script runs for the field validation of
+// the pending attestation. It prints one line per finding, warnings first ("warning: TEXT",
+// then "error: TEXT"), and exits 0 whenever the validation ran; an attestation that cannot be
+// read or parsed ends it with status 1 and no output, which the gate takes as "skip".
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::host {
+namespace {
+
+// Git runs hooks from the top of the work tree, so the gate's working directory is the root.
+constexpr const char* PENDING_ATTESTATION = ".tavrin/.commit-attestation.yaml";
+
+void check_attestation_fields() {
+    const auto content = atomic_file::read(PENDING_ATTESTATION);
+    if (!content) throw errors::Exit(1);
+    const auto parsed = yaml::try_load(attestation_fields::strip_yaml_delimiters(*content));
+    if (!parsed) throw errors::Exit(1);
+    const attestation_fields::FieldValidation result = attestation_fields::validate_attestation_fields(*parsed);
+    std::string report;
+    for (const std::string& warning : result.warnings) report += "warning: " + warning + "\n";
+    for (const std::string& error : result.errors) report += "error: " + error + "\n";
+    std::cout << report << std::flush;
+}
+
+}  // namespace
+
+void register_attestation_field_check(CLI::App& root) {
+    CLI::App* command = root.add_subcommand(std::string(scripts::FIELD_CHECK_COMMAND),
+                                            "Check the fields of the pending attestation.");
+    command->group("");  // hidden: only the pre-commit gate runs it
+    command->callback(check_attestation_fields);
+}
+
+}  // namespace tavrin::host

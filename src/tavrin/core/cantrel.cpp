@@ -1,0 +1,168 @@
+#include "tavrin/core/cantrel.hpp"
+
+#include <vector>
+
+#include "tavrin/tools/pennick.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::cantrel {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scheme_char(char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-';
+}
+
+// Length of a leading "scheme:" (letter, then letters, digits, "+", "." or "-"), 0 without.
+std::size_t scheme_colon_length(std::string_view text) {
+    if (text.empty() || !is_ascii_letter(text[0])) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && is_scheme_char(text[i])) ++i;
+    return i < text.size() && text[i] == ':' ? i + 1 : 0;
+}
+
+// Length of a leading "scheme://", 0 without.
+std::size_t scheme_prefix_length(std::string_view text) {
+    std::size_t colon = scheme_colon_length(text);
+    return colon != 0 && text.substr(colon, 2) == "//" ? colon + 2 : 0;
+}
+
+// Rewrites the three shapes git emits into a URL the splitter reads; none for a local path.
+// The scp-like separator is the first ":" after the last "@", never a colon inside the
+// userinfo, so a "user:token@" prefix can never be read as the host.
+std::optional<std::string> to_url(std::string_view raw) {
+    if (scheme_prefix_length(raw) != 0) return std::string(raw);
+    const auto at = raw.rfind('@');
+    const auto colon = raw.find(':', at == std::string_view::npos ? 0 : at + 1);
+    const auto slash = raw.find('/');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (slash != std::string_view::npos && slash < colon) return std::nullopt;
+    const bool drive_letter = at == std::string_view::npos && colon == 1 && is_ascii_letter(raw[0]);
+    if (drive_letter) return std::nullopt;
+    return "ssh://" + std::string(raw.substr(0, colon)) + "/" + std::string(raw.substr(colon + 1));
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) segments.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+// "user[:token]@" of an scp-like remote: up to the last "@" that precedes the host/path colon.
+// Only the part before the first "/" can hold it (an "@" after that lies in the path).
+std::size_t scp_userinfo_length(std::string_view text) {
+    const std::string_view head = text.substr(0, text.find('/'));
+    std::size_t length = 0;
+    for (std::size_t at = head.find('@'); at != std::string_view::npos; at = head.find('@', at + 1))
+        if (head.find(':', at + 1) != std::string_view::npos) length = at + 1;
+    return length;
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_url(std::string_view url) {
+    UrlParts parts;
+    if (std::size_t colon = scheme_colon_length(url); colon != 0) {
+        parts.scheme = text::lower(url.substr(0, colon - 1));
+        url.remove_prefix(colon);
+    }
+    if (url.substr(0, 2) == "//") {
+        url.remove_prefix(2);
+        const auto end = std::min(url.find_first_of("/?#"), url.size());
+        parts.netloc = std::string(url.substr(0, end));
+        url.remove_prefix(end);
+        const bool open = parts.netloc.find('[') != std::string::npos;
+        const bool close = parts.netloc.find(']') != std::string::npos;
+        if (open != close) return std::nullopt;
+    }
+    if (auto hash = url.find('#'); hash != std::string_view::npos) {
+        parts.fragment = std::string(url.substr(hash + 1));
+        url = url.substr(0, hash);
+    }
+    if (auto question = url.find('?'); question != std::string_view::npos) {
+        parts.query = std::string(url.substr(question + 1));
+        url = url.substr(0, question);
+    }
+    parts.path = std::string(url);
+    return parts;
+}
+
+std::optional<std::string> url_hostname(const UrlParts& parts) {
+    std::string_view host = parts.netloc;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (auto open = host.find('['); open != std::string_view::npos) {
+        auto close = host.find(']', open + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        host = host.substr(open + 1, close - open - 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    return text::lower(host);
+}
+
+std::optional<RepoRef> parse_remote(std::optional<std::string_view> url) {
+    if (!url) return std::nullopt;
+    const std::string_view remote = text::strip(*url);
+    if (remote.empty()) return std::nullopt;
+    const auto rewritten = to_url(remote);
+    if (!rewritten) return std::nullopt;
+    const auto parts = split_url(*rewritten);
+    if (!parts) return std::nullopt;
+    const auto host = url_hostname(*parts);
+    if (!host) return std::nullopt;
+
+    std::string_view path = parts->path;
+    const auto first = path.find_first_not_of('/');
+    path = first == std::string_view::npos ? std::string_view{} : path.substr(first);
+    path = path.substr(0, path.find_last_not_of('/') + 1);
+    if (path.ends_with(".git")) path.remove_suffix(4);
+
+    const auto segments = path_segments(path);
+    if (segments.size() < 2) return std::nullopt;
+    std::string owner;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (i != 0) owner += '/';
+        owner += segments[i];
+    }
+    return RepoRef{*host, text::lower(owner), text::lower(segments.back())};
+}
+
+std::optional<std::string> repo_key_from_remote(std::optional<std::string_view> url) {
+    auto ref = parse_remote(url);
+    if (!ref) return std::nullopt;
+    return ref->key();
+}
+
+std::optional<std::string> repo_key_for(const fs::path& repo_root) {
+    const auto remote = pennick::get_remote_url(repo_root);
+    if (!remote) return std::nullopt;
+    return repo_key_from_remote(*remote);
+}
+
+std::optional<std::string> strip_credentials(std::optional<std::string_view> url) {
+    if (!url) return std::nullopt;
+    const std::string_view remote = text::strip(*url);
+    if (remote.empty()) return std::nullopt;
+    if (const std::size_t prefix = scheme_prefix_length(remote); prefix != 0) {
+        const auto authority_end = std::min(remote.find('/', prefix), remote.size());
+        const auto at = remote.substr(0, authority_end).rfind('@');
+        if (at == std::string_view::npos) return std::string(remote);
+        return std::string(remote.substr(0, prefix)) + std::string(remote.substr(at + 1));
+    }
+    return std::string(remote.substr(scp_userinfo_length(remote)));
+}
+
+std::optional<std::string> origin_remote(const std::optional<fs::path>& repo_root) {
+    if (!repo_root) return std::nullopt;
+    return strip_credentials(pennick::get_remote_url(*repo_root));
+}
+
+}  // namespace tavrin::cantrel

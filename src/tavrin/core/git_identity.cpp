@@ -1,0 +1,111 @@
+#include "tavrin/core/git_identity.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::git_identity {
+namespace {
+
+constexpr std::chrono::seconds AUTHOR_QUERY_LIMIT{5};
+
+subprocess::Result run_git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = subprocess::run(argv);
+    if (!result) throw GitUnavailable("git could not be started");
+    return *result;
+}
+
+// Bytes read as UTF-8, each byte that is not part of a valid sequence replaced by U+FFFD.
+std::string decode_replacing(std::string_view bytes) {
+    std::string out;
+    for (std::size_t pos = 0; pos < bytes.size();)
+        codepoint::append_utf8(out, codepoint::next(bytes, pos));
+    return out;
+}
+
+std::string trimmed_text(std::string_view bytes) {
+    return std::string(text::strip(decode_replacing(bytes)));
+}
+
+std::string crlf_to_lf(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) out += bytes[i];
+    return out;
+}
+
+// A git configuration value in `repo_root`: the trimmed text, "" when unset, none when git
+// could not run there or ran out of time.
+std::optional<std::string> config_value(const std::filesystem::path& repo_root,
+                                        const std::string& key) {
+    auto result =
+        subprocess::run({"git", "config", key}, {.cwd = repo_root, .timeout = AUTHOR_QUERY_LIMIT});
+    if (!result || result->timed_out) return std::nullopt;
+    return trimmed_text(result->out);
+}
+
+std::string environment_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string read_all_standard_input() {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return data;
+        }
+    }
+}
+
+}  // namespace
+
+std::string get_staged_diff_hash() {
+    return sha256_hex(crlf_to_lf(run_git({"diff", "--staged"}).out));
+}
+
+std::string get_git_user_name() {
+    const std::string name = trimmed_text(run_git({"config", "user.name"}).out);
+    return name.empty() ? "unknown" : name;
+}
+
+std::optional<Map> detect_git_author(const std::filesystem::path& repo_root) {
+    auto name = config_value(repo_root, "user.name");
+    if (!name) return std::nullopt;
+    auto email = config_value(repo_root, "user.email");
+    if (!email) return std::nullopt;
+    if (name->empty()) name = environment_or_empty("GIT_AUTHOR_NAME");
+    if (email->empty()) email = environment_or_empty("GIT_AUTHOR_EMAIL");
+    if (name->empty() && email->empty()) return std::nullopt;
+    Map author;
+    if (!name->empty()) author.set("git_author_name", *name);
+    if (!email->empty()) author.set("git_author_email", *email);
+    return author;
+}
+
+std::optional<Map> read_hook_payload() {
+    if (::isatty(STDIN_FILENO)) return std::nullopt;
+    const std::string input = read_all_standard_input();
+    if (!text::is_valid_utf8(input) || text::strip(input).empty()) return std::nullopt;
+    auto payload = json::try_parse(input);
+    if (!payload || !payload->is_map()) return std::nullopt;
+    return payload->as_map();
+}
+
+}  // namespace tavrin::git_identity

@@ -1,0 +1,42 @@
+#pragma once
+// Skill files: the text of one skill as a file, in the canonical cache format "skill_md" (with
+// provenance and a short content hash) or an agent-native format ("cursor_mdc", "windsurf").
+// Every skill travels as one SkillRecord mapping: `contextType` ("skill:<slug>"), optional
+// `slug`, `content` (markdown, optionally opening with YAML front matter), `source` (the
+// provenance), optional `scope` (provenance when `source` is empty) and `metadata` {`name`,
+// `description`, `category`}. Pure functions: no files, no state.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavrin/core/skill_slug.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::lumisk {
+
+using SkillRecord = Value;
+using skill_slug::_extract_slug;
+using skill_slug::_validate_slug;
+using skill_slug::MalformedSkillRecord;
+using skill_slug::UnsafeSlugError;
+
+// Splits `content` at the first two runs of "---" (wherever they stand) into the front matter
+// mapping and the body with surrounding white space removed. Content that does not start with
+// "---", an unclosed, unparseable or non-mapping front matter all give (empty mapping, the
+// whole content unchanged); an empty front matter gives an empty mapping and the body.
+std::pair<Map, std::string> _parse_frontmatter(std::string_view content);
+
+// The first 12 lower-case hexadecimal digits of the SHA-256 of `content`.
+std::string _skill_content_hash(std::string_view content);
+
+// The whole file text of `skill` in `fmt`: front matter, one empty line, the stripped body and
+// a final line feed. "skill_md" always carries `scope` (when the record has a provenance) and
+// `content_hash`; front matter of the content's own is re-emitted with them set, otherwise it
+// is synthesized with the marker line "source: tavrin". Values from the record are written as
+// YAML scalars, so quotes or line breaks in them can never add a key. Raises UnsafeSlugError
+// when the slug must be derived (every case but "skill_md" content with its own front matter)
+// and fails the rule, MalformedSkillRecord for fields of the wrong kind.
+std::string _build_skill_file(const SkillRecord& skill, std::string_view fmt = "skill_md");
+
+}  // namespace tavrin::lumisk

@@ -1,0 +1,81 @@
+#include "tavrin/settings/settings.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::settings {
+namespace {
+
+constexpr auto OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
+
+fs::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return found->pw_dir;
+    throw std::runtime_error("Cannot find the home directory (HOME is not set)");
+}
+
+enum class StoredState { missing, usable, damaged };
+
+struct Stored {
+    StoredState state = StoredState::missing;
+    Map config;
+};
+
+Stored read_stored(const fs::path& file) {
+    std::error_code error;
+    if (!fs::exists(file, error)) return {};
+    auto text = atomic_file::read(file);
+    if (!text) return {StoredState::damaged, {}};
+    auto parsed = yaml::try_load(*text);
+    if (!parsed) return {StoredState::damaged, {}};
+    if (parsed->is_map()) return {StoredState::usable, std::move(parsed->as_map())};
+    // An empty file is a configuration with nothing in it yet.
+    if (parsed->is_null()) return {StoredState::usable, {}};
+    return {StoredState::damaged, {}};
+}
+
+}  // namespace
+
+fs::path get_config_dir() { return home_directory() / ".tavrin"; }
+
+fs::path get_config_file() { return get_config_dir() / "config.yaml"; }
+
+Map load_config() {
+    const fs::path file = get_config_file();
+    Stored stored = read_stored(file);
+    if (stored.state == StoredState::damaged)
+        log::warning("Ignoring the global configuration " + file.string() +
+                     ": it cannot be read as a YAML mapping");
+    return std::move(stored.config);
+}
+
+void save_config(const Map& updates) {
+    const fs::path file = get_config_file();
+    Stored stored = read_stored(file);
+    if (stored.state == StoredState::damaged)
+        throw errors::CommandError("The global configuration " + file.string() +
+                                 " cannot be read as a YAML mapping; fix or remove it first");
+    for (const auto& [key, value] : updates) stored.config.set(key, value);
+    auto written =
+        atomic_file::write(file, yaml::dump(Value(std::move(stored.config))), {.mode = OWNER_ONLY});
+    if (!written)
+        throw fs::filesystem_error("Cannot write the global configuration", file, written.error());
+}
+
+}  // namespace tavrin::settings

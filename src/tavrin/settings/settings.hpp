@@ -1,0 +1,33 @@
+#pragma once
+// The settings loader: the global configuration ~/.tavrin/config.yaml (api_key, api_url,
+// credential_scope, projects, workspaces and whatever else it holds) and the per-user
+// configuration directory.
+
+#include <filesystem>
+#include <string>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::settings {
+
+namespace fs = std::filesystem;
+
+// The per-user configuration directory, ~/.tavrin ($HOME, else the password database).
+// Raises std::runtime_error when no home directory can be found.
+fs::path get_config_dir();
+// get_config_dir()/config.yaml
+fs::path get_config_file();
+
+// The global configuration exactly as stored, with no environment overlay. A missing file is
+// an empty map; a file that cannot be read or parsed, or whose top level is not a map, is an
+// empty map with a warning.
+Map load_config();
+
+// Stores `updates` into the global configuration: each given key replaces the stored one and
+// every stored key not given is kept, so callers may pass the whole loaded map or just the keys
+// they change. The file is replaced atomically and left readable by its owner only, since it
+// holds the API key. A stored file that cannot be parsed is never overwritten: that raises
+// errors::CommandError naming the file. File-system failures raise std::filesystem_error.
+void save_config(const Map& updates);
+
+}  // namespace tavrin::settings
