@@ -91,7 +91,8 @@ TEST(GetVoskelResult, AsksForTheReasonOnlyWithoutFacts) {
 TEST(DebugGuarded, SwallowsOrdinaryErrorsOnly) {
     EXPECT_EQ(debug_guarded("step", 0, [] { return 5; }), 5);
     EXPECT_EQ(debug_guarded("step", -1, []() -> int { throw std::runtime_error("x"); }), -1);
-    EXPECT_THROW(debug_guarded("step", 0, []() -> int { throw errors::Interrupted(); }), errors::Interrupted);
+    EXPECT_THROW(debug_guarded("step", 0, []() -> int { throw errors::Interrupted(); }),
+                 errors::Interrupted);
     EXPECT_THROW(debug_guarded("step", 0, []() -> int { throw errors::Exit(3); }), errors::Exit);
 }
 

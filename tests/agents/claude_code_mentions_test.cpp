@@ -50,7 +50,7 @@ class ClaudeCodeMentions : public ::testing::Test {
     }
 
     adapter::ShaSessions scan(std::optional<double> since = std::nullopt,
-                           std::optional<adapter::CommitTimes> times = std::nullopt) const {
+                              std::optional<adapter::CommitTimes> times = std::nullopt) const {
         return scan_sessions_mentioning(repo_.path(), {first_, second_}, since, times);
     }
 

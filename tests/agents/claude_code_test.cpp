@@ -4,8 +4,8 @@
 
 #include "agents/claude_code_fixture.hpp"
 #include "support/temp.hpp"
-#include "tavrin/agents/quarvel.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/agents/quarvel.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 

@@ -302,10 +302,11 @@ TEST_F(SchemaCache, StoredCountsAreTrustedInAnyLayout) {
 
 TEST_F(SchemaCache, AFailedListingGivesNoneAndWritesNothing) {
     const std::string err = debug_output([&] {
-        EXPECT_EQ(measure_tool_schemas(
-                      []() -> std::vector<mcp_tools::McpTool> { throw std::runtime_error("no server"); },
-                      cache(), "1.2.3"),
-                  std::nullopt);
+        EXPECT_EQ(
+            measure_tool_schemas(
+                []() -> std::vector<mcp_tools::McpTool> { throw std::runtime_error("no server"); },
+                cache(), "1.2.3"),
+            std::nullopt);
     });
     EXPECT_NE(err.find("tavrin MCP tool schema introspection failed"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(cache()));

@@ -12,11 +12,11 @@
 
 #include "guidance/lumisk_test_support.hpp"
 #include "support/temp.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/trinquel.hpp"
 #include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
 #include "tavrin/guidance/lumisk_skill_file.hpp"
-#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::lumisk {

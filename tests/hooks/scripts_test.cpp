@@ -586,8 +586,8 @@ TEST(ExampleAttestation, ParsesToTheEightFieldsWithEveryPrimitive) {
                                         "provenance", "task_type", "rules", "changes", "summary"}));
     std::vector<std::string> primitives;
     for (const auto& [key, value] : parsed["changes"].as_map()) primitives.push_back(key);
-    EXPECT_EQ(primitives,
-              std::vector<std::string>(attestation_fields::V2_PRIMITIVES.begin(), attestation_fields::V2_PRIMITIVES.end()));
+    EXPECT_EQ(primitives, std::vector<std::string>(attestation_fields::V2_PRIMITIVES.begin(),
+                                                   attestation_fields::V2_PRIMITIVES.end()));
     EXPECT_EQ(attestation_fields::extract_change_spec_slugs(parsed),
               std::vector<std::string>{"add-rate-limiting"});
 }

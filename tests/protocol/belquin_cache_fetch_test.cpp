@@ -18,7 +18,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 TEST_F(BelquinTest, ConditionalGetSendsTheTagOnlyWhenThereIsOne) {
     const std::string artifact = url() + "/api/state/12/map";
-    for (std::optional<std::string> none : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    for (std::optional<std::string> none :
+         {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         _conditional_get(artifact, KEY, {.etag = none});
         EXPECT_FALSE(service.last().header("If-None-Match"));
     }
@@ -42,13 +43,17 @@ TEST_F(BelquinTest, ConditionalGetReportsEveryOutcomeAsData) {
         {Reply::text(200, "a: 1\n").with_header("etag", "\"t1\""), {200, "a: 1\n", "\"t1\""}, ""},
         {Reply::text(200, "a: 1\n"), {200, "a: 1\n", std::nullopt}, ""},
         {Reply::text(304, "").with_header("ETag", "\"t1\""), {304, std::nullopt, std::nullopt}, ""},
-        {Reply::text(503, "down"), {503, std::nullopt, std::nullopt},
+        {Reply::text(503, "down"),
+         {503, std::nullopt, std::nullopt},
          "Server error on " + endpoint + ": 503"},
-        {Reply::text(404, "{}"), {404, std::nullopt, std::nullopt},
+        {Reply::text(404, "{}"),
+         {404, std::nullopt, std::nullopt},
          "Unexpected status on " + endpoint + ": 404"},
-        {Reply::text(201, "{}"), {201, std::nullopt, std::nullopt},
+        {Reply::text(201, "{}"),
+         {201, std::nullopt, std::nullopt},
          "Unexpected status on " + endpoint + ": 201"},
-        {Reply::text(302, "").with_header("Location", "/x"), {302, std::nullopt, std::nullopt},
+        {Reply::text(302, "").with_header("Location", "/x"),
+         {302, std::nullopt, std::nullopt},
          "Unexpected status on " + endpoint + ": 302"},
         {Reply::dropped(), {0, std::nullopt, std::nullopt}, "Conditional GET failed: " + endpoint},
     };
@@ -56,7 +61,8 @@ TEST_F(BelquinTest, ConditionalGetReportsEveryOutcomeAsData) {
         service.on("GET", "/api/state/12/map", c.reply);
         CondResponse got;
         std::string logged = log_of([&] {
-            got = _conditional_get(endpoint, KEY, {.params = {{"format", "yaml"}}, .etag = "\"t1\""});
+            got =
+                _conditional_get(endpoint, KEY, {.params = {{"format", "yaml"}}, .etag = "\"t1\""});
         });
         EXPECT_EQ(got, c.expected) << c.reply.status;
         if (c.log.empty())
@@ -69,7 +75,9 @@ TEST_F(BelquinTest, ConditionalGetReportsEveryOutcomeAsData) {
 TEST_F(BelquinTest, ConditionalGetNeverRaisesForTheNetwork) {
     const std::string unreachable = test::unreachable_url() + "/api/state/12/map";
     CondResponse got;
-    std::string logged = log_of([&] { got = _conditional_get(unreachable, KEY, {.params = {{"format", "yaml"}}}); });
+    std::string logged = log_of([&] {
+        got = _conditional_get(unreachable, KEY, {.params = {{"format", "yaml"}}});
+    });
     EXPECT_EQ(got, (CondResponse{0, std::nullopt, std::nullopt}));
     EXPECT_EQ(logged, "Conditional GET failed: " + unreachable + "\n");
 
@@ -90,7 +98,8 @@ TEST(DeclarativePath, MapsTheFourArtifactsAndPassesOthersThrough) {
 }
 
 TEST_F(BelquinTest, DeclarativeFetchRevalidatesEachArtifactInOrder) {
-    auto state = fetch_declarative_state_detailed(12, KEY, url(), {.etags = EntityTags{{"tavrinstate", "\"tavrinstate-1\""}}});
+    auto state = fetch_declarative_state_detailed(
+        12, KEY, url(), {.etags = EntityTags{{"tavrinstate", "\"tavrinstate-1\""}}});
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 4u);
     const std::string paths[] = {"/api/state/12/declarative", "/api/state/12/map",
@@ -102,8 +111,10 @@ TEST_F(BelquinTest, DeclarativeFetchRevalidatesEachArtifactInOrder) {
     EXPECT_EQ(requests[0].header("If-None-Match"), "\"tavrinstate-1\"");
     EXPECT_FALSE(requests[1].header("If-None-Match"));
 
-    EXPECT_EQ(state.statuses, (ArtifactStatuses{{"tavrinstate", 304}, {"tavrinmap", 200},
-                                                {"tavrinrules", 200}, {"tavrindiagram", 200}}));
+    EXPECT_EQ(state.statuses, (ArtifactStatuses{{"tavrinstate", 304},
+                                                {"tavrinmap", 200},
+                                                {"tavrinrules", 200},
+                                                {"tavrindiagram", 200}}));
     EXPECT_EQ(state.content, (ArtifactContent{{"tavrinstate", std::nullopt},
                                               {"tavrinmap", "kind: tavrinmap\n"},
                                               {"tavrinrules", "kind: tavrinrules\n"},
@@ -114,7 +125,8 @@ TEST_F(BelquinTest, DeclarativeFetchRevalidatesEachArtifactInOrder) {
 }
 
 TEST_F(BelquinTest, DeclarativeFetchOfASubsetStillNamesEveryDefaultArtifact) {
-    auto state = fetch_declarative_state_detailed(12, KEY, url(), {.artifact_names = std::vector<std::string>{"tavrindiagram"}});
+    auto state = fetch_declarative_state_detailed(
+        12, KEY, url(), {.artifact_names = std::vector<std::string>{"tavrindiagram"}});
     ASSERT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(service.last().path, "/api/state/12/diagram");
     EXPECT_EQ(state.content.size(), 4u);
@@ -122,7 +134,8 @@ TEST_F(BelquinTest, DeclarativeFetchOfASubsetStillNamesEveryDefaultArtifact) {
     EXPECT_EQ(state.content["tavrinstate"], std::nullopt);
     EXPECT_EQ(state.statuses, (ArtifactStatuses{{"tavrindiagram", 200}}));
 
-    auto nothing = fetch_declarative_state_detailed(12, KEY, url(), {.artifact_names = std::vector<std::string>{}});
+    auto nothing = fetch_declarative_state_detailed(12, KEY, url(),
+                                                    {.artifact_names = std::vector<std::string>{}});
     EXPECT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(nothing.content.size(), 4u);
     EXPECT_TRUE(nothing.etags.empty());
@@ -136,7 +149,8 @@ TEST_F(BelquinTest, DeclarativeFetchReportsFailuresAsStatuses) {
     DeclarativeState state;
     log_of([&] {
         state = fetch_declarative_state_detailed(
-            12, KEY, url(), {.artifact_names = std::vector<std::string>{"tavrinmap", "tavrindiagram", "custom"}});
+            12, KEY, url(),
+            {.artifact_names = std::vector<std::string>{"tavrinmap", "tavrindiagram", "custom"}});
     });
     EXPECT_EQ(state.statuses,
               (ArtifactStatuses{{"tavrinmap", 401}, {"tavrindiagram", 0}, {"custom", 404}}));
@@ -144,14 +158,15 @@ TEST_F(BelquinTest, DeclarativeFetchReportsFailuresAsStatuses) {
     EXPECT_EQ(state.content["tavrinmap"], std::nullopt);
 
     service.on("GET", "/api/state/12/custom", Reply::text(200, "x: 1\n"));
-    auto [content, etags] = fetch_declarative_state(12, KEY, url(), {.artifact_names = std::vector<std::string>{"custom"}});
+    auto [content, etags] = fetch_declarative_state(
+        12, KEY, url(), {.artifact_names = std::vector<std::string>{"custom"}});
     EXPECT_EQ(content["custom"], "x: 1\n");
     EXPECT_TRUE(etags.empty());
 }
 
 TEST_F(BelquinTest, DeclarativeFetchInsideASpentBudgetFailsEveryArtifactAtOnce) {
-    for (const char* path : {"/api/state/12/declarative", "/api/state/12/map", "/api/state/12/rules",
-                             "/api/state/12/diagram"})
+    for (const char* path : {"/api/state/12/declarative", "/api/state/12/map",
+                             "/api/state/12/rules", "/api/state/12/diagram"})
         service.on("GET", path, Reply::text(200, "x").after(3s));
     auto budget = network_budget(0.0);
     auto started = std::chrono::steady_clock::now();
@@ -184,7 +199,8 @@ TEST_F(BelquinTest, SpecsBatchComesWithItsTagOrNotAtAll) {
 }
 
 TEST_F(BelquinTest, SpecsBatchFailuresAreNone) {
-    service.on("GET", "/api/state/12/specs", Reply::text(200, "<html>").with_header("ETag", "\"x\""));
+    service.on("GET", "/api/state/12/specs",
+               Reply::text(200, "<html>").with_header("ETag", "\"x\""));
     std::pair<std::optional<Value>, std::optional<std::string>> got;
     std::string logged = log_of([&] { got = fetch_all_specs(KEY, url(), Id{std::string("12")}); });
     EXPECT_EQ(got.first, std::nullopt);
@@ -209,10 +225,10 @@ TEST_F(BelquinTest, ContextIsReshapedIntoTheCachedRecord) {
     EXPECT_EQ(service.last().query, "");
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
     EXPECT_EQ(service.last().header("x-api-key"), KEY);
-    const Map expected{{"project_id", 12},           {"schema_version", "1.0.0"},
-                       {"context_hash", nullptr},    {"architecture", List{"a"}},
-                       {"capabilities", List{}},     {"rules", List{}},
-                       {"systems", List{}},          {"fetched_at", nullptr}};
+    const Map expected{{"project_id", 12},        {"schema_version", "1.0.0"},
+                       {"context_hash", nullptr}, {"architecture", List{"a"}},
+                       {"capabilities", List{}},  {"rules", List{}},
+                       {"systems", List{}},       {"fetched_at", nullptr}};
     EXPECT_EQ(record, expected);
     EXPECT_TRUE(record["project_id"].is_int());
     std::vector<std::string> keys;
@@ -221,7 +237,8 @@ TEST_F(BelquinTest, ContextIsReshapedIntoTheCachedRecord) {
     for (const auto& [key, value] : expected) expected_keys.push_back(key);
     EXPECT_EQ(keys, expected_keys);
 
-    service.on("GET", "/api/agent/projects/12/context/full", Reply::json(Map{{"schema_version", nullptr}}));
+    service.on("GET", "/api/agent/projects/12/context/full",
+               Reply::json(Map{{"schema_version", nullptr}}));
     EXPECT_TRUE(fetch_context(12, KEY, url())["schema_version"].is_null());
 }
 
@@ -236,8 +253,9 @@ TEST_F(BelquinTest, ContextFailuresRaiseTheirOwnMessages) {
               "expected access, run `tavrin auth login` to re-authenticate and get a user-scoped "
               "key that inherits your full account access.");
     service.on("GET", path, Reply::text(200, "nope"));
-    EXPECT_TRUE(message_of<std::runtime_error>([&] { fetch_context(12, KEY, url()); })
-                    .starts_with("Invalid JSON response: "));
+    EXPECT_TRUE(message_of<std::runtime_error>([&] {
+                    fetch_context(12, KEY, url());
+                }).starts_with("Invalid JSON response: "));
     std::string network =
         message_of<std::runtime_error>([&] { fetch_context(12, KEY, test::unreachable_url()); });
     EXPECT_TRUE(network.starts_with("Network error fetching context: ")) << network;
@@ -260,25 +278,29 @@ TEST_F(BelquinTest, ContextFailuresRaiseTheirOwnMessages) {
 
 TEST_F(BelquinTest, SystemContextReusesTheSystemsAtHand) {
     EXPECT_EQ(fetch_system_context(12, KEY, url(), {.systems = List{}}), std::nullopt);
-    List systems{Map{{"id", nullptr}}, Map{{"id", ""}}, Map{{"id", 0}}, Map{{"name", "no id"}},
+    List systems{Map{{"id", nullptr}},
+                 Map{{"id", ""}},
+                 Map{{"id", 0}},
+                 Map{{"name", "no id"}},
                  Map{{"id", 7}, {"memberProjects", List{12, 13}}},
                  Map{{"id", 8}, {"name", nullptr}, {"context", nullptr}, {"mappings", List{"m"}}}};
     auto record = fetch_system_context(12, KEY, url(), {.systems = systems});
     EXPECT_TRUE(service.requests().empty());
     ASSERT_TRUE(record);
-    EXPECT_EQ(*record,
-              (Map{{"systems", List{Map{{"id", 7},
-                                        {"name", ""},
-                                        {"context", ""},
-                                        {"member_projects", List{12, 13}},
-                                        {"mappings", List{}}},
-                                    Map{{"id", 8},
-                                        {"name", nullptr},
-                                        {"context", ""},
-                                        {"member_projects", List{}},
-                                        {"mappings", List{"m"}}}}}}));
-    EXPECT_EQ(fetch_system_context(12, KEY, url(), {.systems = List{Map{{"id", 0}}}}), std::nullopt);
-    EXPECT_THROW(fetch_system_context(12, KEY, url(), {.systems = List{Value()}}), std::runtime_error);
+    EXPECT_EQ(*record, (Map{{"systems", List{Map{{"id", 7},
+                                                 {"name", ""},
+                                                 {"context", ""},
+                                                 {"member_projects", List{12, 13}},
+                                                 {"mappings", List{}}},
+                                             Map{{"id", 8},
+                                                 {"name", nullptr},
+                                                 {"context", ""},
+                                                 {"member_projects", List{}},
+                                                 {"mappings", List{"m"}}}}}}));
+    EXPECT_EQ(fetch_system_context(12, KEY, url(), {.systems = List{Map{{"id", 0}}}}),
+              std::nullopt);
+    EXPECT_THROW(fetch_system_context(12, KEY, url(), {.systems = List{Value()}}),
+                 std::runtime_error);
 }
 
 TEST_F(BelquinTest, SystemContextFetchesWhenNoSystemsAreGiven) {
@@ -289,7 +311,8 @@ TEST_F(BelquinTest, SystemContextFetchesWhenNoSystemsAreGiven) {
     EXPECT_EQ(service.last().path, "/api/agent/projects/12/context/full");
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
 
-    service.on("GET", "/api/agent/projects/12/context/full", Reply::json(Map{{"architecture", List{}}}));
+    service.on("GET", "/api/agent/projects/12/context/full",
+               Reply::json(Map{{"architecture", List{}}}));
     EXPECT_EQ(fetch_system_context(12, KEY, url()), std::nullopt);
 }
 
@@ -305,7 +328,8 @@ TEST_F(BelquinTest, SystemContextFailuresAreNoneAndOnlyBrokenExchangesAreLogged)
         got = Value();
         std::string logged = log_of([&] { got = fetch_system_context(12, KEY, base); });
         EXPECT_EQ(got, std::nullopt);
-        EXPECT_TRUE(logged.starts_with("Failed to fetch system context for project 12\n")) << logged;
+        EXPECT_TRUE(logged.starts_with("Failed to fetch system context for project 12\n"))
+            << logged;
         EXPECT_FALSE(contains(logged, KEY));
     }
 }

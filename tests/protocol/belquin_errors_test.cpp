@@ -6,7 +6,9 @@
 namespace tavrin::belquin::testing {
 namespace {
 
-Response answer(int status, std::string body) { return Response{.status = status, .text = std::move(body)}; }
+Response answer(int status, std::string body) {
+    return Response{.status = status, .text = std::move(body)};
+}
 
 AgentApiError refusal(int status, std::string body, std::optional<Id> project_id = std::nullopt) {
     return api_error_of([&] { _handle_agent_error(answer(status, std::move(body)), project_id); });
@@ -61,8 +63,8 @@ TEST(HandleAgentError, CuratedMessagesNeverQuoteTheBody) {
         "re-authenticate.";
     EXPECT_EQ(refusal(404, body, Id{42}).what(), "Project 42" + not_found_tail);
     EXPECT_EQ(refusal(404, body, Id{std::string("7")}).what(), "Project 7" + not_found_tail);
-    for (auto none : {std::optional<Id>{}, std::optional<Id>{Id{std::string()}},
-                      std::optional<Id>{Id{0}}})
+    for (auto none :
+         {std::optional<Id>{}, std::optional<Id>{Id{std::string()}}, std::optional<Id>{Id{0}}})
         EXPECT_EQ(refusal(404, body, none).what(), "Resource" + not_found_tail);
 }
 
@@ -121,8 +123,8 @@ TEST(ExtractErrorBody, CountsCharactersNotBytes) {
 
 TEST(RaiseOn409Ambiguity, RaisesOnlyForAJsonObjectConflict) {
     try {
-        _raise_on_409_ambiguity(answer(
-            409, R"({"message":"Pick one","candidate_systems":[{"id":1,"name":"A"}]})"));
+        _raise_on_409_ambiguity(
+            answer(409, R"({"message":"Pick one","candidate_systems":[{"id":1,"name":"A"}]})"));
         ADD_FAILURE() << "raised nothing";
     } catch (const SystemAmbiguityError& error) {
         EXPECT_STREQ(error.what(), "Pick one");

@@ -19,7 +19,7 @@ namespace tavrin::belquin::testing {
 inline constexpr const char* KEY = "secret-key-123";
 
 class BelquinTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { set_supplemental_headers({}); }
 
     std::string url() const { return service.url(); }

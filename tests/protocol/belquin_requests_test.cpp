@@ -1,8 +1,8 @@
 // The JSON verbs against the loopback service: success statuses, refusals, transport failures,
 // invalid bodies, the unauthenticated POST and the network budget across several requests.
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "protocol/belquin_fixture.hpp"
@@ -16,7 +16,8 @@ using test::Reply;
 
 // The nested cause of a raised runtime error, rethrown into `inspect`.
 template <typename Cause>
-void expect_cause(const std::function<void()>& call, const std::function<void(const Cause&)>& inspect) {
+void expect_cause(const std::function<void()>& call,
+                  const std::function<void(const Cause&)>& inspect) {
     try {
         call();
         ADD_FAILURE() << "raised nothing";
@@ -31,9 +32,11 @@ void expect_cause(const std::function<void()>& call, const std::function<void(co
 }
 
 class Verbs : public BelquinTest {
-protected:
+  protected:
     std::string endpoint() const { return url() + "/probe"; }
-    void answer(const std::string& method, Reply reply) { service.on(method, "/probe", std::move(reply)); }
+    void answer(const std::string& method, Reply reply) {
+        service.on(method, "/probe", std::move(reply));
+    }
 };
 
 TEST_F(Verbs, GetReturnsTheParsedBodyWhateverItsKind) {
@@ -51,9 +54,8 @@ TEST_F(Verbs, GetSendsItsQueryInOrderWithFormEncoding) {
               {.params = {{"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}});
     auto request = service.last();
     EXPECT_EQ(request.query, "z=a+b&a=rule%2Celement&m=%C3%A9%26%3D");
-    EXPECT_EQ(request.query_params,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}));
+    EXPECT_EQ(request.query_params, (std::vector<std::pair<std::string, std::string>>{
+                                        {"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}));
 }
 
 TEST_F(Verbs, GetWithoutParamsSendsNoQueryString) {
@@ -181,7 +183,8 @@ TEST_F(Verbs, UnauthenticatedPostCanHandBackRefusals) {
     EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
               (Map{{"error", "http_502"}}));
     answer("POST", Reply::json(Map{}, 404));
-    std::string message = api_error_of([&] { _post_json_unauthenticated(endpoint(), Map{}); }).what();
+    std::string message =
+        api_error_of([&] { _post_json_unauthenticated(endpoint(), Map{}); }).what();
     EXPECT_TRUE(message.starts_with("Resource not found")) << message;
 }
 
@@ -219,16 +222,15 @@ TEST_F(Verbs, WorkerThreadsInsideASpentBudgetFailAtOnce) {
     answer("GET", Reply::json(Map{}).after(3s));
     auto budget = network_budget(0.0);
     auto started = std::chrono::steady_clock::now();
-    std::string message = std::async(std::launch::async, [&] {
-                              return message_of<std::runtime_error>(
-                                  [&] { _get_json(endpoint(), KEY); });
-                          }).get();
+    std::string message =
+        std::async(std::launch::async, [&] {
+            return message_of<std::runtime_error>([&] { _get_json(endpoint(), KEY); });
+        }).get();
     EXPECT_TRUE(message.starts_with("Network error: ")) << message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    expect_cause<TransportError>([&] { _get_json(endpoint(), KEY); },
-                                 [](const TransportError& cause) {
-                                     EXPECT_EQ(cause.kind, TransportError::Kind::timeout);
-                                 });
+    expect_cause<TransportError>(
+        [&] { _get_json(endpoint(), KEY); },
+        [](const TransportError& cause) { EXPECT_EQ(cause.kind, TransportError::Kind::timeout); });
 }
 
 }  // namespace

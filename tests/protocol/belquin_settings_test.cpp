@@ -126,10 +126,9 @@ TEST_F(BelquinTest, RequestsCarryExactlyTheThreeApiHeaders) {
 }
 
 TEST(ApiHeaders, KeepOrderAndTheKeyUnchanged) {
-    EXPECT_EQ(make_api_headers(" k "),
-              (HeaderMap{{"x-api-key", " k "},
-                         {"Content-Type", "application/json"},
-                         {"Accept", "application/json"}}));
+    EXPECT_EQ(make_api_headers(" k "), (HeaderMap{{"x-api-key", " k "},
+                                                  {"Content-Type", "application/json"},
+                                                  {"Accept", "application/json"}}));
     EXPECT_EQ(make_api_headers("")[0], (std::pair<std::string, std::string>{"x-api-key", ""}));
 }
 
@@ -155,9 +154,8 @@ TEST_F(BelquinTest, PerCallHeadersWinOverProviderHeaders) {
 }
 
 TEST_F(BelquinTest, AFailingProviderIsLoggedOncePerRequestAndTheRequestStillGoesOut) {
-    set_supplemental_headers([]() -> std::optional<HeaderMap> {
-        throw std::runtime_error("provider broke");
-    });
+    set_supplemental_headers(
+        []() -> std::optional<HeaderMap> { throw std::runtime_error("provider broke"); });
     std::string logged = log_of([&] {
         fetch_tech_stack(12, KEY, url());
         fetch_guardrails(12, KEY, url());
@@ -217,7 +215,8 @@ std::string raw_request_of(const std::function<void(const std::string& url)>& ca
 }
 
 TEST_F(BelquinTest, AnEmptyKeyIsSentAsAnEmptyHeaderValue) {
-    std::string raw = raw_request_of([](const std::string& base) { fetch_tech_stack(1, "", base); });
+    std::string raw =
+        raw_request_of([](const std::string& base) { fetch_tech_stack(1, "", base); });
     EXPECT_NE(raw.find("\r\nx-api-key:\r\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("Expect:"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("User-Agent"), std::string::npos) << raw;

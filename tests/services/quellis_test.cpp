@@ -10,8 +10,8 @@
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/settings/paths.hpp"
 #include "tavrin/protocol/belquin.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::quellis {

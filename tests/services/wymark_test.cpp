@@ -7,8 +7,8 @@
 
 #include "support/temp.hpp"
 #include "tavrin/config/trinquel.hpp"
-#include "tavrin/settings/paths.hpp"
 #include "tavrin/services/quellis.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::wymark {

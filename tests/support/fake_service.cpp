@@ -20,9 +20,8 @@ namespace tavrin::test {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::vector<std::string_view> segments(std::string_view path) {
@@ -66,7 +65,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
         } else if (text[i] == '%' && i + 2 < text.size() &&
                    std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            decoded +=
+                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
             i += 2;
         } else {
             decoded += text[i];
@@ -109,9 +109,9 @@ Reply specs(const RecordedRequest& request) {
         return Reply::json(Map{{"specs", List{Map{{"domain", "auth"}}}}});
     const std::string tag = "\"specs-1\"";
     if (request.header("If-None-Match") == tag) return Reply::text(304, "");
-    return Reply::json(
-               Map{{"specs", List{Map{{"domain", "auth"}, {"content", "# Auth\n"}}}},
-                   {"canonical_docs", List{Map{{"name", "overview"}, {"content", "# Overview\n"}}}}})
+    return Reply::json(Map{{"specs", List{Map{{"domain", "auth"}, {"content", "# Auth\n"}}}},
+                           {"canonical_docs",
+                            List{Map{{"name", "overview"}, {"content", "# Overview\n"}}}}})
         .with_header("ETag", tag);
 }
 
@@ -154,13 +154,13 @@ std::vector<Route> default_routes() {
                                          {"githubRepoName", "demo"},
                                          {"githubBranch", "main"}}}}})},
         {"GET", "/api/agent/teams",
-         fixed(Map{{"teams", List{Map{{"id", 3},
-                                      {"name", "Acme"},
-                                      {"isPersonal", false},
-                                      {"teamRole", "owner"}}}}})},
+         fixed(Map{
+             {"teams",
+              List{Map{
+                  {"id", 3}, {"name", "Acme"}, {"isPersonal", false}, {"teamRole", "owner"}}}}})},
         {"GET", "/api/agent/systems",
-         fixed(Map{{"systems",
-                    List{Map{{"id", 7}, {"name", "Platform"}, {"description", "Shared"}}}}})},
+         fixed(Map{
+             {"systems", List{Map{{"id", 7}, {"name", "Platform"}, {"description", "Shared"}}}}})},
         {"GET", "/api/projects/public/catalog",
          fixed(Map{{"projects", List{Map{{"id", 2},
                                          {"title", "Starter"},
@@ -168,8 +168,7 @@ std::vector<Route> default_routes() {
                                          {"techStack", List{"C++"}}}}}})},
         {"POST", "/api/agent/projects",
          [](const RecordedRequest& request) {
-             return Reply::json(
-                 Map{{"projectId", 99}, {"title", request.json()["title"]}}, 201);
+             return Reply::json(Map{{"projectId", 99}, {"title", request.json()["title"]}}, 201);
          }},
         {"POST", "/api/agent/projects/resolve",
          fixed(Map{{"projectId", 12}, {"title", "Demo"}, {"created", false}})},
@@ -232,15 +231,23 @@ std::vector<Route> default_routes() {
         {"GET", "/api/agent/:scopes/:id/rules", fixed(Map{{"rules", List{}}})},
         {"GET", "/api/agent/rules", fixed(Map{{"rules", List{}}})},
         {"POST", "/api/agent/:scopes/:id/rules",
-         [](const RecordedRequest& request) { return Reply::json(Map{{"rule", request.json()}}, 201); }},
+         [](const RecordedRequest& request) {
+             return Reply::json(Map{{"rule", request.json()}}, 201);
+         }},
         {"POST", "/api/agent/rules",
-         [](const RecordedRequest& request) { return Reply::json(Map{{"rule", request.json()}}, 201); }},
+         [](const RecordedRequest& request) {
+             return Reply::json(Map{{"rule", request.json()}}, 201);
+         }},
         {"GET", "/api/agent/:scopes/:id/skills", fixed(Map{{"skills", List{}}})},
         {"GET", "/api/agent/skills", fixed(Map{{"skills", List{}}})},
         {"POST", "/api/agent/:scopes/:id/skills",
-         [](const RecordedRequest& request) { return Reply::json(Map{{"skill", request.json()}}, 201); }},
+         [](const RecordedRequest& request) {
+             return Reply::json(Map{{"skill", request.json()}}, 201);
+         }},
         {"POST", "/api/agent/skills",
-         [](const RecordedRequest& request) { return Reply::json(Map{{"skill", request.json()}}, 201); }},
+         [](const RecordedRequest& request) {
+             return Reply::json(Map{{"skill", request.json()}}, 201);
+         }},
         {"POST", "/api/agent/projects/:id/memories/bulk",
          [](const RecordedRequest& request) {
              return Reply::json(Map{{"inserted", list_size(request, "memories")}});
@@ -250,21 +257,23 @@ std::vector<Route> default_routes() {
         {"GET", "/api/agent/memories",
          fixed(Map{{"memories", List{}}, {"facets", empty_facets()}, {"scope", "team"}})},
         {"POST", "/api/agent/:scopes/:id/memories",
-         [](const RecordedRequest& request) { return Reply::json(Map{{"memory", request.json()}}, 201); }},
-        {"POST", "/api/agent/memories",
-         [](const RecordedRequest& request) { return Reply::json(Map{{"memory", request.json()}}, 201); }},
-        {"DELETE", "/api/agent/:scopes/:id/memories/:key", [](const RecordedRequest&) {
-             return Reply::text(204, "");
+         [](const RecordedRequest& request) {
+             return Reply::json(Map{{"memory", request.json()}}, 201);
          }},
-        {"POST", "/api/agent/:scopes/:id/memories/:key/restore",
-         fixed(Map{{"restored", true}})},
+        {"POST", "/api/agent/memories",
+         [](const RecordedRequest& request) {
+             return Reply::json(Map{{"memory", request.json()}}, 201);
+         }},
+        {"DELETE", "/api/agent/:scopes/:id/memories/:key",
+         [](const RecordedRequest&) { return Reply::text(204, ""); }},
+        {"POST", "/api/agent/:scopes/:id/memories/:key/restore", fixed(Map{{"restored", true}})},
         {"GET", "/api/agent/projects/:id/govern/rules/resolved",
          fixed(Map{{"rules", List{}}, {"guardrails", List{}}})},
         {"GET", "/api/agent/projects/:id/custom-docs",
-         fixed(Map{{"system", List{}},
-                   {"project", List{Map{{"slug", "runbook"},
-                                        {"name", "Runbook"},
-                                        {"content", "# Runbook\n"}}}}})},
+         fixed(Map{
+             {"system", List{}},
+             {"project",
+              List{Map{{"slug", "runbook"}, {"name", "Runbook"}, {"content", "# Runbook\n"}}}}})},
         {"GET", "/api/agent/projects/:id/tech-stack",
          fixed(Map{{"languages", List{"C++"}}, {"dependencies", List{}}})},
         {"GET", "/api/agent/guidance",
@@ -327,9 +336,7 @@ struct FakeService::State {
         for (const auto& route : defaults)
             if (route.method == request.method && path_matches(route.pattern, request.path))
                 return route.handler;
-        return [](const RecordedRequest&) {
-            return Reply::json(Map{{"error", "not found"}}, 404);
-        };
+        return [](const RecordedRequest&) { return Reply::json(Map{{"error", "not found"}}, 404); };
     }
 
     void wait(std::chrono::milliseconds delay) {
@@ -365,7 +372,8 @@ struct FakeService::State {
         std::string_view target = raw.target;
         std::size_t question = target.find('?');
         request.path = std::string(target.substr(0, question));
-        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+        if (question != std::string_view::npos)
+            request.query = std::string(target.substr(question + 1));
         request.query_params = parse_query(request.query);
         for (const auto& [name, value] : raw.headers)
             if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&

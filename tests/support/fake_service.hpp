@@ -30,7 +30,7 @@ struct RecordedRequest {
     std::string path;   // as sent, percent-encoding kept
     std::string query;  // the raw query string as sent, "" when there was none
     std::vector<std::pair<std::string, std::string>> query_params;  // decoded, in the sent order
-    HeaderList headers;  // every header the client sent
+    HeaderList headers;                                             // every header the client sent
     std::string body;
 
     // The first header of that name (case-insensitive), or none.
@@ -43,7 +43,7 @@ struct RecordedRequest {
 struct Reply {
     int status = 200;
     std::string body;
-    HeaderList headers;  // "Content-Type" is application/json unless given here
+    HeaderList headers;                  // "Content-Type" is application/json unless given here
     std::chrono::milliseconds delay{0};  // wait before answering
     bool drop_connection = false;        // start the answer, then close the connection
 
@@ -57,7 +57,7 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeService {
-public:
+  public:
     FakeService();
     ~FakeService();
     FakeService(const FakeService&) = delete;
@@ -77,7 +77,7 @@ public:
     RecordedRequest last() const;
     void clear_requests();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -51,15 +51,39 @@ ScopedCwd::~ScopedCwd() {
 }
 
 namespace {
-const char* const CLEARED_VARIABLES[] = {
-    "TAVRIN_API_KEY", "TAVRIN_API_URL", "TAVRIN_SESSION_ID", "TAVRIN_AGENT",
-    "TAVRIN_LOOP_SESSION_ID", "AGENT_SESSION_ID", "TAVRIN_DEBUG", "TAVRIN_SKIP_PLATFORM_SKILLS",
-    "TAVRIN_NO_VERIFY", "SKIP_ATTESTATION", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT",
-    "CLAUDE_SESSION_ID", "CODEX_HOME", "CODEX_SESSION_ID", "CODEX_THREAD_ID",
-    "CHISEL_SESSION_DB", "GEMINI_TELEMETRY_OUTFILE", "GEMINI_CLI", "CURSOR_AGENT",
-    "CURSOR_TRACE_ID", "OPENCODE", "DEVIN_SESSION_ID", "GIT_DIR", "GIT_WORK_TREE",
-    "GIT_INDEX_FILE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-    "XDG_STATE_HOME", "XDG_CACHE_HOME", "NO_COLOR"};
+const char* const CLEARED_VARIABLES[] = {"TAVRIN_API_KEY",
+                                         "TAVRIN_API_URL",
+                                         "TAVRIN_SESSION_ID",
+                                         "TAVRIN_AGENT",
+                                         "TAVRIN_LOOP_SESSION_ID",
+                                         "AGENT_SESSION_ID",
+                                         "TAVRIN_DEBUG",
+                                         "TAVRIN_SKIP_PLATFORM_SKILLS",
+                                         "TAVRIN_NO_VERIFY",
+                                         "SKIP_ATTESTATION",
+                                         "CLAUDECODE",
+                                         "CLAUDE_CODE_ENTRYPOINT",
+                                         "CLAUDE_SESSION_ID",
+                                         "CODEX_HOME",
+                                         "CODEX_SESSION_ID",
+                                         "CODEX_THREAD_ID",
+                                         "CHISEL_SESSION_DB",
+                                         "GEMINI_TELEMETRY_OUTFILE",
+                                         "GEMINI_CLI",
+                                         "CURSOR_AGENT",
+                                         "CURSOR_TRACE_ID",
+                                         "OPENCODE",
+                                         "DEVIN_SESSION_ID",
+                                         "GIT_DIR",
+                                         "GIT_WORK_TREE",
+                                         "GIT_INDEX_FILE",
+                                         "GIT_AUTHOR_NAME",
+                                         "GIT_AUTHOR_EMAIL",
+                                         "XDG_CONFIG_HOME",
+                                         "XDG_DATA_HOME",
+                                         "XDG_STATE_HOME",
+                                         "XDG_CACHE_HOME",
+                                         "NO_COLOR"};
 }  // namespace
 
 TempHome::TempHome() {
@@ -136,15 +160,14 @@ namespace {
 // Every test process runs with a throw-away HOME, so a test that forgets its own TempHome
 // still cannot touch the real user's files.
 class IsolatedHomeEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { home_ = std::make_unique<TempHome>(); }
     void TearDown() override { home_.reset(); }
 
-private:
+  private:
     std::unique_ptr<TempHome> home_;
 };
-const auto* const isolated_home =
-    ::testing::AddGlobalTestEnvironment(new IsolatedHomeEnvironment);
+const auto* const isolated_home = ::testing::AddGlobalTestEnvironment(new IsolatedHomeEnvironment);
 }  // namespace
 
 }  // namespace tavrin::test

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory removed with everything below it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,45 +22,45 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const fs::path& child) const { return path_ / child; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets (or with none, unsets) an environment variable for the lifetime of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
 
 // Makes `directory` the working directory for the lifetime of the object.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& directory);
     ~ScopedCwd();
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     fs::path previous_;
 };
 
 // Points HOME and every agent's home at a fresh directory and clears the tool's own
 // variables, so that nothing a test does reaches the real user's files.
 class TempHome {
-public:
+  public:
     TempHome();
     const fs::path& path() const { return dir_.path(); }
     // The same settings as variable assignments, for child processes.
     std::vector<std::pair<std::string, std::optional<std::string>>> env() const;
 
-private:
+  private:
     TempDir dir_;
     std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
@@ -70,7 +70,7 @@ std::string git(const fs::path& cwd, const std::vector<std::string>& args);
 
 // A real git repository with an identity configured and, unless asked not to, one commit.
 class TempRepo {
-public:
+  public:
     explicit TempRepo(bool with_initial_commit = true);
     const fs::path& path() const { return dir_.path(); }
     fs::path operator/(const fs::path& child) const { return dir_.path() / child; }
@@ -79,7 +79,7 @@ public:
     // Stages everything and commits; returns the new commit id.
     std::string commit(const std::string& message) const;
 
-private:
+  private:
     TempDir dir_;
 };
 

@@ -26,7 +26,7 @@ TEST(AtomicFile, ExplicitModeIsExactAndExistingModeIsKept) {
     test::TempDir dir;
     auto target = dir / "secret";
     ASSERT_TRUE(atomic_file::write(target, "x", {.mode = std::filesystem::perms(0600)}));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_TRUE(atomic_file::write(target, "y"));

@@ -39,7 +39,8 @@ TEST(Subprocess, ArgumentsAreNeverInterpretedByAShell) {
 TEST(Subprocess, TimeoutKillsTheWholeProcessGroup) {
     auto start = std::chrono::steady_clock::now();
     // The grandchild keeps the output pipe open; killing only the child would hang here.
-    auto result = run({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = std::chrono::milliseconds(200)});
+    auto result =
+        run({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = std::chrono::milliseconds(200)});
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -153,7 +153,8 @@ TEST_F(Tolvane, DetailsFollowNestedErrors) {
 TEST_F(Tolvane, InterruptsAndExitRequestsPassThroughUnlogged) {
     log::set_verbose(true);
     CapturedOutput captured;
-    EXPECT_THROW(tolvane::tolvane("hooks", [] { throw errors::Interrupted(); }), errors::Interrupted);
+    EXPECT_THROW(tolvane::tolvane("hooks", [] { throw errors::Interrupted(); }),
+                 errors::Interrupted);
     try {
         tolvane::tolvane("hooks", [] { throw errors::Exit(3); });
         ADD_FAILURE() << "the exit request was swallowed";

@@ -22,11 +22,16 @@ TEST(Value, TruthinessAndTypeNames) {
         std::string_view type;
     };
     const Case cases[] = {
-        {Value(), false, "NoneType"},      {Value(false), false, "bool"},
-        {Value(0), false, "int"},          {Value(2), true, "int"},
-        {Value(0.0), false, "float"},      {Value(""), false, "str"},
-        {Value("x"), true, "str"},         {Value(List{}), false, "list"},
-        {Value(Map{}), false, "dict"},     {Value(Date{2024, 1, 2}), true, "date"},
+        {Value(), false, "NoneType"},
+        {Value(false), false, "bool"},
+        {Value(0), false, "int"},
+        {Value(2), true, "int"},
+        {Value(0.0), false, "float"},
+        {Value(""), false, "str"},
+        {Value("x"), true, "str"},
+        {Value(List{}), false, "list"},
+        {Value(Map{}), false, "dict"},
+        {Value(Date{2024, 1, 2}), true, "date"},
         {Value(DateTime{}), true, "datetime"},
     };
     for (const auto& c : cases) {

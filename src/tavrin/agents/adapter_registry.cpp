@@ -12,7 +12,9 @@ namespace {
 
 // One line per agent adapter, in the order detection asks them. Each adapter module provides
 // its factory, e.g. `agents::make_claude_code_adapter`.
-std::vector<AdapterFactory> builtin_adapter_factories() { return {claude_code::make_claude_code_adapter}; }
+std::vector<AdapterFactory> builtin_adapter_factories() {
+    return {claude_code::make_claude_code_adapter};
+}
 
 // Other spellings of the canonical names, already folded.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> ALIASES{{

@@ -34,7 +34,7 @@ ResolvedSession resolve_session(const adapter::AgentAdapter* adapter,
         return {std::move(own), std::string(SOURCE_AGENT_ENV)};
     auto detected =
         adapter::debug_guarded("Adapter " + adapter->name() + " failed to detect a session id",
-                            std::nullopt, [&] { return adapter->get_session_id(repo_root); });
+                               std::nullopt, [&] { return adapter->get_session_id(repo_root); });
     if (detected && !detected->empty()) return {std::move(detected), std::string(SOURCE_DETECTED)};
     return {std::nullopt, std::string(SOURCE_UNRESOLVED)};
 }

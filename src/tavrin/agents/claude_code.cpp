@@ -101,9 +101,9 @@ bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
 
 std::optional<adapter::HookRow> ClaudeCodeAdapter::get_session_start_config() const {
     return adapter::HookRow{{"type", HOOK_TYPE},
-                         {"event", "SessionStart"},
-                         {"command", "tavrin sync --session-start"},
-                         {"phase", "session_sync"}};
+                            {"event", "SessionStart"},
+                            {"command", "tavrin sync --session-start"},
+                            {"phase", "session_sync"}};
 }
 
 std::vector<adapter::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
@@ -142,7 +142,8 @@ std::optional<adapter::AttentionItem> ClaudeCodeAdapter::map_attention_event(
     const bool permission = lowered.find("permission") != std::string::npos ||
                             lowered.find("approve") != std::string::npos ||
                             lowered.find("allow") != std::string::npos;
-    return adapter::AttentionItem{{"kind", permission ? "permission" : "question"}, {"text", message}};
+    return adapter::AttentionItem{{"kind", permission ? "permission" : "question"},
+                                  {"text", message}};
 }
 
 bool ClaudeCodeAdapter::detect() const {
@@ -152,11 +153,12 @@ bool ClaudeCodeAdapter::detect() const {
 
 std::optional<std::string> ClaudeCodeAdapter::get_session_id(const fs::path& repo_root) const {
     return adapter::debug_guarded("Failed to resolve Claude Code session ID", std::nullopt,
-                               [&]() -> std::optional<std::string> {
-                                   const auto path = resolve_session_file(repo_root, std::nullopt);
-                                   if (!path) return std::nullopt;
-                                   return path->stem().string();
-                               });
+                                  [&]() -> std::optional<std::string> {
+                                      const auto path =
+                                          resolve_session_file(repo_root, std::nullopt);
+                                      if (!path) return std::nullopt;
+                                      return path->stem().string();
+                                  });
 }
 
 adapter::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
@@ -169,14 +171,15 @@ adapter::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
 
 std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Claude Code session telemetry extraction failed", std::nullopt,
-                               [&] { return _extract_session_telemetry(repo_root, session_id); });
+    return adapter::debug_guarded(
+        "Claude Code session telemetry extraction failed", std::nullopt,
+        [&] { return _extract_session_telemetry(repo_root, session_id); });
 }
 
 std::optional<voskel::SessionFacts> ClaudeCodeAdapter::get_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     return adapter::debug_guarded("Claude Code session facts extraction failed", std::nullopt,
-                               [&] { return _build_voskel(repo_root, session_id); });
+                                  [&] { return _build_voskel(repo_root, session_id); });
 }
 
 std::string ClaudeCodeAdapter::voskel_failure_reason(

@@ -5,10 +5,9 @@
 
 namespace tavrin::claude_code {
 
-adapter::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
-                                           const std::vector<std::string>& shas,
-                                           std::optional<double> since,
-                                           const std::optional<adapter::CommitTimes>& commit_times) {
+adapter::ShaSessions scan_sessions_mentioning(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<adapter::CommitTimes>& commit_times) {
     const adapter::ShaMatcher matcher(shas);
     if (!matcher) return {};
     const std::vector<fs::path> project_dirs = _candidate_project_dirs(repo_root);

@@ -23,10 +23,9 @@ inline constexpr std::size_t _MAX_SESSIONS_SCANNED = 500;
 // rules of discovery count: a session of another project on the same machine never lends its
 // evidence to this repository's commits. Transcripts modified before `since` are not read. May
 // raise; the adapter operation guards it.
-adapter::ShaSessions scan_sessions_mentioning(const fs::path& repo_root,
-                                           const std::vector<std::string>& shas,
-                                           std::optional<double> since,
-                                           const std::optional<adapter::CommitTimes>& commit_times);
+adapter::ShaSessions scan_sessions_mentioning(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<adapter::CommitTimes>& commit_times);
 
 // Whether the file was last modified before `since` (never when `since` is none); a file that
 // cannot be examined counts as old.

@@ -508,7 +508,7 @@ std::optional<double> _commit_call_time(std::string_view line) {
         if (!command || command->find("git commit") == std::string_view::npos) continue;
         const auto timestamp = entry->at_key("timestamp");
         return adapter::parse_iso_time(timestamp.error() ? Value()
-                                                      : to_value(timestamp.value_unsafe()));
+                                                         : to_value(timestamp.value_unsafe()));
     }
     return std::nullopt;
 }

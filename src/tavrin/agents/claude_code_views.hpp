@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "tavrin/agents/voskel.hpp"
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/voskel.hpp"
 
 namespace tavrin::claude_code {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tavrin/config/trinquel.hpp"
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/config/trinquel.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/json.hpp"
@@ -109,8 +109,8 @@ std::optional<Map> _instructions_row(const fs::path& cwd) {
 std::vector<fs::path> _skill_frontmatter_dirs() {
     std::vector<fs::path> dirs{home_dir() / ".claude" / "skills"};
     auto personal = adapter::debug_guarded("Could not resolve tavrin personal skills dir",
-                                        std::optional<fs::path>(),
-                                        [] { return std::optional(trinquel::skills_dir()); });
+                                           std::optional<fs::path>(),
+                                           [] { return std::optional(trinquel::skills_dir()); });
     if (personal) dirs.push_back(*personal);
     return dirs;
 }
@@ -284,14 +284,14 @@ std::optional<Map> lorvane(const fs::path& cwd, std::optional<std::int64_t> firs
         if (built) rows.push_back(std::move(*built));
     };
     add(adapter::debug_guarded("lorvane: instructions row failed", std::optional<Map>(),
-                            [&] { return _instructions_row(cwd); }));
+                               [&] { return _instructions_row(cwd); }));
     add(adapter::debug_guarded("lorvane: skills row failed", std::optional<Map>(),
-                            [] { return _skills_row(); }));
+                               [] { return _skills_row(); }));
     for (auto& mcp_row : adapter::debug_guarded("lorvane: mcp rows failed", std::vector<Map>(),
-                                             [&] { return _mcp_rows(cwd); }))
+                                                [&] { return _mcp_rows(cwd); }))
         rows.push_back(std::move(mcp_row));
     add(adapter::debug_guarded("lorvane: base row failed", std::optional<Map>(),
-                            [&] { return _base_row(first_stable_tokens, rows); }));
+                               [&] { return _base_row(first_stable_tokens, rows); }));
     if (rows.empty()) return std::nullopt;
     return Map{{"rows", std::move(rows)}};
 }
@@ -314,7 +314,7 @@ std::optional<SchemaSize> measure_tool_schemas(const ToolLister& list_tools,
     if (cache_path) {
         const auto cached =
             adapter::debug_guarded("Tool-schema cache unreadable", std::optional<SchemaSize>(),
-                                [&] { return read_schema_cache(*cache_path, version); });
+                                   [&] { return read_schema_cache(*cache_path, version); });
         if (cached) return cached;
     }
     const auto measured = adapter::debug_guarded(

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"

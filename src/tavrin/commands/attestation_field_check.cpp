@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "tavrin/hooks/scripts.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/hooks/scripts.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::host {
@@ -24,7 +24,8 @@ void check_attestation_fields() {
     if (!content) throw errors::Exit(1);
     const auto parsed = yaml::try_load(attestation_fields::strip_yaml_delimiters(*content));
     if (!parsed) throw errors::Exit(1);
-    const attestation_fields::FieldValidation result = attestation_fields::validate_attestation_fields(*parsed);
+    const attestation_fields::FieldValidation result =
+        attestation_fields::validate_attestation_fields(*parsed);
     std::string report;
     for (const std::string& warning : result.warnings) report += "warning: " + warning + "\n";
     for (const std::string& error : result.errors) report += "error: " + error + "\n";

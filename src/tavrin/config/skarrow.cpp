@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/time.hpp"
 

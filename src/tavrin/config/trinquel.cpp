@@ -4,9 +4,9 @@
 #include <expected>
 #include <system_error>
 
+#include "tavrin/config/memory_keys.hpp"
 #include "tavrin/config/skarrow.hpp"
 #include "tavrin/config/slug_text.hpp"
-#include "tavrin/config/memory_keys.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"

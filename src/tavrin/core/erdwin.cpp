@@ -4,8 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::erdwin {
 namespace {

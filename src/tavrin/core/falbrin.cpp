@@ -1,8 +1,8 @@
 #include "tavrin/core/falbrin.hpp"
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/core/cantrel.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::falbrin {
 

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tavrin/utils/errors.hpp"
+#include "tavrin/core/cantrel.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
-#include "tavrin/core/cantrel.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"

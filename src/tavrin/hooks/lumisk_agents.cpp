@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/guidance/lumisk.hpp"
 
 namespace tavrin::lumisk {
 namespace {

@@ -3,14 +3,14 @@
 #include <exception>
 #include <set>
 
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/trinquel.hpp"
+#include "tavrin/core/shared.hpp"
 #include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/guidance/lumisk_detail.hpp"
 #include "tavrin/guidance/lumisk_npx.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
-#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/core/shared.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::lumisk {

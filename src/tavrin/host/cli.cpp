@@ -37,7 +37,8 @@ int report_usage_error(const CLI::App& root, const std::string& message) {
 
 // Walks the command tree depth-first, adding every path; an App with an empty name (an option
 // group) is transparent.
-void walk_commands(CLI::App& app, const std::string& prefix, std::set<std::string, std::less<>>& paths) {
+void walk_commands(CLI::App& app, const std::string& prefix,
+                   std::set<std::string, std::less<>>& paths) {
     for (CLI::App* child : app.get_subcommands([](CLI::App*) { return true; })) {
         if (child->get_name().empty()) {
             walk_commands(*child, prefix, paths);

@@ -51,13 +51,13 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // the main thread before any worker starts and let it go after they have all finished; closing
 // it restores the budget that was active before.
 class NetworkBudget {
-public:
+  public:
     explicit NetworkBudget(double seconds);
     ~NetworkBudget();
     NetworkBudget(const NetworkBudget&) = delete;
     NetworkBudget& operator=(const NetworkBudget&) = delete;
 
-private:
+  private:
     std::shared_ptr<const detail::BudgetSlot> previous_;
 };
 
@@ -91,7 +91,7 @@ inline constexpr std::string_view _AMBIGUITY_FALLBACK_MSG =
 
 // A refusal by the hosted service: a curated message, the HTTP status and a failure code.
 class AgentApiError : public std::runtime_error {
-public:
+  public:
     AgentApiError(const std::string& message, int status, std::string code)
         : std::runtime_error(message), status(status), code(std::move(code)) {}
     int status;
@@ -100,7 +100,7 @@ public:
 
 // A system change-history request whose project lies in several systems; not an AgentApiError.
 class SystemAmbiguityError : public std::runtime_error {
-public:
+  public:
     SystemAmbiguityError(const std::string& message, List candidate_systems)
         : std::runtime_error(message), candidate_systems(std::move(candidate_systems)) {}
     List candidate_systems;
@@ -276,7 +276,7 @@ using EntityTags = std::map<std::string, std::string>;
 using ArtifactStatuses = std::map<std::string, int>;
 
 struct DeclarativeStateOptions {
-    std::optional<EntityTags> etags;                       // stored tags by artifact name
+    std::optional<EntityTags> etags;                         // stored tags by artifact name
     std::optional<std::vector<std::string>> artifact_names;  // none: the default four
 };
 
@@ -366,8 +366,7 @@ Value fetch_scoped_rules(std::string_view scope, const std::optional<Id>& scope_
                          std::string_view api_key, std::string_view api_url,
                          const RulesFilter& filter = {});
 Value write_scoped_rule(std::string_view scope, const std::optional<Id>& scope_id,
-                        std::string_view api_key, std::string_view api_url,
-                        const Value& rule_data);
+                        std::string_view api_key, std::string_view api_url, const Value& rule_data);
 Value create_rule(const Id& project_id, std::string_view api_key, std::string_view api_url,
                   const Value& rule_data);
 Value fetch_rules(const Id& project_id, std::string_view api_key, std::string_view api_url,
@@ -421,8 +420,7 @@ Value upload_memories(const Id& project_id, std::string_view api_key, std::strin
 Value upload_memory(const Id& project_id, std::string_view api_key, std::string_view api_url,
                     const Value& memory);
 Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scope_id,
-                           std::string_view api_key, std::string_view api_url,
-                           const Value& memory);
+                           std::string_view api_key, std::string_view api_url, const Value& memory);
 
 // Archives (DELETE) or restores (POST .../restore) one hosted memory. A key that is empty or
 // "." raises std::invalid_argument "key does not name one memory: <quoted key>" before any

@@ -1,9 +1,9 @@
 // Account-level endpoints: the key check, the project, team and system listings, project
 // metadata, the public catalogue, project creation and resolution, and system details.
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
@@ -161,9 +161,9 @@ Value fetch_system_detail(const Id& system_id, std::string_view api_key, std::st
                           std::string_view detail_type) {
     std::string id = _path_id(system_id, "system");
     std::string segment = _safe_path_segment(detail_type, "detail_type");
-    return _get_json(std::string(api_url) + "/api/agent/systems/" + id + "/" +
-                         encode_path_segment(segment),
-                     api_key, {.error_context = " fetching system " + std::string(detail_type)});
+    return _get_json(
+        std::string(api_url) + "/api/agent/systems/" + id + "/" + encode_path_segment(segment),
+        api_key, {.error_context = " fetching system " + std::string(detail_type)});
 }
 
 }  // namespace tavrin::belquin

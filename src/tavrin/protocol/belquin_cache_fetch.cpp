@@ -61,8 +61,8 @@ Value parse_context_body(const std::string& text) {
     try {
         return json::parse(text);
     } catch (const json::ParseError& error) {
-        std::throw_with_nested(std::runtime_error("Invalid JSON response: " +
-                                                  std::string(error.what())));
+        std::throw_with_nested(
+            std::runtime_error("Invalid JSON response: " + std::string(error.what())));
     }
 }
 
@@ -140,8 +140,8 @@ std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
     std::string_view api_key, std::string_view api_url, const Id& project_id,
     const AllSpecsOptions& options) {
     std::string url = state_url(api_url, _path_id(project_id, "project"), "/specs");
-    CondResponse answer =
-        _conditional_get(url, api_key, {.params = {{"include_content", "true"}}, .etag = options.etag});
+    CondResponse answer = _conditional_get(
+        url, api_key, {.params = {{"include_content", "true"}}, .etag = options.etag});
     if (answer.status != 200 || !answer.text) return {std::nullopt, std::nullopt};
     auto parsed = json::try_parse(*answer.text);
     if (!parsed) {

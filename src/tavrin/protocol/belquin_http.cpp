@@ -98,8 +98,9 @@ Response send_or_raise(HttpRequest request, std::string_view error_context) {
     request.timeout_seconds = _timeout();
     auto answer = send_request(request);
     if (!answer)
-        raise_with_cause("Network error" + std::string(error_context) + ": " + answer.error().what(),
-                         std::make_exception_ptr(answer.error()));
+        raise_with_cause(
+            "Network error" + std::string(error_context) + ": " + answer.error().what(),
+            std::make_exception_ptr(answer.error()));
     return std::move(*answer);
 }
 
@@ -107,8 +108,8 @@ Value parse_or_raise(const std::string& text, std::string_view error_context) {
     try {
         return json::parse(text);
     } catch (const json::ParseError& error) {
-        std::throw_with_nested(std::runtime_error("Invalid JSON response" +
-                                                  std::string(error_context) + ": " + error.what()));
+        std::throw_with_nested(std::runtime_error(
+            "Invalid JSON response" + std::string(error_context) + ": " + error.what()));
     }
 }
 
@@ -142,7 +143,8 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     ensure_curl_initialised();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle)
-        return std::unexpected(TransportError(TransportError::Kind::other, "cannot start a request"));
+        return std::unexpected(
+            TransportError(TransportError::Kind::other, "cannot start a request"));
     CURL* curl = handle.get();
 
     std::string url = request.url;
@@ -192,11 +194,12 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
 }
 
 Value _get_json(std::string_view url, std::string_view api_key, const GetOptions& options) {
-    Response response = send_or_raise({.method = "GET",
-                                       .url = std::string(url),
-                                       .query = options.params,
-                                       .headers = authenticated_headers(api_key, options.extra_headers)},
-                                      options.error_context);
+    Response response =
+        send_or_raise({.method = "GET",
+                       .url = std::string(url),
+                       .query = options.params,
+                       .headers = authenticated_headers(api_key, options.extra_headers)},
+                      options.error_context);
     if (response.status != 200) {
         if (options.status_handler) options.status_handler(response);
         _handle_agent_error(response, options.project_id);
@@ -206,11 +209,12 @@ Value _get_json(std::string_view url, std::string_view api_key, const GetOptions
 
 Value _post_json(std::string_view url, std::string_view api_key, const Value& body,
                  const PostOptions& options) {
-    Response response = send_or_raise({.method = "POST",
-                                       .url = std::string(url),
-                                       .headers = authenticated_headers(api_key, options.extra_headers),
-                                       .body = json_body(body)},
-                                      options.error_context);
+    Response response =
+        send_or_raise({.method = "POST",
+                       .url = std::string(url),
+                       .headers = authenticated_headers(api_key, options.extra_headers),
+                       .body = json_body(body)},
+                      options.error_context);
     if (!accepted(options.accept_statuses, response.status))
         _handle_agent_error(response, options.project_id);
     return parse_or_raise(response.text, options.error_context);
@@ -229,13 +233,12 @@ Value _delete_json(std::string_view url, std::string_view api_key, const DeleteO
 
 Value _post_json_unauthenticated(std::string_view url, const Value& body,
                                  const UnauthenticatedPostOptions& options) {
-    Response response =
-        send_or_raise({.method = "POST",
-                       .url = std::string(url),
-                       .headers = {{"Content-Type", "application/json"},
-                                   {"Accept", "application/json"}},
-                       .body = json_body(body)},
-                      options.error_context);
+    Response response = send_or_raise(
+        {.method = "POST",
+         .url = std::string(url),
+         .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+         .body = json_body(body)},
+        options.error_context);
     if (accepted(options.accept_statuses, response.status))
         return parse_or_raise(response.text, options.error_context);
     if (!options.raise_on_error) {

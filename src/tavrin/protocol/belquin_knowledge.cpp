@@ -129,7 +129,8 @@ Value fetch_guardrails(const Id& project_id, std::string_view api_key, std::stri
 Value fetch_custom_docs(const Id& project_id, std::string_view api_key, std::string_view api_url) {
     Value answer =
         read_project(project_id, api_key, api_url, "/custom-docs", " fetching custom docs");
-    return Map{{"system", list_member(answer, "system")}, {"project", list_member(answer, "project")}};
+    return Map{{"system", list_member(answer, "system")},
+               {"project", list_member(answer, "project")}};
 }
 
 Value fetch_tech_stack(const Id& project_id, std::string_view api_key, std::string_view api_url) {

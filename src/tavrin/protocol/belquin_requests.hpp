@@ -33,7 +33,7 @@ struct Response {
 // A request that did not complete: the host could not be reached, the time ran out, or the
 // exchange broke. `description` is the transport's own words (never a header value).
 class TransportError : public std::runtime_error {
-public:
+  public:
     enum class Kind { connection, timeout, other };
     TransportError(Kind kind, const std::string& description)
         : std::runtime_error(description), kind(kind) {}

@@ -8,9 +8,9 @@
 #include <memory>
 #include <variant>
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 
@@ -36,16 +36,14 @@ double monotonic_seconds() {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string quoted(std::string_view text) { return repr(Value(text)); }
 
 bool is_ascii_digits(std::string_view text) {
-    return !text.empty() &&
-           std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -115,8 +113,8 @@ std::string _safe_path_segment(std::string_view value, std::string_view name) {
     bool unsafe = value.find_first_of(forbidden) != std::string_view::npos ||
                   value.find("..") != std::string_view::npos;
     if (unsafe)
-        throw std::invalid_argument(std::string(name) + " contains invalid characters: " +
-                                    quoted(value));
+        throw std::invalid_argument(std::string(name) +
+                                    " contains invalid characters: " + quoted(value));
     return std::string(value);
 }
 

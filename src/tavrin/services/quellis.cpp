@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/settings/paths.hpp"
 #include "tavrin/protocol/belquin.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"

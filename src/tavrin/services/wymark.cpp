@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tavrin/services/quellis.hpp"
 #include "tavrin/core/skill_slug.hpp"
+#include "tavrin/services/quellis.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 

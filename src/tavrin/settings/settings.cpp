@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -70,7 +70,7 @@ void save_config(const Map& updates) {
     Stored stored = read_stored(file);
     if (stored.state == StoredState::damaged)
         throw errors::CommandError("The global configuration " + file.string() +
-                                 " cannot be read as a YAML mapping; fix or remove it first");
+                                   " cannot be read as a YAML mapping; fix or remove it first");
     for (const auto& [key, value] : updates) stored.config.set(key, value);
     auto written =
         atomic_file::write(file, yaml::dump(Value(std::move(stored.config))), {.mode = OWNER_ONLY});

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "tavrin/tools/tool_result.hpp"
 #include "tavrin/tools/riddik.hpp"
+#include "tavrin/tools/tool_result.hpp"
 
 namespace tavrin::jorvel {
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -28,7 +28,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -59,10 +59,10 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
     if (options.create_parents) fs::create_directories(directory, error);
     if (error) return std::unexpected(error);
 
-    const std::string temp_name = options.temp_name.empty()
-                                      ? path.filename().string() + "." +
-                                            std::to_string(::getpid()) + ".tmp"
-                                      : options.temp_name;
+    const std::string temp_name =
+        options.temp_name.empty()
+            ? path.filename().string() + "." + std::to_string(::getpid()) + ".tmp"
+            : options.temp_name;
     const fs::path temp_path = directory / temp_name;
 
     mode_t mode = 0666;
@@ -95,7 +95,7 @@ std::expected<std::string, std::error_code> read(const fs::path& path) {
     if (fd.get() < 0) return std::unexpected(last_error());
     // Size the buffer once from the file's length; the loop still copes with a file that
     // grows or shrinks while it is read, or that reports no size (a pipe).
-    struct stat info{};
+    struct stat info {};
     std::size_t expected = 0;
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode))
         expected = static_cast<std::size_t>(info.st_size);

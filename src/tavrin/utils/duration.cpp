@@ -51,13 +51,13 @@ std::optional<std::int64_t> duration_seconds(std::string_view text) {
 std::chrono::seconds parse_duration(const Value& s) {
     if (!s.is_string()) {
         throw errors::UsageError("Invalid duration: expected string, got " +
-                               std::string(s.type_name()) + ".");
+                                 std::string(s.type_name()) + ".");
     }
     const auto seconds = duration_seconds(s.as_string());
     if (!seconds) {
         throw errors::UsageError("Invalid duration '" + s.as_string() +
-                               "'. Use a number followed by s, m, h, d, or w. "
-                               "Examples: 7d, 24h, 2w, 30m, 60s.");
+                                 "'. Use a number followed by s, m, h, d, or w. "
+                                 "Examples: 7d, 24h, 2w, 30m, 60s.");
     }
     return std::chrono::seconds(*seconds);
 }

@@ -9,34 +9,34 @@
 namespace tavrin::errors {
 
 class CommandError : public std::runtime_error {
-public:
+  public:
     explicit CommandError(const std::string& message, int exit_code = 1)
         : std::runtime_error(message), exit_code_(exit_code) {}
     int exit_code() const { return exit_code_; }
 
-private:
+  private:
     int exit_code_;
 };
 
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Interrupted : public std::runtime_error {
-public:
+  public:
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
 // Ends the command with the given status without printing anything more (the command has
 // already said what it had to say).
 class Exit : public std::exception {
-public:
+  public:
     explicit Exit(int code) : code_(code) {}
     int code() const { return code_; }
     const char* what() const noexcept override { return "exit"; }
 
-private:
+  private:
     int code_;
 };
 

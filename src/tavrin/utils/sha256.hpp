@@ -10,7 +10,7 @@ namespace tavrin {
 std::string sha256_hex(std::string_view data);
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -19,7 +19,7 @@ public:
     // Finishes the digest; the object must not be updated afterwards.
     std::string hex_digest();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -83,8 +83,8 @@ bool pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& resu
         add(in.write_end, POLLOUT);
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) return false;
             wait_ms = static_cast<int>(left.count());
         }
@@ -164,7 +164,8 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     Pipe::close_fd(err.write_end);
 
     // A child that closes its pipes would leave us blocked in write(); ignore SIGPIPE here.
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 

@@ -26,8 +26,8 @@ struct Options {
 };
 
 struct Result {
-    int exit_code = -1;     // valid when the program exited
-    int term_signal = 0;    // non-zero when a signal ended it
+    int exit_code = -1;      // valid when the program exited
+    int term_signal = 0;     // non-zero when a signal ended it
     bool timed_out = false;  // the time limit passed and the group was killed
     std::string out;
     std::string err;

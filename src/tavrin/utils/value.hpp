@@ -37,7 +37,7 @@ using List = std::vector<Value>;
 
 // A map that keeps its keys in insertion order, as the files we read and write do.
 class Map {
-public:
+  public:
     using Entry = std::pair<std::string, Value>;
     using iterator = std::vector<Entry>::iterator;
     using const_iterator = std::vector<Entry>::const_iterator;
@@ -63,14 +63,14 @@ public:
 
     friend bool operator==(const Map&, const Map&);
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
 class Value {
-public:
-    using Storage =
-        std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map, Date, DateTime>;
+  public:
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map,
+                                 Date, DateTime>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -133,7 +133,7 @@ public:
 
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     Storage storage_;
 };
 
