@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::lorvane {
 namespace {
@@ -217,23 +217,13 @@ std::vector<std::string> python_dumps(const std::vector<mcp_tools::McpTool>& too
         objects.push_back(Map{{"name", tool.name},
                               {"description", tool.description},
                               {"parameters", tool.parameters}});
-    const auto result = subprocess::run(
-        {"/usr/bin/python3", "-c",
-         "import json,sys\nfor o in json.loads(sys.stdin.read()): print(json.dumps(o))"},
-        {.input = json::dump(Value(objects), {.ensure_ascii = false}),
-         .timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(result && result->ok());
-    std::vector<std::string> lines;
-    std::string_view out = result ? std::string_view(result->out) : std::string_view();
-    while (!out.empty()) {
-        const auto end = out.find('\n');
-        lines.emplace_back(out.substr(0, end));
-        out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
-    }
-    return lines;
+    return test::output_lines(test::run_python(
+        "import json,sys\nfor o in json.loads(sys.stdin.read()): print(json.dumps(o))",
+        json::dump(Value(objects), {.ensure_ascii = false})));
 }
 
 TEST(SerializeToolSchema, MatchesPythonsJsonDumpsForEveryOwnTool) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     std::vector<mcp_tools::McpTool> tools = mcp_tools::tool_table();
     const auto samples = sample_tools();
     tools.insert(tools.end(), samples.begin(), samples.end());
@@ -259,6 +249,7 @@ class SchemaCache : public testing::Test {
 };
 
 TEST_F(SchemaCache, FirstMeasurementCreatesTheCacheInPythonsLayout) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const auto tools = sample_tools();
     const auto size = measure_tool_schemas(lister(tools), cache(), "1.2.3");
     std::int64_t chars = 0;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tavrin/utils/subprocess.hpp"
+#include "support/python_oracle.hpp"
 
 namespace tavrin::ostrel {
 namespace {
@@ -14,9 +14,7 @@ namespace {
 std::string python_json_line(const std::string& python_literal) {
     const std::string program = "import json, sys\nsys.stdout.write(json.dumps(" + python_literal +
                                 ", separators=(',', ':')) + '\\n')\n";
-    auto result = subprocess::run({"/usr/bin/python3", "-c", program});
-    if (!result || !result->ok()) throw std::runtime_error("python3 failed: " + program);
-    return result->out;
+    return test::run_python(program);
 }
 
 std::string validation_error(ModelId id, const Map& values) {
@@ -36,6 +34,7 @@ struct LineCase {
 };
 
 TEST(ContractLine, MatchesPythonJsonForTheSameValue) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const LineCase cases[] = {
         {"nothing set", ModelId::ConnectedInfo, {}, "{'team': None, 'tier': None}"},
         {"integer defaults",
@@ -81,6 +80,7 @@ TEST(ContractLine, MatchesPythonJsonForTheSameValue) {
 }
 
 TEST(ContractLine, RuleItemTakesKeyOrFieldNameAndKeepsExtrasAfterDeclaredFields) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const Map by_key{{"id", "r1"},           {"owningScope", "project"}, {"ruleType", "check"},
                      {"name", "No secrets"}, {"contextType", "rule:r1"}, {"scopeId", 12}};
     const Map by_name{{"id", "r1"},           {"owning_scope", "project"}, {"rule_type", "check"},
@@ -112,6 +112,7 @@ TEST(ContractLine, ScopeIdKeepsTheKindOfItsValue) {
 }
 
 TEST(ContractLine, NestedModelsAreGivenAsModelsOrMapsAndDumpedByTheirOwnDeclarations) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const Model first = build(ModelId::Session, {{"chain_verified", false}, {"slug", "a"}});
     const Map second{{"slug", "b"}, {"chain_verified", true}, {"agent", "codex-cli"}};
     const Model list = build(ModelId::SessionListData, {{"sessions", List{first, second}}});
@@ -145,6 +146,7 @@ TEST(ContractLine, DumpedModelValidatesAgainUnchanged) {
 }
 
 TEST(ImpactData, SortsEachAffectedElementListAndKeepsKeyOrder) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const Model impact = build(
         ModelId::ImpactData,
         {{"affected_elements", Map{{"web", List{"b", "A", "a"}}, {"api", List{"z", "y", "z"}}}},

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/sha256.hpp"
-#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::git_identity {
 namespace {
@@ -35,13 +35,12 @@ class ScopedWorkingDirectory {
 
 // The staged diff's digest computed by Python, CR LF pairs collapsed: an independent oracle.
 std::string python_staged_hash(const fs::path& repo) {
-    auto result = subprocess::run(
-        {"/usr/bin/python3", "-c",
-         "import hashlib, subprocess\n"
-         "out = subprocess.run(['git', 'diff', '--staged'], capture_output=True).stdout\n"
-         "print(hashlib.sha256(out.replace(b'\\r\\n', b'\\n')).hexdigest(), end='')\n"},
-        {.cwd = repo});
-    return result ? result->out : "(python failed)";
+    return test::run_python(
+        "import hashlib, subprocess, sys\n"
+        "out = subprocess.run(['git', 'diff', '--staged'], capture_output=True,\n"
+        "                     cwd=sys.stdin.read()).stdout\n"
+        "print(hashlib.sha256(out.replace(b'\\r\\n', b'\\n')).hexdigest(), end='')\n",
+        repo.string());
 }
 
 TEST(StagedDiffHash, IsTheDigestOfEmptyInputWithNothingStagedOrOutsideARepository) {
@@ -57,6 +56,7 @@ TEST(StagedDiffHash, IsTheDigestOfEmptyInputWithNothingStagedOrOutsideARepositor
 }
 
 TEST(StagedDiffHash, CollapsesCarriageReturnLineFeedAndKeepsOtherBytes) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     TempHome home;
     const std::pair<const char*, std::string> contents[] = {
         {"CR LF line ends", "one\r\ntwo\r\n"},

@@ -188,7 +188,7 @@ TEST(SkillFile, HashIsTakenFromTheContentAsReceivedAndBuildingIsRepeatable) {
 // or characters YAML does not allow raw; a real YAML reader must still see exactly the keys the
 // format defines, with the values as given.
 TEST(SkillFile, OutsideValuesCannotAddFrontMatterKeys) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference interpreter";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const std::vector<std::string> hostile{
         "x\"\nevil: 1", "a: b",           "line\r\nbreak: 2", "'single' \"double\"",
         "- item",       "tab\there",      "bell\a",           "yes",

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -730,23 +732,22 @@ TEST(Capture, AgentLineThatAlsoNamesAnAgentFieldGivesNoAgent) {
     EXPECT_TRUE(contains(repo.log_lines()[0], "\"timestamp\":\"\",\"agent\":\"\","));
 }
 
-// Decodes a JSON line with Python and prints the value of `key` as repr().
+// Decodes a JSON line with Python and gives the value of `key` as repr().
 std::string python_field(const std::string& line, const std::string& key) {
-    auto result = subprocess::run(
-        {"/usr/bin/python3", "-c",
-         "import json, sys; print(repr(json.loads(sys.stdin.read())[sys.argv[1]]), end='')", key},
-        {.input = line});
-    return result && result->ok() ? result->out : "(invalid JSON) " + (result ? result->err : "");
+    return test::run_python("import json, sys; print(repr(json.loads(sys.stdin.read())[" +
+                                json::dump(Value(key)) + "]), end='')",
+                            line);
 }
 
 TEST(Capture, ReducedRecordsAreValidJsonWithOrWithoutAnEncoder) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const std::string agent =
         "a\\b\tc\x01"
         "d\xc3\xa9";
     for (const bool with_python : {false, true}) {
         HookRepo repo;
         repo.install_capture();
-        if (with_python) repo.link_tool("python3", "/usr/bin/python3");
+        if (with_python) repo.link_tool("python3", test::SYSTEM_PYTHON);
         repo.attest("agent: " + agent + "\n");
         repo.commit();
         ASSERT_EQ(repo.log_lines().size(), 1u);

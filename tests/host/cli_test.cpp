@@ -1,7 +1,16 @@
+#include "tavrin/host/cli.hpp"
+
 #include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -26,6 +35,43 @@ TEST(CommandLineRoot, UnknownCommandIsAUsageError) {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_NE(result.err.find("Usage: tavrin"), std::string::npos);
     EXPECT_NE(result.err.find("Error: "), std::string::npos);
+}
+
+// A root with one command that ends the way `ending` says.
+int run_command_that(const std::function<void()>& ending, std::string& err) {
+    CLI::App root;
+    root.name("tavrin");
+    root.add_subcommand("probe", "")->callback(ending);
+    std::vector<std::string> words{"tavrin", "probe"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    testing::internal::CaptureStderr();
+    const int status = host::run_parsed(root, static_cast<int>(argv.size()), argv.data());
+    err = testing::internal::GetCapturedStderr();
+    return status;
+}
+
+TEST(CommandLineRoot, EveryErrorEndsAsAnExitStatusWithOneLine) {
+    struct Case {
+        const char* name;
+        std::function<void()> ending;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a standard error", [] { throw std::out_of_range("index 7\nof 3"); }, 1,
+         "Error: IndexError: index 7 of 3\n"},
+        {"something not an error class", [] { throw 42; }, 1, "Error: unknown error\n"},
+        {"the command's own error", [] { throw errors::CommandError("bad input", 4); }, 4,
+         "Error: bad input\n"},
+        {"an interrupt", [] { throw errors::Interrupted(); }, 130, "\nAborted!\n"},
+        {"an exit request", [] { throw errors::Exit(3); }, 3, ""},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(run_command_that(c.ending, err), c.status) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+    }
 }
 
 }  // namespace

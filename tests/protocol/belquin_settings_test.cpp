@@ -184,18 +184,42 @@ TEST_F(BelquinTest, AClearedProviderIsNoLongerAsked) {
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
 }
 
-// The packaged test server drops headers with empty values, so this one reads the raw request.
-std::string raw_request_of(const std::function<void(const std::string& url)>& call) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ::listen(listener, 1);
-    auto received = std::async(std::launch::async, [listener] {
-        int connection = ::accept(listener, nullptr, nullptr);
+// A loopback listener that takes one request and answers "{}". However the caller's request
+// ends (answered, refused, never sent, or by throwing), the listener stops when the object
+// goes, so nothing waits for a connection that will not come.
+class OneRequestListener {
+  public:
+    OneRequestListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::listen(fd_, 1);
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        received_ = std::async(std::launch::async, [fd = fd_] { return serve_one(fd); });
+    }
+    ~OneRequestListener() {
+        stop();
+        ::close(fd_);
+    }
+    OneRequestListener(const OneRequestListener&) = delete;
+    OneRequestListener& operator=(const OneRequestListener&) = delete;
+
+    const std::string& url() const { return url_; }
+    // The raw request, once the caller's request is over; empty when none came.
+    std::string request() {
+        stop();
+        return received_.get();
+    }
+
+  private:
+    static std::string serve_one(int listener) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return "";
+        const timeval limit{10, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string text;
         char buffer[4096];
         while (text.find("\r\n\r\n") == std::string::npos) {
@@ -204,14 +228,32 @@ std::string raw_request_of(const std::function<void(const std::string& url)>& ca
             text.append(buffer, static_cast<std::size_t>(got));
         }
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        ::send(connection, answer.data(), answer.size(), 0);
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(connection);
         return text;
-    });
-    call("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-    std::string text = received.get();
-    ::close(listener);
-    return text;
+    }
+    // Wakes an accept() still waiting; a connection already taken is not affected.
+    void stop() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (received_.valid()) received_.wait();
+    }
+
+    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string url_;
+    std::future<std::string> received_;
+};
+
+// The packaged test server drops headers with empty values, so this one reads the raw request.
+std::string raw_request_of(const std::function<void(const std::string& url)>& call) {
+    OneRequestListener listener;
+    call(listener.url());
+    return listener.request();
+}
+
+TEST(RawRequest, ACallThatThrowsOrNeverConnectsEndsTheWait) {
+    EXPECT_THROW(raw_request_of([](const std::string&) { throw std::runtime_error("refused"); }),
+                 std::runtime_error);
+    EXPECT_EQ(raw_request_of([](const std::string&) {}), "");
 }
 
 TEST_F(BelquinTest, AnEmptyKeyIsSentAsAnEmptyHeaderValue) {

@@ -1,14 +1,20 @@
 #include "support/python_oracle.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::test {
 
-bool python_oracle_available() { return std::filesystem::exists(SYSTEM_PYTHON); }
+bool python_oracle_available() {
+    static const bool available = [] {
+        const auto probe = subprocess::run({SYSTEM_PYTHON, "-c", "import yaml"},
+                                           {.timeout = std::chrono::seconds(30)});
+        return probe && probe->ok();
+    }();
+    return available;
+}
 
 std::string run_python(const std::string& script, const std::string& input) {
     subprocess::Options options;
@@ -18,6 +24,7 @@ std::string run_python(const std::string& script, const std::string& input) {
     options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
     const auto result = subprocess::run({SYSTEM_PYTHON, "-c", script}, options);
     if (!result) throw std::runtime_error("cannot start " + std::string(SYSTEM_PYTHON));
+    if (result->timed_out) throw std::runtime_error("python did not finish within 60 seconds");
     if (!result->ok()) throw std::runtime_error("python failed: " + result->err);
     return result->out;
 }

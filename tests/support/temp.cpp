@@ -158,10 +158,14 @@ void write_file(const fs::path& path, const std::string& content) {
 
 namespace {
 // Every test process runs with a throw-away HOME, so a test that forgets its own TempHome
-// still cannot touch the real user's files.
+// still cannot touch the real user's files; and with the signal set-up the tool makes at
+// start-up.
 class IsolatedHomeEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { home_ = std::make_unique<TempHome>(); }
+    void SetUp() override {
+        subprocess::prepare_process_signals();
+        home_ = std::make_unique<TempHome>();
+    }
     void TearDown() override { home_.reset(); }
 
   private:

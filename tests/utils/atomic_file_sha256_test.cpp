@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include "support/temp.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -42,6 +46,33 @@ TEST(AtomicFile, FailureLeavesTheOldContent) {
     std::filesystem::create_directory(dir / "blocked.tmp");
     EXPECT_FALSE(atomic_file::write(target, "new", {.temp_name = "blocked.tmp"}));
     EXPECT_EQ(*atomic_file::read(target), "old");
+}
+
+TEST(AtomicFile, WhatSitsAtTheTemporaryNameIsNeverWrittenThrough) {
+    test::TempDir dir;
+    const auto target = dir / "config.yaml";
+    const std::string temp_name = "config.yaml." + std::to_string(::getpid()) + ".tmp";
+    const auto victim = dir / "victim";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link to another file",
+         [&] { std::filesystem::create_symlink(victim, dir / temp_name); }},
+        {"a dangling link",
+         [&] { std::filesystem::create_symlink(dir / "nowhere", dir / temp_name); }},
+        {"a leftover of a crashed run", [&] { test::write_file(dir / temp_name, "stale"); }},
+    };
+    for (const auto& c : cases) {
+        test::write_file(victim, "precious");
+        c.plant();
+        ASSERT_TRUE(atomic_file::write(target, "new")) << c.name;
+        EXPECT_EQ(*atomic_file::read(target), "new") << c.name;
+        EXPECT_EQ(*atomic_file::read(victim), "precious") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.name;
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / temp_name)) << c.name;
+    }
 }
 
 TEST(AtomicFile, ReadOfAMissingFileIsAnError) {

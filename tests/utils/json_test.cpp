@@ -38,7 +38,7 @@ List tricky_values() {
 }
 
 TEST(JsonDump, MatchesPythonJsonDumpsForEveryLayout) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference python";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const std::vector<std::pair<json::DumpOptions, std::string>> option_sets = {
         {{.layout = Layout::compact}, "separators=(',', ':')"},
         {{.layout = Layout::spaced}, ""},

@@ -47,7 +47,7 @@ TEST(Repr, ScalarsContainersAndDates) {
 }
 
 TEST(Repr, DateTimeFormsMatchPython) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference python";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const std::vector<std::pair<DateTime, std::string>> cases = {
         {DateTime{{2024, 1, 2}, 3, 4, 5, 6, -90},
          "datetime.datetime(2024,1,2,3,4,5,6,tzinfo=tz(td(minutes=-90)))"},
@@ -67,7 +67,7 @@ TEST(Repr, DateTimeFormsMatchPython) {
 }
 
 TEST(Repr, StringsMatchPythonQuotingAndEscapes) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference python";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     List strings = {"",
                     "plain",
                     "it's",
@@ -104,7 +104,7 @@ TEST(Repr, InvalidUtf8ShowsAsReplacementCharacter) {
 }
 
 TEST(FloatRepr, MatchesPythonShortestRoundTrip) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference python";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> values = {0.0,
                                         -0.0,

@@ -1,6 +1,7 @@
 #include "tavrin/utils/subprocess.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 
@@ -57,6 +58,45 @@ TEST(Subprocess, MissingProgramIsReportedAsNotFound) {
     auto result = run({"tavrin-no-such-program"});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SpawnError::not_found);
+}
+
+// Sets a signal's disposition for the lifetime of the object.
+class ScopedDisposition {
+  public:
+    ScopedDisposition(int signal, void (*handler)(int)) : signal_(signal) {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = handler;
+        ::sigaction(signal_, &action, &previous_);
+    }
+    ~ScopedDisposition() { ::sigaction(signal_, &previous_, nullptr); }
+    ScopedDisposition(const ScopedDisposition&) = delete;
+    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+  private:
+    int signal_;
+    struct sigaction previous_ {};
+};
+
+TEST(Subprocess, AChildReapedBehindOurBackIsAFailureNotASuccess) {
+    // An ignored SIGCHLD (inherited through exec) makes the kernel reap children at once.
+    ScopedDisposition ignored(SIGCHLD, SIG_IGN);
+    auto result = run({"sh", "-c", "exit 3"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SpawnError::status_lost);
+
+    prepare_process_signals();
+    result = run({"sh", "-c", "exit 3"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 3);
+}
+
+TEST(Subprocess, AChildThatClosesItsInputEarlyDoesNotEndUs) {
+    std::string input(4 << 20, 'x');
+    auto result = run({"sh", "-c", "exec 0<&-; echo done"}, {.input = input});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "done\n");
+    EXPECT_TRUE(result->ok());
 }
 
 }  // namespace

@@ -5,18 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/python_oracle.hpp"
 #include "tavrin/utils/codepoint.hpp"
-#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::text {
 namespace {
-
-// Runs a Python 3 program with `input` on standard input and returns its standard output.
-std::string python(const std::string& program, const std::string& input = {}) {
-    auto result = subprocess::run({"/usr/bin/python3", "-c", program}, {.input = input});
-    if (!result || !result->ok()) throw std::runtime_error("python oracle failed");
-    return result->out;
-}
 
 std::string every_code_point_separated_by_spaces() {
     std::string text;
@@ -33,6 +26,7 @@ std::vector<std::string> as_strings(const std::vector<std::string_view>& views) 
 }
 
 TEST(Utf8, StrictValidationRejectsWhatPythonRejects) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     struct Case {
         std::string bytes;
         bool valid;
@@ -56,7 +50,7 @@ TEST(Utf8, StrictValidationRejectsWhatPythonRejects) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-        std::string oracle = python(
+        std::string oracle = test::run_python(
             "import sys\n"
             "try:\n sys.stdin.buffer.read().decode('utf-8'); print('ok')\n"
             "except UnicodeDecodeError: print('bad')\n",
@@ -101,11 +95,12 @@ TEST(Newlines, CrLfAndLoneCrBecomeOneLf) {
 }
 
 TEST(SplitLines, MatchesPythonAtEveryBoundary) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const std::string text =
         "a\nb\rc\r\nd\ve\ff\x1cg\x1dh\x1ei\x1fj\xc2\x85k\xe2\x80\xa8l\xe2\x80\xa9m"
         "\xe2\x80\xaan\xc2\x84o\r\r\n\n\xe2\x80";
     for (bool keep_ends : {false, true}) {
-        std::string oracle = python(
+        std::string oracle = test::run_python(
             "import sys\n"
             "for line in sys.stdin.buffer.read().decode('utf-8', 'surrogateescape')"
             ".splitlines(" +
@@ -150,8 +145,9 @@ TEST(CodePoints, CountsAndPrefixes) {
 }
 
 TEST(Lower, MatchesPythonForEveryCodePoint) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     std::string text = every_code_point_separated_by_spaces();
-    std::string oracle = python(
+    std::string oracle = test::run_python(
         "import sys\n"
         "sys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').lower().encode())\n",
         text);
@@ -172,8 +168,9 @@ TEST(Lower, SpecialCasesThatGrowOrDependOnContext) {
 }
 
 TEST(Whitespace, TableMatchesPythonIsspace) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
     std::string oracle =
-        python("print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))");
+        test::run_python("print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))");
     std::string ours;
     for (char32_t c = 0; c < 0x110000; ++c)
         if (is_space(c)) ours += (ours.empty() ? "" : " ") + std::to_string(c);

@@ -164,6 +164,24 @@ TEST_F(Tolvane, InterruptsAndExitRequestsPassThroughUnlogged) {
     EXPECT_EQ(captured.err(), "");
 }
 
+TEST(Guarded, FallsBackOnlyOnTheErrorsItIsAskedToCatch) {
+    auto fallback = [](const std::exception& error) {
+        return std::string("fell back: ") + error.what();
+    };
+    EXPECT_EQ(tolvane::guarded([] { return std::string("answer"); }, fallback), "answer");
+    EXPECT_EQ(tolvane::guarded([]() -> std::string { throw std::logic_error("bad"); }, fallback),
+              "fell back: bad");
+    // An interrupt is a runtime error by its class, and still passes a guard that catches those.
+    EXPECT_THROW(tolvane::guarded<std::runtime_error>(
+                     []() -> std::string { throw errors::Interrupted(); }, fallback),
+                 errors::Interrupted);
+    EXPECT_THROW(tolvane::guarded([]() -> std::string { throw errors::Exit(2); }, fallback),
+                 errors::Exit);
+    EXPECT_THROW(tolvane::guarded<std::runtime_error>(
+                     []() -> std::string { throw std::logic_error("not mine"); }, fallback),
+                 std::logic_error);
+}
+
 TEST_F(Tolvane, InnerSpanReportsOnceAndTheOuterBlockGoesOn) {
     CapturedOutput captured;
     bool outer_went_on = false;

@@ -269,7 +269,7 @@ const std::vector<DumpVariant>& dump_variants() {
 }
 
 TEST(YamlDump, MatchesPyYamlSafeDumpByteForByteAndReadsBackInBothLoaders) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference python";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const List cases = dump_cases();
     const auto& variants = dump_variants();
     List input;
@@ -370,7 +370,7 @@ const std::vector<std::string>& load_texts() {
 }
 
 TEST(YamlLoad, TypesEveryScalarFormAsPyYamlSafeLoad) {
-    if (!test::python_oracle_available()) GTEST_SKIP() << "no reference python";
+    SKIP_WITHOUT_PYTHON_ORACLE();
     const auto& texts = load_texts();
     List input;
     for (const auto& text : texts) input.push_back(text);

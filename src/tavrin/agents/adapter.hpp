@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "tavrin/agents/voskel.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/value.hpp"
@@ -140,16 +139,10 @@ class AgentAdapter {
 // every public adapter operation and best-effort analysis step wraps itself in.
 template <class Work, class T = std::invoke_result_t<Work>>
 T debug_guarded(std::string_view message, std::type_identity_t<T> fallback, Work&& work) {
-    try {
-        return std::forward<Work>(work)();
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
+    return tolvane::guarded(work, [&](const std::exception& error) -> T {
         log::debug(std::string(message) + "\n" + tolvane::error_details(error));
-        return fallback;
-    }
+        return std::move(fallback);
+    });
 }
 
 // An integer for every value, never raising: integers as they are, booleans as 0 or 1, finite

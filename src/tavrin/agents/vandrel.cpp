@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::vandrel {
 namespace {
@@ -49,18 +49,14 @@ CommandPathSource& command_path_source() {
 }
 
 NameSet derive_subcommands() {
-    try {
-        const CommandPathSource& source = command_path_source();
-        if (!source) return STATIC_SUBCOMMAND_FALLBACK;
-        const NameSet paths = source();
-        return paths.empty() ? STATIC_SUBCOMMAND_FALLBACK : paths;
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception&) {
-        return STATIC_SUBCOMMAND_FALLBACK;
-    }
+    return tolvane::guarded(
+        [] {
+            const CommandPathSource& source = command_path_source();
+            if (!source) return STATIC_SUBCOMMAND_FALLBACK;
+            const NameSet paths = source();
+            return paths.empty() ? STATIC_SUBCOMMAND_FALLBACK : paths;
+        },
+        [](const std::exception&) { return STATIC_SUBCOMMAND_FALLBACK; });
 }
 
 // The repository's memories cache as stored: a list, the legacy object's "memories" list, or
@@ -193,24 +189,21 @@ bool is_tavrin_memory_tool(std::string_view name) {
 }
 
 std::optional<std::set<std::string>> governed_memory_keys(const fs::path& repo_root) {
-    try {
-        const auto rows = read_memories_cache(repo_root);
-        if (!rows || rows->empty()) return std::nullopt;
-        std::set<std::string> keys;
-        for (const Value& row : *rows) {
-            const Value* key = row.get("key");
-            if (key != nullptr && key->is_string() && !key->as_string().empty())
-                keys.insert(key->as_string());
-        }
-        if (keys.empty()) return std::nullopt;
-        return keys;
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    using Keys = std::optional<std::set<std::string>>;
+    return tolvane::guarded(
+        [&]() -> Keys {
+            const auto rows = read_memories_cache(repo_root);
+            if (!rows || rows->empty()) return std::nullopt;
+            std::set<std::string> keys;
+            for (const Value& row : *rows) {
+                const Value* key = row.get("key");
+                if (key != nullptr && key->is_string() && !key->as_string().empty())
+                    keys.insert(key->as_string());
+            }
+            if (keys.empty()) return std::nullopt;
+            return keys;
+        },
+        [](const std::exception&) -> Keys { return std::nullopt; });
 }
 
 // ---- Counters ------------------------------------------------------------------------------

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tavrin/settings/settings.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/time.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::skarrow {
 namespace {
@@ -218,17 +218,12 @@ void move_to_stage(const fs::path& path, const fs::path& target,
 // Runs one stage of the resolution; an ordinary error becomes a warning naming the stage and
 // gives none. Interrupts and exit requests pass through.
 std::optional<fs::path> attempt(std::string_view stage, const std::function<fs::path()>& step) {
-    try {
-        return step();
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        warn("tavrin: personal-tree " + std::string(stage) + " failed (" + error.what() +
-             "); using legacy path");
-        return std::nullopt;
-    }
+    return tolvane::guarded([&]() -> std::optional<fs::path> { return step(); },
+                            [&](const std::exception& error) -> std::optional<fs::path> {
+                                warn("tavrin: personal-tree " + std::string(stage) + " failed (" +
+                                     error.what() + "); using legacy path");
+                                return std::nullopt;
+                            });
 }
 
 }  // namespace

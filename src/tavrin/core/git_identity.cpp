@@ -1,5 +1,6 @@
 #include "tavrin/core/git_identity.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +18,18 @@ namespace tavrin::git_identity {
 namespace {
 
 constexpr std::chrono::seconds AUTHOR_QUERY_LIMIT{5};
+// These run inside commit hooks: a git stuck on a lock or a huge index must not hold the
+// commit forever. A staged diff of any reasonable size is done well within this.
+constexpr std::chrono::seconds HOOK_GIT_LIMIT{30};
 
 subprocess::Result run_git(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = subprocess::run(argv);
-    if (!result) throw GitUnavailable("git could not be started");
+    auto result = subprocess::run(argv, {.timeout = HOOK_GIT_LIMIT});
+    if (!result) throw GitUnavailable("git " + std::string(subprocess::describe(result.error())));
+    if (result->timed_out)
+        throw GitUnavailable(fmt::format("git {} did not finish within {} seconds", args.front(),
+                                         HOOK_GIT_LIMIT.count()));
     return *result;
 }
 

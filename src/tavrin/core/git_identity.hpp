@@ -12,7 +12,7 @@
 
 namespace tavrin::git_identity {
 
-// Raised when the git program cannot be started at all.
+// Raised when the git program cannot be started at all, or does not finish within its limit.
 class GitUnavailable : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -20,11 +20,12 @@ class GitUnavailable : public std::runtime_error {
 
 // SHA-256 (lower-case hex) of `git diff --staged` run in the current directory, with each CR LF
 // turned into LF and every other byte kept. Git's exit status is ignored, so outside a
-// repository this is the digest of empty input. Raises GitUnavailable.
+// repository this is the digest of empty input. Raises GitUnavailable, also when git takes
+// longer than 30 seconds (a digest of part of the diff would be wrong).
 std::string get_staged_diff_hash();
 
 // `git config user.name` in the current directory, trimmed; "unknown" when empty. Raises
-// GitUnavailable.
+// GitUnavailable, also when git takes longer than 30 seconds.
 std::string get_git_user_name();
 
 // {git_author_name, git_author_email} from git's configuration in `repo_root`, each falling

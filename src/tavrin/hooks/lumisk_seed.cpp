@@ -10,8 +10,8 @@
 #include "tavrin/guidance/lumisk_detail.hpp"
 #include "tavrin/guidance/lumisk_npx.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::lumisk {
 namespace {
@@ -20,17 +20,15 @@ namespace {
 // false. Interrupts and exit requests pass through.
 template <class Work>
 bool guarded(std::string_view what, const std::string& agent, Work&& work) {
-    try {
-        work();
-        return true;
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        log::debug(std::string(what) + " " + agent + ": " + error.what());
-        return false;
-    }
+    return tolvane::guarded(
+        [&] {
+            work();
+            return true;
+        },
+        [&](const std::exception& error) {
+            log::debug(std::string(what) + " " + agent + ": " + error.what());
+            return false;
+        });
 }
 
 // A declared project survives a fresh clone, where the ignored local configuration does not,

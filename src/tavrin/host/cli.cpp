@@ -1,6 +1,7 @@
 #include "tavrin/host/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -8,6 +9,8 @@
 #include "tavrin/agents/vandrel.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::host {
 namespace {
@@ -33,6 +36,20 @@ int report_usage_error(const CLI::App& root, const std::string& message) {
               << (deepest_parsed(root)->get_subcommands({}).empty() ? "" : " COMMAND [ARGS]...")
               << "\nTry '" << path << " --help' for help.\n\nError: " << message << "\n";
     return 2;
+}
+
+// "Error: " and the message on standard error, after what the command printed.
+int report_error(const std::string& message, int exit_code) {
+    std::cout.flush();
+    std::cerr << "Error: " << message << "\n";
+    return exit_code;
+}
+
+// An error no command expected: its kind and message, on one line, and status 1.
+int report_unexpected(const std::exception& error) {
+    std::string message = tolvane::error_type_name(error) + ": " + error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return report_error(message, 1);
 }
 
 // Walks the command tree depth-first, adding every path; an App with an empty name (an option
@@ -81,10 +98,7 @@ void build_command_tree(CLI::App& root) {
     register_all_commands(root);
 }
 
-int run_cli(int argc, char** argv) {
-    vandrel::set_command_path_source(own_command_paths);
-    CLI::App root;
-    build_command_tree(root);
+int run_parsed(CLI::App& root, int argc, char** argv) {
     try {
         root.parse(argc, argv);
         if (root.get_subcommands().empty()) {
@@ -98,16 +112,30 @@ int run_cli(int argc, char** argv) {
     } catch (const errors::UsageError& error) {
         return report_usage_error(root, error.what());
     } catch (const errors::CommandError& error) {
-        std::cout.flush();
-        std::cerr << "Error: " << error.what() << "\n";
-        return error.exit_code();
+        return report_error(error.what(), error.exit_code());
     } catch (const errors::Interrupted&) {
         std::cout.flush();
         std::cerr << "\nAborted!\n";
         return 130;
     } catch (const errors::Exit& exit) {
         return exit.code();
+    } catch (const std::exception& error) {
+        return report_unexpected(error);
+    } catch (...) {
+        return report_error("unknown error", 1);
     }
+}
+
+int run_cli(int argc, char** argv) {
+    subprocess::prepare_process_signals();
+    vandrel::set_command_path_source(own_command_paths);
+    CLI::App root;
+    try {
+        build_command_tree(root);
+    } catch (const std::exception& error) {
+        return report_unexpected(error);
+    }
+    return run_parsed(root, argc, argv);
 }
 
 }  // namespace tavrin::host

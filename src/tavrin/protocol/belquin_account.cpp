@@ -3,10 +3,10 @@
 
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::belquin {
 
@@ -117,14 +117,13 @@ std::optional<Value> list_systems(std::string_view api_key, std::string_view api
 std::optional<Value> get_project_metadata(std::string_view api_key, std::string_view api_url,
                                           const Id& project_id) {
     std::string url = project_url(api_url, project_id, "/metadata");
-    try {
-        return _get_json(url, api_key,
-                         {.project_id = project_id, .error_context = " fetching project metadata"});
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const std::runtime_error&) {
-        return std::nullopt;
-    }
+    return tolvane::guarded<std::runtime_error>(
+        [&]() -> std::optional<Value> {
+            return _get_json(
+                url, api_key,
+                {.project_id = project_id, .error_context = " fetching project metadata"});
+        },
+        [](const std::runtime_error&) -> std::optional<Value> { return std::nullopt; });
 }
 
 Value fetch_public_catalog(std::string_view api_key, std::string_view api_url) {

@@ -10,9 +10,9 @@
 
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::belquin {
 
@@ -73,16 +73,12 @@ void set_supplemental_headers(SupplementalHeadersFn fn) {
 std::optional<HeaderMap> _get_supplemental_headers() {
     auto provider = header_provider.load();
     if (!provider) return std::nullopt;
-    try {
-        return (*provider)();
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        log::debug(std::string("Supplemental headers function failed\n") + error.what());
-        return std::nullopt;
-    }
+    return tolvane::guarded(
+        [&]() -> std::optional<HeaderMap> { return (*provider)(); },
+        [](const std::exception& error) -> std::optional<HeaderMap> {
+            log::debug(std::string("Supplemental headers function failed\n") + error.what());
+            return std::nullopt;
+        });
 }
 
 HeaderMap make_api_headers(std::string_view api_key) {

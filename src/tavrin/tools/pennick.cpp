@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <vector>
@@ -37,6 +38,10 @@ struct ReferenceDeleter {
 constexpr std::string_view REPOSITORY_LOCATION_VARIABLES[] = {
     "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
     "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+
+// The tools answer an agent inside its turn; a git held up by a lock or a huge repository must
+// not hold the turn forever.
+constexpr std::chrono::seconds GIT_TOOL_LIMIT{30};
 
 void initialise_library() {
     static const bool initialised = (git_libgit2_init(), true);
@@ -87,11 +92,17 @@ std::expected<std::string, std::string> run_git(const fs::path& cwd,
     // Read-only: `git status` would otherwise refresh the index under its lock, and a commit
     // running at the same moment would fail on that lock.
     options.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    options.timeout = GIT_TOOL_LIMIT;
     auto result = subprocess::run(argv, options);
     if (!result) {
         return std::unexpected(result.error() == subprocess::SpawnError::not_found
                                    ? std::string("Git executable not found: git")
-                                   : "Command '" + command_line(argv) + "' could not be started");
+                                   : "Command '" + command_line(argv) + "' " +
+                                         std::string(subprocess::describe(result.error())));
+    }
+    if (result->timed_out) {
+        return std::unexpected("Command '" + command_line(argv) + "' did not finish within " +
+                               std::to_string(GIT_TOOL_LIMIT.count()) + " seconds");
     }
     if (result->ok()) return without_final_newline(std::move(result->out));
     std::string ending = result->term_signal != 0

@@ -42,12 +42,29 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
-void sync_directory(const fs::path& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+// Makes the rename itself durable; the error when that fails.
+std::error_code sync_directory(const fs::path& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return last_error();
+    return {};
+}
+
+// Creates the temporary file, never through a link and never sharing one that exists: its
+// name is predictable, so anyone able to write the directory could have put something there.
+// What is found there (a link, or the leftover of a crashed run with our process id) is
+// removed once, never written through.
+int create_exclusively(const fs::path& temp_path, mode_t mode) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp_path.c_str(), FLAGS, mode);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp_path.c_str()) == 0)
+        fd = ::open(temp_path.c_str(), FLAGS, mode);
+    return fd;
+}
+
+std::unexpected<std::error_code> fail_and_remove(const fs::path& temp_path) {
+    auto failure = last_error();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(failure);
 }
 
 }  // namespace
@@ -71,22 +88,16 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
     } else if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     }
-    Descriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Descriptor fd(create_exclusively(temp_path, mode));
     if (fd.get() < 0) return std::unexpected(last_error());
     // open() applies the umask; an explicit mode is meant exactly (0600 stays 0600).
-    if (options.mode || ::access(path.c_str(), F_OK) == 0) ::fchmod(fd.get(), mode);
-
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
-        auto failure = last_error();
-        ::unlink(temp_path.c_str());
-        return std::unexpected(failure);
-    }
-    if (::close(fd.release()) != 0 || ::rename(temp_path.c_str(), path.c_str()) != 0) {
-        auto failure = last_error();
-        ::unlink(temp_path.c_str());
-        return std::unexpected(failure);
-    }
-    sync_directory(directory);
+    if ((options.mode || ::access(path.c_str(), F_OK) == 0) && ::fchmod(fd.get(), mode) != 0)
+        return fail_and_remove(temp_path);
+    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return fail_and_remove(temp_path);
+    if (::close(fd.release()) != 0 || ::rename(temp_path.c_str(), path.c_str()) != 0)
+        return fail_and_remove(temp_path);
+    // The new content is in place; a rename that may not survive a crash is still a failure.
+    if (const std::error_code failure = sync_directory(directory)) return std::unexpected(failure);
     return {};
 }
 

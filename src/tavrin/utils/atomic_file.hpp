@@ -20,6 +20,9 @@ struct WriteOptions {
     bool create_parents = true;
 };
 
+// The temporary file is created exclusively and never through a link. An error when any step
+// fails, the permission change and the directory sync included; before the rename the target
+// is untouched and the temporary file removed.
 std::expected<void, std::error_code> write(const std::filesystem::path& path,
                                            std::string_view content,
                                            const WriteOptions& options = {});

@@ -66,9 +66,11 @@ SpawnError spawn_error(int code) {
     return SpawnError::failed;
 }
 
+enum class PumpEnd { closed, timed_out, poll_failed };
+
 // Pumps standard input and both output pipes until they close or the deadline passes.
-bool pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& result,
-          std::optional<Clock::time_point> deadline) {
+PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& result,
+             std::optional<Clock::time_point> deadline) {
     std::size_t written = 0;
     if (input.empty()) Pipe::close_fd(in.write_end);
     std::array<char, 65536> buffer{};
@@ -85,13 +87,13 @@ bool pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& resu
         if (deadline) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return PumpEnd::timed_out;
             wait_ms = static_cast<int>(left.count());
         }
         int ready = ::poll(fds.data(), count, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return false;
-        if (ready == 0) return false;
+        if (ready < 0) return PumpEnd::poll_failed;
+        if (ready == 0) return PumpEnd::timed_out;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == in.write_end) {
@@ -109,6 +111,14 @@ bool pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& resu
                 Pipe::close_fd(fds[i].fd == out.read_end ? out.read_end : err.read_end);
             }
         }
+    }
+    return PumpEnd::closed;
+}
+
+// Waits for the child; false when its status cannot be had (it was reaped elsewhere).
+bool reap(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -139,6 +149,7 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     sigaddset(&default_signals, SIGPIPE);
     sigaddset(&default_signals, SIGINT);
     sigaddset(&default_signals, SIGTERM);
+    sigaddset(&default_signals, SIGCHLD);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
@@ -163,27 +174,43 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     Pipe::close_fd(out.write_end);
     Pipe::close_fd(err.write_end);
 
-    // A child that closes its pipes would leave us blocked in write(); ignore SIGPIPE here.
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-
     Result result;
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
-    bool finished = pump(in, out, err, options.input.value_or(""), result, deadline);
-    if (!finished) {
-        ::kill(-pid, SIGKILL);
-        result.timed_out = true;
-    }
+    const PumpEnd end = pump(in, out, err, options.input.value_or(""), result, deadline);
+    if (end != PumpEnd::closed) ::kill(-pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    sigaction(SIGPIPE, &previous, nullptr);
+    if (!reap(pid, status)) return std::unexpected(SpawnError::status_lost);
+    if (end == PumpEnd::poll_failed) return std::unexpected(SpawnError::io_failed);
+    result.timed_out = end == PumpEnd::timed_out;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;
+}
+
+std::string_view describe(SpawnError error) {
+    switch (error) {
+        case SpawnError::not_found:
+            return "was not found";
+        case SpawnError::permission_denied:
+            return "may not be executed";
+        case SpawnError::failed:
+            return "could not be started";
+        case SpawnError::status_lost:
+            return "ended without an exit status that could be collected";
+        case SpawnError::io_failed:
+            return "could not be followed and was killed";
+    }
+    return "could not be run";
+}
+
+void prepare_process_signals() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace tavrin::subprocess

@@ -1,13 +1,14 @@
 #pragma once
 // Runs a program from an argument vector (never through a shell) in its own process group,
 // feeding standard input, collecting both output streams, and killing the whole group when the
-// time limit passes.
+// time limit passes. `prepare_process_signals` runs once at start-up, before any thread.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,25 @@ struct Result {
     bool ok() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 
-enum class SpawnError { not_found, permission_denied, failed };
+// Why a program did not run to an end that `Result` can describe.
+enum class SpawnError {
+    not_found,          // no such program
+    permission_denied,  // the program may not be executed
+    failed,             // it could not be started for another reason
+    status_lost,        // it ran, but its exit status could not be collected
+    io_failed,          // waiting on its pipes failed; its process group was killed
+};
 
 std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
                                       const Options& options = {});
+
+// How the failure reads after "Command '<argv>' " in a message.
+std::string_view describe(SpawnError error);
+
+// Sets the two signal dispositions that running programs relies on, once for the whole
+// process: SIGCHLD back to its default (inherited as ignored, which survives exec, it lets the
+// kernel reap our children before their status is read), and SIGPIPE ignored (a child that
+// closes its standard input early makes our write fail instead of ending the process).
+void prepare_process_signals();
 
 }  // namespace tavrin::subprocess

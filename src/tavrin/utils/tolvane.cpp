@@ -13,7 +13,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::tolvane {
@@ -147,15 +146,7 @@ std::string error_details(const std::exception& error) {
 }
 
 void tolvane(std::string_view what, const std::function<void()>& block, Options options) {
-    try {
-        block();
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(what, error, options);
-    }
+    guarded(block, [&](const std::exception& error) { report(what, error, options); });
 }
 
 }  // namespace tavrin::tolvane

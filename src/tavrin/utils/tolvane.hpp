@@ -9,8 +9,29 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::tolvane {
+
+// Runs `work` and returns its answer. An ordinary error (a `Caught` that is neither an interrupt
+// nor an exit request) goes to `on_error`, whose answer is returned instead; interrupts and exit
+// requests pass through untouched. Every guard that falls back on an answer is built on this,
+// so that none of them can swallow Ctrl-C or an exit status.
+template <class Caught = std::exception, class Work, class OnError>
+std::invoke_result_t<Work&> guarded(Work&& work, OnError&& on_error) {
+    try {
+        return work();
+    } catch (const errors::Interrupted&) {
+        throw;
+    } catch (const errors::Exit&) {
+        throw;
+    } catch (const Caught& error) {
+        return on_error(error);
+    }
+}
 
 struct Options {
     // False only where the user lost nothing they asked for (a probe that came up empty): the
