@@ -1,0 +1,203 @@
+#include "tavrin/hooks/installer_entire.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tavrin/hooks/installer_git.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::installer {
+namespace {
+
+constexpr std::string_view MANAGED_EXECUTABLE_PATH = ".tavrin/bin/entire";
+// Commands that look an executable up by name, and tests that look at a file by path.
+constexpr std::array<std::string_view, 4> LOOKUPS{"command", "which", "type", "hash"};
+constexpr std::array<std::string_view, 3> FILE_TESTS{"[", "[[", "test"};
+// Last words that leave a compound command's body open, first words that close one.
+constexpr std::array<std::string_view, 4> BODY_OPENERS{"then", "else", "do", "{"};
+constexpr std::array<std::string_view, 5> BODY_CLOSERS{"fi", "else", "elif", "done", "}"};
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+std::string_view unquoted(std::string_view word) { return text::strip(word, "'\""); }
+
+bool names_entire(std::string_view word) {
+    const std::string_view name = unquoted(word);
+    return name == "entire" || name.ends_with("/entire");
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    return text::split_whitespace(text::strip(line));
+}
+
+bool closes_if(const std::vector<std::string_view>& words) {
+    return !words.empty() && (words[0] == "fi" || words[0].starts_with("fi;"));
+}
+
+// An `if` whose `fi` comes on a later line.
+bool opens_if(const std::vector<std::string_view>& words) {
+    return !words.empty() && words[0] == "if" && words.back() != "fi" &&
+           !words.back().ends_with(";fi");
+}
+
+std::optional<std::size_t> matching_fi(const std::vector<std::string_view>& lines,
+                                       std::size_t if_line) {
+    int depth = 1;
+    for (std::size_t at = if_line + 1; at < lines.size(); ++at) {
+        const auto words = words_of(lines[at]);
+        if (opens_if(words)) ++depth;
+        if (closes_if(words) && --depth == 0) return at;
+    }
+    return std::nullopt;
+}
+
+bool opens_body(const std::vector<std::string_view>& words) {
+    if (words.empty()) return false;
+    const std::string_view last = words.back();
+    return one_of(last, BODY_OPENERS) || last.ends_with(";then") || last.ends_with(";do");
+}
+
+bool closes_body(const std::vector<std::string_view>& words) {
+    return !words.empty() && (one_of(words[0], BODY_CLOSERS) || words[0].starts_with("fi;") ||
+                              words[0].starts_with("done;"));
+}
+
+std::string_view indentation(std::string_view line) {
+    return line.substr(0, line.size() - text::lstrip(line).size());
+}
+
+// The kept lines of a hook, or none when nothing of Entire's was in it. A body that loses every
+// command gets ":" in their place, since `then` followed by `fi` is a syntax error that would
+// break the hook.
+class EntireStrip {
+  public:
+    std::optional<std::vector<std::string>> run(const std::vector<std::string_view>& lines) {
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            const auto words = words_of(lines[at]);
+            if (opens_if(words) && detail::condition_invokes_entire(lines[at])) {
+                if (auto end = matching_fi(lines, at)) {
+                    drop(lines[at]);
+                    at = *end;
+                    continue;
+                }
+            }
+            if (detail::line_invokes_entire(lines[at])) {
+                drop(lines[at]);
+                continue;
+            }
+            keep(lines[at], words);
+        }
+        if (!changed_) return std::nullopt;
+        return std::move(kept_);
+    }
+
+  private:
+    void drop(std::string_view line) {
+        changed_ = true;
+        if (body_open_ && !fill_) fill_ = std::string(indentation(line)) + ":";
+    }
+
+    void keep(std::string_view line, const std::vector<std::string_view>& words) {
+        const bool command = !words.empty() && !words[0].starts_with('#');
+        if (command) {
+            if (fill_ && closes_body(words)) kept_.push_back(*fill_);
+            fill_.reset();
+            body_open_ = opens_body(words);
+        }
+        kept_.emplace_back(line);
+    }
+
+    std::vector<std::string> kept_;
+    bool changed_ = false;
+    bool body_open_ = false;
+    std::optional<std::string> fill_;
+};
+
+}  // namespace
+
+void strip_entire_git_hooks(const fs::path& repo_root) {
+    try {
+        const detail::HooksLocation where = detail::locate_hooks(repo_root);
+        std::error_code error;
+        if (!fs::is_directory(where.hooks_dir, error)) return;
+        detail::with_hooks_lock(where, [&] {
+            for (std::string_view name : detail::ENTIRE_MANAGED_GIT_HOOK_NAMES) {
+                try {
+                    detail::strip_entire_git_hook_file(repo_root, where.hooks_dir / name);
+                } catch (const std::exception&) {
+                    // A hook that cannot be read as text stays as it is; the others are swept.
+                }
+            }
+        });
+    } catch (const std::exception&) {
+        // Without a hooks directory there is nothing to sweep.
+    }
+}
+
+namespace detail {
+
+bool line_invokes_entire(std::string_view line) {
+    const std::string_view trimmed = text::strip(line);
+    if (trimmed.empty()) return false;
+    if (trimmed.find(MANAGED_EXECUTABLE_PATH) != std::string_view::npos) return true;
+    if (trimmed.find("entire hooks") != std::string_view::npos ||
+        trimmed.find("entire enable") != std::string_view::npos)
+        return true;
+    return names_entire(text::split_whitespace(trimmed, 1)[0]);
+}
+
+bool condition_invokes_entire(std::string_view if_line) {
+    std::string_view condition = text::strip(if_line);
+    condition.remove_prefix(std::min<std::size_t>(2, condition.size()));  // "if"
+    if (const std::size_t then = condition.find("then"); then != std::string_view::npos)
+        condition = condition.substr(0, then);
+    condition = text::strip(text::strip(condition), ";");
+    if (condition.starts_with("! ")) condition = text::lstrip(condition.substr(1));
+    if (line_invokes_entire(condition)) return true;
+    const auto words = text::split_whitespace(condition);
+    if (words.empty()) return false;
+    const auto rest = std::span(words).subspan(1);
+    if (one_of(words[0], LOOKUPS))
+        return std::ranges::any_of(rest,
+                                   [](std::string_view w) { return unquoted(w) == "entire"; });
+    if (one_of(words[0], FILE_TESTS))
+        return std::ranges::any_of(
+            rest, [](std::string_view w) { return unquoted(w).ends_with("/entire"); });
+    return false;
+}
+
+void strip_entire_git_hook_file(const fs::path& repo_root, const fs::path& hook_path) {
+    std::optional<std::string> current;
+    try {
+        current = read_hook(hook_path);
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (!current || text::lower(*current).find("entire") == std::string::npos) return;
+    auto kept = EntireStrip().run(text::split(*current, "\n"));
+    if (!kept) return;
+    std::error_code ignored;
+    if (std::ranges::none_of(*kept, is_command_line)) {
+        fs::remove(hook_path, ignored);
+        return;
+    }
+    try {
+        write_hook(repo_root, hook_path, *current, fmt::format("{}", fmt::join(*kept, "\n")));
+    } catch (const std::system_error&) {
+        // The hook keeps its previous content; the next sync tries again.
+    }
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::installer

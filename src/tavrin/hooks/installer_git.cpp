@@ -1,0 +1,496 @@
+#include "tavrin/hooks/installer_git.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::installer {
+namespace {
+
+// The hooks query runs inside commits and session starts; a git that hangs must not hold them.
+constexpr std::chrono::seconds GIT_QUERY_LIMIT{10};
+constexpr std::string_view NEW_HOOK_FIRST_LINE = "#!/bin/sh";
+constexpr std::string_view EXIT_GUARD = " || exit $?";
+constexpr std::string_view NOT_A_REPOSITORY = "Not a git repository (no .git directory)";
+constexpr std::string_view NO_COMMAND = "No hook command specified";
+constexpr fs::perms EXECUTABLE_MODE = static_cast<fs::perms>(0755);
+// The name whose sidecar lock, inside git's common directory, orders the tool's hook writers.
+constexpr std::string_view HOOKS_LOCK_NAME = "tavrin-hooks";
+// Interpreters that run a hook as a POSIX shell script, where a block line is a command.
+constexpr std::array<std::string_view, 9> SHELLS{"sh",  "bash", "dash", "zsh",    "ksh",
+                                                 "ash", "mksh", "yash", "busybox"};
+
+// Variables that would point git at another repository than the one in its working directory
+// (git exports some of them to the hooks it runs).
+constexpr std::array<std::string_view, 4> REPOSITORY_VARIABLES{"GIT_DIR", "GIT_WORK_TREE",
+                                                               "GIT_COMMON_DIR", "GIT_INDEX_FILE"};
+
+// A link inside the working tree that resolves outside it: a cloned repository could use one to
+// aim the installer at any file of the user.
+class OutsideLinkError : public std::system_error {
+  public:
+    OutsideLinkError(const fs::path& path, const fs::path& target)
+        : std::system_error(
+              std::make_error_code(std::errc::operation_not_permitted),
+              path.string() + " is a link to " + target.string() + ", outside the repository") {}
+};
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// git's answer for the hooks directory and the common git directory, each relative to
+// `repo_path` or absolute; none when git cannot answer for `repo_path` itself in time.
+std::optional<std::pair<fs::path, fs::path>> ask_git(const fs::path& repo_path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(repo_path, error).lexically_normal();
+    if (error) return std::nullopt;
+    subprocess::Options options{.cwd = absolute, .timeout = GIT_QUERY_LIMIT};
+    // A folder without its own .git inside somebody's repository is not that repository.
+    options.env.emplace_back("GIT_CEILING_DIRECTORIES", absolute.parent_path().string());
+    for (std::string_view name : REPOSITORY_VARIABLES)
+        options.env.emplace_back(std::string(name), std::nullopt);
+    auto result =
+        subprocess::run({"git", "rev-parse", "--git-path", "hooks", "--git-common-dir"}, options);
+    if (!result || !result->ok()) return std::nullopt;
+    // Paths may hold blanks at either end: git uses them as they are, and so does the tool.
+    const auto lines = text::split(result->out, "\n");
+    if (lines.size() < 2 || lines[0].empty() || lines[1].empty()) return std::nullopt;
+    return std::pair{absolute / fs::path(lines[0]), absolute / fs::path(lines[1])};
+}
+
+std::string io_error_text(const std::system_error& error) {
+    if (const auto* file_error = dynamic_cast<const fs::filesystem_error*>(&error);
+        file_error != nullptr && !file_error->path1().empty())
+        return fmt::format("{}: {}", error.code().message(), file_error->path1().string());
+    return error.what();
+}
+
+// Whether `path` lies in the working tree `tree` (not inside its .git) and yet resolves, through
+// links, to somewhere outside it.
+std::optional<fs::path> outside_target(const fs::path& path, const fs::path& tree) {
+    std::error_code error;
+    const fs::path lexical_tree = fs::absolute(tree, error).lexically_normal();
+    const fs::path lexical = fs::absolute(path, error).lexically_normal();
+    const fs::path inside = lexical.lexically_relative(lexical_tree);
+    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
+        return std::nullopt;
+    const fs::path real_tree = fs::weakly_canonical(lexical_tree, error);
+    const fs::path real = fs::weakly_canonical(lexical, error);
+    if (error) return std::nullopt;
+    const fs::path real_inside = real.lexically_relative(real_tree);
+    if (!real_inside.empty() && *real_inside.begin() != "..") return std::nullopt;
+    return real;
+}
+
+// The file a write to `path` changes: the target of a link (the link stays a link), else `path`.
+fs::path write_target(const fs::path& path, const std::optional<fs::path>& working_tree) {
+    if (working_tree)
+        if (auto outside = outside_target(path, *working_tree))
+            throw OutsideLinkError(path, *outside);
+    std::error_code error;
+    if (!fs::is_symlink(path, error) || !path_exists(path)) return path;
+    return fs::canonical(path);
+}
+
+void replace_file(const fs::path& path, std::string_view content,
+                  const std::optional<fs::path>& working_tree,
+                  const std::optional<fs::perms>& mode) {
+    const fs::path target = write_target(path, working_tree);
+    auto written = atomic_file::write(target, content, {.mode = mode, .create_parents = false});
+    if (!written) throw fs::filesystem_error("Cannot write the file", target, written.error());
+}
+
+HookInstallResult failed(std::string_view prefix, const std::system_error& error) {
+    return {InstallStatus::FAILED, std::string(prefix) + io_error_text(error), std::nullopt};
+}
+
+// Each marker line and the line under it.
+std::vector<bool> block_lines(const std::vector<std::string>& lines, std::string_view marker) {
+    std::vector<bool> in_block(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (text::strip(lines[i]) != marker) continue;
+        in_block[i] = true;
+        if (i + 1 < lines.size()) in_block[++i] = true;
+    }
+    return in_block;
+}
+
+// The index of the hook's last command when that command ends the script (outside blocks).
+std::optional<std::size_t> final_exit(const std::vector<std::string>& lines,
+                                      const std::vector<bool>& in_block) {
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (in_block[i] || !detail::is_command_line(lines[i])) continue;
+        if (detail::ends_script(lines[i])) return i;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void drop_trailing_blank_lines(std::vector<std::string>& lines) {
+    while (!lines.empty() && text::strip(lines.back()).empty()) lines.pop_back();
+}
+
+// `lines` with `block` put right before line `at` (the hook's final exit), one empty line on
+// either side of it.
+std::vector<std::string> insert_before(std::vector<std::string> head, std::vector<std::string> tail,
+                                       const std::vector<std::string>& block) {
+    drop_trailing_blank_lines(head);
+    if (!head.empty()) head.emplace_back();
+    head.insert(head.end(), block.begin(), block.end());
+    head.emplace_back();
+    head.insert(head.end(), std::make_move_iterator(tail.begin()),
+                std::make_move_iterator(tail.end()));
+    return head;
+}
+
+// Blocks left behind the hook's final exit never run: move them in front of it.
+std::vector<std::string> blocks_before_final_exit(std::vector<std::string> lines,
+                                                  std::string_view marker) {
+    const std::vector<bool> in_block = block_lines(lines, marker);
+    const auto exit_at = final_exit(lines, in_block);
+    if (!exit_at) return lines;
+    std::vector<std::string> head(lines.begin(), lines.begin() + *exit_at);
+    std::vector<std::string> blocks;
+    std::vector<std::string> tail;
+    for (std::size_t i = *exit_at; i < lines.size(); ++i)
+        (in_block[i] ? blocks : tail).push_back(std::move(lines[i]));
+    if (blocks.empty()) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    }
+    drop_trailing_blank_lines(tail);
+    tail.emplace_back();
+    return insert_before(std::move(head), std::move(tail), blocks);
+}
+
+// Every marker line (white space trimmed) followed by the command line, in place of the line
+// that stood under it. The marker test comes first, so a marker right under a marker is kept.
+std::vector<std::string> rewrite_blocks(const std::vector<std::string_view>& lines,
+                                        std::string_view marker, std::string_view command_line) {
+    std::vector<std::string> rewritten;
+    bool drop_next = false;
+    for (std::string_view line : lines) {
+        if (text::strip(line) == marker) {
+            rewritten.emplace_back(marker);
+            rewritten.emplace_back(command_line);
+            drop_next = true;
+        } else if (drop_next) {
+            drop_next = false;
+        } else {
+            rewritten.emplace_back(line);
+        }
+    }
+    return blocks_before_final_exit(std::move(rewritten), marker);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// Where a block goes so that it runs first: after the shebang, leading comments and blank lines.
+std::string insert_ahead(const std::vector<std::string_view>& lines,
+                         const std::vector<std::string>& block) {
+    std::size_t at = 0;
+    while (at < lines.size() && (lines[at].starts_with('#') || text::strip(lines[at]).empty()))
+        ++at;
+    std::vector<std::string> result(lines.begin(), lines.begin() + static_cast<long>(at));
+    result.emplace_back();
+    result.insert(result.end(), block.begin(), block.end());
+    result.emplace_back();
+    result.insert(result.end(), lines.begin() + static_cast<long>(at), lines.end());
+    return join_lines(result);
+}
+
+// After everything the hook does, one empty line above the block; in front of a final exit.
+std::string append_after(std::string_view text, const std::vector<std::string>& block) {
+    const std::string_view kept = text::rstrip(text);
+    std::vector<std::string> lines;
+    for (std::string_view line : text::split(kept, "\n")) lines.emplace_back(line);
+    const auto exit_at = final_exit(lines, std::vector<bool>(lines.size(), false));
+    if (!exit_at) return fmt::format("{}\n\n{}\n", kept, join_lines(block));
+    std::vector<std::string> head(lines.begin(), lines.begin() + static_cast<long>(*exit_at));
+    std::vector<std::string> tail(lines.begin() + static_cast<long>(*exit_at), lines.end());
+    tail.emplace_back();
+    return join_lines(insert_before(std::move(head), std::move(tail), block));
+}
+
+struct BlockSpec {
+    std::string_view hook_name;
+    std::string_view marker;
+    std::string command_line;
+    bool ahead;  // the pre-commit gate runs before the hook's commands, capture after them
+};
+
+HookInstallResult write_new_hook(const fs::path& repo_path, const fs::path& hook,
+                                 const BlockSpec& spec, const fs::path& hooks_dir) {
+    try {
+        detail::write_hook(
+            repo_path, hook, {},
+            fmt::format("{}\n{}\n{}\n", NEW_HOOK_FIRST_LINE, spec.marker, spec.command_line));
+    } catch (const std::system_error& error) {
+        return failed("Failed to create hook: ", error);
+    }
+    return {InstallStatus::INSTALLED,
+            fmt::format("Installed git {} hook ({})", spec.hook_name, hooks_dir.string()), hook};
+}
+
+HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
+                              const BlockSpec& spec, const fs::path& hooks_dir) {
+    std::optional<std::string> current;
+    try {
+        current = detail::read_hook(hook);
+    } catch (const std::system_error& error) {
+        return failed("Failed to modify hook: ", error);
+    }
+    if (!current) return write_new_hook(repo_path, hook, spec, hooks_dir);
+
+    const std::string text = text::normalize_newlines(*current);
+    if (auto interpreter = detail::foreign_interpreter(text)) {
+        return {InstallStatus::FAILED,
+                fmt::format("The {} hook runs under {}, not a shell, so tavrin left it alone; "
+                            "add this command to it yourself: {}",
+                            spec.hook_name, *interpreter, spec.command_line),
+                std::nullopt};
+    }
+    const std::vector<std::string_view> lines = text::split(text, "\n");
+    const std::vector<std::string> block{std::string(spec.marker), spec.command_line};
+    const bool update = text.find(spec.marker) != std::string::npos;
+    const std::string updated =
+        update       ? join_lines(rewrite_blocks(lines, spec.marker, spec.command_line))
+        : spec.ahead ? insert_ahead(lines, block)
+                     : append_after(text, block);
+    try {
+        detail::write_hook(repo_path, hook, *current, updated);
+    } catch (const std::system_error& error) {
+        return failed("Failed to modify hook: ", error);
+    }
+    if (update)
+        return {InstallStatus::UPDATED,
+                fmt::format("Updated tavrin {} hook ({})", spec.hook_name, hooks_dir.string()),
+                hook};
+    return {
+        InstallStatus::ADDED_TO_EXISTING,
+        fmt::format("Added tavrin to existing {} hook ({})", spec.hook_name, hooks_dir.string()),
+        hook};
+}
+
+HookInstallResult install_block(const fs::path& repo_path, std::string_view command,
+                                const BlockSpec& spec) {
+    const detail::HooksLocation where = detail::locate_hooks(repo_path);
+    if (!path_exists(where.hooks_dir)) {
+        if (!entry_exists(repo_path / ".git"))
+            return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
+        fs::create_directories(where.hooks_dir);
+    }
+    if (command.empty()) return {InstallStatus::SKIPPED, std::string(NO_COMMAND), std::nullopt};
+    HookInstallResult result{InstallStatus::FAILED, {}, std::nullopt};
+    detail::with_hooks_lock(where, [&] {
+        result = write_block(repo_path, where.hooks_dir / spec.hook_name, spec, where.hooks_dir);
+    });
+    return result;
+}
+
+bool only_blank_or_shebang(const std::vector<std::string>& lines) {
+    return std::ranges::all_of(lines, [](const std::string& line) {
+        const std::string_view stripped = text::strip(line);
+        return stripped.empty() || stripped.starts_with("#!");
+    });
+}
+
+}  // namespace
+
+std::string_view status_value(InstallStatus status) {
+    switch (status) {
+        case InstallStatus::INSTALLED:
+            return "installed";
+        case InstallStatus::UPDATED:
+            return "updated";
+        case InstallStatus::ADDED_TO_EXISTING:
+            return "added_to_existing";
+        case InstallStatus::FAILED:
+            return "failed";
+        case InstallStatus::SKIPPED:
+            return "skipped";
+    }
+    return "failed";
+}
+
+HookDecodeError::HookDecodeError(const fs::path& path)
+    : std::runtime_error(path.string() + " is not valid UTF-8 text") {}
+
+fs::path resolve_hooks_dir(const fs::path& repo_path) {
+    return detail::locate_hooks(repo_path).hooks_dir;
+}
+
+void write_shell_script(const fs::path& path, std::string_view content,
+                        const std::optional<fs::path>& working_tree) {
+    replace_file(path, content, working_tree, std::nullopt);
+}
+
+void make_executable(const fs::path& path, const std::optional<fs::path>& working_tree) {
+    fs::permissions(write_target(path, working_tree), EXECUTABLE_MODE, fs::perm_options::replace);
+}
+
+HookInstallResult install_hook(const fs::path& repo_path, std::string_view command) {
+    std::string command_line(command);
+    if (command.find("exit") == std::string_view::npos) command_line += EXIT_GUARD;
+    return install_block(repo_path, command,
+                         {"pre-commit", TAVRIN_MARKER, std::move(command_line), true});
+}
+
+HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command) {
+    return install_block(repo_path, command,
+                         {"post-commit", TAVRIN_POST_COMMIT_MARKER, std::string(command), false});
+}
+
+bool is_tavrin_installed(const fs::path& repo_path) {
+    std::optional<std::string> content;
+    try {
+        content = detail::read_hook(resolve_hooks_dir(repo_path) / "pre-commit");
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return content && content->find("tavrin-precommit") != std::string::npos;
+}
+
+void remove_hooks(const fs::path& repo_path) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> HOOKS{{
+        {"pre-commit", TAVRIN_MARKER},
+        {"post-commit", TAVRIN_POST_COMMIT_MARKER},
+        {"pre-commit.pre-entire", TAVRIN_MARKER},
+        {"post-commit.pre-entire", TAVRIN_POST_COMMIT_MARKER},
+    }};
+    const detail::HooksLocation where = detail::locate_hooks(repo_path);
+    if (!path_exists(where.hooks_dir)) return;
+    detail::with_hooks_lock(where, [&] {
+        for (const auto& [name, marker] : HOOKS)
+            detail::remove_marked_block(repo_path, where.hooks_dir / name, marker);
+    });
+}
+
+namespace detail {
+
+HooksLocation locate_hooks(const fs::path& repo_path) {
+    if (auto answer = ask_git(repo_path))
+        return {std::move(answer->first), answer->second / HOOKS_LOCK_NAME};
+    return {repo_path / ".git" / "hooks", repo_path / ".git" / HOOKS_LOCK_NAME};
+}
+
+void with_hooks_lock(const HooksLocation& where, const std::function<void()>& block) {
+    std::error_code error;
+    if (!fs::is_directory(where.lock_key.parent_path(), error)) {
+        block();
+        return;
+    }
+    brennic::locked(where.lock_key, [&](bool) { block(); });
+}
+
+std::optional<std::string> read_hook(const fs::path& path) {
+    if (!entry_exists(path)) return std::nullopt;
+    auto content = atomic_file::read(path);
+    if (!content) {
+        if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw fs::filesystem_error("Cannot read the file", path, content.error());
+    }
+    if (!text::is_valid_utf8(*content)) throw HookDecodeError(path);
+    return std::move(*content);
+}
+
+void write_hook(const fs::path& repo_path, const fs::path& hook_path, std::string_view current,
+                std::string_view text) {
+    if (text != current) {
+        replace_file(hook_path, text, repo_path, EXECUTABLE_MODE);
+        return;
+    }
+    make_executable(hook_path, repo_path);
+}
+
+bool is_command_line(std::string_view line) {
+    const std::string_view stripped = text::strip(line);
+    return !stripped.empty() && !stripped.starts_with('#');
+}
+
+bool ends_script(std::string_view line) {
+    const auto words = text::split_whitespace(text::strip(line));
+    if (words.empty()) return false;
+    if (words[0] == "exit") return true;
+    if (words[0] != "exec" || words.size() < 2) return false;
+    // `exec >log 2>&1` only redirects the shell's own output and the script goes on.
+    const std::string_view next = words[1];
+    const std::size_t digits = next.find_first_not_of("0123456789");
+    return digits == std::string_view::npos ||
+           std::string_view("<>&").find(next[digits]) == std::string_view::npos;
+}
+
+std::optional<std::string> foreign_interpreter(std::string_view text) {
+    if (!text.starts_with("#!")) return std::nullopt;
+    const std::string_view first_line = text.substr(2, text.find('\n') - 2);
+    const auto words = text::split_whitespace(first_line);
+    std::size_t at = 0;
+    if (at < words.size() && fs::path(words[at]).filename() == "env") {
+        ++at;
+        while (at < words.size() &&
+               (words[at].starts_with('-') || words[at].find('=') != std::string_view::npos))
+            ++at;
+    }
+    if (at >= words.size()) return std::nullopt;
+    const std::string program = fs::path(words[at]).filename().string();
+    if (std::ranges::find(SHELLS, program) != SHELLS.end()) return std::nullopt;
+    return program;
+}
+
+bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
+                         std::string_view marker) {
+    std::optional<std::string> current;
+    try {
+        current = read_hook(hook_path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (!current) return false;
+    const std::string text = text::normalize_newlines(*current);
+    if (text.find(marker) == std::string::npos) return false;
+    std::vector<std::string> kept;
+    bool drop_next = false;
+    for (std::string_view line : text::split(text, "\n")) {
+        if (drop_next) {
+            drop_next = false;
+        } else if (text::strip(line) == marker) {
+            drop_next = true;
+        } else {
+            kept.emplace_back(line);
+        }
+    }
+    if (only_blank_or_shebang(kept)) {
+        std::error_code ignored;
+        fs::remove(hook_path, ignored);
+        return true;
+    }
+    try {
+        write_hook(repo_path, hook_path, *current, join_lines(kept));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::installer

@@ -1,0 +1,135 @@
+#pragma once
+// The tool's marked blocks in a repository's git hooks: where the hooks live, how a hook file is
+// written, the pre-commit and post-commit installs and the removal of the blocks.
+//
+// A block is a marker comment line followed by exactly one command line. Hook files are shared
+// with the user, hook managers and other tools, so every write keeps their lines, goes through a
+// temporary file and a rename under one lock per repository, and happens only when the text
+// changes; a hook that git could not run the block in (not a shell script, or a link out of the
+// working tree) is left alone and reported as failed.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavrin::installer {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view TAVRIN_MARKER = "# tavrin-precommit-hook";
+inline constexpr std::string_view TAVRIN_POST_COMMIT_MARKER = "# tavrin-post-commit-hook";
+// The commands callers pass for the two blocks; git runs hooks from the top of the working
+// tree, so the relative paths name the scripts the setup writes under scripts/.
+inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/tavrin-attestation-check.sh";
+inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/tavrin-post-commit-upload.sh";
+
+enum class InstallStatus { INSTALLED, UPDATED, ADDED_TO_EXISTING, FAILED, SKIPPED };
+
+// "installed", "updated", "added_to_existing", "failed", "skipped": what callers compare.
+std::string_view status_value(InstallStatus status);
+
+struct HookInstallResult {
+    InstallStatus status;
+    std::string message;
+    // The hook file for the three successful outcomes; none for FAILED and SKIPPED.
+    std::optional<fs::path> hook_path;
+};
+
+struct HooksInstallResult {
+    HookInstallResult pre_commit;
+    HookInstallResult post_commit;
+};
+
+// A hook file whose bytes are not UTF-8: the install and the removal leave it as it was and
+// pass this error on, since rewriting it would corrupt it.
+class HookDecodeError : public std::runtime_error {
+  public:
+    explicit HookDecodeError(const fs::path& path);
+};
+
+// The directory git runs this repository's hooks from: git's own answer for the working tree
+// at `repo_path` (core.hooksPath honoured, the common directory of a linked worktree or the
+// module directory of a submodule), else "<repo_path>/.git/hooks" when git cannot answer in
+// time. The directory need not exist.
+fs::path resolve_hooks_dir(const fs::path& repo_path);
+
+// Replaces the file at `path` with `content` (UTF-8, bytes written as given: no line-end
+// translation) through a temporary file and a rename, so no reader sees a half-written file;
+// a link is followed and its target replaced. With `working_tree`, a path inside that tree
+// (outside its .git) that resolves outside it is refused. Errors are std::filesystem errors.
+void write_shell_script(const fs::path& path, std::string_view content,
+                        const std::optional<fs::path>& working_tree = std::nullopt);
+
+// Sets the file's permission bits to exactly 0755, following a link, with the same refusal as
+// write_shell_script. Errors are std::filesystem errors.
+void make_executable(const fs::path& path,
+                     const std::optional<fs::path>& working_tree = std::nullopt);
+
+// Installs or updates the pre-commit block running `command` (PRE_COMMIT_COMMAND), guarded so
+// that the hook stops with the command's status when it fails. The block goes ahead of the
+// hook's first command. Throws when the hooks directory cannot be created and
+// HookDecodeError for a hook that is not UTF-8; other I/O failures come back as FAILED.
+HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "");
+
+// Installs or updates the post-commit block running `command` (POST_COMMIT_COMMAND) unguarded,
+// after everything the hook already does (before its final exit or exec). Errors as for
+// install_hook.
+HookInstallResult install_post_commit_hook(const fs::path& repo_path,
+                                           std::string_view command = "");
+
+// Whether the pre-commit hook's text mentions the pre-commit block; false when the hook is
+// missing or unreadable. Throws HookDecodeError for a hook that is not UTF-8.
+bool is_tavrin_installed(const fs::path& repo_path);
+
+// Strips both blocks from the hooks and from the ".pre-entire" backups beside them, deleting a
+// file left with nothing but blank and "#!" lines. I/O failures skip the file; a hook that is
+// not UTF-8 throws HookDecodeError and ends the removal.
+void remove_hooks(const fs::path& repo_path);
+
+namespace detail {
+
+// Strips the blocks of `marker` from one hook file; true when the file was rewritten or its
+// deletion attempted.
+bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
+                         std::string_view marker);
+
+// The hooks directory and the path whose sidecar lock serialises the tool's writers of this
+// repository's hook files: inside git's common directory when git answered, so that no lock
+// file shows up in a hooks folder kept in the working tree.
+struct HooksLocation {
+    fs::path hooks_dir;
+    fs::path lock_key;
+};
+HooksLocation locate_hooks(const fs::path& repo_path);
+
+// Runs `block` holding the hooks lock of `where` when its directory exists; the lock never
+// creates a directory, so a folder that is no repository does not become one.
+void with_hooks_lock(const HooksLocation& where, const std::function<void()>& block);
+
+// A hook file's bytes, checked to be UTF-8; none when nothing is there. I/O errors throw
+// std::filesystem errors, bytes that are not UTF-8 HookDecodeError.
+std::optional<std::string> read_hook(const fs::path& path);
+
+// Gives the hook `text` (written only when it differs from the file's bytes `current`) and the
+// executable mode; both steps refuse a link out of the working tree `repo_path`.
+void write_hook(const fs::path& repo_path, const fs::path& hook_path, std::string_view current,
+                std::string_view text);
+
+// Whether a hook line is a command: not blank and not a comment.
+bool is_command_line(std::string_view line);
+
+// Whether this hook line ends the script, so that nothing after it runs: `exit`, or `exec`
+// replacing the shell with a command (an `exec` of redirections alone does not).
+bool ends_script(std::string_view line);
+
+// The interpreter of a hook whose first line is "#!" and names something other than a POSIX
+// shell ("node", "python3"); none for shell scripts and hooks without that line, which git
+// runs with the shell.
+std::optional<std::string> foreign_interpreter(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace tavrin::installer

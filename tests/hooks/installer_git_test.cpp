@@ -1,0 +1,459 @@
+#include "tavrin/hooks/installer_git.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hooks/hook_repo.hpp"
+#include "support/temp.hpp"
+
+namespace tavrin::installer {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::TempHome;
+using test::TempRepo;
+using test::write_file;
+
+const std::string PRE_LINE = std::string(PRE_COMMIT_COMMAND) + " || exit $?";
+const std::string PRE_BLOCK = std::string(TAVRIN_MARKER) + "\n" + PRE_LINE + "\n";
+const std::string POST_BLOCK =
+    std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" + std::string(POST_COMMIT_COMMAND) + "\n";
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+class GitHooks : public ::testing::Test, public test::HooksRepo {
+  protected:
+    HookInstallResult pre() const { return install_hook(repo().path(), PRE_COMMIT_COMMAND); }
+    HookInstallResult post() const {
+        return install_post_commit_hook(repo().path(), POST_COMMIT_COMMAND);
+    }
+};
+
+// ---- Hooks directory and script files -------------------------------------------------------
+
+TEST_F(GitHooks, HooksDirectoryIsWhereGitRunsHooksFrom) {
+    EXPECT_EQ(resolve_hooks_dir(repo().path()), repo() / ".git/hooks");
+    repo().git({"config", "core.hooksPath", ".husky"});
+    EXPECT_EQ(resolve_hooks_dir(repo().path()), repo() / ".husky");
+    repo().git({"config", "core.hooksPath", "/srv/shared hooks"});
+    EXPECT_EQ(resolve_hooks_dir(repo().path()), fs::path("/srv/shared hooks"));
+    repo().git({"config", "--unset", "core.hooksPath"});
+    test::git(repo().path(), {"config", "--global", "core.hooksPath", "~/global-hooks"});
+    EXPECT_EQ(resolve_hooks_dir(repo().path()), home().path() / "global-hooks");
+}
+
+TEST_F(GitHooks, HooksDirectoryOfALinkedWorktreeIsTheSharedOne) {
+    TempDir outside;
+    repo().git({"worktree", "add", "-q", (outside / "linked").string()});
+    EXPECT_EQ(fs::weakly_canonical(resolve_hooks_dir(outside / "linked")),
+              fs::weakly_canonical(repo() / ".git/hooks"));
+}
+
+TEST(HooksDirectory, FallsBackToDotGitHooksWhereGitCannotAnswer) {
+    TempHome home;
+    TempRepo parent;
+    // A plain folder inside a repository is not that repository.
+    fs::create_directories(parent / "plain");
+    EXPECT_EQ(resolve_hooks_dir(parent / "plain"), parent / "plain/.git/hooks");
+    TempDir nowhere;
+    EXPECT_EQ(resolve_hooks_dir(nowhere / "missing"), nowhere / "missing/.git/hooks");
+}
+
+TEST(ShellScripts, WrittenAsGivenThroughARenameAndMadeExecutable) {
+    TempDir dir;
+    const fs::path script = dir / "run.sh";
+    write_file(script, "old\r\n");
+    fs::permissions(script, static_cast<fs::perms>(0700));
+    write_shell_script(script, "echo a\r\necho b");
+    EXPECT_EQ(read_file(script), "echo a\r\necho b");
+    EXPECT_EQ(mode_of(script), 0700u);
+    make_executable(script);
+    EXPECT_EQ(mode_of(script), 0755u);
+    EXPECT_THROW(write_shell_script(dir / "missing/run.sh", "x"), fs::filesystem_error);
+    EXPECT_THROW(make_executable(dir / "missing.sh"), fs::filesystem_error);
+}
+
+TEST(ShellScripts, ALinkOutOfTheWorkingTreeIsNeverWrittenThrough) {
+    TempRepo repo;
+    TempDir outside;
+    write_file(outside / "victim", "precious\n");
+    fs::permissions(outside / "victim", static_cast<fs::perms>(0600));
+    fs::create_directories(repo / "scripts");
+    fs::create_symlink(outside / "victim", repo / "scripts/run.sh");
+    EXPECT_THROW(write_shell_script(repo / "scripts/run.sh", "x", repo.path()), std::system_error);
+    EXPECT_THROW(make_executable(repo / "scripts/run.sh", repo.path()), std::system_error);
+    EXPECT_EQ(read_file(outside / "victim"), "precious\n");
+    EXPECT_EQ(mode_of(outside / "victim"), 0600u);
+}
+
+// ---- The pre-commit block --------------------------------------------------------------------
+
+TEST_F(GitHooks, NewPreCommitHookHoldsTheGuardedBlock) {
+    const HookInstallResult result = pre();
+    EXPECT_EQ(result.status, InstallStatus::INSTALLED);
+    EXPECT_EQ(status_value(result.status), "installed");
+    EXPECT_EQ(result.message,
+              "Installed git pre-commit hook (" + (repo() / ".git/hooks").string() + ")");
+    EXPECT_EQ(result.hook_path, hook("pre-commit"));
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(mode_of(hook("pre-commit")), 0755u);
+}
+
+TEST_F(GitHooks, PreCommitBlockGoesAheadOfTheHooksFirstCommand) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\nnpm test\n", "#!/bin/sh\n\n" + PRE_BLOCK + "\nnpm test\n"},
+        {"npm test\n", "\n" + PRE_BLOCK + "\nnpm test\n"},
+        {"#!/bin/sh\n# lint\n\n", "#!/bin/sh\n# lint\n\n\n\n" + PRE_BLOCK},
+        {"#!/bin/sh\n  # indented\nnpm test\n",
+         "#!/bin/sh\n\n" + PRE_BLOCK + "\n  # indented\nnpm test\n"},
+        {"#!/bin/sh\r\nnpm test\r\nexit 0\r\n",
+         "#!/bin/sh\n\n" + PRE_BLOCK + "\nnpm test\nexit 0\n"},
+    };
+    for (const Case& c : cases) {
+        write_hook("pre-commit", c.before);
+        const HookInstallResult result = pre();
+        EXPECT_EQ(result.status, InstallStatus::ADDED_TO_EXISTING) << c.before;
+        EXPECT_EQ(result.message, "Added tavrin to existing pre-commit hook (" +
+                                      (repo() / ".git/hooks").string() + ")");
+        EXPECT_EQ(read_file(hook("pre-commit")), c.after) << c.before;
+        EXPECT_EQ(mode_of(hook("pre-commit")), 0755u);
+    }
+}
+
+TEST_F(GitHooks, UpdateRewritesOnlyTheLineUnderEachMarker) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::string marker(TAVRIN_MARKER);
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\nlint\n" + marker + "\nold command\nnpm test\n",
+         "#!/bin/sh\nlint\n" + PRE_BLOCK + "npm test\n"},
+        {"#!/bin/sh\n  " + marker + " \nold\n", "#!/bin/sh\n" + PRE_BLOCK},
+        {"#!/bin/sh\n" + marker, "#!/bin/sh\n" + marker + "\n" + PRE_LINE},
+        {"#!/bin/sh\necho '" + marker + " here'\n", "#!/bin/sh\necho '" + marker + " here'\n"},
+        {marker + "\n" + marker + "\nuser\n", PRE_BLOCK + PRE_BLOCK},
+        {marker + "\na\nb\n" + marker + "\nc\nd\n", PRE_BLOCK + "b\n" + PRE_BLOCK + "d\n"},
+    };
+    for (const Case& c : cases) {
+        write_hook("pre-commit", c.before);
+        EXPECT_EQ(pre().status, InstallStatus::UPDATED) << c.before;
+        EXPECT_EQ(read_file(hook("pre-commit")), c.after) << c.before;
+        EXPECT_EQ(mode_of(hook("pre-commit")), 0755u);
+    }
+}
+
+TEST_F(GitHooks, ReinstallingLeavesAnUnchangedHookUnwritten) {
+    write_hook("pre-commit", "#!/bin/sh\nnpm test\n");
+    ASSERT_EQ(pre().status, InstallStatus::ADDED_TO_EXISTING);
+    const std::string installed = read_file(hook("pre-commit"));
+    const ino_t inode = inode_of(hook("pre-commit"));
+    fs::permissions(hook("pre-commit"), static_cast<fs::perms>(0644));
+    EXPECT_EQ(pre().status, InstallStatus::UPDATED);
+    EXPECT_EQ(read_file(hook("pre-commit")), installed);
+    EXPECT_EQ(inode_of(hook("pre-commit")), inode);
+    EXPECT_EQ(mode_of(hook("pre-commit")), 0755u);
+}
+
+TEST_F(GitHooks, ACommandThatExitsItselfGetsNoGuard) {
+    EXPECT_EQ(install_hook(repo().path(), "check || exitcode=1").status, InstallStatus::INSTALLED);
+    EXPECT_EQ(read_file(hook("pre-commit")),
+              "#!/bin/sh\n" + std::string(TAVRIN_MARKER) + "\ncheck || exitcode=1\n");
+}
+
+TEST_F(GitHooks, MissingHooksPathDirectoryIsCreatedEvenWithoutACommand) {
+    repo().git({"config", "core.hooksPath", ".husky"});
+    const HookInstallResult skipped = install_hook(repo().path(), "");
+    EXPECT_EQ(skipped.status, InstallStatus::SKIPPED);
+    EXPECT_EQ(skipped.message, "No hook command specified");
+    EXPECT_EQ(skipped.hook_path, std::nullopt);
+    EXPECT_TRUE(fs::is_directory(repo() / ".husky"));
+    const HookInstallResult installed = pre();
+    EXPECT_EQ(installed.status, InstallStatus::INSTALLED);
+    EXPECT_EQ(installed.message,
+              "Installed git pre-commit hook (" + (repo() / ".husky").string() + ")");
+    EXPECT_TRUE(fs::exists(repo() / ".husky/pre-commit"));
+    // The lock that orders the tool's writers lives in .git, not in the committed folder.
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(repo() / ".husky"), {}),
+              std::vector<fs::path>{repo() / ".husky/pre-commit"});
+}
+
+TEST(PreCommitInstall, FailsOutsideARepositoryWithoutCreatingAnything) {
+    TempHome home;
+    TempDir dir;
+    for (std::string_view command : {std::string_view(""), PRE_COMMIT_COMMAND}) {
+        const HookInstallResult result = install_hook(dir.path(), command);
+        EXPECT_EQ(result.status, InstallStatus::FAILED);
+        EXPECT_EQ(result.message, "Not a git repository (no .git directory)");
+        EXPECT_EQ(result.hook_path, std::nullopt);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(GitHooks, LinkedWorktreeInstallsIntoTheSharedHooks) {
+    TempDir outside;
+    const fs::path linked = outside / "linked";
+    repo().git({"worktree", "add", "-q", linked.string()});
+    EXPECT_EQ(install_hook(linked, PRE_COMMIT_COMMAND).status, InstallStatus::INSTALLED);
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+    ASSERT_EQ(install_post_commit_hook(linked, "echo captured >> captured.txt").status,
+              InstallStatus::INSTALLED);
+    test::git(linked, {"commit", "-q", "--allow-empty", "--no-verify", "-m", "in the worktree"});
+    EXPECT_EQ(read_file(linked / "captured.txt"), "captured\n");
+}
+
+TEST_F(GitHooks, HookThatIsNotUtf8IsLeftAsItWasAndReported) {
+    write_hook("pre-commit", "#!/bin/sh\necho \xff\n");
+    EXPECT_THROW(pre(), HookDecodeError);
+    EXPECT_THROW(is_tavrin_installed(repo().path()), HookDecodeError);
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\necho \xff\n");
+}
+
+TEST_F(GitHooks, HookRunByAnotherInterpreterIsLeftAloneAsFailed) {
+    for (const std::string first : {"#!/usr/bin/env node", "#!/usr/bin/python3 -u"}) {
+        write_hook("pre-commit", first + "\nrun()\n");
+        const HookInstallResult result = pre();
+        EXPECT_EQ(result.status, InstallStatus::FAILED) << first;
+        EXPECT_NE(result.message.find("not a shell"), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(PRE_COMMIT_COMMAND), std::string::npos);
+        EXPECT_EQ(read_file(hook("pre-commit")), first + "\nrun()\n");
+    }
+    for (const std::string first :
+         {"#!/usr/bin/env bash", "#!/bin/zsh -e", "#!/usr/bin/env -S sh -e"}) {
+        write_hook("pre-commit", first + "\nrun\n");
+        EXPECT_EQ(pre().status, InstallStatus::ADDED_TO_EXISTING) << first;
+    }
+}
+
+TEST_F(GitHooks, CommittedHooksFolderLinkingOutsideIsNotWrittenThrough) {
+    TempDir outside;
+    write_file(outside / "pre-commit", "#!/bin/sh\nprecious\n");
+    fs::permissions(outside / "pre-commit", static_cast<fs::perms>(0644));
+    fs::create_directories(repo() / ".husky");
+    fs::create_symlink(outside / "pre-commit", repo() / ".husky/pre-commit");
+    repo().git({"config", "core.hooksPath", ".husky"});
+    const HookInstallResult result = pre();
+    EXPECT_EQ(result.status, InstallStatus::FAILED);
+    EXPECT_NE(result.message.find("outside the repository"), std::string::npos) << result.message;
+    EXPECT_EQ(read_file(outside / "pre-commit"), "#!/bin/sh\nprecious\n");
+    EXPECT_EQ(mode_of(outside / "pre-commit"), 0644u);
+}
+
+TEST_F(GitHooks, LinkInsideDotGitIsFollowedAndStaysALink) {
+    TempDir dotfiles;
+    write_file(dotfiles / "pre-commit", "#!/bin/sh\nmine\n");
+    fs::create_directories(repo() / ".git/hooks");
+    fs::create_symlink(dotfiles / "pre-commit", hook("pre-commit"));
+    EXPECT_EQ(pre().status, InstallStatus::ADDED_TO_EXISTING);
+    EXPECT_TRUE(fs::is_symlink(hook("pre-commit")));
+    EXPECT_EQ(read_file(dotfiles / "pre-commit"), "#!/bin/sh\n\n" + PRE_BLOCK + "\nmine\n");
+}
+
+TEST_F(GitHooks, PresenceTestLooksForTheMarkerText) {
+    EXPECT_FALSE(is_tavrin_installed(repo().path()));
+    write_hook("pre-commit", "#!/bin/sh\nnpm test\n");
+    EXPECT_FALSE(is_tavrin_installed(repo().path()));
+    write_hook("pre-commit", "#!/bin/sh\necho tavrin-precommit\n");
+    EXPECT_TRUE(is_tavrin_installed(repo().path()));
+}
+
+// ---- The post-commit block -------------------------------------------------------------------
+
+TEST_F(GitHooks, PostCommitBlockComesAfterWhatTheHookDoes) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\nnotify\n\n\n  \t", "#!/bin/sh\nnotify\n\n" + POST_BLOCK},
+        {"", "\n\n" + POST_BLOCK},
+        {" \n", "\n\n" + POST_BLOCK},
+        {"#!/bin/sh\r\nnotify\r\n", "#!/bin/sh\nnotify\n\n" + POST_BLOCK},
+        // A block after the hook's last word would never run.
+        {"#!/bin/sh\nnotify\nexit 0\n", "#!/bin/sh\nnotify\n\n" + POST_BLOCK + "\nexit 0\n"},
+        {"#!/bin/sh\nexec node capture.js \"$@\"\n# end\n",
+         "#!/bin/sh\n\n" + POST_BLOCK + "\nexec node capture.js \"$@\"\n# end\n"},
+        {"exec >/tmp/log 2>&1\nnotify\n", "exec >/tmp/log 2>&1\nnotify\n\n" + POST_BLOCK},
+    };
+    for (const Case& c : cases) {
+        write_hook("post-commit", c.before);
+        const HookInstallResult result = post();
+        EXPECT_EQ(result.status, InstallStatus::ADDED_TO_EXISTING) << c.before;
+        EXPECT_EQ(result.message, "Added tavrin to existing post-commit hook (" +
+                                      (repo() / ".git/hooks").string() + ")");
+        EXPECT_EQ(read_file(hook("post-commit")), c.after) << c.before;
+        EXPECT_EQ(mode_of(hook("post-commit")), 0755u);
+    }
+}
+
+TEST_F(GitHooks, PostCommitInstallCreatesUpdatesAndMovesDeadBlocks) {
+    const HookInstallResult created = post();
+    EXPECT_EQ(created.status, InstallStatus::INSTALLED);
+    EXPECT_EQ(created.message,
+              "Installed git post-commit hook (" + (repo() / ".git/hooks").string() + ")");
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+
+    const std::string marker(TAVRIN_POST_COMMIT_MARKER);
+    write_hook("post-commit", "#!/bin/sh\nfirst\n" + marker + "\nmine\nlast\n");
+    const HookInstallResult updated = post();
+    EXPECT_EQ(updated.status, InstallStatus::UPDATED);
+    EXPECT_EQ(updated.message,
+              "Updated tavrin post-commit hook (" + (repo() / ".git/hooks").string() + ")");
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nfirst\n" + POST_BLOCK + "last\n");
+
+    write_hook("post-commit", "#!/bin/sh\nnotify\nexit 0\n\n" + marker + "\nold\n");
+    EXPECT_EQ(post().status, InstallStatus::UPDATED);
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nnotify\n\n" + POST_BLOCK + "\nexit 0\n");
+}
+
+// ---- Removal ---------------------------------------------------------------------------------
+
+TEST_F(GitHooks, RemovalStripsOnlyTheBlocksAndDeletesHooksLeftEmpty) {
+    const std::string pre_marker(TAVRIN_MARKER);
+    const std::string post_marker(TAVRIN_POST_COMMIT_MARKER);
+    write_hook("pre-commit", "#!/bin/sh\n" + PRE_BLOCK);
+    write_hook("post-commit", "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
+    write_hook("pre-commit.pre-entire", "#!/bin/sh\n#!/bin/bash\n\n" + PRE_BLOCK);
+    write_hook("post-commit.pre-entire", "#!/bin/sh\n# keep me\n" + POST_BLOCK);
+    remove_hooks(repo().path());
+    EXPECT_FALSE(fs::exists(hook("pre-commit")));
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nnotify\n\n");
+    EXPECT_FALSE(fs::exists(hook("pre-commit.pre-entire")));
+    EXPECT_EQ(read_file(hook("post-commit.pre-entire")), "#!/bin/sh\n# keep me\n");
+    EXPECT_EQ(mode_of(hook("post-commit")), 0755u);
+    remove_hooks(repo().path());
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nnotify\n\n");
+}
+
+TEST_F(GitHooks, RemovalDropsTheLineAfterEveryMarkerFirst) {
+    const std::string marker(TAVRIN_MARKER);
+    struct Case {
+        std::string before;
+        std::string after;  // "" when the file goes
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\nbefore\n" + marker + "\ncmd\nafter\n", "#!/bin/sh\nbefore\nafter\n"},
+        {"#!/bin/sh\n" + marker + "\n" + marker + "\nuser\n", "#!/bin/sh\nuser\n"},
+        {"#!/bin/sh\nuser\n" + marker, "#!/bin/sh\nuser"},
+        {"#!/bin/sh\r\nuser\r\n" + marker + "\r\ncmd\r\n", "#!/bin/sh\nuser\n"},
+        {"#!/bin/sh\r\necho '" + marker + " x'\r\n", "#!/bin/sh\necho '" + marker + " x'\n"},
+    };
+    for (const Case& c : cases) {
+        write_hook("pre-commit", c.before);
+        remove_hooks(repo().path());
+        EXPECT_EQ(read_file(hook("pre-commit")), c.after) << c.before;
+    }
+    write_hook("pre-commit", "#!/bin/sh\r\nnpm test\r\n");
+    remove_hooks(repo().path());
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\r\nnpm test\r\n");
+    EXPECT_EQ(mode_of(hook("pre-commit")), 0644u);
+}
+
+TEST(HookRemoval, NothingToDoWithoutHooks) {
+    TempHome home;
+    TempRepo repo;
+    fs::remove_all(repo / ".git/hooks");
+    EXPECT_NO_THROW(remove_hooks(repo.path()));
+    TempDir plain;
+    EXPECT_NO_THROW(remove_hooks(plain.path()));
+}
+
+// ---- Concurrency -----------------------------------------------------------------------------
+
+TEST_F(GitHooks, ConcurrentInstallsNeverShowAHalfWrittenHookNorLoseTheUsersLines) {
+    write_hook("post-commit", "#!/bin/sh\n" + std::string(2000, '#') + "\nnotify\n");
+    std::atomic<bool> done = false;
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        while (!done) seen.push_back(read_file(hook("post-commit")));
+    });
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 3; ++writer) {
+        writers.emplace_back([&, writer] {
+            for (int round = 0; round < 15; ++round)
+                install_post_commit_hook(repo().path(), "capture " + std::to_string(writer));
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    done = true;
+    reader.join();
+    for (const std::string& text : seen) {
+        ASSERT_NE(text.find("\nnotify\n"), std::string::npos) << text;
+        ASSERT_TRUE(text.ends_with("\nnotify\n") || text.ends_with("\ncapture 0\n") ||
+                    text.ends_with("\ncapture 1\n") || text.ends_with("\ncapture 2\n"))
+            << text;
+    }
+    const std::string final = read_file(hook("post-commit"));
+    EXPECT_EQ(final.find(TAVRIN_POST_COMMIT_MARKER), final.rfind(TAVRIN_POST_COMMIT_MARKER));
+}
+
+// ---- Real commits through the installed blocks -----------------------------------------------
+
+class CommitsThroughBlocks : public ::testing::Test {
+  protected:
+    void install_both(InstallStatus expected) const {
+        ASSERT_EQ(install_hook(repo_.repo().path(), PRE_COMMIT_COMMAND).status, expected);
+        ASSERT_EQ(install_post_commit_hook(repo_.repo().path(), POST_COMMIT_COMMAND).status,
+                  expected);
+    }
+    test::HookRepo repo_;
+};
+
+TEST_F(CommitsThroughBlocks, GateBlocksAnUnattestedCommitAndPassesAnAttestedOne) {
+    install_both(InstallStatus::INSTALLED);
+    repo_.write_config();
+    repo_.stage();
+    const test::HookRun blocked = repo_.commit();
+    EXPECT_NE(blocked.exit_code, 0);
+    EXPECT_NE(blocked.output.find("attestation required"), std::string::npos) << blocked.output;
+    EXPECT_TRUE(repo_.log_lines().empty());
+
+    repo_.attest_staged_diff();
+    const std::string before = repo_.head();
+    const test::HookRun passed = repo_.commit();
+    EXPECT_EQ(passed.exit_code, 0) << passed.output;
+    EXPECT_NE(repo_.head(), before);
+    // The post-commit block ran the capture script, which archived the attestation itself.
+    EXPECT_TRUE(fs::exists(repo_ / (".tavrin/.platform/attestations/" + repo_.head() + ".yaml")));
+    ASSERT_EQ(repo_.log_lines().size(), 1u);
+}
+
+TEST_F(CommitsThroughBlocks, HuskyFolderRunsTheUsersHookAndBothBlocks) {
+    repo_.repo().git({"config", "core.hooksPath", ".husky"});
+    repo_.repo().write(".husky/pre-commit", "#!/bin/sh\necho lint >> lint-ran.txt\n");
+    repo_.repo().write(".husky/post-commit", "#!/bin/sh\necho notified >> notified.txt\nexit 0\n");
+    install_both(InstallStatus::ADDED_TO_EXISTING);
+    repo_.write_config();
+    repo_.stage();
+    const test::HookRun waived = repo_.commit({{"SKIP_ATTESTATION", "1"}});
+    EXPECT_EQ(waived.exit_code, 0) << waived.output;
+    EXPECT_EQ(read_file(repo_ / "lint-ran.txt"), "lint\n");
+    EXPECT_EQ(read_file(repo_ / "notified.txt"), "notified\n");
+    ASSERT_EQ(repo_.log_lines().size(), 1u);
+    EXPECT_NE(repo_.log_lines()[0].find("\"attestation_skipped\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(repo_ / ".tavrin/.skip-marker"));
+}
+
+}  // namespace
+}  // namespace tavrin::installer
