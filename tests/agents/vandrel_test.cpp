@@ -59,6 +59,22 @@ TEST(BashFirstTokens, KeepsOnlyTheProgramWordOrTheScriptIdiom) {
         EXPECT_EQ(bash_first_tokens(command), word) << command;
 }
 
+TEST(MaskLeadingAssignments, KeepsOnlyTheNamesOfTheLeadingAssignments) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TOKEN=abc pytest -q", "TOKEN=\u2026 pytest -q"},
+        {"  A=1\tB=\"x y\" C='p q' D=a\\ b make X=1",
+         "  A=\u2026\tB=\u2026 C=\u2026 D=\u2026 make X=1"},
+        {"EMPTY= SECRET=s go test", "EMPTY= SECRET=\u2026 go test"},
+        {"pytest KEY=v", "pytest KEY=v"},
+        {"1X=v cmd", "1X=v cmd"},
+        {"=v cmd", "=v cmd"},
+        {"ONLY=assignment", "ONLY=\u2026"},
+        {"", ""},
+    };
+    for (const auto& [command, masked] : cases)
+        EXPECT_EQ(mask_leading_assignments(command), masked) << command;
+}
+
 TEST(ExtractShellProgram, AllowsListedProgramsOnly) {
     EXPECT_EQ(_extract_shell_program("git commit -m wip"), "git");
     EXPECT_EQ(_extract_shell_program("npm run build"), "npm");
@@ -107,12 +123,22 @@ TEST(CommandPaths, WalkEveryNameAtEveryDepth) {
                        "setup hooks install", "secret", "grouped-cmd"}));
 }
 
+// The command paths are remembered by the first caller in the process, whichever test that is;
+// like the real root, hand the source over before any test runs.
+class CommandPathSourceEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        set_command_path_source([] {
+            CLI::App root;
+            host::build_command_tree(root);
+            return host::command_paths(root);
+        });
+    }
+};
+const auto* const command_path_source_environment =
+    ::testing::AddGlobalTestEnvironment(new CommandPathSourceEnvironment);
+
 TEST(KnownTavrinSubcommands, AreTheRootsPathsOrTheFallbackRememberedOnce) {
-    set_command_path_source([] {
-        CLI::App root;
-        host::build_command_tree(root);
-        return host::command_paths(root);
-    });
     CLI::App root;
     host::build_command_tree(root);
     const NameSet walked = host::command_paths(root);

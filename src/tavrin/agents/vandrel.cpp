@@ -32,15 +32,39 @@ const regex::Regex& tavrin_mcp_re() {
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
+// Whether a shell word assigns an environment variable ("NAME=" followed by anything).
+bool is_assignment(std::string_view word) {
+    const auto equals = word.find('=');
+    if (equals == std::string_view::npos || equals == 0) return false;
+    const std::string_view name = word.substr(0, equals);
+    return is_name_start(name.front()) && std::all_of(name.begin(), name.end(), is_name_char);
+}
+
 // "NAME=value" with a non-empty value becomes "NAME=…"; any other word comes back unchanged.
 std::string mask_assignment(std::string_view word) {
-    const auto equals = word.find('=');
-    if (equals == std::string_view::npos || equals == 0 || equals + 1 == word.size())
-        return std::string(word);
-    const std::string_view name = word.substr(0, equals);
-    if (!is_name_start(name.front()) || !std::all_of(name.begin(), name.end(), is_name_char))
-        return std::string(word);
-    return std::string(name) + "=\u2026";
+    if (!is_assignment(word) || word.ends_with('=')) return std::string(word);
+    return std::string(word.substr(0, word.find('='))) + "=\u2026";
+}
+
+// Where the shell word starting at `start` ends: at the first blank outside quotes, a quote
+// running to its partner and a backslash taking the next character with it.
+std::size_t shell_word_end(std::string_view command, std::size_t start) {
+    char quote = 0;
+    for (std::size_t i = start; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+        } else if (c == '\\') {
+            ++i;
+        } else if (quote == '"') {
+            if (c == '"') quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            return i;
+        }
+    }
+    return command.size();
 }
 
 CommandPathSource& command_path_source() {
@@ -117,6 +141,21 @@ std::string bash_first_tokens(std::string_view cmd) {
         words[1] == "run")
         return std::string(first) + " run " + std::string(words[2]);
     return mask_assignment(first);
+}
+
+std::string mask_leading_assignments(std::string_view command) {
+    std::string masked;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t start = command.find_first_not_of(" \t\n", pos);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = shell_word_end(command, start);
+        const std::string_view word = command.substr(start, end - start);
+        if (!is_assignment(word)) break;
+        masked.append(command.substr(pos, start - pos)).append(mask_assignment(word));
+        pos = end;
+    }
+    return masked.append(command.substr(pos));
 }
 
 std::optional<std::string> _extract_shell_program(std::string_view command) {

@@ -54,6 +54,10 @@ std::optional<std::string> tavrin_mcp_tool(std::string_view name);
 // secrets, and the word ends up in trace labels.
 std::string bash_first_tokens(std::string_view cmd);
 
+// `command` with each leading environment assignment word ("NAME=value", quotes and escapes
+// of the value included) reduced to "NAME=…"; the rest of the command is kept as written.
+std::string mask_leading_assignments(std::string_view command);
+
 // The allow-listed program a shell command runs (the script name of "npm run x" dropped), or
 // none. Nothing else of the command leaves this function.
 std::optional<std::string> _extract_shell_program(std::string_view command);

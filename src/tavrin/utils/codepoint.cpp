@@ -81,6 +81,23 @@ bool is_printable(char32_t cp) {
     }
 }
 
+bool is_alnum(char32_t cp) {
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            // A few characters of other categories still carry a numeric value.
+            return u_getNumericValue(static_cast<UChar32>(cp)) != U_NO_NUMERIC_VALUE;
+    }
+}
+
 std::string hex(unsigned long value, int digits) {
     static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string out(static_cast<std::size_t>(digits), '0');

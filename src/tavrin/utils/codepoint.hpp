@@ -23,6 +23,10 @@ void append_utf8(std::string& out, char32_t cp);
 // space excepted).
 bool is_printable(char32_t cp);
 
+// Whether a Python string would call `cp` alphanumeric: a letter, or a character with a
+// numeric value (decimal digits, other digits, numerals).
+bool is_alnum(char32_t cp);
+
 // `value` as `digits` lower-case hexadecimal digits, zero-padded.
 std::string hex(unsigned long value, int digits);
 

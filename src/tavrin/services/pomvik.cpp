@@ -1,0 +1,185 @@
+// The ledger file, its line and canonical forms, appending under the lock, reading back and the
+// chain check.
+
+#include "tavrin/services/pomvik.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
+
+namespace tavrin::pomvik {
+namespace {
+
+std::string canonical_json(const Value& value) {
+    return json::dump(value, {.layout = json::Layout::compact, .sort_keys = true});
+}
+
+std::string join(const NameSet& names) {
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
+void validate_append(std::string_view slug, std::string_view provenance) {
+    if (!is_valid_slug(slug)) throw LedgerValidationError("invalid slug: " + repr(Value(slug)));
+    if (!PROVENANCE_LEVELS.contains(provenance))
+        throw LedgerValidationError("unknown provenance " + repr(Value(provenance)) +
+                                    " (valid: " + join(PROVENANCE_LEVELS) + ")");
+}
+
+std::string read_ledger_text(const fs::path& path) {
+    auto content = atomic_file::read(path);
+    if (!content) throw fs::filesystem_error("cannot read the ledger", path, content.error());
+    if (!text::is_valid_utf8(*content))
+        throw fs::filesystem_error("the ledger is not UTF-8 text", path,
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    return std::move(*content);
+}
+
+// seq and prev_hash continue the tail; a tail without an integer seq falls back on the count,
+// one without a hash restarts the linkage (which the chain check then reports).
+Map next_record(const std::vector<LedgerRecord>& existing, std::string_view event, const Map& data,
+                const AppendOptions& options) {
+    const LedgerRecord* tail = existing.empty() ? nullptr : &existing.back();
+    const Value* tail_seq = tail ? tail->find("seq") : nullptr;
+    const std::int64_t seq = tail_seq && tail_seq->is_int()
+                                 ? tail_seq->as_int() + 1
+                                 : static_cast<std::int64_t>(existing.size()) + 1;
+    const Value* tail_hash = tail ? tail->find("hash") : nullptr;
+    const bool links = tail_hash && tail_hash->truthy();
+
+    Value agent;
+    if (options.agent && !options.agent->empty())
+        agent = *options.agent;
+    else if (auto detected = detect_agent())
+        agent = std::move(*detected);
+
+    Map record;
+    record.set("seq", seq);
+    record.set("ts", utc_now());
+    record.set("session_id", options.session_id ? Value(*options.session_id) : Value());
+    record.set("agent", std::move(agent));
+    record.set("event", event);
+    record.set("data", data);
+    record.set("provenance", options.provenance);
+    record.set("prev_hash", links ? *tail_hash : Value(GENESIS));
+    record.set("hash", record_hash(record));
+    return record;
+}
+
+void append_line(const fs::path& path, const std::string& line) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << line << '\n';
+    out.close();
+    if (!out)
+        throw fs::filesystem_error("cannot append to the ledger", path,
+                                   std::make_error_code(std::errc::io_error));
+}
+
+}  // namespace
+
+bool is_valid_slug(std::string_view slug) { return attestation_fields::is_change_spec_slug(slug); }
+
+std::string record_line(const Map& record) {
+    return json::dump(record, {.layout = json::Layout::compact});
+}
+
+std::string record_hash(const Map& record) {
+    Map body = record;
+    body.erase("hash");
+    return sha256_hex(canonical_json(body));
+}
+
+std::string utc_now() { return time::utc_stamp_now(); }
+
+std::string file_sha256(const fs::path& path) {
+    // A FIFO or a device under a reference would block or never end: only regular files hash.
+    if (!fs::is_regular_file(path))
+        throw fs::filesystem_error(
+            "not a regular file", path,
+            std::make_error_code(fs::exists(path) ? std::errc::invalid_argument
+                                                  : std::errc::no_such_file_or_directory));
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot open", path,
+                                   std::make_error_code(std::errc::permission_denied));
+    Sha256 digest;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        digest.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+    if (in.bad())
+        throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
+    return digest.hex_digest();
+}
+
+std::optional<std::string> detect_agent() {
+    return adapter::debug_guarded("Could not detect the active agent for a ledger record",
+                                  std::optional<std::string>{}, []() -> std::optional<std::string> {
+                                      const adapter::AgentAdapter* active =
+                                          adapter_registry::detect_active_agent();
+                                      if (active == nullptr) return std::nullopt;
+                                      return active->name();
+                                  });
+}
+
+LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
+                    const Map& data, const AppendOptions& options) {
+    validate_append(slug, options.provenance);
+    const fs::path path = paths::ledger_jsonl(repo_root, slug);
+    // Fail-open: without the lock in time the append goes ahead, and a rare interleave shows
+    // up later as a chain break.
+    return brennic::locked(path, [&](bool) {
+        LedgerRecord record = next_record(read(repo_root, slug), event, data, options);
+        append_line(path, record_line(record));
+        return record;
+    });
+}
+
+std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug) {
+    if (!is_valid_slug(slug)) return {};
+    const fs::path path = paths::ledger_jsonl(repo_root, slug);
+    std::error_code error;
+    if (!fs::exists(path, error)) return {};
+    const std::string content = read_ledger_text(path);
+    std::vector<LedgerRecord> records;
+    for (std::string_view line : text::splitlines(content)) {
+        line = text::strip(line);
+        if (line.empty()) continue;
+        auto parsed = json::try_parse(line);
+        if (parsed && parsed->is_map()) records.push_back(std::move(parsed->as_map()));
+    }
+    return records;
+}
+
+ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
+    std::string previous(GENESIS);
+    std::int64_t expected = 1;
+    for (const LedgerRecord& record : records) {
+        const Value* seq = record.find("seq");
+        const Value* prev_hash = record.find("prev_hash");
+        const Value* hash = record.find("hash");
+        const bool seq_ok = seq && seq->is_int() && seq->as_int() == expected;
+        const bool link_ok =
+            prev_hash && prev_hash->is_string() && prev_hash->as_string() == previous;
+        const bool hash_ok = hash && hash->is_string() && hash->as_string() == record_hash(record);
+        if (!seq_ok || !link_ok || !hash_ok)
+            return {false, seq && seq->is_int() ? seq->as_int() : expected};
+        previous = hash->as_string();
+        ++expected;
+    }
+    return {};
+}
+
+}  // namespace tavrin::pomvik
