@@ -134,7 +134,26 @@ TEST_F(PersonalTreeResolution, HeldLockLeavesEverythingAloneSilently) {
     EXPECT_EQ(files_under(legacy()), (std::map<std::string, std::string>{{"memories/a.md", "a"}}));
     EXPECT_FALSE(fs::exists(user()));
     EXPECT_TRUE(backups().empty());
-    EXPECT_TRUE(fs::exists(lock()));  // never broken automatically
+    EXPECT_TRUE(fs::exists(lock()));  // a live migration's lock is never broken
+}
+
+TEST_F(PersonalTreeResolution, LockLeftByADeadProcessIsTakenOverAfterAnHour) {
+    write_file(legacy() / "memories" / "a.md", "a");
+    fs::create_directories(lock());
+    const auto set_age = [&](std::chrono::minutes age) {
+        fs::last_write_time(lock(), fs::file_time_type::clock::now() - age);
+    };
+    set_age(std::chrono::minutes(50));
+    EXPECT_EQ(resolve().path, legacy());
+    EXPECT_TRUE(fs::exists(lock()));
+
+    set_age(std::chrono::minutes(70));
+    const Outcome outcome = resolve();
+    EXPECT_EQ(outcome.path, user());
+    EXPECT_EQ(outcome.warnings, "");
+    EXPECT_EQ(files_under(user()), (std::map<std::string, std::string>{{"memory/a.md", "a"}}));
+    // Neither the lock nor the abandoned one renamed aside is left.
+    EXPECT_EQ(entries_of(config()), (std::vector<fs::path>{config() / ".backup", user()}));
 }
 
 TEST_F(PersonalTreeResolution, NonDirectoryEntriesAtTheTreePaths) {
@@ -216,10 +235,10 @@ TEST_F(PersonalTreeResolution, BackupFailureKeepsTheLegacyTreeAndWarns) {
     EXPECT_EQ(read_file(legacy() / "memories" / "a.md"), "a");
     EXPECT_FALSE(fs::exists(user()));
     EXPECT_FALSE(fs::exists(lock()));
-    // Everything else was copied into the partial backup, which stays.
-    ASSERT_EQ(backups().size(), 1u);
-    EXPECT_EQ(files_under(backups()[0]),
-              (std::map<std::string, std::string>{{"memories/a.md", "a"}}));
+    // The partial backup is removed, so failing runs do not pile them up.
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(resolve().warnings.starts_with("tavrin: personal-tree migration failed ("));
+    EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(PersonalTreeResolution, FailureWhileMovingLeavesAStageTheNextRunSalvages) {

@@ -7,6 +7,8 @@
 
 #include "support/python_oracle.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::lumisk {
 namespace {
@@ -86,7 +88,7 @@ TEST(SkillSlug, FieldsOfTheWrongKindFailTheBatchNotJustTheItem) {
     }
 }
 
-TEST(SkillFrontMatter, SplitsAtTheFirstTwoDashRunsAndTreatsUnusableFrontMatterAsNone) {
+TEST(SkillFrontMatter, SplitsAtDelimiterLinesAndTreatsUnusableFrontMatterAsNone) {
     struct Case {
         std::string content;
         Map front_matter;
@@ -96,8 +98,12 @@ TEST(SkillFrontMatter, SplitsAtTheFirstTwoDashRunsAndTreatsUnusableFrontMatterAs
         {"---\nname: a\n---\nbody", Map{{"name", "a"}}, "body"},
         {"--- note", {}, "--- note"},
         {"---\n---\nbody", {}, "body"},
-        {"---\nname: a\ndescription: x---y\n---\nz", Map{{"name", "a"}, {"description", "x"}},
-         "y\n---\nz"},
+        {"---\nname: a\ndescription: x---y\n---\nz", Map{{"name", "a"}, {"description", "x---y"}},
+         "z"},
+        {"---\nname: a\n  ---\n---\nz", Map{{"name", "a ---"}}, "z"},
+        {"---\r\nname: a\r\n---\r\nz", Map{{"name", "a"}}, "z"},
+        {"---\nname: a\n---", Map{{"name", "a"}}, ""},
+        {"---\nname: a\n ---\nz", {}, "---\nname: a\n ---\nz"},
         {"---\n- a\n- b\n---\nbody", {}, "---\n- a\n- b\n---\nbody"},
         {"---\nname: [unclosed\n---\nbody", {}, "---\nname: [unclosed\n---\nbody"},
         {"---\n0\n---\n  body  ", {}, "body"},
@@ -137,6 +143,27 @@ TEST(SkillFile, CacheFormatSynthesizesFrontMatterWithProvenanceAndHash) {
     EXPECT_EQ(_build_skill_file(bare),
               "---\nname: bare\ndescription: \"\"\nsource: tavrin\nscope: personal\n"
               "content_hash: e3b0c44298fc\n---\n\n\n");
+}
+
+// A digest of decimal digits alone is still written bare, and reads back as the same text; one
+// that YAML would read as an octal number is quoted so that its text survives.
+TEST(SkillFile, SynthesizedContentHashIsTheBareDigestAndReadsBackAsText) {
+    const struct {
+        std::string content;
+        std::string hash;
+        std::string line;
+    } cases[] = {
+        {"skill 1141", "332288244654", "content_hash: 332288244654\n"},
+        {"skill 2514", "057747746346", "content_hash: '057747746346'\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(_skill_content_hash(c.content), c.hash);
+        const std::string file = _build_skill_file(record("skill:n", c.content));
+        EXPECT_NE(file.find(c.line), std::string::npos) << file;
+        const Value read = yaml::load(text::split_front_matter(file)->front_matter);
+        const Value& hash = read["content_hash"];
+        EXPECT_EQ(hash.is_int() ? std::to_string(hash.as_int()) : hash.as_string(), c.hash);
+    }
 }
 
 TEST(SkillFile, CacheFormatReEmitsTheContentsOwnFrontMatterInItsOrder) {

@@ -173,6 +173,24 @@ TEST_F(Seeding, CursorSkillsNeedTheCursorDirectoryAndRepeatPassesChangeNothing) 
     EXPECT_EQ(snapshot(workspace.path()), before) << "a second seeding leaves every file as it was";
 }
 
+TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
+    TempDir outside;
+    fs::create_directory_symlink(outside.path(), workspace / ".cursor");
+    fs::create_directories(workspace / ".windsurf");
+    const List skills{test_support::skill_record("spec")};
+    testing::internal::CaptureStderr();
+    const Agents seeded =
+        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, skills);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
+    EXPECT_EQ(warned, "Skipping Cursor skills: " + (workspace / ".cursor").string() +
+                          " leads outside the repository; skills not written\n");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::exists(workspace / ".windsurf/skills/tavrin-spec/SKILL.md"));
+    EXPECT_EQ(claude_calls.size(), 1u);
+    EXPECT_EQ(gemini_calls.size(), 1u);
+}
+
 TEST_F(Seeding, FailingAgentsAreLoggedAndDoNotStopTheOthers) {
     log::set_verbose(true);
     gemini_fails = true;

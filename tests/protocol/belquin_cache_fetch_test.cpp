@@ -133,6 +133,9 @@ TEST_F(BelquinTest, DeclarativeFetchOfASubsetStillNamesEveryDefaultArtifact) {
     EXPECT_EQ(state.content["tavrindiagram"], "kind: tavrindiagram\n");
     EXPECT_EQ(state.content["tavrinstate"], std::nullopt);
     EXPECT_EQ(state.statuses, (ArtifactStatuses{{"tavrindiagram", 200}}));
+    std::vector<std::string> order;
+    for (const auto& [name, content] : state.content) order.push_back(name);
+    EXPECT_EQ(order, default_artifact_names()) << "the default names keep their order";
 
     auto nothing = fetch_declarative_state_detailed(12, KEY, url(),
                                                     {.artifact_names = std::vector<std::string>{}});

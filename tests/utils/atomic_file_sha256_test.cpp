@@ -80,6 +80,33 @@ TEST(AtomicFile, ReadOfAMissingFileIsAnError) {
     EXPECT_FALSE(atomic_file::read(dir / "missing"));
 }
 
+TEST(AtomicFile, NoReplaceRenameMovesOnlyOntoAFreeName) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "a");
+    test::write_file(dir / "taken", "kept");
+    std::filesystem::create_directories(dir / "tree" / "inner");
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_symlink("a", dir / "link");
+
+    // An existing entry, even an empty directory a plain rename would replace, stays.
+    for (const auto& [from, to] :
+         {std::pair{"a", "taken"}, std::pair{"tree", "empty"}, std::pair{"link", "taken"}}) {
+        auto moved = atomic_file::rename_no_replace(dir / from, dir / to);
+        ASSERT_FALSE(moved) << from;
+        EXPECT_EQ(moved.error(), std::errc::file_exists);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / from)));
+    }
+    EXPECT_EQ(test::read_file(dir / "taken"), "kept");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "tree" / "inner"));
+
+    ASSERT_TRUE(atomic_file::rename_no_replace(dir / "a", dir / "b"));
+    ASSERT_TRUE(atomic_file::rename_no_replace(dir / "tree", dir / "moved"));
+    EXPECT_EQ(test::read_file(dir / "b"), "a");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "moved" / "inner"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_FALSE(atomic_file::rename_no_replace(dir / "missing", dir / "c"));
+}
+
 TEST(Sha256, KnownDigestsInOneCallAndStreamed) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     Sha256 streamed;

@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/tolvane.hpp"
@@ -24,6 +27,9 @@ namespace {
 // Legacy first-level names that changed in the new layout, legacy name to new name.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 1> RENAMES{
     {{"memories", "memory"}}};
+
+// No migration holds its lock this long; an older lock directory was left by a process that died.
+constexpr auto ABANDONED_LOCK_AGE = std::chrono::hours(1);
 
 constexpr std::string_view MANIFEST_MISMATCH_WARNING =
     "tavrin: personal-tree migration manifest mismatch — restoring from backup and keeping the "
@@ -62,10 +68,18 @@ bool anything_at(const fs::path& path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
+// Moves `from` to `to` unless an entry is at `to`, which is never replaced (not even one that
+// appeared after a caller's check); false then, and nothing moved.
+bool move_unless_taken(const fs::path& from, const fs::path& to) {
+    const auto moved = atomic_file::rename_no_replace(from, to);
+    if (moved) return true;
+    if (moved.error() == std::errc::file_exists) return false;
+    throw fs::filesystem_error("cannot rename", from, to, moved.error());
+}
+
 void rename_entry(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throw fs::filesystem_error("cannot rename", from, to,
-                                   std::error_code(errno, std::generic_category()));
+    if (!move_unless_taken(from, to))
+        raise_errno("cannot rename onto an existing entry", to, EEXIST);
 }
 
 void remove_tree_quietly(const fs::path& path) {
@@ -199,6 +213,37 @@ class LockDirectory {
     fs::path path_;
 };
 
+bool is_abandoned_lock(const struct stat& info) {
+    const auto age = std::chrono::system_clock::now() -
+                     std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    return S_ISDIR(info.st_mode) && age > ABANDONED_LOCK_AGE;
+}
+
+// Removes a lock directory older than any migration takes, left by a process that died. It is
+// first renamed aside, so of several processes finding it only one gets it; a lock that turns
+// out fresh there (made anew by a process that took over a moment earlier) is put back.
+bool clear_abandoned_lock(const fs::path& lock_dir) {
+    struct stat info {};
+    if (::lstat(lock_dir.c_str(), &info) != 0 || !is_abandoned_lock(info)) return false;
+    const fs::path aside = lock_dir.parent_path() / (lock_dir.filename().string() + ".abandoned-" +
+                                                     std::to_string(::getpid()));
+    if (::rename(lock_dir.c_str(), aside.c_str()) != 0) return false;
+    if (::lstat(aside.c_str(), &info) != 0 || !is_abandoned_lock(info)) {
+        std::ignore = atomic_file::rename_no_replace(aside, lock_dir);
+        return false;
+    }
+    return ::rmdir(aside.c_str()) == 0;
+}
+
+// Makes the lock directory, taking over an abandoned one: 0 when it is ours, else the error
+// number of the failure (EEXIST while another process holds it).
+int take_lock(const fs::path& lock_dir) {
+    if (::mkdir(lock_dir.c_str(), 0777) == 0) return 0;
+    const int error = errno;
+    if (error != EEXIST || !clear_abandoned_lock(lock_dir)) return error;
+    return ::mkdir(lock_dir.c_str(), 0777) == 0 ? 0 : errno;
+}
+
 // Moves one legacy file into the stage. A caller handed the legacy path may have written a
 // new-layout name (memory/x.md) beside its legacy twin (memories/x.md); both map to one staged
 // name. The later file in walk order wins the name, as it does in the legacy manifest, and the
@@ -290,7 +335,13 @@ std::optional<fs::path> backup(const fs::path& legacy) {
     fs::path candidate = folder / ("context-" + timestamp());
     for (int n = 1; anything_at(candidate); ++n)
         candidate = folder / ("context-" + timestamp() + "-" + std::to_string(n));
-    copy_tree(legacy, candidate);
+    try {
+        copy_tree(legacy, candidate);
+    } catch (...) {
+        // A partial copy is no backup; left behind, every failing run would add another.
+        remove_tree_quietly(candidate);
+        throw;
+    }
     return candidate;
 }
 
@@ -302,11 +353,10 @@ void trash_residue(const fs::path& path, const fs::path& rel) {
     // The process id makes a second name; a further clash (the same process trashing the same
     // name twice in one day) counts on, so an earlier trashed file is never replaced.
     const std::string pid = std::to_string(::getpid());
-    for (int n = 0; anything_at(target); ++n) {
+    for (int n = 0; !move_unless_taken(path, target); ++n) {
         const std::string tag = n == 0 ? pid : pid + "-" + std::to_string(n);
         target = folder / (name.stem().string() + "." + tag + name.extension().string());
     }
-    rename_entry(path, target);
 }
 
 void salvage_staging(const fs::path& staging, const fs::path& legacy) {
@@ -317,7 +367,7 @@ void salvage_staging(const fs::path& staging, const fs::path& legacy) {
         // crash, so the legacy copy is the newer one and stays.
         if (anything_at(destination)) return;
         fs::create_directories(destination.parent_path());
-        rename_entry(file, destination);
+        move_unless_taken(file, destination);
     });
 }
 
@@ -372,9 +422,8 @@ fs::path migrate_locked(const fs::path& legacy, const fs::path& user) {
 
 fs::path migrate(const fs::path& legacy, const fs::path& user) {
     const fs::path lock_dir = settings::get_config_dir() / LOCK_DIRNAME;
-    if (::mkdir(lock_dir.c_str(), 0777) != 0) {
-        const int error = errno;
-        // Another process is migrating (or died doing so): use the legacy tree, silently.
+    if (const int error = take_lock(lock_dir)) {
+        // Another process is migrating: use the legacy tree, silently.
         if (error == EEXIST) return legacy;
         const fs::filesystem_error failure("cannot create directory", lock_dir,
                                            std::error_code(error, std::generic_category()));
@@ -394,14 +443,12 @@ void drain_legacy(const fs::path& legacy, const fs::path& user) {
             return;
         }
         const fs::path target = user / remap_first_segment(entry.rel);
-        if (anything_at(target)) {
-            warn("tavrin: legacy file '" + entry.path.string() + "' collides with '" +
-                 target.string() +
-                 "' — keeping the legacy copy in place (drain skipped for this file).");
-            return;
+        if (!anything_at(target)) {
+            fs::create_directories(target.parent_path());
+            if (move_unless_taken(entry.path, target)) return;
         }
-        fs::create_directories(target.parent_path());
-        rename_entry(entry.path, target);
+        warn("tavrin: legacy file '" + entry.path.string() + "' collides with '" + target.string() +
+             "' — keeping the legacy copy in place (drain skipped for this file).");
     });
     remove_empty_dirs(legacy);
 }

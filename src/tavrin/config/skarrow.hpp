@@ -33,7 +33,8 @@ fs::path resolve_user_dir();
 
 // The three cases (new tree, legacy only, neither); raises whatever its steps raise.
 fs::path resolve_user_dir_unguarded();
-// The migration under the lock directory; `user` on success, `legacy` otherwise. Raises only
+// The migration under the lock directory; `user` on success, `legacy` otherwise. A lock
+// directory older than an hour was left by a process that died and is taken over. Raises only
 // when the lock's path cannot be computed.
 fs::path migrate(const fs::path& legacy, const fs::path& user);
 // The staged migration proper, run while the lock is held; raises on any failing step.
@@ -78,9 +79,11 @@ void for_each_moveable(const fs::path& legacy,
 
 // Copies the whole legacy tree (links followed, permissions and times kept) into a new
 // `.backup/context-<timestamp>` directory and returns it; none when `legacy` is not a
-// directory. Every entry is attempted; raises afterwards if any failed.
+// directory. Every entry is attempted; if any failed, the partial copy is removed and the
+// failure raised.
 std::optional<fs::path> backup(const fs::path& legacy);
-// Moves one residue file into `.trash/<date>/`, never over a file already there.
+// Moves one residue file into `.trash/<date>/`, never over a file already there (not even one
+// that appears meanwhile).
 void trash_residue(const fs::path& path, const fs::path& rel);
 // Moves the files of a crashed migration's stage back into the legacy tree under their legacy
 // names; a file the legacy tree already has stays in the stage.

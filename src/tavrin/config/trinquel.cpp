@@ -233,14 +233,11 @@ void write_meta(std::string_view mode, const std::optional<std::string>& importe
 // ---- Front matter ----
 
 FrontMatter split_personal_frontmatter(std::string_view content) {
-    constexpr std::string_view DELIMITER = "---";
     FrontMatter whole{{}, std::string(text::strip(content))};
-    if (!content.starts_with(DELIMITER)) return whole;
-    const std::size_t second = content.find(DELIMITER, DELIMITER.size());
-    if (second == std::string_view::npos) return whole;
-    const std::string_view yaml_text = content.substr(DELIMITER.size(), second - DELIMITER.size());
-    const std::string body(text::strip(content.substr(second + DELIMITER.size())));
-    std::optional<Value> parsed = load_yaml_leniently(yaml_text);
+    const std::optional<text::FrontMatterSplit> split = text::split_front_matter(content);
+    if (!split) return whole;
+    const std::string body(text::strip(split->rest));
+    std::optional<Value> parsed = load_yaml_leniently(split->front_matter);
     // Empty or invalid front matter drops out; one that is not a mapping is no front matter.
     if (!parsed || !parsed->truthy()) return {{}, body};
     if (!parsed->is_map()) return whole;
@@ -313,10 +310,15 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
     if (!entry_exists(source))
         throw PersonalContextError(std::string(archived ? "active" : "archived") + " memory '" +
                                    valid_key + "' does not exist");
-    if (entry_exists(destination))
-        throw PersonalContextError("memory '" + valid_key + "' already exists at the destination");
+    const auto exists_at_destination = [&] {
+        return PersonalContextError("memory '" + valid_key + "' already exists at the destination");
+    };
+    if (entry_exists(destination)) throw exists_at_destination();
     fs::create_directories(destination.parent_path());
-    fs::rename(source, destination);
+    // A memory saved at the destination meanwhile is never replaced.
+    const auto moved = atomic_file::rename_no_replace(source, destination);
+    if (!moved && moved.error() == std::errc::file_exists) throw exists_at_destination();
+    if (!moved) throw fs::filesystem_error("cannot move", source, destination, moved.error());
 }
 
 // ---- Rules ----

@@ -98,8 +98,8 @@ struct FrontMatter {
     Map metadata;      // empty when there is none, it is invalid, or it is not a mapping
     std::string body;  // without white space at either end
 };
-// Recognises front matter only when the text starts with "---"; the first two "---" anywhere
-// delimit it. Never fails because of the YAML text.
+// Recognises front matter only when the text opens with a line "---"; the next line "---" closes
+// it (dashes inside a value or a line do not). Never fails because of the YAML text.
 FrontMatter split_personal_frontmatter(std::string_view content);
 // The file text for `metadata` (block style, keys in their order) and the trimmed body.
 std::string emit_personal_frontmatter(const Map& metadata, std::string_view content);

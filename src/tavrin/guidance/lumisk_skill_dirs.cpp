@@ -97,8 +97,8 @@ void _write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
     const fs::path repo_root = directory.parent_path().parent_path();
     replace_outside_link(directory, repo_root);
     if (!detail::lies_within(directory, repo_root))
-        throw std::runtime_error("skill directory " + directory.string() +
-                                 " leads outside the repository; skills not written");
+        throw LeadsOutsideRepository("skill directory " + directory.string() +
+                                     " leads outside the repository; skills not written");
     std::set<std::string> incoming_slugs;
     for (const auto& skill : skills) {
         std::string slug;
@@ -129,8 +129,8 @@ fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative) {
         const bool leads_outside =
             detail::is_link(current) && !detail::lies_within(current, repo_root);
         if (leads_outside && index + 1 < parts.size())
-            throw std::runtime_error(current.string() +
-                                     " leads outside the repository; skills not written");
+            throw LeadsOutsideRepository(current.string() +
+                                         " leads outside the repository; skills not written");
         if (leads_outside)
             replace_outside_link(current, repo_root);
         else if (own_type(current) == fs::file_type::not_found)

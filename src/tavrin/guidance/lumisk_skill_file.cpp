@@ -57,32 +57,58 @@ Value provenance_of(const SkillRecord& skill) {
     return skill["scope"];
 }
 
+// How an entry's value is written: through the YAML writer, as a double-quoted scalar (the
+// formats show descriptions between double quotes), or bare (a hex digest, as hashes are shown).
+enum class Form { yaml, double_quoted, bare };
+
 struct FrontMatterEntry {
     std::string key;
     Value value;
-    bool double_quoted = false;  // the formats show descriptions between double quotes
+    Form form = Form::yaml;
 };
 
+// A bare digest of decimal digits alone reads back as an integer; its digits are the text.
+bool reads_as_text(const Value& read, const std::string& text) {
+    if (read.is_string()) return read.as_string() == text;
+    return read.is_int() && std::to_string(read.as_int()) == text;
+}
+
+bool survives_reading(const std::string& text, const std::vector<FrontMatterEntry>& entries) {
+    const std::optional<Value> read = yaml::try_load(text);
+    if (!read || !read->is_map() || read->as_map().size() != entries.size()) return false;
+    auto found = read->as_map().begin();
+    for (const auto& entry : entries) {
+        const bool same = entry.form == Form::bare
+                              ? reads_as_text(found->second, entry.value.as_string())
+                              : found->second == entry.value;
+        if (found->first != entry.key || !same) return false;
+        ++found;
+    }
+    return true;
+}
+
 // Lays the entries out one per line. A double-quoted value is written as a JSON string, which
-// is a YAML double-quoted scalar; every other value goes through the YAML writer. The text is
-// read back, and should any value not survive the trip (a character YAML does not allow raw)
-// the whole front matter is written by the YAML writer instead, so a value can never change
-// the keys a reader sees.
+// is a YAML double-quoted scalar; a bare one as it is; every other value goes through the YAML
+// writer. The text is read back, and should any value not survive the trip (a character YAML
+// does not allow raw, a digest YAML reads as an octal number) the whole front matter is written
+// by the YAML writer instead, so a value can never change the keys a reader sees.
 std::string render_front_matter(const std::vector<FrontMatterEntry>& entries) {
-    Map expected;
     std::string text;
     for (const auto& entry : entries) {
-        if (entry.double_quoted)
+        if (entry.form == Form::double_quoted)
             text +=
                 entry.key + ": " +
                 json::dump(entry.value, {.layout = json::Layout::compact, .ensure_ascii = false}) +
                 "\n";
+        else if (entry.form == Form::bare)
+            text += entry.key + ": " + entry.value.as_string() + "\n";
         else
             text += yaml::dump(Map{{entry.key, entry.value}}, front_matter_yaml());
-        expected.set(entry.key, entry.value);
     }
-    if (yaml::try_load(text) != Value(expected)) return yaml::dump(expected, front_matter_yaml());
-    return text;
+    if (survives_reading(text, entries)) return text;
+    Map whole;
+    for (const auto& entry : entries) whole.set(entry.key, entry.value);
+    return yaml::dump(whole, front_matter_yaml());
 }
 
 std::string assemble(std::string_view front_matter, std::string_view body) {
@@ -112,11 +138,11 @@ std::string build_cache_file(const SkillRecord& skill, const std::string& conten
     const Value* description = present(metadata, "description");
     std::vector<FrontMatterEntry> entries{
         {"name", name ? *name : Value(slug)},
-        {"description", plain_text(description ? *description : Value("")), true},
+        {"description", plain_text(description ? *description : Value("")), Form::double_quoted},
         {"source", "tavrin"},
     };
     if (provenance.truthy()) entries.push_back({"scope", provenance});
-    entries.push_back({"content_hash", hash});
+    entries.push_back({"content_hash", hash, Form::bare});
     return assemble(render_front_matter(entries), content);
 }
 
@@ -141,13 +167,13 @@ std::string build_native_file(const SkillRecord& skill, const std::string& conte
     const Value description = found_description ? *found_description : Value("");
     std::vector<FrontMatterEntry> entries;
     if (fmt == "cursor_mdc") {
-        entries = {{"description", native_description(name, description), true},
+        entries = {{"description", native_description(name, description), Form::double_quoted},
                    {"alwaysApply", false}};
     } else if (fmt == "windsurf") {
         entries = {{"trigger", "model_decision"},
-                   {"description", native_description(name, description), true}};
+                   {"description", native_description(name, description), Form::double_quoted}};
     } else {
-        entries = {{"name", name}, {"description", plain_text(description), true}};
+        entries = {{"name", name}, {"description", plain_text(description), Form::double_quoted}};
     }
     return assemble(render_front_matter(entries), body);
 }
@@ -156,14 +182,13 @@ std::string build_native_file(const SkillRecord& skill, const std::string& conte
 
 std::pair<Map, std::string> _parse_frontmatter(std::string_view content) {
     const auto unusable = [&] { return std::pair{Map{}, std::string(content)}; };
-    if (!content.starts_with(FENCE)) return unusable();
-    const auto parts = text::split(content, FENCE, 2);
-    if (parts.size() < 3) return unusable();
-    const std::optional<Value> parsed = yaml::try_load(parts[1]);
+    const std::optional<text::FrontMatterSplit> split = text::split_front_matter(content);
+    if (!split) return unusable();
+    const std::optional<Value> parsed = yaml::try_load(split->front_matter);
     if (!parsed) return unusable();
-    if (!parsed->truthy()) return {Map{}, std::string(text::strip(parts[2]))};
+    if (!parsed->truthy()) return {Map{}, std::string(text::strip(split->rest))};
     if (!parsed->is_map()) return unusable();
-    return {parsed->as_map(), std::string(text::strip(parts[2]))};
+    return {parsed->as_map(), std::string(text::strip(split->rest))};
 }
 
 std::string _skill_content_hash(std::string_view content) {

@@ -21,10 +21,12 @@ using skill_slug::_validate_slug;
 using skill_slug::MalformedSkillRecord;
 using skill_slug::UnsafeSlugError;
 
-// Splits `content` at the first two runs of "---" (wherever they stand) into the front matter
-// mapping and the body with surrounding white space removed. Content that does not start with
-// "---", an unclosed, unparseable or non-mapping front matter all give (empty mapping, the
-// whole content unchanged); an empty front matter gives an empty mapping and the body.
+// Splits `content` at its first two delimiter lines (lines that are exactly "---", the first
+// opening the text) into the front matter mapping and the body with surrounding white space
+// removed. Dashes inside a value or a line never end the front matter. Content that does not
+// open with a delimiter line, an unclosed, unparseable or non-mapping front matter all give
+// (empty mapping, the whole content unchanged); an empty front matter gives an empty mapping
+// and the body.
 std::pair<Map, std::string> _parse_frontmatter(std::string_view content);
 
 // The first 12 lower-case hexadecimal digits of the SHA-256 of `content`.

@@ -39,11 +39,38 @@ std::optional<std::string> project_for(const fs::path& target_dir, const std::st
     return _config_project_id(target_dir);
 }
 
-void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills) {
+using TreeWriter = void (*)(const fs::path&, const List&);
+
+// The Cursor and Windsurf skill trees, written on every agent's pass. A tree whose folder is a
+// link leading outside the workspace is skipped from then on, with one warning: one agent's
+// folder never stops the seeding of the others.
+class SkillTrees {
+  public:
+    void write(const fs::path& target_dir, const List& skills) {
+        write_tree("Cursor", write_cursor_skills, target_dir, skills);
+        write_tree("Windsurf", write_windsurf_skills, target_dir, skills);
+    }
+
+  private:
+    void write_tree(const std::string& name, TreeWriter writer, const fs::path& target_dir,
+                    const List& skills) {
+        if (skipped_.contains(name)) return;
+        try {
+            writer(target_dir, skills);
+        } catch (const LeadsOutsideRepository& error) {
+            skipped_.insert(name);
+            log::warning("Skipping " + name + " skills: " + error.what());
+        }
+    }
+
+    std::set<std::string> skipped_;
+};
+
+void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills,
+              SkillTrees& trees) {
     write_lumisk(target_dir, agent, project_for(target_dir, agent), skills);
     if (skills.empty()) return;
-    write_cursor_skills(target_dir, skills);
-    write_windsurf_skills(target_dir, skills);
+    trees.write(target_dir, skills);
     if (const adapter::AgentAdapter* adapter = adapter_registry::get_adapter_by_name(agent))
         guarded("write_skills failed for", agent,
                 [&] { adapter->write_skills(target_dir, skills); });
@@ -72,9 +99,11 @@ std::vector<std::string> seed_local_workspace(const fs::path& target_dir,
                                               const std::vector<std::string>& agents,
                                               const List& skills) {
     std::vector<std::string> seeded;
+    SkillTrees trees;
     for (const auto& agent : agents) {
         if (!agent_instruction_file(agent)) continue;
-        if (guarded("Local seed failed for", agent, [&] { seed_one(target_dir, agent, skills); }))
+        if (guarded("Local seed failed for", agent,
+                    [&] { seed_one(target_dir, agent, skills, trees); }))
             seeded.push_back(agent);
     }
     return seeded;

@@ -25,7 +25,8 @@ std::optional<std::string> _config_project_id(const fs::path& target_dir);
 // one) and, when there are skills, runs the Cursor and Windsurf skill writers and the
 // registry adapter's `write_skills`. Returns the agents whose block and later steps all ran;
 // one failing agent is logged ("Local seed failed for <agent>: <error>") and skipped, an
-// adapter's failing skill write is logged and does not drop its agent.
+// adapter's failing skill write is logged and does not drop its agent. A `.cursor/` or
+// `.windsurf/` linked outside the workspace skips that writer with one warning.
 std::vector<std::string> seed_local_workspace(const fs::path& target_dir,
                                               const std::vector<std::string>& agents,
                                               const List& skills = {});

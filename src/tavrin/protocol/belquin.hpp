@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -271,7 +272,27 @@ inline const std::vector<std::string>& default_artifact_names() {
     return names;
 }
 
-using ArtifactContent = std::map<std::string, std::optional<std::string>>;
+// Artifact name to YAML text (none when it did not come), in a fixed order: the default names
+// first, then other names in the order they arrived.
+class ArtifactContent {
+  public:
+    using Entry = std::pair<std::string, std::optional<std::string>>;
+    ArtifactContent() = default;
+    ArtifactContent(std::initializer_list<Entry> entries) : entries_(entries) {}
+
+    bool contains(std::string_view name) const { return find(name) != entries_.end(); }
+    // The entry of `name`, appended (as none) when it is missing.
+    std::optional<std::string>& operator[](std::string_view name);
+    std::size_t size() const { return entries_.size(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    friend bool operator==(const ArtifactContent&, const ArtifactContent&) = default;
+
+  private:
+    std::vector<Entry>::const_iterator find(std::string_view name) const;
+    std::vector<Entry> entries_;
+};
+
 using EntityTags = std::map<std::string, std::string>;
 using ArtifactStatuses = std::map<std::string, int>;
 

@@ -2,6 +2,7 @@
 // artifacts and the specs batch, and the project context with its systems. None of the
 // conditional fetches raises for the exchange: the cache refresh must never stop on the network.
 
+#include <algorithm>
 #include <charconv>
 
 #include "tavrin/protocol/belquin.hpp"
@@ -104,6 +105,18 @@ std::string _declarative_path(std::string_view artifact_name) {
     if (artifact_name == "tavrinrules") return "rules";
     if (artifact_name == "tavrindiagram") return "diagram";
     return std::string(artifact_name);
+}
+
+std::vector<ArtifactContent::Entry>::const_iterator ArtifactContent::find(
+    std::string_view name) const {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& entry) { return entry.first == name; });
+}
+
+std::optional<std::string>& ArtifactContent::operator[](std::string_view name) {
+    const auto found = find(name);
+    if (found != entries_.end()) return entries_[found - entries_.begin()].second;
+    return entries_.emplace_back(std::string(name), std::nullopt).second;
 }
 
 DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::string_view api_key,

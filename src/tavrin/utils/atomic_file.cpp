@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tavrin::atomic_file {
 namespace {
@@ -98,6 +99,30 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
         return fail_and_remove(temp_path);
     // The new content is in place; a rename that may not survive a crash is still a failure.
     if (const std::error_code failure = sync_directory(directory)) return std::unexpected(failure);
+    return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return std::unexpected(last_error());
+    struct stat source {};
+    if (::lstat(from.c_str(), &source) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(source.st_mode)) {
+        // The new name is ours once the empty directory is made; renaming a directory onto an
+        // empty one replaces it, and anything put into it meanwhile makes the rename fail.
+        if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(last_error());
+        if (::rename(from.c_str(), to.c_str()) == 0) return {};
+        const auto failure = last_error();
+        ::rmdir(to.c_str());
+        return std::unexpected(failure);
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlink(from.c_str()) != 0) {
+        const auto failure = last_error();
+        ::unlink(to.c_str());
+        return std::unexpected(failure);
+    }
     return {};
 }
 

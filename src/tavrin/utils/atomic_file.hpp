@@ -27,6 +27,13 @@ std::expected<void, std::error_code> write(const std::filesystem::path& path,
                                            std::string_view content,
                                            const WriteOptions& options = {});
 
+// Moves `from` to `to` only when nothing is at `to`, in one step that cannot replace an entry
+// appearing meanwhile: renameat2 with RENAME_NOREPLACE, or where the file system lacks it, a
+// hard link and an unlink of the old name (a directory: claiming the new name with an empty
+// directory, then renaming onto that). An entry at `to` gives EEXIST and leaves both as they were.
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
 // Reads a whole file; an error when it is missing or unreadable.
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 

@@ -332,4 +332,33 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     return parts;
 }
 
+namespace {
+
+// The length of the delimiter line starting at `start` (its line end included), or 0.
+std::size_t delimiter_line_length(std::string_view text, std::size_t start) {
+    constexpr std::string_view DELIMITER = "---";
+    if (text.substr(start, DELIMITER.size()) != DELIMITER) return 0;
+    const std::string_view after = text.substr(start + DELIMITER.size());
+    if (after.empty()) return DELIMITER.size();
+    if (after.starts_with('\n')) return DELIMITER.size() + 1;
+    if (after.starts_with("\r\n")) return DELIMITER.size() + 2;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
+    const std::size_t opening = delimiter_line_length(text, 0);
+    if (opening == 0) return std::nullopt;
+    for (std::size_t line = opening; line < text.size();) {
+        if (const std::size_t closing = delimiter_line_length(text, line))
+            return FrontMatterSplit{text.substr(opening, line - opening),
+                                    text.substr(line + closing)};
+        const std::size_t end = text.find('\n', line);
+        if (end == std::string_view::npos) break;
+        line = end + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace tavrin::text

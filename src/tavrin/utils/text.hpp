@@ -6,6 +6,7 @@
 // into their argument, so the argument must outlive them.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,5 +105,16 @@ std::vector<std::string_view> split_whitespace(std::string_view text, long maxsp
 // must not be empty (an empty separator yields `text` whole).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator,
                                     long maxsplit = -1);
+
+// ---- Front matter --------------------------------------------------------------------------
+
+struct FrontMatterSplit {
+    std::string_view front_matter;  // the text between the two delimiter lines
+    std::string_view rest;          // everything after the closing line's line end
+};
+// Splits text that opens with a delimiter line at the next delimiter line. A delimiter line is
+// exactly "---" ended by LF, CR LF or the end of the text, so dashes inside a value or a line
+// never end the front matter. None when the first line is no delimiter or nothing closes it.
+std::optional<FrontMatterSplit> split_front_matter(std::string_view text);
 
 }  // namespace tavrin::text
