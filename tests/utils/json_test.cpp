@@ -34,6 +34,9 @@ List tricky_values() {
             {"A", 4},
             {"", 5}},
         Map{{"nested", List{Map{}, List{1, 2}, "\xe2\x82\xac"}}},
+        List{Value::integer("9223372036854775808"), Value::integer("-9223372036854775809"),
+             Value::integer("18446744073709551616"),
+             Value::integer("-123456789012345678901234567890")},
     };
 }
 
@@ -96,9 +99,25 @@ TEST(JsonParse, KeepsKeyOrderAndNumberKinds) {
     EXPECT_TRUE(doc["c"].is_float());
     const List& numbers = doc["b"].as_list();
     EXPECT_EQ(numbers[0].as_int(), std::numeric_limits<std::int64_t>::max());
-    EXPECT_TRUE(numbers[1].is_float());
+    EXPECT_EQ(numbers[1].as_big_int().digits, "18446744073709551616");
     EXPECT_TRUE(numbers[2].is_int());
     EXPECT_EQ(numbers[3].as_string(), "\xf0\x9f\x98\x80");
+}
+
+// Ledger lines are hashed over their JSON text: an integer beyond 64 bits must come back with
+// the same digits, not as 9.223372036854776e+18.
+TEST(JsonParse, IntegersBeyondSixtyFourBitsWriteBackWithTheSameDigits) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"id":9223372036854775808})", R"({"id":9223372036854775808})"},
+        {R"({"id":-9223372036854775809})", R"({"id":-9223372036854775809})"},
+        {"[00123456789012345678901234567890]", "error"},
+        {"[123456789012345678901234567890, 1.5e300, 18446744073709551615.0]",
+         "[123456789012345678901234567890,1.5e+300,1.8446744073709552e+19]"},
+    };
+    for (const auto& [text, written] : cases) {
+        const auto parsed = json::try_parse(text);
+        EXPECT_EQ(parsed ? json::dump(*parsed, {.layout = Layout::compact}) : "error", written);
+    }
 }
 
 TEST(JsonParse, RejectsBrokenDocuments) {

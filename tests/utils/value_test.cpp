@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
 namespace tavrin {
 namespace {
 
@@ -40,8 +46,35 @@ TEST(Value, TruthinessAndTypeNames) {
     }
 }
 
+TEST(Value, IntegersOfAnySizeFromTheirDecimalText) {
+    const std::pair<std::string_view, Value> cases[] = {
+        {"0", 0},
+        {"-0", 0},
+        {"+17", 17},
+        {"007", 7},
+        {"9223372036854775807", Value(std::numeric_limits<std::int64_t>::max())},
+        {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+        {"9223372036854775808", BigInt{"9223372036854775808"}},
+        {"-9223372036854775809", BigInt{"-9223372036854775809"}},
+        {"-000123456789012345678901234567890", BigInt{"-123456789012345678901234567890"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        const Value value = Value::integer(text);
+        EXPECT_EQ(value, expected) << text;
+        EXPECT_EQ(value.is_int(), expected.is_int()) << text;
+        EXPECT_EQ(value.type_name(), "int") << text;
+    }
+    for (std::string_view text : {"", "-", "1.5", " 1", "0x1", "1e3"})
+        EXPECT_THROW(Value::integer(text), std::invalid_argument) << text;
+}
+
 TEST(Value, EqualityComparesNumbersAcrossKindsButNotBooleans) {
     EXPECT_EQ(Value(1), Value(1.0));
+    // A big integer equals a float only when the float is exactly that whole number.
+    EXPECT_EQ(Value::integer("9223372036854775808"), Value(9223372036854775808.0));
+    EXPECT_NE(Value::integer("9223372036854775809"), Value(9223372036854775808.0));
+    EXPECT_NE(Value(std::numeric_limits<double>::infinity()),
+              Value::integer("9223372036854775809"));
     EXPECT_NE(Value(true), Value(1));
     EXPECT_EQ(Value(Map{{"a", 1}, {"b", 2}}), Value(Map{{"b", 2}, {"a", 1}}));
 }

@@ -242,6 +242,15 @@ List dump_cases() {
         Map{{"list", List{"a", Map{{"b", List{1, 2}}}, List{3, List{4}}}},
             {"nested", Map{{"deep", Map{{"er", 1}}}}}},
         Map{{"multi\nline key", 1}, {std::string(130, 'k'), 2}, {"yes", "no"}, {"null", Value()}},
+        // The simple-key limit counts the key's tag too: 122 characters is the longest.
+        Map{{std::string(122, 'a'), 1},
+            {std::string(123, 'b'), 2},
+            {std::string(127, 'c'), 3},
+            {"\xc3\xa9" + std::string(121, 'd'), 4},
+            {"\xc3\xa9" + std::string(122, 'e'), 5}},
+        List{Value::integer("9223372036854775808"), Value::integer("-9223372036854775809"),
+             Value::integer("123456789012345678901234567890")},
+        Map{{"id", Value::integer("18446744073709551616")}},
         Map{{"when", Date{2024, 5, 1}},
             {"at", DateTime{{2024, 5, 1}, 10, 0, 0, 0, 0}},
             {"ratio", 0.25}},
@@ -365,6 +374,28 @@ const std::vector<std::string>& load_texts() {
         "\tbad: tab\n",
         "x: \x01\n",
         "x: 0b_\n",
+        // A colon right before a flow indicator ends a key without a value.
+        "k: {b:}\n",
+        "k: [a:b, b:]\n",
+        "{a:, b: 1}\n",
+        "[a:[b], c:{d: 1}, http://x:, e::]\n",
+        "- {a:}\n- \"c:}\"\n- '[d:]'\n- |\n  {e:}\n",
+        "{a: b:}\n",
+        "{a:?}\n",
+        // Integers beyond 64 bits keep their exact value, in every notation.
+        "[9223372036854775808, -9223372036854775809, 0x1FFFFFFFFFFFFFFFFFFFF, "
+        "0b11111111111111111111111111111111111111111111111111111111111111111, "
+        "01777777777777777777777777, 1:0:0:0:0:0:0:0:0:0:0:0, 123456789012345678901234567890, "
+        "-0x8000000000000000, 1_000_000_000_000_000_000_000]\n",
+        "18446744073709551616: big\n",
+        "[8:38:52:40.258374435951, 123456789012345678901234567890.0]\n",
+        // A tagged integer or float is read as Python's int() and float() read text.
+        "[!!int 0o17, !!int \" 12\", !!int \"-0x1F\", !!int 0O17, !!int \" -12 \", !!int \"+ 12\", "
+        "!!int \"0b0b11\", !!int \"1: 30\", !!int \"\\t7\\n\", !!float \" 1.5\", !!float "
+        "\"+1.5\"]\n",
+        "x: !!int 08\n",
+        "x: !!int \"\"\n",
+        "x: !!int \"0x\"\n",
     };
     return texts;
 }

@@ -28,12 +28,12 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
         return place(Value(static_cast<std::int64_t>(i))) != nullptr;
     }
     bool number_unsigned(number_unsigned_t u) override {
-        if (u > static_cast<number_unsigned_t>(INT64_MAX))
-            return place(Value(static_cast<double>(u))) != nullptr;
-        return place(Value(static_cast<std::int64_t>(u))) != nullptr;
+        return place(Value::integer(std::to_string(u))) != nullptr;
     }
-    bool number_float(number_float_t d, const string_t&) override {
-        return place(Value(d)) != nullptr;
+    // The parser hands integers beyond 64 bits over as floats; their text keeps every digit.
+    bool number_float(number_float_t d, const string_t& text) override {
+        const bool integer = text.find_first_of(".eE") == string_t::npos;
+        return place(integer ? Value::integer(text) : Value(d)) != nullptr;
     }
     bool string(string_t& s) override { return place(Value(std::move(s))) != nullptr; }
     bool binary(binary_t&) override { return false; }
@@ -132,6 +132,7 @@ class Writer {
     void write(std::monostate, int) { out_ += "null"; }
     void write(bool b, int) { out_ += b ? "true" : "false"; }
     void write(std::int64_t i, int) { out_ += std::to_string(i); }
+    void write(const BigInt& big, int) { out_ += big.digits; }
     void write(double d, int) {
         if (std::isnan(d))
             out_ += "NaN";

@@ -16,7 +16,8 @@ class ParseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses one JSON document (objects keep their key order); throws ParseError.
+// Parses one JSON document (objects keep their key order; integers of any size keep their exact
+// value); throws ParseError.
 Value parse(std::string_view text);
 // The same, with none for text that is not valid JSON.
 std::optional<Value> try_parse(std::string_view text);

@@ -138,6 +138,7 @@ std::string repr(const Value& value) {
         std::string operator()(std::monostate) const { return "None"; }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
+        std::string operator()(const BigInt& big) const { return big.digits; }
         std::string operator()(double d) const { return float_repr(d); }
         std::string operator()(const std::string& s) const { return repr_string(s); }
         std::string operator()(const List& list) const {

@@ -1,6 +1,11 @@
 #include "tavrin/utils/value.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
 
 namespace tavrin {
 
@@ -51,6 +56,20 @@ bool operator==(const Map& a, const Map& b) {
     return true;
 }
 
+Value Value::integer(std::string_view decimal) {
+    std::string_view digits = decimal;
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        throw std::invalid_argument("not a decimal integer: " + std::string(decimal));
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    const std::string text = (negative && digits != "0" ? "-" : "") + std::string(digits);
+    std::int64_t small = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), small);
+    if (error == std::errc()) return Value(small);
+    return Value(BigInt{text});
+}
+
 std::string Value::string_or(std::string_view fallback) const {
     return is_string() ? as_string() : std::string(fallback);
 }
@@ -82,21 +101,34 @@ bool Value::truthy() const {
         bool operator()(const Map& m) const { return !m.empty(); }
         bool operator()(const Date&) const { return true; }
         bool operator()(const DateTime&) const { return true; }
+        bool operator()(const BigInt&) const { return true; }
     };
     return std::visit(Visitor{}, storage_);
 }
 
 std::string_view Value::type_name() const {
-    static constexpr std::string_view names[] = {"NoneType", "bool", "int",  "float",   "str",
-                                                 "list",     "dict", "date", "datetime"};
+    static constexpr std::string_view names[] = {"NoneType", "bool", "int",  "float",    "str",
+                                                 "list",     "dict", "date", "datetime", "int"};
     return names[storage_.index()];
 }
+
+namespace {
+
+// Exactly, as Python compares an int with a float: a float equals a big integer only when it
+// is whole and its exact decimal expansion has the same digits.
+bool equal_numbers(const BigInt& big, double d) {
+    return std::isfinite(d) && std::trunc(d) == d && fmt::format("{:.0f}", d) == big.digits;
+}
+
+}  // namespace
 
 bool operator==(const Value& a, const Value& b) {
     // Numbers compare across int and float, as they do in the languages these files come from;
     // booleans stay distinct from numbers so that `true` never equals `1` in a comparison of data.
     if (a.is_int() && b.is_float()) return static_cast<double>(a.as_int()) == b.as_float();
     if (a.is_float() && b.is_int()) return a.as_float() == static_cast<double>(b.as_int());
+    if (a.is_big_int() && b.is_float()) return equal_numbers(a.as_big_int(), b.as_float());
+    if (a.is_float() && b.is_big_int()) return equal_numbers(b.as_big_int(), a.as_float());
     return a.storage_ == b.storage_;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one dynamic value that YAML and JSON files, caches and payloads are read into and
-// written from: null, bool, integer, float, string, list, insertion-ordered map, and the
-// dates and date-times that a YAML reader types.
+// written from: null, bool, integer (beyond 64 bits kept as its digits), float, string, list,
+// insertion-ordered map, and the dates and date-times that a YAML reader types.
 
 #include <cstdint>
 #include <initializer_list>
@@ -30,6 +30,14 @@ struct DateTime {
     int microsecond = 0;
     std::optional<int> utc_offset_minutes;
     friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+// An integer outside the 64-bit range, kept as its exact decimal digits ("-" first when
+// negative, no leading zeros), so that it is written back with the digits it was read with.
+// Integers inside the range are never held this way.
+struct BigInt {
+    std::string digits;
+    friend bool operator==(const BigInt&, const BigInt&) = default;
 };
 
 class Value;
@@ -70,7 +78,7 @@ class Map {
 class Value {
   public:
     using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map,
-                                 Date, DateTime>;
+                                 Date, DateTime, BigInt>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -87,12 +95,18 @@ class Value {
     Value(Map m) : storage_(std::move(m)) {}
     Value(Date d) : storage_(d) {}
     Value(DateTime dt) : storage_(dt) {}
+    Value(BigInt big) : storage_(std::move(big)) {}
+
+    // The integer an optional sign and decimal digits denote, of any size: a 64-bit integer
+    // when it fits, a BigInt otherwise. Throws std::invalid_argument for any other text.
+    static Value integer(std::string_view decimal);
 
     bool is_null() const { return std::holds_alternative<std::monostate>(storage_); }
     bool is_bool() const { return std::holds_alternative<bool>(storage_); }
     bool is_int() const { return std::holds_alternative<std::int64_t>(storage_); }
     bool is_float() const { return std::holds_alternative<double>(storage_); }
-    bool is_number() const { return is_int() || is_float(); }
+    bool is_big_int() const { return std::holds_alternative<BigInt>(storage_); }
+    bool is_number() const { return is_int() || is_float() || is_big_int(); }
     bool is_string() const { return std::holds_alternative<std::string>(storage_); }
     bool is_list() const { return std::holds_alternative<List>(storage_); }
     bool is_map() const { return std::holds_alternative<Map>(storage_); }
@@ -111,6 +125,7 @@ class Value {
     Map& as_map() { return std::get<Map>(storage_); }
     const Date& as_date() const { return std::get<Date>(storage_); }
     const DateTime& as_datetime() const { return std::get<DateTime>(storage_); }
+    const BigInt& as_big_int() const { return std::get<BigInt>(storage_); }
 
     // Lenient accessors: the fallback when the value is of another kind.
     std::string string_or(std::string_view fallback) const;
@@ -125,8 +140,8 @@ class Value {
 
     // Truthiness as a scripting language sees it: null, false, 0, 0.0, "", [] and {} are false.
     bool truthy() const;
-    // The type name a Python program would report: "NoneType", "bool", "int", "float",
-    // "str", "list", "dict", "date", "datetime".
+    // The type name a Python program would report: "NoneType", "bool", "int" (any size),
+    // "float", "str", "list", "dict", "date", "datetime".
     std::string_view type_name() const;
 
     const Storage& storage() const { return storage_; }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/yaml_emitter.hpp"
 #include "tavrin/utils/yaml_resolver.hpp"
@@ -25,6 +26,33 @@ constexpr std::size_t MAX_DEPTH = 1000;
 constexpr std::size_t MAX_ALIASED_NODES = 100'000;
 
 constexpr std::string_view CORE_TAG_PREFIX = "tag:yaml.org,2002:";
+
+// How many colons before a flow indicator one document may need read again for (each costs one
+// more pass over the text up to that colon).
+constexpr int MAX_FLOW_COLON_REPAIRS = 32;
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// libyaml refuses a colon right before a flow indicator inside a flow collection ("{b:}",
+// "[a:]", "{a:, b: 1}"), where YAML 1.1 readers take the colon as the value indicator of a key
+// without a value. Its scanner stops exactly at that colon; the loader then puts a blank after
+// it and reads the text again.
+class ColonBeforeFlowIndicator : public ParseError {
+  public:
+    ColonBeforeFlowIndicator(const std::string& message, std::size_t offset)
+        : ParseError(message), offset_(offset) {}
+    std::size_t offset() const { return offset_; }
+
+  private:
+    std::size_t offset_;
+};
+
+// The byte offset of the parser's mark: libyaml counts code points, after a byte-order mark.
+std::optional<std::size_t> byte_offset(std::string_view text, const yaml_mark_t& mark) {
+    std::size_t pos = text.starts_with(UTF8_BOM) ? UTF8_BOM.size() : 0;
+    for (std::size_t i = 0; i < mark.index && pos < text.size(); ++i) codepoint::next(text, pos);
+    if (pos >= text.size()) return std::nullopt;
+    return pos;
+}
 
 std::string position(const yaml_mark_t& mark) {
     return fmt::format("line {}, column {}", mark.line + 1, mark.column + 1);
@@ -62,6 +90,7 @@ std::string key_text(const Value& key) {
     if (key.is_null()) return "null";
     if (key.is_bool()) return key.as_bool() ? "true" : "false";
     if (key.is_int()) return std::to_string(key.as_int());
+    if (key.is_big_int()) return key.as_big_int().digits;
     if (key.is_float()) {
         const double d = key.as_float();
         if (std::isnan(d)) return "NaN";
@@ -74,7 +103,7 @@ std::string key_text(const Value& key) {
 
 class Loader {
   public:
-    explicit Loader(std::string_view text) {
+    explicit Loader(std::string_view text) : text_(text) {
         if (!yaml_parser_initialize(&parser_)) throw ParseError("cannot start the YAML parser");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
@@ -87,7 +116,7 @@ class Loader {
     std::vector<Value> documents(bool single) {
         std::vector<Value> documents;
         while (true) {
-            Event event(parser_);
+            Event event(parser_, text_);
             switch (event->type) {
                 case YAML_DOCUMENT_START_EVENT:
                     if (single && !documents.empty())
@@ -127,8 +156,8 @@ class Loader {
     // One parser event, released when it goes.
     class Event {
       public:
-        explicit Event(yaml_parser_t& parser) {
-            if (!yaml_parser_parse(&parser, &event_)) throw ParseError(parser_message(parser));
+        Event(yaml_parser_t& parser, std::string_view text) {
+            if (!yaml_parser_parse(&parser, &event_)) fail_parse(parser, text);
         }
         ~Event() { yaml_event_delete(&event_); }
         Event(const Event&) = delete;
@@ -139,6 +168,18 @@ class Loader {
       private:
         yaml_event_t event_{};
     };
+
+    [[noreturn]] static void fail_parse(const yaml_parser_t& parser, std::string_view text) {
+        const std::string message = parser_message(parser);
+        if (parser.error == YAML_SCANNER_ERROR && parser.problem != nullptr &&
+            std::string_view(parser.problem) == "found unexpected ':'") {
+            const auto colon = byte_offset(text, parser.problem_mark);
+            if (colon && text[*colon] == ':' && *colon + 1 < text.size() &&
+                std::string_view(",[]{}").find(text[*colon + 1]) != std::string_view::npos)
+                throw ColonBeforeFlowIndicator(message, *colon);
+        }
+        throw ParseError(message);
+    }
 
     static std::string parser_message(const yaml_parser_t& parser) {
         const std::string problem = parser.problem ? parser.problem : "invalid YAML";
@@ -313,6 +354,7 @@ class Loader {
         frame.merges.push_back(std::move(value));
     }
 
+    std::string_view text_;
     yaml_parser_t parser_{};
     std::vector<Frame> open_;
     Node root_;
@@ -320,10 +362,25 @@ class Loader {
     std::size_t aliased_nodes_ = 0;
 };
 
+// Every document of `text`, read again with a blank after each colon that libyaml refuses before
+// a flow indicator.
+std::vector<Value> read_documents(std::string_view text, bool single) {
+    std::string repaired;
+    for (int repairs = 0;; ++repairs) {
+        try {
+            return Loader(repairs == 0 ? text : std::string_view(repaired)).documents(single);
+        } catch (const ColonBeforeFlowIndicator& colon) {
+            if (repairs == MAX_FLOW_COLON_REPAIRS) throw ParseError(colon.what());
+            if (repairs == 0) repaired = text;
+            repaired.insert(colon.offset() + 1, 1, ' ');
+        }
+    }
+}
+
 }  // namespace
 
 Value load(std::string_view text) {
-    auto documents = Loader(text).documents(true);
+    auto documents = read_documents(text, true);
     return documents.empty() ? Value() : std::move(documents.front());
 }
 
@@ -335,7 +392,7 @@ std::optional<Value> try_load(std::string_view text) {
     }
 }
 
-std::vector<Value> load_all(std::string_view text) { return Loader(text).documents(false); }
+std::vector<Value> load_all(std::string_view text) { return read_documents(text, false); }
 
 std::string dump(const Value& value, const DumpOptions& options) {
     return detail::emit(value, options);

@@ -22,8 +22,10 @@ class ParseError : public std::runtime_error {
 // float, bool, null, timestamp, seq, map), a mapping or sequence used as a key, or a document
 // nested deeper than 1000 levels or whose aliases copy in over 100000 nodes. Plain scalars
 // are typed as YAML 1.1 does (yes/no/on/off in three casings, 0x, legacy 0-octal, 0b and
-// sexagesimal integers, .inf/.nan, dates and timestamps; "0o17" stays a string); quoted scalars
-// are strings; "<<" merges mappings. A key that reads as another type becomes its JSON text
+// sexagesimal integers of any size, .inf/.nan, dates and timestamps; "0o17" stays a string);
+// quoted scalars are strings; "!!int" and "!!float" read their text as Python's int() and
+// float() do ("!!int 0o17" is 15); a colon right before a flow indicator ends a key without a
+// value ("{b:}"); "<<" merges mappings. A key that reads as another type becomes its JSON text
 // ("1", "true", "null", "1.5"), a date key "2024-01-02", a date-time key "2024-01-02 10:00:00".
 Value load(std::string_view text);
 // The same, with none for text that does not parse.

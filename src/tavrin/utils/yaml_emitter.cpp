@@ -62,6 +62,9 @@ std::optional<Scalar> represent_scalar(const Value& value) {
         std::optional<Scalar> operator()(std::int64_t i) const {
             return typed(std::to_string(i), U"!!int");
         }
+        std::optional<Scalar> operator()(const BigInt& big) const {
+            return typed(big.digits, U"!!int");
+        }
         std::optional<Scalar> operator()(double d) const {
             return typed(float_text(d), U"!!float");
         }
@@ -215,10 +218,14 @@ class Emitter {
         pop_indent();
     }
 
+    // A key goes in the "key: value" form when it is short and on one line. Its length counts
+    // the string tag as well ("!!str", never written), as the reference emitter counts it, so
+    // keys of 123 characters and more take the "? key" form.
     bool is_simple_key(const std::string& key) const {
+        constexpr std::u32string_view STRING_TAG = U"!!str";
         const std::u32string text = decode(key);
         const Analysis analysis = analyze(text);
-        return text.size() < 128 && !analysis.empty && !analysis.multiline;
+        return STRING_TAG.size() + text.size() < 128 && !analysis.empty && !analysis.multiline;
     }
 
     void increase_indent(bool flow, bool indentless = false) {

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::yaml::detail {
 
@@ -189,29 +192,90 @@ std::string without_underscores(std::string_view text) {
     throw std::invalid_argument("invalid " + std::string(what) + " '" + std::string(text) + "'");
 }
 
-// Digits in `base`; a value beyond the integer range becomes the nearest float, as no wider
-// integer kind exists here.
-Value parse_unsigned(std::string_view digits, int base, int sign, std::string_view original) {
-    if (digits.empty()) invalid("integer", original);
-    std::uint64_t magnitude = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-    if (end != digits.data() + digits.size() && error != std::errc::result_out_of_range)
-        invalid("integer", original);
-    const bool fits =
-        error == std::errc() &&
-        magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
-                         (sign < 0 ? 1 : 0);
-    if (!fits) {
-        double approximate = 0;
-        for (char d : digits)
-            approximate = approximate * base + (std::isdigit(static_cast<unsigned char>(d))
-                                                    ? d - '0'
-                                                    : (std::tolower(d) - 'a' + 10));
-        return Value(sign * approximate);
+// A whole number of any size, as base-10^9 limbs, least significant first.
+class Magnitude {
+  public:
+    void multiply_add(std::uint32_t factor, std::uint32_t addend) {
+        std::uint64_t carry = addend;
+        for (std::uint32_t& limb : limbs_) {
+            const std::uint64_t product = std::uint64_t{limb} * factor + carry;
+            limb = static_cast<std::uint32_t>(product % LIMB);
+            carry = product / LIMB;
+        }
+        if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
     }
-    if (sign < 0) return Value(static_cast<std::int64_t>(0 - magnitude));
-    return Value(static_cast<std::int64_t>(magnitude));
+    void add(const Magnitude& other) {
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < other.limbs_.size() || carry != 0; ++i) {
+            if (i == limbs_.size()) limbs_.push_back(0);
+            const std::uint64_t sum =
+                limbs_[i] + carry + (i < other.limbs_.size() ? other.limbs_[i] : 0);
+            limbs_[i] = static_cast<std::uint32_t>(sum % LIMB);
+            carry = sum / LIMB;
+        }
+    }
+    std::string decimal() const {
+        if (limbs_.empty()) return "0";
+        std::string text = std::to_string(limbs_.back());
+        for (auto limb = limbs_.rbegin() + 1; limb != limbs_.rend(); ++limb) {
+            const std::string digits = std::to_string(*limb);
+            text += std::string(9 - digits.size(), '0') + digits;
+        }
+        return text;
+    }
+
+  private:
+    static constexpr std::uint64_t LIMB = 1'000'000'000;
+    std::vector<std::uint32_t> limbs_;
+};
+
+struct SignedMagnitude {
+    bool negative = false;
+    Magnitude magnitude;
+};
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// What Python's int(text, base) accepts once underscores are gone: blanks around, one sign, the
+// base's own prefix ("0b", "0o", "0x" in either case), then at least one digit of the base.
+SignedMagnitude python_int(std::string_view text, int base, std::string_view original) {
+    text = text::strip(text);
+    SignedMagnitude result;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        result.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const char prefix = base == 2 ? 'b' : base == 8 ? 'o' : base == 16 ? 'x' : '\0';
+    if (prefix != '\0' && text.size() > 2 && text[0] == '0' &&
+        std::tolower(static_cast<unsigned char>(text[1])) == prefix)
+        text.remove_prefix(2);
+    if (text.empty()) invalid("integer", original);
+    for (char c : text) {
+        const int digit = digit_value(c);
+        if (digit >= base) invalid("integer", original);
+        result.magnitude.multiply_add(static_cast<std::uint32_t>(base),
+                                      static_cast<std::uint32_t>(digit));
+    }
+    return result;
+}
+
+// YAML 1.1 sexagesimal "1:30:05": base-60 places, each a decimal number as Python's int() reads
+// it.
+Magnitude sexagesimal(std::string_view text, std::string_view original) {
+    Magnitude total;
+    for (std::string_view place : text::split(text, ":")) {
+        const SignedMagnitude value = python_int(place, 10, original);
+        // A sign inside a place has no sensible meaning; refused rather than guessed.
+        if (value.negative) invalid("integer", original);
+        total.multiply_add(60, 0);
+        total.add(value.magnitude);
+    }
+    return total;
 }
 
 int take_sign(std::string& text) {
@@ -223,36 +287,37 @@ int take_sign(std::string& text) {
     return sign;
 }
 
+// The integer a YAML scalar denotes, as a safe loader constructs it: the sign, then "0b", "0x",
+// a leading "0" (octal, where Python's int() also takes "0o"), sexagesimal or decimal, each read
+// as Python's int() reads it, so "0o17" is 15 and " 12" is 12. Of any size: digits beyond 64
+// bits are kept exactly.
 Value construct_int(std::string_view original) {
-    std::string text = without_underscores(original);
-    const int sign = take_sign(text);
-    if (text.empty()) invalid("integer", original);
-    if (text == "0") return Value(0);
-    if (text.starts_with("0b"))
-        return parse_unsigned(std::string_view(text).substr(2), 2, sign, original);
-    if (text.starts_with("0x"))
-        return parse_unsigned(std::string_view(text).substr(2), 16, sign, original);
-    if (text[0] == '0') return parse_unsigned(text, 8, sign, original);
-    if (text.find(':') != std::string::npos) {
-        std::int64_t total = 0;
-        std::size_t start = 0;
-        while (true) {
-            const auto colon = text.find(':', start);
-            const Value part = parse_unsigned(std::string_view(text).substr(start, colon - start),
-                                              10, 1, original);
-            if (!part.is_int() ||
-                total > (std::numeric_limits<std::int64_t>::max() - part.as_int()) / 60)
-                invalid("integer", original);
-            total = total * 60 + part.as_int();
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        return Value(sign * total);
+    const std::string text = without_underscores(original);
+    std::string_view rest = text;
+    if (rest.empty()) invalid("integer", original);
+    bool negative = rest.front() == '-';
+    if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
+    if (rest == "0") return Value(0);
+    SignedMagnitude value;
+    if (rest.starts_with("0b")) {
+        value = python_int(rest.substr(2), 2, original);
+    } else if (rest.starts_with("0x")) {
+        value = python_int(rest.substr(2), 16, original);
+    } else if (rest.starts_with('0')) {
+        value = python_int(rest, 8, original);
+    } else if (rest.find(':') != std::string_view::npos) {
+        value.magnitude = sexagesimal(rest, original);
+    } else {
+        value = python_int(rest, 10, original);
     }
-    return parse_unsigned(text, 10, sign, original);
+    negative = negative != value.negative;
+    return Value::integer((negative ? "-" : "") + value.magnitude.decimal());
 }
 
+// What Python's float() accepts here: blanks around, an optional sign, a decimal number.
 double parse_double(std::string_view text, std::string_view original) {
+    text = text::strip(text);
+    if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || end != text.data() + text.size() ||
@@ -275,14 +340,14 @@ Value construct_float(std::string_view original) {
     if (text == ".inf") return Value(sign * std::numeric_limits<double>::infinity());
     if (text == ".nan") return Value(std::numeric_limits<double>::quiet_NaN());
     if (text.find(':') != std::string::npos) {
+        // Summed from the last place up, as the reference does: the rounding differs from
+        // Horner's scheme in the last bit for some values.
+        const auto places = text::split(text, ":");
         double total = 0;
-        std::size_t start = 0;
-        while (true) {
-            const auto colon = text.find(':', start);
-            total = total * 60 +
-                    parse_double(std::string_view(text).substr(start, colon - start), original);
-            if (colon == std::string::npos) break;
-            start = colon + 1;
+        double base = 1;
+        for (auto place = places.rbegin(); place != places.rend(); ++place) {
+            total += parse_double(*place, original) * base;
+            base *= 60;
         }
         return Value(sign * total);
     }
