@@ -209,16 +209,18 @@ void list() {
         return;
     }
     for (const std::string& slug : slugs) {
-        std::vector<pomvik::LedgerRecord> records;
-        try {
-            records = pomvik::read(root, slug);
-        } catch (const std::exception& error) {
-            log::debug("Ledger " + slug + " skipped\n" + tolvane::error_details(error));
-            continue;
-        }
-        const bool verified = pomvik::verify_chain(records).ok;
+        const auto records = tolvane::guarded(
+            [&]() -> std::optional<std::vector<pomvik::LedgerRecord>> {
+                return pomvik::read(root, slug);
+            },
+            [&](const std::exception& error) -> std::optional<std::vector<pomvik::LedgerRecord>> {
+                log::debug("Ledger " + slug + " skipped\n" + tolvane::error_details(error));
+                return std::nullopt;
+            });
+        if (!records) continue;
+        const bool verified = pomvik::verify_chain(*records).ok;
         output::console().print(
-            output::escape(slug) + "  " + std::to_string(records.size()) + " records  " +
+            output::escape(slug) + "  " + std::to_string(records->size()) + " records  " +
             (verified ? "[green]chain verified[/green]" : "[red]chain broken[/red]"));
     }
 }

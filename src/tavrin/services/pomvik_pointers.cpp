@@ -12,6 +12,7 @@
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
+#include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::pomvik {
@@ -89,19 +90,19 @@ namespace detail {
 std::optional<Map> read_pointer(const fs::path& repo_root, std::string_view key) {
     const fs::path path = paths::ledger_pointer(repo_root, key);
     if (!fs::exists(path)) return std::nullopt;
-    try {
-        if (expired(path)) {
-            fs::remove(path);
-            return std::nullopt;
-        }
-        auto parsed = load_yaml_file(path);
-        if (!parsed || !parsed->is_map()) return std::nullopt;
-        const Value* slug = parsed->get("slug");
-        if (!slug || !slug->is_string() || slug->as_string().empty()) return std::nullopt;
-        return std::move(parsed->as_map());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return tolvane::guarded(
+        [&]() -> std::optional<Map> {
+            if (expired(path)) {
+                fs::remove(path);
+                return std::nullopt;
+            }
+            auto parsed = load_yaml_file(path);
+            if (!parsed || !parsed->is_map()) return std::nullopt;
+            const Value* slug = parsed->get("slug");
+            if (!slug || !slug->is_string() || slug->as_string().empty()) return std::nullopt;
+            return std::move(parsed->as_map());
+        },
+        [](const std::exception&) -> std::optional<Map> { return std::nullopt; });
 }
 
 void write_pointer(const fs::path& repo_root, std::string_view key, std::string_view slug,
@@ -135,13 +136,15 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
     if (!fs::is_directory(ledgers)) return;
     for (const fs::directory_entry& entry : fs::directory_iterator(ledgers)) {
         if (!entry.path().filename().string().starts_with(POINTER_PREFIX)) continue;
-        try {
-            const auto parsed = load_yaml_file(entry.path());
-            const Value* named = parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
-            if (named && named->is_string() && named->as_string() == slug) fs::remove(entry.path());
-        } catch (const std::exception&) {
-            // One pointer that cannot be read or removed must not keep the others.
-        }
+        // One pointer that cannot be read or removed must not keep the others.
+        tolvane::guarded(
+            [&] {
+                const auto parsed = load_yaml_file(entry.path());
+                const Value* named = parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
+                if (named && named->is_string() && named->as_string() == slug)
+                    fs::remove(entry.path());
+            },
+            [](const std::exception&) {});
     }
 }
 

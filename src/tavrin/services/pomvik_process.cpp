@@ -37,13 +37,13 @@ void add_ledger_files(const fs::path& repo_root, NameSet& names) {
 
 // A damaged ledger must not hide every other change: it is left out of the listing.
 bool in_flight(const fs::path& repo_root, const std::string& slug) {
-    try {
-        return !is_sealed(repo_root, slug);
-    } catch (const std::exception& error) {
-        log::debug("Ledger " + slug + " skipped while listing changes in flight\n" +
-                   tolvane::error_details(error));
-        return false;
-    }
+    return tolvane::guarded([&] { return !is_sealed(repo_root, slug); },
+                            [&](const std::exception& error) {
+                                log::debug("Ledger " + slug +
+                                           " skipped while listing changes in flight\n" +
+                                           tolvane::error_details(error));
+                                return false;
+                            });
 }
 
 // A copy of the milestone without its session and without null members.
