@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         Generator generator(session_id(0), repo.string(), 1);
         std::ofstream out(walked, std::ios::binary);
         const double limit = std::min(walk_megabytes * 1e6,
-                                      static_cast<double>(claude_code::_MAX_SESSION_BYTES) - 1e5);
+                                      static_cast<double>(claude_code::MAX_SESSION_BYTES) - 1e5);
         for (std::size_t written = 0; written < limit;) {
             const std::string turn = generator.turn();
             out << turn;
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     const double walked_mb = static_cast<double>(fs::file_size(walked)) / 1e6;
     std::size_t calls = 0;
     report("walk of one transcript", walked_mb,
-           best_of(3, [&] { calls = claude_code::_walk_session(walked)->totals.api_calls; }));
+           best_of(3, [&] { calls = claude_code::walk_session(walked)->totals.api_calls; }));
     std::printf("  (%zu API calls counted)\n", calls);
 
     // Many smaller transcripts for the commit-mention scan; every fiftieth commits and prints the

@@ -49,11 +49,12 @@ class ClaudeCodeDiscovery : public ::testing::Test {
 };
 
 TEST(ClaudeCodeProjectKey, FoldsEveryCharacterButAsciiLettersAndDigits) {
-    EXPECT_EQ(_project_key("/home/dev/my_app.web"), "-home-dev-my-app-web");
-    EXPECT_EQ(_project_key("-home-dev-my_app-web"), "-home-dev-my-app-web");
-    EXPECT_EQ(_project_key("C:\\work\\repo"), "C--work-repo");
-    EXPECT_EQ(_project_key("/tmp/caf\xC3\xA9 x"), "-tmp-caf--x");  // one "-" per code point
-    EXPECT_EQ(_project_key("/a/b_c"), _project_key("/a/b.c"));  // lossy: a key never proves a match
+    EXPECT_EQ(detail::project_key("/home/dev/my_app.web"), "-home-dev-my-app-web");
+    EXPECT_EQ(detail::project_key("-home-dev-my_app-web"), "-home-dev-my-app-web");
+    EXPECT_EQ(detail::project_key("C:\\work\\repo"), "C--work-repo");
+    EXPECT_EQ(detail::project_key("/tmp/caf\xC3\xA9 x"), "-tmp-caf--x");  // one "-" per code point
+    EXPECT_EQ(detail::project_key("/a/b_c"),
+              detail::project_key("/a/b.c"));  // lossy: a key never proves a match
 }
 
 TEST(ClaudeCodeSessionId, UuidsInEitherCaseOnly) {
@@ -78,7 +79,7 @@ TEST_F(ClaudeCodeDiscovery, CandidatesAreTheRepositoryFolderAndFoldersExtendingI
                                  projects() / (project_folder_name(root) + "-linked-in"));
 
     std::vector<std::string> names;
-    for (const fs::path& dir : _candidate_project_dirs(repo_.path()))
+    for (const fs::path& dir : candidate_project_dirs(repo_.path()))
         names.push_back(dir.filename().string());
     std::sort(names.begin(), names.end());
 
@@ -88,7 +89,7 @@ TEST_F(ClaudeCodeDiscovery, CandidatesAreTheRepositoryFolderAndFoldersExtendingI
 }
 
 TEST_F(ClaudeCodeDiscovery, NoProjectsStoreGivesNoCandidatesAndNoSession) {
-    EXPECT_TRUE(_candidate_project_dirs(repo_.path()).empty());
+    EXPECT_TRUE(candidate_project_dirs(repo_.path()).empty());
     EXPECT_EQ(current(), std::nullopt);
     fs::create_directories(projects());
     EXPECT_EQ(current(), std::nullopt);
@@ -237,12 +238,12 @@ TEST(ClaudeCodeNestedCheckout, ProbesFromTheSessionDirectoryUpToButNotIncludingT
     const fs::path root = fs::canonical(dir.path());
     fs::create_directories(root / ".git");
     fs::create_directories(root / "a" / "b");
-    EXPECT_FALSE(_crosses_nested_checkout((root / "a" / "b").string(), root.string()));
+    EXPECT_FALSE(detail::crosses_nested_checkout((root / "a" / "b").string(), root.string()));
     test::write_file(root / "a" / ".git", "gitdir: elsewhere\n");  // a worktree or submodule
-    EXPECT_TRUE(_crosses_nested_checkout((root / "a" / "b").string(), root.string()));
+    EXPECT_TRUE(detail::crosses_nested_checkout((root / "a" / "b").string(), root.string()));
     fs::remove(root / "a" / ".git");
     fs::create_symlink(root / "missing", root / "a" / "b" / ".git");  // dangling: absent
-    EXPECT_FALSE(_crosses_nested_checkout((root / "a" / "b").string(), root.string()));
+    EXPECT_FALSE(detail::crosses_nested_checkout((root / "a" / "b").string(), root.string()));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(ClaudeCodeMentions, SessionsOfOtherProjectsLendNoEvidence) {
     // Each transcript does mention the commit...
     const adapter::ShaMatcher matcher({first_});
     for (const fs::path& path : {own, foreign, sibling})
-        EXPECT_EQ(matcher.scan_transcript(path, std::nullopt, _commit_call_time).first,
+        EXPECT_EQ(matcher.scan_transcript(path, std::nullopt, commit_call_time).first,
                   std::vector<std::string>{first_});
     // ...but only this repository's session is attached to it.
     EXPECT_EQ(scan(), (adapter::ShaSessions{{first_, {session_uuid(1)}}}));
@@ -112,7 +112,7 @@ TEST_F(ClaudeCodeMentions, OnlyTheNewestFiveHundredTranscriptsAreScanned) {
     const auto found = scan();
     ASSERT_EQ(found.size(), 1u);
     const std::vector<std::string>& sessions = found.at(first_);
-    ASSERT_EQ(sessions.size(), _MAX_SESSIONS_SCANNED);
+    ASSERT_EQ(sessions.size(), MAX_SESSIONS_SCANNED);
     EXPECT_EQ(sessions.front(), session_uuid(600));
     EXPECT_EQ(sessions.back(), session_uuid(101));
 }
@@ -122,11 +122,11 @@ TEST(ClaudeCodeOlderThan, ComparesTheModificationTime) {
     const fs::path file = dir / "t.jsonl";
     test::write_file(file, "{}\n");
     set_mtime(file, 1000);
-    EXPECT_FALSE(_older_than(file, std::nullopt));
-    EXPECT_FALSE(_older_than(file, 1000.0));
-    EXPECT_TRUE(_older_than(file, 1000.5));
-    EXPECT_FALSE(_older_than(file, 999.0));
-    EXPECT_TRUE(_older_than(dir / "vanished.jsonl", 0.0));
+    EXPECT_FALSE(detail::older_than(file, std::nullopt));
+    EXPECT_FALSE(detail::older_than(file, 1000.0));
+    EXPECT_TRUE(detail::older_than(file, 1000.5));
+    EXPECT_FALSE(detail::older_than(file, 999.0));
+    EXPECT_TRUE(detail::older_than(dir / "vanished.jsonl", 0.0));
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST(ClaudeCodeAdapter, SkillDistributionFailsQuietly) {
     TempRepo repo;
     test::write_file(repo / ".claude", "a file where the folder should be");
     EXPECT_NO_THROW(adapter().write_skills(repo.path(), {}));
-    EXPECT_THROW(_write_skills_impl(repo.path(), {}), std::exception);
+    EXPECT_THROW(detail::write_skills_impl(repo.path(), {}), std::exception);
 }
 
 }  // namespace

@@ -22,15 +22,15 @@ using test::claude::Usage;
 
 const std::string SESSION = test::claude::session_uuid(1);
 
-_ClaudeSessionWalk walk_text(const TempDir& dir, const std::string& content) {
+ClaudeSessionWalk walk_text(const TempDir& dir, const std::string& content) {
     const fs::path path = dir / "walk.jsonl";
     test::write_file(path, content);
-    auto walk = _walk_session(path);
+    auto walk = walk_session(path);
     if (!walk) throw std::runtime_error("the walk gave none");
     return std::move(*walk);
 }
 
-_ClaudeSessionWalk walk_transcript(const TempDir& dir, const Transcript& transcript) {
+ClaudeSessionWalk walk_transcript(const TempDir& dir, const Transcript& transcript) {
     return walk_text(dir, transcript.text());
 }
 
@@ -307,7 +307,7 @@ TEST(ClaudeCodeWalk, ToolUseFeedsHistogramAndTrace) {
     const fs::path path = dir / "s.jsonl";
     test::write_file(path, transcript.text());
 
-    const auto walk = _walk_session(path, std::set<std::string>{"deploy-notes"});
+    const auto walk = walk_session(path, std::set<std::string>{"deploy-notes"});
 
     ASSERT_TRUE(walk);
     const auto [breakdown, own_usage] = walk->histogram.result();
@@ -324,23 +324,23 @@ TEST(ClaudeCodeWalk, SizeGateAndUnreadableFiles) {
     const fs::path over_cap = dir / "over-cap.jsonl";
     // Fifty lines of a MiB each, none of them JSON; sparse, so that no disk is written.
     test::write_file(at_cap, "");
-    fs::resize_file(at_cap, _MAX_SESSION_BYTES);
+    fs::resize_file(at_cap, MAX_SESSION_BYTES);
     {
         std::fstream file(at_cap, std::ios::in | std::ios::out | std::ios::binary);
-        for (std::uintmax_t end = 1024 * 1024; end <= _MAX_SESSION_BYTES; end += 1024 * 1024) {
+        for (std::uintmax_t end = 1024 * 1024; end <= MAX_SESSION_BYTES; end += 1024 * 1024) {
             file.seekp(static_cast<std::streamoff>(end - 1));
             file.put('\n');
         }
     }
     test::write_file(over_cap, "");
-    fs::resize_file(over_cap, _MAX_SESSION_BYTES + 1);
+    fs::resize_file(over_cap, MAX_SESSION_BYTES + 1);
 
-    const auto walked = _walk_session(at_cap);
+    const auto walked = walk_session(at_cap);
     ASSERT_TRUE(walked);
     EXPECT_EQ(walked->invalid_entries, 50);
-    EXPECT_FALSE(_walk_session(over_cap));
-    EXPECT_FALSE(_walk_session(dir / "missing.jsonl"));
-    EXPECT_FALSE(_walk_session(dir.path()));  // a directory cannot be sized as a file
+    EXPECT_FALSE(walk_session(over_cap));
+    EXPECT_FALSE(walk_session(dir / "missing.jsonl"));
+    EXPECT_FALSE(walk_session(dir.path()));  // a directory cannot be sized as a file
 }
 
 TEST(ClaudeCodeWalk, EmptyTranscriptGivesAnEmptyWalk) {
@@ -415,10 +415,10 @@ TEST(ClaudeCodeTranscript, RecordedWorkingDirectoryIsTheFirstWithinFiftyLines) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         test::write_file(dir / "t.jsonl", c.content);
-        EXPECT_EQ(_session_cwd(dir / "t.jsonl"), c.cwd);
+        EXPECT_EQ(session_cwd(dir / "t.jsonl"), c.cwd);
     }
     TempDir dir;
-    EXPECT_EQ(_session_cwd(dir / "missing.jsonl"), std::nullopt);
+    EXPECT_EQ(session_cwd(dir / "missing.jsonl"), std::nullopt);
 }
 
 TEST(ClaudeCodeTranscript, CommitCallTimeReadsOnlyToolUseCommandsThatCommit) {
@@ -455,9 +455,9 @@ TEST(ClaudeCodeTranscript, CommitCallTimeReadsOnlyToolUseCommandsThatCommit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(_commit_call_time(c.line), c.time);
+        EXPECT_EQ(commit_call_time(c.line), c.time);
     }
-    EXPECT_EQ(_commit_call_time(R"({"message":{"content":"text"},"type":"tool_use"})"),
+    EXPECT_EQ(commit_call_time(R"({"message":{"content":"text"},"type":"tool_use"})"),
               std::nullopt);
 }
 

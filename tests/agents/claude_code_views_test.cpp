@@ -70,7 +70,7 @@ TEST_F(ClaudeCodeViews, TelemetryOfTheMainTranscriptWithItsSubagents) {
     test::write_file(subagents() / "notes.jsonl",
                      Transcript("n", "/x").response({bash("s5", "ls")}, Usage{.output = 9}).text());
 
-    const auto telemetry = _extract_session_telemetry(repo_.path(), std::nullopt);
+    const auto telemetry = extract_session_telemetry(repo_.path(), std::nullopt);
 
     ASSERT_TRUE(telemetry);
     EXPECT_EQ(
@@ -92,11 +92,11 @@ TEST_F(ClaudeCodeViews, TelemetryWithoutACountedCallIsNone) {
     transcript().user("hello").user("anyone?").write_to(folder());
     write_subagent("agent-a.jsonl",
                    Transcript("a", root().string()).response({bash("s", "ls")}, Usage{.input = 5}));
-    EXPECT_FALSE(_extract_session_telemetry(repo_.path(), std::nullopt));
+    EXPECT_FALSE(extract_session_telemetry(repo_.path(), std::nullopt));
 
     // One response whose usage is all zero is still one call, of no model.
     transcript(2).response({text_block("…")}, Usage{}, OPUS).write_to(folder());
-    const auto zero = _extract_session_telemetry(repo_.path(), session_uuid(2));
+    const auto zero = extract_session_telemetry(repo_.path(), session_uuid(2));
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->api_call_count, 1);
     EXPECT_EQ(zero->model, std::nullopt);
@@ -118,7 +118,7 @@ TEST_F(ClaudeCodeViews, ASubagentFolderThatIsALinkIsNotFollowed) {
     fs::create_directories(folder() / session_uuid(1));
     fs::create_directory_symlink(elsewhere.path(), subagents());
 
-    const auto telemetry = _extract_session_telemetry(repo_.path(), std::nullopt);
+    const auto telemetry = extract_session_telemetry(repo_.path(), std::nullopt);
 
     ASSERT_TRUE(telemetry);
     EXPECT_EQ(telemetry->subagent_tokens, std::nullopt);
@@ -134,7 +134,7 @@ TEST_F(ClaudeCodeViews, MemoryReadsCountOnlyMemoriesOfTheLocalCache) {
              tool_use("m2", "mcp__tavrin__get_memories", Map{{"key", "customer-acme-secrets"}})},
             Usage{.input = 1})
         .write_to(folder());
-    const auto telemetry = _extract_session_telemetry(repo_.path(), std::nullopt);
+    const auto telemetry = extract_session_telemetry(repo_.path(), std::nullopt);
     ASSERT_TRUE(telemetry);
     EXPECT_EQ(telemetry->memory_reads, (Map{{"deploy-notes", 1}}));
 }
@@ -152,7 +152,7 @@ TEST_F(ClaudeCodeViews, FactsOfASession) {
                   Usage{.input = 5, .cache_creation = 0, .cache_read = 1000, .output = 2}, OPUS)
         .write_to(folder());
 
-    const auto facts = _build_voskel(repo_.path(), std::nullopt);
+    const auto facts = build_voskel(repo_.path(), std::nullopt);
 
     ASSERT_TRUE(facts);
     const Map dict = facts->to_dict();
@@ -217,7 +217,7 @@ TEST_F(ClaudeCodeViews, FactsContextWindowEdges) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder());
         c.lines.write_to(folder());
-        const auto facts = _build_voskel(repo_.path(), std::nullopt);
+        const auto facts = build_voskel(repo_.path(), std::nullopt);
         ASSERT_TRUE(facts);
         EXPECT_EQ(dumped(facts->context_window), c.context_window);
         EXPECT_EQ(facts->tokens.has_value(), c.tokens);
@@ -232,7 +232,7 @@ TEST_F(ClaudeCodeViews, FailureReasons) {
     EXPECT_EQ(voskel_failure_reason(repo_.path(), session_uuid(9)), "session-missing");
 
     transcript().raw("not json").raw("{broken").write_to(folder());
-    EXPECT_FALSE(_build_voskel(repo_.path(), std::nullopt));
+    EXPECT_FALSE(build_voskel(repo_.path(), std::nullopt));
     EXPECT_EQ(voskel_failure_reason(repo_.path(), std::nullopt), "parse-error");
 }
 

@@ -108,7 +108,7 @@ TEST_F(Makeup, SkillMenuCountsFrontMatterOfEnabledSkillsInBothTrees) {
 }
 
 TEST_F(Makeup, OwnMcpServerAddsTheMeasuredSchemaRow) {
-    const auto size = _tavrin_tool_schema_rows();
+    const auto size = detail::tavrin_tool_schema_rows();
     ASSERT_TRUE(size.has_value());
     ASSERT_GT(size->tool_count, 0);
     const std::string mcp_row =
@@ -313,7 +313,7 @@ TEST_F(SchemaCache, AnUnwritableCacheStillAnswersEveryCall) {
 
 TEST(OwnToolSchemaRows, AreCachedUnderTheConfigurationDirectory) {
     test::TempHome home;
-    const auto size = _tavrin_tool_schema_rows();
+    const auto size = detail::tavrin_tool_schema_rows();
     ASSERT_TRUE(size.has_value());
     EXPECT_EQ(size->tool_count, static_cast<std::int64_t>(mcp_tools::tool_table().size()));
     const auto cached =

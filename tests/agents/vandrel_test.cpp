@@ -76,13 +76,13 @@ TEST(MaskLeadingAssignments, KeepsOnlyTheNamesOfTheLeadingAssignments) {
 }
 
 TEST(ExtractShellProgram, AllowsListedProgramsOnly) {
-    EXPECT_EQ(_extract_shell_program("git commit -m wip"), "git");
-    EXPECT_EQ(_extract_shell_program("npm run build"), "npm");
-    EXPECT_EQ(_extract_shell_program("redis-cli ping"), "redis-cli");
-    EXPECT_EQ(_extract_shell_program("FOO=1 git push"), std::nullopt);
-    EXPECT_EQ(_extract_shell_program("./deploy-prod.sh"), std::nullopt);
-    EXPECT_EQ(_extract_shell_program("tavrin sync"), std::nullopt);
-    EXPECT_EQ(_extract_shell_program("   "), std::nullopt);
+    EXPECT_EQ(detail::extract_shell_program("git commit -m wip"), "git");
+    EXPECT_EQ(detail::extract_shell_program("npm run build"), "npm");
+    EXPECT_EQ(detail::extract_shell_program("redis-cli ping"), "redis-cli");
+    EXPECT_EQ(detail::extract_shell_program("FOO=1 git push"), std::nullopt);
+    EXPECT_EQ(detail::extract_shell_program("./deploy-prod.sh"), std::nullopt);
+    EXPECT_EQ(detail::extract_shell_program("tavrin sync"), std::nullopt);
+    EXPECT_EQ(detail::extract_shell_program("   "), std::nullopt);
     EXPECT_EQ(SHELL_PROGRAM_ALLOWLIST.size(), 54u);
 }
 
@@ -104,8 +104,8 @@ TEST(ExtractTavrinSubcommand, LongestRegisteredPathWinsAndNoValueLeaks) {
         {"tavrin", std::nullopt},
     };
     for (const auto& [command, expected] : cases)
-        EXPECT_EQ(_extract_tavrin_subcommand(command, known), expected) << command;
-    EXPECT_EQ(_extract_tavrin_subcommand("tavrin memory show x", STATIC_SUBCOMMAND_FALLBACK),
+        EXPECT_EQ(detail::extract_tavrin_subcommand(command, known), expected) << command;
+    EXPECT_EQ(detail::extract_tavrin_subcommand("tavrin memory show x", STATIC_SUBCOMMAND_FALLBACK),
               "memory");
 }
 
@@ -142,9 +142,9 @@ TEST(KnownTavrinSubcommands, AreTheRootsPathsOrTheFallbackRememberedOnce) {
     CLI::App root;
     host::build_command_tree(root);
     const NameSet walked = host::command_paths(root);
-    const NameSet& known = _known_tavrin_subcommands();
+    const NameSet& known = detail::known_tavrin_subcommands();
     EXPECT_EQ(known, walked.empty() ? STATIC_SUBCOMMAND_FALLBACK : walked);
-    EXPECT_EQ(&known, &_known_tavrin_subcommands());
+    EXPECT_EQ(&known, &detail::known_tavrin_subcommands());
 }
 
 struct KeyCase {
@@ -186,8 +186,8 @@ TEST(HistogramKeyForToolCall, OwnCommandLineIsKeyedBySubcommand) {
     const auto key =
         histogram_key_for_tool_call("Bash", std::string_view("tavrin memory show some-key"));
     ASSERT_TRUE(key.has_value());
-    const bool two_words = _known_tavrin_subcommands().contains("memory show");
-    const bool one_word = _known_tavrin_subcommands().contains("memory");
+    const bool two_words = detail::known_tavrin_subcommands().contains("memory show");
+    const bool one_word = detail::known_tavrin_subcommands().contains("memory");
     if (two_words) {
         EXPECT_EQ(*key, "tavrin:cli:memory show");
     } else if (one_word) {
@@ -243,11 +243,11 @@ TEST(ToolHistogram, AdmitsFortyNineKeysThenCountsNewOnesAsOther) {
 TEST(CapHistogram, FoldsOnlyPastFiftyKeysAndKeepsTheTotal) {
     OrderedCounter fifty;
     for (int i = 0; i < 50; ++i) fifty.add("k" + std::to_string(i), i % 3 + 1);
-    EXPECT_EQ(compact(_cap_histogram(fifty)), compact(fifty.to_map()));
+    EXPECT_EQ(compact(detail::cap_histogram(fifty)), compact(fifty.to_map()));
 
     OrderedCounter fifty_one;
     for (int i = 0; i < 51; ++i) fifty_one.add("k" + std::to_string(i));
-    const Map folded = _cap_histogram(fifty_one);
+    const Map folded = detail::cap_histogram(fifty_one);
     ASSERT_EQ(folded.size(), 51u);
     EXPECT_EQ(folded.begin()->first, "k0");
     EXPECT_EQ((folded.end() - 2)->first, "k49");
@@ -257,7 +257,7 @@ TEST(CapHistogram, FoldsOnlyPastFiftyKeysAndKeepsTheTotal) {
     OrderedCounter with_other;
     with_other.add("other", 10);
     for (int i = 0; i < 60; ++i) with_other.add("k" + std::to_string(i), i < 49 ? 5 : 1);
-    const Map kept = _cap_histogram(with_other);
+    const Map kept = detail::cap_histogram(with_other);
     EXPECT_EQ(kept.begin()->first, "other");
     EXPECT_EQ(*kept.find("other"), Value(10 + 11));
     std::int64_t total = 0;

@@ -81,10 +81,10 @@ TEST(StripLeadingCd, RemovesOnePrefixAndTrims) {
 
 TEST(FirstStr, SkipsEmptyMissingAndNonStringCandidates) {
     const std::vector<std::string> keys{"file_path", "path"};
-    EXPECT_EQ(_first_str(parse(R"({"file_path":"","path":"/a"})"), keys), "/a");
-    EXPECT_EQ(_first_str(parse(R"({"file_path":3})"), keys), std::nullopt);
-    EXPECT_EQ(_first_str(parse(R"({"file_path":"/x","path":"/a"})"), keys), "/x");
-    EXPECT_EQ(_first_str(parse("[]"), keys), std::nullopt);
+    EXPECT_EQ(detail::first_str(parse(R"({"file_path":"","path":"/a"})"), keys), "/a");
+    EXPECT_EQ(detail::first_str(parse(R"({"file_path":3})"), keys), std::nullopt);
+    EXPECT_EQ(detail::first_str(parse(R"({"file_path":"/x","path":"/a"})"), keys), "/x");
+    EXPECT_EQ(detail::first_str(parse("[]"), keys), std::nullopt);
 }
 
 TEST(Basename, TakesTheLastSlashSegment) {

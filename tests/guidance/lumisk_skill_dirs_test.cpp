@@ -41,35 +41,35 @@ class SkillDirs : public ::testing::Test {
 
 TEST_F(SkillDirs, WritesOneEntryPerSkillAndNothingWhenUnchanged) {
     const List skills{skill_record("a"), skill_record("b", "B.\n", "Bee")};
-    _write_skill_files_to_dir(claude_skills, skills);
+    write_skill_files_to_dir(claude_skills, skills);
     EXPECT_EQ(names_in(claude_skills), (std::set<std::string>{"tavrin-a", "tavrin-b"}));
-    EXPECT_EQ(read_file(claude_skills / "tavrin-b/SKILL.md"), _build_skill_file(skills[1]));
+    EXPECT_EQ(read_file(claude_skills / "tavrin-b/SKILL.md"), build_skill_file(skills[1]));
 
     const auto old = age(claude_skills / "tavrin-a/SKILL.md");
     write_file(claude_skills / "tavrin-b/SKILL.md",
-               std::regex_replace(_build_skill_file(skills[1]), std::regex("\n"), "\r\n"));
+               std::regex_replace(build_skill_file(skills[1]), std::regex("\n"), "\r\n"));
     const auto old_crlf = age(claude_skills / "tavrin-b/SKILL.md");
-    _write_skill_files_to_dir(claude_skills, skills);
+    write_skill_files_to_dir(claude_skills, skills);
     EXPECT_EQ(fs::last_write_time(claude_skills / "tavrin-a/SKILL.md"), old);
     EXPECT_EQ(fs::last_write_time(claude_skills / "tavrin-b/SKILL.md"), old_crlf)
         << "a file differing only in line endings is the same skill";
 
-    _write_skill_files_to_dir(claude_skills, {skill_record("a", "Changed.\n")});
+    write_skill_files_to_dir(claude_skills, {skill_record("a", "Changed.\n")});
     EXPECT_EQ(read_file(claude_skills / "tavrin-a/SKILL.md"),
-              _build_skill_file(skill_record("a", "Changed.\n")));
+              build_skill_file(skill_record("a", "Changed.\n")));
 }
 
 TEST_F(SkillDirs, FlatModeWritesOneFilePerSkill) {
-    _write_skill_files_to_dir(claude_skills, {skill_record("a"), skill_record("b")},
-                              {.fmt = "cursor_mdc", .use_subdirs = false, .file_ext = "mdc"});
+    write_skill_files_to_dir(claude_skills, {skill_record("a"), skill_record("b")},
+                             {.fmt = "cursor_mdc", .use_subdirs = false, .file_ext = "mdc"});
     EXPECT_EQ(names_in(claude_skills), (std::set<std::string>{"tavrin-a.mdc", "tavrin-b.mdc"}));
     EXPECT_EQ(read_file(claude_skills / "tavrin-a.mdc"),
-              _build_skill_file(skill_record("a"), "cursor_mdc"));
+              build_skill_file(skill_record("a"), "cursor_mdc"));
 }
 
 TEST_F(SkillDirs, UnsafeSlugIsSkippedWithAWarning) {
     testing::internal::CaptureStderr();
-    _write_skill_files_to_dir(claude_skills, {skill_record("Bad"), skill_record("good")});
+    write_skill_files_to_dir(claude_skills, {skill_record("Bad"), skill_record("good")});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Skipping skill with unsafe slug during sync write: skill slug 'Bad' fails "
               "safe-slug pattern; rejected to prevent path traversal in sync write paths\n");
@@ -77,7 +77,7 @@ TEST_F(SkillDirs, UnsafeSlugIsSkippedWithAWarning) {
 }
 
 TEST_F(SkillDirs, OversizedSkillIsNotWrittenAndKeepsItsOldEntry) {
-    const std::size_t frame = _build_skill_file(skill_record("big", "")).size();
+    const std::size_t frame = build_skill_file(skill_record("big", "")).size();
     // Two-byte characters: the limit counts characters, not bytes.
     const auto of_length = [&](std::size_t characters) {
         std::string body;
@@ -86,11 +86,11 @@ TEST_F(SkillDirs, OversizedSkillIsNotWrittenAndKeepsItsOldEntry) {
     };
     install_platform_skill(repo.path(), "p");  // the prune runs
     write_file(claude_skills / "tavrin-big/SKILL.md", "old\n");
-    _write_skill_files_to_dir(claude_skills, {of_length(100001)});
+    write_skill_files_to_dir(claude_skills, {of_length(100001)});
     EXPECT_EQ(read_file(claude_skills / "tavrin-big/SKILL.md"), "old\n");
-    _write_skill_files_to_dir(claude_skills, {of_length(100000)});
+    write_skill_files_to_dir(claude_skills, {of_length(100000)});
     EXPECT_EQ(read_file(claude_skills / "tavrin-big/SKILL.md"),
-              _build_skill_file(of_length(100000)));
+              build_skill_file(of_length(100000)));
     EXPECT_EQ(text::code_point_count(read_file(claude_skills / "tavrin-big/SKILL.md")), 100000u);
 }
 
@@ -102,17 +102,17 @@ TEST_F(SkillDirs, StaleEntriesArePrunedOnlyOnceThePlatformPackageLanded) {
         fs::create_directory_symlink(repo / ".claude", claude_skills / "tavrin-link");
     };
     arrange();
-    _write_skill_files_to_dir(claude_skills, {skill_record("a")});
+    write_skill_files_to_dir(claude_skills, {skill_record("a")});
     EXPECT_TRUE(fs::exists(claude_skills / "tavrin-old")) << "package not landed";
 
     install_platform_skill(repo.path(), "p");
-    _write_skill_files_to_dir(claude_skills, {skill_record("a")}, {.prune = false});
+    write_skill_files_to_dir(claude_skills, {skill_record("a")}, {.prune = false});
     EXPECT_TRUE(fs::exists(claude_skills / "tavrin-old")) << "pruning off";
 
-    _write_skill_files_to_dir(claude_skills, {skill_record("a")});
+    write_skill_files_to_dir(claude_skills, {skill_record("a")});
     EXPECT_EQ(names_in(claude_skills),
               (std::set<std::string>{"tavrin-a", "mine", "tavrin-file", "tavrin-link"}));
-    _write_skill_files_to_dir(claude_skills, {});
+    write_skill_files_to_dir(claude_skills, {});
     EXPECT_EQ(names_in(claude_skills),
               (std::set<std::string>{"mine", "tavrin-file", "tavrin-link"}));
     EXPECT_TRUE(fs::exists(repo / ".claude/skills")) << "the link's target is untouched";
@@ -122,12 +122,12 @@ TEST_F(SkillDirs, FlatPruneComparesStemsNotExtensions) {
     install_platform_skill(repo.path(), "p");
     for (const char* name : {"tavrin-notes.txt", "tavrin-a.b.md", "tavrin-keep.md", "user.md"})
         write_file(claude_skills / name, "x");
-    _write_skill_files_to_dir(claude_skills, {skill_record("keep")},
-                              {.use_subdirs = false, .file_ext = "md"});
+    write_skill_files_to_dir(claude_skills, {skill_record("keep")},
+                             {.use_subdirs = false, .file_ext = "md"});
     EXPECT_EQ(names_in(claude_skills), (std::set<std::string>{"tavrin-keep.md", "user.md"}));
     write_file(claude_skills / "tavrin-notes.txt", "x");
-    _write_skill_files_to_dir(claude_skills, {skill_record("keep"), skill_record("notes")},
-                              {.use_subdirs = false, .file_ext = "md"});
+    write_skill_files_to_dir(claude_skills, {skill_record("keep"), skill_record("notes")},
+                             {.use_subdirs = false, .file_ext = "md"});
     EXPECT_TRUE(fs::exists(claude_skills / "tavrin-notes.txt"));
 }
 
@@ -138,10 +138,10 @@ TEST_F(SkillDirs, LinksInPlaceOfEntriesAreReplacedNotWrittenThrough) {
     fs::create_directory_symlink(outside / "x", claude_skills / "tavrin-x");
     fs::create_directories(claude_skills / "tavrin-y");
     fs::create_symlink(outside / "y.md", claude_skills / "tavrin-y/SKILL.md");
-    _write_skill_files_to_dir(claude_skills, {skill_record("x"), skill_record("y")});
+    write_skill_files_to_dir(claude_skills, {skill_record("x"), skill_record("y")});
     EXPECT_FALSE(fs::is_symlink(claude_skills / "tavrin-x"));
     EXPECT_FALSE(fs::is_symlink(claude_skills / "tavrin-y/SKILL.md"));
-    EXPECT_EQ(read_file(claude_skills / "tavrin-x/SKILL.md"), _build_skill_file(skill_record("x")));
+    EXPECT_EQ(read_file(claude_skills / "tavrin-x/SKILL.md"), build_skill_file(skill_record("x")));
     EXPECT_EQ(read_file(outside / "x/SKILL.md"), "theirs\n");
     EXPECT_EQ(read_file(outside / "y.md"), "theirs\n");
 }
@@ -150,7 +150,7 @@ TEST_F(SkillDirs, SkillDirectoryLinkedOutsideTheRepositoryIsReplaced) {
     TempDir outside;
     fs::remove(claude_skills);
     fs::create_directory_symlink(outside.path(), claude_skills);
-    _write_skill_files_to_dir(claude_skills, {skill_record("a")});
+    write_skill_files_to_dir(claude_skills, {skill_record("a")});
     EXPECT_FALSE(fs::is_symlink(claude_skills));
     EXPECT_TRUE(fs::exists(claude_skills / "tavrin-a/SKILL.md"));
     EXPECT_TRUE(fs::is_empty(outside.path()));
@@ -165,7 +165,7 @@ TEST_F(SkillDirs, SkillDirectoryLinkedOutsideTheRepositoryIsReplaced) {
 TEST_F(SkillDirs, RecordInstallerLinksGiveWayOnlyToRecordsThatClaimThem) {
     copy_recorded_npx_install(repo.path());
     const std::string installed = read_file(repo / ".agents/skills/tavrin-spec/SKILL.md");
-    _write_skill_files_to_dir(claude_skills, {skill_record("spec")});
+    write_skill_files_to_dir(claude_skills, {skill_record("spec")});
     EXPECT_FALSE(fs::is_symlink(claude_skills / "tavrin-spec"));
     EXPECT_TRUE(fs::is_symlink(claude_skills / "tavrin-review")) << "the prune never removes links";
     EXPECT_EQ(read_file(repo / ".agents/skills/tavrin-spec/SKILL.md"), installed);
@@ -173,12 +173,12 @@ TEST_F(SkillDirs, RecordInstallerLinksGiveWayOnlyToRecordsThatClaimThem) {
 
 TEST_F(SkillDirs, FailuresOtherThanUnsafeSlugsReachTheCaller) {
     write_file(claude_skills / "tavrin-b/SKILL.md", "caf\xe9");
-    EXPECT_THROW(_write_skill_files_to_dir(claude_skills, {skill_record("a"), skill_record("b")}),
+    EXPECT_THROW(write_skill_files_to_dir(claude_skills, {skill_record("a"), skill_record("b")}),
                  std::runtime_error);
     EXPECT_TRUE(fs::exists(claude_skills / "tavrin-a/SKILL.md"));
-    EXPECT_THROW(_write_skill_files_to_dir(repo / "missing/skills", {skill_record("a")}),
+    EXPECT_THROW(write_skill_files_to_dir(repo / "missing/skills", {skill_record("a")}),
                  fs::filesystem_error);
-    EXPECT_THROW(_write_skill_files_to_dir(claude_skills, {Value(Map{{"contextType", 1}})}),
+    EXPECT_THROW(write_skill_files_to_dir(claude_skills, {Value(Map{{"contextType", 1}})}),
                  MalformedSkillRecord);
 }
 
@@ -219,7 +219,7 @@ TEST_F(SkillDirs, CursorAndWindsurfWritersNeedTheAgentDirectory) {
               (std::set<std::string>{"tavrin-a.mdc", "tavrin.mdc", "style.mdc", "tavrin-dir.md",
                                      "tavrin-link.md", "tavrin-link.mdc"}));
     EXPECT_EQ(read_file(repo / ".cursor/skills/tavrin-a/SKILL.md"),
-              _build_skill_file(skill_record("a")));
+              build_skill_file(skill_record("a")));
     EXPECT_TRUE(fs::exists(repo / ".windsurf/skills/tavrin-a/SKILL.md"));
 }
 

@@ -22,7 +22,7 @@ Value record(std::string context_type, std::string content, Map metadata = {}, M
 
 std::string error_of(const Value& slug) {
     try {
-        _validate_slug(slug);
+        validate_slug(slug);
     } catch (const UnsafeSlugError& error) {
         return error.what();
     }
@@ -32,11 +32,11 @@ std::string error_of(const Value& slug) {
 TEST(SkillSlug, AllowsOnlyShortLowerCaseAsciiSlugsThatDoNotStartWithADash) {
     for (const std::string& slug :
          std::vector<std::string>{"a", "0", "a-b", std::string(64, 'x'), "a-"})
-        EXPECT_EQ(_validate_slug(slug), Value(slug)) << slug;
+        EXPECT_EQ(validate_slug(slug), Value(slug)) << slug;
     for (const std::string& slug : std::vector<std::string>{
              "", "-a", "A", "a_b", "a.b", "a/b", "..", "a b", std::string(65, 'x'), "a\n",
              std::string("a\0b", 3), "caf\u00e9", "a\\b"})
-        EXPECT_THROW(_validate_slug(slug), UnsafeSlugError) << slug;
+        EXPECT_THROW(validate_slug(slug), UnsafeSlugError) << slug;
 }
 
 TEST(SkillSlug, MessagesNameTheItemKindAndQuoteTheValue) {
@@ -45,7 +45,7 @@ TEST(SkillSlug, MessagesNameTheItemKindAndQuoteTheValue) {
               "in sync write paths");
     EXPECT_EQ(error_of(7), "skill slug is not a string: 7");
     try {
-        _validate_slug("it's", "custom doc");
+        validate_slug("it's", "custom doc");
         FAIL();
     } catch (const UnsafeSlugError& error) {
         EXPECT_STREQ(error.what(),
@@ -68,23 +68,23 @@ TEST(SkillSlug, ContextTypeIsAuthoritativeAndOtherSourcesAreNormalised) {
         {Map{{"contextType", "memory:x"}}, "unknown"},
         {Map{}, "unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_extract_slug(c.skill), c.slug) << json::dump(c.skill);
+    for (const auto& c : cases) EXPECT_EQ(extract_slug(c.skill), c.slug) << json::dump(c.skill);
 
     for (const char* context_type : {"skill:Review", "skill:", "skill:../etc", "skill:a b"})
-        EXPECT_THROW(_extract_slug(Map{{"contextType", context_type}}), UnsafeSlugError);
+        EXPECT_THROW(extract_slug(Map{{"contextType", context_type}}), UnsafeSlugError);
     try {
-        _extract_slug(Map{{"contextType", "skill:Review"}});
+        extract_slug(Map{{"contextType", "skill:Review"}});
     } catch (const UnsafeSlugError& error) {
         EXPECT_TRUE(std::string(error.what()).starts_with("skill slug 'Review'"));
     }
     // A derived name keeps other white space, which the rule then rejects.
-    EXPECT_THROW(_extract_slug(Map{{"metadata", Map{{"name", "a\tb"}}}}), UnsafeSlugError);
+    EXPECT_THROW(extract_slug(Map{{"metadata", Map{{"name", "a\tb"}}}}), UnsafeSlugError);
 }
 
 TEST(SkillSlug, FieldsOfTheWrongKindFailTheBatchNotJustTheItem) {
     for (const Value& skill : {Value(Map{{"contextType", 5}}), Value(Map{{"slug", nullptr}}),
                                Value(Map{{"metadata", "x"}}), Value(List{})}) {
-        EXPECT_THROW(_extract_slug(skill), MalformedSkillRecord) << json::dump(skill);
+        EXPECT_THROW(extract_slug(skill), MalformedSkillRecord) << json::dump(skill);
     }
 }
 
@@ -110,37 +110,37 @@ TEST(SkillFrontMatter, SplitsAtDelimiterLinesAndTreatsUnusableFrontMatterAsNone)
         {"text without dashes\n", {}, "text without dashes\n"},
     };
     for (const auto& c : cases) {
-        const auto [front_matter, body] = _parse_frontmatter(c.content);
+        const auto [front_matter, body] = parse_frontmatter(c.content);
         EXPECT_EQ(Value(front_matter), Value(c.front_matter)) << c.content;
         EXPECT_EQ(body, c.body) << c.content;
     }
 }
 
 TEST(SkillContentHash, IsTwelveHexDigitsOfTheSha256) {
-    EXPECT_EQ(_skill_content_hash(""), "e3b0c44298fc");
-    EXPECT_EQ(_skill_content_hash("abc"), "ba7816bf8f01");
+    EXPECT_EQ(detail::skill_content_hash(""), "e3b0c44298fc");
+    EXPECT_EQ(detail::skill_content_hash("abc"), "ba7816bf8f01");
 }
 
 TEST(SkillFile, CacheFormatSynthesizesFrontMatterWithProvenanceAndHash) {
     const Value lint =
         record("skill:lint", "Do the thing.\n", Map{{"name", "Lint"}, {"description", "Runs lint"}},
                Map{{"source", "project"}});
-    const std::string hash = _skill_content_hash("Do the thing.\n");
-    EXPECT_EQ(_build_skill_file(lint),
+    const std::string hash = detail::skill_content_hash("Do the thing.\n");
+    EXPECT_EQ(build_skill_file(lint),
               "---\nname: Lint\ndescription: \"Runs lint\"\nsource: tavrin\nscope: project\n"
               "content_hash: " +
                   hash + "\n---\n\nDo the thing.\n");
 
     const Value no_provenance = record("skill:lint", "Do the thing.\n",
                                        Map{{"name", "Lint"}, {"description", "Runs lint"}});
-    EXPECT_EQ(_build_skill_file(no_provenance),
+    EXPECT_EQ(build_skill_file(no_provenance),
               "---\nname: Lint\ndescription: \"Runs lint\"\nsource: tavrin\n"
               "content_hash: " +
                   hash + "\n---\n\nDo the thing.\n");
 
     // Without a name the slug names the skill; an empty source falls back to `scope`.
     const Value bare = record("skill:bare", "", {}, Map{{"source", ""}, {"scope", "personal"}});
-    EXPECT_EQ(_build_skill_file(bare),
+    EXPECT_EQ(build_skill_file(bare),
               "---\nname: bare\ndescription: \"\"\nsource: tavrin\nscope: personal\n"
               "content_hash: e3b0c44298fc\n---\n\n\n");
 }
@@ -157,8 +157,8 @@ TEST(SkillFile, SynthesizedContentHashIsTheBareDigestAndReadsBackAsText) {
         {"skill 2514", "057747746346", "content_hash: '057747746346'\n"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(_skill_content_hash(c.content), c.hash);
-        const std::string file = _build_skill_file(record("skill:n", c.content));
+        ASSERT_EQ(detail::skill_content_hash(c.content), c.hash);
+        const std::string file = build_skill_file(record("skill:n", c.content));
         EXPECT_NE(file.find(c.line), std::string::npos) << file;
         const Value read = yaml::load(text::split_front_matter(file)->front_matter);
         const Value& hash = read["content_hash"];
@@ -169,46 +169,47 @@ TEST(SkillFile, SynthesizedContentHashIsTheBareDigestAndReadsBackAsText) {
 TEST(SkillFile, CacheFormatReEmitsTheContentsOwnFrontMatterInItsOrder) {
     const std::string content = "---\nname: Deploy\nscope: old\nowner: ops\n---\n\nShip it.\n";
     const Value deploy = record("skill:deploy", content, {}, Map{{"source", "system"}});
-    EXPECT_EQ(_build_skill_file(deploy),
+    EXPECT_EQ(build_skill_file(deploy),
               "---\nname: Deploy\nscope: system\nowner: ops\ncontent_hash: " +
-                  _skill_content_hash(content) + "\n---\n\nShip it.\n");
+                  detail::skill_content_hash(content) + "\n---\n\nShip it.\n");
 
     // Broken front matter becomes part of the body; only the tool's keys are emitted.
     const std::string broken = "---\nname: [x\n---\nBody";
-    EXPECT_EQ(_build_skill_file(record("skill:b", broken)),
-              "---\ncontent_hash: " + _skill_content_hash(broken) + "\n---\n\n" + broken + "\n");
+    EXPECT_EQ(
+        build_skill_file(record("skill:b", broken)),
+        "---\ncontent_hash: " + detail::skill_content_hash(broken) + "\n---\n\n" + broken + "\n");
 }
 
 TEST(SkillFile, NativeFormatsDescribeTheSkillForTheAgent) {
     const Value debug = record("skill:debug", "---\ndescription: Fix bugs\n---\nSteps.",
                                Map{{"name", "Debug"}, {"description", "ignored"}});
-    EXPECT_EQ(_build_skill_file(debug, "cursor_mdc"),
+    EXPECT_EQ(build_skill_file(debug, "cursor_mdc"),
               "---\ndescription: \"tavrin skill \u2014 Debug. Fix bugs\"\nalwaysApply: false\n"
               "---\n\nSteps.\n");
-    EXPECT_EQ(_build_skill_file(debug, "windsurf"),
+    EXPECT_EQ(build_skill_file(debug, "windsurf"),
               "---\ntrigger: model_decision\ndescription: \"tavrin skill \u2014 Debug. Fix bugs\"\n"
               "---\n\nSteps.\n");
-    EXPECT_EQ(_build_skill_file(debug, "plain"),
+    EXPECT_EQ(build_skill_file(debug, "plain"),
               "---\nname: Debug\ndescription: \"Fix bugs\"\n---\n\nSteps.\n");
 }
 
 TEST(SkillFile, UnsafeSlugRaisesWhereverTheSlugMustBeDerived) {
     const Value named = record("skill:Bad", "Body", Map{{"name", "Fine"}});
-    EXPECT_THROW(_build_skill_file(named), UnsafeSlugError);
-    EXPECT_THROW(_build_skill_file(named, "cursor_mdc"), UnsafeSlugError);
-    EXPECT_THROW(_build_skill_file(named, "plain"), UnsafeSlugError);
+    EXPECT_THROW(build_skill_file(named), UnsafeSlugError);
+    EXPECT_THROW(build_skill_file(named, "cursor_mdc"), UnsafeSlugError);
+    EXPECT_THROW(build_skill_file(named, "plain"), UnsafeSlugError);
     const Value own_front_matter = record("skill:Bad", "---\nname: Fine\n---\nBody");
-    EXPECT_NO_THROW(_build_skill_file(own_front_matter));
-    EXPECT_THROW(_build_skill_file(Map{{"contextType", "skill:a"}, {"content", 3}}),
+    EXPECT_NO_THROW(build_skill_file(own_front_matter));
+    EXPECT_THROW(build_skill_file(Map{{"contextType", "skill:a"}, {"content", 3}}),
                  MalformedSkillRecord);
 }
 
 TEST(SkillFile, HashIsTakenFromTheContentAsReceivedAndBuildingIsRepeatable) {
     const std::string content = "---\nname: x\n---\nBody";
     const Value with = record("skill:x", content);
-    EXPECT_NE(_build_skill_file(with).find("content_hash: " + _skill_content_hash(content)),
+    EXPECT_NE(build_skill_file(with).find("content_hash: " + detail::skill_content_hash(content)),
               std::string::npos);
-    EXPECT_EQ(_build_skill_file(with), _build_skill_file(with));
+    EXPECT_EQ(build_skill_file(with), build_skill_file(with));
 }
 
 // Outside values (names, descriptions, provenance) may hold quotes, line breaks, YAML syntax
@@ -224,8 +225,8 @@ TEST(SkillFile, OutsideValuesCannotAddFrontMatterKeys) {
     for (const auto& value : hostile) {
         const Value skill = record("skill:x", "Body", Map{{"name", value}, {"description", value}},
                                    Map{{"source", value}});
-        built.push_back(_build_skill_file(skill));
-        built.push_back(_build_skill_file(skill, "cursor_mdc"));
+        built.push_back(build_skill_file(skill));
+        built.push_back(build_skill_file(skill, "cursor_mdc"));
     }
     const std::string script = R"(
 import json, sys, yaml
@@ -239,7 +240,7 @@ for text in json.load(sys.stdin):
         const Value& value = hostile[index];
         const Value cache = json::parse(lines[2 * index]);
         const Value cursor = json::parse(lines[2 * index + 1]);
-        EXPECT_EQ(cache, Value(Map{{"content_hash", _skill_content_hash("Body")},
+        EXPECT_EQ(cache, Value(Map{{"content_hash", detail::skill_content_hash("Body")},
                                    {"description", value},
                                    {"name", value},
                                    {"scope", value},

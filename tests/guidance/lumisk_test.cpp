@@ -99,7 +99,7 @@ TEST_F(Guidance, RewritesAreByteIdenticalAndFollowTheProjectId) {
 }
 
 TEST_F(Guidance, ProjectIdsAreSanitizedToSafeCharacters) {
-    EXPECT_EQ(_sanitize_project_id("a b/c!"), "abc");
+    EXPECT_EQ(detail::sanitize_project_id("a b/c!"), "abc");
     write("claude-code", "a b/c!\n<!-- x -->");
     EXPECT_EQ(read_file(repo / "CLAUDE.md"), block_for("Project ID: abc--x--\n\n"));
     for (const char* nothing_left : {"!!!", "", "\u00e9"}) {

@@ -50,7 +50,7 @@ class SkillWritingAdapter : public adapter::AgentAdapter {
 
 // Writes where Claude Code reads skills, as its adapter does.
 void write_claude_skills(const fs::path& repo_root, const List& skills) {
-    _write_skill_files_to_dir(ensure_skill_dir(repo_root, ".claude/skills"), skills);
+    write_skill_files_to_dir(ensure_skill_dir(repo_root, ".claude/skills"), skills);
 }
 
 std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& root) {
@@ -94,7 +94,7 @@ class Seeding : public ::testing::Test {
 TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
     EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "copilot"}),
               (Agents{"claude-code", "copilot"}));
-    const std::string local = _wrap_in_tags(generate_lumisk("claude-code", std::nullopt));
+    const std::string local = detail::wrap_in_tags(generate_lumisk("claude-code", std::nullopt));
     EXPECT_EQ(block_of("CLAUDE.md"), local);
     EXPECT_EQ(block_of(".github/copilot-instructions.md"), local);
     EXPECT_FALSE(fs::exists(workspace / ".claude"));
@@ -109,7 +109,8 @@ TEST_F(Seeding, OnlyInstructionFileAgentsAreSeededInTheGivenOrder) {
               (Agents{"codex", "codex"}));
     const List skills{test_support::skill_record("spec")};
     seed_local_workspace(workspace.path(), {"codex", "opencode"}, skills);
-    EXPECT_EQ(block_of("AGENTS.md"), _wrap_in_tags(generate_lumisk("opencode", std::nullopt)))
+    EXPECT_EQ(block_of("AGENTS.md"),
+              detail::wrap_in_tags(generate_lumisk("opencode", std::nullopt)))
         << "the last agent sharing the file decides its block";
 }
 
@@ -126,7 +127,7 @@ TEST_F(Seeding, DeclaredProjectWinsOverTheConfiguredOne) {
     write_file(workspace / ".tavrin/.platform/config.yaml", "project_id: [broken\n");
     seed_local_workspace(workspace.path(), {"copilot"});
     EXPECT_EQ(declared_project_id(workspace.path(), "copilot"), std::nullopt);
-    EXPECT_EQ(_config_project_id(workspace.path()), std::nullopt);
+    EXPECT_EQ(detail::config_project_id(workspace.path()), std::nullopt);
 }
 
 TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {

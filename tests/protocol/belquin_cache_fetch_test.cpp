@@ -20,11 +20,11 @@ TEST_F(BelquinTest, ConditionalGetSendsTheTagOnlyWhenThereIsOne) {
     const std::string artifact = url() + "/api/state/12/map";
     for (std::optional<std::string> none :
          {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-        _conditional_get(artifact, KEY, {.etag = none});
+        detail::conditional_get(artifact, KEY, {.etag = none});
         EXPECT_FALSE(service.last().header("If-None-Match"));
     }
     set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
-    _conditional_get(artifact, KEY, {.params = {{"format", "yaml"}}, .etag = "W/\"v 1\""});
+    detail::conditional_get(artifact, KEY, {.params = {{"format", "yaml"}}, .etag = "W/\"v 1\""});
     auto request = service.last();
     EXPECT_EQ(request.header("If-None-Match"), "W/\"v 1\"");
     EXPECT_EQ(request.header("x-api-key"), KEY);
@@ -61,8 +61,8 @@ TEST_F(BelquinTest, ConditionalGetReportsEveryOutcomeAsData) {
         service.on("GET", "/api/state/12/map", c.reply);
         CondResponse got;
         std::string logged = log_of([&] {
-            got =
-                _conditional_get(endpoint, KEY, {.params = {{"format", "yaml"}}, .etag = "\"t1\""});
+            got = detail::conditional_get(endpoint, KEY,
+                                          {.params = {{"format", "yaml"}}, .etag = "\"t1\""});
         });
         EXPECT_EQ(got, c.expected) << c.reply.status;
         if (c.log.empty())
@@ -76,25 +76,25 @@ TEST_F(BelquinTest, ConditionalGetNeverRaisesForTheNetwork) {
     const std::string unreachable = test::unreachable_url() + "/api/state/12/map";
     CondResponse got;
     std::string logged = log_of([&] {
-        got = _conditional_get(unreachable, KEY, {.params = {{"format", "yaml"}}});
+        got = detail::conditional_get(unreachable, KEY, {.params = {{"format", "yaml"}}});
     });
     EXPECT_EQ(got, (CondResponse{0, std::nullopt, std::nullopt}));
     EXPECT_EQ(logged, "Conditional GET failed: " + unreachable + "\n");
 
     service.on("GET", "/slow", Reply::text(200, "x").after(3s));
     auto budget = network_budget(0.0);
-    EXPECT_EQ(_conditional_get(url() + "/slow", KEY).status, 0);
+    EXPECT_EQ(detail::conditional_get(url() + "/slow", KEY).status, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Declarative artifacts
 
 TEST(DeclarativePath, MapsTheFourArtifactsAndPassesOthersThrough) {
-    EXPECT_EQ(_declarative_path("tavrinstate"), "declarative");
-    EXPECT_EQ(_declarative_path("tavrinmap"), "map");
-    EXPECT_EQ(_declarative_path("tavrinrules"), "rules");
-    EXPECT_EQ(_declarative_path("tavrindiagram"), "diagram");
-    EXPECT_EQ(_declarative_path("custom"), "custom");
+    EXPECT_EQ(detail::declarative_path("tavrinstate"), "declarative");
+    EXPECT_EQ(detail::declarative_path("tavrinmap"), "map");
+    EXPECT_EQ(detail::declarative_path("tavrinrules"), "rules");
+    EXPECT_EQ(detail::declarative_path("tavrindiagram"), "diagram");
+    EXPECT_EQ(detail::declarative_path("custom"), "custom");
 }
 
 TEST_F(BelquinTest, DeclarativeFetchRevalidatesEachArtifactInOrder) {

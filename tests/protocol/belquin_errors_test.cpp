@@ -11,7 +11,7 @@ Response answer(int status, std::string body) {
 }
 
 AgentApiError refusal(int status, std::string body, std::optional<Id> project_id = std::nullopt) {
-    return api_error_of([&] { _handle_agent_error(answer(status, std::move(body)), project_id); });
+    return api_error_of([&] { handle_agent_error(answer(status, std::move(body)), project_id); });
 }
 
 TEST(CodeForResponse, PrefersTheBodysCodeThenItsErrorThenTheStatus) {
@@ -115,15 +115,15 @@ TEST(HandleAgentError, ServerReasonIsAppendedForOtherStatuses) {
 TEST(ExtractErrorBody, CountsCharactersNotBytes) {
     std::string accented;
     for (int i = 0; i < 600; ++i) accented += "\xC3\xA9";  // é, two bytes each
-    std::string reason = _extract_error_body(answer(500, accented));
+    std::string reason = detail::extract_error_body(answer(500, accented));
     EXPECT_EQ(reason.size(), 1000u);
     EXPECT_EQ(reason, accented.substr(0, 1000));
-    EXPECT_EQ(_extract_error_body(answer(500, R"({"message":7})")), R"({"message":7})");
+    EXPECT_EQ(detail::extract_error_body(answer(500, R"({"message":7})")), R"({"message":7})");
 }
 
 TEST(RaiseOn409Ambiguity, RaisesOnlyForAJsonObjectConflict) {
     try {
-        _raise_on_409_ambiguity(
+        raise_on_409_ambiguity(
             answer(409, R"({"message":"Pick one","candidate_systems":[{"id":1,"name":"A"}]})"));
         ADD_FAILURE() << "raised nothing";
     } catch (const SystemAmbiguityError& error) {
@@ -132,15 +132,15 @@ TEST(RaiseOn409Ambiguity, RaisesOnlyForAJsonObjectConflict) {
         EXPECT_EQ(error.candidate_systems[0]["name"], Value("A"));
     }
     try {
-        _raise_on_409_ambiguity(answer(409, R"({"candidate_systems":"no"})"));
+        raise_on_409_ambiguity(answer(409, R"({"candidate_systems":"no"})"));
         ADD_FAILURE() << "raised nothing";
     } catch (const SystemAmbiguityError& error) {
-        EXPECT_EQ(error.what(), std::string(_AMBIGUITY_FALLBACK_MSG));
+        EXPECT_EQ(error.what(), std::string(AMBIGUITY_FALLBACK_MSG));
         EXPECT_TRUE(error.candidate_systems.empty());
     }
     for (const auto& quiet : {answer(409, "[1,2]"), answer(409, "not json"),
                               answer(200, R"({"message":"x"})"), answer(404, "{}")})
-        EXPECT_NO_THROW(_raise_on_409_ambiguity(quiet));
+        EXPECT_NO_THROW(raise_on_409_ambiguity(quiet));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class Verbs : public BelquinTest {
 TEST_F(Verbs, GetReturnsTheParsedBodyWhateverItsKind) {
     for (std::string body : {R"({"b":1,"a":[true,null]})", "[1,2]", R"("text")", "3.5", "null"}) {
         answer("GET", Reply::text(200, body));
-        EXPECT_EQ(_get_json(endpoint(), KEY), json::parse(body)) << body;
+        EXPECT_EQ(get_json(endpoint(), KEY), json::parse(body)) << body;
     }
     EXPECT_EQ(service.last().method, "GET");
     EXPECT_EQ(service.last().body, "");
@@ -50,8 +50,8 @@ TEST_F(Verbs, GetReturnsTheParsedBodyWhateverItsKind) {
 
 TEST_F(Verbs, GetSendsItsQueryInOrderWithFormEncoding) {
     answer("GET", Reply::json(Map{}));
-    _get_json(endpoint(), KEY,
-              {.params = {{"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}});
+    get_json(endpoint(), KEY,
+             {.params = {{"z", "a b"}, {"a", "rule,element"}, {"m", "\xC3\xA9&="}}});
     auto request = service.last();
     EXPECT_EQ(request.query, "z=a+b&a=rule%2Celement&m=%C3%A9%26%3D");
     EXPECT_EQ(request.query_params, (std::vector<std::pair<std::string, std::string>>{
@@ -60,20 +60,20 @@ TEST_F(Verbs, GetSendsItsQueryInOrderWithFormEncoding) {
 
 TEST_F(Verbs, GetWithoutParamsSendsNoQueryString) {
     answer("GET", Reply::json(Map{}));
-    _get_json(endpoint(), KEY);
+    get_json(endpoint(), KEY);
     EXPECT_EQ(service.last().query, "");
 }
 
 TEST_F(Verbs, GetAcceptsOnly200) {
     answer("GET", Reply::text(204, ""));
-    auto error = api_error_of([&] { _get_json(endpoint(), KEY); });
+    auto error = api_error_of([&] { get_json(endpoint(), KEY); });
     EXPECT_STREQ(error.what(), "Unexpected response (HTTP 204)");
     EXPECT_EQ(error.code, "unexpected");
 }
 
 TEST_F(Verbs, RedirectsAreNotFollowed) {
     answer("GET", Reply::text(302, "").with_header("Location", url() + "/elsewhere"));
-    auto error = api_error_of([&] { _get_json(endpoint(), KEY); });
+    auto error = api_error_of([&] { get_json(endpoint(), KEY); });
     EXPECT_STREQ(error.what(), "Unexpected response (HTTP 302)");
     EXPECT_EQ(service.requests().size(), 1u);
 }
@@ -82,28 +82,28 @@ TEST_F(Verbs, ASuccessBodyThatIsNotJsonIsAnInvalidJsonError) {
     answer("GET", Reply::text(200, ""));
     answer("POST", Reply::text(200, "<html>"));
     std::string get = message_of<std::runtime_error>(
-        [&] { _get_json(endpoint(), KEY, {.error_context = " fetching findings"}); });
+        [&] { get_json(endpoint(), KEY, {.error_context = " fetching findings"}); });
     EXPECT_TRUE(get.starts_with("Invalid JSON response fetching findings: ")) << get;
     EXPECT_GT(get.size(), std::string("Invalid JSON response fetching findings: ").size());
-    expect_cause<json::ParseError>([&] { _post_json(endpoint(), KEY, Map{}); },
+    expect_cause<json::ParseError>([&] { post_json(endpoint(), KEY, Map{}); },
                                    [](const json::ParseError&) {});
-    std::string post = message_of<std::runtime_error>([&] { _post_json(endpoint(), KEY, Map{}); });
+    std::string post = message_of<std::runtime_error>([&] { post_json(endpoint(), KEY, Map{}); });
     EXPECT_TRUE(post.starts_with("Invalid JSON response: ")) << post;
 }
 
 TEST_F(Verbs, PostSendsTheBodyAsJsonAndAcceptsItsStatuses) {
     answer("POST", Reply::json(Map{{"ok", true}}, 201));
     Value sent = Map{{"title", "Caf\xC3\xA9"}, {"n", 3}, {"items", List{1, "two"}}};
-    EXPECT_EQ(_post_json(endpoint(), KEY, sent), (Map{{"ok", true}}));
+    EXPECT_EQ(post_json(endpoint(), KEY, sent), (Map{{"ok", true}}));
     auto request = service.last();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.body, R"({"title":"Café","n":3,"items":[1,"two"]})");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
 
     answer("POST", Reply::text(204, ""));
-    EXPECT_EQ(api_error_of([&] { _post_json(endpoint(), KEY, Map{}); }).status, 204);
+    EXPECT_EQ(api_error_of([&] { post_json(endpoint(), KEY, Map{}); }).status, 204);
     std::string listed = message_of<std::runtime_error>(
-        [&] { _post_json(endpoint(), KEY, Map{}, {.accept_statuses = {204}}); });
+        [&] { post_json(endpoint(), KEY, Map{}, {.accept_statuses = {204}}); });
     EXPECT_TRUE(listed.starts_with("Invalid JSON response")) << listed;
 }
 
@@ -115,43 +115,43 @@ TEST_F(Verbs, DeleteTreats204AndEmptyBodiesAsAnEmptyMap) {
     };
     for (const auto& [reply, expected] : cases) {
         answer("DELETE", reply);
-        EXPECT_EQ(_delete_json(endpoint(), KEY), expected);
+        EXPECT_EQ(delete_json(endpoint(), KEY), expected);
     }
     EXPECT_EQ(service.last().method, "DELETE");
     EXPECT_EQ(service.last().body, "");
     answer("DELETE", Reply::json(Map{}, 201));
-    EXPECT_EQ(api_error_of([&] { _delete_json(endpoint(), KEY); }).status, 201);
+    EXPECT_EQ(api_error_of([&] { delete_json(endpoint(), KEY); }).status, 201);
 }
 
 TEST_F(Verbs, StatusHandlerRunsOnlyForRefusalsAndBeforeTheGenericError) {
     int calls = 0;
     auto counting = [&](const Response& response) {
         ++calls;
-        _raise_on_409_ambiguity(response);
+        raise_on_409_ambiguity(response);
     };
     answer("GET", Reply::json(Map{{"message", "two systems"}, {"candidate_systems", List{}}}, 409));
     EXPECT_EQ(message_of<SystemAmbiguityError>(
-                  [&] { _get_json(endpoint(), KEY, {.status_handler = counting}); }),
+                  [&] { get_json(endpoint(), KEY, {.status_handler = counting}); }),
               "two systems");
     answer("GET", Reply::text(409, "plain conflict"));
-    auto error = api_error_of([&] { _get_json(endpoint(), KEY, {.status_handler = counting}); });
+    auto error = api_error_of([&] { get_json(endpoint(), KEY, {.status_handler = counting}); });
     EXPECT_EQ(error.status, 409);
     EXPECT_EQ(error.code, "conflict");
     EXPECT_STREQ(error.what(), "plain conflict");
     answer("GET", Reply::json(Map{}));
-    _get_json(endpoint(), KEY, {.status_handler = counting});
+    get_json(endpoint(), KEY, {.status_handler = counting});
     EXPECT_EQ(calls, 2);
 }
 
 TEST_F(Verbs, TransportFailuresAreNetworkErrorsWithTheirCause) {
     const std::string base = test::unreachable_url();
     std::string with_context = message_of<std::runtime_error>(
-        [&] { _get_json(base + "/x", KEY, {.error_context = " fetching findings"}); });
+        [&] { get_json(base + "/x", KEY, {.error_context = " fetching findings"}); });
     EXPECT_TRUE(with_context.starts_with("Network error fetching findings: ")) << with_context;
-    std::string without = message_of<std::runtime_error>([&] { _delete_json(base + "/x", KEY); });
+    std::string without = message_of<std::runtime_error>([&] { delete_json(base + "/x", KEY); });
     EXPECT_TRUE(without.starts_with("Network error: ")) << without;
     EXPECT_EQ(without.find(KEY), std::string::npos);
-    expect_cause<TransportError>([&] { _post_json(base + "/x", KEY, Map{}); },
+    expect_cause<TransportError>([&] { post_json(base + "/x", KEY, Map{}); },
                                  [](const TransportError& cause) {
                                      EXPECT_EQ(cause.kind, TransportError::Kind::connection);
                                  });
@@ -159,14 +159,14 @@ TEST_F(Verbs, TransportFailuresAreNetworkErrorsWithTheirCause) {
 
 TEST_F(Verbs, ADroppedConnectionIsANetworkError) {
     answer("GET", Reply::dropped());
-    std::string message = message_of<std::runtime_error>([&] { _get_json(endpoint(), KEY); });
+    std::string message = message_of<std::runtime_error>([&] { get_json(endpoint(), KEY); });
     EXPECT_TRUE(message.starts_with("Network error: ")) << message;
 }
 
 TEST_F(Verbs, UnauthenticatedPostSendsNoKeyAndNoProviderHeaders) {
     set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
     answer("POST", Reply::json(Map{{"device_code", "d"}}, 201));
-    EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{{"client", "cli"}}),
+    EXPECT_EQ(post_json_unauthenticated(endpoint(), Map{{"client", "cli"}}),
               (Map{{"device_code", "d"}}));
     auto request = service.last();
     EXPECT_FALSE(request.header("x-api-key"));
@@ -177,14 +177,14 @@ TEST_F(Verbs, UnauthenticatedPostSendsNoKeyAndNoProviderHeaders) {
 
 TEST_F(Verbs, UnauthenticatedPostCanHandBackRefusals) {
     answer("POST", Reply::json(Map{{"error", "authorization_pending"}}, 400));
-    EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
+    EXPECT_EQ(post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
               (Map{{"error", "authorization_pending"}}));
     answer("POST", Reply::text(502, "<html>bad gateway</html>"));
-    EXPECT_EQ(_post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
+    EXPECT_EQ(post_json_unauthenticated(endpoint(), Map{}, {.raise_on_error = false}),
               (Map{{"error", "http_502"}}));
     answer("POST", Reply::json(Map{}, 404));
     std::string message =
-        api_error_of([&] { _post_json_unauthenticated(endpoint(), Map{}); }).what();
+        api_error_of([&] { post_json_unauthenticated(endpoint(), Map{}); }).what();
     EXPECT_TRUE(message.starts_with("Resource not found")) << message;
 }
 
@@ -199,7 +199,7 @@ TEST_F(Verbs, TheBudgetShrinksAcrossRequestsInOneScope) {
         auto budget = network_budget(1.0);
         for (int i = 0; i < 8; ++i) {
             try {
-                _get_json(endpoint(), KEY, {.error_context = " probing"});
+                get_json(endpoint(), KEY, {.error_context = " probing"});
                 outcomes.push_back("ok");
             } catch (const std::runtime_error& error) {
                 outcomes.push_back(error.what());
@@ -215,7 +215,7 @@ TEST_F(Verbs, TheBudgetShrinksAcrossRequestsInOneScope) {
         EXPECT_TRUE(failure->starts_with("Network error probing: ")) << *failure;
     EXPECT_LT(elapsed, 2500ms);
     // Outside the scope the default timeout applies again.
-    EXPECT_NO_THROW(_get_json(endpoint(), KEY));
+    EXPECT_NO_THROW(get_json(endpoint(), KEY));
 }
 
 TEST_F(Verbs, WorkerThreadsInsideASpentBudgetFailAtOnce) {
@@ -224,12 +224,12 @@ TEST_F(Verbs, WorkerThreadsInsideASpentBudgetFailAtOnce) {
     auto started = std::chrono::steady_clock::now();
     std::string message =
         std::async(std::launch::async, [&] {
-            return message_of<std::runtime_error>([&] { _get_json(endpoint(), KEY); });
+            return message_of<std::runtime_error>([&] { get_json(endpoint(), KEY); });
         }).get();
     EXPECT_TRUE(message.starts_with("Network error: ")) << message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     expect_cause<TransportError>(
-        [&] { _get_json(endpoint(), KEY); },
+        [&] { get_json(endpoint(), KEY); },
         [](const TransportError& cause) { EXPECT_EQ(cause.kind, TransportError::Kind::timeout); });
 }
 

@@ -33,14 +33,14 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 }
 
 TEST(NetworkBudget, TimeoutIsTheDefaultOutsideABudgetAndAgainAfterIt) {
-    EXPECT_EQ(_timeout(), API_TIMEOUT);
+    EXPECT_EQ(request_timeout(), API_TIMEOUT);
     {
         auto budget = network_budget(2.0);
-        double first = _timeout();
+        double first = request_timeout();
         EXPECT_LE(first, 2.0);
         EXPECT_GT(first, 1.5);
     }
-    EXPECT_EQ(_timeout(), 30.0);
+    EXPECT_EQ(request_timeout(), 30.0);
 }
 
 TEST(NetworkBudget, TimeoutIsTheTimeLeftAndStopsAtTheFloor) {
@@ -50,7 +50,7 @@ TEST(NetworkBudget, TimeoutIsTheTimeLeftAndStopsAtTheFloor) {
     auto opened = Clock::now();
     std::this_thread::sleep_for(50ms);
     auto before = Clock::now();
-    double left = _timeout();
+    double left = request_timeout();
     auto after = Clock::now();
     // The deadline lies between opening + 10 and opened + 10, whatever the machine's load.
     EXPECT_GE(left, 10.0 - seconds_between(opening, after));
@@ -59,35 +59,35 @@ TEST(NetworkBudget, TimeoutIsTheTimeLeftAndStopsAtTheFloor) {
 
     auto short_budget = network_budget(0.05);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(_timeout(), _BUDGET_FLOOR);
+    EXPECT_EQ(request_timeout(), BUDGET_FLOOR);
 }
 
 TEST(NetworkBudget, ZeroOrNegativeLengthGivesTheFloor) {
     for (double length : {0.0, -5.0}) {
         auto budget = network_budget(length);
-        EXPECT_EQ(_timeout(), 0.001) << length;
+        EXPECT_EQ(request_timeout(), 0.001) << length;
     }
 }
 
 TEST(NetworkBudget, InnerScopeCountsFromItsOwnOpeningAndTheOuterOneResumes) {
     auto outer = network_budget(0.2);
     std::this_thread::sleep_for(250ms);
-    ASSERT_EQ(_timeout(), _BUDGET_FLOOR);  // the outer deadline has passed
+    ASSERT_EQ(request_timeout(), BUDGET_FLOOR);  // the outer deadline has passed
     {
         auto inner = network_budget(5.0);
-        EXPECT_GT(_timeout(), 4.0);  // not capped by the spent outer budget
-        EXPECT_LE(_timeout(), 5.0);
+        EXPECT_GT(request_timeout(), 4.0);  // not capped by the spent outer budget
+        EXPECT_LE(request_timeout(), 5.0);
     }
-    EXPECT_EQ(_timeout(), _BUDGET_FLOOR);
+    EXPECT_EQ(request_timeout(), BUDGET_FLOOR);
 }
 
 TEST(NetworkBudget, InnerScopeNeverExceedsItsOwnLength) {
     auto outer = network_budget(5.0);
     {
         auto inner = network_budget(2.0);
-        EXPECT_LE(_timeout(), 2.0);
+        EXPECT_LE(request_timeout(), 2.0);
     }
-    EXPECT_GT(_timeout(), 4.0);
+    EXPECT_GT(request_timeout(), 4.0);
 }
 
 TEST(NetworkBudget, AnErrorLeavingTheScopeRestoresThePreviousBudget) {
@@ -97,14 +97,14 @@ TEST(NetworkBudget, AnErrorLeavingTheScopeRestoresThePreviousBudget) {
             throw std::runtime_error("boom");
         },
         std::runtime_error);
-    EXPECT_EQ(_timeout(), API_TIMEOUT);
+    EXPECT_EQ(request_timeout(), API_TIMEOUT);
 }
 
 TEST(NetworkBudget, WorkerThreadsTakeTheirTimeoutFromTheOpenBudget) {
     auto budget = network_budget(1.0);
-    double seen = std::async(std::launch::async, [] { return _timeout(); }).get();
+    double seen = std::async(std::launch::async, [] { return request_timeout(); }).get();
     EXPECT_LE(seen, 1.0);
-    EXPECT_GT(seen, _BUDGET_FLOOR);
+    EXPECT_GT(seen, BUDGET_FLOOR);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,16 +279,16 @@ TEST(SafePathSegment, RefusesSeparatorsTraversalAndUrlSyntax) {
         {"it's/x", "domain contains invalid characters: \"it's/x\""},
     };
     for (const auto& [value, message] : refused)
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { _safe_path_segment(value, "domain"); }),
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { safe_path_segment(value, "domain"); }),
                   message);
     for (std::string value : {"a.b", ".", "", "a b"})
-        EXPECT_EQ(_safe_path_segment(value, "domain"), value);
+        EXPECT_EQ(safe_path_segment(value, "domain"), value);
 }
 
 TEST(PathId, AcceptsAsciiDigitsOnly) {
-    EXPECT_EQ(_path_id(42, "project"), "42");
-    EXPECT_EQ(_path_id(std::string("42"), "project"), "42");
-    EXPECT_EQ(_path_id(std::string("007"), "project"), "007");
+    EXPECT_EQ(path_id(42, "project"), "42");
+    EXPECT_EQ(path_id(std::string("42"), "project"), "42");
+    EXPECT_EQ(path_id(std::string("007"), "project"), "007");
     const std::pair<Id, std::string> refused[] = {
         {std::string(""), "Invalid project id: ''"},
         {std::int64_t{-1}, "Invalid project id: -1"},
@@ -299,7 +299,7 @@ TEST(PathId, AcceptsAsciiDigitsOnly) {
         {std::string("\xEF\xBC\x91"), ""},      // full-width digit one
     };
     for (const auto& [value, message] : refused) {
-        std::string got = message_of<std::invalid_argument>([&] { _path_id(value, "project"); });
+        std::string got = message_of<std::invalid_argument>([&] { path_id(value, "project"); });
         if (!message.empty()) {
             EXPECT_EQ(got, message);
         }
@@ -308,10 +308,10 @@ TEST(PathId, AcceptsAsciiDigitsOnly) {
 }
 
 TEST(ErdwinPath, BuildsScopedRoutesAndRefusesTheRest) {
-    EXPECT_EQ(_erdwin_path("team", std::nullopt, "rules"), "/rules");
-    EXPECT_EQ(_erdwin_path("team", Id{3}, "rules"), "/teams/3/rules");
-    EXPECT_EQ(_erdwin_path("project", Id{12}, "memories"), "/projects/12/memories");
-    EXPECT_EQ(_erdwin_path("system", Id{std::string("7")}, "skills"), "/systems/7/skills");
+    EXPECT_EQ(erdwin_path("team", std::nullopt, "rules"), "/rules");
+    EXPECT_EQ(erdwin_path("team", Id{3}, "rules"), "/teams/3/rules");
+    EXPECT_EQ(erdwin_path("project", Id{12}, "memories"), "/projects/12/memories");
+    EXPECT_EQ(erdwin_path("system", Id{std::string("7")}, "skills"), "/systems/7/skills");
     const std::tuple<std::string, std::optional<Id>, std::string> refused[] = {
         {"project", std::nullopt, "project scope requires an ID"},
         {"system", std::nullopt, "system scope requires an ID"},
@@ -322,7 +322,7 @@ TEST(ErdwinPath, BuildsScopedRoutesAndRefusesTheRest) {
         {"team", Id{std::string("")}, "Invalid team id: ''"},
     };
     for (const auto& [scope, id, message] : refused)
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { _erdwin_path(scope, id, "rules"); }),
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { erdwin_path(scope, id, "rules"); }),
                   message);
 }
 

@@ -233,7 +233,7 @@ class MemoryCache : public ::testing::Test {
 };
 
 TEST_F(MemoryCache, ReadsArraysAndLegacyObjectsAndRefusesWhatIsNotJson) {
-    EXPECT_EQ(_read_cache(repo_.path()), std::nullopt);  // no file
+    EXPECT_EQ(detail::read_cache(repo_.path()), std::nullopt);  // no file
     const struct {
         const char* name;
         std::string text;
@@ -252,11 +252,11 @@ TEST_F(MemoryCache, ReadsArraysAndLegacyObjectsAndRefusesWhatIsNotJson) {
     };
     for (const auto& c : cases) {
         write_cache(c.text);
-        EXPECT_EQ(_read_cache(repo_.path()), c.rows) << c.name;
+        EXPECT_EQ(detail::read_cache(repo_.path()), c.rows) << c.name;
     }
     fs::remove(cache());
     fs::create_directories(cache());
-    EXPECT_EQ(_read_cache(repo_.path()), std::nullopt);  // a directory at the path
+    EXPECT_EQ(detail::read_cache(repo_.path()), std::nullopt);  // a directory at the path
 }
 
 TEST_F(MemoryCache, LoadsFromTheCacheWithoutAskingTheService) {
@@ -376,7 +376,7 @@ TEST(ResolveKey, PrefersExactThenPrefixThenSubstringMatches) {
 TEST_F(MemoryCache, WriteThroughReplacesTheKeyAtTheEndAsAnAsciiArray) {
     write_cache(
         R"({"memories": [{"contextType": "memory:a", "content": "old"}, {"key": "b"}], "etag": "x"})");
-    _writethrough_cache(repo_.path(), row("a", {{"name", "Café"}}, "new"));
+    detail::writethrough_cache(repo_.path(), row("a", {{"name", "Café"}}, "new"));
     EXPECT_EQ(test::read_file(cache()),
               "[\n"
               "  {\n"
@@ -394,17 +394,17 @@ TEST_F(MemoryCache, WriteThroughReplacesTheKeyAtTheEndAsAnAsciiArray) {
 }
 
 TEST_F(MemoryCache, WriteThroughStartsOverFromAnUnreadableCacheAndCreatesItsDirectory) {
-    _writethrough_cache(repo_.path(), row("a"));
-    EXPECT_EQ(_read_cache(repo_.path()), List{row("a")});
+    detail::writethrough_cache(repo_.path(), row("a"));
+    EXPECT_EQ(detail::read_cache(repo_.path()), List{row("a")});
     write_cache("not json");
-    _writethrough_cache(repo_.path(), row("b"));
-    EXPECT_EQ(_read_cache(repo_.path()), List{row("b")});
+    detail::writethrough_cache(repo_.path(), row("b"));
+    EXPECT_EQ(detail::read_cache(repo_.path()), List{row("b")});
 }
 
 TEST_F(MemoryCache, WriteThroughThatCannotWriteFailsQuietly) {
     // A file where the cache's directory belongs: no directory can be made there, root or not.
     test::write_file(cache().parent_path(), "in the way");
-    EXPECT_NO_THROW(_writethrough_cache(repo_.path(), row("a")));
+    EXPECT_NO_THROW(detail::writethrough_cache(repo_.path(), row("a")));
     EXPECT_EQ(test::read_file(cache().parent_path()), "in the way");
 }
 
@@ -489,7 +489,7 @@ TEST_F(SaveMemory, SendsStampedProvenanceAndWritesAProjectSaveThrough) {
     const List written{Map{{"contextType", "memory:deploy-steps"},
                            {"content", "kubectl apply"},
                            {"metadata", metadata}}};
-    EXPECT_EQ(_read_cache(repo_.path()), written);
+    EXPECT_EQ(detail::read_cache(repo_.path()), written);
 }
 
 TEST_F(SaveMemory, TeamAndSystemSavesStayOffTheCacheAndKeepTheirKey) {

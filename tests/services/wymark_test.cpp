@@ -77,8 +77,8 @@ TEST(MergeMemories, PersonalTreeUnderTheRepositoryCache) {
     trinquel::save_personal_memory({.name = "Only mine", .content = "kept", .source_tool = "cli"});
     test::write_file(paths::memories_file(repo.path()),
                      R"([{"contextType": "memory:deploy", "content": "team's"}])");
-    const List merged =
-        merge_memories(trinquel::load_personal_memories(), *quellis::_read_cache(repo.path()));
+    const List merged = merge_memories(trinquel::load_personal_memories(),
+                                       *quellis::detail::read_cache(repo.path()));
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0]["content"], Value("team's"));
     EXPECT_EQ(quellis::memory_key(merged[1]), "only-mine");

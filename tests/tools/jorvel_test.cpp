@@ -204,8 +204,8 @@ TEST_F(FileTools, ReadLogsHiddenFilesAndRefusalsUnlessSilent) {
 }
 
 TEST(FileClassification, HiddenAndImageNames) {
-    EXPECT_TRUE(_is_hidden_file("dir/.gitignore"));
-    EXPECT_FALSE(_is_hidden_file(".github/ci.yml"));
+    EXPECT_TRUE(detail::is_hidden_file("dir/.gitignore"));
+    EXPECT_FALSE(detail::is_hidden_file(".github/ci.yml"));
     EXPECT_TRUE(is_image_file("screenshot.png"));
     EXPECT_TRUE(is_image_file("photo.JPEG"));
     EXPECT_FALSE(is_image_file("notes.txt"));

@@ -72,9 +72,9 @@ TEST_F(Search, SkippedDirectoriesAreTestedBelowTheSearchDirectoryOnly) {
 TEST(SkipDirectories, HiddenNamesAndTheSkipList) {
     for (std::string_view name :
          {".git", ".anything", "node_modules", "venv", "dist", "build", "x.egg-info"})
-        EXPECT_TRUE(_should_skip_dir(name)) << name;
+        EXPECT_TRUE(detail::should_skip_dir(name)) << name;
     for (std::string_view name : {"buildtools", "src", "Build", "egg-info", "nodemodules"})
-        EXPECT_FALSE(_should_skip_dir(name)) << name;
+        EXPECT_FALSE(detail::should_skip_dir(name)) << name;
 }
 
 TEST_F(Search, SizeAndBinaryLimits) {

@@ -31,9 +31,6 @@ struct ResolvedSession {
     friend bool operator==(const ResolvedSession&, const ResolvedSession&) = default;
 };
 
-// The first of the named environment variables whose value is non-empty once trimmed, trimmed.
-std::optional<std::string> _first_env_value(const std::vector<std::string>& names);
-
 // The agent's own session id from its environment variables alone, for a canonical agent name;
 // none for an unknown agent or when the registry cannot be asked.
 std::optional<std::string> native_session_id(std::string_view agent_name);

@@ -13,12 +13,12 @@
 namespace tavrin::claude_code {
 
 #if defined(_WIN32)
-const std::string COMMIT_CAPTURE_COMMAND{_COMMIT_CAPTURE_CLI};
+const std::string COMMIT_CAPTURE_COMMAND{COMMIT_CAPTURE_CLI};
 #else
 const std::string COMMIT_CAPTURE_COMMAND =
     std::string(
         R"(sh -c 'p=$(cat); case "$p" in *"git commit"*|*"git"*"commit"*) printf %s "$p" | )") +
-    std::string(_COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
+    std::string(COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
 #endif
 
 namespace {
@@ -171,15 +171,14 @@ adapter::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
 
 std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded(
-        "Claude Code session telemetry extraction failed", std::nullopt,
-        [&] { return _extract_session_telemetry(repo_root, session_id); });
+    return adapter::debug_guarded("Claude Code session telemetry extraction failed", std::nullopt,
+                                  [&] { return extract_session_telemetry(repo_root, session_id); });
 }
 
 std::optional<voskel::SessionFacts> ClaudeCodeAdapter::get_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     return adapter::debug_guarded("Claude Code session facts extraction failed", std::nullopt,
-                                  [&] { return _build_voskel(repo_root, session_id); });
+                                  [&] { return build_voskel(repo_root, session_id); });
 }
 
 std::string ClaudeCodeAdapter::voskel_failure_reason(
@@ -189,14 +188,14 @@ std::string ClaudeCodeAdapter::voskel_failure_reason(
 
 void ClaudeCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
     adapter::debug_guarded("Skill distribution to Claude Code failed (best-effort)", false, [&] {
-        _write_skills_impl(repo_root, skills);
+        detail::write_skills_impl(repo_root, skills);
         return true;
     });
 }
 
-void _write_skills_impl(const fs::path& repo_root, const List& skills) {
+void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
     const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".claude") / "skills");
-    lumisk::_write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
+    lumisk::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_claude_code_adapter() {

@@ -19,7 +19,7 @@ namespace tavrin::claude_code {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view _COMMIT_CAPTURE_CLI =
+inline constexpr std::string_view COMMIT_CAPTURE_CLI =
     "tavrin attest add --from-hook --agent claude-code --user";
 
 // The command of the user-level post-tool row that captures commits. On POSIX systems a shell
@@ -51,11 +51,16 @@ class ClaudeCodeAdapter final : public adapter::AgentAdapter {
     void write_skills(const fs::path& repo_root, const List& skills) const override;
 };
 
-// Writes the skill records as .claude/skills/tavrin-<slug>/SKILL.md, creating the folder (also
-// for no records) and pruning the tool's stale skill folders. May raise; write_skills guards it.
-void _write_skills_impl(const fs::path& repo_root, const List& skills);
-
 // The factory the adapter registry creates the adapter with.
 std::unique_ptr<adapter::AgentAdapter> make_claude_code_adapter();
+
+// Exposed for tests only.
+namespace detail {
+
+// Writes the skill records as .claude/skills/tavrin-<slug>/SKILL.md, creating the folder (also
+// for no records) and pruning the tool's stale skill folders. May raise; write_skills guards it.
+void write_skills_impl(const fs::path& repo_root, const List& skills);
+
+}  // namespace detail
 
 }  // namespace tavrin::claude_code

@@ -88,17 +88,17 @@ std::optional<fs::path> transcript_in(const fs::path& dir, const std::string& se
 }
 
 std::optional<fs::path> current_session_file(const fs::path& repo_root) {
-    const std::vector<fs::path> candidates = _candidate_project_dirs(repo_root);
+    const std::vector<fs::path> candidates = candidate_project_dirs(repo_root);
     if (candidates.empty()) return std::nullopt;
     const auto real_repo = resolved_text(repo_root);
     if (!real_repo) return std::nullopt;
     const std::vector<SessionFile> sessions = session_files_in(candidates, std::nullopt);
-    const std::size_t verified = std::min(sessions.size(), _MAX_SESSIONS_VERIFIED);
+    const std::size_t verified = std::min(sessions.size(), MAX_SESSIONS_VERIFIED);
     for (std::size_t index = 0; index < verified; ++index) {
         if (transcript_belongs(sessions[index].path, *real_repo)) return sessions[index].path;
     }
-    if (sessions.size() > _MAX_SESSIONS_VERIFIED)
-        log::debug("No session verified in the " + std::to_string(_MAX_SESSIONS_VERIFIED) +
+    if (sessions.size() > MAX_SESSIONS_VERIFIED)
+        log::debug("No session verified in the " + std::to_string(MAX_SESSIONS_VERIFIED) +
                    " newest of " + std::to_string(sessions.size()) + " candidates for " +
                    repo_root.string());
     return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<fs::path> current_session_file(const fs::path& repo_root) {
 }  // namespace
 
 bool is_session_uuid(std::string_view text) {
-    static const regex::Regex uuid = regex::Regex::compile(_UUID_RE, {.ignore_case = true}).value();
+    static const regex::Regex uuid = regex::Regex::compile(UUID_RE, {.ignore_case = true}).value();
     const auto matched = uuid.match(text);
     return matched && matched->has_value();
 }
@@ -133,7 +133,7 @@ std::optional<std::string> resolved_text(const fs::path& path) {
     return resolved.string();
 }
 
-std::string _project_key(std::string_view text) {
+std::string detail::project_key(std::string_view text) {
     std::string key;
     key.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -146,19 +146,19 @@ std::string _project_key(std::string_view text) {
     return key;
 }
 
-std::vector<fs::path> _candidate_project_dirs(const fs::path& repo_root) {
+std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root) {
     const fs::path projects = projects_root();
     if (entry_type(projects) != fs::file_type::directory) return {};
     const auto real_repo = resolved_text(repo_root);
     const auto real_projects = resolved_text(projects);
     if (!real_repo || !real_projects) return {};
-    const std::string root_key = _project_key(*real_repo);
+    const std::string root_key = detail::project_key(*real_repo);
     const std::string inside_projects = with_separator(*real_projects);
     const auto names = directory_names(projects);
     if (!names) return {};
     std::vector<fs::path> candidates;
     for (const std::string& name : *names) {
-        const std::string key = _project_key(name);
+        const std::string key = detail::project_key(name);
         if (key != root_key && !key.starts_with(root_key + "-")) continue;
         const fs::path dir = projects / name;
         if (!is_directory_entry(dir)) continue;
@@ -188,8 +188,14 @@ std::vector<SessionFile> session_files_in(const std::vector<fs::path>& project_d
     return sessions;
 }
 
-bool _session_belongs(const fs::path& jsonl, const std::string& real_repo, bool exact_dir) {
-    const auto cwd = _session_cwd(jsonl);
+namespace {
+
+// Whether `jsonl` belongs to the repository whose resolved root is `real_repo`. Its recorded
+// working directory must be the root, or an existing directory below it that lies in no nested
+// checkout; without a recorded directory the answer is `exact_dir` (whether the transcript's
+// folder key equals the repository's key exactly).
+bool session_belongs(const fs::path& jsonl, const std::string& real_repo, bool exact_dir) {
+    const auto cwd = session_cwd(jsonl);
     if (!cwd) return exact_dir;
     const auto real_cwd = resolved_text(*cwd);
     if (!real_cwd) return false;
@@ -197,16 +203,18 @@ bool _session_belongs(const fs::path& jsonl, const std::string& real_repo, bool 
     if (!real_cwd->starts_with(with_separator(real_repo))) return false;
     // A directory since removed proves nothing.
     if (!is_directory_entry(*real_cwd)) return false;
-    return !_crosses_nested_checkout(*real_cwd, real_repo);
+    return !detail::crosses_nested_checkout(*real_cwd, real_repo);
 }
+
+}  // namespace
 
 bool transcript_belongs(const fs::path& jsonl, const std::string& real_repo) {
-    const bool exact_dir =
-        _project_key(jsonl.parent_path().filename().string()) == _project_key(real_repo);
-    return _session_belongs(jsonl, real_repo, exact_dir);
+    const bool exact_dir = detail::project_key(jsonl.parent_path().filename().string()) ==
+                           detail::project_key(real_repo);
+    return session_belongs(jsonl, real_repo, exact_dir);
 }
 
-bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo) {
+bool detail::crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo) {
     const fs::path stop(real_repo);
     for (fs::path probe(real_cwd); probe != stop && probe != probe.parent_path();
          probe = probe.parent_path()) {
@@ -217,21 +225,14 @@ bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& re
     return false;
 }
 
-std::optional<fs::path> resolve_session_file(const fs::path& repo_root,
-                                             const std::optional<std::string>& session_id) {
-    if (!session_id) return current_session_file(repo_root);
-    if (!is_session_uuid(*session_id)) {
-        log::debug("Rejecting non-UUID session_id: " +
-                   repr(Value(text::first_code_points(*session_id, REJECTED_ID_SHOWN))));
-        return std::nullopt;
-    }
-    return _session_file_by_id(repo_root, *session_id);
-}
+namespace {
 
-std::optional<fs::path> _session_file_by_id(const fs::path& repo_root,
-                                            const std::string& session_id) {
+// The transcript named `session_id` (already a UUID) in the candidate folders, then in every
+// other folder of the projects root.
+std::optional<fs::path> session_file_by_id(const fs::path& repo_root,
+                                           const std::string& session_id) {
     std::set<fs::path> seen;
-    for (const fs::path& dir : _candidate_project_dirs(repo_root)) {
+    for (const fs::path& dir : candidate_project_dirs(repo_root)) {
         seen.insert(dir);
         if (auto found = transcript_in(dir, session_id)) return found;
     }
@@ -247,6 +248,19 @@ std::optional<fs::path> _session_file_by_id(const fs::path& repo_root,
         if (auto found = transcript_in(dir, session_id)) return found;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_session_file(const fs::path& repo_root,
+                                             const std::optional<std::string>& session_id) {
+    if (!session_id) return current_session_file(repo_root);
+    if (!is_session_uuid(*session_id)) {
+        log::debug("Rejecting non-UUID session_id: " +
+                   repr(Value(text::first_code_points(*session_id, REJECTED_ID_SHOWN))));
+        return std::nullopt;
+    }
+    return session_file_by_id(repo_root, *session_id);
 }
 
 }  // namespace tavrin::claude_code

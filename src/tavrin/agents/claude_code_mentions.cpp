@@ -10,17 +10,17 @@ adapter::ShaSessions scan_sessions_mentioning(
     const std::optional<adapter::CommitTimes>& commit_times) {
     const adapter::ShaMatcher matcher(shas);
     if (!matcher) return {};
-    const std::vector<fs::path> project_dirs = _candidate_project_dirs(repo_root);
+    const std::vector<fs::path> project_dirs = candidate_project_dirs(repo_root);
     const auto real_repo = resolved_text(repo_root);
     if (project_dirs.empty() || !real_repo) return {};
     std::vector<SessionFile> sessions = session_files_in(project_dirs, since);
-    if (sessions.size() > _MAX_SESSIONS_SCANNED) sessions.resize(_MAX_SESSIONS_SCANNED);
+    if (sessions.size() > MAX_SESSIONS_SCANNED) sessions.resize(MAX_SESSIONS_SCANNED);
 
     adapter::ShaSessions mentioned;
     adapter::ShaSessions produced;
     for (const SessionFile& session : sessions) {
         const auto [found, producers] =
-            matcher.scan_transcript(session.path, commit_times, _commit_call_time);
+            matcher.scan_transcript(session.path, commit_times, commit_call_time);
         // Evidence is rare: only a transcript that has some has its opening lines read again
         // for the working directory that proves it belongs here.
         if ((found.empty() && producers.empty()) || !transcript_belongs(session.path, *real_repo))
@@ -32,7 +32,7 @@ adapter::ShaSessions scan_sessions_mentioning(
     return adapter::merge_scan(mentioned, produced);
 }
 
-bool _older_than(const fs::path& path, std::optional<double> since) {
+bool detail::older_than(const fs::path& path, std::optional<double> since) {
     if (!since) return false;
     const auto modified = modified_seconds(path);
     return !modified || *modified < *since;

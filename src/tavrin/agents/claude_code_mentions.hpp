@@ -16,7 +16,7 @@ namespace tavrin::claude_code {
 namespace fs = std::filesystem;
 
 // The most transcripts one scan reads, the newest ones.
-inline constexpr std::size_t _MAX_SESSIONS_SCANNED = 500;
+inline constexpr std::size_t MAX_SESSIONS_SCANNED = 500;
 
 // Commit id -> ids of the repository's sessions whose transcripts mention or produced it, as
 // adapter::merge_scan orders them. Only transcripts that belong to `repo_root` by the attribution
@@ -27,8 +27,13 @@ adapter::ShaSessions scan_sessions_mentioning(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
     const std::optional<adapter::CommitTimes>& commit_times);
 
+// Exposed for tests only.
+namespace detail {
+
 // Whether the file was last modified before `since` (never when `since` is none); a file that
 // cannot be examined counts as old.
-bool _older_than(const fs::path& path, std::optional<double> since);
+bool older_than(const fs::path& path, std::optional<double> since);
+
+}  // namespace detail
 
 }  // namespace tavrin::claude_code

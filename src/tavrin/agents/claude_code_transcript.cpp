@@ -195,7 +195,7 @@ std::optional<std::string_view> string_in(const Value& map, std::string_view key
 
 // ---- The walk --------------------------------------------------------------------------------
 
-// One pass of parse state over one transcript; see _walk_session.
+// One pass of parse state over one transcript; see walk_session.
 class SessionWalker {
   public:
     explicit SessionWalker(std::optional<std::set<std::string>> memory_keys)
@@ -218,7 +218,7 @@ class SessionWalker {
         }
     }
 
-    _ClaudeSessionWalk finish() && { return std::move(state_); }
+    ClaudeSessionWalk finish() && { return std::move(state_); }
 
   private:
     std::optional<dom::object> parse_entry(std::string_view line) {
@@ -272,10 +272,10 @@ class SessionWalker {
             .api_calls = 1,
         };
         const bool real_call = std::any_of(
-            _USAGE_TOKEN_KEYS.begin(), _USAGE_TOKEN_KEYS.end(),
+            USAGE_TOKEN_KEYS.begin(), USAGE_TOKEN_KEYS.end(),
             [&](std::string_view key) { return adapter::safe_int(usage_value[key]) != 0; });
         const auto model = string_of(message.at_key("model"));
-        if (real_call && model && !model->empty() && *model != _SYNTHETIC_MODEL)
+        if (real_call && model && !model->empty() && *model != SYNTHETIC_MODEL)
             state_.latest_model = std::string(*model);
 
         count_response(entry, message, line);
@@ -348,7 +348,7 @@ class SessionWalker {
         }
     }
 
-    _ClaudeSessionWalk state_;
+    ClaudeSessionWalk state_;
     LineParser parser_;
     bool first_stable_taken_ = false;
     std::unordered_set<std::string> written_paths_;
@@ -454,12 +454,12 @@ Map UsageTotals::token_map() const {
 
 // ---- Public readers --------------------------------------------------------------------------
 
-std::optional<_ClaudeSessionWalk> _walk_session(const fs::path& path,
-                                                std::optional<std::set<std::string>> memory_keys) {
+std::optional<ClaudeSessionWalk> walk_session(const fs::path& path,
+                                              std::optional<std::set<std::string>> memory_keys) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) return std::nullopt;
-    if (size > _MAX_SESSION_BYTES) {
+    if (size > MAX_SESSION_BYTES) {
         log::debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
         return std::nullopt;
     }
@@ -470,10 +470,10 @@ std::optional<_ClaudeSessionWalk> _walk_session(const fs::path& path,
     return std::move(walker).finish();
 }
 
-std::optional<std::string> _session_cwd(const fs::path& path) {
+std::optional<std::string> session_cwd(const fs::path& path) {
     TranscriptLines lines(path);
     LineParser parser;
-    for (std::size_t index = 0; index < _CWD_SCAN_LINES; ++index) {
+    for (std::size_t index = 0; index < CWD_SCAN_LINES; ++index) {
         const auto raw = lines.next();
         if (!raw) break;
         const std::string_view line = text::strip(*raw);
@@ -488,7 +488,7 @@ std::optional<std::string> _session_cwd(const fs::path& path) {
     return std::nullopt;
 }
 
-std::optional<double> _commit_call_time(std::string_view line) {
+std::optional<double> commit_call_time(std::string_view line) {
     if (line.find("\"tool_use\"") == std::string_view::npos) return std::nullopt;
     // The command text holds "git commit" as such in the line too (JSON writers escape neither
     // letters nor blanks), so most tool calls are rejected before any parsing.

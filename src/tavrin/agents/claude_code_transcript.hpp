@@ -25,13 +25,13 @@ namespace tavrin::claude_code {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uintmax_t _MAX_SESSION_BYTES = 50ULL * 1024 * 1024;
+inline constexpr std::uintmax_t MAX_SESSION_BYTES = 50ULL * 1024 * 1024;
 // The usage counts of one API response; a response with any of them nonzero is a real call.
-inline constexpr std::array<std::string_view, 4> _USAGE_TOKEN_KEYS{
+inline constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS{
     "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
 // The model name Claude Code writes on responses it made up itself (errors, interruptions).
-inline constexpr std::string_view _SYNTHETIC_MODEL = "<synthetic>";
-inline constexpr std::size_t _CWD_SCAN_LINES = 50;
+inline constexpr std::string_view SYNTHETIC_MODEL = "<synthetic>";
+inline constexpr std::size_t CWD_SCAN_LINES = 50;
 // A shell command that calls the tool's own command line is not a step of the session.
 inline constexpr std::string_view OWN_COMMAND_PREFIX = "tavrin ";
 
@@ -87,7 +87,7 @@ struct UsageTotals {
 // Everything one pass over a transcript collects for the telemetry view (totals, histogram,
 // latest model, first stable tokens) and for the local-only facts view (all of it). The trace,
 // written files and commands carry paths and command texts and never leave the machine.
-struct _ClaudeSessionWalk {
+struct ClaudeSessionWalk {
     UsageTotals totals;
     vandrel::ToolHistogram histogram{std::nullopt};
     voskel::TraceAgg trace_agg;
@@ -105,20 +105,20 @@ struct _ClaudeSessionWalk {
 };
 
 // One pass over the transcript at `path`; `memory_keys` is the histogram's allow-list of memory
-// reads. None when the file is over _MAX_SESSION_BYTES (logged at DEBUG), or cannot be sized,
+// reads. None when the file is over MAX_SESSION_BYTES (logged at DEBUG), or cannot be sized,
 // opened or read. Claude Code writes one line per content block of an API response, each
 // repeating the response's usage: lines with the same message id and request id count as one
 // call, with the last line's usage. Errors of the trace classifiers propagate.
-std::optional<_ClaudeSessionWalk> _walk_session(
+std::optional<ClaudeSessionWalk> walk_session(
     const fs::path& path, std::optional<std::set<std::string>> memory_keys = std::nullopt);
 
-// The first non-empty "cwd" string of a JSON object among the first _CWD_SCAN_LINES lines, as
+// The first non-empty "cwd" string of a JSON object among the first CWD_SCAN_LINES lines, as
 // written; none when there is none or the file cannot be read.
-std::optional<std::string> _session_cwd(const fs::path& path);
+std::optional<std::string> session_cwd(const fs::path& path);
 
 // The time (seconds since the epoch) of the line's "timestamp" when one of its message's
 // tool_use blocks runs a command containing "git commit"; none otherwise, also for lines that
 // do not decode. Lines without the quoted word tool_use are rejected before any parsing.
-std::optional<double> _commit_call_time(std::string_view line);
+std::optional<double> commit_call_time(std::string_view line);
 
 }  // namespace tavrin::claude_code

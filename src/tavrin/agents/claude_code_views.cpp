@@ -40,7 +40,7 @@ void merge_subagents(const fs::path& main_transcript,
         const bool link = fs::is_symlink(path, error);
         if (error) return;
         if (!regular || link) continue;
-        auto walk = _walk_session(path, memory_keys);
+        auto walk = walk_session(path, memory_keys);
         if (!walk) continue;
         totals += walk->totals;
         histogram.merge(walk->histogram);
@@ -64,7 +64,7 @@ List context_segments(std::int64_t cached, std::int64_t created, std::int64_t ne
 }
 
 // {"used", "window", "segments"}: how full the context was at the latest response.
-Map context_window(const _ClaudeSessionWalk& walk) {
+Map context_window(const ClaudeSessionWalk& walk) {
     Value used;
     Value segments;
     if (walk.latest_usage) {
@@ -81,7 +81,7 @@ Map context_window(const _ClaudeSessionWalk& walk) {
                {"segments", std::move(segments)}};
 }
 
-List command_records(const _ClaudeSessionWalk& walk) {
+List command_records(const ClaudeSessionWalk& walk) {
     List commands;
     for (const auto& [id, record] : walk.commands_by_id) commands.push_back(record);
     return commands;
@@ -89,12 +89,12 @@ List command_records(const _ClaudeSessionWalk& walk) {
 
 }  // namespace
 
-std::optional<adapter::AgentTelemetry> _extract_session_telemetry(
+std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
     const auto memory_keys = vandrel::governed_memory_keys(repo_root);
-    auto walk = _walk_session(*path, memory_keys);
+    auto walk = walk_session(*path, memory_keys);
     if (!walk || walk->totals.api_calls == 0) return std::nullopt;
 
     adapter::AgentTelemetry telemetry{
@@ -120,11 +120,11 @@ std::optional<adapter::AgentTelemetry> _extract_session_telemetry(
     return telemetry;
 }
 
-std::optional<voskel::SessionFacts> _build_voskel(const fs::path& repo_root,
-                                                  const std::optional<std::string>& session_id) {
+std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
+                                                 const std::optional<std::string>& session_id) {
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
-    const auto walk = _walk_session(*path);
+    const auto walk = walk_session(*path);
     if (!walk || (walk->valid_entries == 0 && walk->invalid_entries > 0)) return std::nullopt;
 
     List trace = walk->trace_agg.finalize();
@@ -150,7 +150,7 @@ std::optional<voskel::SessionFacts> _build_voskel(const fs::path& repo_root,
 
 std::string voskel_failure_reason(const fs::path& repo_root,
                                   const std::optional<std::string>& session_id) {
-    if (_candidate_project_dirs(repo_root).empty()) return "store-missing";
+    if (candidate_project_dirs(repo_root).empty()) return "store-missing";
     if (!resolve_session_file(repo_root, session_id)) return "session-missing";
     return "parse-error";
 }

@@ -20,15 +20,15 @@ namespace fs = std::filesystem;
 // none when no transcript resolves, it cannot be walked, or it counted no API call. Token
 // fields and the model describe the main transcript; subagent spend is in subagent_tokens,
 // while the tool fields include the subagents' tool use.
-std::optional<adapter::AgentTelemetry> _extract_session_telemetry(
+std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id);
 
 // The session's local-only facts; none when no transcript resolves, it cannot be walked, or
 // every non-blank line failed to decode.
-std::optional<voskel::SessionFacts> _build_voskel(const fs::path& repo_root,
-                                                  const std::optional<std::string>& session_id);
+std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
+                                                 const std::optional<std::string>& session_id);
 
-// Why _build_voskel gave none: "store-missing" (no project folder could hold the repository's
+// Why build_voskel gave none: "store-missing" (no project folder could hold the repository's
 // sessions), "session-missing" (no transcript resolves) or "parse-error".
 std::string voskel_failure_reason(const fs::path& repo_root,
                                   const std::optional<std::string>& session_id);

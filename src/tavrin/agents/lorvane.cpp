@@ -50,7 +50,7 @@ bool is_existing_file(const fs::path& path) {
 
 // The whole text of a regular file: undecodable bytes become U+FFFD and line ends LF. None for
 // anything that is not a readable regular file.
-std::optional<std::string> _read_text(const fs::path& path) {
+std::optional<std::string> read_text(const fs::path& path) {
     if (!is_existing_file(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -80,7 +80,7 @@ Map row(std::string_view label, std::string_view kind, std::int64_t tokens,
 // ---- Instructions --------------------------------------------------------------------------
 
 // CLAUDE.md of the session directory and of each ancestor up to the root, then the user's own.
-std::vector<fs::path> _claude_instruction_files(const fs::path& cwd) {
+std::vector<fs::path> claude_instruction_files(const fs::path& cwd) {
     std::vector<fs::path> files;
     std::set<fs::path> seen;
     for (fs::path dir = resolved(cwd);; dir = dir.parent_path()) {
@@ -94,10 +94,10 @@ std::vector<fs::path> _claude_instruction_files(const fs::path& cwd) {
     return files;
 }
 
-std::optional<Map> _instructions_row(const fs::path& cwd) {
+std::optional<Map> instructions_row(const fs::path& cwd) {
     std::int64_t total = 0;
-    for (const auto& path : _claude_instruction_files(cwd)) {
-        if (auto content = _read_text(path)) total += characters(*content);
+    for (const auto& path : claude_instruction_files(cwd)) {
+        if (auto content = read_text(path)) total += characters(*content);
     }
     if (total == 0) return std::nullopt;
     return row("Custom instructions, rules & memory", "instructions",
@@ -106,7 +106,7 @@ std::optional<Map> _instructions_row(const fs::path& cwd) {
 
 // ---- Skills --------------------------------------------------------------------------------
 
-std::vector<fs::path> _skill_frontmatter_dirs() {
+std::vector<fs::path> skill_frontmatter_dirs() {
     std::vector<fs::path> dirs{home_dir() / ".claude" / "skills"};
     auto personal = adapter::debug_guarded("Could not resolve tavrin personal skills dir",
                                            std::optional<fs::path>(),
@@ -130,7 +130,7 @@ void count_skill_frontmatter(const fs::path& dir, std::int64_t& total, std::int6
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         const fs::path folder = entries->path();
         if (folder.filename().string().find(".disabled") != std::string::npos) continue;
-        const auto content = _read_text(folder / "SKILL.md");
+        const auto content = read_text(folder / "SKILL.md");
         if (!content) continue;
         const auto match = frontmatter_re().match(*content).value();
         if (!match) continue;
@@ -139,25 +139,25 @@ void count_skill_frontmatter(const fs::path& dir, std::int64_t& total, std::int6
     }
 }
 
-std::optional<Map> _skills_row() {
+std::optional<Map> skills_row() {
     std::int64_t total = 0;
     std::int64_t count = 0;
-    for (const auto& dir : _skill_frontmatter_dirs()) count_skill_frontmatter(dir, total, count);
+    for (const auto& dir : skill_frontmatter_dirs()) count_skill_frontmatter(dir, total, count);
     if (count == 0) return std::nullopt;
     return row("Skill menu", "skills", estimate_tokens_from_chars(total), count, "approx");
 }
 
 // ---- MCP -----------------------------------------------------------------------------------
 
-std::optional<Map> _read_json(const fs::path& path) {
-    const auto content = _read_text(path);
+std::optional<Map> read_json(const fs::path& path) {
+    const auto content = read_text(path);
     if (!content) return std::nullopt;
     auto parsed = json::try_parse(*content);
     if (!parsed || !parsed->is_map()) return std::nullopt;
     return std::move(parsed->as_map());
 }
 
-bool _is_tavrin_server(const Value& entry) {
+bool is_tavrin_server(const Value& entry) {
     if (!entry.is_map()) return false;
     std::string joined;
     auto append = [&](const Value& part) {
@@ -181,11 +181,11 @@ void merge_servers(Map& servers, const Value* value) {
     }
 }
 
-Map _mcp_server_entries(const fs::path& cwd) {
+Map mcp_server_entries(const fs::path& cwd) {
     Map servers;
-    if (auto project = _read_json(cwd / ".mcp.json"); project && !project->empty())
+    if (auto project = read_json(cwd / ".mcp.json"); project && !project->empty())
         merge_servers(servers, project->find("mcpServers"));
-    const auto user = _read_json(home_dir() / ".claude.json");
+    const auto user = read_json(home_dir() / ".claude.json");
     if (!user || user->empty()) return servers;
     merge_servers(servers, user->find("mcpServers"));
     const Value* projects = user->find("projects");
@@ -196,13 +196,13 @@ Map _mcp_server_entries(const fs::path& cwd) {
     return servers;
 }
 
-std::vector<Map> _mcp_rows(const fs::path& cwd) {
-    const Map servers = _mcp_server_entries(cwd);
+std::vector<Map> mcp_rows(const fs::path& cwd) {
+    const Map servers = mcp_server_entries(cwd);
     bool configured = false;
     for (const auto& [name, entry] : servers)
-        configured = configured || name == "tavrin" || _is_tavrin_server(entry);
+        configured = configured || name == "tavrin" || is_tavrin_server(entry);
     if (!configured) return {};
-    const auto size = _tavrin_tool_schema_rows();
+    const auto size = detail::tavrin_tool_schema_rows();
     if (!size) return {};
     return {row("Tool schemas", "mcp", estimate_tokens_from_chars(size->schema_chars),
                 size->tool_count, "exact")};
@@ -210,8 +210,8 @@ std::vector<Map> _mcp_rows(const fs::path& cwd) {
 
 // ---- Remainder -----------------------------------------------------------------------------
 
-std::optional<Map> _base_row(std::optional<std::int64_t> first_stable_tokens,
-                             const List& measured_rows) {
+std::optional<Map> base_row(std::optional<std::int64_t> first_stable_tokens,
+                            const List& measured_rows) {
     if (!first_stable_tokens) return std::nullopt;
     std::int64_t measured = 0;
     for (const Value& measured_row : measured_rows) measured += measured_row["tokens"].int_or(0);
@@ -266,6 +266,13 @@ void write_schema_cache(const fs::path& path, std::string_view version, const Sc
     out << json::dump(record, {.layout = json::Layout::spaced, .ensure_ascii = true});
 }
 
+// ~/.tavrin/cache/mcp-schema.json, or none when the configuration directory is unknown.
+std::optional<fs::path> schema_cache_path() {
+    return adapter::debug_guarded("Configuration directory unknown", std::optional<fs::path>(), [] {
+        return std::optional(settings::get_config_dir() / "cache" / "mcp-schema.json");
+    });
+}
+
 }  // namespace
 
 std::int64_t estimate_tokens_from_chars(std::int64_t chars) {
@@ -284,22 +291,16 @@ std::optional<Map> lorvane(const fs::path& cwd, std::optional<std::int64_t> firs
         if (built) rows.push_back(std::move(*built));
     };
     add(adapter::debug_guarded("lorvane: instructions row failed", std::optional<Map>(),
-                               [&] { return _instructions_row(cwd); }));
+                               [&] { return instructions_row(cwd); }));
     add(adapter::debug_guarded("lorvane: skills row failed", std::optional<Map>(),
-                               [] { return _skills_row(); }));
+                               [] { return skills_row(); }));
     for (auto& mcp_row : adapter::debug_guarded("lorvane: mcp rows failed", std::vector<Map>(),
-                                                [&] { return _mcp_rows(cwd); }))
+                                                [&] { return mcp_rows(cwd); }))
         rows.push_back(std::move(mcp_row));
     add(adapter::debug_guarded("lorvane: base row failed", std::optional<Map>(),
-                               [&] { return _base_row(first_stable_tokens, rows); }));
+                               [&] { return base_row(first_stable_tokens, rows); }));
     if (rows.empty()) return std::nullopt;
     return Map{{"rows", std::move(rows)}};
-}
-
-std::optional<fs::path> _schema_cache_path() {
-    return adapter::debug_guarded("Configuration directory unknown", std::optional<fs::path>(), [] {
-        return std::optional(settings::get_config_dir() / "cache" / "mcp-schema.json");
-    });
 }
 
 std::string serialize_tool_schema(const mcp_tools::McpTool& tool) {
@@ -336,8 +337,8 @@ std::optional<SchemaSize> measure_tool_schemas(const ToolLister& list_tools,
     return measured;
 }
 
-std::optional<SchemaSize> _tavrin_tool_schema_rows() {
-    return measure_tool_schemas([] { return mcp_tools::tool_table(); }, _schema_cache_path(),
+std::optional<SchemaSize> detail::tavrin_tool_schema_rows() {
+    return measure_tool_schemas([] { return mcp_tools::tool_table(); }, schema_cache_path(),
                                 TAVRIN_VERSION);
 }
 

@@ -40,9 +40,6 @@ struct SchemaSize {
     friend bool operator==(const SchemaSize&, const SchemaSize&) = default;
 };
 
-// ~/.tavrin/cache/mcp-schema.json, or none when the configuration directory is unknown.
-std::optional<fs::path> _schema_cache_path();
-
 // One tool's serialized schema: {"name", "description", "parameters"} on one line with ", " and
 // ": ", every non-ASCII character escaped, so its length in bytes is its length in characters.
 std::string serialize_tool_schema(const mcp_tools::McpTool& tool);
@@ -57,7 +54,11 @@ std::optional<SchemaSize> measure_tool_schemas(const ToolLister& list_tools,
                                                const std::optional<fs::path>& cache_path,
                                                std::string_view version);
 
+namespace detail {
+
 // The size of this system's own MCP tool schemas, cached per installed version.
-std::optional<SchemaSize> _tavrin_tool_schema_rows();
+std::optional<SchemaSize> tavrin_tool_schema_rows();
+
+}  // namespace detail
 
 }  // namespace tavrin::lorvane

@@ -158,7 +158,7 @@ std::string mask_leading_assignments(std::string_view command) {
     return masked.append(command.substr(pos));
 }
 
-std::optional<std::string> _extract_shell_program(std::string_view command) {
+std::optional<std::string> detail::extract_shell_program(std::string_view command) {
     if (text::strip(command).empty()) return std::nullopt;
     const std::string tokens = bash_first_tokens(command);
     const auto words = text::split_whitespace(tokens, 1);
@@ -171,17 +171,17 @@ void set_command_path_source(CommandPathSource source) {
     command_path_source() = std::move(source);
 }
 
-const NameSet& _known_tavrin_subcommands() {
+const NameSet& detail::known_tavrin_subcommands() {
     static const NameSet known = derive_subcommands();
     return known;
 }
 
-std::optional<std::string> _extract_tavrin_subcommand(std::string_view command) {
-    return _extract_tavrin_subcommand(command, _known_tavrin_subcommands());
+std::optional<std::string> detail::extract_tavrin_subcommand(std::string_view command) {
+    return detail::extract_tavrin_subcommand(command, detail::known_tavrin_subcommands());
 }
 
-std::optional<std::string> _extract_tavrin_subcommand(std::string_view command,
-                                                      const NameSet& known) {
+std::optional<std::string> detail::extract_tavrin_subcommand(std::string_view command,
+                                                             const NameSet& known) {
     if (!command.starts_with("tavrin ")) return std::nullopt;
     // The command word, at most two subcommand words, and the rest unsplit.
     const auto words = text::split_whitespace(command, 3);
@@ -211,9 +211,9 @@ std::optional<std::string> histogram_key_for_tool_call(std::string_view name,
     }
     if (shell_tools.contains(name)) {
         if (command) {
-            if (auto subcommand = _extract_tavrin_subcommand(*command))
+            if (auto subcommand = detail::extract_tavrin_subcommand(*command))
                 return std::string(TAVRIN_CLI_PREFIX) + *subcommand;
-            if (auto program = _extract_shell_program(*command))
+            if (auto program = detail::extract_shell_program(*command))
                 return std::string(SHELL_PROGRAM_PREFIX) + *program;
         }
         return std::string(name);
@@ -278,7 +278,7 @@ std::vector<std::pair<std::string, std::int64_t>> OrderedCounter::most_common(
 
 Map OrderedCounter::to_map() const { return vandrel::to_map(entries_); }
 
-Map _cap_histogram(const OrderedCounter& counter) {
+Map detail::cap_histogram(const OrderedCounter& counter) {
     if (counter.size() <= HISTOGRAM_KEY_CAP) return counter.to_map();
     Map folded = to_map(counter.most_common(HISTOGRAM_KEY_CAP));
     std::int64_t kept = 0;
@@ -337,7 +337,7 @@ void ToolHistogram::merge(const ToolHistogram& subagent) {
 
 std::pair<std::optional<Map>, std::optional<Map>> ToolHistogram::result() const {
     std::optional<Map> breakdown;
-    if (!breakdown_.empty()) breakdown = _cap_histogram(breakdown_);
+    if (!breakdown_.empty()) breakdown = detail::cap_histogram(breakdown_);
     std::optional<Map> usage;
     if (!tavrin_skills_.empty()) {
         List skills(tavrin_skills_.begin(), tavrin_skills_.end());

@@ -58,25 +58,10 @@ std::string bash_first_tokens(std::string_view cmd);
 // of the value included) reduced to "NAME=…"; the rest of the command is kept as written.
 std::string mask_leading_assignments(std::string_view command);
 
-// The allow-listed program a shell command runs (the script name of "npm run x" dropped), or
-// none. Nothing else of the command leaves this function.
-std::optional<std::string> _extract_shell_program(std::string_view command);
-
 // Where the system's own command paths come from. The command-line root sits above this module,
 // so it hands over a function that walks its tree; without one, the static fallback stands.
 using CommandPathSource = std::function<NameSet()>;
 void set_command_path_source(CommandPathSource source);
-
-// Every command path of the system's own command tree ("memory", "memory show", ...), walked
-// once per process; the static fallback when the tree cannot be walked or is empty.
-const NameSet& _known_tavrin_subcommands();
-
-// The registered one- or two-word subcommand of a command that starts with "tavrin ", else
-// none. Collection stops at the first option or shell operator; the longest match wins.
-std::optional<std::string> _extract_tavrin_subcommand(std::string_view command);
-// The same against a given set of known command paths.
-std::optional<std::string> _extract_tavrin_subcommand(std::string_view command,
-                                                      const NameSet& known);
 
 // The histogram key of one tool call, or none when the call is not counted. `command` is the
 // command of a shell tool call; `shell_tools` the names that count as shell tools.
@@ -109,10 +94,6 @@ class OrderedCounter {
     std::vector<std::pair<std::string, std::int64_t>> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };
-
-// The breakdown folded to its HISTOGRAM_KEY_CAP most frequent keys plus "other"; a counter
-// within the cap comes back unchanged. The counts always sum to the counter's total.
-Map _cap_histogram(const OrderedCounter& counter);
 
 // Optional parts of one observed tool call.
 struct ToolCall {
@@ -153,5 +134,30 @@ class ToolHistogram {
     OrderedCounter memory_reads_;
     std::optional<std::set<std::string>> memory_keys_;
 };
+
+// Exposed for tests only.
+namespace detail {
+
+// The allow-listed program a shell command runs (the script name of "npm run x" dropped), or
+// none. Nothing else of the command leaves this function.
+std::optional<std::string> extract_shell_program(std::string_view command);
+
+// Every command path of the system's own command tree ("memory", "memory show", ...), walked
+// once per process; the static fallback when the tree cannot be walked or is empty.
+const NameSet& known_tavrin_subcommands();
+
+// The registered one- or two-word subcommand of a command that starts with "tavrin ", else
+// none. Collection stops at the first option or shell operator; the longest match wins.
+std::optional<std::string> extract_tavrin_subcommand(std::string_view command);
+
+// The same against a given set of known command paths.
+std::optional<std::string> extract_tavrin_subcommand(std::string_view command,
+                                                     const NameSet& known);
+
+// The breakdown folded to its HISTOGRAM_KEY_CAP most frequent keys plus "other"; a counter
+// within the cap comes back unchanged. The counts always sum to the counter's total.
+Map cap_histogram(const OrderedCounter& counter);
+
+}  // namespace detail
 
 }  // namespace tavrin::vandrel

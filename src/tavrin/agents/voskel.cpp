@@ -237,8 +237,8 @@ std::string strip_leading_cd(std::string_view cmd) {
     return std::string(trimmed.substr(prefix->end()));
 }
 
-std::optional<std::string> _first_str(const Value& tool_input,
-                                      const std::vector<std::string>& keys) {
+std::optional<std::string> detail::first_str(const Value& tool_input,
+                                             const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         const Value* value = tool_input.get(key);
         if (value != nullptr && value->is_string() && !value->as_string().empty())
@@ -305,16 +305,17 @@ List TraceAgg::finalize() const {
 void classify_tool(std::string_view name, const Value& tool_input, TraceAgg& agg,
                    const ToolVocabulary& vocab) {
     if (vocab.read_tools.contains(name)) {
-        if (auto path = _first_str(tool_input, vocab.read_path_keys)) {
+        if (auto path = detail::first_str(tool_input, vocab.read_path_keys)) {
             agg.add(name, basename(*path), *path);
         } else {
-            agg.add(name,
-                    _first_str(tool_input, vocab.read_label_keys).value_or(std::string(name)));
+            agg.add(
+                name,
+                detail::first_str(tool_input, vocab.read_label_keys).value_or(std::string(name)));
         }
         return;
     }
     if (vocab.write_tools.contains(name) || vocab.delete_tools.contains(name)) {
-        const auto path = _first_str(tool_input, vocab.write_path_keys);
+        const auto path = detail::first_str(tool_input, vocab.write_path_keys);
         if (path) {
             agg.add(name, basename(*path), *path);
         } else {
@@ -324,11 +325,12 @@ void classify_tool(std::string_view name, const Value& tool_input, TraceAgg& agg
     }
     if (vocab.agent_tools.contains(name)) {
         agg.add("Agent",
-                _first_str(tool_input, vocab.agent_label_keys).value_or(std::string(name)));
+                detail::first_str(tool_input, vocab.agent_label_keys).value_or(std::string(name)));
         return;
     }
     if (vocab.web_tools.contains(name)) {
-        agg.add(name, _first_str(tool_input, vocab.web_label_keys).value_or(std::string(name)));
+        agg.add(name,
+                detail::first_str(tool_input, vocab.web_label_keys).value_or(std::string(name)));
         return;
     }
     if (auto own_tool = vandrel::tavrin_mcp_tool(name)) {
@@ -336,7 +338,7 @@ void classify_tool(std::string_view name, const Value& tool_input, TraceAgg& agg
         return;
     }
     if (vocab.shell_tools.contains(name)) {
-        const std::string raw = _first_str(tool_input, vocab.command_keys).value_or("");
+        const std::string raw = detail::first_str(tool_input, vocab.command_keys).value_or("");
         const std::string command =
             vocab.strip_cd ? strip_leading_cd(raw) : std::string(text::strip(raw));
         constexpr std::string_view own_prefix = "tavrin ";

@@ -100,9 +100,6 @@ struct SessionFacts {
 std::optional<std::int64_t> claude_window_for(std::string_view model);
 // The command trimmed and without one leading "cd <path> &&" prefix.
 std::string strip_leading_cd(std::string_view cmd);
-// The first of `keys` whose value in `tool_input` is a non-empty string.
-std::optional<std::string> _first_str(const Value& tool_input,
-                                      const std::vector<std::string>& keys);
 // The last "/"-separated segment of a label, or the label itself when that segment is empty.
 std::string basename(std::string_view label);
 
@@ -191,5 +188,13 @@ class MilestoneTracker {
 List derive_activity_steps(const List& trace, const List& written_files, const List& commands = {},
                            const Map& milestone_summary = {},
                            const ToolVocabulary& vocab = CLAUDE_VOCAB);
+
+// Exposed for tests only.
+namespace detail {
+
+// The first of `keys` whose value in `tool_input` is a non-empty string.
+std::optional<std::string> first_str(const Value& tool_input, const std::vector<std::string>& keys);
+
+}  // namespace detail
 
 }  // namespace tavrin::voskel

@@ -59,7 +59,7 @@ bool is_safe_slug(std::string_view slug) {
     return true;
 }
 
-const Value& _validate_slug(const Value& slug, std::string_view source) {
+const Value& validate_slug(const Value& slug, std::string_view source) {
     if (!slug.is_string())
         throw UnsafeSlugError(std::string(source) + " slug is not a string: " + repr(slug));
     if (!is_safe_slug(slug.as_string()))
@@ -69,9 +69,9 @@ const Value& _validate_slug(const Value& slug, std::string_view source) {
     return slug;
 }
 
-std::string _extract_slug(const Value& skill) {
+std::string extract_slug(const Value& skill) {
     Value candidate = slug_candidate(skill);
-    _validate_slug(candidate);
+    validate_slug(candidate);
     return candidate.as_string();
 }
 

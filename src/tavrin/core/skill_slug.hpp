@@ -35,12 +35,12 @@ bool is_safe_slug(std::string_view slug);
 
 // Returns `slug` unchanged when it is text that passes the rule; otherwise raises
 // UnsafeSlugError naming `source` (the item kind: "skill", "custom doc", ...).
-const Value& _validate_slug(const Value& slug, std::string_view source = "skill");
+const Value& validate_slug(const Value& slug, std::string_view source = "skill");
 
 // The safe slug of a SkillRecord mapping: the text after "skill:" in `contextType` exactly as
 // written; else the top-level `slug`, else the metadata `name`, else "unknown", these three
 // lower-cased with spaces turned into "-". Raises UnsafeSlugError when the candidate fails
 // the rule and MalformedSkillRecord when a field it reads has the wrong kind.
-std::string _extract_slug(const Value& skill);
+std::string extract_slug(const Value& skill);
 
 }  // namespace tavrin::skill_slug

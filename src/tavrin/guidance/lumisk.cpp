@@ -48,7 +48,7 @@ const regex::Regex& legacy_section_re() {
     return re;
 }
 const regex::Regex& project_declaration_re() {
-    static const regex::Regex re = compiled(_PROJECT_DECLARATION_RE);
+    static const regex::Regex re = compiled(PROJECT_DECLARATION_RE);
     return re;
 }
 
@@ -122,7 +122,7 @@ std::string merged_instruction_file(std::string_view existing, std::string_view 
     std::string merged;
     if (auto span = first_complete_block(existing)) {
         merged = replace_span(existing, *span, block);
-    } else if (text::lower(existing).find(text::lower(_LEGACY_SECTION_MARKER)) !=
+    } else if (text::lower(existing).find(text::lower(LEGACY_SECTION_MARKER)) !=
                std::string::npos) {
         const auto legacy = checked(legacy_section_re().search(existing));
         const std::string_view block_without_break = block.substr(0, block.size() - eol.size());
@@ -174,6 +174,16 @@ std::string first_text(const Map& metadata, const Value& record, std::string_vie
     return std::string(fallback);
 }
 
+// The template with its project line ("Project ID: <id>") for a non-empty sanitized id, or
+// without the placeholder line and the empty line after it.
+std::string render_block(const std::optional<std::string>& project_id) {
+    const std::string sanitized = project_id ? detail::sanitize_project_id(*project_id) : "";
+    const std::string scope_line = sanitized.empty() ? "" : "Project ID: " + sanitized + "\n\n";
+    std::string rendered(BLOCK_TEMPLATE);
+    rendered.replace(rendered.find(SCOPE_PLACEHOLDER), SCOPE_PLACEHOLDER.size(), scope_line);
+    return rendered;
+}
+
 }  // namespace
 
 std::optional<std::string_view> agent_instruction_file(std::string_view agent) {
@@ -182,34 +192,30 @@ std::optional<std::string_view> agent_instruction_file(std::string_view agent) {
     return std::nullopt;
 }
 
-std::string _sanitize_project_id(std::string_view project_id) {
+namespace detail {
+
+std::string sanitize_project_id(std::string_view project_id) {
     std::string sanitized;
     for (char c : project_id)
         if (is_sanitized_id_char(c)) sanitized += c;
     return sanitized;
 }
 
-std::string _render_block(const std::optional<std::string>& project_id) {
-    const std::string sanitized = project_id ? _sanitize_project_id(*project_id) : "";
-    const std::string scope_line = sanitized.empty() ? "" : "Project ID: " + sanitized + "\n\n";
-    std::string rendered(_BLOCK_TEMPLATE);
-    rendered.replace(rendered.find(SCOPE_PLACEHOLDER), SCOPE_PLACEHOLDER.size(), scope_line);
-    return rendered;
-}
-
-std::string _wrap_in_tags(std::string_view content) {
-    std::string wrapped(_TAG_START);
+std::string wrap_in_tags(std::string_view content) {
+    std::string wrapped(TAG_START);
     wrapped += "\n";
     wrapped += text::rstrip(content);
     wrapped += "\n";
-    wrapped += _TAG_END;
+    wrapped += TAG_END;
     wrapped += "\n";
     return wrapped;
 }
 
+}  // namespace detail
+
 std::string generate_lumisk(std::string_view agent, const std::optional<std::string>& project_id,
                             const List& skills) {
-    std::string body(text::strip(_render_block(project_id)));
+    std::string body(text::strip(render_block(project_id)));
     if (!skills.empty() && agent != "claude-code" && agent != "opencode") {
         const std::string section = generate_skills_section(skills);
         if (!section.empty()) body += "\n\n" + defuse_tags(text::normalize_newlines(section));
@@ -227,7 +233,7 @@ fs::path write_lumisk(const fs::path& repo_root, std::string_view agent,
         throw std::invalid_argument("Unknown agent " + repr(Value(agent)) + ". Valid: " + valid);
     }
     const fs::path target = repo_root / fs::path(*file);
-    const std::string block = _wrap_in_tags(generate_lumisk(agent, project_id, skills));
+    const std::string block = detail::wrap_in_tags(generate_lumisk(agent, project_id, skills));
     if (!detail::lies_within(target, repo_root)) {
         log::warning("tavrin: not writing agent guidance to " + target.string() +
                      ": it leads outside the repository");
@@ -239,7 +245,7 @@ fs::path write_lumisk(const fs::path& repo_root, std::string_view agent,
     const std::string_view eol = detail::line_ending_of(existing.value_or(""));
     const std::string new_block = detail::with_line_ending(block, eol);
     const std::string content =
-        agent == "cursor" ? detail::with_line_ending(_CURSOR_FRONTMATTER, eol) + new_block
+        agent == "cursor" ? detail::with_line_ending(CURSOR_FRONTMATTER, eol) + new_block
         : existing        ? merged_instruction_file(*existing, new_block, eol, target)
                           : new_block;
     if (content != existing) detail::write_whole_file(real_target, content);
@@ -253,11 +259,11 @@ std::optional<std::string> declared_project_id(const fs::path& target_dir, std::
     if (!raw) return std::nullopt;
     const std::string content = text::normalize_newlines(*raw);
     std::string_view region;
-    if (const std::size_t start = content.find(_TAG_START); start != std::string::npos) {
+    if (const std::size_t start = content.find(TAG_START); start != std::string::npos) {
         region = std::string_view(content).substr(start);
-        region = region.substr(0, region.find(_TAG_END));
+        region = region.substr(0, region.find(TAG_END));
         region = region.substr(0, region.find("\n" + std::string(SKILLS_HEADING) + "\n"));
-    } else if (content.find(_LEGACY_SECTION_MARKER) != std::string::npos) {
+    } else if (content.find(LEGACY_SECTION_MARKER) != std::string::npos) {
         region = content;
     }
     if (region.empty()) return std::nullopt;
@@ -284,7 +290,7 @@ std::string generate_skills_section(const List& skills) {
         const Map& metadata = mapping_of<MalformedSkillRecord>(skill, "metadata", "skill record");
         std::string slug;
         try {
-            slug = _extract_slug(skill);
+            slug = extract_slug(skill);
         } catch (const UnsafeSlugError&) {
             continue;
         }

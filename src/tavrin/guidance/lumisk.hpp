@@ -39,13 +39,12 @@ inline constexpr std::array<AgentFile, 8> AGENT_FILE_MAP{{
 // The instruction file of `agent`, or none when the agent has no key in AGENT_FILE_MAP.
 std::optional<std::string_view> agent_instruction_file(std::string_view agent);
 
-inline constexpr std::string_view _TAG_START = "<!-- tavrin-start -->";
-inline constexpr std::string_view _TAG_END = "<!-- tavrin-end -->";
-inline constexpr std::string_view _LEGACY_SECTION_MARKER = "## tavrin System-level Version Control";
-inline constexpr std::string_view _PROJECT_DECLARATION_RE = R"(Project ID:\s*(\S+))";
-inline constexpr std::string_view _PROJECT_ID_RE = "[^a-zA-Z0-9._-]";
+inline constexpr std::string_view TAG_START = "<!-- tavrin-start -->";
+inline constexpr std::string_view TAG_END = "<!-- tavrin-end -->";
+inline constexpr std::string_view LEGACY_SECTION_MARKER = "## tavrin System-level Version Control";
+inline constexpr std::string_view PROJECT_DECLARATION_RE = R"(Project ID:\s*(\S+))";
 
-inline constexpr std::string_view _BLOCK_TEMPLATE =
+inline constexpr std::string_view BLOCK_TEMPLATE =
     "## tavrin\n"
     "\n"
     "$SCOPE_LINE\n"
@@ -77,7 +76,7 @@ inline constexpr std::string_view _BLOCK_TEMPLATE =
     "If this repo has the tavrin pre-commit hook, it will require you to write an attestation "
     "along with each commit. `tavrin attest --example` shows the format.\n";
 
-inline constexpr std::string_view _CURSOR_FRONTMATTER =
+inline constexpr std::string_view CURSOR_FRONTMATTER =
     "---\n"
     "description: tavrin architecture version control and attestation requirements\n"
     "alwaysApply: true\n"
@@ -85,16 +84,16 @@ inline constexpr std::string_view _CURSOR_FRONTMATTER =
 
 // ---- Rendering -------------------------------------------------------------------------------
 
-// `project_id` without the characters _PROJECT_ID_RE matches.
-std::string _sanitize_project_id(std::string_view project_id);
+namespace detail {
 
-// The template with its project line ("Project ID: <id>") for a non-empty sanitized id, or
-// without the placeholder line and the empty line after it.
-std::string _render_block(const std::optional<std::string>& project_id);
+// `project_id` keeping only ASCII letters, digits, ".", "_" and "-".
+std::string sanitize_project_id(std::string_view project_id);
 
 // The start tag, a line break, `content` without trailing white space, a line break, the end
 // tag and a line break.
-std::string _wrap_in_tags(std::string_view content);
+std::string wrap_in_tags(std::string_view content);
+
+}  // namespace detail
 
 // The block body (without tags): the rendered template, stripped, and for agents other than
 // "claude-code" and "opencode" with non-empty `skills` an empty line and the skills section.

@@ -49,7 +49,7 @@ std::optional<Value> platform_record(const std::string& slug, const fs::path& di
     std::string content = text::normalize_newlines(*raw);
     if (text::strip(content).empty() || text::code_point_count(content) > MAX_SKILL_CHARS)
         return std::nullopt;
-    const Map front_matter = _parse_frontmatter(content).first;
+    const Map front_matter = parse_frontmatter(content).first;
     Map metadata{
         {"name", front_matter_or(front_matter, "name", Value(slug))},
         {"description", front_matter_or(front_matter, "description", Value(""))},
@@ -63,9 +63,9 @@ std::optional<Value> platform_record(const std::string& slug, const fs::path& di
     });
 }
 
-}  // namespace
-
-std::set<std::string> _npx_lock_keys(const fs::path& repo_root) {
+// The string keys of the lock's "skills" object; empty when the lock is missing, unreadable,
+// not JSON or not shaped so.
+std::set<std::string> npx_lock_keys(const fs::path& repo_root) {
     const auto text = detail::try_read_utf8(repo_root / LOCK_FILE);
     if (!text) return {};
     const auto lock = json::try_parse(*text);
@@ -77,8 +77,10 @@ std::set<std::string> _npx_lock_keys(const fs::path& repo_root) {
     return keys;
 }
 
-std::vector<std::pair<std::string, fs::path>> _npx_skill_dirs(const fs::path& repo_root) {
-    const auto keys = _npx_lock_keys(repo_root);
+// (slug, directory) of every real directory `.agents/skills/tavrin-*` that the lock lists,
+// sorted by path. The slug is the name without "tavrin-", not validated here.
+std::vector<std::pair<std::string, fs::path>> npx_skill_dirs(const fs::path& repo_root) {
+    const auto keys = npx_lock_keys(repo_root);
     if (keys.empty()) return {};
     std::vector<std::pair<std::string, fs::path>> directories;
     for (const auto& entry : prefixed_entries(install_root(repo_root))) {
@@ -89,9 +91,11 @@ std::vector<std::pair<std::string, fs::path>> _npx_skill_dirs(const fs::path& re
     return directories;
 }
 
+}  // namespace
+
 std::set<std::string> installed_platform_slugs(const fs::path& repo_root) {
     std::set<std::string> slugs;
-    for (const auto& [slug, directory] : _npx_skill_dirs(repo_root)) slugs.insert(slug);
+    for (const auto& [slug, directory] : npx_skill_dirs(repo_root)) slugs.insert(slug);
     return slugs;
 }
 
@@ -101,7 +105,7 @@ bool npx_covers_agents_skills(const fs::path& repo_root) {
 
 List read_platform_skills_from_npx(const fs::path& repo_root) {
     List skills;
-    for (const auto& [slug, directory] : _npx_skill_dirs(repo_root))
+    for (const auto& [slug, directory] : npx_skill_dirs(repo_root))
         if (auto record = platform_record(slug, directory)) skills.push_back(std::move(*record));
     return skills;
 }

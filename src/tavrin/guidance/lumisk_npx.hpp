@@ -18,15 +18,7 @@ namespace tavrin::lumisk {
 
 namespace fs = std::filesystem;
 
-// The string keys of the lock's "skills" object; empty when the lock is missing, unreadable,
-// not JSON or not shaped so.
-std::set<std::string> _npx_lock_keys(const fs::path& repo_root);
-
-// (slug, directory) of every real directory `.agents/skills/tavrin-*` that the lock lists,
-// sorted by path. The slug is the name without "tavrin-", not validated here.
-std::vector<std::pair<std::string, fs::path>> _npx_skill_dirs(const fs::path& repo_root);
-
-// The slugs of _npx_skill_dirs: empty when the installer never ran.
+// The slugs of npx_skill_dirs: empty when the installer never ran.
 std::set<std::string> installed_platform_slugs(const fs::path& repo_root);
 
 // True exactly when installed_platform_slugs is non-empty.

@@ -56,6 +56,21 @@ void write_if_changed(const fs::path& file, const std::string& content) {
     detail::write_whole_file(file, content, /*create_parents=*/false);
 }
 
+// Deletes the regular files `tavrin-*.<file_ext>` directly in `legacy_dir` (links and other
+// names stay); deletion errors are ignored.
+void cleanup_legacy_tavrin_skill_files(const fs::path& legacy_dir, std::string_view file_ext) {
+    std::error_code error;
+    if (!fs::is_directory(legacy_dir, error)) return;
+    const std::string extension = "." + std::string(file_ext);
+    for (const auto& entry : fs::directory_iterator(legacy_dir)) {
+        const fs::path& path = entry.path();
+        if (own_type(path) != fs::file_type::regular) continue;
+        const std::string name = path.filename().string();
+        if (name.starts_with(ENTRY_PREFIX) && path.extension() == extension)
+            fs::remove(path, error);
+    }
+}
+
 // The slug an entry of the directory stands for, or none when it is not a pruneable entry.
 std::optional<std::string> entry_slug(const fs::directory_entry& entry, bool use_subdirs) {
     const std::string name = entry.path().filename().string();
@@ -84,15 +99,15 @@ void write_agent_skill_tree(const fs::path& repo_root, std::string_view agent_di
     if (!fs::is_directory(agent_dir, error)) return;
     const fs::path legacy_dir = agent_dir / "rules";
     if (detail::lies_within(legacy_dir, repo_root))
-        _cleanup_legacy_tavrin_skill_files(legacy_dir, legacy_ext);
+        cleanup_legacy_tavrin_skill_files(legacy_dir, legacy_ext);
     const fs::path skill_dir = ensure_skill_dir(repo_root, fs::path(agent_dir_name) / "skills");
-    _write_skill_files_to_dir(skill_dir, skills);
+    write_skill_files_to_dir(skill_dir, skills);
 }
 
 }  // namespace
 
-void _write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
-                               const SkillDirOptions& options) {
+void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
+                              const SkillDirOptions& options) {
     const fs::path directory = without_trailing_separator(target_dir);
     const fs::path repo_root = directory.parent_path().parent_path();
     replace_outside_link(directory, repo_root);
@@ -103,7 +118,7 @@ void _write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
     for (const auto& skill : skills) {
         std::string slug;
         try {
-            slug = _extract_slug(skill);
+            slug = extract_slug(skill);
         } catch (const UnsafeSlugError& error) {
             log::warning(std::string("Skipping skill with unsafe slug during sync write: ") +
                          error.what());
@@ -111,7 +126,7 @@ void _write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
         }
         // Counted before the size test, so an oversized record still keeps its old entry.
         incoming_slugs.insert(slug);
-        const std::string content = _build_skill_file(skill, options.fmt);
+        const std::string content = build_skill_file(skill, options.fmt);
         if (text::code_point_count(content) > options.max_size) continue;
         write_if_changed(prepared_skill_file(directory, slug, options), content);
     }
@@ -140,8 +155,8 @@ fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative) {
 }
 
 void write_agents_skills(const fs::path& repo_root, const List& skills) {
-    _write_skill_files_to_dir(ensure_skill_dir(repo_root, fs::path(".agents") / "skills"), skills,
-                              {.prune = false});
+    write_skill_files_to_dir(ensure_skill_dir(repo_root, fs::path(".agents") / "skills"), skills,
+                             {.prune = false});
 }
 
 void write_cursor_skills(const fs::path& repo_root, const List& skills) {
@@ -150,19 +165,6 @@ void write_cursor_skills(const fs::path& repo_root, const List& skills) {
 
 void write_windsurf_skills(const fs::path& repo_root, const List& skills) {
     write_agent_skill_tree(repo_root, ".windsurf", "md", skills);
-}
-
-void _cleanup_legacy_tavrin_skill_files(const fs::path& legacy_dir, std::string_view file_ext) {
-    std::error_code error;
-    if (!fs::is_directory(legacy_dir, error)) return;
-    const std::string extension = "." + std::string(file_ext);
-    for (const auto& entry : fs::directory_iterator(legacy_dir)) {
-        const fs::path& path = entry.path();
-        if (own_type(path) != fs::file_type::regular) continue;
-        const std::string name = path.filename().string();
-        if (name.starts_with(ENTRY_PREFIX) && path.extension() == extension)
-            fs::remove(path, error);
-    }
 }
 
 }  // namespace tavrin::lumisk

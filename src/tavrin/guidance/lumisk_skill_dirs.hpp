@@ -26,7 +26,7 @@ class LeadsOutsideRepository : public std::runtime_error {
 };
 
 struct SkillDirOptions {
-    std::string fmt = "skill_md";  // the format _build_skill_file writes
+    std::string fmt = "skill_md";  // the format build_skill_file writes
     bool use_subdirs = true;       // `tavrin-<slug>/SKILL.<ext>`, else `tavrin-<slug>.<ext>`
     std::string file_ext = "md";
     std::size_t max_size = 100000;  // characters; a larger file is not written
@@ -40,8 +40,8 @@ struct SkillDirOptions {
 // other failure is raised: the records before it stay written and the prune does not run.
 // When `target_dir` is a link that leads outside the repository the link is replaced by a real
 // directory; when it lies outside through a parent link, LeadsOutsideRepository is raised.
-void _write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
-                               const SkillDirOptions& options = {});
+void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
+                              const SkillDirOptions& options = {});
 
 // Creates `repo_root`/`relative` with its missing parents and returns it. A link on the way
 // that leads outside the repository is never followed: as the last component it is replaced
@@ -57,9 +57,5 @@ void write_agents_skills(const fs::path& repo_root, const List& skills);
 // the repository raises LeadsOutsideRepository before anything is touched.
 void write_cursor_skills(const fs::path& repo_root, const List& skills);
 void write_windsurf_skills(const fs::path& repo_root, const List& skills);
-
-// Deletes the regular files `tavrin-*.<file_ext>` directly in `legacy_dir` (links and other
-// names stay); deletion errors are ignored.
-void _cleanup_legacy_tavrin_skill_files(const fs::path& legacy_dir, std::string_view file_ext);
 
 }  // namespace tavrin::lumisk

@@ -125,15 +125,15 @@ std::string assemble(std::string_view front_matter, std::string_view body) {
 
 std::string build_cache_file(const SkillRecord& skill, const std::string& content) {
     const Value provenance = provenance_of(skill);
-    const std::string hash = _skill_content_hash(content);
+    const std::string hash = detail::skill_content_hash(content);
     if (content.starts_with(FENCE)) {
-        auto [front_matter, body] = _parse_frontmatter(content);
+        auto [front_matter, body] = parse_frontmatter(content);
         if (provenance.truthy()) front_matter.set("scope", provenance);
         front_matter.set("content_hash", hash);
         return assemble(yaml::dump(front_matter, front_matter_yaml()), body);
     }
     const Map& metadata = metadata_of(skill);
-    const std::string slug = _extract_slug(skill);
+    const std::string slug = extract_slug(skill);
     const Value* name = present(metadata, "name");
     const Value* description = present(metadata, "description");
     std::vector<FrontMatterEntry> entries{
@@ -158,9 +158,9 @@ std::string native_description(const Value& name, const Value& description) {
 
 std::string build_native_file(const SkillRecord& skill, const std::string& content,
                               std::string_view fmt) {
-    const auto [front_matter, body] = _parse_frontmatter(content);
+    const auto [front_matter, body] = parse_frontmatter(content);
     const Map& metadata = metadata_of(skill);
-    const std::string slug = _extract_slug(skill);
+    const std::string slug = extract_slug(skill);
     const Value* found_name = first_present(front_matter, metadata, "name");
     const Value* found_description = first_present(front_matter, metadata, "description");
     const Value name = found_name ? *found_name : Value(slug);
@@ -180,7 +180,7 @@ std::string build_native_file(const SkillRecord& skill, const std::string& conte
 
 }  // namespace
 
-std::pair<Map, std::string> _parse_frontmatter(std::string_view content) {
+std::pair<Map, std::string> parse_frontmatter(std::string_view content) {
     const auto unusable = [&] { return std::pair{Map{}, std::string(content)}; };
     const std::optional<text::FrontMatterSplit> split = text::split_front_matter(content);
     if (!split) return unusable();
@@ -191,11 +191,11 @@ std::pair<Map, std::string> _parse_frontmatter(std::string_view content) {
     return {parsed->as_map(), std::string(text::strip(split->rest))};
 }
 
-std::string _skill_content_hash(std::string_view content) {
+std::string detail::skill_content_hash(std::string_view content) {
     return sha256_hex(content).substr(0, CONTENT_HASH_DIGITS);
 }
 
-std::string _build_skill_file(const SkillRecord& skill, std::string_view fmt) {
+std::string build_skill_file(const SkillRecord& skill, std::string_view fmt) {
     const std::string content = content_of(skill);
     if (fmt == "skill_md") return build_cache_file(skill, content);
     return build_native_file(skill, content, fmt);

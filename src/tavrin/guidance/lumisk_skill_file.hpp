@@ -16,10 +16,10 @@
 namespace tavrin::lumisk {
 
 using SkillRecord = Value;
-using skill_slug::_extract_slug;
-using skill_slug::_validate_slug;
+using skill_slug::extract_slug;
 using skill_slug::MalformedSkillRecord;
 using skill_slug::UnsafeSlugError;
+using skill_slug::validate_slug;
 
 // Splits `content` at its first two delimiter lines (lines that are exactly "---", the first
 // opening the text) into the front matter mapping and the body with surrounding white space
@@ -27,10 +27,7 @@ using skill_slug::UnsafeSlugError;
 // open with a delimiter line, an unclosed, unparseable or non-mapping front matter all give
 // (empty mapping, the whole content unchanged); an empty front matter gives an empty mapping
 // and the body.
-std::pair<Map, std::string> _parse_frontmatter(std::string_view content);
-
-// The first 12 lower-case hexadecimal digits of the SHA-256 of `content`.
-std::string _skill_content_hash(std::string_view content);
+std::pair<Map, std::string> parse_frontmatter(std::string_view content);
 
 // The whole file text of `skill` in `fmt`: front matter, one empty line, the stripped body and
 // a final line feed. "skill_md" always carries `scope` (when the record has a provenance) and
@@ -39,6 +36,14 @@ std::string _skill_content_hash(std::string_view content);
 // YAML scalars, so quotes or line breaks in them can never add a key. Raises UnsafeSlugError
 // when the slug must be derived (every case but "skill_md" content with its own front matter)
 // and fails the rule, MalformedSkillRecord for fields of the wrong kind.
-std::string _build_skill_file(const SkillRecord& skill, std::string_view fmt = "skill_md");
+std::string build_skill_file(const SkillRecord& skill, std::string_view fmt = "skill_md");
+
+// Exposed for tests only.
+namespace detail {
+
+// The first 12 lower-case hexadecimal digits of the SHA-256 of `content`.
+std::string skill_content_hash(std::string_view content);
+
+}  // namespace detail
 
 }  // namespace tavrin::lumisk

@@ -25,7 +25,7 @@ fs::path current_user_home() {
 }
 
 std::string_view file_map_spelling(std::string_view registry_name) {
-    for (const auto& [registry, file_map] : _REGISTRY_TO_FILE_MAP_AGENT)
+    for (const auto& [registry, file_map] : REGISTRY_TO_FILE_MAP_AGENT)
         if (registry == registry_name) return file_map;
     return registry_name;
 }
@@ -53,7 +53,7 @@ std::vector<std::string> detect_agents_global(const std::optional<fs::path>& hom
     if (const adapter::AgentAdapter* active = adapter_registry::detect_active_agent())
         if (auto agent = resolve_file_map_agent(active->name()); agent && !agent->empty())
             found.insert(*agent);
-    for (const auto& [agent, artifact] : _HOME_ARTIFACTS)
+    for (const auto& [agent, artifact] : HOME_ARTIFACTS)
         if (!found.contains(std::string(agent)) && path_exists(home_dir / fs::path(artifact)))
             found.emplace(agent);
     return {found.begin(), found.end()};

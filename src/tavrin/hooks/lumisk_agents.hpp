@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 
 // Registry names that AGENT_FILE_MAP spells differently.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1>
-    _REGISTRY_TO_FILE_MAP_AGENT{{{"codex-cli", "codex"}}};
+    REGISTRY_TO_FILE_MAP_AGENT{{{"codex-cli", "codex"}}};
 
 // Per-user files that show an agent is installed, relative to the home directory, in the
 // order they are tested; an agent counts when any one of its files exists.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _HOME_ARTIFACTS{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> HOME_ARTIFACTS{{
     {"claude-code", ".claude.json"},
     {"claude-code", ".claude/projects"},
     {"codex", ".codex/config.toml"},
@@ -32,7 +32,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _H
 }};
 
 // `raw` itself when it is a key of AGENT_FILE_MAP; otherwise the registry's canonical name,
-// mapped through _REGISTRY_TO_FILE_MAP_AGENT, when that is a key; else none.
+// mapped through REGISTRY_TO_FILE_MAP_AGENT, when that is a key; else none.
 std::optional<std::string> resolve_file_map_agent(std::string_view raw);
 
 // The agents whose instruction file exists under `repo_root`, in AGENT_FILE_MAP's order (an

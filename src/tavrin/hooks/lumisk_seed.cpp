@@ -36,7 +36,7 @@ bool guarded(std::string_view what, const std::string& agent, Work&& work) {
 std::optional<std::string> project_for(const fs::path& target_dir, const std::string& agent) {
     if (auto declared = declared_project_id(target_dir, agent); declared && !declared->empty())
         return declared;
-    return _config_project_id(target_dir);
+    return detail::config_project_id(target_dir);
 }
 
 using TreeWriter = void (*)(const fs::path&, const List&);
@@ -78,7 +78,7 @@ void seed_one(const fs::path& target_dir, const std::string& agent, const List& 
 
 std::optional<std::string> slug_or_none(const Value& skill) {
     try {
-        return _extract_slug(skill);
+        return extract_slug(skill);
     } catch (const UnsafeSlugError&) {
         return std::nullopt;
     }
@@ -86,7 +86,7 @@ std::optional<std::string> slug_or_none(const Value& skill) {
 
 }  // namespace
 
-std::optional<std::string> _config_project_id(const fs::path& target_dir) {
+std::optional<std::string> detail::config_project_id(const fs::path& target_dir) {
     Value project_id;
     const bool loaded = guarded("Local configuration unreadable for", target_dir.string(), [&] {
         project_id = shared::load_local_config(target_dir)["project_id"];

@@ -16,10 +16,6 @@ namespace tavrin::lumisk {
 
 namespace fs = std::filesystem;
 
-// The project id the workspace's repository-local configuration names, as text, or none when
-// it names none or cannot be loaded.
-std::optional<std::string> _config_project_id(const fs::path& target_dir);
-
 // For each agent of `agents` that is a key of AGENT_FILE_MAP, in order (repeats included):
 // writes the block (with the project its own instruction file declares, else the configured
 // one) and, when there are skills, runs the Cursor and Windsurf skill writers and the
@@ -36,5 +32,14 @@ std::vector<std::string> seed_local_workspace(const fs::path& target_dir,
 // Errors while reading those skills reach the caller before any agent is seeded.
 std::vector<std::string> seed_agents(const fs::path& target_dir,
                                      const std::vector<std::string>& agents);
+
+// Exposed for tests only.
+namespace detail {
+
+// The project id the workspace's repository-local configuration names, as text, or none when
+// it names none or cannot be loaded.
+std::optional<std::string> config_project_id(const fs::path& target_dir);
+
+}  // namespace detail
 
 }  // namespace tavrin::lumisk

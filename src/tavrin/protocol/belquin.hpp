@@ -31,7 +31,7 @@ namespace tavrin::belquin {
 
 inline constexpr double API_TIMEOUT = 30.0;         // seconds per request outside a budget
 inline constexpr double HOOK_NETWORK_BUDGET = 2.0;  // total network seconds of a hook-mode sync
-inline constexpr double _BUDGET_FLOOR = 0.001;      // smallest timeout a request gets in a budget
+inline constexpr double BUDGET_FLOOR = 0.001;       // smallest timeout a request gets in a budget
 
 namespace detail {
 struct BudgetSlot;  // (length, deadline) of the active budget
@@ -48,7 +48,7 @@ using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // Gives every request made while it lives a share of one fixed total of network time, on every
-// thread: each request's timeout is the time then left (never below `_BUDGET_FLOOR`). Open it on
+// thread: each request's timeout is the time then left (never below `BUDGET_FLOOR`). Open it on
 // the main thread before any worker starts and let it go after they have all finished; closing
 // it restores the budget that was active before.
 class NetworkBudget {
@@ -87,7 +87,7 @@ inline constexpr std::string_view CODE_CAPACITY = "capacity";
 inline constexpr std::string_view CODE_KEY_REJECTED = "key_rejected";
 inline constexpr std::string_view CODE_ACCOUNT_INACTIVE = "account_inactive";
 
-inline constexpr std::string_view _AMBIGUITY_FALLBACK_MSG =
+inline constexpr std::string_view AMBIGUITY_FALLBACK_MSG =
     "Project is in multiple accessible systems; pass --system <id>";
 
 // A refusal by the hosted service: a curated message, the HTTP status and a failure code.
@@ -445,7 +445,7 @@ Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scop
 
 // Archives (DELETE) or restores (POST .../restore) one hosted memory. A key that is empty or
 // "." raises std::invalid_argument "key does not name one memory: <quoted key>" before any
-// request, like a key that `_safe_path_segment` refuses.
+// request, like a key that `safe_path_segment` refuses.
 Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>& scope_id,
                                  std::string_view key, bool archived, std::string_view api_key,
                                  std::string_view api_url);

@@ -47,7 +47,7 @@ std::optional<Value> fetch_listing(std::string_view api_key, std::string_view ap
     auto answer = send_request({.method = "GET",
                                 .url = std::string(api_url) + std::string(path),
                                 .headers = authenticated_headers(api_key, std::nullopt),
-                                .timeout_seconds = _timeout()});
+                                .timeout_seconds = request_timeout()});
     if (!answer || answer->status != 200) return std::nullopt;
     auto body = json::try_parse(answer->text);
     // An answer that is not an object cannot hold the listing: nothing could be fetched.
@@ -77,7 +77,7 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
     auto answer = send_request({.method = "GET",
                                 .url = std::string(api_url) + "/api/agent/projects",
                                 .headers = make_api_headers(api_key),
-                                .timeout_seconds = _timeout()});
+                                .timeout_seconds = request_timeout()});
     if (!answer) return {false, verify_transport_detail(answer.error(), api_url)};
     switch (answer->status) {
         case 200:
@@ -119,7 +119,7 @@ std::optional<Value> get_project_metadata(std::string_view api_key, std::string_
     std::string url = project_url(api_url, project_id, "/metadata");
     return tolvane::guarded<std::runtime_error>(
         [&]() -> std::optional<Value> {
-            return _get_json(
+            return get_json(
                 url, api_key,
                 {.project_id = project_id, .error_context = " fetching project metadata"});
         },
@@ -127,8 +127,8 @@ std::optional<Value> get_project_metadata(std::string_view api_key, std::string_
 }
 
 Value fetch_public_catalog(std::string_view api_key, std::string_view api_url) {
-    Value answer = _get_json(std::string(api_url) + "/api/projects/public/catalog", api_key,
-                             {.error_context = " fetching public catalog"});
+    Value answer = get_json(std::string(api_url) + "/api/projects/public/catalog", api_key,
+                            {.error_context = " fetching public catalog"});
     const Value* projects = answer.get("projects");
     return projects ? *projects : Value(List{});
 }
@@ -142,8 +142,8 @@ Value create_project(std::string_view api_key, std::string_view api_url, std::st
         body.set("cloneFromProjectId", static_cast<long long>(*options.clone_from_project_id));
     if (options.clone_customization_hint && !options.clone_customization_hint->empty())
         body.set("cloneCustomizationHint", *options.clone_customization_hint);
-    Value answer = _post_json(std::string(api_url) + "/api/agent/projects", api_key, body,
-                              {.error_context = " creating project"});
+    Value answer = post_json(std::string(api_url) + "/api/agent/projects", api_key, body,
+                             {.error_context = " creating project"});
     return unwrap_project(answer);
 }
 
@@ -151,16 +151,16 @@ Value resolve_project(std::string_view api_key, std::string_view api_url,
                       std::string_view repository_remote, const std::optional<Id>& team_id) {
     Map body{{"repositoryRemote", repository_remote}};
     if (team_id) body.set("teamId", id_value(*team_id));
-    Value answer = _post_json(std::string(api_url) + "/api/agent/projects/resolve", api_key, body,
-                              {.error_context = " resolving project"});
+    Value answer = post_json(std::string(api_url) + "/api/agent/projects/resolve", api_key, body,
+                             {.error_context = " resolving project"});
     return unwrap_project(answer);
 }
 
 Value fetch_system_detail(const Id& system_id, std::string_view api_key, std::string_view api_url,
                           std::string_view detail_type) {
-    std::string id = _path_id(system_id, "system");
-    std::string segment = _safe_path_segment(detail_type, "detail_type");
-    return _get_json(
+    std::string id = path_id(system_id, "system");
+    std::string segment = safe_path_segment(detail_type, "detail_type");
+    return get_json(
         std::string(api_url) + "/api/agent/systems/" + id + "/" + encode_path_segment(segment),
         api_key, {.error_context = " fetching system " + std::string(detail_type)});
 }

@@ -50,7 +50,7 @@ Response get_context_endpoint(const Id& project_id, std::string_view api_key,
     HttpRequest request{.method = "GET",
                         .url = project_url(api_url, project_id, "/context/full"),
                         .headers = make_api_headers(api_key)};
-    request.timeout_seconds = _timeout();
+    request.timeout_seconds = request_timeout();
     auto answer = send_request(request);
     if (!answer)
         raise_with_cause("Network error fetching context: " + std::string(answer.error().what()),
@@ -75,8 +75,8 @@ const Map& reply_object(const Value& reply) {
 
 }  // namespace
 
-CondResponse _conditional_get(std::string_view url, std::string_view api_key,
-                              const ConditionalGetOptions& options) {
+CondResponse detail::conditional_get(std::string_view url, std::string_view api_key,
+                                     const ConditionalGetOptions& options) {
     HeaderMap headers = authenticated_headers(api_key, std::nullopt);
     if (options.etag && !options.etag->empty())
         overlay_headers(headers, {{"If-None-Match", *options.etag}});
@@ -84,7 +84,7 @@ CondResponse _conditional_get(std::string_view url, std::string_view api_key,
                                 .url = std::string(url),
                                 .query = options.params,
                                 .headers = std::move(headers),
-                                .timeout_seconds = _timeout()});
+                                .timeout_seconds = request_timeout()});
     if (!answer) {
         log::debug("Conditional GET failed: " + std::string(url));
         return {0, std::nullopt, std::nullopt};
@@ -99,7 +99,7 @@ CondResponse _conditional_get(std::string_view url, std::string_view api_key,
     return {status, std::nullopt, std::nullopt};
 }
 
-std::string _declarative_path(std::string_view artifact_name) {
+std::string detail::declarative_path(std::string_view artifact_name) {
     if (artifact_name == "tavrinstate") return "declarative";
     if (artifact_name == "tavrinmap") return "map";
     if (artifact_name == "tavrinrules") return "rules";
@@ -122,15 +122,16 @@ std::optional<std::string>& ArtifactContent::operator[](std::string_view name) {
 DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::string_view api_key,
                                                   std::string_view api_url,
                                                   const DeclarativeStateOptions& options) {
-    const std::string id = _path_id(project_id, "project");
+    const std::string id = path_id(project_id, "project");
     const auto& names = options.artifact_names ? *options.artifact_names : default_artifact_names();
     const EntityTags stored = options.etags.value_or(EntityTags{});
     DeclarativeState result;
     for (const auto& name : default_artifact_names()) result.content[name] = std::nullopt;
     for (const auto& name : names) {
         auto tag = stored.find(name);
-        CondResponse answer = _conditional_get(
-            state_url(api_url, id, "/" + encode_path_segment(_declarative_path(name))), api_key,
+        CondResponse answer = detail::conditional_get(
+            state_url(api_url, id, "/" + encode_path_segment(detail::declarative_path(name))),
+            api_key,
             {.params = {{"format", "yaml"}},
              .etag = tag != stored.end() ? std::optional(tag->second) : std::nullopt});
         result.statuses[name] = answer.status;
@@ -152,8 +153,8 @@ std::pair<ArtifactContent, EntityTags> fetch_declarative_state(
 std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
     std::string_view api_key, std::string_view api_url, const Id& project_id,
     const AllSpecsOptions& options) {
-    std::string url = state_url(api_url, _path_id(project_id, "project"), "/specs");
-    CondResponse answer = _conditional_get(
+    std::string url = state_url(api_url, path_id(project_id, "project"), "/specs");
+    CondResponse answer = detail::conditional_get(
         url, api_key, {.params = {{"include_content", "true"}}, .etag = options.etag});
     if (answer.status != 200 || !answer.text) return {std::nullopt, std::nullopt};
     auto parsed = json::try_parse(*answer.text);
@@ -164,7 +165,9 @@ std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
     return {std::move(*parsed), answer.etag};
 }
 
-Value _transform_context_response(const Value& data, const Id& project_id) {
+namespace {
+
+Value transform_context_response(const Value& data, const Id& project_id) {
     const Map& reply = reply_object(data);
     return Map{{"project_id", project_number(project_id)},
                {"schema_version", member_or(reply, "schema_version", "1.0.0")},
@@ -176,7 +179,7 @@ Value _transform_context_response(const Value& data, const Id& project_id) {
                {"fetched_at", member_or(reply, "fetched_at", nullptr)}};
 }
 
-std::optional<Value> _transform_systems_response(const List& systems) {
+std::optional<Value> transform_systems_response(const List& systems) {
     List records;
     for (const Value& entry : systems) {
         if (!entry.is_map())
@@ -189,6 +192,8 @@ std::optional<Value> _transform_systems_response(const List& systems) {
     return Map{{"systems", std::move(records)}};
 }
 
+}  // namespace
+
 Value fetch_context(const Id& project_id, std::string_view api_key, std::string_view api_url) {
     Response response = get_context_endpoint(project_id, api_key, api_url);
     if (response.status == 404)
@@ -199,14 +204,14 @@ Value fetch_context(const Id& project_id, std::string_view api_key, std::string_
             "inherits your full account access.");
     if (response.status != 200)
         throw std::runtime_error("API returned status " + std::to_string(response.status));
-    return _transform_context_response(parse_context_body(response.text), project_id);
+    return transform_context_response(parse_context_body(response.text), project_id);
 }
 
 std::optional<Value> fetch_system_context(const Id& project_id, std::string_view api_key,
                                           std::string_view api_url,
                                           const SystemContextOptions& options) {
-    _path_id(project_id, "project");
-    if (options.systems) return _transform_systems_response(*options.systems);
+    path_id(project_id, "project");
+    if (options.systems) return transform_systems_response(*options.systems);
     Value reply;
     try {
         Response response = get_context_endpoint(project_id, api_key, api_url);
@@ -222,7 +227,7 @@ std::optional<Value> fetch_system_context(const Id& project_id, std::string_view
     if (!systems || !systems->truthy()) return std::nullopt;
     if (!systems->is_list())
         throw std::runtime_error("Unexpected API response: the systems are not a list");
-    return _transform_systems_response(systems->as_list());
+    return transform_systems_response(systems->as_list());
 }
 
 }  // namespace tavrin::belquin

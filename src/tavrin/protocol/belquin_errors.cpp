@@ -50,7 +50,7 @@ std::string refusal_message(int status, const Response& response,
                    "`tavrin auth login` to re-authenticate.";
         }
         case 409: {
-            std::string reason = _extract_error_body(response);
+            std::string reason = detail::extract_error_body(response);
             return reason.empty() ? "Request conflicts with existing state (HTTP 409)." : reason;
         }
         case 429:
@@ -58,7 +58,7 @@ std::string refusal_message(int status, const Response& response,
         default:
             break;
     }
-    std::string reason = _extract_error_body(response);
+    std::string reason = detail::extract_error_body(response);
     std::string suffix = reason.empty() ? "" : ": " + reason;
     if (status == 400) return "Bad request (HTTP 400)" + suffix;
     if (status >= 500 && status <= 599) return "Server error (HTTP " + code + ")" + suffix;
@@ -82,7 +82,7 @@ std::string code_for_response(int status, const Value& body) {
     return status >= 500 ? "server_error" : "unexpected";
 }
 
-std::string _extract_error_body(const Response& response) {
+std::string detail::extract_error_body(const Response& response) {
     Value body = parsed_body(response);
     if (body.is_map()) {
         for (std::string_view key : {"message", "error"}) {
@@ -94,18 +94,18 @@ std::string _extract_error_body(const Response& response) {
     return std::string(text::first_code_points(response.text, 500));
 }
 
-void _raise_on_409_ambiguity(const Response& response) {
+void raise_on_409_ambiguity(const Response& response) {
     if (response.status != 409) return;
     Value body = parsed_body(response);
     if (!body.is_map()) return;
     const Value& candidates = body["candidate_systems"];
     const Value& message = body["message"];
     throw SystemAmbiguityError(
-        message.is_string() ? message.as_string() : std::string(_AMBIGUITY_FALLBACK_MSG),
+        message.is_string() ? message.as_string() : std::string(AMBIGUITY_FALLBACK_MSG),
         candidates.is_list() ? candidates.as_list() : List{});
 }
 
-void _handle_agent_error(const Response& response, const std::optional<Id>& project_id) {
+void handle_agent_error(const Response& response, const std::optional<Id>& project_id) {
     const int status = response.status;
     Value body = parsed_body(response);
     std::string code = code_for_response(status, body.is_map() ? body : Value());

@@ -7,10 +7,24 @@ namespace tavrin::belquin {
 
 namespace {
 
+QueryParams change_history_params(int limit, const std::optional<std::string>& since,
+                                  const std::optional<StringList>& primitive_type,
+                                  const std::optional<std::string>& element,
+                                  const std::optional<StringList>& source,
+                                  const std::optional<std::string>& commit) {
+    QueryParams query{{"limit", std::to_string(limit)}};
+    add_if_set(query, "since", since);
+    add_joined_if_set(query, "type", primitive_type);
+    add_if_set(query, "element", element);
+    add_joined_if_set(query, "source", source);
+    add_if_set(query, "commit", commit);
+    return query;
+}
+
 template <typename Options>
 QueryParams history_params(const Options& options) {
-    return _change_history_params(options.limit, options.since, options.primitive_type,
-                                  options.element, options.source, options.commit);
+    return change_history_params(options.limit, options.since, options.primitive_type,
+                                 options.element, options.source, options.commit);
 }
 
 }  // namespace
@@ -19,34 +33,20 @@ Value upload_attestations(std::string_view api_key, std::string_view api_url, co
                           const List& attestations, const UploadAttestationsOptions& options) {
     // 201 Created is as much an acceptance as 200: refusing it would report every batch failed
     // and upload it again at every sync.
-    return _post_json(project_url(api_url, project_id, "/attestations"), api_key,
-                      Map{{"attestations", attestations}},
-                      {.project_id = project_id,
-                       .error_context = " uploading attestations",
-                       .accept_statuses = {200, 201},
-                       .extra_headers = options.extra_headers});
+    return post_json(project_url(api_url, project_id, "/attestations"), api_key,
+                     Map{{"attestations", attestations}},
+                     {.project_id = project_id,
+                      .error_context = " uploading attestations",
+                      .accept_statuses = {200, 201},
+                      .extra_headers = options.extra_headers});
 }
 
 Value fetch_attestation_stats(std::string_view api_key, std::string_view api_url,
                               const Id& project_id, const AttestationStatsOptions& options) {
-    return _get_json(project_url(api_url, project_id, "/attestations/stats"), api_key,
-                     {.params = {{"days", std::to_string(options.days)}},
-                      .project_id = project_id,
-                      .error_context = " fetching attestation stats"});
-}
-
-QueryParams _change_history_params(int limit, const std::optional<std::string>& since,
-                                   const std::optional<StringList>& primitive_type,
-                                   const std::optional<std::string>& element,
-                                   const std::optional<StringList>& source,
-                                   const std::optional<std::string>& commit) {
-    QueryParams query{{"limit", std::to_string(limit)}};
-    add_if_set(query, "since", since);
-    add_joined_if_set(query, "type", primitive_type);
-    add_if_set(query, "element", element);
-    add_joined_if_set(query, "source", source);
-    add_if_set(query, "commit", commit);
-    return query;
+    return get_json(project_url(api_url, project_id, "/attestations/stats"), api_key,
+                    {.params = {{"days", std::to_string(options.days)}},
+                     .project_id = project_id,
+                     .error_context = " fetching attestation stats"});
 }
 
 Value get_changes(const Id& project_id, std::string_view api_key, std::string_view api_url,
@@ -58,10 +58,10 @@ Value get_changes(const Id& project_id, std::string_view api_key, std::string_vi
     if (!options.include_changes) query.emplace_back("include_changes", "false");
     add_joined_if_set(query, "category", options.category);
     add_if_set(query, "severity", options.severity);
-    return _get_json(url, api_key,
-                     {.params = std::move(query),
-                      .project_id = project_id,
-                      .error_context = " fetching change history"});
+    return get_json(url, api_key,
+                    {.params = std::move(query),
+                     .project_id = project_id,
+                     .error_context = " fetching change history"});
 }
 
 Value get_findings(const Id& project_id, std::string_view api_key, std::string_view api_url,
@@ -74,10 +74,10 @@ Value get_findings(const Id& project_id, std::string_view api_key, std::string_v
     add_if_set(query, "feature_slug", options.feature_slug);
     add_if_set(query, "source", options.source);
     add_if_set(query, "since", options.since);
-    return _get_json(url, api_key,
-                     {.params = std::move(query),
-                      .project_id = project_id,
-                      .error_context = " fetching findings"});
+    return get_json(url, api_key,
+                    {.params = std::move(query),
+                     .project_id = project_id,
+                     .error_context = " fetching findings"});
 }
 
 Value get_system_changes(const Id& system_id, std::string_view api_key, std::string_view api_url,
@@ -85,15 +85,15 @@ Value get_system_changes(const Id& system_id, std::string_view api_key, std::str
     // "auto" asks the service to find the system from the project; it is the one id that
     // enters a path unchecked.
     const auto* literal = std::get_if<std::string>(&system_id);
-    std::string id = literal && *literal == "auto" ? "auto" : _path_id(system_id, "system");
+    std::string id = literal && *literal == "auto" ? "auto" : path_id(system_id, "system");
     QueryParams query = history_params(options);
     if (options.include_surface) query.emplace_back("include_surface", "true");
     if (options.project_id) query.emplace_back("project_id", id_text(*options.project_id));
-    return _get_json(std::string(api_url) + "/api/agent/systems/" + id + "/changes", api_key,
-                     {.params = std::move(query),
-                      .project_id = options.project_id,
-                      .error_context = " fetching system change history",
-                      .status_handler = _raise_on_409_ambiguity});
+    return get_json(std::string(api_url) + "/api/agent/systems/" + id + "/changes", api_key,
+                    {.params = std::move(query),
+                     .project_id = options.project_id,
+                     .error_context = " fetching system change history",
+                     .status_handler = raise_on_409_ambiguity});
 }
 
 }  // namespace tavrin::belquin

@@ -95,7 +95,7 @@ TransportError::Kind kind_of(CURLcode code) {
 
 // Sends at once, taking the timeout last so that a budget gives the time left right now.
 Response send_or_raise(HttpRequest request, std::string_view error_context) {
-    request.timeout_seconds = _timeout();
+    request.timeout_seconds = request_timeout();
     auto answer = send_request(request);
     if (!answer)
         raise_with_cause(
@@ -125,7 +125,7 @@ bool accepted(const std::vector<int>& statuses, int status) {
 
 HeaderMap authenticated_headers(std::string_view api_key, const std::optional<HeaderMap>& extra) {
     HeaderMap headers = make_api_headers(api_key);
-    if (auto supplemental = _get_supplemental_headers(); supplemental && !supplemental->empty())
+    if (auto supplemental = get_supplemental_headers(); supplemental && !supplemental->empty())
         overlay_headers(headers, *supplemental);
     if (extra && !extra->empty()) overlay_headers(headers, *extra);
     return headers;
@@ -193,7 +193,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     return response;
 }
 
-Value _get_json(std::string_view url, std::string_view api_key, const GetOptions& options) {
+Value get_json(std::string_view url, std::string_view api_key, const GetOptions& options) {
     Response response =
         send_or_raise({.method = "GET",
                        .url = std::string(url),
@@ -202,13 +202,13 @@ Value _get_json(std::string_view url, std::string_view api_key, const GetOptions
                       options.error_context);
     if (response.status != 200) {
         if (options.status_handler) options.status_handler(response);
-        _handle_agent_error(response, options.project_id);
+        handle_agent_error(response, options.project_id);
     }
     return parse_or_raise(response.text, options.error_context);
 }
 
-Value _post_json(std::string_view url, std::string_view api_key, const Value& body,
-                 const PostOptions& options) {
+Value post_json(std::string_view url, std::string_view api_key, const Value& body,
+                const PostOptions& options) {
     Response response =
         send_or_raise({.method = "POST",
                        .url = std::string(url),
@@ -216,23 +216,23 @@ Value _post_json(std::string_view url, std::string_view api_key, const Value& bo
                        .body = json_body(body)},
                       options.error_context);
     if (!accepted(options.accept_statuses, response.status))
-        _handle_agent_error(response, options.project_id);
+        handle_agent_error(response, options.project_id);
     return parse_or_raise(response.text, options.error_context);
 }
 
-Value _delete_json(std::string_view url, std::string_view api_key, const DeleteOptions& options) {
+Value delete_json(std::string_view url, std::string_view api_key, const DeleteOptions& options) {
     Response response = send_or_raise({.method = "DELETE",
                                        .url = std::string(url),
                                        .headers = authenticated_headers(api_key, std::nullopt)},
                                       options.error_context);
     if (response.status != 200 && response.status != 204)
-        _handle_agent_error(response, options.project_id);
+        handle_agent_error(response, options.project_id);
     if (response.status == 204 || response.text.empty()) return Map{};
     return parse_or_raise(response.text, options.error_context);
 }
 
-Value _post_json_unauthenticated(std::string_view url, const Value& body,
-                                 const UnauthenticatedPostOptions& options) {
+Value post_json_unauthenticated(std::string_view url, const Value& body,
+                                const UnauthenticatedPostOptions& options) {
     Response response = send_or_raise(
         {.method = "POST",
          .url = std::string(url),
@@ -245,7 +245,7 @@ Value _post_json_unauthenticated(std::string_view url, const Value& body,
         if (auto parsed = json::try_parse(response.text)) return *parsed;
         return Map{{"error", "http_" + std::to_string(response.status)}};
     }
-    _handle_agent_error(response);
+    handle_agent_error(response);
 }
 
 }  // namespace tavrin::belquin

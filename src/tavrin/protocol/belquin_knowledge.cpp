@@ -11,15 +11,15 @@ namespace {
 
 Value read_project(const Id& project_id, std::string_view api_key, std::string_view api_url,
                    std::string_view tail, std::string error_context, QueryParams query = {}) {
-    return _get_json(project_url(api_url, project_id, tail), api_key,
-                     {.params = std::move(query),
-                      .project_id = project_id,
-                      .error_context = std::move(error_context)});
+    return get_json(project_url(api_url, project_id, tail), api_key,
+                    {.params = std::move(query),
+                     .project_id = project_id,
+                     .error_context = std::move(error_context)});
 }
 
 // "<api_url>/api/state/<checked id><tail>".
 std::string state_url(std::string_view api_url, const Id& project_id, std::string_view tail) {
-    return std::string(api_url) + "/api/state/" + _path_id(project_id, "project") +
+    return std::string(api_url) + "/api/state/" + path_id(project_id, "project") +
            std::string(tail);
 }
 
@@ -55,8 +55,8 @@ Value fetch_architecture_spec(const Id& project_id, std::string_view api_key,
 
 Value fetch_element_details(const Id& project_id, std::string_view api_key,
                             std::string_view api_url, std::string_view element_id) {
-    _path_id(project_id, "project");  // the id is refused before the element
-    std::string element = _safe_path_segment(element_id, "element_id");
+    path_id(project_id, "project");  // the id is refused before the element
+    std::string element = safe_path_segment(element_id, "element_id");
     return read_project(project_id, api_key, api_url,
                         "/architecture/elements/" + encode_path_segment(element),
                         " fetching element details");
@@ -82,28 +82,28 @@ Value fetch_capabilities(const Id& project_id, std::string_view api_key, std::st
 }
 
 Value fetch_specs_list(std::string_view api_key, std::string_view api_url, const Id& project_id) {
-    return _get_json(state_url(api_url, project_id, "/specs"), api_key,
-                     {.project_id = project_id, .error_context = " fetching specs list"});
+    return get_json(state_url(api_url, project_id, "/specs"), api_key,
+                    {.project_id = project_id, .error_context = " fetching specs list"});
 }
 
 Value fetch_spec_content(std::string_view api_key, std::string_view api_url, const Id& project_id,
                          std::string_view domain) {
-    _path_id(project_id, "project");  // the id is refused before the domain
-    std::string checked = _safe_path_segment(domain, "domain");
-    return _get_json(state_url(api_url, project_id, "/specs/" + encode_path_segment(checked)),
-                     api_key,
-                     {.project_id = project_id,
-                      .error_context = " fetching spec for domain '" + std::string(domain) + "'"});
+    path_id(project_id, "project");  // the id is refused before the domain
+    std::string checked = safe_path_segment(domain, "domain");
+    return get_json(state_url(api_url, project_id, "/specs/" + encode_path_segment(checked)),
+                    api_key,
+                    {.project_id = project_id,
+                     .error_context = " fetching spec for domain '" + std::string(domain) + "'"});
 }
 
 Value fetch_change_specs(std::string_view api_key, std::string_view api_url, const Id& project_id,
                          const ChangeSpecsOptions& options) {
     QueryParams query;
     add_if_set(query, "status", options.status);
-    Value answer = _get_json(state_url(api_url, project_id, "/specs/changes"), api_key,
-                             {.params = std::move(query),
-                              .project_id = project_id,
-                              .error_context = " fetching change specs"});
+    Value answer = get_json(state_url(api_url, project_id, "/specs/changes"), api_key,
+                            {.params = std::move(query),
+                             .project_id = project_id,
+                             .error_context = " fetching change specs"});
     const Value* change_specs = answer.get("change_specs");
     return change_specs ? *change_specs : Value(List{});
 }
@@ -114,11 +114,11 @@ Value upload_change_spec_deltas(std::string_view api_key, std::string_view api_u
     std::string url = project_url(api_url, project_id, "/specs/deltas");
     Map body{{"feature_slug", feature_slug}};
     for (const auto& [key, value] : payload) body.set(key, value);
-    return _post_json(url, api_key, body,
-                      {.project_id = project_id,
-                       .error_context = " uploading spec deltas",
-                       .accept_statuses = {200},
-                       .extra_headers = options.extra_headers});
+    return post_json(url, api_key, body,
+                     {.project_id = project_id,
+                      .error_context = " uploading spec deltas",
+                      .accept_statuses = {200},
+                      .extra_headers = options.extra_headers});
 }
 
 Value fetch_guardrails(const Id& project_id, std::string_view api_key, std::string_view api_url) {
@@ -143,8 +143,8 @@ Value fetch_guidance(std::string_view api_key, std::string_view api_url, std::st
     add_if_set(query, "category", options.category);
     add_joined_if_set(query, "keywords", options.keywords);
     add_if_set(query, "format", options.fmt);
-    return _get_json(std::string(api_url) + "/api/agent/guidance", api_key,
-                     {.params = std::move(query), .error_context = " fetching guidance"});
+    return get_json(std::string(api_url) + "/api/agent/guidance", api_key,
+                    {.params = std::move(query), .error_context = " fetching guidance"});
 }
 
 }  // namespace tavrin::belquin

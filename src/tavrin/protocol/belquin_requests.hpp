@@ -1,8 +1,7 @@
 #pragma once
 // The request layer of the API client: the per-request timeout, the path guards, the JSON verbs,
-// the conditional GET and the refusal handlers. Module-private except for the unauthenticated
-// POST, which the device sign-in uses before an API key exists; the names keep their leading
-// underscore to say so.
+// the conditional GET and the refusal handlers. Shared by the client's own files only, except
+// for the unauthenticated POST, which the device sign-in uses before an API key exists.
 
 #include <exception>
 #include <expected>
@@ -68,23 +67,23 @@ void overlay_headers(HeaderMap& headers, const HeaderMap& over);
 // Settings helpers
 
 // The timeout of a request about to be sent: `API_TIMEOUT` without a budget, else the budget's
-// time left, capped by its length and never below `_BUDGET_FLOOR`.
-double _timeout();
+// time left, capped by its length and never below `BUDGET_FLOOR`.
+double request_timeout();
 
 // The registered provider's headers; none without a provider or when it fails (logged at DEBUG).
-std::optional<HeaderMap> _get_supplemental_headers();
+std::optional<HeaderMap> get_supplemental_headers();
 
 // Returns `value` unless it holds "/", "\", "..", "?", "#" or "%"; then raises
 // std::invalid_argument "<name> contains invalid characters: <quoted value>".
-std::string _safe_path_segment(std::string_view value, std::string_view name);
+std::string safe_path_segment(std::string_view value, std::string_view name);
 
 // The text of an id made of ASCII digits only; else std::invalid_argument
 // "Invalid <label> id: <value>".
-std::string _path_id(const Id& value, std::string_view label);
+std::string path_id(const Id& value, std::string_view label);
 
 // "/<scope>s/<id>/<primitive>" for a hosted scope, "/<primitive>" for a team without an id.
-std::string _erdwin_path(std::string_view scope, const std::optional<Id>& scope_id,
-                         std::string_view primitive);
+std::string erdwin_path(std::string_view scope, const std::optional<Id>& scope_id,
+                        std::string_view primitive);
 
 // Percent-encodes what may not stand in one URL path segment (the checked text still names the
 // same resource).
@@ -103,16 +102,12 @@ std::string id_text(const Id& id);
 // ---------------------------------------------------------------------------------------------
 // Refusals
 
-// A best-effort reason from a refused answer's body: its "message" or "error" string, else the
-// first 500 characters of the text.
-std::string _extract_error_body(const Response& response);
-
 // A status hook: raises SystemAmbiguityError for a 409 whose body is a JSON object.
-void _raise_on_409_ambiguity(const Response& response);
+void raise_on_409_ambiguity(const Response& response);
 
 // Always raises AgentApiError with the curated message for the answer's status.
-[[noreturn]] void _handle_agent_error(const Response& response,
-                                      const std::optional<Id>& project_id = std::nullopt);
+[[noreturn]] void handle_agent_error(const Response& response,
+                                     const std::optional<Id>& project_id = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // JSON verbs
@@ -146,42 +141,38 @@ struct UnauthenticatedPostOptions {
 };
 
 // GET, 200 only; the parsed body as it came.
-Value _get_json(std::string_view url, std::string_view api_key, const GetOptions& options = {});
+Value get_json(std::string_view url, std::string_view api_key, const GetOptions& options = {});
 // POST of `body` as JSON; a status in `accept_statuses` is success.
-Value _post_json(std::string_view url, std::string_view api_key, const Value& body,
-                 const PostOptions& options = {});
+Value post_json(std::string_view url, std::string_view api_key, const Value& body,
+                const PostOptions& options = {});
 // DELETE, 200 or 204; an empty map for 204 or an empty body.
-Value _delete_json(std::string_view url, std::string_view api_key,
-                   const DeleteOptions& options = {});
+Value delete_json(std::string_view url, std::string_view api_key,
+                  const DeleteOptions& options = {});
 // POST without the API key or provider headers. With `raise_on_error` false a refused answer's
 // parsed body is returned, or {"error": "http_<status>"} when it is not JSON.
-Value _post_json_unauthenticated(std::string_view url, const Value& body,
-                                 const UnauthenticatedPostOptions& options = {});
+Value post_json_unauthenticated(std::string_view url, const Value& body,
+                                const UnauthenticatedPostOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
-// Conditional GET and the other module-private steps, exposed for their tests
+// Steps exposed for their tests only
 
 struct ConditionalGetOptions {
     QueryParams params;
     std::optional<std::string> etag;  // sent as "If-None-Match" when non-empty
 };
 
+namespace detail {
+
+// A best-effort reason from a refused answer's body: its "message" or "error" string, else the
+// first 500 characters of the text.
+std::string extract_error_body(const Response& response);
+
 // Never raises for the exchange: a failure is status 0 (logged at DEBUG).
-CondResponse _conditional_get(std::string_view url, std::string_view api_key,
-                              const ConditionalGetOptions& options = {});
+CondResponse conditional_get(std::string_view url, std::string_view api_key,
+                             const ConditionalGetOptions& options = {});
 
-std::string _declarative_path(std::string_view artifact_name);
+std::string declarative_path(std::string_view artifact_name);
 
-QueryParams _change_history_params(int limit, const std::optional<std::string>& since,
-                                   const std::optional<StringList>& primitive_type,
-                                   const std::optional<std::string>& element,
-                                   const std::optional<StringList>& source,
-                                   const std::optional<std::string>& commit);
-
-Value _transform_context_response(const Value& data, const Id& project_id);
-std::optional<Value> _transform_systems_response(const List& systems);
-
-Value _fetch_memories_raw(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                          const MemoriesFilter& filter = {});
+}  // namespace detail
 
 }  // namespace tavrin::belquin

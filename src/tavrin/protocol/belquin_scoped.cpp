@@ -11,7 +11,7 @@ namespace {
 
 std::string scoped_url(std::string_view api_url, std::string_view scope,
                        const std::optional<Id>& scope_id, std::string_view primitive) {
-    return std::string(api_url) + "/api/agent" + _erdwin_path(scope, scope_id, primitive);
+    return std::string(api_url) + "/api/agent" + erdwin_path(scope, scope_id, primitive);
 }
 
 // Only a not-found answer at project scope names a project.
@@ -27,19 +27,19 @@ Value scoped_read(std::string_view scope, const std::optional<Id>& scope_id,
                   std::string_view api_key, std::string_view api_url, std::string_view primitive,
                   QueryParams query) {
     std::string url = scoped_url(api_url, scope, scope_id, primitive);
-    return _get_json(url, api_key,
-                     {.params = std::move(query),
-                      .project_id = project_of(scope, scope_id),
-                      .error_context = context_phrase("fetching", scope, primitive)});
+    return get_json(url, api_key,
+                    {.params = std::move(query),
+                     .project_id = project_of(scope, scope_id),
+                     .error_context = context_phrase("fetching", scope, primitive)});
 }
 
 Value scoped_write(std::string_view scope, const std::optional<Id>& scope_id,
                    std::string_view api_key, std::string_view api_url, std::string_view primitive,
                    std::string_view noun, const Value& record) {
     std::string url = scoped_url(api_url, scope, scope_id, primitive);
-    return _post_json(url, api_key, record,
-                      {.project_id = project_of(scope, scope_id),
-                       .error_context = context_phrase("writing", scope, noun)});
+    return post_json(url, api_key, record,
+                     {.project_id = project_of(scope, scope_id),
+                      .error_context = context_phrase("writing", scope, noun)});
 }
 
 void require_memory_scope(std::string_view scope) {
@@ -114,22 +114,26 @@ Value fetch_skills(const Id& project_id, std::string_view api_key, std::string_v
     return fetch_scoped_skills("project", project_id, api_key, api_url, filter);
 }
 
-Value _fetch_memories_raw(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                          const MemoriesFilter& filter) {
+namespace {
+
+Value fetch_memories_raw(const Id& project_id, std::string_view api_key, std::string_view api_url,
+                         const MemoriesFilter& filter) {
     std::string url = project_url(api_url, project_id, "/memories");
     QueryParams query;
     add_if_set(query, "category", filter.category);
     add_if_set(query, "source_agent", filter.source_agent);
     add_if_set(query, "tag", filter.tag);
-    return _get_json(url, api_key,
-                     {.params = std::move(query),
-                      .project_id = project_id,
-                      .error_context = " fetching memories"});
+    return get_json(url, api_key,
+                    {.params = std::move(query),
+                     .project_id = project_id,
+                     .error_context = " fetching memories"});
 }
+
+}  // namespace
 
 Value fetch_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
                      const MemoriesFilter& filter) {
-    Value answer = _fetch_memories_raw(project_id, api_key, api_url, filter);
+    Value answer = fetch_memories_raw(project_id, api_key, api_url, filter);
     if (answer.is_list()) return answer;
     const Value* memories = answer.get("memories");
     return memories ? *memories : Value(List{});
@@ -137,7 +141,7 @@ Value fetch_memories(const Id& project_id, std::string_view api_key, std::string
 
 Value fetch_memories_with_facets(const Id& project_id, std::string_view api_key,
                                  std::string_view api_url, const MemoriesFilter& filter) {
-    return memories_with_facets(_fetch_memories_raw(project_id, api_key, api_url, filter));
+    return memories_with_facets(fetch_memories_raw(project_id, api_key, api_url, filter));
 }
 
 Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optional<Id>& scope_id,
@@ -161,15 +165,15 @@ Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optio
 
 Value upload_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
                       const List& memories) {
-    return _post_json(project_url(api_url, project_id, "/memories/bulk"), api_key,
-                      Map{{"memories", memories}},
-                      {.project_id = project_id, .error_context = " uploading memories"});
+    return post_json(project_url(api_url, project_id, "/memories/bulk"), api_key,
+                     Map{{"memories", memories}},
+                     {.project_id = project_id, .error_context = " uploading memories"});
 }
 
 Value upload_memory(const Id& project_id, std::string_view api_key, std::string_view api_url,
                     const Value& memory) {
-    return _post_json(project_url(api_url, project_id, "/memories"), api_key, memory,
-                      {.project_id = project_id, .error_context = " saving project memory"});
+    return post_json(project_url(api_url, project_id, "/memories"), api_key, memory,
+                     {.project_id = project_id, .error_context = " saving project memory"});
 }
 
 Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scope_id,
@@ -190,16 +194,16 @@ Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>
     // An empty or "." key would address the whole collection instead of one memory.
     if (key.empty() || key == ".")
         throw std::invalid_argument("key does not name one memory: " + repr(Value(key)));
-    std::string checked_key = _safe_path_segment(key, "key");
+    std::string checked_key = safe_path_segment(key, "key");
     std::string url =
         scoped_url(api_url, scope, scope_id, "memories") + "/" + encode_path_segment(checked_key);
     if (archived)
-        return _delete_json(url, api_key,
-                            {.project_id = project_of(scope, scope_id),
-                             .error_context = context_phrase("archiving", scope, "memory")});
-    return _post_json(url + "/restore", api_key, Map{},
-                      {.project_id = project_of(scope, scope_id),
-                       .error_context = context_phrase("restoring", scope, "memory")});
+        return delete_json(url, api_key,
+                           {.project_id = project_of(scope, scope_id),
+                            .error_context = context_phrase("archiving", scope, "memory")});
+    return post_json(url + "/restore", api_key, Map{},
+                     {.project_id = project_of(scope, scope_id),
+                      .error_context = context_phrase("restoring", scope, "memory")});
 }
 
 }  // namespace tavrin::belquin

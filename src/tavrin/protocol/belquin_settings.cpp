@@ -58,11 +58,11 @@ NetworkBudget::~NetworkBudget() { active_budget.store(previous_); }
 
 NetworkBudget network_budget(double seconds) { return NetworkBudget(seconds); }
 
-double _timeout() {
+double request_timeout() {
     auto budget = active_budget.load();
     if (!budget) return API_TIMEOUT;
     double remaining = budget->deadline - monotonic_seconds();
-    return std::max(_BUDGET_FLOOR, std::min(budget->length, remaining));
+    return std::max(BUDGET_FLOOR, std::min(budget->length, remaining));
 }
 
 void set_supplemental_headers(SupplementalHeadersFn fn) {
@@ -70,7 +70,7 @@ void set_supplemental_headers(SupplementalHeadersFn fn) {
                              : nullptr);
 }
 
-std::optional<HeaderMap> _get_supplemental_headers() {
+std::optional<HeaderMap> get_supplemental_headers() {
     auto provider = header_provider.load();
     if (!provider) return std::nullopt;
     return tolvane::guarded(
@@ -104,7 +104,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string _safe_path_segment(std::string_view value, std::string_view name) {
+std::string safe_path_segment(std::string_view value, std::string_view name) {
     constexpr std::string_view forbidden = "/\\?#%";
     bool unsafe = value.find_first_of(forbidden) != std::string_view::npos ||
                   value.find("..") != std::string_view::npos;
@@ -119,20 +119,20 @@ std::string id_text(const Id& id) {
     return std::get<std::string>(id);
 }
 
-std::string _path_id(const Id& value, std::string_view label) {
+std::string path_id(const Id& value, std::string_view label) {
     std::string text = id_text(value);
     if (is_ascii_digits(text)) return text;
     std::string shown = std::holds_alternative<std::int64_t>(value) ? text : quoted(text);
     throw std::invalid_argument("Invalid " + std::string(label) + " id: " + shown);
 }
 
-std::string _erdwin_path(std::string_view scope, const std::optional<Id>& scope_id,
-                         std::string_view primitive) {
+std::string erdwin_path(std::string_view scope, const std::optional<Id>& scope_id,
+                        std::string_view primitive) {
     if (scope == "team" && !scope_id) return "/" + std::string(primitive);
     if (scope != "project" && scope != "team" && scope != "system")
         throw std::invalid_argument("Invalid hosted context scope: " + std::string(scope));
     if (!scope_id) throw std::invalid_argument(std::string(scope) + " scope requires an ID");
-    return "/" + std::string(scope) + "s/" + _path_id(*scope_id, scope) + "/" +
+    return "/" + std::string(scope) + "s/" + path_id(*scope_id, scope) + "/" +
            std::string(primitive);
 }
 
@@ -170,7 +170,7 @@ void add_joined_if_set(QueryParams& query, std::string key,
 }
 
 std::string project_url(std::string_view api_url, const Id& project_id, std::string_view tail) {
-    return std::string(api_url) + "/api/agent/projects/" + _path_id(project_id, "project") +
+    return std::string(api_url) + "/api/agent/projects/" + path_id(project_id, "project") +
            std::string(tail);
 }
 

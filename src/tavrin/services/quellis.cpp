@@ -154,7 +154,7 @@ Map compute_facets(const List& memories) {
 
 // ---- Reads ---------------------------------------------------------------------------------
 
-std::optional<List> _read_cache(const fs::path& repo_root) {
+std::optional<List> detail::read_cache(const fs::path& repo_root) {
     auto text = atomic_file::read(paths::memories_file(repo_root));
     if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     std::optional<Value> data = json::try_parse(*text);
@@ -185,7 +185,7 @@ std::optional<belquin::Id> optional_api_id(const Value& id) {
 Map load_memories(const std::optional<fs::path>& repo_root, const Value& project_id,
                   const std::optional<std::string>& api_key, std::string_view api_url) {
     if (repo_root)
-        if (std::optional<List> cached = _read_cache(*repo_root)) {
+        if (std::optional<List> cached = detail::read_cache(*repo_root)) {
             Map facets = compute_facets(*cached);
             return Map{
                 {"items", std::move(*cached)}, {"facets", std::move(facets)}, {"source", "cache"}};
@@ -262,11 +262,11 @@ KeyMatch resolve_key(const List& items, std::string_view key) {
 
 // ---- Writes --------------------------------------------------------------------------------
 
-void _writethrough_cache(const fs::path& repo_root, const Value& entry) {
+void detail::writethrough_cache(const fs::path& repo_root, const Value& entry) {
     const std::string key = memory_key(entry);
     List merged;
     // A row that is not a map has no key, so it can never be the one replaced: keep it.
-    for (Value& row : _read_cache(repo_root).value_or(List{}))
+    for (Value& row : detail::read_cache(repo_root).value_or(List{}))
         if (!row.is_map() || memory_key(row) != key) merged.push_back(std::move(row));
     merged.push_back(entry);
     const std::string text =
@@ -333,10 +333,10 @@ Value save_memory(const Value& project_id, std::string_view api_key, std::string
     Value result = belquin::upload_scoped_memory(memory.scope, optional_api_id(target_id), api_key,
                                                  api_url, payload);
     if (memory.repo_root && memory.scope == "project")
-        _writethrough_cache(*memory.repo_root,
-                            Map{{"contextType", std::string(MEMORY_PREFIX) + key},
-                                {"content", memory.content},
-                                {"metadata", std::move(metadata)}});
+        detail::writethrough_cache(*memory.repo_root,
+                                   Map{{"contextType", std::string(MEMORY_PREFIX) + key},
+                                       {"content", memory.content},
+                                       {"metadata", std::move(metadata)}});
     if (result["memory"].is_map()) return result;
     return Map{{"memory", Map{{"key", key},
                               {"scope", memory.scope},

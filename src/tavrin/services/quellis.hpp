@@ -54,12 +54,6 @@ Map compute_facets(const List& memories);
 
 // ---- Reads ---------------------------------------------------------------------------------
 
-// The rows of the repository's memories cache (a JSON array, or a legacy object's `memories`
-// array; a JSON value of another kind gives no rows), or none when there is no usable cache: no
-// file, an unreadable file, bytes that are not UTF-8, text that is not JSON, or a legacy
-// `memories` member that is not a list. Row elements are not validated.
-std::optional<List> _read_cache(const fs::path& repo_root);
-
 // The full memory corpus of a project: {items, facets, source}. From the cache ("cache",
 // facets computed here) whenever one exists, even empty; else from the hosted service ("api",
 // the service's facets; nothing cached) when a key and a project id are given; else
@@ -93,12 +87,6 @@ KeyMatch resolve_key(const List& items, std::string_view key);
 
 // ---- Writes --------------------------------------------------------------------------------
 
-// Upserts `entry` into the repository's memories cache: the rows of another key in their order,
-// then `entry`, written as a pretty-printed, ASCII-only JSON array through "<name>.<pid>.tmp"
-// and a rename. A cache that cannot be read counts as empty; any file-system failure is
-// swallowed (the cache is only a shortcut until the next sync).
-void _writethrough_cache(const fs::path& repo_root, const Value& entry);
-
 struct MemorySave {
     std::string name;
     std::string content;
@@ -123,5 +111,22 @@ struct MemorySave {
 // propagate; nothing is written through then.
 Value save_memory(const Value& project_id, std::string_view api_key, std::string_view api_url,
                   const MemorySave& memory);
+
+// Exposed for tests only.
+namespace detail {
+
+// The rows of the repository's memories cache (a JSON array, or a legacy object's `memories`
+// array; a JSON value of another kind gives no rows), or none when there is no usable cache: no
+// file, an unreadable file, bytes that are not UTF-8, text that is not JSON, or a legacy
+// `memories` member that is not a list. Row elements are not validated.
+std::optional<List> read_cache(const fs::path& repo_root);
+
+// Upserts `entry` into the repository's memories cache: the rows of another key in their order,
+// then `entry`, written as a pretty-printed, ASCII-only JSON array through "<name>.<pid>.tmp"
+// and a rename. A cache that cannot be read counts as empty; any file-system failure is
+// swallowed (the cache is only a shortcut until the next sync).
+void writethrough_cache(const fs::path& repo_root, const Value& entry);
+
+}  // namespace detail
 
 }  // namespace tavrin::quellis

@@ -22,7 +22,7 @@ void require_item(const Value& item) {
 
 std::string skill_key(const Value& skill) {
     try {
-        return skill_slug::_extract_slug(skill);
+        return skill_slug::extract_slug(skill);
     } catch (const std::exception&) {
         return "";
     }

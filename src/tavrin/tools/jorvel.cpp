@@ -154,7 +154,7 @@ std::optional<ToolResult> refuse_to_read(const fs::path& path, const riddik::Loc
         return logged_failure(log::warning, silent, "Not a file: " + shown);
     if (::access(resolved.c_str(), R_OK) != 0 && errno == EACCES)
         return logged_failure(log::warning, silent, "Permission denied: " + shown);
-    if (_is_hidden_file(resolved) && !silent) log::warning("Reading hidden file: " + shown);
+    if (detail::is_hidden_file(resolved) && !silent) log::warning("Reading hidden file: " + shown);
     if (is_image_file(resolved)) {
         if (!silent) log::info("Image file detected: " + shown);
         return failure("Image file detected (use image handler): " + shown);
@@ -395,7 +395,9 @@ std::vector<std::string> list_matching_files(const fs::path& directory, const fs
 
 }  // namespace
 
-bool _is_hidden_file(const fs::path& path) { return path.filename().native().starts_with('.'); }
+bool detail::is_hidden_file(const fs::path& path) {
+    return path.filename().native().starts_with('.');
+}
 
 bool is_image_file(const fs::path& path) {
     const std::string name = path.filename().native();

@@ -49,9 +49,15 @@ ToolResult read_file_chunked(const std::filesystem::path& path,
 ToolResult list_files(const std::filesystem::path& path, const std::filesystem::path& repo_root,
                       std::string_view pattern = "*");
 
-// Whether the last component's name begins with ".".
-bool _is_hidden_file(const std::filesystem::path& path);
 // Whether the last suffix, lower-cased, is one of IMAGE_EXTENSIONS (".png" alone has none).
 bool is_image_file(const std::filesystem::path& path);
+
+// Exposed for tests only.
+namespace detail {
+
+// Whether the last component's name begins with ".".
+bool is_hidden_file(const std::filesystem::path& path);
+
+}  // namespace detail
 
 }  // namespace tavrin::jorvel

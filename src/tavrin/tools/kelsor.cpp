@@ -102,7 +102,7 @@ std::optional<std::string> walk(const fs::path& directory, const std::string& en
     }
     for (const auto& name : names) {
         if (search.full()) return std::nullopt;
-        if (_should_skip_dir(name) || !is_directory_not_link(directory / name)) continue;
+        if (detail::should_skip_dir(name) || !is_directory_not_link(directory / name)) continue;
         if (auto stop = walk(directory / name, entry_path(name), root, search)) return stop;
     }
     return std::nullopt;
@@ -124,7 +124,7 @@ ToolResult search_single_file(const fs::path& file, const std::string& shown, co
 
 }  // namespace
 
-bool _should_skip_dir(std::string_view dir_name) {
+bool detail::should_skip_dir(std::string_view dir_name) {
     if (dir_name.starts_with('.') || dir_name.ends_with(".egg-info")) return true;
     return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), dir_name) != SKIP_DIRS.end();
 }

@@ -30,7 +30,12 @@ inline constexpr std::array<std::string_view, 16> SKIP_DIRS = {
 ToolResult grep(std::string_view pattern, const std::filesystem::path& repo_root,
                 const std::filesystem::path& path = ".", std::int64_t max_results = 100);
 
+// Exposed for tests only.
+namespace detail {
+
 // Whether a directory of this name is passed over: hidden names and SKIP_DIRS.
-bool _should_skip_dir(std::string_view dir_name);
+bool should_skip_dir(std::string_view dir_name);
+
+}  // namespace detail
 
 }  // namespace tavrin::kelsor
