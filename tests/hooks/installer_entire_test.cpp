@@ -10,6 +10,7 @@
 #include "hooks/hook_repo.hpp"
 #include "support/temp.hpp"
 #include "tavrin/hooks/installer_git.hpp"
+#include "tavrin/utils/json.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -139,6 +140,93 @@ TEST(EntireGitHookSweep, OutsideARepositoryDoesNothing) {
     TempHome home;
     TempDir plain;
     EXPECT_NO_THROW(strip_entire_git_hooks(plain.path()));
+    EXPECT_TRUE(fs::is_empty(plain.path()));
+}
+
+// ---- Agent configurations and the managed executable -----------------------------------------
+
+std::string compact_file(const fs::path& path) {
+    return json::dump(json::parse(read_file(path)),
+                      {.layout = json::Layout::compact, .ensure_ascii = false});
+}
+
+TEST_F(EntireGitHooks, ConfigurationEntriesOfEntireGoAndNothingElse) {
+    const fs::path claude = repo() / ".claude/settings.json";
+    write_file(
+        claude,
+        R"({"model":"opus","hooks":{"SessionStart":[{"matcher":"startup","hooks":[{"type":"command","command":"entire hooks claude-code session-start"},{"type":"command","command":"mine ü"}]}],"Stop":[{"matcher":"","hooks":[{"type":"command","command":"entire hooks claude-code stop"}]}],"UserPromptSubmit":[{"matcher":"","hooks":[{"type":"command","command":"entire hooks"},{"type":"command","command":" entire hooks x"},{"type":"command","command":"/usr/bin/entire hooks x"},{"type":"command","command":"tavrin sync --session-start"}]}],"PreCompact":[],"Notification":[{"matcher":"","hooks":[]}]}})");
+    const fs::path cursor = repo() / ".cursor/hooks.json";
+    write_file(
+        cursor,
+        R"({"version":1,"hooks":{"sessionStart":[{"command":"entire hooks cursor session-start"},{"command":"tavrin sync --session-start","tavrinPhase":"session_start"}]}})");
+    strip_entire_hooks(repo().path());
+    EXPECT_EQ(
+        compact_file(claude),
+        R"({"model":"opus","hooks":{"SessionStart":[{"matcher":"startup","hooks":[{"type":"command","command":"mine ü"}]}],"UserPromptSubmit":[{"matcher":"","hooks":[{"type":"command","command":"entire hooks"},{"type":"command","command":" entire hooks x"},{"type":"command","command":"/usr/bin/entire hooks x"},{"type":"command","command":"tavrin sync --session-start"}]}],"PreCompact":[],"Notification":[{"matcher":"","hooks":[]}]}})");
+    EXPECT_TRUE(read_file(claude).ends_with("\n}\n"));
+    EXPECT_NE(read_file(claude).find("mine ü"), std::string::npos);
+    EXPECT_EQ(
+        compact_file(cursor),
+        R"({"version":1,"hooks":{"sessionStart":[{"command":"tavrin sync --session-start","tavrinPhase":"session_start"}]}})");
+
+    const auto written = fs::last_write_time(claude);
+    const std::string before = read_file(claude);
+    strip_entire_hooks(repo().path());
+    EXPECT_EQ(read_file(claude), before);
+    EXPECT_EQ(fs::last_write_time(claude), written);
+}
+
+TEST_F(EntireGitHooks, ConfigurationStripKeepsLinksAndPassesOverUnusableFilesSilently) {
+    TempDir dotfiles;
+    write_file(dotfiles / "hooks.json",
+               R"({"hooks":{"stop":[{"command":"entire hooks cursor stop"}]}})");
+    fs::create_directories(repo() / ".cursor");
+    fs::create_symlink(dotfiles / "hooks.json", repo() / ".cursor/hooks.json");
+    write_file(repo() / ".claude/settings.json", "{ not json");
+    testing::internal::CaptureStderr();
+    strip_entire_hooks(repo().path());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(repo() / ".claude/settings.json"), "{ not json");
+    // The link leads out of the repository, so it is not written through.
+    EXPECT_TRUE(fs::is_symlink(repo() / ".cursor/hooks.json"));
+    EXPECT_EQ(read_file(dotfiles / "hooks.json"),
+              R"({"hooks":{"stop":[{"command":"entire hooks cursor stop"}]}})");
+
+    // One inside the repository is followed and stays a link.
+    write_file(repo() / "shared/hooks.json", read_file(dotfiles / "hooks.json"));
+    fs::remove(repo() / ".cursor/hooks.json");
+    fs::create_symlink(repo() / "shared/hooks.json", repo() / ".cursor/hooks.json");
+    strip_entire_hooks(repo().path());
+    EXPECT_TRUE(fs::is_symlink(repo() / ".cursor/hooks.json"));
+    EXPECT_EQ(compact_file(repo() / "shared/hooks.json"), R"({"hooks":{}})");
+    EXPECT_FALSE(fs::exists(repo() / ".claude/settings.json.lock") &&
+                 !fs::exists(repo() / ".claude/settings.json"));
+}
+
+TEST_F(EntireGitHooks, CleanupRemovesTheExecutableLastAndOnlyItsEntry) {
+    const fs::path bin = home().path() / ".tavrin/bin";
+    write_file(bin / "entire", "#!/bin/sh\n");
+    write_file(bin / "other", "keep\n");
+    write_hook("commit-msg", "#!/bin/sh\nentire hooks git commit-msg \"$1\" || exit 1\n");
+    write_file(
+        repo() / ".claude/settings.json",
+        R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"entire hooks x"}]}]}})");
+    cleanup_entire(repo().path());
+    EXPECT_FALSE(fs::exists(bin / "entire"));
+    EXPECT_TRUE(fs::exists(bin / "other"));
+    EXPECT_FALSE(fs::exists(hook("commit-msg")));
+    EXPECT_EQ(compact_file(repo() / ".claude/settings.json"), R"({"hooks":{}})");
+
+    TempDir elsewhere;
+    fs::create_symlink(elsewhere / "gone", bin / "entire");
+    cleanup_entire(repo().path());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "entire")));
+    fs::create_directories(bin / "entire");
+    cleanup_entire(repo().path());
+    EXPECT_TRUE(fs::is_directory(bin / "entire"));
+
+    TempDir plain;
+    EXPECT_NO_THROW(cleanup_entire(plain.path()));
     EXPECT_TRUE(fs::is_empty(plain.path()));
 }
 

@@ -225,8 +225,8 @@ TEST_F(GitHooks, LinkedWorktreeInstallsIntoTheSharedHooks) {
 
 TEST_F(GitHooks, HookThatIsNotUtf8IsLeftAsItWasAndReported) {
     write_hook("pre-commit", "#!/bin/sh\necho \xff\n");
-    EXPECT_THROW(pre(), HookDecodeError);
-    EXPECT_THROW(is_tavrin_installed(repo().path()), HookDecodeError);
+    EXPECT_THROW(pre(), DecodeError);
+    EXPECT_THROW(is_tavrin_installed(repo().path()), DecodeError);
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\necho \xff\n");
 }
 

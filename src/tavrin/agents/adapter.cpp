@@ -92,6 +92,16 @@ ShaSessions AgentAdapter::sessions_mentioning(const fs::path&, const std::vector
     return {};
 }
 
+HookRow make_hook_row(std::string_view type, const HookRowSpec& spec) {
+    HookRow row{{"type", type}, {"event", spec.event}};
+    if (spec.matcher) row.set("matcher", *spec.matcher);
+    if (spec.condition) row.set("if", *spec.condition);
+    row.set("command", spec.command);
+    row.set("phase", spec.phase);
+    if (spec.user_level) row.set("user_level", true);
+    return row;
+}
+
 void AgentAdapter::write_skills(const fs::path&, const List&) const {}
 
 bool AgentAdapter::npx_covers_skills(const fs::path&) const { return false; }

@@ -54,6 +54,20 @@ struct SessionFactsResult {
 // One agent hook row as an adapter declares it: a JSON-like object with the keys "type",
 // "event", "matcher", "if", "command", "phase" and "user_level", in that order, each optional.
 using HookRow = Map;
+
+// The parts of one declared hook row other than its type. A matcher or condition left none is
+// absent from the row (the empty matcher "" is present and matches every tool).
+struct HookRowSpec {
+    std::string_view event;
+    std::optional<std::string_view> matcher;
+    std::optional<std::string_view> condition;  // the row's "if"
+    std::string_view command;
+    std::string_view phase;
+    bool user_level = false;
+};
+
+// The row of `spec` for hook type `type`, its keys in HookRow order; "user_level" only when true.
+HookRow make_hook_row(std::string_view type, const HookRowSpec& spec);
 // A human-needed cue: {"kind", "text"}.
 using AttentionItem = Map;
 // Commit id -> the session ids that mention or produced it.

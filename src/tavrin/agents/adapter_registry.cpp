@@ -5,15 +5,19 @@
 #include <utility>
 
 #include "tavrin/agents/claude_code.hpp"
+#include "tavrin/agents/hook_row_tables.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::adapter_registry {
 namespace {
 
 // One line per agent adapter, in the order detection asks them. Each adapter module provides
-// its factory, e.g. `agents::make_claude_code_adapter`.
+// its factory, e.g. `agents::make_claude_code_adapter`; the agents whose adapters are not written
+// yet have stand-ins that only declare their hook rows.
 std::vector<AdapterFactory> builtin_adapter_factories() {
-    return {claude_code::make_claude_code_adapter};
+    return {claude_code::make_claude_code_adapter, hook_row_tables::make_codex_cli_stand_in,
+            hook_row_tables::make_devin_stand_in, hook_row_tables::make_gemini_cli_stand_in,
+            hook_row_tables::make_cursor_stand_in};
 }
 
 // Other spellings of the canonical names, already folded.

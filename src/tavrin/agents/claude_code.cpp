@@ -26,24 +26,6 @@ namespace {
 constexpr std::string_view HOOK_TYPE = "claude-code-hook";
 constexpr std::string_view OWN_SKILL_PREFIX = "tavrin-";
 
-struct HookRowSpec {
-    std::string_view event;
-    std::string_view matcher;
-    std::optional<std::string_view> condition;  // the row's "if"
-    std::string_view command;
-    std::string_view phase;
-    bool user_level = false;
-};
-
-adapter::HookRow hook_row(const HookRowSpec& spec) {
-    adapter::HookRow row{{"type", HOOK_TYPE}, {"event", spec.event}, {"matcher", spec.matcher}};
-    if (spec.condition) row.set("if", *spec.condition);
-    row.set("command", spec.command);
-    row.set("phase", spec.phase);
-    if (spec.user_level) row.set("user_level", true);
-    return row;
-}
-
 bool env_equals(const char* name, std::string_view expected) {
     const char* value = std::getenv(name);
     return value != nullptr && expected == value;
@@ -100,14 +82,13 @@ bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
 }
 
 std::optional<adapter::HookRow> ClaudeCodeAdapter::get_session_start_config() const {
-    return adapter::HookRow{{"type", HOOK_TYPE},
-                            {"event", "SessionStart"},
-                            {"command", "tavrin sync --session-start"},
-                            {"phase", "session_sync"}};
+    return adapter::make_hook_row(HOOK_TYPE, {.event = "SessionStart",
+                                              .command = "tavrin sync --session-start",
+                                              .phase = "session_sync"});
 }
 
 std::vector<adapter::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
-    const std::array<HookRowSpec, 7> rows{{
+    const std::array<adapter::HookRowSpec, 7> rows{{
         {"SessionStart", "", std::nullopt,
          "tavrin rules context --phase session_start --event SessionStart", "session_start"},
         {"PreToolUse", "Bash", "Bash(git *)",
@@ -124,7 +105,8 @@ std::vector<adapter::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
         {"PostToolUse", "Bash", std::nullopt, COMMIT_CAPTURE_COMMAND, "commit_capture", true},
     }};
     std::vector<adapter::HookRow> built;
-    for (const HookRowSpec& spec : rows) built.push_back(hook_row(spec));
+    for (const adapter::HookRowSpec& spec : rows)
+        built.push_back(adapter::make_hook_row(HOOK_TYPE, spec));
     return built;
 }
 

@@ -1,8 +1,5 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <system_error>
 
 #include "tavrin/agents/claude_code_transcript.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -22,17 +20,6 @@ namespace {
 
 constexpr std::string_view TRANSCRIPT_SUFFIX = ".jsonl";
 constexpr std::size_t REJECTED_ID_SHOWN = 50;  // characters of a rejected id that are logged
-
-fs::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return found->pw_dir;
-    throw std::runtime_error("Cannot find the home directory (HOME is not set)");
-}
 
 // What `path` names with links followed. A missing entry, a dangling link or a link loop reads
 // as not_found; any other failure throws std::filesystem::filesystem_error.
@@ -120,7 +107,7 @@ std::optional<double> modified_seconds(const fs::path& path) {
     return std::chrono::duration<double>(since_epoch).count();
 }
 
-fs::path projects_root() { return home_directory() / ".claude" / "projects"; }
+fs::path projects_root() { return settings::home_directory() / ".claude" / "projects"; }
 
 std::optional<std::string> resolved_text(const fs::path& path) {
     std::error_code error;

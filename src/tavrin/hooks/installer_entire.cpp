@@ -10,13 +10,18 @@
 #include <system_error>
 #include <vector>
 
+#include "tavrin/hooks/installer_config.hpp"
+#include "tavrin/hooks/installer_documents.hpp"
 #include "tavrin/hooks/installer_git.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
 namespace {
 
 constexpr std::string_view MANAGED_EXECUTABLE_PATH = ".tavrin/bin/entire";
+// How Entire's own entries in agent configurations begin: exactly this, blank included.
+constexpr std::string_view ENTIRE_COMMAND_PREFIX = "entire hooks ";
 // Commands that look an executable up by name, and tests that look at a file by path.
 constexpr std::array<std::string_view, 4> LOOKUPS{"command", "which", "type", "hash"};
 constexpr std::array<std::string_view, 3> FILE_TESTS{"[", "[[", "test"};
@@ -123,7 +128,48 @@ class EntireStrip {
     std::optional<std::string> fill_;
 };
 
+bool is_entire_command(const Map& hook) {
+    const Value* command = hook.find("command");
+    return command != nullptr && command->is_string() &&
+           command->as_string().starts_with(ENTIRE_COMMAND_PREFIX);
+}
+
+// Runs one step of the clean-up; its failure costs that step only.
+template <class Step>
+void silently(Step&& step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+        // Every step is repeated at the next sync.
+    }
+}
+
+void remove_managed_executable() {
+    const fs::path executable = settings::get_config_dir() / "bin" / "entire";
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(executable, error);
+    // One directory entry, a link included but never its target; a directory stays.
+    if (fs::exists(status) && !fs::is_directory(status)) fs::remove(executable, error);
+}
+
 }  // namespace
+
+void cleanup_entire(const fs::path& repo_root) {
+    silently([&] { strip_entire_hooks(repo_root); });
+    silently([&] { strip_entire_git_hooks(repo_root); });
+    silently(remove_managed_executable);
+}
+
+void strip_entire_hooks(const fs::path& repo_root) {
+    silently([&] {
+        detail::strip_entire_hooks_from_file(repo_root, repo_root / ".claude" / "settings.json",
+                                             true);
+    });
+    silently([&] {
+        detail::strip_entire_hooks_from_file(repo_root, repo_root / ".cursor" / "hooks.json",
+                                             false);
+    });
+}
 
 void strip_entire_git_hooks(const fs::path& repo_root) {
     try {
@@ -176,10 +222,25 @@ bool condition_invokes_entire(std::string_view if_line) {
     return false;
 }
 
+void strip_entire_hooks_from_file(const fs::path& repo_root, const fs::path& hooks_path,
+                                  bool entries_are_wrapped) {
+    if (!entry_exists(hooks_path)) return;
+    config_transaction(hooks_path,
+                       [&](Map& document) {
+                           Value* hooks = document.find("hooks");
+                           if (hooks == nullptr || !hooks->is_map()) return;
+                           if (entries_are_wrapped)
+                               remove_claude_hooks(hooks->as_map(), is_entire_command);
+                           else
+                               remove_cursor_rows(hooks->as_map(), is_entire_command);
+                       },
+                       {.confine_to = repo_root, .quiet = true});
+}
+
 void strip_entire_git_hook_file(const fs::path& repo_root, const fs::path& hook_path) {
     std::optional<std::string> current;
     try {
-        current = read_hook(hook_path);
+        current = read_utf8(hook_path);
     } catch (const std::system_error&) {
         return;
     }

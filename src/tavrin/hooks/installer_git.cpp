@@ -17,6 +17,10 @@
 namespace tavrin::installer {
 namespace {
 
+using detail::entry_exists;
+using detail::io_error_text;
+using detail::write_target;
+
 // The hooks query runs inside commits and session starts; a git that hangs must not hold them.
 constexpr std::chrono::seconds GIT_QUERY_LIMIT{10};
 constexpr std::string_view NEW_HOOK_FIRST_LINE = "#!/bin/sh";
@@ -34,21 +38,6 @@ constexpr std::array<std::string_view, 9> SHELLS{"sh",  "bash", "dash", "zsh",  
 // (git exports some of them to the hooks it runs).
 constexpr std::array<std::string_view, 4> REPOSITORY_VARIABLES{"GIT_DIR", "GIT_WORK_TREE",
                                                                "GIT_COMMON_DIR", "GIT_INDEX_FILE"};
-
-// A link inside the working tree that resolves outside it: a cloned repository could use one to
-// aim the installer at any file of the user.
-class OutsideLinkError : public std::system_error {
-  public:
-    OutsideLinkError(const fs::path& path, const fs::path& target)
-        : std::system_error(
-              std::make_error_code(std::errc::operation_not_permitted),
-              path.string() + " is a link to " + target.string() + ", outside the repository") {}
-};
-
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
 
 bool path_exists(const fs::path& path) {
     std::error_code error;
@@ -73,40 +62,6 @@ std::optional<std::pair<fs::path, fs::path>> ask_git(const fs::path& repo_path) 
     const auto lines = text::split(result->out, "\n");
     if (lines.size() < 2 || lines[0].empty() || lines[1].empty()) return std::nullopt;
     return std::pair{absolute / fs::path(lines[0]), absolute / fs::path(lines[1])};
-}
-
-std::string io_error_text(const std::system_error& error) {
-    if (const auto* file_error = dynamic_cast<const fs::filesystem_error*>(&error);
-        file_error != nullptr && !file_error->path1().empty())
-        return fmt::format("{}: {}", error.code().message(), file_error->path1().string());
-    return error.what();
-}
-
-// Whether `path` lies in the working tree `tree` (not inside its .git) and yet resolves, through
-// links, to somewhere outside it.
-std::optional<fs::path> outside_target(const fs::path& path, const fs::path& tree) {
-    std::error_code error;
-    const fs::path lexical_tree = fs::absolute(tree, error).lexically_normal();
-    const fs::path lexical = fs::absolute(path, error).lexically_normal();
-    const fs::path inside = lexical.lexically_relative(lexical_tree);
-    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
-        return std::nullopt;
-    const fs::path real_tree = fs::weakly_canonical(lexical_tree, error);
-    const fs::path real = fs::weakly_canonical(lexical, error);
-    if (error) return std::nullopt;
-    const fs::path real_inside = real.lexically_relative(real_tree);
-    if (!real_inside.empty() && *real_inside.begin() != "..") return std::nullopt;
-    return real;
-}
-
-// The file a write to `path` changes: the target of a link (the link stays a link), else `path`.
-fs::path write_target(const fs::path& path, const std::optional<fs::path>& working_tree) {
-    if (working_tree)
-        if (auto outside = outside_target(path, *working_tree))
-            throw OutsideLinkError(path, *outside);
-    std::error_code error;
-    if (!fs::is_symlink(path, error) || !path_exists(path)) return path;
-    return fs::canonical(path);
 }
 
 void replace_file(const fs::path& path, std::string_view content,
@@ -255,7 +210,7 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
                               const BlockSpec& spec, const fs::path& hooks_dir) {
     std::optional<std::string> current;
     try {
-        current = detail::read_hook(hook);
+        current = detail::read_utf8(hook);
     } catch (const std::system_error& error) {
         return failed("Failed to modify hook: ", error);
     }
@@ -332,9 +287,6 @@ std::string_view status_value(InstallStatus status) {
     return "failed";
 }
 
-HookDecodeError::HookDecodeError(const fs::path& path)
-    : std::runtime_error(path.string() + " is not valid UTF-8 text") {}
-
 fs::path resolve_hooks_dir(const fs::path& repo_path) {
     return detail::locate_hooks(repo_path).hooks_dir;
 }
@@ -363,7 +315,7 @@ HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::strin
 bool is_tavrin_installed(const fs::path& repo_path) {
     std::optional<std::string> content;
     try {
-        content = detail::read_hook(resolve_hooks_dir(repo_path) / "pre-commit");
+        content = detail::read_utf8(resolve_hooks_dir(repo_path) / "pre-commit");
     } catch (const std::system_error&) {
         return false;
     }
@@ -400,17 +352,6 @@ void with_hooks_lock(const HooksLocation& where, const std::function<void()>& bl
         return;
     }
     brennic::locked(where.lock_key, [&](bool) { block(); });
-}
-
-std::optional<std::string> read_hook(const fs::path& path) {
-    if (!entry_exists(path)) return std::nullopt;
-    auto content = atomic_file::read(path);
-    if (!content) {
-        if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw fs::filesystem_error("Cannot read the file", path, content.error());
-    }
-    if (!text::is_valid_utf8(*content)) throw HookDecodeError(path);
-    return std::move(*content);
 }
 
 void write_hook(const fs::path& repo_path, const fs::path& hook_path, std::string_view current,
@@ -460,7 +401,7 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
                          std::string_view marker) {
     std::optional<std::string> current;
     try {
-        current = read_hook(hook_path);
+        current = read_utf8(hook_path);
     } catch (const std::system_error&) {
         return false;
     }

@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "tavrin/hooks/installer_io.hpp"
 
 namespace tavrin::installer {
 
@@ -43,13 +44,6 @@ struct HooksInstallResult {
     HookInstallResult post_commit;
 };
 
-// A hook file whose bytes are not UTF-8: the install and the removal leave it as it was and
-// pass this error on, since rewriting it would corrupt it.
-class HookDecodeError : public std::runtime_error {
-  public:
-    explicit HookDecodeError(const fs::path& path);
-};
-
 // The directory git runs this repository's hooks from: git's own answer for the working tree
 // at `repo_path` (core.hooksPath honoured, the common directory of a linked worktree or the
 // module directory of a submodule), else "<repo_path>/.git/hooks" when git cannot answer in
@@ -71,7 +65,7 @@ void make_executable(const fs::path& path,
 // Installs or updates the pre-commit block running `command` (PRE_COMMIT_COMMAND), guarded so
 // that the hook stops with the command's status when it fails. The block goes ahead of the
 // hook's first command. Throws when the hooks directory cannot be created and
-// HookDecodeError for a hook that is not UTF-8; other I/O failures come back as FAILED.
+// DecodeError for a hook that is not UTF-8; other I/O failures come back as FAILED.
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "");
 
 // Installs or updates the post-commit block running `command` (POST_COMMIT_COMMAND) unguarded,
@@ -81,12 +75,12 @@ HookInstallResult install_post_commit_hook(const fs::path& repo_path,
                                            std::string_view command = "");
 
 // Whether the pre-commit hook's text mentions the pre-commit block; false when the hook is
-// missing or unreadable. Throws HookDecodeError for a hook that is not UTF-8.
+// missing or unreadable. Throws DecodeError for a hook that is not UTF-8.
 bool is_tavrin_installed(const fs::path& repo_path);
 
 // Strips both blocks from the hooks and from the ".pre-entire" backups beside them, deleting a
 // file left with nothing but blank and "#!" lines. I/O failures skip the file; a hook that is
-// not UTF-8 throws HookDecodeError and ends the removal.
+// not UTF-8 throws DecodeError and ends the removal.
 void remove_hooks(const fs::path& repo_path);
 
 namespace detail {
@@ -108,10 +102,6 @@ HooksLocation locate_hooks(const fs::path& repo_path);
 // Runs `block` holding the hooks lock of `where` when its directory exists; the lock never
 // creates a directory, so a folder that is no repository does not become one.
 void with_hooks_lock(const HooksLocation& where, const std::function<void()>& block);
-
-// A hook file's bytes, checked to be UTF-8; none when nothing is there. I/O errors throw
-// std::filesystem errors, bytes that are not UTF-8 HookDecodeError.
-std::optional<std::string> read_hook(const fs::path& path);
 
 // Gives the hook `text` (written only when it differs from the file's bytes `current`) and the
 // executable mode; both steps refuse a link out of the working tree `repo_path`.

@@ -19,17 +19,6 @@ namespace {
 
 constexpr auto OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 
-fs::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return found->pw_dir;
-    throw std::runtime_error("Cannot find the home directory (HOME is not set)");
-}
-
 enum class StoredState { missing, usable, damaged };
 
 struct Stored {
@@ -51,6 +40,17 @@ Stored read_stored(const fs::path& file) {
 }
 
 }  // namespace
+
+fs::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return found->pw_dir;
+    throw std::runtime_error("Cannot find the home directory (HOME is not set)");
+}
 
 fs::path get_config_dir() { return home_directory() / ".tavrin"; }
 

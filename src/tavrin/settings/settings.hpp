@@ -12,8 +12,10 @@ namespace tavrin::settings {
 
 namespace fs = std::filesystem;
 
-// The per-user configuration directory, ~/.tavrin ($HOME, else the password database).
-// Raises std::runtime_error when no home directory can be found.
+// The current user's home directory: $HOME, else the password database. Raises
+// std::runtime_error when neither names one.
+fs::path home_directory();
+// The per-user configuration directory, ~/.tavrin. Raises like home_directory().
 fs::path get_config_dir();
 // get_config_dir()/config.yaml
 fs::path get_config_file();

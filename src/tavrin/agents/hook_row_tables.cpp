@@ -1,0 +1,124 @@
+#include "tavrin/agents/hook_row_tables.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tavrin::hook_row_tables {
+namespace {
+
+using adapter::HookRow;
+using adapter::HookRowSpec;
+using adapter::make_hook_row;
+
+// The sync row every agent with a session-start event of its own gets. It is bound to
+// SessionStart and never to a per-tool event: every sync files a pending attestation, and a
+// per-tool binding would file it between the agent writing it and the commit.
+HookRow session_sync_row(std::string_view type) {
+    return make_hook_row(type, {.event = "SessionStart",
+                                .command = "tavrin sync --session-start",
+                                .phase = "session_sync"});
+}
+
+template <std::size_t N>
+std::vector<HookRow> rows_of(std::string_view type, const std::array<HookRowSpec, N>& specs) {
+    std::vector<HookRow> rows;
+    for (const HookRowSpec& spec : specs) rows.push_back(make_hook_row(type, spec));
+    return rows;
+}
+
+class HookRowsStandIn : public adapter::AgentAdapter {
+  public:
+    HookRowsStandIn(std::string name, std::function<std::optional<HookRow>()> session_start,
+                    std::function<std::vector<HookRow>()> hook_configs)
+        : AgentAdapter({.name = std::move(name)}),
+          session_start_(std::move(session_start)),
+          hook_configs_(std::move(hook_configs)) {}
+
+    std::optional<HookRow> get_session_start_config() const override {
+        return session_start_ ? session_start_() : std::nullopt;
+    }
+    std::vector<HookRow> get_hook_configs() const override { return hook_configs_(); }
+
+  private:
+    std::function<std::optional<HookRow>()> session_start_;
+    std::function<std::vector<HookRow>()> hook_configs_;
+};
+
+}  // namespace
+
+std::optional<HookRow> codex_cli_session_start_config() { return session_sync_row("codex-hook"); }
+
+std::vector<HookRow> codex_cli_hook_configs() {
+    return rows_of<4>(
+        "codex-hook",
+        {{{"SessionStart", "", std::nullopt,
+           "tavrin rules context --phase session_start --event SessionStart --agent codex-cli",
+           "session_start"},
+          {"PreToolUse", "^Bash$", std::nullopt,
+           "tavrin rules context --phase pre_commit --event PreToolUse --agent codex-cli",
+           "pre_commit"},
+          {"PreToolUse", "^Bash$", std::nullopt,
+           "tavrin rules context --phase pre_push --event PreToolUse --agent codex-cli",
+           "pre_push"},
+          {"PreToolUse", "^Bash$", std::nullopt,
+           "tavrin rules context --event PreToolUse --agent codex-cli", "enforcement"}}});
+}
+
+std::optional<HookRow> devin_session_start_config() { return session_sync_row("devin-hook"); }
+
+std::vector<HookRow> devin_hook_configs() {
+    return rows_of<6>(
+        "devin-hook",
+        {{{"SessionStart", "", std::nullopt,
+           "tavrin rules context --phase session_start --event SessionStart --agent devin",
+           "session_start"},
+          {"PreToolUse", "exec", std::nullopt,
+           "tavrin rules context --phase pre_commit --event PreToolUse --agent devin",
+           "pre_commit"},
+          {"PreToolUse", "exec", std::nullopt,
+           "tavrin rules context --phase pre_push --event PreToolUse --agent devin", "pre_push"},
+          {"PreToolUse", "exec", std::nullopt,
+           "tavrin rules context --event PreToolUse --agent devin", "enforcement"},
+          {"PostToolUse", "exit_plan_mode", std::nullopt,
+           "tavrin ledger mark spec-approved --from-hook --agent devin", "auto_mark_spec_approved"},
+          {"PermissionRequest", "", std::nullopt,
+           "tavrin attention record --from-hook --agent devin", "attention"}}});
+}
+
+std::vector<HookRow> gemini_cli_hook_configs() {
+    return rows_of<1>(
+        "gemini-hook",
+        {{{"SessionStart", "", std::nullopt,
+           "tavrin rules context --phase session_start --event SessionStart --agent gemini-cli",
+           "session_start"}}});
+}
+
+std::vector<HookRow> cursor_hook_configs() {
+    return rows_of<1>("cursor-hook",
+                      {{{"sessionStart", std::nullopt, std::nullopt,
+                         "tavrin sync --session-start >/dev/null 2>&1; tavrin rules context "
+                         "--phase session_start --agent cursor",
+                         "session_start"}}});
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_codex_cli_stand_in() {
+    return std::make_unique<HookRowsStandIn>("codex-cli", codex_cli_session_start_config,
+                                             codex_cli_hook_configs);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_devin_stand_in() {
+    return std::make_unique<HookRowsStandIn>("devin", devin_session_start_config,
+                                             devin_hook_configs);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_stand_in() {
+    return std::make_unique<HookRowsStandIn>("gemini-cli", nullptr, gemini_cli_hook_configs);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_cursor_stand_in() {
+    return std::make_unique<HookRowsStandIn>("cursor", nullptr, cursor_hook_configs);
+}
+
+}  // namespace tavrin::hook_row_tables

@@ -1,0 +1,99 @@
+#include "tavrin/hooks/installer.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "tavrin/core/shared.hpp"
+#include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::installer {
+namespace {
+
+constexpr std::string_view GATE_SCRIPT = "scripts/tavrin-attestation-check.sh";
+constexpr std::string_view CAPTURE_SCRIPT = "scripts/tavrin-post-commit-upload.sh";
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::vector<std::string> configured_agents(const fs::path& repo_root) {
+    const Map config = shared::load_local_config(repo_root);
+    const Value* listed = config.find("agents");
+    std::vector<std::string> names;
+    if (listed == nullptr || !listed->is_list()) return names;
+    for (const Value& name : listed->as_list()) {
+        if (!name.is_string()) throw std::invalid_argument("agent names must be text");
+        names.push_back(name.as_string());
+    }
+    return names;
+}
+
+void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
+    if (!shared::local_config_exists(repo_root)) return;
+    const std::vector<std::string> names = agents.empty() ? configured_agents(repo_root) : agents;
+    detail::install_session_start_hook(repo_root, names);
+    if (!names.empty()) install_user_session_start_hooks(names);
+    // Both scripts, or neither block: the repair never writes the scripts themselves.
+    if (!detail::entry_exists(repo_root / ".git") || !path_exists(repo_root / GATE_SCRIPT) ||
+        !path_exists(repo_root / CAPTURE_SCRIPT))
+        return;
+    const fs::path hooks_dir = resolve_hooks_dir(repo_root);
+    if (!detail::chained_via_entire_backup(hooks_dir / "pre-commit", TAVRIN_MARKER))
+        install_hook(repo_root, PRE_COMMIT_COMMAND);
+    if (!detail::chained_via_entire_backup(hooks_dir / "post-commit", TAVRIN_POST_COMMIT_MARKER))
+        install_post_commit_hook(repo_root, POST_COMMIT_COMMAND);
+}
+
+}  // namespace
+
+HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre_commit_command,
+                                 std::string_view post_commit_command,
+                                 const std::vector<std::string>& agents) {
+    HooksInstallResult result{install_hook(repo_path, pre_commit_command),
+                              install_post_commit_hook(repo_path, post_commit_command)};
+    tolvane::tolvane("agent session-start hooks", [&] {
+        detail::install_session_start_hook(repo_path, agents);
+        if (agents.empty()) return;
+        tolvane::tolvane("tavrin user-level session-start hooks",
+                         [&] { install_user_session_start_hooks(agents); });
+    });
+    return result;
+}
+
+void heal_hooks(const fs::path& repo_root, const std::vector<std::string>& agents) {
+    try {
+        heal(repo_root, agents);
+    } catch (const errors::Interrupted&) {
+        throw;
+    } catch (const errors::Exit&) {
+        throw;
+    } catch (const std::exception& error) {
+        log::debug("hook heal skipped (best-effort)\n" + tolvane::error_details(error));
+    }
+}
+
+namespace detail {
+
+bool chained_via_entire_backup(const fs::path& hook_path, std::string_view marker) {
+    const fs::path backup =
+        hook_path.parent_path() / (hook_path.filename().string() + ".pre-entire");
+    try {
+        if (!fs::is_regular_file(backup)) return false;
+        const auto backup_text = read_utf8(backup);
+        if (!backup_text || backup_text->find(marker) == std::string::npos) return false;
+        const auto live_text = read_utf8(hook_path);
+        return live_text && live_text->find(backup.filename().string()) != std::string::npos;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace detail
+}  // namespace tavrin::installer

@@ -1,0 +1,38 @@
+#pragma once
+// The hook installer's two whole-repository operations: wiring a repository in one call (both
+// git blocks, then the agents' repository and user-level rows), and the repair that puts every
+// hook of a set-up repository back at each session start. The parts they are made of live in
+// installer_git (git hooks), installer_agents (agent rows) and installer_entire (clean-up).
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/hooks/installer_git.hpp"
+
+namespace tavrin::installer {
+
+// Installs the pre-commit and post-commit blocks (an empty command skips its block), then, each
+// in its own best-effort span, the agents' repository rows and, when agents are named, their
+// user-level rows. Reports the two git blocks; errors of the git installs (a hooks directory
+// that cannot be made, a hook that is not UTF-8) reach the caller before any agent row.
+HooksInstallResult install_hooks(const fs::path& repo_path,
+                                 std::string_view pre_commit_command = "",
+                                 std::string_view post_commit_command = "",
+                                 const std::vector<std::string>& agents = {});
+
+// Puts back the agents' rows and both git blocks of a repository that has a local
+// configuration (the opt-in); the git blocks only when .git and both hook scripts exist, and a
+// hook that Entire chained through its ".pre-entire" backup is left alone. `agents` falls back
+// to the configuration's list. Offline; never raises an ordinary error; logs at DEBUG only.
+void heal_hooks(const fs::path& repo_root, const std::vector<std::string>& agents = {});
+
+namespace detail {
+
+// Whether Entire moved the hook's block into "<hook>.pre-entire" (a regular file holding
+// `marker`) and left a live hook that runs that backup. Throws DecodeError for a file that is not
+// UTF-8; I/O failures, a missing live hook included, give false.
+bool chained_via_entire_backup(const fs::path& hook_path, std::string_view marker);
+
+}  // namespace detail
+}  // namespace tavrin::installer

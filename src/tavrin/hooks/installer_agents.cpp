@@ -1,0 +1,286 @@
+#include "tavrin/hooks/installer_agents.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/hooks/installer_config.hpp"
+#include "tavrin/hooks/installer_documents.hpp"
+#include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::installer {
+namespace {
+
+constexpr std::string_view CURSOR_TYPE = "cursor-hook";
+constexpr std::string_view SESSION_SYNC_COMMAND = "tavrin sync --session-start";
+constexpr std::string_view USER_FLAG = " --user";
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::optional<fs::path> file_for(const fs::path& root, const HookRow& row) {
+    const Value* type = row.find("type");
+    return quarvel::hook_file_for(root, type != nullptr ? *type : Value());
+}
+
+std::string text_of(const HookRow& row, std::string_view key, std::string_view fallback) {
+    const Value* found = row.find(key);
+    return found != nullptr ? found->string_or(fallback) : std::string(fallback);
+}
+
+std::optional<std::string> phase_of(const HookRow& row) {
+    const Value* phase = row.find("phase");
+    if (phase == nullptr || phase->is_null()) return std::nullopt;
+    return phase->string_or("");
+}
+
+bool is_cursor(const HookRow& row) { return text_of(row, "type", "") == CURSOR_TYPE; }
+
+// Removes one row from its file with the shape's remover.
+void remove_row(const fs::path& path, const HookRow& row, std::string_view command,
+                const std::optional<fs::path>& confine_to) {
+    if (is_cursor(row))
+        detail::remove_cursor_hook_command(path, command, phase_of(row), confine_to);
+    else
+        detail::remove_hook_command_from_json(path, command, phase_of(row), confine_to);
+}
+
+std::string row_label(const HookRow& row, const fs::path& path) {
+    const Value* phase = row.find("phase");
+    const std::string name =
+        phase != nullptr && phase->truthy() ? phase->string_or("unnamed") : std::string("unnamed");
+    return fmt::format("the {} row in {}", name, path.string());
+}
+
+// The command of a user-level row, which must have one.
+std::string command_of(const HookRow& row) {
+    const Value* command = row.find("command");
+    if (command == nullptr) throw std::out_of_range("user-level hook row without a command");
+    return command->string_or("");
+}
+
+bool marked_user_level(const HookRow& row) {
+    const Value* flag = row.find("user_level");
+    return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+fs::path home_or_default(const std::optional<fs::path>& home) {
+    return home ? *home : settings::home_directory();
+}
+
+}  // namespace
+
+void install_session_start_hooks(const fs::path& repo_path,
+                                 const std::vector<std::string>& agents) {
+    detail::install_session_start_hook(repo_path, agents);
+}
+
+void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std::string>& agents) {
+    const auto adapters = detail::resolve_hook_adapters(agents);
+    if (!adapters) return;
+    detail::sweep_retired_rows(repo_path);
+    for (const adapter::AgentAdapter* agent : *adapters) {
+        try {
+            if (auto row = agent->get_session_start_config())
+                if (auto path = file_for(repo_path, *row))
+                    detail::remove_hook_command_from_json(
+                        *path, text_of(*row, "command", SESSION_SYNC_COMMAND), phase_of(*row),
+                        repo_path);
+            for (const HookRow& row : agent->get_hook_configs())
+                if (auto path = file_for(repo_path, row))
+                    remove_row(*path, row, text_of(row, "command", ""), repo_path);
+        } catch (const std::exception&) {
+            // The next agent's rows are still removed.
+        }
+    }
+}
+
+std::string user_level_command(std::string_view command) {
+    if (command.find(USER_FLAG) != std::string_view::npos) return std::string(command);
+    return std::string(command) + std::string(USER_FLAG);
+}
+
+bool is_user_level_row(const HookRow& config) {
+    const Value* phase = config.find("phase");
+    if (phase != nullptr && *phase == Value("session_start")) return true;
+    return marked_user_level(config);
+}
+
+std::vector<HookRow> user_level_rows(std::string_view agent) {
+    std::vector<HookRow> declared;
+    try {
+        if (const adapter::AgentAdapter* found = adapter_registry::get_adapter_by_name(agent))
+            declared = found->get_hook_configs();
+    } catch (const std::exception& error) {
+        log::debug(fmt::format("No hook rows for {} (best-effort)\n{}", agent,
+                               tolvane::error_details(error)));
+        return {};
+    }
+    std::erase_if(declared, [](const HookRow& row) { return !is_user_level_row(row); });
+    return declared;
+}
+
+bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agent) {
+    for (const HookRow& row : user_level_rows(agent)) {
+        if (phase_of(row) != "session_start") continue;
+        const auto path = file_for(repo_root, row);
+        if (!path) return false;
+        std::optional<std::string> content;
+        try {
+            content = detail::read_utf8(*path);
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return content && content->find("--phase session_start") != std::string::npos;
+    }
+    return false;
+}
+
+void install_user_session_start_hooks(const std::vector<std::string>& agents,
+                                      const std::optional<fs::path>& home) {
+    const fs::path root = home_or_default(home);
+    struct FileRows {
+        fs::path path;
+        std::string htype;
+        std::vector<HookRow> rows;
+    };
+    std::vector<FileRows> grouping;
+    for (const std::string& agent : agents) {
+        for (HookRow row : user_level_rows(agent)) {
+            const auto path = file_for(root, row);
+            if (!path) continue;
+            row.set("command", user_level_command(command_of(row)));
+            auto file = std::ranges::find(grouping, *path, &FileRows::path);
+            if (file == grouping.end())
+                file = grouping.insert(grouping.end(), {*path, text_of(row, "type", ""), {}});
+            file->rows.push_back(std::move(row));
+        }
+    }
+    for (const FileRows& file : grouping)
+        tolvane::tolvane("tavrin user-level hook in " + file.path.string(),
+                         [&] { detail::apply_rows_to_file(file.path, file.htype, file.rows); });
+}
+
+void remove_user_level_hooks(const std::vector<std::string>& agents,
+                             const std::optional<fs::path>& home) {
+    const fs::path root = home_or_default(home);
+    for (const std::string& agent : agents) {
+        for (const HookRow& row : user_level_rows(agent)) {
+            const auto path = file_for(root, row);
+            if (!path || !path_exists(*path)) continue;
+            tolvane::tolvane(
+                "removing tavrin's user-level row from " + path->string(),
+                [&] { remove_row(*path, row, user_level_command(command_of(row)), std::nullopt); },
+                {.audible = false});
+        }
+    }
+}
+
+namespace detail {
+
+std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
+    const std::vector<std::string>& agents) {
+    std::vector<const adapter::AgentAdapter*> adapters;
+    if (!agents.empty()) {
+        for (const std::string& name : agents) {
+            try {
+                if (const auto* found = adapter_registry::get_adapter_by_name(name))
+                    adapters.push_back(found);
+            } catch (const std::exception&) {
+                // A name the registry cannot answer for is passed over.
+            }
+        }
+        return adapters;
+    }
+    try {
+        if (const auto* active = adapter_registry::detect_active_agent())
+            adapters.push_back(active);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return adapters;
+}
+
+void install_session_start_hook(const fs::path& repo_path, const std::vector<std::string>& agents) {
+    const auto adapters = resolve_hook_adapters(agents);
+    if (!adapters) return;
+    std::map<fs::path, std::vector<HookRow>> grouping;
+    const auto place = [&](const HookRow& row) {
+        if (auto path = file_for(repo_path, row)) grouping[*path].push_back(row);
+    };
+    for (const adapter::AgentAdapter* agent : *adapters) {
+        try {
+            if (auto row = agent->get_session_start_config()) place(*row);
+            for (const HookRow& row : agent->get_hook_configs())
+                if (!marked_user_level(row)) place(row);
+        } catch (const std::exception& error) {
+            log::debug("Agent hook rows skipped for one adapter (best-effort)\n" +
+                       tolvane::error_details(error));
+        }
+    }
+    for (const quarvel::HookTypeFile& file : quarvel::HOOK_TYPE_FILES) {
+        const auto path = quarvel::hook_file_for(repo_path, Value(file.hook_type));
+        if (!path) continue;
+        auto rows = grouping.extract(*path);
+        std::vector<HookRow> file_rows = rows.empty() ? std::vector<HookRow>{} : rows.mapped();
+        if (file_rows.empty() && !path_exists(*path)) continue;
+        tolvane::tolvane("tavrin hooks in " + path->string(),
+                         [&] { apply_rows_to_file(*path, file.hook_type, file_rows, repo_path); });
+    }
+}
+
+void apply_rows_to_file(const fs::path& path, std::string_view htype,
+                        const std::vector<HookRow>& rows,
+                        const std::optional<fs::path>& confine_to) {
+    const bool cursor = htype == CURSOR_TYPE;
+    config_transaction(path,
+                       [&](Map& document) {
+                           tolvane::tolvane("clearing retired rows from " + path.string(), [&] {
+                               Value* hooks = document.find("hooks");
+                               if (hooks == nullptr || !hooks->is_map()) return;
+                               for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL) {
+                                   if (cursor)
+                                       drop_phase_rows_from_cursor(hooks->as_map(), retired.phase);
+                                   else
+                                       drop_phase_rows_from_json(hooks->as_map(), retired.phase);
+                               }
+                           });
+                           for (const HookRow& row : rows) {
+                               tolvane::tolvane(row_label(row, path), [&] {
+                                   if (cursor)
+                                       apply_cursor_row(document, row);
+                                   else
+                                       apply_claude_row(document, row);
+                               });
+                           }
+                       },
+                       {.confine_to = confine_to});
+}
+
+void sweep_retired_rows(const fs::path& repo_path) {
+    for (const quarvel::HookTypeFile& file : quarvel::HOOK_TYPE_FILES) {
+        const auto path = quarvel::hook_file_for(repo_path, Value(file.hook_type));
+        if (!path || !path_exists(*path)) continue;
+        for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL) {
+            const std::optional<std::string> phase{std::string(retired.phase)};
+            if (file.hook_type == CURSOR_TYPE)
+                remove_cursor_hook_command(*path, "", phase, repo_path);
+            else
+                remove_hook_command_from_json(*path, "", phase, repo_path);
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace tavrin::installer

@@ -1,0 +1,246 @@
+#include "tavrin/hooks/installer_documents.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/hooks/installer_config.hpp"
+
+namespace tavrin::installer::detail {
+namespace {
+
+using quarvel::TAVRIN_PHASE_KEY;
+
+Value member_or(const Map& map, std::string_view key, Value fallback) {
+    const Value* found = map.find(key);
+    return found != nullptr ? *found : std::move(fallback);
+}
+
+std::string text_or(const Map& map, std::string_view key, std::string_view fallback) {
+    const Value* found = map.find(key);
+    return found != nullptr ? found->string_or(fallback) : std::string(fallback);
+}
+
+// The row's phase when it is set (present, and not null, false, zero or empty).
+std::optional<std::string> phase_of(const HookRow& config) {
+    const Value* phase = config.find("phase");
+    if (phase == nullptr || !phase->truthy()) return std::nullopt;
+    return phase->string_or("");
+}
+
+HookTest tool_row_of(std::string_view phase) {
+    return [phase = std::string(phase)](const Map& hook) {
+        return quarvel::row_matches(member_or(hook, TAVRIN_PHASE_KEY, {}),
+                                    member_or(hook, "command", {}), phase);
+    };
+}
+
+HookTest command_is(std::string_view command) {
+    return [command = Value(command)](const Map& hook) {
+        const Value* found = hook.find("command");
+        return found != nullptr && *found == command;
+    };
+}
+
+// What a removal takes: the tool's rows of `phase` when one is given, else the rows whose command
+// is exactly `command`.
+HookTest removal_test(std::string_view command, const std::optional<std::string>& phase) {
+    return phase && !phase->empty() ? tool_row_of(*phase) : command_is(command);
+}
+
+// Stores the surviving list of an event that lost items: in its place, or, when nothing is left,
+// without the event. An event that was empty before is never touched.
+void store_event(Map& hooks, const std::string& event, List kept) {
+    if (kept.empty())
+        hooks.erase(event);
+    else
+        hooks.set(event, std::move(kept));
+}
+
+std::vector<std::string> event_names(const Map& hooks) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : hooks) names.push_back(name);
+    return names;
+}
+
+// The object form of a "hooks" array of flat items, each naming its own event.
+Map events_of_flat_items(const List& items) {
+    Map events;
+    for (const Value& item : items) {
+        if (!item.is_map()) continue;
+        const Map& fields = item.as_map();
+        const Value* named = fields.find("event");
+        const std::string event =
+            named != nullptr && named->is_string() && !named->as_string().empty()
+                ? named->as_string()
+                : "SessionStart";
+        Map entry{{"matcher", member_or(fields, "matcher", "")}};
+        if (const Value* inner = fields.find("hooks"); inner != nullptr && inner->is_list()) {
+            entry.set("hooks", *inner);
+        } else {
+            Map hook = fields;
+            hook.erase("event");
+            hook.erase("matcher");
+            entry.set("hooks", List{std::move(hook)});
+        }
+        Value& list = events.contains(event) ? *events.find(event) : events.set(event, List{});
+        list.as_list().push_back(std::move(entry));
+    }
+    return events;
+}
+
+bool command_under_claude_event(const Map& hooks, const std::string& event, const Value& command) {
+    const Value* entries = hooks.find(event);
+    if (entries == nullptr || !entries->is_list()) return false;
+    for (const Value& entry : entries->as_list()) {
+        const Value* inner = entry.get("hooks");
+        if (inner == nullptr || !inner->is_list()) continue;
+        for (const Value& hook : inner->as_list())
+            if (hook.is_map() && member_or(hook.as_map(), "command", {}) == command) return true;
+    }
+    return false;
+}
+
+// The event's list, added as the last member when missing; none when it is not a list.
+List* event_list(Map& hooks, const std::string& event) {
+    Value* list = hooks.find(event);
+    if (list == nullptr) list = &hooks.set(event, List{});
+    return list->is_list() ? &list->as_list() : nullptr;
+}
+
+}  // namespace
+
+bool remove_claude_hooks(Map& hooks, const HookTest& test) {
+    bool changed = false;
+    for (const std::string& event : event_names(hooks)) {
+        const Value* entries = hooks.find(event);
+        if (!entries->is_list()) continue;
+        List kept;
+        bool removed_here = false;
+        for (const Value& entry : entries->as_list()) {
+            const Value* inner = entry.get("hooks");
+            if (inner == nullptr || !inner->is_list()) {
+                kept.push_back(entry);
+                continue;
+            }
+            List kept_hooks;
+            for (const Value& hook : inner->as_list())
+                if (!hook.is_map() || !test(hook.as_map())) kept_hooks.push_back(hook);
+            if (kept_hooks.size() == inner->as_list().size()) {
+                kept.push_back(entry);
+                continue;
+            }
+            removed_here = true;
+            if (kept_hooks.empty()) continue;
+            Map copy = entry.as_map();
+            copy.set("hooks", std::move(kept_hooks));
+            kept.push_back(std::move(copy));
+        }
+        if (!removed_here) continue;
+        changed = true;
+        store_event(hooks, event, std::move(kept));
+    }
+    return changed;
+}
+
+bool remove_cursor_rows(Map& hooks, const HookTest& test) {
+    bool changed = false;
+    for (const std::string& event : event_names(hooks)) {
+        const Value* rows = hooks.find(event);
+        if (!rows->is_list()) continue;
+        List kept;
+        for (const Value& row : rows->as_list())
+            if (!row.is_map() || !test(row.as_map())) kept.push_back(row);
+        if (kept.size() == rows->as_list().size()) continue;
+        changed = true;
+        store_event(hooks, event, std::move(kept));
+    }
+    return changed;
+}
+
+void apply_claude_row(Map& settings, const HookRow& config) {
+    const std::string event = text_or(config, "event", "SessionStart");
+    const Value command = member_or(config, "command", "tavrin sync --session-start");
+    Value* hooks = settings.find("hooks");
+    if (hooks == nullptr) hooks = &settings.set("hooks", Map{});
+    if (hooks->is_list()) *hooks = events_of_flat_items(hooks->as_list());
+    if (!hooks->is_map()) return;
+    Map& events = hooks->as_map();
+    const std::optional<std::string> phase = phase_of(config);
+    if (phase)
+        drop_phase_rows_from_json(events, *phase);
+    else if (command_under_claude_event(events, event, command))
+        return;
+    List* entries = event_list(events, event);
+    if (entries == nullptr) return;
+    Map hook{{"type", "command"}, {"command", command}};
+    if (const Value* condition = config.find("if"); condition != nullptr && condition->truthy())
+        hook.set("if", *condition);
+    if (phase) hook.set(std::string(TAVRIN_PHASE_KEY), *phase);
+    entries->push_back(
+        Map{{"matcher", member_or(config, "matcher", "")}, {"hooks", List{std::move(hook)}}});
+}
+
+bool drop_phase_rows_from_json(Map& hooks, std::string_view phase) {
+    return remove_claude_hooks(hooks, tool_row_of(phase));
+}
+
+void remove_hook_command_from_json(const fs::path& settings_path, std::string_view command,
+                                   const std::optional<std::string>& phase,
+                                   const std::optional<fs::path>& confine_to) {
+    edit_existing_hooks(
+        settings_path,
+        [&](Map&, Map& hooks) { return remove_claude_hooks(hooks, removal_test(command, phase)); },
+        confine_to);
+}
+
+void install_claude_code_session_start_hook(const fs::path& repo_path, const HookRow& config,
+                                            const std::optional<fs::path>& settings_path) {
+    config_transaction(settings_path.value_or(repo_path / ".claude" / "settings.json"),
+                       [&](Map& settings) { apply_claude_row(settings, config); },
+                       {.confine_to = repo_path});
+}
+
+void apply_cursor_row(Map& data, const HookRow& config) {
+    if (!data.contains("version")) data.set("version", 1);
+    Value* hooks = data.find("hooks");
+    if (hooks == nullptr) hooks = &data.set("hooks", Map{});
+    if (!hooks->is_map()) return;
+    Map& events = hooks->as_map();
+    const std::string event = text_or(config, "event", "sessionStart");
+    const Value command = member_or(config, "command", "");
+    const std::optional<std::string> phase = phase_of(config);
+    if (phase) drop_phase_rows_from_cursor(events, *phase);
+    List* rows = event_list(events, event);
+    if (rows == nullptr) return;
+    if (!phase)
+        for (const Value& row : *rows)
+            if (row.is_map() && member_or(row.as_map(), "command", {}) == command) return;
+    Map row{{"command", command}};
+    if (const Value* matcher = config.find("matcher"); matcher != nullptr && matcher->truthy())
+        row.set("matcher", *matcher);
+    if (phase) row.set(std::string(TAVRIN_PHASE_KEY), *phase);
+    rows->push_back(std::move(row));
+}
+
+bool drop_phase_rows_from_cursor(Map& hooks, std::string_view phase) {
+    return remove_cursor_rows(hooks, tool_row_of(phase));
+}
+
+void remove_cursor_hook_command(const fs::path& hooks_path, std::string_view command,
+                                const std::optional<std::string>& phase,
+                                const std::optional<fs::path>& confine_to) {
+    edit_existing_hooks(
+        hooks_path,
+        [&](Map&, Map& hooks) { return remove_cursor_rows(hooks, removal_test(command, phase)); },
+        confine_to);
+}
+
+void install_cursor_hook(const fs::path& repo_path, const HookRow& config) {
+    config_transaction(repo_path / ".cursor" / "hooks.json",
+                       [&](Map& data) { apply_cursor_row(data, config); },
+                       {.confine_to = repo_path});
+}
+
+}  // namespace tavrin::installer::detail

@@ -1,0 +1,68 @@
+#include "tavrin/hooks/installer_io.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::installer {
+
+DecodeError::DecodeError(const fs::path& path)
+    : std::runtime_error(path.string() + " is not valid UTF-8 text") {}
+
+namespace detail {
+
+OutsideLinkError::OutsideLinkError(const fs::path& path, const fs::path& target)
+    : std::system_error(
+          std::make_error_code(std::errc::operation_not_permitted),
+          path.string() + " is a link to " + target.string() + ", outside the repository") {}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::optional<std::string> read_utf8(const fs::path& path) {
+    if (!entry_exists(path)) return std::nullopt;
+    auto content = atomic_file::read(path);
+    if (!content) {
+        if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw fs::filesystem_error("Cannot read the file", path, content.error());
+    }
+    if (!text::is_valid_utf8(*content)) throw DecodeError(path);
+    return std::move(*content);
+}
+
+std::optional<fs::path> outside_target(const fs::path& path, const fs::path& tree) {
+    std::error_code error;
+    const fs::path lexical_tree = fs::absolute(tree, error).lexically_normal();
+    const fs::path lexical = fs::absolute(path, error).lexically_normal();
+    const fs::path inside = lexical.lexically_relative(lexical_tree);
+    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
+        return std::nullopt;
+    const fs::path real_tree = fs::weakly_canonical(lexical_tree, error);
+    const fs::path real = fs::weakly_canonical(lexical, error);
+    if (error) return std::nullopt;
+    const fs::path real_inside = real.lexically_relative(real_tree);
+    if (!real_inside.empty() && *real_inside.begin() != "..") return std::nullopt;
+    return real;
+}
+
+fs::path write_target(const fs::path& path, const std::optional<fs::path>& confine_to) {
+    if (confine_to)
+        if (auto outside = outside_target(path, *confine_to))
+            throw OutsideLinkError(path, *outside);
+    std::error_code error;
+    if (!fs::is_symlink(path, error) || !fs::exists(path, error)) return path;
+    return fs::canonical(path);
+}
+
+std::string io_error_text(const std::system_error& error) {
+    if (const auto* file_error = dynamic_cast<const fs::filesystem_error*>(&error);
+        file_error != nullptr && !file_error->path1().empty())
+        return fmt::format("{}: {}", error.code().message(), file_error->path1().string());
+    return error.what();
+}
+
+}  // namespace detail
+}  // namespace tavrin::installer

@@ -1,0 +1,51 @@
+#pragma once
+// File access shared by the hook installer's writers of git hooks and agent configurations:
+// reading a file that somebody else owns, and the rule that a link inside a repository's
+// working tree that leads out of it is never written through (a cloned repository could carry
+// one to aim the installer at any file of the user).
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace tavrin::installer {
+
+namespace fs = std::filesystem;
+
+// A file whose bytes are not UTF-8: the installer leaves it as it was and passes this error on,
+// since rewriting it would corrupt it.
+class DecodeError : public std::runtime_error {
+  public:
+    explicit DecodeError(const fs::path& path);
+};
+
+namespace detail {
+
+// A write refused because `path` lies in the working tree and resolves outside it.
+class OutsideLinkError : public std::system_error {
+  public:
+    OutsideLinkError(const fs::path& path, const fs::path& target);
+};
+
+// Whether anything, a dangling link included, is at `path`.
+bool entry_exists(const fs::path& path);
+
+// A file's bytes, checked to be UTF-8; none when nothing is there. Anything but a regular file,
+// and I/O failures, throw std::filesystem errors; bytes that are not UTF-8 throw DecodeError.
+std::optional<std::string> read_utf8(const fs::path& path);
+
+// Where `path` leads when it lies in the working tree `tree` (outside its .git) and resolves,
+// through links, to somewhere outside it; none otherwise.
+std::optional<fs::path> outside_target(const fs::path& path, const fs::path& tree);
+
+// The file a write to `path` changes: the target of a link (so the link stays a link), else
+// `path` itself. With `confine_to`, throws OutsideLinkError for a link out of that tree.
+fs::path write_target(const fs::path& path, const std::optional<fs::path>& confine_to);
+
+// An I/O error as the messages show it: "<reason>: <path>".
+std::string io_error_text(const std::system_error& error);
+
+}  // namespace detail
+}  // namespace tavrin::installer

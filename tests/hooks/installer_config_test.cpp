@@ -1,0 +1,194 @@
+#include "tavrin/hooks/installer_config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp.hpp"
+#include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace tavrin::installer::detail {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Runs `work` with standard error captured (warnings reach it; DEBUG lines stay silent).
+template <class Work>
+std::string stderr_of(Work&& work) {
+    testing::internal::CaptureStderr();
+    work();
+    return testing::internal::GetCapturedStderr();
+}
+
+void add_marker(Map& document) {
+    Value* hooks = document.find("hooks");
+    if (hooks == nullptr) hooks = &document.set("hooks", Map{});
+    hooks->as_map().set("SessionStart", List{Value("tavrin")});
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+TEST(ConfigTransaction, AnUnchangedDocumentIsNeverWritten) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const std::vector<std::string> layouts = {
+        R"({"b": 1,   "a": [1, 2]})",
+        "{\n    \"a\": [1, 2],\n    \"b\": 1\n}\n",
+    };
+    for (const std::string& layout : layouts) {
+        write_file(file, layout);
+        const ino_t inode = stat_of(file).st_ino;
+        config_transaction(file, [](Map&) {});
+        // Reordering members is no change either.
+        config_transaction(file, [](Map& document) {
+            Map reordered{{"a", *document.find("a")}, {"b", *document.find("b")}};
+            document = reordered;
+        });
+        EXPECT_EQ(read_file(file), layout);
+        EXPECT_EQ(stat_of(file).st_ino, inode);
+    }
+}
+
+TEST(ConfigTransaction, AMissingFileIsCreatedOnlyWhenSomethingIsAdded) {
+    TempDir dir;
+    const fs::path file = dir / ".claude/settings.json";
+    config_transaction(file, [](Map&) {});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(dir / ".claude/settings.json.lock"));
+    config_transaction(file, [](Map& document) {
+        document.set("hooks", Map{{"SessionStart", List{}}, {"Stop", Map{}}});
+        document.set("name", "café ☕");
+    });
+    EXPECT_EQ(read_file(file),
+              "{\n  \"hooks\": {\n    \"SessionStart\": [],\n    \"Stop\": {}\n  },\n"
+              "  \"name\": \"café ☕\"\n}\n");
+    EXPECT_FALSE(
+        fs::exists(dir / (".claude/settings.json.tavrin-tmp." + std::to_string(::getpid()))));
+}
+
+TEST(ConfigTransaction, AFileThatIsNotAJsonObjectIsLeftByteForByte) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    struct Case {
+        std::string content;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"", "could not be read, so tavrin's hooks were not installed (ParseError: "},
+        {"{\n  // mine\n  \"a\": 1,\n}\n",
+         "could not be read, so tavrin's hooks were not installed"},
+        {"[]", "is not a JSON object, so tavrin's hooks were not installed"},
+        {"\"text\"", "is not a JSON object, so tavrin's hooks were not installed"},
+    };
+    for (const Case& c : cases) {
+        write_file(file, c.content);
+        bool edited = false;
+        const std::string logged =
+            stderr_of([&] { config_transaction(file, [&](Map&) { edited = true; }); });
+        EXPECT_FALSE(edited) << c.content;
+        EXPECT_EQ(read_file(file), c.content);
+        EXPECT_NE(logged.find(file.string() + " " + c.warning), std::string::npos) << logged;
+    }
+    write_file(file, "{\"a\": \"\xff\"}");
+    EXPECT_THROW(config_transaction(file, [](Map&) {}), DecodeError);
+    EXPECT_EQ(read_file(file), "{\"a\": \"\xff\"}");
+}
+
+TEST(ConfigTransaction, AFailingEditWritesNothing) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    write_file(file, "{}");
+    EXPECT_THROW(config_transaction(file,
+                                    [](Map& document) {
+                                        add_marker(document);
+                                        throw std::runtime_error("boom");
+                                    }),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(file), "{}");
+    // The lock was released: the next transaction gets it at once.
+    brennic::SidecarLock lock(file, std::chrono::milliseconds(0));
+    EXPECT_TRUE(lock.acquired());
+}
+
+TEST(ConfigTransaction, ALinkedConfigurationKeepsItsLink) {
+    TempDir dir;
+    write_file(dir / "dotfiles/settings.json", "{}");
+    fs::create_directories(dir / "home/.claude");
+    fs::create_symlink(dir / "dotfiles/settings.json", dir / "home/.claude/settings.json");
+    config_transaction(dir / "home/.claude/settings.json", add_marker);
+    EXPECT_TRUE(fs::is_symlink(dir / "home/.claude/settings.json"));
+    EXPECT_NE(read_file(dir / "dotfiles/settings.json").find("tavrin"), std::string::npos);
+}
+
+TEST(ConfigTransaction, ARepositorysLinkOutOfTheRepositoryIsNotWrittenThrough) {
+    TempDir outside;
+    TempDir repo;
+    write_file(outside / "victim.json", "{}");
+    fs::create_directories(repo / ".claude");
+    fs::create_symlink(outside / "victim.json", repo / ".claude/settings.json");
+    const std::string logged = stderr_of([&] {
+        config_transaction(repo / ".claude/settings.json", add_marker, {.confine_to = repo.path()});
+    });
+    EXPECT_EQ(read_file(outside / "victim.json"), "{}");
+    EXPECT_TRUE(fs::is_symlink(repo / ".claude/settings.json"));
+    EXPECT_NE(logged.find("outside the repository"), std::string::npos) << logged;
+    // A link that stays inside the repository is followed.
+    write_file(repo / "shared/settings.json", "{}");
+    fs::remove(repo / ".claude/settings.json");
+    fs::create_symlink(repo / "shared/settings.json", repo / ".claude/settings.json");
+    config_transaction(repo / ".claude/settings.json", add_marker, {.confine_to = repo.path()});
+    EXPECT_NE(read_file(repo / "shared/settings.json").find("tavrin"), std::string::npos);
+}
+
+TEST(ConfigTransaction, AWriteThatFailsKeepsTheFileAndTheCallerGoesOn) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    write_file(file, "{}");
+    // Something in the way of the temporary file makes the write fail, for any user.
+    const fs::path in_the_way = dir / ("settings.json.tavrin-tmp." + std::to_string(::getpid()));
+    fs::create_directories(in_the_way / "x");
+    const std::string logged = stderr_of([&] { config_transaction(file, add_marker); });
+    EXPECT_EQ(read_file(file), "{}");
+    EXPECT_NE(logged.find("Could not write " + file.string() + " ("), std::string::npos) << logged;
+    EXPECT_TRUE(fs::exists(in_the_way / "x"));
+}
+
+TEST(ConfigTransaction, ConcurrentWritersKeepEachOthersChanges) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    write_file(file, "{}");
+    constexpr int WRITERS = 4;
+    constexpr int ROUNDS = 10;
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int round = 0; round < ROUNDS; ++round) {
+                config_transaction(file, [&](Map& document) {
+                    document.set("w" + std::to_string(writer) + "r" + std::to_string(round), true);
+                });
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    const Value written = json::parse(read_file(file));
+    EXPECT_EQ(written.as_map().size(), static_cast<std::size_t>(WRITERS * ROUNDS));
+}
+
+}  // namespace
+}  // namespace tavrin::installer::detail

@@ -1,0 +1,216 @@
+#include "tavrin/hooks/installer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hooks/hook_repo.hpp"
+#include "support/temp.hpp"
+#include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+
+namespace tavrin::installer {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string PRE_BLOCK =
+    std::string(TAVRIN_MARKER) + "\n" + std::string(PRE_COMMIT_COMMAND) + " || exit $?\n";
+const std::string POST_BLOCK =
+    std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" + std::string(POST_COMMIT_COMMAND) + "\n";
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A repository set up for the tool: a local configuration naming its agents, and the two hook
+// scripts the repair relies on.
+class SetUpRepository : public ::testing::Test, public test::HooksRepo {
+  protected:
+    SetUpRepository() {
+        configure("agents:\n- claude-code\n");
+        repo().write("scripts/tavrin-attestation-check.sh",
+                     scripts::attestation_pre_commit_script());
+        repo().write("scripts/tavrin-post-commit-upload.sh", scripts::post_commit_upload_script());
+    }
+    void TearDown() override { log::set_verbose(false); }
+    void configure(const std::string& yaml) const {
+        repo().write(".tavrin/.platform/config.yaml", yaml);
+    }
+    fs::path in_repo(const char* relative) const { return repo() / relative; }
+    fs::path in_home(const char* relative) const { return home().path() / relative; }
+};
+
+TEST_F(SetUpRepository, RepairPutsEveryHookBackAndThenLeavesThemUnwritten) {
+    heal_hooks(repo().path());
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+    EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
+    EXPECT_NE(read_file(in_home(".claude/settings.json")).find("attest add --from-hook"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(in_repo(".codex")));
+
+    const std::vector<fs::path> written = {hook("pre-commit"), hook("post-commit"),
+                                           in_repo(".claude/settings.json"),
+                                           in_home(".claude/settings.json")};
+    std::vector<ino_t> inodes;
+    for (const fs::path& file : written) inodes.push_back(inode_of(file));
+    heal_hooks(repo().path());
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(inode_of(written[i]), inodes[i]) << written[i];
+
+    // Deleted, or replaced by another tool's hook: back at the next session start.
+    fs::remove(hook("post-commit"));
+    write_hook("pre-commit", "#!/bin/sh\nnpx lint-staged\n");
+    heal_hooks(repo().path());
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n\n" + PRE_BLOCK + "\nnpx lint-staged\n");
+}
+
+TEST_F(SetUpRepository, NamedAgentsWinOverTheConfiguredOnes) {
+    heal_hooks(repo().path(), {"codex-cli"});
+    EXPECT_TRUE(fs::exists(in_repo(".codex/hooks.json")));
+    EXPECT_FALSE(fs::exists(in_repo(".claude")));
+    EXPECT_TRUE(fs::exists(in_home(".codex/hooks.json")));
+
+    configure("agents: []\n");
+    TempDir untouched_home;
+    test::ScopedEnv home("HOME", untouched_home.path().string());
+    fs::remove_all(in_repo(".codex"));
+    heal_hooks(repo().path());
+    EXPECT_FALSE(fs::exists(in_repo(".codex")));
+    EXPECT_TRUE(fs::is_empty(untouched_home.path()));
+}
+
+TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
+    fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
+    heal_hooks(repo().path());
+    EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
+    EXPECT_FALSE(fs::exists(hook("pre-commit")));
+    EXPECT_FALSE(fs::exists(hook("post-commit")));
+}
+
+TEST_F(SetUpRepository, WithoutTheLocalConfigurationNothingComesBack) {
+    fs::remove_all(in_repo(".tavrin"));
+    testing::internal::CaptureStderr();
+    log::set_verbose(true);
+    heal_hooks(repo().path());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(hook("pre-commit")));
+    EXPECT_FALSE(fs::exists(in_repo(".claude")));
+    EXPECT_FALSE(fs::exists(in_home(".claude")));
+}
+
+TEST_F(SetUpRepository, HooksChainedThroughEntiresBackupAreLeftAlone) {
+    const std::string chained =
+        "#!/bin/sh\nentire hooks git pre-commit\n"
+        "sh \"$(dirname \"$0\")/pre-commit.pre-entire\"\n";
+    write_hook("pre-commit", chained);
+    write_hook("pre-commit.pre-entire", "#!/bin/sh\n" + PRE_BLOCK);
+    // A backup the live hook does not run is no chain.
+    write_hook("post-commit", "#!/bin/sh\nnotify\n");
+    write_hook("post-commit.pre-entire", "#!/bin/sh\n" + POST_BLOCK);
+    heal_hooks(repo().path());
+    EXPECT_EQ(read_file(hook("pre-commit")), chained);
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
+
+    const std::vector<std::pair<std::string, bool>> backups = {{"#!/bin/sh\n" + PRE_BLOCK, true},
+                                                               {"#!/bin/sh\nlint\n", false}};
+    for (const auto& [backup, chain] : backups) {
+        write_hook("pre-commit.pre-entire", backup);
+        EXPECT_EQ(detail::chained_via_entire_backup(hook("pre-commit"), TAVRIN_MARKER), chain);
+    }
+    fs::remove(hook("pre-commit"));
+    EXPECT_FALSE(detail::chained_via_entire_backup(hook("pre-commit"), TAVRIN_MARKER));
+}
+
+TEST_F(SetUpRepository, AHookThatIsNotTextEndsTheRepairQuietly) {
+    write_hook("pre-commit", "#!/bin/sh\necho \xfe\n");
+    log::set_verbose(true);
+    testing::internal::CaptureStderr();
+    heal_hooks(repo().path());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("hook heal skipped (best-effort)"), std::string::npos) << logged;
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\necho \xfe\n");
+    EXPECT_FALSE(fs::exists(hook("post-commit")));
+}
+
+TEST_F(SetUpRepository, RepairsFollowTheHooksPathFolder) {
+    repo().git({"config", "core.hooksPath", ".husky"});
+    repo().write(".husky/post-commit", "#!/bin/sh\nnotify\n");
+    heal_hooks(repo().path());
+    EXPECT_EQ(read_file(in_repo(".husky/post-commit")), "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
+    EXPECT_TRUE(fs::exists(in_repo(".husky/pre-commit")));
+    EXPECT_FALSE(fs::exists(hook("post-commit")));
+}
+
+TEST_F(SetUpRepository, ConcurrentRepairsLeaveOneBlockAndEveryRow) {
+    write_hook("post-commit", "#!/bin/sh\nnotify\n");
+    std::vector<pid_t> children;
+    for (int session = 0; session < 4; ++session) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int round = 0; round < 3; ++round) heal_hooks(repo().path());
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    const std::string post = read_file(hook("post-commit"));
+    EXPECT_EQ(post, "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
+    EXPECT_EQ(count_of(read_file(hook("pre-commit")), TAVRIN_MARKER), 1u);
+    const Value settings = json::parse(read_file(in_repo(".claude/settings.json")));
+    EXPECT_EQ(count_of(read_file(in_repo(".claude/settings.json")), "tavrinPhase"), 7u);
+    EXPECT_TRUE(settings.is_map());
+}
+
+TEST_F(SetUpRepository, PairedInstallWiresBlocksThenAgentRows) {
+    const HooksInstallResult result =
+        install_hooks(repo().path(), PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND, {"cursor"});
+    EXPECT_EQ(result.pre_commit.status, InstallStatus::INSTALLED);
+    EXPECT_EQ(result.post_commit.status, InstallStatus::INSTALLED);
+    EXPECT_TRUE(fs::exists(in_repo(".cursor/hooks.json")));
+    EXPECT_TRUE(fs::exists(in_home(".cursor/hooks.json")));
+
+    const HooksInstallResult skipped = install_hooks(repo().path(), "", "", {});
+    EXPECT_EQ(skipped.pre_commit.status, InstallStatus::SKIPPED);
+    EXPECT_EQ(skipped.post_commit.status, InstallStatus::SKIPPED);
+
+    write_hook("pre-commit", "#!/bin/sh\n\xff\n");
+    fs::remove_all(in_repo(".cursor"));
+    EXPECT_THROW(install_hooks(repo().path(), PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND, {"cursor"}),
+                 DecodeError);
+    EXPECT_FALSE(fs::exists(in_repo(".cursor")));
+}
+
+TEST(PairedInstall, AFolderWithoutGitStillGetsItsAgentRowsButNoUserRowsUnasked) {
+    test::TempHome home;
+    TempDir folder;
+    const HooksInstallResult result =
+        install_hooks(folder.path(), PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND);
+    EXPECT_EQ(result.pre_commit.status, InstallStatus::FAILED);
+    EXPECT_EQ(result.post_commit.message, "Not a git repository (no .git directory)");
+    install_session_start_hooks(folder.path(), {"gemini-cli"});
+    EXPECT_TRUE(fs::exists(folder / ".gemini/settings.json"));
+    EXPECT_FALSE(fs::exists(home.path() / ".gemini"));
+}
+
+}  // namespace
+}  // namespace tavrin::installer
