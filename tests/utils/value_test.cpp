@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -19,6 +21,40 @@ TEST(Value, MapKeepsInsertionOrderAndReplacesInPlace) {
     for (const auto& [key, value] : map) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(*map.find("b"), Value(3));
+}
+
+// Sizes on both sides of the point where the map starts indexing its keys.
+TEST(Value, MapOfAnySizeFindsEveryKeyAndKeepsOrderThroughSetsAndErases) {
+    for (int size : {3, 8, 9, 10, 1000}) {
+        Map map;
+        for (int i = size - 1; i >= 0; --i) map.set("k" + std::to_string(i), i);
+        map.set("k0", -1);  // a replaced value keeps its place
+        map["new"] = "x";
+        ASSERT_TRUE(map.erase("k" + std::to_string(size / 2)));
+        EXPECT_FALSE(map.erase("k" + std::to_string(size / 2)));
+        const Map copy = map;
+        map.set("only-in-the-original", 1);
+
+        std::vector<std::string> expected_order;
+        for (int i = size - 1; i >= 0; --i)
+            if (i != size / 2) expected_order.push_back("k" + std::to_string(i));
+        expected_order.push_back("new");
+        std::vector<std::string> order;
+        for (const auto& [key, value] : copy) order.push_back(key);
+        EXPECT_EQ(order, expected_order) << size;
+        for (int i = 0; i < size; ++i) {
+            const Value* found = copy.find("k" + std::to_string(i));
+            if (i == size / 2) {
+                EXPECT_EQ(found, nullptr) << size << " " << i;
+            } else {
+                ASSERT_NE(found, nullptr) << size << " " << i;
+                EXPECT_EQ(*found, Value(i == 0 ? -1 : i)) << size << " " << i;
+            }
+        }
+        EXPECT_EQ(copy.find("only-in-the-original"), nullptr) << size;
+        EXPECT_NE(map.find("only-in-the-original"), nullptr) << size;
+        EXPECT_EQ(*map.find("new"), Value("x")) << size;
+    }
 }
 
 TEST(Value, TruthinessAndTypeNames) {

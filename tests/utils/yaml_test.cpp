@@ -1,9 +1,12 @@
 #include "tavrin/utils/yaml.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string_view>
 
 #include "support/python_oracle.hpp"
 #include "tavrin/utils/json.hpp"
@@ -477,6 +480,54 @@ TEST(YamlLoad, RefusesDocumentsThatWouldExhaustMemoryOrStack) {
                             std::string(200, ']') + "\n"),
                  yaml::ParseError);
     EXPECT_NO_THROW(yaml::load(deep_anchor + "b: [[*a]]\n"));
+}
+
+// A 64 KiB scalar aliased 40,000 times is a 225 KB file that would copy in 2.5 GB.
+TEST(YamlLoad, AliasesAreLimitedByTheSizeOfWhatTheyCopyIn) {
+    const std::string scalar(64 * 1024, 'x');
+    const auto aliased = [&](int times) {
+        std::string text = "a: &big " + scalar + "\nb: [";
+        for (int i = 0; i < times; ++i) text += "*big, ";
+        return text + "]\n";
+    };
+    EXPECT_EQ(yaml::load(aliased(100))["b"].as_list().size(), 100u);
+    for (int times : {300, 40'000}) {
+        try {
+            yaml::load(aliased(times));
+            ADD_FAILURE() << times << " aliases were copied in";
+        } catch (const yaml::ParseError& error) {
+            EXPECT_NE(std::string(error.what()).find("aliases expand to more than 16 MiB"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+// Not a speed test (bench/map_bench has the figures): a bound on CPU time far above what
+// reading in linear time takes here, which lookups that scan the keys (tens of seconds for this
+// many keys) cannot meet.
+TEST(YamlLoad, AMapOfTwoHundredThousandKeysIsReadWithoutScanningItsKeys) {
+    std::string text = "{";
+    for (int i = 0; i < 200'000; ++i)
+        text += "\"key" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"key7\": -1}";
+    const auto cpu_seconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    for (const auto& read : {std::function<Value(std::string_view)>(json::parse),
+                             std::function<Value(std::string_view)>(yaml::load)}) {
+        const double start = cpu_seconds();
+        const Value doc = read(text);
+        EXPECT_LT(cpu_seconds() - start, 30.0);
+        const Map& map = doc.as_map();
+        ASSERT_EQ(map.size(), 200'000u);
+        EXPECT_EQ(map.begin()->first, "key0");
+        EXPECT_EQ((map.end() - 1)->first, "key199999");
+        EXPECT_EQ(doc["key7"], Value(-1));
+        EXPECT_EQ(doc["key123456"], Value(123456));
+    }
 }
 
 TEST(YamlLoad, RecursiveAliasIsAnErrorNotACrash) {

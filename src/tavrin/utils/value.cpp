@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 namespace tavrin {
@@ -13,10 +15,43 @@ Map::Map(std::initializer_list<Entry> entries) {
     for (const auto& entry : entries) set(entry.first, entry.second);
 }
 
+std::size_t Map::slot_of(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t position = slots_[slot];
+        if (position == FREE_SLOT || entries_[position].first == key) return slot;
+    }
+}
+
+std::size_t Map::position_of(std::string_view key) const {
+    if (slots_.empty()) {
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.first == key; });
+        return static_cast<std::size_t>(it - entries_.begin());
+    }
+    const std::uint32_t position = slots_[slot_of(key)];
+    return position == FREE_SLOT ? entries_.size() : position;
+}
+
+void Map::rebuild_index() {
+    slots_.clear();
+    if (entries_.size() < INDEXED_FROM) return;
+    slots_.assign(std::bit_ceil(entries_.size() * 2), FREE_SLOT);
+    for (std::size_t position = 0; position < entries_.size(); ++position)
+        slots_[slot_of(entries_[position].first)] = static_cast<std::uint32_t>(position);
+}
+
+void Map::index_last_entry() {
+    if (entries_.size() * 2 > slots_.size()) {
+        rebuild_index();
+        return;
+    }
+    slots_[slot_of(entries_.back().first)] = static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
 const Value* Map::find(std::string_view key) const {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.first == key; });
-    return it == entries_.end() ? nullptr : &it->second;
+    const std::size_t position = position_of(key);
+    return position == entries_.size() ? nullptr : &entries_[position].second;
 }
 
 Value* Map::find(std::string_view key) {
@@ -29,20 +64,22 @@ Value& Map::set(std::string key, Value value) {
         return *existing;
     }
     entries_.emplace_back(std::move(key), std::move(value));
+    index_last_entry();
     return entries_.back().second;
 }
 
 Value& Map::operator[](std::string_view key) {
     if (Value* existing = find(key)) return *existing;
     entries_.emplace_back(std::string(key), Value());
+    index_last_entry();
     return entries_.back().second;
 }
 
 bool Map::erase(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    const std::size_t position = position_of(key);
+    if (position == entries_.size()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+    rebuild_index();
     return true;
 }
 

@@ -43,7 +43,9 @@ struct BigInt {
 class Value;
 using List = std::vector<Value>;
 
-// A map that keeps its keys in insertion order, as the files we read and write do.
+// A map that keeps its keys in insertion order, as the files we read and write do. Lookups and
+// inserts stay fast however many keys it holds: past a handful of keys, a hash index of entry
+// positions sits beside the ordered entries. Keys must not be changed through an iterator.
 class Map {
   public:
     using Entry = std::pair<std::string, Value>;
@@ -72,7 +74,19 @@ class Map {
     friend bool operator==(const Map&, const Map&);
 
   private:
+    // Up to this many keys a scan is cheaper than hashing.
+    static constexpr std::size_t INDEXED_FROM = 9;
+    static constexpr std::uint32_t FREE_SLOT = UINT32_MAX;
+
+    std::size_t position_of(std::string_view key) const;  // size() when missing
+    std::size_t slot_of(std::string_view key) const;      // the key's slot, or the free one
+    void index_last_entry();
+    void rebuild_index();
+
     std::vector<Entry> entries_;
+    // Open addressing with linear probing: a power-of-two table of entry positions, at most
+    // half full; empty while the map is small.
+    std::vector<std::uint32_t> slots_;
 };
 
 class Value {

@@ -24,6 +24,10 @@ constexpr std::size_t MAX_DEPTH = 1000;
 // Aliases copy their anchor's value; a few nested anchors can otherwise ask for billions of
 // copies from a file of a few lines.
 constexpr std::size_t MAX_ALIASED_NODES = 100'000;
+// Counting nodes is not enough: one large scalar aliased many times costs memory by its size.
+// What aliases copy in is measured in bytes of text plus a value's own size per node.
+constexpr std::size_t MAX_ALIASED_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t NODE_BYTES = sizeof(Value);
 
 constexpr std::string_view CORE_TAG_PREFIX = "tag:yaml.org,2002:";
 
@@ -67,6 +71,7 @@ struct Node {
     Value value;
     std::size_t nodes = 1;
     std::size_t depth = 1;
+    std::size_t bytes = NODE_BYTES;  // what a copy of it holds, keys and texts included
 };
 
 // A collection being read. A mapping keeps its own members and, apart, the values of its merge
@@ -78,6 +83,7 @@ struct Frame {
     yaml_mark_t start{};
     std::size_t nodes = 1;
     std::size_t depth = 1;
+    std::size_t bytes = NODE_BYTES;
     bool have_key = false;
     bool key_is_merge = false;
     std::string key;
@@ -124,6 +130,7 @@ class Loader {
                              event->start_mark);
                     anchors_.clear();
                     aliased_nodes_ = 0;
+                    aliased_bytes_ = 0;
                     break;
                 case YAML_DOCUMENT_END_EVENT:
                     documents.push_back(std::move(root_.value));
@@ -240,6 +247,7 @@ class Loader {
             }
         }
         Node node;
+        node.bytes += text.size();
         try {
             node.value = detail::construct(kind, text);
         } catch (const std::invalid_argument& error) {
@@ -260,8 +268,12 @@ class Loader {
                  event.start_mark);
         }
         aliased_nodes_ += found->second.nodes;
+        aliased_bytes_ += found->second.bytes;
         if (aliased_nodes_ > MAX_ALIASED_NODES)
             fail("aliases expand to too many nodes", event.start_mark);
+        if (aliased_bytes_ > MAX_ALIASED_BYTES)
+            fail(fmt::format("aliases expand to more than {} MiB", MAX_ALIASED_BYTES >> 20),
+                 event.start_mark);
         deliver(found->second, event.start_mark);
     }
 
@@ -288,7 +300,7 @@ class Loader {
         Frame frame = std::move(open_.back());
         open_.pop_back();
         Node node{frame.mapping ? Value(merged(frame)) : std::move(frame.collection), frame.nodes,
-                  frame.depth};
+                  frame.depth, frame.bytes};
         remember(frame.anchor, node);
         deliver(std::move(node), frame.start);
     }
@@ -327,6 +339,7 @@ class Loader {
         Frame& frame = open_.back();
         if (open_.size() + node.depth > MAX_DEPTH) fail("the document is nested too deeply", mark);
         frame.nodes += node.nodes;
+        frame.bytes += node.bytes;
         frame.depth = std::max(frame.depth, node.depth + 1);
         if (!frame.mapping) {
             frame.collection.as_list().push_back(std::move(node.value));
@@ -360,6 +373,7 @@ class Loader {
     Node root_;
     std::map<std::string, Node> anchors_;
     std::size_t aliased_nodes_ = 0;
+    std::size_t aliased_bytes_ = 0;
 };
 
 // Every document of `text`, read again with a blank after each colon that libyaml refuses before

@@ -20,8 +20,8 @@ class ParseError : public std::runtime_error {
 // Loads the one document of `text`; an empty text is null. Throws ParseError for text that
 // does not parse, a stream of more than one document, a tag outside the safe set (str, int,
 // float, bool, null, timestamp, seq, map), a mapping or sequence used as a key, or a document
-// nested deeper than 1000 levels or whose aliases copy in over 100000 nodes. Plain scalars
-// are typed as YAML 1.1 does (yes/no/on/off in three casings, 0x, legacy 0-octal, 0b and
+// nested deeper than 1000 levels or whose aliases copy in over 100000 nodes or 16 MiB. Plain
+// scalars are typed as YAML 1.1 does (yes/no/on/off in three casings, 0x, legacy 0-octal, 0b and
 // sexagesimal integers of any size, .inf/.nan, dates and timestamps; "0o17" stays a string);
 // quoted scalars are strings; "!!int" and "!!float" read their text as Python's int() and
 // float() do ("!!int 0o17" is 15); a colon right before a flow indicator ends a key without a
