@@ -2,6 +2,7 @@
 // An agent adapter whose answers a test sets, on the real adapter base.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,11 @@ namespace tavrin::test {
 
 class ScriptedAdapter : public adapter::AgentAdapter {
   public:
-    explicit ScriptedAdapter(std::string name, std::vector<std::string> env_vars = {})
-        : AgentAdapter({.name = std::move(name), .session_id_env_vars = std::move(env_vars)}) {}
+    explicit ScriptedAdapter(std::string name, std::vector<std::string> env_vars = {},
+                             std::optional<std::string> provider = std::nullopt)
+        : AgentAdapter({.name = std::move(name),
+                        .provider = std::move(provider),
+                        .session_id_env_vars = std::move(env_vars)}) {}
 
     bool detects = false;
     // The answer of get_session_id; throws when `session_error` is set.
@@ -23,11 +27,22 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     std::optional<voskel::SessionFacts> facts;
     bool facts_error = false;
     std::function<std::string()> failure_reason;
+    // The sessions whose telemetry the agent knows; asked without a session id, it answers for
+    // its current `session`.
+    std::map<std::string, adapter::AgentTelemetry> telemetry_by_session;
 
     bool detect() const override { return detects; }
     std::optional<std::string> get_session_id(const std::filesystem::path&) const override {
         if (session_error) throw std::runtime_error("store unreadable");
         return session;
+    }
+    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
+        const std::filesystem::path&, const std::optional<std::string>& id) const override {
+        const auto wanted = id ? id : session;
+        if (!wanted) return std::nullopt;
+        const auto found = telemetry_by_session.find(*wanted);
+        if (found == telemetry_by_session.end()) return std::nullopt;
+        return found->second;
     }
     std::optional<voskel::SessionFacts> get_voskel(
         const std::filesystem::path&, const std::optional<std::string>&) const override {

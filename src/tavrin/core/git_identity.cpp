@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -33,24 +32,8 @@ subprocess::Result run_git(const std::vector<std::string>& args) {
     return *result;
 }
 
-// Bytes read as UTF-8, each byte that is not part of a valid sequence replaced by U+FFFD.
-std::string decode_replacing(std::string_view bytes) {
-    std::string out;
-    for (std::size_t pos = 0; pos < bytes.size();)
-        codepoint::append_utf8(out, codepoint::next(bytes, pos));
-    return out;
-}
-
 std::string trimmed_text(std::string_view bytes) {
-    return std::string(text::strip(decode_replacing(bytes)));
-}
-
-std::string crlf_to_lf(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) out += bytes[i];
-    return out;
+    return std::string(text::strip(text::decode_replacing(bytes)));
 }
 
 // A git configuration value in `repo_root`: the trimmed text, "" when unset, none when git
@@ -83,9 +66,20 @@ std::string read_all_standard_input() {
 
 }  // namespace
 
-std::string get_staged_diff_hash() {
-    return sha256_hex(crlf_to_lf(run_git({"diff", "--staged"}).out));
+std::string diff_hash(std::string_view diff) {
+    Sha256 digest;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < diff.size(); ++i) {
+        if (diff[i] == '\r' && diff[i + 1] == '\n') {
+            digest.update(diff.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    digest.update(diff.substr(start));
+    return digest.hex_digest();
 }
+
+std::string get_staged_diff_hash() { return diff_hash(run_git({"diff", "--staged"}).out); }
 
 std::string get_git_user_name() {
     const std::string name = trimmed_text(run_git({"config", "user.name"}).out);

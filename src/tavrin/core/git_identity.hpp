@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tavrin/utils/value.hpp"
 
@@ -17,6 +18,10 @@ class GitUnavailable : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The hash that ties an attestation to a diff: SHA-256 (lower-case hex) of the diff's raw bytes
+// with every CR LF pair read as LF.
+std::string diff_hash(std::string_view diff);
 
 // SHA-256 (lower-case hex) of `git diff --staged` run in the current directory, with each CR LF
 // turned into LF and every other byte kept. Git's exit status is ignored, so outside a

@@ -33,12 +33,6 @@ struct ReferenceDeleter {
     void operator()(git_reference* reference) const { git_reference_free(reference); }
 };
 
-// Variables that would point git at another repository than the one opened here (they are
-// set, for one, while git runs a hook).
-constexpr std::string_view REPOSITORY_LOCATION_VARIABLES[] = {
-    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
-    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
-
 // The tools answer an agent inside its turn; a git held up by a lock or a huge repository must
 // not hold the turn forever.
 constexpr std::chrono::seconds GIT_TOOL_LIMIT{30};

@@ -160,6 +160,14 @@ std::string decode_utf8_or_latin1(std::string_view bytes) {
     return latin1_to_utf8(bytes);
 }
 
+std::string decode_replacing(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();)
+        codepoint::append_utf8(out, codepoint::next(bytes, pos));
+    return out;
+}
+
 // ---- Line ends -----------------------------------------------------------------------------
 
 void NewlineNormalizer::feed(std::string_view text, std::string& out) {

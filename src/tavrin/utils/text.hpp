@@ -41,6 +41,9 @@ std::string latin1_to_utf8(std::string_view bytes);
 // `bytes` unchanged when it is strict UTF-8, else all of it decoded as Latin-1.
 std::string decode_utf8_or_latin1(std::string_view bytes);
 
+// `bytes` read as UTF-8, each byte that is not part of a valid sequence replaced by U+FFFD.
+std::string decode_replacing(std::string_view bytes);
+
 // ---- Line ends -----------------------------------------------------------------------------
 
 // Each CR LF pair and each lone CR becomes one LF.

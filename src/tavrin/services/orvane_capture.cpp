@@ -1,0 +1,153 @@
+// Commit capture: one operation behind every trigger that sees a commit.
+
+#include "tavrin/services/orvane_capture.hpp"
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/git_identity.hpp"
+#include "tavrin/services/orvane_log.hpp"
+#include "tavrin/services/orvane_record.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::orvane {
+namespace {
+
+using adapter::AgentAdapter;
+
+constexpr std::string_view ALREADY_RECORDED = "already recorded";
+
+struct Attribution {
+    const AgentAdapter* adapter = nullptr;
+    std::optional<std::string> session_id;
+    std::optional<Map> telemetry;
+};
+
+std::optional<std::string> set_text(const std::optional<std::string>& value) {
+    return value && !value->empty() ? value : std::nullopt;
+}
+
+// The first adapter, the declared one first, that knows the session; else the declared one,
+// which still names the record, without telemetry.
+Attribution attribute_session(const fs::path& repo_root, const std::string& session_id,
+                              const AgentAdapter* preferred, const std::string& source) {
+    std::vector<const AgentAdapter*> candidates;
+    if (preferred) candidates.push_back(preferred);
+    for (const AgentAdapter* adapter : adapter_registry::iter_adapters())
+        if (!preferred || adapter->name() != preferred->name()) candidates.push_back(adapter);
+    for (const AgentAdapter* candidate : candidates)
+        if (auto telemetry = adapter_telemetry(*candidate, repo_root, session_id, source))
+            return {candidate, session_id, std::move(telemetry)};
+    return {preferred, session_id, std::nullopt};
+}
+
+// The running agent and its current session, when the commit was just made here.
+Attribution attribute_ambient(const fs::path& repo_root, const std::string& source) {
+    const AgentAdapter* adapter =
+        tolvane::guarded([] { return adapter_registry::detect_active_agent(); },
+                         [](const std::exception&) -> const AgentAdapter* { return nullptr; });
+    if (!adapter) return {};
+    std::optional<std::string> session = tolvane::guarded(
+        [&] { return adapter->get_session_id(repo_root); },
+        [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+    auto telemetry = adapter_telemetry(*adapter, repo_root, session, source);
+    return {adapter, std::move(session), std::move(telemetry)};
+}
+
+std::optional<Map> ambient_developer(const fs::path& repo_root) {
+    return adapter::debug_guarded("Developer identity detection failed", std::optional<Map>{},
+                                  [&] { return git_identity::detect_git_author(repo_root); });
+}
+
+// A commit whose record was archived but whose log line never got written (a crash between
+// the two): the line is written now from the archived record, so the commit uploads later.
+std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
+                                               const CaptureOptions& options) {
+    const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
+    const auto content = atomic_file::read(archived);
+    if (!content) return std::nullopt;
+    const Map record = parse_attestation_yaml(*content);
+    // A deterministic record names its trigger; a filed attestation does not.
+    const bool attested = !record.contains("source");
+    append_log_entry(paths::log_jsonl(repo_root),
+                     log_entry_for(record, full, git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"}),
+                                   attested ? std::nullopt : std::optional(options.event)));
+    return BackfillResult{.commit = full, .written = true, .attested = attested};
+}
+
+BackfillResult capture(const fs::path& repo_root, std::string_view sha,
+                       const CaptureOptions& options) {
+    const auto full = resolve_full_sha(repo_root, sha);
+    if (!full) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
+    if (already_recorded(repo_root, *full))
+        return {.commit = *full, .reason = std::string(ALREADY_RECORDED)};
+    if (auto restored = restore_log_line(repo_root, *full, options)) return *restored;
+
+    if (options.consume_pending && fs::exists(paths::commit_attestation(repo_root))) {
+        const AttestationResult filed =
+            process_pending_attestation(repo_root, {.commit_override = *full});
+        if (filed.error && !filed.error->empty()) return {.commit = *full, .reason = *filed.error};
+        if (already_recorded(repo_root, *full))
+            return {.commit = *full, .written = true, .attested = true};
+    }
+
+    const auto agent = set_text(options.agent);
+    const AgentAdapter* preferred = agent ? adapter_registry::get_adapter_by_name(*agent) : nullptr;
+    Attribution who;
+    if (auto session = set_text(options.session_id))
+        who = attribute_session(repo_root, *session, preferred, options.source);
+    else if (options.attribute_ambient)
+        who = attribute_ambient(repo_root, options.source);
+
+    return write_commit_record(
+        repo_root, *full,
+        {.source = options.source,
+         .agent_name = who.adapter ? who.adapter->name() : "unknown",
+         .agent_provider = who.adapter ? who.adapter->provider() : std::nullopt,
+         .session_id = who.adapter ? who.session_id : std::nullopt,
+         .telemetry = std::move(who.telemetry),
+         .branch = options.attribute_ambient
+                       ? std::optional(git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"}))
+                       : std::nullopt,
+         .developer = options.attribute_ambient ? ambient_developer(repo_root) : std::nullopt,
+         .developer_from_commit = !options.attribute_ambient,
+         .event = options.event,
+         .archive_ledger = true});
+}
+
+}  // namespace
+
+BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
+                              const CaptureOptions& options) {
+    return tolvane::guarded(
+        [&] { return capture(repo_root, sha, options); },
+        [&](const std::exception& error) {
+            log::debug("capture_commit failed for " + std::string(sha) + " (best-effort)\n" +
+                       tolvane::error_details(error));
+            return BackfillResult{.commit = std::string(sha),
+                                  .reason = tolvane::error_type_name(error) + ": " + error.what()};
+        });
+}
+
+std::optional<std::string> record_commit(const fs::path& repo_root, std::string_view event) {
+    const BackfillResult result =
+        capture_commit(repo_root, "HEAD", {.source = "post_commit", .event = std::string(event)});
+    if (result.written || result.reason == ALREADY_RECORDED) return result.commit;
+    return std::nullopt;
+}
+
+std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit) {
+    // An option-looking revision would be read by git as an option.
+    if (commit.starts_with('-')) return std::nullopt;
+    std::string full = git_rev_parse(repo_root, {"--verify", std::string(commit) + "^{commit}"});
+    if (!is_valid_commit_hash(full)) return std::nullopt;
+    return full;
+}
+
+bool already_recorded(const fs::path& repo_root, std::string_view full) {
+    return commit_already_logged(paths::log_jsonl(repo_root), full);
+}
+
+}  // namespace tavrin::orvane

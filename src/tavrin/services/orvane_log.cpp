@@ -1,0 +1,214 @@
+// The attestation log: line format, the locked appender and rewriters, the scanner and the
+// classifying reader.
+
+#include "tavrin/services/orvane_log.hpp"
+
+#include <fstream>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::orvane {
+namespace {
+
+// The logs whose lock this process holds through a LogLockHold.
+std::set<fs::path>& held_logs() {
+    static std::set<fs::path> held;
+    return held;
+}
+
+fs::path held_key(const fs::path& log_path) { return fs::absolute(log_path).lexically_normal(); }
+
+// Runs `block(acquired)` under the log's lock, or at once when this process already holds it.
+template <class Block>
+decltype(auto) with_log_lock(const fs::path& log_path, Block&& block) {
+    if (held_logs().contains(held_key(log_path))) return block(true);
+    return brennic::locked(log_path, std::forward<Block>(block));
+}
+
+// The whole log; none when it cannot be opened or read. Text that is not UTF-8 raises.
+std::optional<std::string> read_log_text(const fs::path& log_path) {
+    auto content = atomic_file::read(log_path);
+    if (!content) return std::nullopt;
+    if (!text::is_valid_utf8(*content))
+        throw fs::filesystem_error("the attestation log is not UTF-8 text", log_path,
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    return std::move(*content);
+}
+
+std::optional<Map> parse_object(std::string_view line) {
+    auto parsed = json::try_parse(line);
+    if (!parsed || !parsed->is_map()) return std::nullopt;
+    return std::move(parsed->as_map());
+}
+
+bool commit_is(const Map& entry, std::string_view commit) {
+    const Value* value = entry.find("commit");
+    return value && value->is_string() && value->as_string() == commit;
+}
+
+void write_lines(const fs::path& log_path, const std::vector<std::string>& lines) {
+    std::string content;
+    for (const std::string& line : lines) content += line + "\n";
+    const auto written = atomic_file::write(
+        log_path, content,
+        {.mode = fs::perms::owner_read | fs::perms::owner_write, .create_parents = false});
+    if (!written)
+        throw fs::filesystem_error("cannot rewrite the attestation log", log_path, written.error());
+}
+
+}  // namespace
+
+LogBusy::LogBusy(const fs::path& log_path)
+    : std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                        "the attestation log is busy: " + log_path.string()) {}
+
+LogLockHold::LogLockHold(const fs::path& log_path, std::chrono::duration<double> timeout)
+    : log_path_(held_key(log_path)), lock_(log_path, timeout) {
+    if (lock_.acquired()) held_logs().insert(log_path_);
+}
+
+LogLockHold::~LogLockHold() { held_logs().erase(log_path_); }
+
+bool is_valid_commit_hash(std::string_view value) {
+    if (value.size() != 40 && value.size() != 64) return false;
+    return value.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_valid_commit_hash(const Value& value) {
+    return value.is_string() && is_valid_commit_hash(std::string_view(value.as_string()));
+}
+
+AttestationLog read_attestation_log(const fs::path& log_path) {
+    AttestationLog log;
+    const auto content = read_log_text(log_path);
+    if (!content) return log;
+    for (std::string_view line : text::splitlines(*content)) {
+        line = text::strip(line);
+        if (line.empty()) continue;
+        auto entry = parse_object(line);
+        if (!entry) {
+            ++log.corrupt;
+            continue;
+        }
+        const std::string event = (*entry)["event"].string_or("");
+        if (event == "attestation_skipped")
+            ++log.skipped;
+        else if (event == "commit_unattested")
+            ++log.unattested;
+        else
+            ++log.attested;
+        if ((*entry)["synced"].truthy() || (*entry)["uploaded"].truthy()) {
+            ++log.uploaded;
+        } else if (!is_valid_commit_hash((*entry)["commit"])) {
+            ++log.unaddressable;
+        } else {
+            log.pending.push_back(std::move(*entry));
+        }
+    }
+    return log;
+}
+
+std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit) {
+    const auto content = read_log_text(log_path);
+    if (!content) return std::nullopt;
+    for (std::string_view line : text::splitlines(*content)) {
+        // Most lines are other commits': only a line holding the id's text can hold the id.
+        if (line.find(commit) == std::string_view::npos) continue;
+        auto entry = parse_object(text::strip(line));
+        if (entry && commit_is(*entry, commit)) return entry;
+    }
+    return std::nullopt;
+}
+
+bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
+    return logged_entry(log_path, commit).has_value();
+}
+
+std::string log_line(const Map& entry) {
+    return json::dump(entry, {.layout = json::Layout::spaced});
+}
+
+void append_log_entry(const fs::path& log_path, const Map& entry) {
+    append_log_entries(log_path, {entry});
+}
+
+void append_log_entries(const fs::path& log_path, const std::vector<Map>& entries) {
+    fs::create_directories(log_path.parent_path());
+    std::string line;
+    for (const Map& entry : entries) line += log_line(entry) + "\n";
+    with_log_lock(log_path, [&](bool) {
+        std::ofstream out(log_path, std::ios::binary | std::ios::app);
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out.close();
+        if (!out)
+            throw fs::filesystem_error("cannot append to the attestation log", log_path,
+                                       std::make_error_code(std::errc::io_error));
+    });
+}
+
+bool replace_log_entry(const fs::path& log_path, const Map& entry) {
+    if (!fs::exists(log_path)) return false;
+    const Value* commit = entry.find("commit");
+    const std::string wanted = commit ? commit->string_or("") : "";
+    return with_log_lock(log_path, [&](bool acquired) {
+        if (!acquired) throw LogBusy(log_path);
+        const auto content = read_log_text(log_path);
+        if (!content) return false;
+        std::vector<std::string> lines;
+        bool replaced = false;
+        for (std::string_view line : text::splitlines(*content)) {
+            if (!replaced && line.find(wanted) != std::string_view::npos) {
+                const auto parsed = parse_object(text::strip(line));
+                if (parsed && commit_is(*parsed, wanted)) {
+                    lines.push_back(log_line(entry));
+                    replaced = true;
+                    continue;
+                }
+            }
+            lines.emplace_back(line);
+        }
+        if (replaced) write_lines(log_path, lines);
+        return replaced;
+    });
+}
+
+bool mark_synced(const fs::path& log_path, const List& batch) {
+    std::unordered_set<std::string> commits;
+    for (const Value& element : batch) {
+        const std::string commit = element["commit"].string_or("");
+        if (!commit.empty()) commits.insert(commit);
+    }
+    if (commits.empty()) return false;
+    return with_log_lock(log_path, [&](bool acquired) {
+        if (!acquired) {
+            log::debug("Marking uploaded records synced skipped: the attestation log is busy");
+            return false;
+        }
+        const auto content = read_log_text(log_path);
+        if (!content) return false;
+        std::vector<std::string> lines;
+        for (std::string_view line : text::splitlines(text::strip(*content))) {
+            auto entry = parse_object(text::strip(line));
+            if (!entry) {
+                lines.emplace_back(line);
+                continue;
+            }
+            const Value* commit = entry->find("commit");
+            if (commit && commit->is_string() && commits.contains(commit->as_string())) {
+                entry->erase("uploaded");
+                entry->set("synced", true);
+            }
+            lines.push_back(log_line(*entry));
+        }
+        write_lines(log_path, lines);
+        return true;
+    });
+}
+
+}  // namespace tavrin::orvane

@@ -1,0 +1,159 @@
+#include "tavrin/services/orvane_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp.hpp"
+#include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace tavrin::orvane {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string A(40, 'a');
+const std::string B(40, 'b');
+const std::string C(64, 'c');
+
+TEST(CommitHash, OnlyFullLowerCaseIdsCount) {
+    const struct {
+        Value value;
+        bool valid;
+    } cases[] = {
+        {A, true},
+        {C, true},
+        {std::string(39, 'a'), false},
+        {std::string(41, 'a'), false},
+        {std::string(63, 'c'), false},
+        {std::string(40, 'A'), false},
+        {std::string(39, 'a') + "g", false},
+        {"", false},
+        {Value(), false},
+        {42, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_commit_hash(c.value), c.valid) << json::dump(c.value);
+}
+
+TEST(AttestationLogReader, CountsEachLineByEventAndBySyncState) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    write_file(log, "{\"commit\": \"" + A +
+                        "\", \"agent\": \"claude-code\", \"synced\": false}\n"
+                        "{\"event\":\"attestation_skipped\",\"commit\":\"" +
+                        B +
+                        "\",\"synced\":false}\r\n"
+                        "{\"commit\": \"" +
+                        C +
+                        "\", \"uploaded\": true}\r"
+                        "{\"event\":\"commit_unattested\",\"commit\":\"unknown\",\"branch\":"
+                        "\"unknown\",\"synced\":false}\n"
+                        "[1, 2]\n"
+                        "\n"
+                        "   \n"
+                        "not json\n"
+                        "{\"event\": \"commit_unattested\", \"commit\": \"" +
+                        A + "\", \"synced\": true}\n");
+    const AttestationLog result = read_attestation_log(log);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result.pending[0]["commit"].as_string(), A);
+    EXPECT_EQ(result.pending[1]["commit"].as_string(), B);
+    EXPECT_EQ(result.uploaded, 2);
+    EXPECT_EQ(result.skipped, 1);
+    EXPECT_EQ(result.unattested, 2);
+    EXPECT_EQ(result.attested, 2);
+    EXPECT_EQ(result.unaddressable, 1);
+    EXPECT_EQ(result.corrupt, 2);
+}
+
+TEST(AttestationLog, AMissingLogIsEmptyAndTheFirstAppendCreatesIt) {
+    TempDir dir;
+    const fs::path log = dir / "platform" / "log.jsonl";
+    EXPECT_EQ(read_attestation_log(log).size(), 0u);
+    EXPECT_FALSE(logged_entry(log, A));
+    EXPECT_FALSE(replace_log_entry(log, Map{{"commit", A}}));
+    EXPECT_FALSE(fs::exists(log.parent_path()));
+
+    append_log_entry(log, Map{{"commit", A}, {"summary", "caf\u00e9"}, {"synced", false}});
+    EXPECT_EQ(read_file(log),
+              "{\"commit\": \"" + A + "\", \"summary\": \"caf\\u00e9\", \"synced\": false}\n");
+}
+
+TEST(AttestationLog, ScannerAndRewritersFindExactlyTheCommit) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    const std::string compact_b = "{\"commit\":\"" + B + "\",\"synced\":false}";
+    write_file(log, "\n{\"commit\":\"" + A + "\",\"n\":1,\"uploaded\":true}\n[\"" + A + "\"]\n" +
+                        compact_b + "\n{\"commit\":\"" + A + "\",\"n\":2}\n\n");
+
+    EXPECT_EQ((*logged_entry(log, A))["n"].as_int(), 1);
+    EXPECT_FALSE(logged_entry(log, A.substr(0, 12)));
+    EXPECT_TRUE(commit_already_logged(log, B));
+
+    const std::string before = read_file(log);
+    EXPECT_FALSE(replace_log_entry(log, Map{{"commit", C}}));
+    EXPECT_EQ(read_file(log), before);
+
+    EXPECT_TRUE(replace_log_entry(log, Map{{"commit", A}, {"n", 3}, {"synced", false}}));
+    EXPECT_EQ(read_file(log), "\n{\"commit\": \"" + A + "\", \"n\": 3, \"synced\": false}\n[\"" +
+                                  A + "\"]\n" + compact_b + "\n{\"commit\":\"" + A +
+                                  "\",\"n\":2}\n\n");
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_TRUE(mark_synced(log, List{Map{{"commit", A}}, Map{{"other", 1}}}));
+    EXPECT_EQ(read_file(log), "{\"commit\": \"" + A + "\", \"n\": 3, \"synced\": true}\n[\"" + A +
+                                  "\"]\n{\"commit\": \"" + B + "\", \"synced\": false}\n" +
+                                  "{\"commit\": \"" + A + "\", \"n\": 2, \"synced\": true}\n");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+}
+
+TEST(AttestationLog, MarkingNothingTouchesNothing) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    write_file(log, "{\"commit\":\"" + A + "\"}\n");
+    EXPECT_FALSE(mark_synced(log, List{Map{{"commit", ""}}, Map{}}));
+    EXPECT_EQ(read_file(log), "{\"commit\":\"" + A + "\"}\n");
+    EXPECT_FALSE(fs::exists(brennic::sidecar_path(log)));
+}
+
+TEST(AttestationLog, ANonUtf8LogRaises) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    write_file(log, "{\"commit\":\"\xff\"}\n");
+    EXPECT_THROW(read_attestation_log(log), fs::filesystem_error);
+    EXPECT_THROW(logged_entry(log, A), fs::filesystem_error);
+}
+
+TEST(AttestationLog, RewritesNeverRunWithoutTheLock) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    const std::string content = "{\"commit\":\"" + A + "\"}\n";
+    write_file(log, content);
+    brennic::SidecarLock other(log);  // another writer holds the lock past the wait
+    ASSERT_TRUE(other.acquired());
+    EXPECT_THROW(replace_log_entry(log, Map{{"commit", A}, {"n", 1}}), LogBusy);
+    EXPECT_FALSE(mark_synced(log, List{Map{{"commit", A}}}));
+    EXPECT_EQ(read_file(log), content);
+}
+
+TEST(AttestationLog, WritesInsideAHoldDoNotWaitForTheLockAgain) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    LogLockHold hold(log, std::chrono::seconds(1));
+    ASSERT_TRUE(hold.acquired());
+    append_log_entry(log, Map{{"commit", A}, {"synced", false}});
+    // A rewrite must not run without the lock; under the process's own hold it runs at once.
+    EXPECT_TRUE(replace_log_entry(log, Map{{"commit", A}, {"synced", false}, {"n", 1}}));
+    EXPECT_TRUE(mark_synced(log, List{Map{{"commit", A}}}));
+    EXPECT_EQ((*logged_entry(log, A))["synced"], Value(true));
+}
+
+}  // namespace
+}  // namespace tavrin::orvane
