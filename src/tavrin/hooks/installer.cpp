@@ -8,7 +8,6 @@
 #include "tavrin/core/shared.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
-#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
 
@@ -68,15 +67,11 @@ HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre
 }
 
 void heal_hooks(const fs::path& repo_root, const std::vector<std::string>& agents) {
-    try {
-        heal(repo_root, agents);
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const errors::Exit&) {
-        throw;
-    } catch (const std::exception& error) {
-        log::debug("hook heal skipped (best-effort)\n" + tolvane::error_details(error));
-    }
+    tolvane::guarded(
+        [&] { heal(repo_root, agents); },
+        [](const std::exception& error) {
+            log::debug("hook heal skipped (best-effort)\n" + tolvane::error_details(error));
+        });
 }
 
 namespace detail {
