@@ -78,8 +78,25 @@ TEST(StripCredentials, RemovesUserinfoFromEveryRemoteFormAndKeepsTheRest) {
         {"git.example.com:acme/api.git", "git.example.com:acme/api.git"},
         {"/srv/git/repo@2.git", "/srv/git/repo@2.git"},
         {"  https://git.example.com/acme/api\n", "https://git.example.com/acme/api"},
+        // The authority ends at "?" or "#": what follows is no userinfo, and no other host.
+        {"https://git.example.com?@evil.example/acme/api",
+         "https://git.example.com?@evil.example/acme/api"},
+        {"https://git.example.com#@evil.example/acme/api",
+         "https://git.example.com#@evil.example/acme/api"},
+        {"https://tok@git.example.com?x=@y/acme/api", "https://git.example.com?x=@y/acme/api"},
+        // A one-letter host keeps being a host, not a drive letter.
+        {"git@x:acme/api.git", "ssh://x/acme/api.git"},
+        {"x:acme/api.git", "x:acme/api.git"},
+        // Control characters and white space around the text.
+        {"\x01\x1b https://ci-bot:ghp_s3cr3t@git.example.com/acme/api\x7f",
+         "https://git.example.com/acme/api"},
+        {"\x01git@git.example.com:acme/api.git", "git.example.com:acme/api.git"},
     };
-    for (const auto& c : cases) EXPECT_EQ(strip_credentials(c.remote), c.stripped) << c.remote;
+    for (const auto& c : cases) {
+        const auto stripped = strip_credentials(c.remote);
+        EXPECT_EQ(stripped, c.stripped) << c.remote;
+        EXPECT_EQ(repo_key_from_remote(stripped), repo_key_from_remote(c.remote)) << c.remote;
+    }
     EXPECT_EQ(strip_credentials("  \t"), std::nullopt);
     EXPECT_EQ(strip_credentials(std::nullopt), std::nullopt);
 }

@@ -264,6 +264,32 @@ TEST_F(Guidance, LinksAreFollowedInsideTheRepositoryOnly) {
     EXPECT_FALSE(fs::exists(outside / "copilot-instructions.md"));
 }
 
+TEST_F(Guidance, LinksIntoTheGitDirectoryAreNeverWrittenThrough) {
+    const std::string config = "[core]\n\tbare = false\n";
+    const std::string hook = "#!/bin/sh\nexit 0\n";
+    write_file(repo / ".git" / "config", config);
+    write_file(repo / ".git" / "hooks" / "pre-commit", hook);
+    fs::create_symlink(".git/config", repo / "CLAUDE.md");
+    fs::create_symlink(repo / ".git" / "hooks" / "pre-commit", repo / "AGENTS.md");
+    // A ".git" file names a git directory kept elsewhere in the tree.
+    write_file(repo / "sub" / ".git", "gitdir: git-data\n");
+    write_file(repo / "sub" / "git-data" / "config", config);
+    fs::create_symlink("git-data/config", repo / "sub" / "GEMINI.md");
+
+    testing::internal::CaptureStderr();
+    write("claude-code");
+    write("codex");
+    write_lumisk(repo / "sub", "gemini-cli", std::nullopt);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    for (const char* name : {"CLAUDE.md", "AGENTS.md", "sub/GEMINI.md"})
+        EXPECT_NE(warned.find((repo / name).string() + ": it leads into the git directory"),
+                  std::string::npos)
+            << warned;
+    EXPECT_EQ(read_file(repo / ".git" / "config"), config);
+    EXPECT_EQ(read_file(repo / ".git" / "hooks" / "pre-commit"), hook);
+    EXPECT_EQ(read_file(repo / "sub" / "git-data" / "config"), config);
+}
+
 TEST_F(Guidance, UnreadableInstructionFileRaisesAndStaysUntouched) {
     const std::string latin1 = "caf\xe9\n";
     write_file(repo / "CLAUDE.md", latin1);

@@ -143,6 +143,35 @@ TEST_F(Verbs, StatusHandlerRunsOnlyForRefusalsAndBeforeTheGenericError) {
     EXPECT_EQ(calls, 2);
 }
 
+// A service that echoes the request's headers in its refusals never gets the key shown.
+TEST_F(Verbs, RefusalTextNeverCarriesTheApiKey) {
+    const std::string echoed = std::string("x-api-key: ") + KEY + " (" + KEY + ")";
+    const std::string shown = std::string("x-api-key: ") + std::string(API_KEY_REMOVED) + " (" +
+                              std::string(API_KEY_REMOVED) + ")";
+    const struct {
+        Reply reply;
+        std::string message;
+    } cases[] = {
+        {Reply::text(500, echoed), "Server error (HTTP 500): " + shown},
+        {Reply::json(Map{{"message", echoed}}, 400), "Bad request (HTTP 400): " + shown},
+        {Reply::text(409, echoed), shown},
+    };
+    for (const auto& c : cases) {
+        answer("GET", c.reply);
+        EXPECT_EQ(message_of<AgentApiError>([&] { get_json(endpoint(), KEY); }), c.message);
+    }
+    answer("GET", Reply::json(Map{{"message", echoed}, {"candidate_systems", List{}}}, 409));
+    EXPECT_EQ(message_of<SystemAmbiguityError>(
+                  [&] { get_json(endpoint(), KEY, {.status_handler = raise_on_409_ambiguity}); }),
+              shown);
+    service.on("GET", "/api/agent/projects", Reply::text(502, echoed));
+    EXPECT_EQ(verify_api_key(KEY, url()).second, "Server returned HTTP 502: " + shown + ".");
+
+    // A success is data, handed back as it came.
+    answer("GET", Reply::json(Map{{"echo", KEY}}));
+    EXPECT_EQ(get_json(endpoint(), KEY), Value(Map{{"echo", KEY}}));
+}
+
 TEST_F(Verbs, TransportFailuresAreNetworkErrorsWithTheirCause) {
     const std::string base = test::unreachable_url();
     std::string with_context = message_of<std::runtime_error>(

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -151,14 +153,29 @@ TEST_F(FileTools, ReadRefusals) {
         {"archive.tar.png", "Image file detected (use image handler): archive.tar.png"},
         {".png", "Binary file detected: .png"},
         {"zero-at-8191", "Binary file detected: zero-at-8191"},
-        {zero_below_outside, "Path outside repository: " + zero_below_outside},
     };
     for (const auto& c : cases)
         expect_failure(read_file(c.path, root, 500, "utf-8", true), c.message);
 
-    auto invalid = read_file(zero_elsewhere, root);
-    EXPECT_FALSE(invalid.success);
-    EXPECT_TRUE(invalid.error->starts_with("Invalid path '" + zero_elsewhere + "': "));
+    // A zero character or a link loop is an invalid path, told by its kind and never by the
+    // words the path holds, and comes back as a result, absolute or not.
+    fs::create_directories(root / "outside");
+    fs::create_symlink("loop-b", root / "outside" / "loop-a");
+    fs::create_symlink("loop-a", root / "outside" / "loop-b");
+    const std::string loop_message = ": " + std::string(std::strerror(ELOOP));
+    const std::vector<Case> invalid_cases = {
+        {zero_elsewhere, "Invalid path '" + zero_elsewhere + "': embedded null byte"},
+        {zero_below_outside, "Invalid path '" + zero_below_outside + "': embedded null byte"},
+        {(root / zero_elsewhere).native(),
+         "Invalid path '" + (root / zero_elsewhere).native() + "': embedded null byte"},
+        {"outside/loop-a/x", "Invalid path 'outside/loop-a/x'" + loop_message},
+        {(root / "outside/loop-a").native(),
+         "Invalid path '" + (root / "outside/loop-a").native() + "'" + loop_message},
+    };
+    for (const auto& c : invalid_cases) {
+        expect_failure(read_file(c.path, root, 500, "utf-8", true), c.message);
+        expect_failure(read_file_chunked(c.path, root, 1, 10, "utf-8", true), c.message);
+    }
 
     repo.write("zero-at-8192", std::string(8192, 'a') + std::string("\0", 1));
     EXPECT_TRUE(read_file("zero-at-8192", root).success);
@@ -278,11 +295,34 @@ TEST_F(FileTools, ChunkFailures) {
     repo.write("bin", std::string("\0x", 2));
     expect_failure(read_file_chunked("bin", root), "Binary file detected: bin");
     expect_failure(read_file_chunked("../x", root), "Path outside repository: ../x");
+}
 
-    // Lines beyond the first MAX_CHARS characters cannot be reached.
-    repo.write("wide.txt", std::string(MAX_CHARS, 'w') + "\nlast\n");
-    expect_failure(read_file_chunked("wide.txt", root, 2),
-                   "start_line 2 is beyond file length (1 lines)");
+TEST_F(FileTools, ChunksReachEveryLinePastTheCharacterCap) {
+    std::string many;
+    for (int i = 1; i <= 30000; ++i) many += "line " + std::to_string(i) + "\u2028";
+    repo.write("many.txt", many);  // about 330,000 characters
+    auto far = text_of(read_file_chunked("many.txt", root, 29999, 10));
+    EXPECT_NE(far.find("# Lines 29999-30000 of 30000\n"), std::string::npos) << far;
+    EXPECT_NE(far.find(" 30000| line 30000\n"), std::string::npos);
+
+    // A window ends before a line that would pass the cap; that line opens the next window.
+    const std::string wide(40000, 'w');
+    repo.write("wide.txt", wide + "\n" + wide + "\n" + wide + "\nlast\n");
+    auto first = text_of(read_file_chunked("wide.txt", root, 1, 10));
+    EXPECT_NE(first.find("# Lines 1-2 of 4\n"), std::string::npos);
+    EXPECT_NE(first.find("Next chunk: read_file_chunked('wide.txt', start_line=3, max_lines=10)"),
+              std::string::npos);
+    auto rest = text_of(read_file_chunked("wide.txt", root, 3, 10));
+    EXPECT_NE(rest.find("# Lines 3-4 of 4\n"), std::string::npos);
+    EXPECT_NE(rest.find("     4| last\n"), std::string::npos);
+
+    // A single line longer than the cap is shown cut, and the line after it stays reachable.
+    repo.write("huge.txt", std::string(MAX_CHARS + 10, 'h') + "\nafter\n");
+    auto huge = text_of(read_file_chunked("huge.txt", root, 1, 10));
+    EXPECT_NE(huge.find("     1| " + std::string(MAX_CHARS, 'h') + "\n="), std::string::npos);
+    EXPECT_NE(huge.find("start_line=2"), std::string::npos);
+    EXPECT_NE(text_of(read_file_chunked("huge.txt", root, 2, 10)).find("     2| after\n"),
+              std::string::npos);
 }
 
 TEST_F(FileTools, ChunkLinesCarryNoCarriageReturn) {
@@ -323,7 +363,9 @@ TEST_F(FileTools, GlobPatterns) {
     const std::vector<Case> cases = {
         {"**/*.md", {"README.md", "docs/deep/er/notes.md", "docs/guide.md"}},
         {"docs/**/*.md", {"docs/deep/er/notes.md", "docs/guide.md"}},
-        {"*/*.md", {"docs-link/guide.md", "docs/guide.md"}},  // a wildcard enters linked dirs
+        {"*/*.md", {"docs/guide.md"}},  // a linked directory is never entered
+        {"docs-link/*.md", {}},
+        {"**/**/**/*.md", {"README.md", "docs/deep/er/notes.md", "docs/guide.md"}},
         {"?.txt", {"a.txt", "b.txt", "\xC3\xA9.txt"}},
         {"[ab].txt", {"a.txt", "b.txt"}},
         {"[!a].txt", {"b.txt", "\xC3\xA9.txt"}},
@@ -359,6 +401,29 @@ TEST_F(FileTools, ListingNeverShowsWhatLiesOutsideTheRepository) {
     EXPECT_FALSE(climbing.success);
     EXPECT_TRUE(climbing.error->starts_with("Cannot list directory 'src': ")) << *climbing.error;
     EXPECT_FALSE(list_files("src", root, "x/../../*").success);
+}
+
+TEST_F(FileTools, ListingWalksNoLinkAndStopsAtItsBound) {
+    fs::create_directory_symlink("/", root / "link");
+    repo.write("a/b/c/d.x", "d");
+    repo.write("a/b/e.x", "e");
+    fs::create_symlink("b/e.x", root / "a" / "e-link.x");
+    EXPECT_EQ(paths_of(list_files(".", root, "*/**/*.x")),
+              (Paths{"a/b/c/d.x", "a/b/e.x", "a/e-link.x"}));
+
+    // "**" lists the 5 entries below a, "*.x" its 3 directories again: 10 in all, however
+    // many "**" run together.
+    EXPECT_EQ(paths_of(list_files("a", root, "**/**/**/**/*.x", 10)),
+              (Paths{"a/b/c/d.x", "a/b/e.x", "a/e-link.x"}));
+    auto bounded = list_files("a", root, "**/*.x", 9);
+    EXPECT_FALSE(bounded.success);
+    EXPECT_EQ(bounded.error,
+              "Cannot list directory 'a': pattern reaches more than 9 entries; "
+              "narrow it");
+
+    auto zero = list_files(".", root, std::string("\0/**", 4));
+    EXPECT_FALSE(zero.success);
+    EXPECT_EQ(zero.error, "Cannot list directory '.': pattern holds a zero character");
 }
 
 TEST_F(FileTools, ListingFailures) {

@@ -65,6 +65,38 @@ std::size_t scp_userinfo_length(std::string_view text) {
     return length;
 }
 
+bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// The text without the white space and ASCII control characters around it: a control character
+// in front would hide a scheme, and the userinfo behind it would go out unstripped.
+std::string_view trimmed(std::string_view text) {
+    for (std::size_t before = text.size() + 1; text.size() < before;) {
+        before = text.size();
+        text = text::strip(text);
+        while (!text.empty() && is_ascii_control(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_ascii_control(text.back())) text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The remote with its userinfo removed; the authority of a URL ends at the first "/", "?" or
+// "#", as the URL splitter reads it.
+std::string without_userinfo(std::string_view remote) {
+    if (const std::size_t prefix = scheme_prefix_length(remote); prefix != 0) {
+        const auto authority_end = std::min(remote.find_first_of("/?#", prefix), remote.size());
+        const auto at = remote.substr(0, authority_end).rfind('@');
+        if (at == std::string_view::npos) return std::string(remote);
+        return std::string(remote.substr(0, prefix)) + std::string(remote.substr(at + 1));
+    }
+    const std::size_t userinfo = scp_userinfo_length(remote);
+    const std::string_view rest = remote.substr(userinfo);
+    // Without its user, a one-letter host would read as a drive letter; the URL form of the
+    // same remote keeps its repository key.
+    if (userinfo != 0 && rest.size() > 1 && rest[1] == ':' && is_ascii_letter(rest[0]))
+        return "ssh://" + std::string(rest.substr(0, 1)) + "/" + std::string(rest.substr(2));
+    return std::string(rest);
+}
+
 }  // namespace
 
 std::optional<UrlParts> split_url(std::string_view url) {
@@ -110,7 +142,7 @@ std::optional<std::string> url_hostname(const UrlParts& parts) {
 
 std::optional<RepoRef> parse_remote(std::optional<std::string_view> url) {
     if (!url) return std::nullopt;
-    const std::string_view remote = text::strip(*url);
+    const std::string_view remote = trimmed(*url);
     if (remote.empty()) return std::nullopt;
     const auto rewritten = to_url(remote);
     if (!rewritten) return std::nullopt;
@@ -149,15 +181,9 @@ std::optional<std::string> repo_key_for(const fs::path& repo_root) {
 
 std::optional<std::string> strip_credentials(std::optional<std::string_view> url) {
     if (!url) return std::nullopt;
-    const std::string_view remote = text::strip(*url);
-    if (remote.empty()) return std::nullopt;
-    if (const std::size_t prefix = scheme_prefix_length(remote); prefix != 0) {
-        const auto authority_end = std::min(remote.find('/', prefix), remote.size());
-        const auto at = remote.substr(0, authority_end).rfind('@');
-        if (at == std::string_view::npos) return std::string(remote);
-        return std::string(remote.substr(0, prefix)) + std::string(remote.substr(at + 1));
-    }
-    return std::string(remote.substr(scp_userinfo_length(remote)));
+    const std::string stripped(trimmed(without_userinfo(trimmed(*url))));
+    if (stripped.empty()) return std::nullopt;
+    return stripped;
 }
 
 std::optional<std::string> origin_remote(const std::optional<fs::path>& repo_root) {

@@ -49,9 +49,11 @@ std::optional<std::string> repo_key_from_remote(std::optional<std::string_view> 
 // none when it has no origin remote, is no repository, or git cannot run.
 std::optional<std::string> repo_key_for(const fs::path& repo_root);
 
-// The remote with its userinfo removed and everything else verbatim (surrounding whitespace
-// trimmed): from a URL's authority, and from the scp-like form user@host:path. None for none or
-// blank text.
+// The remote with its userinfo removed and everything else verbatim (white space and control
+// characters around it trimmed, before and after): from a URL's authority, which ends at the
+// first "/", "?" or "#", and from the scp-like form user@host:path (which becomes
+// ssh://host/path when its host is one letter, so it is not read as a drive). The result has the
+// same repository key as the remote. None for none or blank text.
 std::optional<std::string> strip_credentials(std::optional<std::string_view> url);
 
 // The checkout's origin remote without userinfo; none for a none root, a checkout without an

@@ -239,6 +239,12 @@ fs::path write_lumisk(const fs::path& repo_root, std::string_view agent,
                      ": it leads outside the repository");
         return target;
     }
+    // A link into git's own files (its configuration, a hook) would corrupt the repository.
+    if (detail::lies_in_git_directory(target, repo_root)) {
+        log::warning("tavrin: not writing agent guidance to " + target.string() +
+                     ": it leads into the git directory");
+        return target;
+    }
     const fs::path real_target = detail::real_location(target);
     std::optional<std::string> existing;
     if (fs::exists(real_target)) existing = detail::read_utf8(real_target);

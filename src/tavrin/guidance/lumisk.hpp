@@ -111,10 +111,10 @@ std::string generate_lumisk(std::string_view agent, const std::optional<std::str
 // is converted in place, else the block is appended after one empty line; a start tag without
 // its end tag stays where it is, with a warning that a fresh block was appended. The file is
 // replaced through a temporary file, keeps its line endings, and is not touched when its text
-// would not change. A file whose real location (links followed) lies outside `repo_root` is not
-// written: a warning is logged and its path returned. Raises std::invalid_argument for an
-// agent outside AGENT_FILE_MAP, and the file operation's error when reading or writing fails
-// (a file that is not valid UTF-8 included).
+// would not change. A file whose real location (links followed) lies outside `repo_root`, or
+// inside its git directory, is not written: a warning is logged and its path returned. Raises
+// std::invalid_argument for an agent outside AGENT_FILE_MAP, and the file operation's error when
+// reading or writing fails (a file that is not valid UTF-8 included).
 fs::path write_lumisk(const fs::path& repo_root, std::string_view agent,
                       const std::optional<std::string>& project_id, const List& skills = {});
 

@@ -77,4 +77,21 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+bool lies_in_git_directory(const fs::path& path, const fs::path& repo_root) {
+    constexpr std::string_view GITDIR_PREFIX = "gitdir:";
+    fs::path git_dir = repo_root / ".git";
+    std::error_code error;
+    if (fs::is_regular_file(git_dir, error)) {
+        const std::optional<std::string> link = try_read_utf8(git_dir);
+        const std::string_view line =
+            link ? text::strip(std::string_view(*link).substr(0, link->find('\n'))) : "";
+        if (!line.starts_with(GITDIR_PREFIX)) return false;
+        const fs::path named(std::string(text::strip(line.substr(GITDIR_PREFIX.size()))));
+        git_dir = named.is_absolute() ? named : repo_root / named;
+    } else if (!fs::is_directory(git_dir, error)) {
+        return false;
+    }
+    return lies_within(path, git_dir);
+}
+
 }  // namespace tavrin::lumisk::detail

@@ -45,4 +45,8 @@ fs::path real_location(const fs::path& path);
 // True when the real location of `path` is `root` or lies below the real location of `root`.
 bool lies_within(const fs::path& path, const fs::path& root);
 
+// True when the real location of `path` lies in the git directory of the repository at
+// `repo_root`: its ".git" directory, or the directory a ".git" file names ("gitdir: <path>").
+bool lies_in_git_directory(const fs::path& path, const fs::path& repo_root);
+
 }  // namespace tavrin::lumisk::detail

@@ -94,6 +94,17 @@ std::string detail::extract_error_body(const Response& response) {
     return std::string(text::first_code_points(response.text, 500));
 }
 
+void remove_api_key_text(Response& response, const HeaderMap& request_headers) {
+    if (response.status >= 200 && response.status < 300) return;
+    for (const auto& [name, key] : request_headers) {
+        if (key.empty() || text::lower(name) != "x-api-key") continue;
+        std::string& body = response.text;
+        for (auto at = body.find(key); at != std::string::npos;
+             at = body.find(key, at + API_KEY_REMOVED.size()))
+            body.replace(at, key.size(), API_KEY_REMOVED);
+    }
+}
+
 void raise_on_409_ambiguity(const Response& response) {
     if (response.status != 409) return;
     Value body = parsed_body(response);

@@ -190,6 +190,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    remove_api_key_text(response, request.headers);
     return response;
 }
 

@@ -49,8 +49,15 @@ struct HttpRequest {
 };
 
 // Sends one request: no redirect followed, no retry, certificates verified, and no phase of the
-// exchange waits longer than the timeout.
+// exchange waits longer than the timeout. The API key the request carried never appears in the
+// text of a refusal (remove_api_key_text).
 std::expected<Response, TransportError> send_request(const HttpRequest& request);
+
+// A service that echoes request headers in an error body would put the API key on the user's
+// screen and in logs: in every answer but a success (2xx), each occurrence of the "x-api-key"
+// value of `request_headers` in the body is replaced by API_KEY_REMOVED.
+inline constexpr std::string_view API_KEY_REMOVED = "[API key removed]";
+void remove_api_key_text(Response& response, const HeaderMap& request_headers);
 
 // The API headers of the key, then the provider's headers, then `extra`, each laid over the
 // last.

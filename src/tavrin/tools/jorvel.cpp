@@ -87,16 +87,12 @@ std::size_t lead_bytes(std::string_view piece) {
     }));
 }
 
-struct CappedText {
-    std::string text;
-    bool cut = false;  // the file holds more than the cap
-};
-
-// The file's text decoded as `encoding`, or as Latin-1 when that fails anywhere in the file,
-// with line ends translated: at most `max_chars` characters are kept, so memory stays bounded
-// while the whole file is still checked before the encoding is chosen.
-std::expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, Encoding encoding,
-                                                        std::size_t max_chars) {
+// Feeds the file's text to `consume`, piece by piece, until it returns false or the file ends:
+// decoded as `encoding`, or as Latin-1 when that fails anywhere in the file (the whole file is
+// checked first), with line ends translated. A piece may end inside a UTF-8 sequence.
+template <typename Consume>
+std::expected<void, ReadFailure> read_decoded(const fs::path& file, Encoding encoding,
+                                              Consume consume) {
     File fd(std::fopen(file.c_str(), "rbe"), &std::fclose);
     if (!fd) return std::unexpected(ReadFailure{last_error(), true});
     if (encoding == Encoding::utf8) {
@@ -110,25 +106,143 @@ std::expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, En
         if (std::fseek(fd.get(), 0, SEEK_SET) != 0)
             return std::unexpected(ReadFailure{last_error(), false});
     }
-    CappedText result;
     text::NewlineNormalizer normalizer;
-    std::size_t characters = 0;
-    auto decoded = read_pieces(fd.get(), [&](std::string_view piece) {
-        std::size_t before = result.text.size();
+    std::string decoded;
+    auto read = read_pieces(fd.get(), [&](std::string_view piece) {
+        decoded.clear();
         if (encoding == Encoding::utf8)
-            normalizer.feed(piece, result.text);
+            normalizer.feed(piece, decoded);
         else
-            normalizer.feed(text::latin1_to_utf8(piece), result.text);
-        characters += lead_bytes(std::string_view(result.text).substr(before));
+            normalizer.feed(text::latin1_to_utf8(piece), decoded);
+        return consume(std::string_view(decoded));
+    });
+    if (!read) return std::unexpected(ReadFailure{read.error(), false});
+    return {};
+}
+
+struct CappedText {
+    std::string text;
+    bool cut = false;  // the file holds more than the cap
+};
+
+// The file's text, at most `max_chars` characters of it, so memory stays bounded while the
+// whole file is still checked before the encoding is chosen.
+std::expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, Encoding encoding,
+                                                        std::size_t max_chars) {
+    CappedText result;
+    std::size_t characters = 0;
+    auto read = read_decoded(file, encoding, [&](std::string_view piece) {
+        result.text += piece;
+        characters += lead_bytes(piece);
         return characters <= max_chars;
     });
-    if (!decoded) return std::unexpected(ReadFailure{decoded.error(), false});
+    if (!read) return std::unexpected(read.error());
     if (characters > max_chars) {
         result.text.resize(text::first_code_points(result.text, max_chars).size());
         result.cut = true;
     }
     return result;
 }
+
+// The bytes at the end of `text` that open a UTF-8 sequence without completing it.
+std::size_t incomplete_tail(std::string_view text) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+// The lines `first` .. `first` + `count` - 1 of a text fed in pieces, without terminators, and
+// the number of lines up to `bound`; lines before the window are counted, not kept. The window
+// holds at most `max_chars` characters: it ends before a line that would pass them, and a first
+// line longer than that is cut, so every line of any file can be reached by paging.
+class LineWindow {
+  public:
+    LineWindow(std::int64_t first, std::int64_t count, std::int64_t bound, std::size_t max_chars)
+        : first_(first),
+          last_(saturating_add(first, count) - 1),
+          bound_(bound),
+          max_chars_(max_chars),
+          window_closed_(count <= 0) {}
+
+    // False once the lines up to `bound` are counted: nothing more is needed.
+    bool feed(std::string_view piece) {
+        carry_ += piece;
+        const std::string_view text =
+            std::string_view(carry_).substr(0, carry_.size() - incomplete_tail(carry_));
+        std::size_t start = 0;
+        for (std::size_t at = 0; at < text.size() && counted_ < bound_;) {
+            const std::size_t length = text::line_break_length(text, at, /*break_at_cr=*/false);
+            if (length == 0) {
+                ++at;
+                continue;
+            }
+            take(text.substr(start, at - start));
+            end_line();
+            at += length;
+            start = at;
+        }
+        if (counted_ < bound_) take(text.substr(start));
+        carry_.erase(0, text.size());
+        return counted_ < bound_;
+    }
+
+    void finish() {
+        if (line_open_ && counted_ < bound_) end_line();
+    }
+
+    std::int64_t total_lines() const { return counted_; }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    bool in_window() const { return !window_closed_ && counted_ + 1 >= first_; }
+
+    void take(std::string_view part) {
+        if (part.empty()) return;
+        line_open_ = true;
+        if (!in_window()) return;
+        const std::size_t room = max_chars_ + 1 - std::min(line_chars_, max_chars_ + 1);
+        const std::string_view kept = text::first_code_points(part, room);
+        line_ += kept;
+        line_chars_ += text::code_point_count(kept);
+    }
+
+    void end_line() {
+        ++counted_;
+        line_open_ = false;
+        if (!window_closed_ && counted_ >= first_) keep_line();
+        if (counted_ >= last_) window_closed_ = true;
+        line_.clear();
+        line_chars_ = 0;
+    }
+
+    void keep_line() {
+        if (window_chars_ + line_chars_ > max_chars_) {
+            if (!lines_.empty()) {
+                // Shown whole at the start of the next window instead.
+                window_closed_ = true;
+                return;
+            }
+            line_.resize(text::first_code_points(line_, max_chars_).size());
+            line_chars_ = max_chars_;
+            window_closed_ = true;
+        }
+        window_chars_ += line_chars_;
+        lines_.push_back(std::move(line_));
+    }
+
+    std::int64_t first_, last_, bound_;
+    std::size_t max_chars_;
+    bool window_closed_;
+    std::string carry_, line_;
+    bool line_open_ = false;
+    std::size_t line_chars_ = 0, window_chars_ = 0;
+    std::int64_t counted_ = 0;
+    std::vector<std::string> lines_;
+};
 
 ToolResult read_failure_result(const ReadFailure& read_failure, const std::string& shown,
                                bool silent) {
@@ -171,26 +285,23 @@ std::optional<ToolResult> refuse_to_read(const fs::path& path, const riddik::Loc
     return std::nullopt;
 }
 
-// The resolved file and its kind, or the failure that confinement gives.
+// The resolved file and its kind, or the failure that confinement gives. A refusal is told by
+// its kind, never by its text: a link loop or a zero character is an invalid path, whatever
+// words the path holds.
 std::expected<riddik::LocatedPath, ToolResult> confine(const fs::path& path,
                                                        const fs::path& repo_root) {
     const std::string shown = path.native();
-    if (path.is_absolute()) {
-        auto resolved = riddik::resolve(path);
-        auto root = riddik::resolve(repo_root);
-        if (!resolved || !root)
-            throw std::runtime_error("Invalid path '" + shown +
-                                     "': " + (!resolved ? resolved.error() : root.error()));
-        if (!riddik::is_inside(*resolved, *root))
-            return std::unexpected(failure("Absolute path outside repository: " + shown));
-    }
     auto located = riddik::locate(path, repo_root);
     if (located) return *located;
-    std::string folded = text::lower(located.error());
-    if (folded.find("outside") != std::string::npos ||
-        folded.find("traversal") != std::string::npos)
-        return std::unexpected(failure("Path outside repository: " + shown));
-    return std::unexpected(failure(std::move(located.error())));
+    switch (located.error().kind) {
+        case riddik::Refusal::absolute_outside:
+            return std::unexpected(failure("Absolute path outside repository: " + shown));
+        case riddik::Refusal::outside:
+            return std::unexpected(failure("Path outside repository: " + shown));
+        case riddik::Refusal::invalid:
+            break;
+    }
+    return std::unexpected(failure(std::move(located.error().message)));
 }
 
 // `text` cut to its first `max_lines` lines, terminators kept; true when it was cut.
@@ -305,28 +416,22 @@ bool has_wildcard(std::string_view component) {
     return component.find_first_of("*?[") != std::string_view::npos;
 }
 
+// The components of `pattern`; consecutive "**" are one, since each already reaches every depth.
 std::vector<std::string> pattern_components(std::string_view pattern) {
     if (pattern.empty()) throw GlobError("empty pattern");
+    if (pattern.find('\0') != std::string_view::npos)
+        throw GlobError("pattern holds a zero character");
     if (pattern.front() == '/') throw GlobError("absolute pattern: " + std::string(pattern));
     std::vector<std::string> components;
     for (auto part : text::split(pattern, "/")) {
         if (part.empty() || part == ".") continue;
         if (part == "..")
             throw GlobError("pattern must stay below the directory: " + std::string(pattern));
+        if (part == "**" && !components.empty() && components.back() == "**") continue;
         components.emplace_back(part);
     }
     if (components.empty()) throw GlobError("empty pattern: " + std::string(pattern));
     return components;
-}
-
-// The names in `directory`, in listing order; nothing when it cannot be listed.
-std::vector<std::string> directory_names(const fs::path& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error))
-        names.push_back(it->path().filename().native());
-    return names;
 }
 
 bool is_directory_not_link(const fs::path& path) {
@@ -334,43 +439,72 @@ bool is_directory_not_link(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void collect_directories_below(const fs::path& directory, std::set<fs::path>& out) {
-    out.insert(directory);
-    for (const auto& name : directory_names(directory))
-        if (is_directory_not_link(directory / name))
-            collect_directories_below(directory / name, out);
-}
+// One glob over a directory tree. Links are listed but never entered, so a link to "/" cannot
+// turn a listing into a walk of the machine, and the walk ends with a failure once it has seen
+// its bound of directory entries.
+class Glob {
+  public:
+    explicit Glob(std::size_t max_entries) : max_entries_(max_entries) {}
 
-std::set<fs::path> glob_step(const std::set<fs::path>& parents, const std::string& component,
-                             bool last) {
-    std::set<fs::path> matched;
-    auto wanted = [last](const fs::path& candidate) {
-        auto kind = riddik::path_kind(candidate);
-        if (!kind || *kind == riddik::PathKind::missing) return false;
-        return last || *kind == riddik::PathKind::directory;
-    };
-    for (const auto& parent : parents) {
-        if (component == "**") {
-            collect_directories_below(parent, matched);
-        } else if (!has_wildcard(component)) {
-            if (wanted(parent / component)) matched.insert(parent / component);
-        } else {
-            NamePattern name_pattern(component);
-            for (const auto& name : directory_names(parent))
-                if (name_pattern.matches(name) && wanted(parent / name))
-                    matched.insert(parent / name);
-        }
+    std::set<fs::path> run(const fs::path& directory, std::string_view pattern) {
+        const auto components = pattern_components(pattern);
+        std::set<fs::path> current{directory};
+        for (std::size_t i = 0; i < components.size(); ++i)
+            current = step(current, components[i], i + 1 == components.size());
+        return current;
     }
-    return matched;
-}
 
-std::set<fs::path> glob(const fs::path& directory, std::string_view pattern) {
-    auto components = pattern_components(pattern);
-    std::set<fs::path> current{directory};
-    for (std::size_t i = 0; i < components.size(); ++i)
-        current = glob_step(current, components[i], i + 1 == components.size());
-    return current;
-}
+  private:
+    // The names in `directory`, in listing order; nothing when it cannot be listed.
+    std::vector<std::string> names_in(const fs::path& directory) {
+        std::vector<std::string> names;
+        std::error_code error;
+        fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            if (++visited_ > max_entries_)
+                throw GlobError(
+                    fmt::format("pattern reaches more than {} entries; narrow it", max_entries_));
+            names.push_back(it->path().filename().native());
+        }
+        return names;
+    }
+
+    void collect_directories_below(const fs::path& directory, std::set<fs::path>& out) {
+        out.insert(directory);
+        for (const auto& name : names_in(directory))
+            if (is_directory_not_link(directory / name))
+                collect_directories_below(directory / name, out);
+    }
+
+    // The last component keeps whatever it names (links included: the listing decides what
+    // they lead to); any other keeps only real directories, the ones the walk may enter.
+    static bool wanted(const fs::path& candidate, bool last) {
+        if (!last) return is_directory_not_link(candidate);
+        auto kind = riddik::path_kind(candidate);
+        return kind && *kind != riddik::PathKind::missing;
+    }
+
+    std::set<fs::path> step(const std::set<fs::path>& parents, const std::string& component,
+                            bool last) {
+        std::set<fs::path> matched;
+        for (const auto& parent : parents) {
+            if (component == "**") {
+                collect_directories_below(parent, matched);
+            } else if (!has_wildcard(component)) {
+                if (wanted(parent / component, last)) matched.insert(parent / component);
+            } else {
+                NamePattern name_pattern(component);
+                for (const auto& name : names_in(parent))
+                    if (name_pattern.matches(name) && wanted(parent / name, last))
+                        matched.insert(parent / name);
+            }
+        }
+        return matched;
+    }
+
+    std::size_t max_entries_;
+    std::size_t visited_ = 0;
+};
 
 bool resolves_inside(const fs::path& path, const fs::path& root) {
     auto resolved = riddik::resolve(path);
@@ -378,11 +512,11 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
 }
 
 std::vector<std::string> list_matching_files(const fs::path& directory, const fs::path& repo_root,
-                                             std::string_view pattern) {
+                                             std::string_view pattern, std::size_t max_entries) {
     auto root = riddik::resolve(repo_root);
     if (!root) throw GlobError(root.error());
     std::vector<std::string> results;
-    for (const auto& match : glob(directory, pattern)) {
+    for (const auto& match : Glob(max_entries).run(directory, pattern)) {
         auto kind = riddik::path_kind(match);
         if (!kind || *kind != riddik::PathKind::regular_file) continue;
         if (!resolves_inside(match, *root)) continue;
@@ -427,39 +561,46 @@ ToolResult read_file_chunked(const fs::path& path, const fs::path& repo_root,
                              std::int64_t start_line, std::int64_t max_lines,
                              std::string_view encoding, bool silent) {
     start_line = std::max<std::int64_t>(start_line, 1);
-    ToolResult full =
-        read_file(path, repo_root, saturating_add(saturating_add(start_line, max_lines), 100),
-                  encoding, silent);
-    if (!full.success) return full;
-    const auto& content = std::get<std::string>(full.data);
-    auto lines = tool_lines(content, false);
-    const auto total_lines = static_cast<std::int64_t>(lines.size());
+    auto located = confine(path, repo_root);
+    if (!located) return std::move(located.error());
+    if (auto refusal = refuse_to_read(path, *located, silent)) return std::move(*refusal);
+
+    // Lines after the window are counted up to 100 more, to tell whether a next window exists.
+    LineWindow window(start_line, max_lines,
+                      saturating_add(saturating_add(start_line, max_lines), 100), MAX_CHARS);
+    auto read = read_decoded(located->resolved, encoding_named(encoding),
+                             [&](std::string_view piece) { return window.feed(piece); });
+    if (!read) return read_failure_result(read.error(), path.native(), silent);
+    window.finish();
+    const std::int64_t total_lines = window.total_lines();
     if (start_line > total_lines)
         return failure(
             fmt::format("start_line {} is beyond file length ({} lines)", start_line, total_lines));
-    const std::int64_t end_line =
-        std::clamp(saturating_add(start_line - 1, max_lines), start_line - 1, total_lines);
+    const auto& lines = window.lines();
+    const std::int64_t end_line = start_line - 1 + static_cast<std::int64_t>(lines.size());
 
     const std::string shown = path.native();
     std::string chunk = fmt::format("# File: {}\n# Lines {}-{} of {}\n{}\n", shown, start_line,
                                     end_line, total_lines, RULE);
-    for (std::int64_t number = start_line; number <= end_line; ++number) {
-        if (number > start_line) chunk += '\n';
-        chunk += fmt::format("{:>6}| {}", number, lines[static_cast<std::size_t>(number - 1)]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) chunk += '\n';
+        chunk += fmt::format("{:>6}| {}", start_line + static_cast<std::int64_t>(i), lines[i]);
     }
     chunk += chunk_footer(shown, start_line, end_line, total_lines, max_lines);
     return ToolResult{.success = true, .data = std::move(chunk)};
 }
 
-ToolResult list_files(const fs::path& path, const fs::path& repo_root, std::string_view pattern) {
+ToolResult list_files(const fs::path& path, const fs::path& repo_root, std::string_view pattern,
+                      std::size_t max_entries) {
     const std::string shown = path.native();
     auto located = riddik::locate(path, repo_root);
-    if (!located) return failure(std::move(located.error()));
+    if (!located) return failure(std::move(located.error().message));
     if (located->kind == riddik::PathKind::missing) return failure("Directory not found: " + shown);
     if (located->kind != riddik::PathKind::directory) return failure("Not a directory: " + shown);
     try {
-        return ToolResult{.success = true,
-                          .data = list_matching_files(located->resolved, repo_root, pattern)};
+        return ToolResult{
+            .success = true,
+            .data = list_matching_files(located->resolved, repo_root, pattern, max_entries)};
     } catch (const GlobError& error) {
         return failure("Cannot list directory '" + shown + "': " + error.what());
     }

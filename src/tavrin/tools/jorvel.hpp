@@ -19,6 +19,8 @@ using tool_result::ToolResult;
 
 inline constexpr std::size_t MAX_CHARS = 100000;
 inline constexpr std::int64_t DEFAULT_MAX_LINES = 500;
+// Directory entries one listing may look at before it fails instead of walking on.
+inline constexpr std::size_t MAX_GLOB_ENTRIES = 500000;
 inline constexpr std::array<std::string_view, 13> IMAGE_EXTENSIONS = {
     ".png",  ".jpg", ".jpeg", ".gif",  ".bmp",  ".tiff", ".tif",
     ".webp", ".svg", ".ico",  ".heic", ".heif", ".avif"};
@@ -34,8 +36,11 @@ ToolResult read_file(const std::filesystem::path& path, const std::filesystem::p
                      std::string_view encoding = riddik::DEFAULT_ENCODING, bool silent = false);
 
 // Lines `start_line` .. `start_line` + `max_lines` - 1, numbered, between a header and a footer
-// with ready-made calls for the previous and next windows. Fails as `read_file` does, or when
-// `start_line` lies beyond the lines read.
+// with ready-made calls for the previous and next windows; the total counts lines up to 100
+// past the window. Only the window is kept, at most MAX_CHARS characters of it (it ends early
+// before a line that would pass them; a longer single line is cut), so every line of a file of
+// any length can be reached. Fails as `read_file` does, or when `start_line` lies beyond the
+// lines counted.
 ToolResult read_file_chunked(const std::filesystem::path& path,
                              const std::filesystem::path& repo_root, std::int64_t start_line = 1,
                              std::int64_t max_lines = 100,
@@ -44,10 +49,12 @@ ToolResult read_file_chunked(const std::filesystem::path& path,
 
 // The regular files below the directory `path` that the glob `pattern` matches ("*", "?",
 // "[set]" within a name; a "**" component for any depth), as sorted paths relative to the
-// repository root. Files whose resolved location lies outside the repository, and patterns
-// with ".." components, are never listed.
+// repository root. Links are listed under their own names but never entered. Files whose
+// resolved location lies outside the repository, and patterns with ".." components or a zero
+// character, are never listed; a pattern that reaches more than `max_entries` directory
+// entries fails.
 ToolResult list_files(const std::filesystem::path& path, const std::filesystem::path& repo_root,
-                      std::string_view pattern = "*");
+                      std::string_view pattern = "*", std::size_t max_entries = MAX_GLOB_ENTRIES);
 
 // Whether the last suffix, lower-cased, is one of IMAGE_EXTENSIONS (".png" alone has none).
 bool is_image_file(const std::filesystem::path& path);

@@ -135,7 +135,7 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, const fs::p
     if (!regex) return failure("Invalid regex pattern: " + std::string(pattern));
     const std::string shown = path.native();
     auto located = riddik::locate(path, repo_root);
-    if (!located) return failure(std::move(located.error()));
+    if (!located) return failure(std::move(located.error().message));
     const auto& [resolved, kind] = *located;
     if (kind == riddik::PathKind::missing) return failure("Path not found: " + shown);
     // resolve_safe_path succeeded, so the root resolves as well.

@@ -104,23 +104,34 @@ std::optional<std::string> relative_path_text(const fs::path& path, const fs::pa
     return out;
 }
 
+namespace {
+
+// resolve_safe_path with the kind of each refusal; the texts begin with "Error: ".
+std::expected<fs::path, LocateRefusal> confine(const fs::path& path, const fs::path& repo_root) {
+    const auto invalid = [&](const std::string& failure) {
+        return std::unexpected(LocateRefusal{Refusal::invalid, invalid_path(path, failure)});
+    };
+    auto root = resolve(repo_root);
+    if (!root) return invalid(root.error());
+    const fs::path wanted = path.empty() ? fs::path(".") : path;
+    auto resolved = resolve(wanted.is_absolute() ? wanted : *root / wanted);
+    if (!resolved) return invalid(resolved.error());
+    if (is_inside(*resolved, *root)) return *resolved;
+    if (wanted.is_absolute())
+        return std::unexpected(
+            LocateRefusal{Refusal::absolute_outside,
+                          "Error: Absolute path outside repository: " + path.native()});
+    return std::unexpected(
+        LocateRefusal{Refusal::outside, "Error: Path outside repository: " + path.native()});
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> resolve_safe_path(const fs::path& path,
                                                        const fs::path& repo_root) {
-    auto root = resolve(repo_root);
-    if (!root) return std::unexpected(invalid_path(path, root.error()));
-    const fs::path wanted = path.empty() ? fs::path(".") : path;
-    if (wanted.is_absolute()) {
-        auto resolved = resolve(wanted);
-        if (!resolved) return std::unexpected(invalid_path(path, resolved.error()));
-        if (!is_inside(*resolved, *root))
-            return std::unexpected("Error: Absolute path outside repository: " + path.native());
-        return resolved;
-    }
-    auto resolved = resolve(*root / wanted);
-    if (!resolved) return std::unexpected(invalid_path(path, resolved.error()));
-    if (!is_inside(*resolved, *root))
-        return std::unexpected("Error: Path outside repository: " + path.native());
-    return resolved;
+    auto resolved = confine(path, repo_root);
+    if (!resolved) return std::unexpected(std::move(resolved.error().message));
+    return *resolved;
 }
 
 std::expected<PathKind, std::error_code> path_kind(const fs::path& path) {
@@ -137,9 +148,13 @@ std::expected<PathKind, std::error_code> path_kind(const fs::path& path) {
     return std::unexpected(std::error_code(error, std::generic_category()));
 }
 
-std::expected<LocatedPath, std::string> locate(const fs::path& path, const fs::path& repo_root) {
-    auto resolved = resolve_safe_path(path, repo_root);
-    if (!resolved) return std::unexpected(remove_error_prefix(resolved.error()));
+std::expected<LocatedPath, LocateRefusal> locate(const fs::path& path, const fs::path& repo_root) {
+    auto resolved = confine(path, repo_root);
+    if (!resolved) {
+        LocateRefusal refusal = std::move(resolved.error());
+        refusal.message = remove_error_prefix(std::move(refusal.message));
+        return std::unexpected(std::move(refusal));
+    }
     auto kind = path_kind(*resolved);
     if (!kind) throw std::system_error(kind.error(), "Cannot test path '" + path.native() + "'");
     return LocatedPath{std::move(*resolved), *kind};

@@ -49,11 +49,18 @@ struct LocatedPath {
     PathKind kind = PathKind::missing;
 };
 
-// resolve_safe_path, then what lies at the resolved path. A refusal comes back as the tools
-// show it, every "Error: " removed; a path whose kind cannot be tested throws
-// std::system_error.
-std::expected<LocatedPath, std::string> locate(const std::filesystem::path& path,
-                                               const std::filesystem::path& repo_root);
+// Why a path was refused: it resolves outside the repository (given absolute, or relative), or
+// it cannot be resolved at all (a link loop, a zero character).
+enum class Refusal { absolute_outside, outside, invalid };
+struct LocateRefusal {
+    Refusal kind;
+    std::string message;  // resolve_safe_path's text with every "Error: " removed
+};
+
+// resolve_safe_path, then what lies at the resolved path. A refusal comes back with its kind
+// and the text the tools show; a path whose kind cannot be tested throws std::system_error.
+std::expected<LocatedPath, LocateRefusal> locate(const std::filesystem::path& path,
+                                                 const std::filesystem::path& repo_root);
 
 // True when the first `sample_size` bytes of the file hold a zero byte; false otherwise and
 // when the file cannot be read.

@@ -35,34 +35,6 @@ LeadInfo lead_info(unsigned char lead) {
     return {};
 }
 
-// Length of the terminator that starts at `pos`, or 0 when no line ends there.
-std::size_t line_break_length(std::string_view text, std::size_t pos, bool break_at_cr) {
-    auto byte = static_cast<unsigned char>(text[pos]);
-    switch (byte) {
-        case '\n':
-        case '\v':
-        case '\f':
-        case 0x1C:
-        case 0x1D:
-        case 0x1E:
-            return 1;
-        case '\r':
-            if (!break_at_cr) return 0;
-            return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
-        case 0xC2:  // U+0085
-            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2
-                                                                                              : 0;
-        case 0xE2:  // U+2028, U+2029
-            return pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
-                            static_cast<unsigned char>(text[pos + 2]) == 0xA9)
-                       ? 3
-                       : 0;
-        default:
-            return 0;
-    }
-}
-
 bool contains_code_point(std::string_view chars, char32_t wanted) {
     for (std::size_t pos = 0; pos < chars.size();)
         if (codepoint::next(chars, pos) == wanted) return true;
@@ -116,6 +88,33 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
 }
 
 }  // namespace
+
+std::size_t line_break_length(std::string_view text, std::size_t pos, bool break_at_cr) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    switch (byte) {
+        case '\n':
+        case '\v':
+        case '\f':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+            return 1;
+        case '\r':
+            if (!break_at_cr) return 0;
+            return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+        case 0xC2:  // U+0085
+            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2
+                                                                                              : 0;
+        case 0xE2:  // U+2028, U+2029
+            return pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
+                            static_cast<unsigned char>(text[pos + 2]) == 0xA9)
+                       ? 3
+                       : 0;
+        default:
+            return 0;
+    }
+}
 
 // ---- Encodings -----------------------------------------------------------------------------
 

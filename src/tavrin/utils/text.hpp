@@ -66,6 +66,10 @@ struct SplitLinesOptions {
     bool break_at_cr = true;
 };
 
+// The length of the line terminator that starts at `pos` (one of those splitlines breaks at;
+// CR only with `break_at_cr`), or 0 when no line ends there or the text ends inside one.
+std::size_t line_break_length(std::string_view text, std::size_t pos, bool break_at_cr = true);
+
 // Splits like Python's str.splitlines(): at LF, CR, CR LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085,
 // U+2028 and U+2029; a terminator at the very end opens no empty line; "" has no lines.
 std::vector<std::string_view> splitlines(std::string_view text, SplitLinesOptions options = {});
