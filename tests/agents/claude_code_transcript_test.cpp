@@ -350,33 +350,6 @@ TEST(ClaudeCodeWalk, EmptyTranscriptGivesAnEmptyWalk) {
     EXPECT_FALSE(walk.latest_model || walk.latest_usage || walk.first_stable_tokens);
 }
 
-TEST(ClaudeCodeTranscript, LinesEndAtLfCrLfAndLoneCrAcrossChunkBoundaries) {
-    TempDir dir;
-    const fs::path path = dir / "lines.txt";
-    // A CR LF pair split by the first read (one MiB), and a line longer than several reads.
-    const std::string before_split(1024 * 1024 - 1, 'y');
-    const std::string long_line(3 * 1024 * 1024 + 5, 'x');
-    test::write_file(path, before_split + "\r\na\r\nb\rc\n\n" + long_line + "\nlast");
-
-    TranscriptLines lines(path);
-    std::vector<std::string> read;
-    while (const auto line = lines.next()) read.emplace_back(*line);
-
-    EXPECT_FALSE(lines.failed());
-    EXPECT_EQ(read, (std::vector<std::string>{before_split, "a", "b", "c", "", long_line, "last"}));
-    // A CR that ends both the first read and the file, after a line already handed out.
-    const std::string before_cr(1024 * 1024 - 4, 'z');
-    test::write_file(path, "ab\n" + before_cr + "\r");
-    TranscriptLines ending(path);
-    read.clear();
-    while (const auto line = ending.next()) read.emplace_back(*line);
-    EXPECT_EQ(read, (std::vector<std::string>{"ab", before_cr}));
-
-    TranscriptLines missing(dir / "missing");
-    EXPECT_FALSE(missing.next());
-    EXPECT_TRUE(missing.failed());
-}
-
 TEST(ClaudeCodeTranscript, RecordedWorkingDirectoryIsTheFirstWithinFiftyLines) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -117,6 +118,35 @@ TEST(LoadLocalConfig, TheOldestLayoutIsReadButDoesNotCountAsAConfiguration) {
     EXPECT_FALSE(local_config_exists(repo.path()));
     write_file(repo / ".tavrin", "[1, 2]");
     EXPECT_TRUE(load_local_config(repo.path()).empty());
+}
+
+// A cloned repository decides what its configuration paths hold: a FIFO, a link to /dev/zero,
+// a directory or a gigabyte of file. Each is refused at once, and the key resolves as without a
+// configuration.
+TEST(LoadLocalConfig, AConfigurationThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
+    for (const char* location : {CANONICAL, ".tavrin/config.yaml", ".tavrin/config.json"}) {
+        for (const test::HostileEntry& entry :
+             test::hostile_entries("api_key: from-a-huge-file\n")) {
+            TempDir root;
+            fs::create_directories((root / location).parent_path());
+            entry.make(root / location);
+            const std::string outcome = test::run_guarded([&] {
+                return load_local_config(root.path()).empty() &&
+                       !resolve_local_api_key(root.path()).api_key;
+            });
+            EXPECT_EQ(outcome, "passed") << entry.kind << " at " << location;
+        }
+    }
+}
+
+TEST(LoadLocalConfig, ARefusedConfigurationIsNamedInAWarningWithTheLimit) {
+    TempDir root;
+    write_file(root / CANONICAL, "");
+    fs::resize_file(root / CANONICAL, 5 << 20);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_local_config(root.path()).empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("config.yaml: larger than the 4 MiB limit"), std::string::npos) << err;
 }
 
 TEST(LocalConfigExists, AnyCanonicalOrLegacyFileCountsEvenWhenDamaged) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/guarded.hpp"
 #include "support/temp.hpp"
 
 namespace tavrin::lumisk {
@@ -297,6 +298,26 @@ TEST_F(Guidance, UnreadableInstructionFileRaisesAndStaysUntouched) {
     EXPECT_EQ(read_file(repo / "CLAUDE.md"), latin1);
     fs::create_directory(repo / "GEMINI.md");
     EXPECT_THROW(write("gemini-cli"), fs::filesystem_error);
+}
+
+// An instruction file comes with the clone: a FIFO, a link to /dev/zero, a directory or a
+// gigabyte of file is refused at once instead of stalling or filling memory.
+TEST_F(Guidance, AnInstructionFileThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
+    for (const test::HostileEntry& entry :
+         test::hostile_entries("<!-- tavrin-start -->\nProject ID: p-1\n")) {
+        fs::remove_all(repo / "CLAUDE.md");
+        entry.make(repo / "CLAUDE.md");
+        const std::string outcome = test::run_guarded([&] {
+            if (declared_project_id(repo.path(), "claude-code")) return false;
+            try {
+                write("claude-code", "p-2");  // a link out of the repository is passed over
+                return entry.kind == "a link to /dev/zero";
+            } catch (const fs::filesystem_error& error) {
+                return std::string(error.what()).find("cannot read file") != std::string::npos;
+            }
+        });
+        EXPECT_EQ(outcome, "passed") << entry.kind;
+    }
 }
 
 TEST_F(Guidance, DeclaredProjectIsReadBackFromTheBlockHead) {

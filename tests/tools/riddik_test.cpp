@@ -140,10 +140,12 @@ TEST(ReadWithFallback, DecodesUtf8OrLatin1AndTranslatesLineEnds) {
     };
     for (const auto& c : cases) {
         write_file(dir / "f", c.bytes);
-        EXPECT_EQ(read_file_with_fallback(dir / "f"), c.text) << c.bytes;
+        EXPECT_EQ(read_file_with_fallback(dir / "f", 64), c.text) << c.bytes;
     }
-    EXPECT_EQ(read_file_with_fallback(dir / "missing"), std::nullopt);
-    EXPECT_EQ(read_file_with_fallback(dir.path()), std::nullopt);
+    EXPECT_EQ(read_file_with_fallback(dir / "missing", 64), std::nullopt);
+    EXPECT_EQ(read_file_with_fallback(dir.path(), 64), std::nullopt);
+    write_file(dir / "f", std::string(65, 'x'));
+    EXPECT_EQ(read_file_with_fallback(dir / "f", 64), std::nullopt);
 }
 
 }  // namespace

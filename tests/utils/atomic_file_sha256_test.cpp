@@ -17,7 +17,7 @@ TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
     auto target = dir / "nested" / "config.yaml";
     ASSERT_TRUE(atomic_file::write(target, "one\n"));
     ASSERT_TRUE(atomic_file::write(target, "two\n"));
-    EXPECT_EQ(*atomic_file::read(target), "two\n");
+    EXPECT_EQ(test::read_file(target), "two\n");
     int entries = 0;
     for (auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
         (void)entry;
@@ -45,7 +45,7 @@ TEST(AtomicFile, FailureLeavesTheOldContent) {
     // The temporary name is a directory, so the write cannot start.
     std::filesystem::create_directory(dir / "blocked.tmp");
     EXPECT_FALSE(atomic_file::write(target, "new", {.temp_name = "blocked.tmp"}));
-    EXPECT_EQ(*atomic_file::read(target), "old");
+    EXPECT_EQ(test::read_file(target), "old");
 }
 
 TEST(AtomicFile, WhatSitsAtTheTemporaryNameIsNeverWrittenThrough) {
@@ -68,16 +68,11 @@ TEST(AtomicFile, WhatSitsAtTheTemporaryNameIsNeverWrittenThrough) {
         test::write_file(victim, "precious");
         c.plant();
         ASSERT_TRUE(atomic_file::write(target, "new")) << c.name;
-        EXPECT_EQ(*atomic_file::read(target), "new") << c.name;
-        EXPECT_EQ(*atomic_file::read(victim), "precious") << c.name;
+        EXPECT_EQ(test::read_file(target), "new") << c.name;
+        EXPECT_EQ(test::read_file(victim), "precious") << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.name;
         EXPECT_FALSE(std::filesystem::is_symlink(dir / temp_name)) << c.name;
     }
-}
-
-TEST(AtomicFile, ReadOfAMissingFileIsAnError) {
-    test::TempDir dir;
-    EXPECT_FALSE(atomic_file::read(dir / "missing"));
 }
 
 TEST(AtomicFile, NoReplaceRenameMovesOnlyOntoAFreeName) {

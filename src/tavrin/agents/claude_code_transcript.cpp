@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
@@ -20,9 +21,7 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-static_assert(TranscriptLines::PADDING >= simdjson::SIMDJSON_PADDING);
-
-constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+static_assert(bounded_file::LineReader::PADDING >= simdjson::SIMDJSON_PADDING);
 
 // ---- Decoding one line -----------------------------------------------------------------------
 
@@ -82,7 +81,7 @@ std::string replace_lone_surrogates(std::string_view json) {
 // One simdjson parser reused line after line. The element it returns lives until the next parse.
 class LineParser {
   public:
-    // `line` must be followed by TranscriptLines::PADDING readable bytes.
+    // `line` must be followed by bounded_file::LineReader::PADDING readable bytes.
     std::optional<dom::element> parse_padded(std::string_view line) {
         return repair_and_parse(line, parser_.parse(line.data(), line.size(), false));
     }
@@ -218,7 +217,11 @@ class SessionWalker {
         }
     }
 
-    ClaudeSessionWalk finish() && { return std::move(state_); }
+    // Lines too long to be read count as lines that do not decode.
+    ClaudeSessionWalk finish(std::size_t skipped_lines) && {
+        state_.invalid_entries += static_cast<std::int64_t>(skipped_lines);
+        return std::move(state_);
+    }
 
   private:
     std::optional<dom::object> parse_entry(std::string_view line) {
@@ -359,71 +362,6 @@ class SessionWalker {
 
 }  // namespace
 
-// ---- TranscriptLines -------------------------------------------------------------------------
-
-TranscriptLines::TranscriptLines(const fs::path& path)
-    : file_(std::fopen(path.c_str(), "rb")),
-      buffer_(CHUNK_BYTES + PADDING),
-      failed_(file_ == nullptr) {}
-
-TranscriptLines::~TranscriptLines() {
-    if (file_ != nullptr) std::fclose(file_);
-}
-
-std::size_t TranscriptLines::line_end(std::size_t from) const {
-    const char* base = buffer_.data();
-    const void* lf = std::memchr(base + from, '\n', end_ - from);
-    const std::size_t lf_pos = lf != nullptr ? static_cast<const char*>(lf) - base : end_;
-    const void* cr = std::memchr(base + from, '\r', lf_pos - from);
-    return cr != nullptr ? static_cast<const char*>(cr) - base : lf_pos;
-}
-
-bool TranscriptLines::fill() {
-    if (file_ == nullptr || at_eof_) return false;
-    if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        scan_ -= begin_;
-        begin_ = 0;
-    }
-    if (end_ + PADDING == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one long line
-    const std::size_t room = buffer_.size() - PADDING - end_;
-    const std::size_t got = std::fread(buffer_.data() + end_, 1, room, file_);
-    end_ += got;
-    if (got < room) {
-        at_eof_ = true;
-        failed_ = std::ferror(file_) != 0;
-    }
-    return got > 0;
-}
-
-std::optional<std::string_view> TranscriptLines::next() {
-    for (;;) {
-        if (failed_) return std::nullopt;
-        const std::size_t eol = line_end(scan_);
-        if (eol == end_) {
-            scan_ = end_;
-            if (fill()) continue;
-            if (failed_ || begin_ == end_) return std::nullopt;
-            const std::string_view line(buffer_.data() + begin_, end_ - begin_);
-            begin_ = scan_ = end_;
-            return line;
-        }
-        // A CR at the end of what was read may be the first half of a CR LF pair. Reading on
-        // moves the bytes, so the line end is looked up again.
-        if (buffer_[eol] == '\r' && eol + 1 == end_ && !at_eof_) {
-            scan_ = eol;
-            fill();
-            continue;
-        }
-        std::size_t after = eol + 1;
-        if (buffer_[eol] == '\r' && after < end_ && buffer_[after] == '\n') ++after;
-        const std::string_view line(buffer_.data() + begin_, eol - begin_);
-        begin_ = scan_ = after;
-        return line;
-    }
-}
-
 // ---- UsageTotals -----------------------------------------------------------------------------
 
 UsageTotals& UsageTotals::operator+=(const UsageTotals& other) {
@@ -455,23 +393,23 @@ Map UsageTotals::token_map() const {
 // ---- Public readers --------------------------------------------------------------------------
 
 std::optional<ClaudeSessionWalk> walk_session(const fs::path& path,
-                                              std::optional<std::set<std::string>> memory_keys) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error) return std::nullopt;
-    if (size > MAX_SESSION_BYTES) {
+                                                std::optional<std::set<std::string>> memory_keys) {
+    auto file = bounded_file::RegularFile::open(path);
+    if (!file) return std::nullopt;
+    if (file->size() > MAX_SESSION_BYTES) {
         log::debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
         return std::nullopt;
     }
-    TranscriptLines lines(path);
+    // A file that grows while it is read stays bounded line by line.
+    bounded_file::LineReader lines(std::move(*file), MAX_SESSION_BYTES);
     SessionWalker walker(std::move(memory_keys));
     while (const auto line = lines.next()) walker.read_line(*line);
     if (lines.failed()) return std::nullopt;
-    return std::move(walker).finish();
+    return std::move(walker).finish(lines.skipped());
 }
 
 std::optional<std::string> session_cwd(const fs::path& path) {
-    TranscriptLines lines(path);
+    bounded_file::LineReader lines(path, MAX_SESSION_BYTES);
     LineParser parser;
     for (std::size_t index = 0; index < CWD_SCAN_LINES; ++index) {
         const auto raw = lines.next();

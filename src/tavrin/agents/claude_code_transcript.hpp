@@ -1,14 +1,13 @@
 #pragma once
-// Reading Claude Code session transcripts (JSON Lines under ~/.claude/projects/): the line
-// reader, the single walk that both session views are built from, the recorded working
-// directory and the time of a commit call on one line. Transcripts are outside input that the
-// agent may still be appending to: undecodable bytes are replaced, a line that does not decode
-// is counted and skipped, and nothing here ever writes to them.
+// Reading Claude Code session transcripts (JSON Lines under ~/.claude/projects/): the single
+// walk that both session views are built from, the recorded working directory and the time of a
+// commit call on one line. Transcripts are outside input that the agent may still be appending
+// to: only regular files are read, line by line with a bound; undecodable bytes are replaced, a
+// line that does not decode is counted and skipped, and nothing here ever writes to them.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -34,40 +33,6 @@ inline constexpr std::string_view SYNTHETIC_MODEL = "<synthetic>";
 inline constexpr std::size_t CWD_SCAN_LINES = 50;
 // A shell command that calls the tool's own command line is not a step of the session.
 inline constexpr std::string_view OWN_COMMAND_PREFIX = "tavrin ";
-
-// A file's lines as a text reader with universal newlines sees them: a line ends at LF, CR LF
-// or a lone CR, and the terminator is dropped. One chunk of the file is in memory at a time
-// (more only while one line is longer than a chunk).
-class TranscriptLines {
-  public:
-    // Readable bytes that follow every line handed out, so a JSON parser may read past its end.
-    static constexpr std::size_t PADDING = 64;
-
-    explicit TranscriptLines(const fs::path& path);
-    ~TranscriptLines();
-    TranscriptLines(const TranscriptLines&) = delete;
-    TranscriptLines& operator=(const TranscriptLines&) = delete;
-
-    // The next line, valid until the following call; none at the end of the file and once the
-    // file could not be opened or read.
-    std::optional<std::string_view> next();
-    // Whether opening or reading the file failed; what was read before then is incomplete.
-    bool failed() const { return failed_; }
-
-  private:
-    // Reads more of the file behind the unread bytes; false when nothing more came.
-    bool fill();
-    // The first CR or LF at or after `from` among the bytes read, else end_.
-    std::size_t line_end(std::size_t from) const;
-
-    std::FILE* file_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;  // first byte of the current line
-    std::size_t scan_ = 0;   // bytes before this one hold no line end of the current line
-    std::size_t end_ = 0;    // one past the last byte read
-    bool at_eof_ = false;
-    bool failed_ = false;
-};
 
 // Token sums over the counted responses of one transcript, and how many responses were counted.
 struct UsageTotals {

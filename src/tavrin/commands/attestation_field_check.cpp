@@ -9,7 +9,7 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/hooks/scripts.hpp"
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 constexpr const char* PENDING_ATTESTATION = ".tavrin/.commit-attestation.yaml";
 
 void check_attestation_fields() {
-    const auto content = atomic_file::read(PENDING_ATTESTATION);
+    const auto content = bounded_file::read(PENDING_ATTESTATION, bounded_file::CONFIG_MAX_BYTES);
     if (!content) throw errors::Exit(1);
     const auto parsed = yaml::try_load(attestation_fields::strip_yaml_delimiters(*content));
     if (!parsed) throw errors::Exit(1);

@@ -8,6 +8,7 @@
 #include "tavrin/config/skarrow.hpp"
 #include "tavrin/config/slug_text.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -20,8 +21,8 @@ constexpr std::size_t MAX_KEY_LENGTH = 40;
 
 // A UTF-8 text file; bytes that are not UTF-8 are an error like an unreadable file.
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-    auto raw = atomic_file::read(path);
-    if (!raw) return std::unexpected(raw.error());
+    auto raw = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!raw) return std::unexpected(raw.error().code);
     if (!text::is_valid_utf8(*raw))
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return text::normalize_newlines(*raw);

@@ -14,6 +14,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
@@ -41,10 +42,25 @@ bool directory_at(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-// The file's text when it can be read and is UTF-8.
+// Repeating the same warning in one process (several resolutions per command) says nothing new.
+void warn_once(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::scoped_lock lock(mutex);
+    if (said.insert(message).second) log::warning(message);
+}
+
+// The file's text when it can be read and is UTF-8. A repository's configuration files come
+// with the clone: one that is no regular file or is far too large is refused with a warning,
+// then treated as any unreadable file.
 std::optional<std::string> read_utf8(const fs::path& path) {
-    auto content = atomic_file::read(path);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    auto content = bounded_file::read(path, bounded_file::CONFIG_MAX_BYTES);
+    if (!content) {
+        if (content.error().code.category() == bounded_file::refusal_category())
+            warn_once("Ignoring " + path.string() + ": " + content.error().message);
+        return std::nullopt;
+    }
+    if (!text::is_valid_utf8(*content)) return std::nullopt;
     return std::move(*content);
 }
 
@@ -142,14 +158,6 @@ std::optional<std::string> non_empty_text(const Map& config, std::string_view ke
     const Value* value = config.find(key);
     if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
     return value->as_string();
-}
-
-// Repeating the same warning in one process (several resolutions per command) says nothing new.
-void warn_once(const std::string& message) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    std::scoped_lock lock(mutex);
-    if (said.insert(message).second) log::warning(message);
 }
 
 struct LocalLayer {
@@ -300,8 +308,9 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
     const fs::path file = repo_root / ".gitignore";
     std::string current;
     if (entry_exists(file)) {
-        auto content = atomic_file::read(file);
-        if (!content) throw fs::filesystem_error("Cannot read .gitignore", file, content.error());
+        auto content = bounded_file::read(file, bounded_file::CONFIG_MAX_BYTES);
+        if (!content)
+            throw bounded_file::to_exception("Cannot read .gitignore", file, content.error());
         if (!text::is_valid_utf8(*content))
             throw std::runtime_error("Cannot read " + file.string() + ": not valid UTF-8");
         current = std::move(*content);

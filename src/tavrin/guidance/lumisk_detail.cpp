@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -35,15 +36,15 @@ std::string with_line_ending(std::string_view text, std::string_view line_ending
 }
 
 std::string read_utf8(const fs::path& path) {
-    auto content = atomic_file::read(path);
-    if (!content) throw fs::filesystem_error("cannot read file", path, content.error());
+    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!content) throw bounded_file::to_exception("cannot read file", path, content.error());
     if (!text::is_valid_utf8(*content))
         throw std::runtime_error("'" + path.string() + "' is not valid UTF-8");
     return std::move(*content);
 }
 
 std::optional<std::string> try_read_utf8(const fs::path& path) {
-    auto content = atomic_file::read(path);
+    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return std::move(*content);
 }

@@ -24,11 +24,12 @@ std::string_view line_ending_of(std::string_view text);
 // `text` (with "\n" line breaks) with every line break written as `line_ending`.
 std::string with_line_ending(std::string_view text, std::string_view line_ending);
 
-// The whole file; throws std::filesystem::filesystem_error when it cannot be read and
-// std::runtime_error when it is not valid UTF-8.
+// The whole file; throws std::filesystem::filesystem_error, saying why, when it cannot be read
+// (also when it is no regular file or is larger than a document may be) and std::runtime_error
+// when it is not valid UTF-8.
 std::string read_utf8(const fs::path& path);
 
-// The whole file, or none when it is missing, unreadable or not valid UTF-8.
+// The whole file, or none when read_utf8 would throw.
 std::optional<std::string> try_read_utf8(const fs::path& path);
 
 // Replaces the file through a temporary file beside it and a rename (a link in its place is

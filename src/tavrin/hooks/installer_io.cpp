@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
@@ -24,10 +24,10 @@ bool entry_exists(const fs::path& path) {
 
 std::optional<std::string> read_utf8(const fs::path& path) {
     if (!entry_exists(path)) return std::nullopt;
-    auto content = atomic_file::read(path);
+    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
     if (!content) {
-        if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw fs::filesystem_error("Cannot read the file", path, content.error());
+        if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw bounded_file::to_exception("Cannot read the file", path, content.error());
     }
     if (!text::is_valid_utf8(*content)) throw DecodeError(path);
     return std::move(*content);

@@ -4,7 +4,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/tools/pennick.hpp"
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -17,7 +17,7 @@ constexpr std::string_view CONFIG_FILE = "config.yaml";
 
 // A YAML file's document; none when it cannot be read, is not UTF-8 or does not parse.
 std::optional<Value> load_yaml(const fs::path& path) {
-    const auto content = atomic_file::read(path);
+    const auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return yaml::try_load(*content);
 }

@@ -8,7 +8,7 @@
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_record.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
 
@@ -66,7 +66,7 @@ std::optional<Map> ambient_developer(const fs::path& repo_root) {
 std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
                                                const CaptureOptions& options) {
     const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
-    const auto content = atomic_file::read(archived);
+    const auto content = bounded_file::read(archived, bounded_file::CONFIG_MAX_BYTES);
     if (!content) return std::nullopt;
     const Map record = parse_attestation_yaml(*content);
     // A deterministic record names its trigger; a filed attestation does not.

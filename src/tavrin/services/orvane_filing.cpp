@@ -13,7 +13,7 @@
 #include "tavrin/services/orvane_record.hpp"
 #include "tavrin/services/pomvik.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -94,8 +94,9 @@ std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
 void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
     const fs::path legacy = repo_root / LEGACY_LOG;
     if (!fs::exists(legacy)) return;
-    const auto content = atomic_file::read(legacy);
-    if (!content) throw fs::filesystem_error("cannot read the legacy log", legacy, content.error());
+    const auto content = bounded_file::read(legacy, bounded_file::LOG_MAX_BYTES);
+    if (!content)
+        throw bounded_file::to_exception("cannot read the legacy log", legacy, content.error());
     if (!text::is_valid_utf8(*content))
         throw fs::filesystem_error("the legacy log is not UTF-8 text", legacy,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
@@ -247,10 +248,10 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
     merge_legacy_log(repo_root, log_path);
 
-    const auto content = atomic_file::read(pending);
+    const auto content = bounded_file::read(pending, bounded_file::CONFIG_MAX_BYTES);
     if (!content) {
-        log::warning("Could not read attestation file: " + content.error().message());
-        return {.found = true, .error = content.error().message()};
+        log::warning("Could not read attestation file: " + content.error().message);
+        return {.found = true, .error = content.error().message};
     }
     if (!text::is_valid_utf8(*content))
         throw fs::filesystem_error("the pending attestation is not UTF-8 text", pending,

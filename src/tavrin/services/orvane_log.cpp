@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
@@ -33,7 +34,7 @@ decltype(auto) with_log_lock(const fs::path& log_path, Block&& block) {
 
 // The whole log; none when it cannot be opened or read. Text that is not UTF-8 raises.
 std::optional<std::string> read_log_text(const fs::path& log_path) {
-    auto content = atomic_file::read(log_path);
+    auto content = bounded_file::read(log_path, bounded_file::LOG_MAX_BYTES);
     if (!content) return std::nullopt;
     if (!text::is_valid_utf8(*content))
         throw fs::filesystem_error("the attestation log is not UTF-8 text", log_path,

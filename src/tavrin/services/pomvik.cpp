@@ -10,7 +10,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -39,8 +39,8 @@ void validate_append(std::string_view slug, std::string_view provenance) {
 }
 
 std::string read_ledger_text(const fs::path& path) {
-    auto content = atomic_file::read(path);
-    if (!content) throw fs::filesystem_error("cannot read the ledger", path, content.error());
+    auto content = bounded_file::read(path, bounded_file::LOG_MAX_BYTES);
+    if (!content) throw bounded_file::to_exception("cannot read the ledger", path, content.error());
     if (!text::is_valid_utf8(*content))
         throw fs::filesystem_error("the ledger is not UTF-8 text", path,
                                    std::make_error_code(std::errc::illegal_byte_sequence));

@@ -9,6 +9,7 @@
 #include "tavrin/services/pomvik.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -52,7 +53,7 @@ std::optional<std::string> pointer_slug(const std::optional<Map>& pointer) {
 }
 
 std::optional<Value> load_yaml_file(const fs::path& path) {
-    const auto content = atomic_file::read(path);
+    const auto content = bounded_file::read(path, bounded_file::CONFIG_MAX_BYTES);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return yaml::try_load(*content);
 }

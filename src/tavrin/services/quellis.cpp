@@ -12,6 +12,7 @@
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
@@ -155,7 +156,7 @@ Map compute_facets(const List& memories) {
 // ---- Reads ---------------------------------------------------------------------------------
 
 std::optional<List> detail::read_cache(const fs::path& repo_root) {
-    auto text = atomic_file::read(paths::memories_file(repo_root));
+    auto text = bounded_file::read(paths::memories_file(repo_root), bounded_file::CACHE_MAX_BYTES);
     if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     std::optional<Value> data = json::try_parse(*text);
     if (!data) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -29,7 +30,7 @@ struct Stored {
 Stored read_stored(const fs::path& file) {
     std::error_code error;
     if (!fs::exists(file, error)) return {};
-    auto text = atomic_file::read(file);
+    auto text = bounded_file::read(file, bounded_file::CONFIG_MAX_BYTES);
     if (!text) return {StoredState::damaged, {}};
     auto parsed = yaml::try_load(*text);
     if (!parsed) return {StoredState::damaged, {}};

@@ -82,7 +82,7 @@ std::optional<std::string> search_walked_file(const fs::path& file, const std::s
     if (!resolved || !riddik::is_inside(*resolved, root)) return std::nullopt;
     auto size = size_of(file);
     if (!size || *size > MAX_FILE_SIZE || riddik::is_binary_file(file)) return std::nullopt;
-    auto content = riddik::read_file_with_fallback(file);
+    auto content = riddik::read_file_with_fallback(file, MAX_FILE_SIZE);
     if (!content) return std::nullopt;
     return search.search(*content, entry_path);
 }
@@ -115,7 +115,7 @@ ToolResult search_single_file(const fs::path& file, const std::string& shown, co
     if (*size > MAX_FILE_SIZE) return failure("File too large: " + shown);
     if (riddik::is_binary_file(file))
         return ToolResult{.success = true, .data = std::vector<std::string>{}};
-    auto content = riddik::read_file_with_fallback(file);
+    auto content = riddik::read_file_with_fallback(file, MAX_FILE_SIZE);
     if (!content) return failure("Cannot read file: " + shown);
     if (auto stop = search.search(*content, riddik::relative_path_text(file, root).value_or("")))
         return failure(std::move(*stop));

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::riddik {
@@ -178,8 +178,9 @@ bool is_binary_file(const fs::path& path, std::ptrdiff_t sample_size) {
            sample.begin() + static_cast<std::ptrdiff_t>(filled);
 }
 
-std::optional<std::string> read_file_with_fallback(const fs::path& file_path) {
-    auto bytes = atomic_file::read(file_path);
+std::optional<std::string> read_file_with_fallback(const fs::path& file_path,
+                                                   std::size_t max_bytes) {
+    auto bytes = bounded_file::read(file_path, max_bytes);
     if (!bytes) return std::nullopt;
     if (text::is_valid_utf8(*bytes)) return text::normalize_newlines(*bytes);
     return text::normalize_newlines(text::latin1_to_utf8(*bytes));

@@ -67,7 +67,9 @@ std::expected<LocatedPath, LocateRefusal> locate(const std::filesystem::path& pa
 bool is_binary_file(const std::filesystem::path& path, std::ptrdiff_t sample_size = 8192);
 
 // The whole file as UTF-8 text: decoded strictly as UTF-8, or, when that fails anywhere, as
-// Latin-1 throughout; CR LF and lone CR become LF. None when the file cannot be read.
-std::optional<std::string> read_file_with_fallback(const std::filesystem::path& file_path);
+// Latin-1 throughout; CR LF and lone CR become LF. None when the file cannot be read, is no
+// regular file or holds more than `max_bytes`.
+std::optional<std::string> read_file_with_fallback(const std::filesystem::path& file_path,
+                                                   std::size_t max_bytes);
 
 }  // namespace tavrin::riddik

@@ -126,27 +126,4 @@ std::expected<void, std::error_code> rename_no_replace(const fs::path& from, con
     return {};
 }
 
-std::expected<std::string, std::error_code> read(const fs::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(last_error());
-    // Size the buffer once from the file's length; the loop still copes with a file that
-    // grows or shrinks while it is read, or that reports no size (a pipe).
-    struct stat info {};
-    std::size_t expected = 0;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode))
-        expected = static_cast<std::size_t>(info.st_size);
-    std::string content(expected + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) content.resize(content.size() * 2 + 65536);
-        ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    content.resize(filled);
-    return content;
-}
-
 }  // namespace tavrin::atomic_file

@@ -34,7 +34,4 @@ std::expected<void, std::error_code> write(const std::filesystem::path& path,
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
-// Reads a whole file; an error when it is missing or unreadable.
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
-
 }  // namespace tavrin::atomic_file
