@@ -90,19 +90,20 @@ void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std
     const auto adapters = detail::resolve_hook_adapters(agents);
     if (!adapters) return;
     detail::sweep_retired_rows(repo_path);
+    // A failure costs one agent's removal only, silently; the next agent's rows still go.
     for (const adapter::AgentAdapter* agent : *adapters) {
-        try {
-            if (auto row = agent->get_session_start_config())
-                if (auto path = file_for(repo_path, *row))
-                    detail::remove_hook_command_from_json(
-                        *path, text_of(*row, "command", SESSION_SYNC_COMMAND), phase_of(*row),
-                        repo_path);
-            for (const HookRow& row : agent->get_hook_configs())
-                if (auto path = file_for(repo_path, row))
-                    remove_row(*path, row, text_of(row, "command", ""), repo_path);
-        } catch (const std::exception&) {
-            // The next agent's rows are still removed.
-        }
+        tolvane::guarded(
+            [&] {
+                if (auto row = agent->get_session_start_config())
+                    if (auto path = file_for(repo_path, *row))
+                        detail::remove_hook_command_from_json(
+                            *path, text_of(*row, "command", SESSION_SYNC_COMMAND), phase_of(*row),
+                            repo_path);
+                for (const HookRow& row : agent->get_hook_configs())
+                    if (auto path = file_for(repo_path, row))
+                        remove_row(*path, row, text_of(row, "command", ""), repo_path);
+            },
+            [](const std::exception&) {});
     }
 }
 
@@ -118,15 +119,16 @@ bool is_user_level_row(const HookRow& config) {
 }
 
 std::vector<HookRow> user_level_rows(std::string_view agent) {
-    std::vector<HookRow> declared;
-    try {
-        if (const adapter::AgentAdapter* found = adapter_registry::get_adapter_by_name(agent))
-            declared = found->get_hook_configs();
-    } catch (const std::exception& error) {
-        log::debug(fmt::format("No hook rows for {} (best-effort)\n{}", agent,
-                               tolvane::error_details(error)));
-        return {};
-    }
+    std::vector<HookRow> declared = tolvane::guarded(
+        [&] {
+            const adapter::AgentAdapter* found = adapter_registry::get_adapter_by_name(agent);
+            return found != nullptr ? found->get_hook_configs() : std::vector<HookRow>{};
+        },
+        [&](const std::exception& error) {
+            log::debug(fmt::format("No hook rows for {} (best-effort)\n{}", agent,
+                                   tolvane::error_details(error)));
+            return std::vector<HookRow>{};
+        });
     std::erase_if(declared, [](const HookRow& row) { return !is_user_level_row(row); });
     return declared;
 }
@@ -193,23 +195,23 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
     const std::vector<std::string>& agents) {
     std::vector<const adapter::AgentAdapter*> adapters;
     if (!agents.empty()) {
-        for (const std::string& name : agents) {
-            try {
-                if (const auto* found = adapter_registry::get_adapter_by_name(name))
-                    adapters.push_back(found);
-            } catch (const std::exception&) {
-                // A name the registry cannot answer for is passed over.
-            }
-        }
+        // A name the registry cannot answer for is passed over.
+        for (const std::string& name : agents)
+            if (const auto* found = tolvane::guarded(
+                    [&] { return adapter_registry::get_adapter_by_name(name); },
+                    [](const std::exception&) -> const adapter::AgentAdapter* { return nullptr; }))
+                adapters.push_back(found);
         return adapters;
     }
-    try {
-        if (const auto* active = adapter_registry::detect_active_agent())
-            adapters.push_back(active);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return adapters;
+    return tolvane::guarded(
+        [&]() -> std::optional<std::vector<const adapter::AgentAdapter*>> {
+            if (const auto* active = adapter_registry::detect_active_agent())
+                adapters.push_back(active);
+            return adapters;
+        },
+        [](const std::exception&) -> std::optional<std::vector<const adapter::AgentAdapter*>> {
+            return std::nullopt;
+        });
 }
 
 void install_session_start_hook(const fs::path& repo_path, const std::vector<std::string>& agents) {
@@ -220,14 +222,16 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
         if (auto path = file_for(repo_path, row)) grouping[*path].push_back(row);
     };
     for (const adapter::AgentAdapter* agent : *adapters) {
-        try {
-            if (auto row = agent->get_session_start_config()) place(*row);
-            for (const HookRow& row : agent->get_hook_configs())
-                if (!marked_user_level(row)) place(row);
-        } catch (const std::exception& error) {
-            log::debug("Agent hook rows skipped for one adapter (best-effort)\n" +
-                       tolvane::error_details(error));
-        }
+        tolvane::guarded(
+            [&] {
+                if (auto row = agent->get_session_start_config()) place(*row);
+                for (const HookRow& row : agent->get_hook_configs())
+                    if (!marked_user_level(row)) place(row);
+            },
+            [](const std::exception& error) {
+                log::debug("Agent hook rows skipped for one adapter (best-effort)\n" +
+                           tolvane::error_details(error));
+            });
     }
     for (const quarvel::HookTypeFile& file : quarvel::HOOK_TYPE_FILES) {
         const auto path = quarvel::hook_file_for(repo_path, Value(file.hook_type));

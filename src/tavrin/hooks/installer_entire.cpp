@@ -15,6 +15,7 @@
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -134,14 +135,11 @@ bool is_entire_command(const Map& hook) {
            command->as_string().starts_with(ENTIRE_COMMAND_PREFIX);
 }
 
-// Runs one step of the clean-up; its failure costs that step only.
+// Runs one step of the clean-up; its failure costs that step only, and every step is repeated
+// at the next sync. Interrupts pass through.
 template <class Step>
 void silently(Step&& step) {
-    try {
-        step();
-    } catch (const std::exception&) {
-        // Every step is repeated at the next sync.
-    }
+    tolvane::guarded([&] { step(); }, [](const std::exception&) {});
 }
 
 void remove_managed_executable() {
@@ -172,22 +170,17 @@ void strip_entire_hooks(const fs::path& repo_root) {
 }
 
 void strip_entire_git_hooks(const fs::path& repo_root) {
-    try {
+    silently([&] {
         const detail::HooksLocation where = detail::locate_hooks(repo_root);
         std::error_code error;
         if (!fs::is_directory(where.hooks_dir, error)) return;
         detail::with_hooks_lock(where, [&] {
-            for (std::string_view name : detail::ENTIRE_MANAGED_GIT_HOOK_NAMES) {
-                try {
-                    detail::strip_entire_git_hook_file(repo_root, where.hooks_dir / name);
-                } catch (const std::exception&) {
-                    // A hook that cannot be read as text stays as it is; the others are swept.
-                }
-            }
+            // A hook that cannot be read as text stays as it is; the others are swept.
+            for (std::string_view name : detail::ENTIRE_MANAGED_GIT_HOOK_NAMES)
+                silently(
+                    [&] { detail::strip_entire_git_hook_file(repo_root, where.hooks_dir / name); });
         });
-    } catch (const std::exception&) {
-        // Without a hooks directory there is nothing to sweep.
-    }
+    });
 }
 
 namespace detail {
