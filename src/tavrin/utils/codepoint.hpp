@@ -18,12 +18,12 @@ char32_t next(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
-// Whether a Python string would show `cp` as itself: every character except those of the
+// Whether the quoted form (`repr`) shows `cp` as itself: every character except those of the
 // control, format, surrogate, private-use, unassigned and separator categories (the plain
 // space excepted).
 bool is_printable(char32_t cp);
 
-// Whether a Python string would call `cp` alphanumeric: a letter, or a character with a
+// Whether `cp` counts as alphanumeric: a letter, or a character with a
 // numeric value (decimal digits, other digits, numerals).
 bool is_alnum(char32_t cp);
 

@@ -45,7 +45,7 @@ struct DumpOptions {
 std::string dump(const Value& value, const DumpOptions& options = {});
 
 // The members of `map` in the order a writer puts them: as inserted, or sorted by key in code
-// point order (the order Python sorts strings in).
+// point order.
 std::vector<const Map::Entry*> member_order(const Map& map, bool sort_keys);
 
 }  // namespace tavrin::json

@@ -46,7 +46,7 @@ std::string repr_string(const std::string& text) {
     return out;
 }
 
-// Python writes a time zone offset as a timedelta normalised to days and seconds.
+// A time zone offset is shown as a time difference normalised to days and seconds.
 std::string repr_timezone(int offset_minutes) {
     if (offset_minutes == 0) return "datetime.timezone.utc";
     const int seconds = offset_minutes * 60;
@@ -100,7 +100,7 @@ std::string float_repr(double value) {
     std::string digits(1, text[0]);
     if (text[1] == '.') digits += text.substr(2, e - 2);
     const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-    // Python keeps positional notation while the decimal point sits within 16 digits of the
+    // Positional notation is kept while the decimal point sits within 16 digits of the
     // first significant one and no more than four places to its right.
     const int point = exponent + 1;
     if (point <= -4 || point > 16) {

@@ -10,11 +10,12 @@ namespace tavrin {
 
 std::string repr(const Value& value);
 
-// A float in its shortest form that reads back to the same number, positioned the way Python
-// writes floats: "1.0", "0.0001", "1e-05", "1e+16", "1.5e+16", "inf", "-inf", "nan".
+// A float in its shortest form that reads back to the same number, in the notation the
+// messages and files of earlier versions show: "1.0", "0.0001", "1e-05", "1e+16", "1.5e+16", "inf",
+// "-inf", "nan".
 std::string float_repr(double value);
 
-// ISO 8601 forms as Python's isoformat gives them: "2024-01-02";
+// ISO 8601 forms as earlier versions stored them: "2024-01-02";
 // "2024-01-02T03:04:05[.ffffff][+HH:MM]" with `separator` between date and time.
 std::string iso_format(const Date& date);
 std::string iso_format(const DateTime& datetime, char separator = 'T');

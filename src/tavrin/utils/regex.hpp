@@ -72,15 +72,15 @@ class Regex {
     static std::expected<Regex, Error> compile(std::string_view pattern,
                                                const Options& options = {});
 
-    // The first match at or after `start` (Python's Pattern.search).
+    // The first match at or after `start`.
     std::expected<std::optional<Match>, Error> search(std::string_view subject,
                                                       std::size_t start = 0) const;
-    // A match that begins at the start of the subject (Python's Pattern.match).
+    // A match that begins at the start of the subject.
     std::expected<std::optional<Match>, Error> match(std::string_view subject) const;
-    // A match of the whole subject (Python's Pattern.fullmatch).
+    // A match of the whole subject.
     std::expected<std::optional<Match>, Error> full_match(std::string_view subject) const;
     // Every non-overlapping match, left to right; an empty match next to the previous match
-    // is kept, as Python's finditer does.
+    // is kept.
     std::expected<std::vector<Match>, Error> find_all(std::string_view subject) const;
     // The subject with the first `count` matches (all when 0) replaced by `replacement`,
     // taken literally: no group references or escapes are interpreted.

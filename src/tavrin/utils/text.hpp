@@ -70,8 +70,8 @@ struct SplitLinesOptions {
 // CR only with `break_at_cr`), or 0 when no line ends there or the text ends inside one.
 std::size_t line_break_length(std::string_view text, std::size_t pos, bool break_at_cr = true);
 
-// Splits like Python's str.splitlines(): at LF, CR, CR LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085,
-// U+2028 and U+2029; a terminator at the very end opens no empty line; "" has no lines.
+// Splits into lines at LF, CR, CR LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085, U+2028 and U+2029; a
+// terminator at the very end opens no empty line; "" has no lines.
 std::vector<std::string_view> splitlines(std::string_view text, SplitLinesOptions options = {});
 
 // ---- Code points ---------------------------------------------------------------------------
@@ -85,19 +85,19 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 
 // ---- Case ----------------------------------------------------------------------------------
 
-// Full Unicode lower-casing as Python's str.lower() does it (special casing such as
-// U+0130 -> "i\u0307", final sigma); invalid UTF-8 sequences become U+FFFD.
+// Full Unicode lower-casing, special casing included (U+0130 -> "i\u0307", final sigma);
+// invalid UTF-8 sequences become U+FFFD.
 std::string lower(std::string_view text);
 
 // ---- Whitespace ----------------------------------------------------------------------------
 
-// Python's str.isspace() set: TAB, LF, VT, FF, CR, 0x1C-0x1F, SPACE, U+0085, U+00A0, U+1680,
+// The white space code points: TAB, LF, VT, FF, CR, 0x1C-0x1F, SPACE, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_space(char32_t code_point);
 // True when `text` is non-empty and every code point is whitespace.
 bool is_space(std::string_view text);
 
-// Python's str.strip(), lstrip() and rstrip() without arguments.
+// `text` without white space (is_space) at both ends, at its start, or at its end.
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
@@ -105,11 +105,11 @@ std::string_view rstrip(std::string_view text);
 // stripped only when `chars` holds U+FFFD).
 std::string_view strip(std::string_view text, std::string_view chars);
 
-// Python's str.split() without a separator: runs of whitespace separate, no empty parts,
-// at most `maxsplit` splits when it is not negative.
+// Splits at runs of white space (is_space): no empty parts, at most `maxsplit` splits when it
+// is not negative.
 std::vector<std::string_view> split_whitespace(std::string_view text, long maxsplit = -1);
-// Python's str.split(separator): every occurrence separates, empty parts kept. `separator`
-// must not be empty (an empty separator yields `text` whole).
+// Splits at every occurrence of `separator`: empty parts kept. `separator` must not be empty
+// (an empty separator yields `text` whole).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator,
                                     long maxsplit = -1);
 

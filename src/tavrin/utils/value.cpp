@@ -151,7 +151,7 @@ std::string_view Value::type_name() const {
 
 namespace {
 
-// Exactly, as Python compares an int with a float: a float equals a big integer only when it
+// Exactly: a float equals a big integer only when it
 // is whole and its exact decimal expansion has the same digits.
 bool equal_numbers(const BigInt& big, double d) {
     return std::isfinite(d) && std::trunc(d) == d && fmt::format("{:.0f}", d) == big.digits;

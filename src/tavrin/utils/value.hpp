@@ -154,7 +154,7 @@ class Value {
 
     // Truthiness as a scripting language sees it: null, false, 0, 0.0, "", [] and {} are false.
     bool truthy() const;
-    // The type name a Python program would report: "NoneType", "bool", "int" (any size),
+    // The type name that messages show: "NoneType", "bool", "int" (any size),
     // "float", "str", "list", "dict", "date", "datetime".
     std::string_view type_name() const;
 

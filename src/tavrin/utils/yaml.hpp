@@ -23,9 +23,10 @@ class ParseError : public std::runtime_error {
 // nested deeper than 1000 levels or whose aliases copy in over 100000 nodes or 16 MiB. Plain
 // scalars are typed as YAML 1.1 does (yes/no/on/off in three casings, 0x, legacy 0-octal, 0b and
 // sexagesimal integers of any size, .inf/.nan, dates and timestamps; "0o17" stays a string);
-// quoted scalars are strings; "!!int" and "!!float" read their text as Python's int() and
-// float() do ("!!int 0o17" is 15); a colon right before a flow indicator ends a key without a
-// value ("{b:}"); "<<" merges mappings. A key that reads as another type becomes its JSON text
+// quoted scalars are strings; "!!int" and "!!float" read their text as a number, blanks
+// around and a "0o" octal prefix allowed ("!!int 0o17" is 15); a colon right before a flow
+// indicator ends a key without a value ("{b:}"); "<<" merges mappings. A key that reads as another
+// type becomes its JSON text
 // ("1", "true", "null", "1.5"), a date key "2024-01-02", a date-time key "2024-01-02 10:00:00".
 Value load(std::string_view text);
 // The same, with none for text that does not parse.
@@ -43,7 +44,7 @@ struct DumpOptions {
 };
 
 // Block style (flow style only for "{}" and "[]", or everywhere with default_flow_style), laid
-// out byte for byte as PyYAML's safe dumper lays it out: strings that would read back as
+// out byte for byte as the files earlier versions wrote: strings that would read back as
 // another type are quoted, long scalars fold at `width`, a plain scalar alone ends with "...".
 // Floats as "1.0", "1.0e+16", ".inf", ".nan"; null as "null"; dates in ISO form, a date-time
 // with a space before the time.

@@ -1,6 +1,6 @@
 #pragma once
 // The YAML writer behind yaml::dump: a representer that turns a Value into scalars and
-// collections, and an emitter that lays them out exactly as PyYAML's pure emitter does.
+// collections, and an emitter that lays them out exactly as the files earlier versions wrote.
 
 #include <string>
 

@@ -241,9 +241,9 @@ int digit_value(char c) {
     return 99;
 }
 
-// What Python's int(text, base) accepts once underscores are gone: blanks around, one sign, the
-// base's own prefix ("0b", "0o", "0x" in either case), then at least one digit of the base.
-SignedMagnitude python_int(std::string_view text, int base, std::string_view original) {
+// An integer text in `base` once underscores are gone: blanks around, one sign, the base's own
+// prefix ("0b", "0o", "0x" in either case), then at least one digit of the base.
+SignedMagnitude integer_in_base(std::string_view text, int base, std::string_view original) {
     text = text::strip(text);
     SignedMagnitude result;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -264,12 +264,11 @@ SignedMagnitude python_int(std::string_view text, int base, std::string_view ori
     return result;
 }
 
-// YAML 1.1 sexagesimal "1:30:05": base-60 places, each a decimal number as Python's int() reads
-// it.
+// YAML 1.1 sexagesimal "1:30:05": base-60 places, each a decimal integer text.
 Magnitude sexagesimal(std::string_view text, std::string_view original) {
     Magnitude total;
     for (std::string_view place : text::split(text, ":")) {
-        const SignedMagnitude value = python_int(place, 10, original);
+        const SignedMagnitude value = integer_in_base(place, 10, original);
         // A sign inside a place has no sensible meaning; refused rather than guessed.
         if (value.negative) invalid("integer", original);
         total.multiply_add(60, 0);
@@ -288,9 +287,9 @@ int take_sign(std::string& text) {
 }
 
 // The integer a YAML scalar denotes, as a safe loader constructs it: the sign, then "0b", "0x",
-// a leading "0" (octal, where Python's int() also takes "0o"), sexagesimal or decimal, each read
-// as Python's int() reads it, so "0o17" is 15 and " 12" is 12. Of any size: digits beyond 64
-// bits are kept exactly.
+// a leading "0" (octal, also with "0o"), sexagesimal or decimal, each read as an integer text
+// (integer_in_base), so "0o17" is 15 and " 12" is 12. Of any size: digits beyond 64 bits are
+// kept exactly.
 Value construct_int(std::string_view original) {
     const std::string text = without_underscores(original);
     std::string_view rest = text;
@@ -300,21 +299,21 @@ Value construct_int(std::string_view original) {
     if (rest == "0") return Value(0);
     SignedMagnitude value;
     if (rest.starts_with("0b")) {
-        value = python_int(rest.substr(2), 2, original);
+        value = integer_in_base(rest.substr(2), 2, original);
     } else if (rest.starts_with("0x")) {
-        value = python_int(rest.substr(2), 16, original);
+        value = integer_in_base(rest.substr(2), 16, original);
     } else if (rest.starts_with('0')) {
-        value = python_int(rest, 8, original);
+        value = integer_in_base(rest, 8, original);
     } else if (rest.find(':') != std::string_view::npos) {
         value.magnitude = sexagesimal(rest, original);
     } else {
-        value = python_int(rest, 10, original);
+        value = integer_in_base(rest, 10, original);
     }
     negative = negative != value.negative;
     return Value::integer((negative ? "-" : "") + value.magnitude.decimal());
 }
 
-// What Python's float() accepts here: blanks around, an optional sign, a decimal number.
+// A float text: blanks around, an optional sign, a decimal number.
 double parse_double(std::string_view text, std::string_view original) {
     text = text::strip(text);
     if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
@@ -324,7 +323,7 @@ double parse_double(std::string_view text, std::string_view original) {
         (error != std::errc() && error != std::errc::result_out_of_range))
         invalid("float", original);
     if (error == std::errc::result_out_of_range) {
-        // Python rounds an overflowing literal to infinity and an underflowing one to zero.
+        // An overflowing literal reads as infinity and an underflowing one as zero.
         const auto e = text.find_first_of("eE");
         const bool tiny = e != std::string_view::npos && text[e + 1] == '-';
         return tiny ? 0.0 : std::numeric_limits<double>::infinity();
