@@ -1,6 +1,8 @@
 #include "tavrin/settings/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -19,6 +21,19 @@ TEST(Settings, TheConfigurationLivesInTheDotDirectoryOfHome) {
     TempHome home;
     EXPECT_EQ(get_config_dir(), home.path() / ".tavrin");
     EXPECT_EQ(get_config_file(), home.path() / ".tavrin" / "config.yaml");
+}
+
+TEST(Settings, HomeIsHomeElseThePasswordDatabaseEntry) {
+    TempHome home;
+    EXPECT_EQ(home_directory(), home.path());
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    for (const std::optional<std::string>& unusable :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
+        ScopedEnv no_home("HOME", unusable);
+        EXPECT_EQ(find_home_directory(), fs::path(entry->pw_dir));
+        EXPECT_EQ(get_config_dir(), fs::path(entry->pw_dir) / ".tavrin");
+    }
 }
 
 TEST(Settings, AMissingConfigurationIsEmptyAndCreatesNothing) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <set>
-#include <stdexcept>
 #include <system_error>
 
 #include "tavrin/agents/claude_code_transcript.hpp"

@@ -1,10 +1,6 @@
 #include "tavrin/agents/lorvane.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,14 +20,6 @@ namespace tavrin::lorvane {
 namespace {
 
 constexpr std::string_view CLAUDE_CODE = "claude-code";
-
-// The user's home directory as the platform reports it (not resolved).
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return entry->pw_dir;
-    throw std::runtime_error("the home directory cannot be determined");
-}
 
 // `path` made absolute with symbolic links followed as far as it exists, or unchanged when that
 // fails.
@@ -89,7 +77,7 @@ std::vector<fs::path> claude_instruction_files(const fs::path& cwd) {
             files.push_back(candidate);
         if (dir == dir.parent_path()) break;
     }
-    const fs::path user_file = home_dir() / ".claude" / "CLAUDE.md";
+    const fs::path user_file = settings::home_directory() / ".claude" / "CLAUDE.md";
     if (!seen.contains(user_file) && is_existing_file(user_file)) files.push_back(user_file);
     return files;
 }
@@ -107,7 +95,7 @@ std::optional<Map> instructions_row(const fs::path& cwd) {
 // ---- Skills --------------------------------------------------------------------------------
 
 std::vector<fs::path> skill_frontmatter_dirs() {
-    std::vector<fs::path> dirs{home_dir() / ".claude" / "skills"};
+    std::vector<fs::path> dirs{settings::home_directory() / ".claude" / "skills"};
     auto personal = adapter::debug_guarded("Could not resolve tavrin personal skills dir",
                                            std::optional<fs::path>(),
                                            [] { return std::optional(trinquel::skills_dir()); });
@@ -185,7 +173,7 @@ Map mcp_server_entries(const fs::path& cwd) {
     Map servers;
     if (auto project = read_json(cwd / ".mcp.json"); project && !project->empty())
         merge_servers(servers, project->find("mcpServers"));
-    const auto user = read_json(home_dir() / ".claude.json");
+    const auto user = read_json(settings::home_directory() / ".claude.json");
     if (!user || user->empty()) return servers;
     merge_servers(servers, user->find("mcpServers"));
     const Value* projects = user->find("projects");

@@ -1,14 +1,11 @@
 #include "tavrin/hooks/lumisk_agents.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/guidance/lumisk.hpp"
+#include "tavrin/settings/settings.hpp"
 
 namespace tavrin::lumisk {
 namespace {
@@ -16,12 +13,6 @@ namespace {
 bool path_exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
-}
-
-fs::path current_user_home() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::getuid())) return entry->pw_dir;
-    return {};
 }
 
 std::string_view file_map_spelling(std::string_view registry_name) {
@@ -48,13 +39,15 @@ std::vector<std::string> detect_agents(const fs::path& repo_root) {
 }
 
 std::vector<std::string> detect_agents_global(const std::optional<fs::path>& home) {
-    const fs::path home_dir = home ? *home : current_user_home();
+    const std::optional<fs::path> home_dir = home ? home : settings::find_home_directory();
     std::set<std::string> found;
     if (const adapter::AgentAdapter* active = adapter_registry::detect_active_agent())
         if (auto agent = resolve_file_map_agent(active->name()); agent && !agent->empty())
             found.insert(*agent);
+    // Without a home directory there are no home artifacts to look at.
     for (const auto& [agent, artifact] : HOME_ARTIFACTS)
-        if (!found.contains(std::string(agent)) && path_exists(home_dir / fs::path(artifact)))
+        if (home_dir && !found.contains(std::string(agent)) &&
+            path_exists(*home_dir / fs::path(artifact)))
             found.emplace(agent);
     return {found.begin(), found.end()};
 }

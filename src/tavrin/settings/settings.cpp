@@ -42,7 +42,7 @@ Stored read_stored(const fs::path& file) {
 
 }  // namespace
 
-fs::path home_directory() {
+std::optional<fs::path> find_home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -50,6 +50,11 @@ fs::path home_directory() {
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
         found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
         return found->pw_dir;
+    return std::nullopt;
+}
+
+fs::path home_directory() {
+    if (auto home = find_home_directory()) return *home;
     throw std::runtime_error("Cannot find the home directory (HOME is not set)");
 }
 

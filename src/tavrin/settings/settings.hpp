@@ -4,6 +4,7 @@
 // configuration directory.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tavrin/utils/value.hpp"
@@ -12,10 +13,14 @@ namespace tavrin::settings {
 
 namespace fs = std::filesystem;
 
-// The current user's home directory: $HOME, else the password database. Raises
-// std::runtime_error when neither names one.
+// The user's home directory, the one meaning of "~" everywhere: $HOME when it is set and not
+// empty, else this user's entry in the password database; none when neither gives one.
+std::optional<fs::path> find_home_directory();
+// find_home_directory(), raising std::runtime_error when there is none.
 fs::path home_directory();
-// The per-user configuration directory, ~/.tavrin. Raises like home_directory().
+
+// The per-user configuration directory, ~/.tavrin.
+// Raises std::runtime_error when no home directory can be found.
 fs::path get_config_dir();
 // get_config_dir()/config.yaml
 fs::path get_config_file();
