@@ -16,6 +16,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/claude_code.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 
@@ -70,6 +71,7 @@ class RowsAdapter : public adapter::AgentAdapter {
     explicit RowsAdapter(std::string name) : AgentAdapter({.name = std::move(name)}) {}
     std::vector<HookRow> rows;
     bool rows_fail = false;
+    bool interrupted = false;
     bool detect_fails = false;
     bool detects = false;
 
@@ -79,6 +81,7 @@ class RowsAdapter : public adapter::AgentAdapter {
     }
     std::vector<HookRow> get_hook_configs() const override {
         if (rows_fail) throw std::runtime_error("declarations failed");
+        if (interrupted) throw errors::Interrupted();
         return rows;
     }
 };
@@ -194,6 +197,16 @@ TEST_F(AgentRows, OneAdaptersFailureCostsOnlyItsOwnRows) {
               std::string::npos);
     EXPECT_EQ(commands_in(repo_ / ".codex/hooks.json"), std::vector<std::string>{"numbered"});
     EXPECT_FALSE(fs::exists(repo_ / ".claude"));
+}
+
+TEST_F(AgentRows, AnInterruptIsNeverSwallowed) {
+    std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
+    adapters.push_back(std::make_unique<RowsAdapter>("codex-cli"));
+    static_cast<RowsAdapter&>(*adapters.back()).interrupted = true;
+    adapter_registry::ScopedAdapterRegistry registry(std::move(adapters));
+    EXPECT_THROW(install_session_start_hooks(repo_.path(), {"codex-cli"}), errors::Interrupted);
+    EXPECT_THROW(remove_session_start_hooks(repo_.path(), {"codex-cli"}), errors::Interrupted);
+    EXPECT_THROW(user_level_rows("codex-cli"), errors::Interrupted);
 }
 
 TEST_F(AgentRows, AFileThatDoesNotParseIsLeftAloneAndTheOthersAreInstalled) {
