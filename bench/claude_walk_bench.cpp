@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "claude_transcript_generator.hpp"
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
@@ -25,117 +26,10 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::Generator;
+using bench::session_id;
 
 namespace {
-
-constexpr json::DumpOptions LINE{.layout = json::Layout::compact, .ensure_ascii = false};
-
-// Writes one session's lines in the shapes Claude Code writes: prompts, responses split into a
-// line per content block (each repeating the usage), tool calls and their results, whose
-// outputs make up most of the bytes.
-class Generator {
-  public:
-    Generator(std::string session_id, std::string cwd, unsigned seed)
-        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), random_(seed) {}
-
-    // One prompt, one response of two content blocks, and the tool's result; `output_head`
-    // opens the result (a commit id the command printed, say).
-    std::string turn(const std::string& extra_command = "", const std::string& output_head = "") {
-        std::string out = line(
-            "user",
-            Map{{"role", "user"}, {"content", "Please continue with the next step of the task."}});
-        const std::string id = "toolu_" + std::to_string(++counter_);
-        const std::string command = extra_command.empty() ? pick_command() : extra_command;
-        const Map usage{
-            {"input_tokens", 4},
-            {"cache_creation_input_tokens", static_cast<long long>(random_() % 5000)},
-            {"cache_read_input_tokens", static_cast<long long>(20000 + random_() % 80000)},
-            {"output_tokens", static_cast<long long>(random_() % 900)},
-            {"service_tier", "standard"}};
-        const std::string message_id = "msg_01" + std::to_string(counter_);
-        const std::string request_id = "req_011C" + std::to_string(counter_);
-        const List blocks{
-            Map{{"type", "text"}, {"text", "I'll run the next command and look at its output."}},
-            pick_tool(id, command)};
-        for (const Value& block : blocks) {
-            out += line("assistant",
-                        Map{{"id", message_id},
-                            {"type", "message"},
-                            {"role", "assistant"},
-                            {"model", "claude-sonnet-4-20250514"},
-                            {"content", List{block}},
-                            {"stop_reason", nullptr},
-                            {"usage", usage}},
-                        request_id);
-        }
-        Map result{{"tool_use_id", id},
-                   {"type", "tool_result"},
-                   {"content", output_head + output(2000 + random_() % 18000)},
-                   {"is_error", random_() % 10 == 0}};
-        out += line("user", Map{{"role", "user"}, {"content", List{Value(std::move(result))}}});
-        return out;
-    }
-
-  private:
-    std::string line(const std::string& type, Map message, const std::string& request_id = "") {
-        Map entry{{"parentUuid", nullptr}, {"isSidechain", false},         {"userType", "external"},
-                  {"cwd", cwd_},           {"sessionId", session_id_},     {"version", "1.0.51"},
-                  {"gitBranch", "main"},   {"message", std::move(message)}};
-        if (!request_id.empty()) entry.set("requestId", request_id);
-        entry.set("type", type);
-        entry.set("uuid", "2b1c1f34-0000-4000-8000-" + std::to_string(100000000000 + counter_));
-        entry.set("timestamp", "2025-07-14T10:00:00.000Z");
-        return json::dump(entry, LINE) + "\n";
-    }
-
-    std::string pick_command() {
-        static const std::vector<std::string> commands{
-            "npm test", "git status", "ls -la src", "make -j8", "grep -rn TODO src", "cargo build"};
-        return commands[random_() % commands.size()];
-    }
-
-    Value pick_tool(const std::string& id, const std::string& command) {
-        switch (random_() % 4) {
-            case 0:
-                return Map{
-                    {"type", "tool_use"},
-                    {"id", id},
-                    {"name", "Read"},
-                    {"input", Map{{"file_path", cwd_ + "/src/module" +
-                                                    std::to_string(random_() % 50) + ".cpp"}}}};
-            case 1:
-                return Map{{"type", "tool_use"},
-                           {"id", id},
-                           {"name", "Edit"},
-                           {"input", Map{{"file_path", cwd_ + "/src/module" +
-                                                           std::to_string(random_() % 50) + ".cpp"},
-                                         {"old_string", output(300)},
-                                         {"new_string", output(320)}}}};
-            default:
-                return Map{{"type", "tool_use"},
-                           {"id", id},
-                           {"name", "Bash"},
-                           {"input", Map{{"command", command}, {"description", "Run it"}}}};
-        }
-    }
-
-    std::string output(std::size_t size) {
-        static const std::string text =
-            "    for (const auto& entry : entries) {\n        if (entry.valid()) total += "
-            "entry.size();\n    }\n"
-            "src/module.cpp:42: warning: unused variable 'x' [-Wunused-variable]\n\t\"quoted\" \\ "
-            "path\n";
-        std::string out;
-        while (out.size() < size) out += text;
-        out.resize(size);
-        return out;
-    }
-
-    std::string session_id_;
-    std::string cwd_;
-    std::mt19937 random_;
-    long counter_ = 0;
-};
 
 double user_seconds() {
     rusage usage{};
@@ -168,12 +62,6 @@ void report(const char* what, double megabytes, const Timing& timing) {
     std::printf("%-40s %8.1f MB  wall %7.3f s (%7.1f MB/s)  user %7.3f s (%7.1f MB/s)\n", what,
                 megabytes, timing.wall, megabytes / timing.wall, timing.user,
                 megabytes / std::max(timing.user, 1e-6));
-}
-
-std::string session_id(int n) {
-    char id[40];
-    std::snprintf(id, sizeof id, "5e551011-aaaa-4bbb-8ccc-%012d", n);
-    return id;
 }
 
 }  // namespace

@@ -83,14 +83,19 @@ TEST_F(LedgerCommand, AHookNeverFailsNorPrints) {
 
 TEST_F(LedgerCommand, MarkingByHandRecordsASelfReportedMilestone) {
     const CliResult result = run({"ledger", "mark", "tests-run", "--slug", "feat-x", "--evidence",
-                                  "cmd=TOKEN=abc make test", "--evidence", "exit=0"});
+                                  "cmd=TOKEN=abc make test", "--evidence", "exit=0", "--evidence",
+                                  "tests=123456789012345678901234567890", "--evidence", "note=-1"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "Marked tests-run on feat-x (record 1)")) << result.out;
     auto records = pomvik::read(repo_.path(), "feat-x");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["provenance"].as_string(), "self");
     EXPECT_EQ(records[0]["data"]["evidence"]["cmd"].as_string(), "TOKEN=\u2026 make test");
-    EXPECT_EQ(records[0]["data"]["evidence"]["exit"].as_int(), 0);  // digits become a number
+    // Digits become a number, of any size; everything else stays text.
+    EXPECT_EQ(records[0]["data"]["evidence"]["exit"].as_int(), 0);
+    EXPECT_EQ(records[0]["data"]["evidence"]["tests"],
+              Value::integer("123456789012345678901234567890"));
+    EXPECT_EQ(records[0]["data"]["evidence"]["note"].as_string(), "-1");
 }
 
 TEST_F(LedgerCommand, MarkingByHandReportsWhatIsWrong) {

@@ -204,6 +204,8 @@ TEST(Crediting, ATestRunCountsUnlessItsExitReportsAFailure) {
         {"1", "it reported a failing exit (1)"},
         {" -1 ", "it reported a failing exit ( -1 )"},
         {"99999999999999999999999999", "it reported a failing exit (99999999999999999999999999)"},
+        {Value::integer("-99999999999999999999"),
+         "it reported a failing exit (-99999999999999999999)"},
         {true, "it reported a failing exit (True)"},
         {2.7, "it reported a failing exit (2.7)"},
         {1.0, "it reported a failing exit (1.0)"},

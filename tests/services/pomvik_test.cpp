@@ -163,6 +163,22 @@ TEST(LedgerChain, ALedgerWrittenEarlierVerifies) {
     EXPECT_TRUE(verify_chain(read(repo.path(), "feat-x")).ok);
 }
 
+TEST(LedgerChain, IntegersBeyond64BitsKeepTheirDigits) {
+    // Written by an earlier version, which holds integers of any size exactly.
+    const std::string line =
+        R"({"seq":1,"ts":"2025-03-02T08:00:00Z","session_id":null,"agent":null,"event":"milestone",)"
+        R"("data":{"kind":"tests-run","evidence":{"cmd":"pytest","exit":0,)"
+        R"("count":123456789012345678901234567890,"neg":-98765432109876543210}},)"
+        R"("provenance":"self","prev_hash":"genesis",)"
+        R"("hash":"4c6f8bcb14ea443227542a01ae579a11dc93c809a86c2fe0181542c46d182c07"})";
+    TempDir repo;
+    write_ledger(repo.path(), "feat-x", {line});
+    const auto records = read(repo.path(), "feat-x");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(record_line(records[0]), line);
+    EXPECT_EQ(verify_chain(records), (ChainCheck{true, std::nullopt}));
+}
+
 TEST(LedgerChain, CatchesEditedRemovedAndReorderedRecords) {
     const std::vector<std::string> lines = earlier_lines();
     auto replaced = [&](std::size_t index, std::string_view from, std::string_view to) {

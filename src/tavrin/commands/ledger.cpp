@@ -3,7 +3,6 @@
 // advisory process check of the change in flight.
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -50,15 +49,11 @@ std::optional<std::string> given(const std::string& value) {
     return value.empty() ? std::nullopt : std::optional<std::string>(value);
 }
 
-// Values typed on the command line are text; only a plain digit string becomes a number.
+// Values typed on the command line are text; only a plain digit string becomes a number (of
+// any size).
 Value evidence_value(std::string_view text) {
-    std::int64_t number = 0;
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error == std::errc() && end == text.data() + text.size()) return number;
-    }
-    return Value(text);
+    return digits ? Value::integer(text) : Value(text);
 }
 
 Map parse_evidence(const std::vector<std::string>& pairs) {

@@ -157,6 +157,7 @@ bool exit_says_passed(const Milestone& milestone) {
     const Value exit = exit_reported(milestone);
     if (exit.is_bool()) return !exit.as_bool();
     if (exit.is_int()) return exit.as_int() == 0;
+    if (exit.is_big_int()) return false;  // beyond 64 bits, so never 0
     if (exit.is_float()) {
         const double number = exit.as_float();
         return !std::isfinite(number) || std::trunc(number) == 0.0;
