@@ -9,6 +9,12 @@
 //
 //   record_commit_bench [tavrin binary, default ../tavrin beside this program]
 //                       [MB of the current transcript, default "5,50"] [rounds, default 9]
+//                       [other sessions, default 500] [log lines, default 10000]
+//
+// Running it again with 0 other sessions and 0 log lines shows whether the figures are flat in
+// both. Every figure stands on the cost of starting a program on the machine, printed last.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,15 +29,13 @@
 
 #include "claude_transcript_generator.hpp"
 #include "tavrin/hooks/scripts.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
 
 namespace {
-
-constexpr int OTHER_SESSIONS = 500;
-constexpr int LOG_LINES = 10000;
 
 void write(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -54,11 +58,11 @@ std::string random_commit(std::mt19937& random) {
     return sha;
 }
 
-// 10,000 lines of other commits, as the record writer writes them.
-void write_log(const fs::path& repo) {
+// Lines of other commits, as the record writer writes them.
+void write_log(const fs::path& repo, int lines) {
     std::mt19937 random(11);
     std::string log;
-    for (int i = 0; i < LOG_LINES; ++i)
+    for (int i = 0; i < lines; ++i)
         log += "{\"commit\": \"" + random_commit(random) +
                "\", \"branch\": \"main\", \"timestamp\": \"2025-07-14T10:00:00+00:00\", "
                "\"agent\": \"claude-code\", \"summary\": \"an earlier change\", \"synced\": " +
@@ -77,6 +81,13 @@ void write_transcript(const fs::path& path, int n, const fs::path& repo, double 
     }
     out.close();
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_old));
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
 }
 
 double median(std::vector<double> values) {
@@ -106,6 +117,63 @@ double timed_commit(const fs::path& repo, const Environment& env, bool with_hook
     return seconds;
 }
 
+// What the last commit was recorded with, so a figure is never taken from a record that
+// missed the session: "claude-code, 1234 output tokens" or what went wrong.
+std::string last_record(const fs::path& repo) {
+    std::ifstream log(repo / ".tavrin/.platform/log.jsonl");
+    std::string line, last;
+    while (std::getline(log, line))
+        if (!line.empty()) last = line;
+    const auto entry = json::try_parse(last);
+    if (!entry) return "no record";
+    const Value& tokens = (*entry)["telemetry"]["tokens"];
+    return (*entry)["agent"].string_or("?") + ", " +
+           (tokens.is_map() ? std::to_string(tokens["output"].int_or(0)) + " output tokens"
+                            : std::string("no telemetry"));
+}
+
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct ToolTime {
+    double wall = 0;
+    double cpu = 0;  // the tool's and its git runs' user and system time
+};
+
+// The recording alone, run by hand right after a commit made without the hook.
+ToolTime timed_record(const fs::path& repo, const Environment& env, const fs::path& tool, int n) {
+    timed_commit(repo, env, false, n);
+    const double cpu_before = children_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = subprocess::run({tool.string(), "sync", "--record-commit", "unattested"},
+                                        {.cwd = repo, .env = env.variables});
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result || !result->ok()) {
+        std::fprintf(stderr, "tavrin sync --record-commit failed\n");
+        std::exit(1);
+    }
+    return {wall, children_cpu_seconds() - cpu_before};
+}
+
+// What starting any program costs on this machine right now: the floor under every figure.
+double spawn_seconds() {
+    std::vector<double> times;
+    for (int i = 0; i < 9; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        subprocess::run({"/bin/true"});
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return median(times);
+}
+
 std::vector<double> sizes_from(const char* text) {
     std::vector<double> sizes;
     std::stringstream list(text);
@@ -120,6 +188,8 @@ int main(int argc, char** argv) {
         argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / ".." / "tavrin");
     const std::vector<double> sizes = sizes_from(argc > 2 ? argv[2] : "5,50");
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+    const int other_sessions = argc > 4 ? std::atoi(argv[4]) : 500;
+    const int log_lines = argc > 5 ? std::atoi(argv[5]) : 10000;
     if (!fs::exists(tool)) {
         std::fprintf(stderr, "no tavrin binary at %s\n", tool.c_str());
         return 1;
@@ -153,16 +223,16 @@ int main(int argc, char** argv) {
     write(repo / ".git/hooks/post-commit",
           "#!/bin/sh\n# tavrin-post-commit-hook\nbash scripts/tavrin-post-commit-upload.sh\n");
     fs::permissions(repo / ".git/hooks/post-commit", fs::perms::owner_all, fs::perm_options::add);
-    write_log(repo);
+    write_log(repo, log_lines);
 
     std::string folder = repo.string();
     for (char& c : folder) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
     const fs::path project = home / ".claude" / "projects" / folder;
     fs::create_directories(project);
-    for (int n = 1; n <= OTHER_SESSIONS; ++n)
+    for (int n = 1; n <= other_sessions; ++n)
         write_transcript(project / (bench::session_id(n) + ".jsonl"), n, repo, 0.05, 3600 + n);
 
-    std::printf("%d other sessions, a log of %d lines, %d rounds\n", OTHER_SESSIONS, LOG_LINES,
+    std::printf("%d other sessions, a log of %d lines, %d rounds\n", other_sessions, log_lines,
                 rounds);
     int commit = 0;
     for (const double megabytes : sizes) {
@@ -179,11 +249,22 @@ int main(int argc, char** argv) {
             "added %6.1f ms\n",
             static_cast<double>(fs::file_size(current)) / 1e6, plain * 1e3, hooked * 1e3,
             (hooked - plain) * 1e3);
+        std::printf("  last record: %s\n", last_record(repo).c_str());
+        std::vector<double> walls, cpus;
+        for (int round = 0; round < rounds; ++round) {
+            const ToolTime time = timed_record(repo, env, tool, ++commit);
+            walls.push_back(time.wall);
+            cpus.push_back(time.cpu);
+        }
+        std::printf("  tavrin sync --record-commit alone: wall %6.1f ms, cpu %6.1f ms\n",
+                    median(walls) * 1e3, median(cpus) * 1e3);
     }
+    std::printf("starting /bin/true costs %.1f ms here now (load average %s)\n",
+                spawn_seconds() * 1e3, load_average().c_str());
     std::ifstream log(repo / ".tavrin/.platform/log.jsonl");
     const long lines = std::count(std::istreambuf_iterator<char>(log), {}, '\n');
     std::printf("log lines after the run: %ld (expected %d)\n", lines,
-                LOG_LINES + rounds * static_cast<int>(sizes.size()));
+                log_lines + 2 * rounds * static_cast<int>(sizes.size()));
     fs::remove_all(work);
     return 0;
 }

@@ -30,6 +30,7 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     // The sessions whose telemetry the agent knows; asked without a session id, it answers for
     // its current `session`.
     std::map<std::string, adapter::AgentTelemetry> telemetry_by_session;
+    bool telemetry_error = false;
 
     bool detect() const override { return detects; }
     std::optional<std::string> get_session_id(const std::filesystem::path&) const override {
@@ -38,6 +39,7 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     }
     std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
         const std::filesystem::path&, const std::optional<std::string>& id) const override {
+        if (telemetry_error) throw std::runtime_error("transcript unreadable");
         const auto wanted = id ? id : session;
         if (!wanted) return std::nullopt;
         const auto found = telemetry_by_session.find(*wanted);

@@ -112,6 +112,14 @@ TEST(DetectGitAuthor, EachFieldFallsBackToTheEnvironmentOnItsOwn) {
     }
 }
 
+TEST(DetectGitAuthor, AKeySetTwiceGivesItsLastValueAsGitConfigDoes) {
+    TempHome home;
+    TempRepo repo(false);
+    repo.git({"config", "--add", "user.name", "  Second Name  "});
+    EXPECT_EQ(detect_git_author(repo.path()),
+              (Map{{"git_author_name", "Second Name"}, {"git_author_email", "test@example.com"}}));
+}
+
 TEST(DetectGitAuthor, NoneWithoutGitOrDirectoryEvenWhenTheEnvironmentKnows) {
     TempHome home;
     ScopedEnv name("GIT_AUTHOR_NAME", "Env");

@@ -36,14 +36,29 @@ std::string trimmed_text(std::string_view bytes) {
     return std::string(text::strip(text::decode_replacing(bytes)));
 }
 
-// A git configuration value in `repo_root`: the trimmed text, "" when unset, none when git
-// could not run there or ran out of time.
-std::optional<std::string> config_value(const std::filesystem::path& repo_root,
-                                        const std::string& key) {
+struct ConfiguredIdentity {
+    std::string name;
+    std::string email;
+};
+
+// user.name and user.email as git's configuration in `repo_root` has them (the last value of a
+// key set more than once, trimmed, "" when unset), asked in one run: this runs inside commit
+// hooks. None when git could not run there or ran out of time.
+std::optional<ConfiguredIdentity> configured_identity(const std::filesystem::path& repo_root) {
     auto result =
-        subprocess::run({"git", "config", key}, {.cwd = repo_root, .timeout = AUTHOR_QUERY_LIMIT});
+        subprocess::run({"git", "config", "-z", "--get-regexp", R"(^user\.(name|email)$)"},
+                        {.cwd = repo_root, .timeout = AUTHOR_QUERY_LIMIT});
     if (!result || result->timed_out) return std::nullopt;
-    return trimmed_text(result->out);
+    ConfiguredIdentity identity;
+    // Each entry is the key, a line feed and the value, ended by a NUL byte.
+    for (std::string_view entry : text::split(result->out, std::string_view("\0", 1))) {
+        const auto newline = entry.find('\n');
+        if (newline == std::string_view::npos) continue;
+        const std::string value = trimmed_text(entry.substr(newline + 1));
+        if (entry.substr(0, newline) == "user.name") identity.name = value;
+        if (entry.substr(0, newline) == "user.email") identity.email = value;
+    }
+    return identity;
 }
 
 std::string environment_or_empty(const char* name) {
@@ -87,16 +102,16 @@ std::string get_git_user_name() {
 }
 
 std::optional<Map> detect_git_author(const std::filesystem::path& repo_root) {
-    auto name = config_value(repo_root, "user.name");
-    if (!name) return std::nullopt;
-    auto email = config_value(repo_root, "user.email");
-    if (!email) return std::nullopt;
-    if (name->empty()) name = environment_or_empty("GIT_AUTHOR_NAME");
-    if (email->empty()) email = environment_or_empty("GIT_AUTHOR_EMAIL");
-    if (name->empty() && email->empty()) return std::nullopt;
+    const auto configured = configured_identity(repo_root);
+    if (!configured) return std::nullopt;
+    const std::string name =
+        configured->name.empty() ? environment_or_empty("GIT_AUTHOR_NAME") : configured->name;
+    const std::string email =
+        configured->email.empty() ? environment_or_empty("GIT_AUTHOR_EMAIL") : configured->email;
+    if (name.empty() && email.empty()) return std::nullopt;
     Map author;
-    if (!name->empty()) author.set("git_author_name", *name);
-    if (!email->empty()) author.set("git_author_email", *email);
+    if (!name.empty()) author.set("git_author_name", name);
+    if (!email.empty()) author.set("git_author_email", email);
     return author;
 }
 

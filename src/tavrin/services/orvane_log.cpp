@@ -3,6 +3,7 @@
 
 #include "tavrin/services/orvane_log.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <unordered_set>
@@ -117,12 +118,17 @@ AttestationLog read_attestation_log(const fs::path& log_path) {
 
 std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit) {
     const auto content = read_log_text(log_path);
-    if (!content) return std::nullopt;
-    for (std::string_view line : text::splitlines(*content)) {
-        // Most lines are other commits': only a line holding the id's text can hold the id.
-        if (line.find(commit) == std::string_view::npos) continue;
-        auto entry = parse_object(text::strip(line));
+    if (!content || commit.empty()) return std::nullopt;
+    const std::string_view text_view(*content);
+    // Most lines are other commits': only a line holding the id's text can hold the id, so the
+    // scan looks for the text and parses just the lines around what it finds.
+    for (std::size_t at = text_view.find(commit); at != std::string_view::npos;) {
+        const std::size_t before = text_view.find_last_of("\r\n", at);
+        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        const std::size_t end = std::min(text_view.find_first_of("\r\n", at), text_view.size());
+        auto entry = parse_object(text::strip(text_view.substr(start, end - start)));
         if (entry && commit_is(*entry, commit)) return entry;
+        at = text_view.find(commit, end);
     }
     return std::nullopt;
 }

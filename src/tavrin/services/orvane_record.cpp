@@ -226,7 +226,9 @@ BackfillResult write_commit_record(const fs::path& repo_root, std::string_view c
                     repo_root,
                     {.commit_override = std::string(commit),
                      .archive_ledger = facts.archive_ledger,
-                     .event = facts.event});
+                     .event = facts.event,
+                     // The checked-out branch the caller already asked git for, when it did.
+                     .branch = facts.branch});
     return BackfillResult{.commit = std::string(commit), .written = true, .tokens = tokens};
 }
 

@@ -63,7 +63,9 @@ struct CommitRecordFacts {
     std::optional<std::string> session_id;
     std::optional<Map> telemetry;          // upload-shaped
     std::optional<std::string> task_type;  // declared by the caller
-    std::optional<std::string> branch;     // only for inferring the task type
+    // The checked-out branch when the commit was just made here: it infers the task type and
+    // is the log line's branch (which the record writer looks up itself otherwise).
+    std::optional<std::string> branch;
     std::optional<Map> developer;
     bool developer_from_commit = false;  // the commit's own author instead of `developer`
     std::optional<std::string> event;
