@@ -33,7 +33,7 @@ TEST(AdapterTelemetry, IsTheUploadShapeOrNothing) {
     test::ScriptedAdapter adapter("claude-code");
     adapter.telemetry_by_session["s"] = {.tokens = Map{{"input", 1}}, .model = "m"};
     TempDir root;
-    const auto telemetry = adapter_telemetry(adapter, root.path(), "s", "harness");
+    auto telemetry = adapter_telemetry(adapter, root.path(), "s", "harness");
     ASSERT_TRUE(telemetry);
     std::vector<std::string> keys;
     for (const auto& [key, value] : *telemetry) keys.push_back(key);
