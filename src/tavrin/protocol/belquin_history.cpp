@@ -33,40 +33,35 @@ Value upload_attestations(std::string_view api_key, std::string_view api_url, co
                           const List& attestations, const UploadAttestationsOptions& options) {
     // 201 Created is as much an acceptance as 200: refusing it would report every batch failed
     // and upload it again at every sync.
-    return post_json(project_url(api_url, project_id, "/attestations"), api_key,
-                     Map{{"attestations", attestations}},
-                     {.project_id = project_id,
-                      .error_context = " uploading attestations",
-                      .accept_statuses = {200, 201},
-                      .extra_headers = options.extra_headers});
+    return post_project_json(project_id, api_key, api_url, "/attestations",
+                             Map{{"attestations", attestations}},
+                             {.error_context = " uploading attestations",
+                              .accept_statuses = {200, 201},
+                              .extra_headers = options.extra_headers});
 }
 
 Value fetch_attestation_stats(std::string_view api_key, std::string_view api_url,
                               const Id& project_id, const AttestationStatsOptions& options) {
-    return get_json(project_url(api_url, project_id, "/attestations/stats"), api_key,
-                    {.params = {{"days", std::to_string(options.days)}},
-                     .project_id = project_id,
-                     .error_context = " fetching attestation stats"});
+    return get_project_json(project_id, api_key, api_url, "/attestations/stats",
+                            {.params = {{"days", std::to_string(options.days)}},
+                             .error_context = " fetching attestation stats"});
 }
 
 Value get_changes(const Id& project_id, std::string_view api_key, std::string_view api_url,
                   const ChangesOptions& options) {
-    std::string url = project_url(api_url, project_id, "/changes");
     QueryParams query = history_params(options);
     if (options.include_findings) query.emplace_back("include_findings", "true");
     if (options.include_attestations) query.emplace_back("include_attestations", "true");
     if (!options.include_changes) query.emplace_back("include_changes", "false");
     add_joined_if_set(query, "category", options.category);
     add_if_set(query, "severity", options.severity);
-    return get_json(url, api_key,
-                    {.params = std::move(query),
-                     .project_id = project_id,
-                     .error_context = " fetching change history"});
+    return get_project_json(
+        project_id, api_key, api_url, "/changes",
+        {.params = std::move(query), .error_context = " fetching change history"});
 }
 
 Value get_findings(const Id& project_id, std::string_view api_key, std::string_view api_url,
                    const FindingsOptions& options) {
-    std::string url = project_url(api_url, project_id, "/findings");
     QueryParams query{{"limit", std::to_string(options.limit)},
                       {"offset", std::to_string(options.offset)}};
     add_if_set(query, "severity", options.severity);
@@ -74,10 +69,8 @@ Value get_findings(const Id& project_id, std::string_view api_key, std::string_v
     add_if_set(query, "feature_slug", options.feature_slug);
     add_if_set(query, "source", options.source);
     add_if_set(query, "since", options.since);
-    return get_json(url, api_key,
-                    {.params = std::move(query),
-                     .project_id = project_id,
-                     .error_context = " fetching findings"});
+    return get_project_json(project_id, api_key, api_url, "/findings",
+                            {.params = std::move(query), .error_context = " fetching findings"});
 }
 
 Value get_system_changes(const Id& system_id, std::string_view api_key, std::string_view api_url,

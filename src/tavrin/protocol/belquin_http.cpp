@@ -221,6 +221,18 @@ Value post_json(std::string_view url, std::string_view api_key, const Value& bod
     return parse_or_raise(response.text, options.error_context);
 }
 
+Value get_project_json(const Id& project_id, std::string_view api_key, std::string_view api_url,
+                       std::string_view tail, GetOptions options) {
+    options.project_id = project_id;
+    return get_json(project_url(api_url, project_id, tail), api_key, options);
+}
+
+Value post_project_json(const Id& project_id, std::string_view api_key, std::string_view api_url,
+                        std::string_view tail, const Value& body, PostOptions options) {
+    options.project_id = project_id;
+    return post_json(project_url(api_url, project_id, tail), api_key, body, options);
+}
+
 Value delete_json(std::string_view url, std::string_view api_key, const DeleteOptions& options) {
     Response response = send_or_raise({.method = "DELETE",
                                        .url = std::string(url),

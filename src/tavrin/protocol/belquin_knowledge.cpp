@@ -9,14 +9,6 @@ namespace tavrin::belquin {
 
 namespace {
 
-Value read_project(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                   std::string_view tail, std::string error_context, QueryParams query = {}) {
-    return get_json(project_url(api_url, project_id, tail), api_key,
-                    {.params = std::move(query),
-                     .project_id = project_id,
-                     .error_context = std::move(error_context)});
-}
-
 // "<api_url>/api/state/<checked id><tail>".
 std::string state_url(std::string_view api_url, const Id& project_id, std::string_view tail) {
     return std::string(api_url) + "/api/state/" + path_id(project_id, "project") +
@@ -37,15 +29,17 @@ Value fetch_project_state(const Id& project_id, std::string_view api_key, std::s
     add_if_set(query, "include", options.include);
     add_if_set(query, "lifecycle_state", options.lifecycle_state);
     if (options.metadata_only) query.emplace_back("metadata_only", "true");
-    return read_project(project_id, api_key, api_url, "/state", " fetching project state",
-                        std::move(query));
+    return get_project_json(
+        project_id, api_key, api_url, "/state",
+        {.params = std::move(query), .error_context = " fetching project state"});
 }
 
 Value fetch_source_of_truth_doc(const Id& project_id, std::string_view api_key,
                                 std::string_view api_url, std::string_view doc_type) {
-    return read_project(project_id, api_key, api_url, "/context",
-                        " fetching " + std::string(doc_type) + " doc",
-                        {{"type", std::string(doc_type)}, {"format", "compact_markdown"}});
+    return get_project_json(
+        project_id, api_key, api_url, "/context",
+        {.params = QueryParams{{"type", std::string(doc_type)}, {"format", "compact_markdown"}},
+         .error_context = " fetching " + std::string(doc_type) + " doc"});
 }
 
 Value fetch_architecture_spec(const Id& project_id, std::string_view api_key,
@@ -57,17 +51,17 @@ Value fetch_element_details(const Id& project_id, std::string_view api_key,
                             std::string_view api_url, std::string_view element_id) {
     path_id(project_id, "project");  // the id is refused before the element
     std::string element = safe_path_segment(element_id, "element_id");
-    return read_project(project_id, api_key, api_url,
-                        "/architecture/elements/" + encode_path_segment(element),
-                        " fetching element details");
+    return get_project_json(project_id, api_key, api_url,
+                            "/architecture/elements/" + encode_path_segment(element),
+                            {.error_context = " fetching element details"});
 }
 
 Value fetch_data_flows(const Id& project_id, std::string_view api_key, std::string_view api_url,
                        const DataFlowsOptions& options) {
     QueryParams query;
     add_if_set(query, "traceId", options.trace_id);
-    return read_project(project_id, api_key, api_url, "/data-flows", " fetching data flows",
-                        std::move(query));
+    return get_project_json(project_id, api_key, api_url, "/data-flows",
+                            {.params = std::move(query), .error_context = " fetching data flows"});
 }
 
 Value fetch_capabilities(const Id& project_id, std::string_view api_key, std::string_view api_url,
@@ -77,8 +71,9 @@ Value fetch_capabilities(const Id& project_id, std::string_view api_key, std::st
     add_if_set(query, "feature", options.feature);
     add_if_set(query, "status", options.status);
     add_if_set(query, "search", options.search);
-    return read_project(project_id, api_key, api_url, "/capabilities", " fetching capabilities",
-                        std::move(query));
+    return get_project_json(
+        project_id, api_key, api_url, "/capabilities",
+        {.params = std::move(query), .error_context = " fetching capabilities"});
 }
 
 Value fetch_specs_list(std::string_view api_key, std::string_view api_url, const Id& project_id) {
@@ -111,30 +106,29 @@ Value fetch_change_specs(std::string_view api_key, std::string_view api_url, con
 Value upload_change_spec_deltas(std::string_view api_key, std::string_view api_url,
                                 const Id& project_id, std::string_view feature_slug,
                                 const Map& payload, const SpecDeltasOptions& options) {
-    std::string url = project_url(api_url, project_id, "/specs/deltas");
     Map body{{"feature_slug", feature_slug}};
     for (const auto& [key, value] : payload) body.set(key, value);
-    return post_json(url, api_key, body,
-                     {.project_id = project_id,
-                      .error_context = " uploading spec deltas",
-                      .accept_statuses = {200},
-                      .extra_headers = options.extra_headers});
+    return post_project_json(project_id, api_key, api_url, "/specs/deltas", body,
+                             {.error_context = " uploading spec deltas",
+                              .accept_statuses = {200},
+                              .extra_headers = options.extra_headers});
 }
 
 Value fetch_guardrails(const Id& project_id, std::string_view api_key, std::string_view api_url) {
-    return read_project(project_id, api_key, api_url, "/govern/rules/resolved",
-                        " fetching guardrails");
+    return get_project_json(project_id, api_key, api_url, "/govern/rules/resolved",
+                            {.error_context = " fetching guardrails"});
 }
 
 Value fetch_custom_docs(const Id& project_id, std::string_view api_key, std::string_view api_url) {
-    Value answer =
-        read_project(project_id, api_key, api_url, "/custom-docs", " fetching custom docs");
+    Value answer = get_project_json(project_id, api_key, api_url, "/custom-docs",
+                                    {.error_context = " fetching custom docs"});
     return Map{{"system", list_member(answer, "system")},
                {"project", list_member(answer, "project")}};
 }
 
 Value fetch_tech_stack(const Id& project_id, std::string_view api_key, std::string_view api_url) {
-    return read_project(project_id, api_key, api_url, "/tech-stack", " fetching tech stack");
+    return get_project_json(project_id, api_key, api_url, "/tech-stack",
+                            {.error_context = " fetching tech stack"});
 }
 
 Value fetch_guidance(std::string_view api_key, std::string_view api_url, std::string_view intent,

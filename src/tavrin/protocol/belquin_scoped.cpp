@@ -116,17 +116,21 @@ Value fetch_skills(const Id& project_id, std::string_view api_key, std::string_v
 
 namespace {
 
-Value fetch_memories_raw(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                         const MemoriesFilter& filter) {
-    std::string url = project_url(api_url, project_id, "/memories");
+// The filters that every memory listing takes.
+template <typename Filter>
+QueryParams memory_query(const Filter& filter) {
     QueryParams query;
     add_if_set(query, "category", filter.category);
     add_if_set(query, "source_agent", filter.source_agent);
     add_if_set(query, "tag", filter.tag);
-    return get_json(url, api_key,
-                    {.params = std::move(query),
-                     .project_id = project_id,
-                     .error_context = " fetching memories"});
+    return query;
+}
+
+Value fetch_memories_raw(const Id& project_id, std::string_view api_key, std::string_view api_url,
+                         const MemoriesFilter& filter) {
+    return get_project_json(
+        project_id, api_key, api_url, "/memories",
+        {.params = memory_query(filter), .error_context = " fetching memories"});
 }
 
 }  // namespace
@@ -148,10 +152,7 @@ Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optio
                                         std::string_view api_key, std::string_view api_url,
                                         const ScopedMemoriesFilter& filter) {
     require_memory_scope(scope);
-    QueryParams query;
-    add_if_set(query, "category", filter.category);
-    add_if_set(query, "source_agent", filter.source_agent);
-    add_if_set(query, "tag", filter.tag);
+    QueryParams query = memory_query(filter);
     add_if_set(query, "key", filter.key);
     add_if_set(query, "search", filter.search);
     if (filter.resolved) query.emplace_back("resolved", *filter.resolved ? "true" : "false");
@@ -165,15 +166,14 @@ Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optio
 
 Value upload_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
                       const List& memories) {
-    return post_json(project_url(api_url, project_id, "/memories/bulk"), api_key,
-                     Map{{"memories", memories}},
-                     {.project_id = project_id, .error_context = " uploading memories"});
+    return post_project_json(project_id, api_key, api_url, "/memories/bulk",
+                             Map{{"memories", memories}}, {.error_context = " uploading memories"});
 }
 
 Value upload_memory(const Id& project_id, std::string_view api_key, std::string_view api_url,
                     const Value& memory) {
-    return post_json(project_url(api_url, project_id, "/memories"), api_key, memory,
-                     {.project_id = project_id, .error_context = " saving project memory"});
+    return post_project_json(project_id, api_key, api_url, "/memories", memory,
+                             {.error_context = " saving project memory"});
 }
 
 Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scope_id,
