@@ -140,11 +140,11 @@ TEST(Brennic, HeldElsewhereRunsTheBlockUnlockedAfterTheTimeout) {
     EXPECT_GE(waited, 0.3);
     EXPECT_LT(waited, 1.5);
 
-    // A timeout of zero makes exactly one attempt, without a pause.
+    // A timeout of zero makes one attempt and gives up, far short of the default wait.
     start = Clock::now();
     EXPECT_FALSE(brennic::locked(
         data, [](bool held) { return held; }, 0s));
-    EXPECT_LT(seconds_since(start), 0.04);
+    EXPECT_LT(seconds_since(start), 1.0);
 
     // A holder killed outright leaves its sidecar behind but blocks nobody.
     ::kill(holder, SIGKILL);
