@@ -1,7 +1,8 @@
 #pragma once
 // Everything a person reads at a terminal is printed here: the one shared console on standard
 // output, the one-line message helpers, panels, tables, rules, the command header, the banner,
-// section bodies and Markdown.
+// section bodies and Markdown. The console, the table and the renderers behind them live in the
+// output_* files of this folder; this header is the one callers include.
 //
 // Printed strings are inline style markup: "[bold]", "[dim]", "[italic]", "[underline]", colour
 // names ("[green]", "[purple]" ...), "on <colour>" backgrounds, several styles in one tag
@@ -15,12 +16,12 @@
 // Control characters other than newline and tab are never written, and invalid UTF-8 is
 // written as U+FFFD.
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "tavrin/display/output_console.hpp"
+#include "tavrin/display/output_table.hpp"
 
 namespace tavrin::output {
 
@@ -32,92 +33,6 @@ inline constexpr std::string_view SPARKLE = "✧";
 inline constexpr std::string_view GLINT = "·";
 // The banner drawing: seven lines of markup, no trailing newline.
 extern const std::string_view BRIDGE_ART;
-
-enum class Justify { left, center, right };
-
-struct ColumnOptions {
-    std::string style;  // markup style words for the column's cells, e.g. "bold" or "cyan"
-    Justify justify = Justify::left;
-};
-
-struct TableOptions {
-    std::string title;  // shown centred above the table when not empty
-    bool show_header = true;
-    std::string header_style = "bold";
-};
-
-// A bordered table, as wide as its content needs and shrunk (cells wrapped) to fit the console.
-// Header and cell texts are markup.
-class Table {
-  public:
-    struct Column {
-        std::string header;
-        ColumnOptions options;
-    };
-
-    explicit Table(TableOptions options = {}) : options_(std::move(options)) {}
-    Table& add_column(std::string header, ColumnOptions options = {});
-    // One cell per column; missing cells are empty, extra cells are ignored.
-    Table& add_row(std::vector<std::string> cells);
-
-    const TableOptions& options() const { return options_; }
-    const std::vector<Column>& columns() const { return columns_; }
-    const std::vector<std::vector<std::string>>& rows() const { return rows_; }
-
-  private:
-    TableOptions options_;
-    std::vector<Column> columns_;
-    std::vector<std::vector<std::string>> rows_;
-};
-
-struct ConsoleOptions {
-    // Overrides terminal detection (for tests and for callers that know better).
-    std::optional<bool> force_terminal;
-    // Overrides the detected width.
-    std::optional<int> width;
-};
-
-// A console on one stream. Lines are never broken at the console's width (the terminal wraps
-// them); only panels, tables and rules use the width. Every print ends with a newline and a
-// flush.
-class Console {
-  public:
-    explicit Console(std::FILE* stream, ConsoleOptions options = {})
-        : stream_(stream), options_(options) {}
-
-    // Prints `markup` rendered, then a newline; with no argument, an empty line.
-    void print(std::string_view markup = {}) const;
-    // Prints `text` exactly as given (no markup interpretation), then a newline.
-    void print_literal(std::string_view text) const;
-    void print(const Table& table) const;
-    // `content` inside a rounded box as wide as the console, `title` in its top border.
-    void print_panel(std::string_view content, std::optional<std::string_view> title = {}) const;
-    // `content` rendered as Markdown.
-    void print_markdown(std::string_view content) const;
-    // A horizontal rule across the width in `style`, with the markup `title` at its left end.
-    void rule(std::string_view title = {}, std::string_view style = {}) const;
-
-    // True for the decorated form: a terminal, TERM not "dumb", NO_COLOR unset. Asked afresh
-    // at every call.
-    bool is_terminal() const;
-    // The terminal's width; for other streams COLUMNS, else 80.
-    int width() const;
-    std::FILE* stream() const { return stream_; }
-
-  private:
-    std::FILE* stream_;
-    ConsoleOptions options_;
-};
-
-enum class Stream { standard_output, standard_error };
-
-// A new console on standard output or standard error.
-Console make_console(Stream stream = Stream::standard_output);
-
-// The shared console, created on first use on standard output. Assigning another console to
-// it redirects all printing of this module.
-Console& console();
-
 // `text` with every "[" and every backslash escaped, so that it prints literally inside markup,
 // whatever markup surrounds it.
 std::string escape(std::string_view text);

@@ -1,0 +1,87 @@
+#include "tavrin/display/output_console.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tavrin/display/output_markdown.hpp"
+#include "tavrin/display/output_markup.hpp"
+#include "tavrin/display/output_panel.hpp"
+#include "tavrin/display/output_table.hpp"
+
+namespace tavrin::output {
+
+namespace {
+
+void write_out(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::optional<int> positive_number(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value <= 0 || value > 10000) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+bool environment_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+void Console::print(std::string_view markup) const {
+    write_out(stream_, rendered(parse_markup(markup), is_terminal()) + "\n");
+}
+
+void Console::print_literal(std::string_view text) const {
+    write_out(stream_, rendered(literal(text), is_terminal()) + "\n");
+}
+
+void Console::print(const Table& table) const {
+    write_out(stream_, rendered(render_table(table, width()), is_terminal()));
+}
+
+void Console::print_panel(std::string_view content, std::optional<std::string_view> title) const {
+    write_out(stream_, rendered(render_panel(content, title, width()), is_terminal()));
+}
+
+void Console::print_markdown(std::string_view content) const {
+    const bool decorated = is_terminal();
+    write_out(stream_, rendered(render_markdown(content, decorated, width()), decorated));
+}
+
+void Console::rule(std::string_view title, std::string_view style) const {
+    write_out(stream_, rendered(render_rule(title, style, width()), is_terminal()) + "\n");
+}
+
+bool Console::is_terminal() const {
+    if (options_.force_terminal) return *options_.force_terminal;
+    if (::isatty(::fileno(stream_)) != 1) return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    return !environment_set("NO_COLOR");
+}
+
+int Console::width() const {
+    if (options_.width) return *options_.width;
+    struct winsize size {};
+    if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return positive_number(std::getenv("COLUMNS")).value_or(80);
+}
+
+Console make_console(Stream stream) {
+    return Console(stream == Stream::standard_error ? stderr : stdout);
+}
+
+Console& console() {
+    static Console shared = make_console();
+    return shared;
+}
+
+}  // namespace tavrin::output

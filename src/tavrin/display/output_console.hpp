@@ -1,0 +1,62 @@
+#pragma once
+// The console: one output stream and the form a person there gets. Decoration (colours, styles,
+// the command header) only at a terminal with TERM not "dumb" and NO_COLOR unset; piped output
+// is lean plain text.
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+namespace tavrin::output {
+
+class Table;
+
+struct ConsoleOptions {
+    // Overrides terminal detection (for tests and for callers that know better).
+    std::optional<bool> force_terminal;
+    // Overrides the detected width.
+    std::optional<int> width;
+};
+
+// A console on one stream. Lines are never broken at the console's width (the terminal wraps
+// them); only panels, tables and rules use the width. Every print ends with a newline and a
+// flush.
+class Console {
+  public:
+    explicit Console(std::FILE* stream, ConsoleOptions options = {})
+        : stream_(stream), options_(options) {}
+
+    // Prints `markup` rendered, then a newline; with no argument, an empty line.
+    void print(std::string_view markup = {}) const;
+    // Prints `text` exactly as given (no markup interpretation), then a newline.
+    void print_literal(std::string_view text) const;
+    void print(const Table& table) const;
+    // `content` inside a rounded box as wide as the console, `title` in its top border.
+    void print_panel(std::string_view content, std::optional<std::string_view> title = {}) const;
+    // `content` rendered as Markdown.
+    void print_markdown(std::string_view content) const;
+    // A horizontal rule across the width in `style`, with the markup `title` at its left end.
+    void rule(std::string_view title = {}, std::string_view style = {}) const;
+
+    // True for the decorated form: a terminal, TERM not "dumb", NO_COLOR unset. Asked afresh
+    // at every call.
+    bool is_terminal() const;
+    // The terminal's width; for other streams COLUMNS, else 80.
+    int width() const;
+    std::FILE* stream() const { return stream_; }
+
+  private:
+    std::FILE* stream_;
+    ConsoleOptions options_;
+};
+
+enum class Stream { standard_output, standard_error };
+
+// A new console on standard output or standard error.
+Console make_console(Stream stream = Stream::standard_output);
+
+// The shared console, created on first use on standard output. Assigning another console to
+// it redirects all printing of this module.
+Console& console();
+
+}  // namespace tavrin::output
