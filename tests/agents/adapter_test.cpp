@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/scripted_adapter.hpp"
+#include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -146,6 +147,7 @@ TEST(ParseIsoTime, ReadsTranscriptTimestamps) {
 
 const std::string SHA_A = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
 const std::string SHA_B = "0f1e2d3c4b5a69788796a5b4c3d2e1f001122334";
+constexpr std::size_t LINE_LIMIT = 1024;
 
 TEST(ShaMatcher, IsFalseWithNothingUsableToFind) {
     EXPECT_FALSE(ShaMatcher({}));
@@ -187,20 +189,44 @@ TEST(ShaMatcher, ScansATranscriptOnceForMentionsAndProducers) {
         return parse_iso_time(Value(std::string(line.substr(6, 20))));
     };
     const ShaMatcher matcher({SHA_A, SHA_B});
-    const auto [found, produced] = matcher.scan_transcript(path, times, commit_call);
+    const auto [found, produced] = matcher.scan_transcript(path, times, commit_call, LINE_LIMIT);
     EXPECT_EQ(found, (std::vector<std::string>{SHA_B, SHA_A}));
     EXPECT_EQ(produced,
               (std::vector<std::string>{SHA_A}));  // B's commit came too late after the call
 
     const auto [no_times_found, no_times_produced] =
-        matcher.scan_transcript(path, std::nullopt, commit_call);
+        matcher.scan_transcript(path, std::nullopt, commit_call, LINE_LIMIT);
     EXPECT_EQ(no_times_found.size(), 2u);
     EXPECT_TRUE(no_times_produced.empty());
 
     const auto [missing_found, missing_produced] =
-        matcher.scan_transcript(dir / "gone.jsonl", times, commit_call);
+        matcher.scan_transcript(dir / "gone.jsonl", times, commit_call, LINE_LIMIT);
     EXPECT_TRUE(missing_found.empty());
     EXPECT_TRUE(missing_produced.empty());
+}
+
+TEST(ShaMatcher, ScanReadsRegularFilesOnlyAndSkipsLinesOverTheLimit) {
+    test::TempDir dir;
+    const ShaMatcher matcher({SHA_A, SHA_B});
+    const auto path = dir / "long.jsonl";
+    test::write_file(path, "{\"text\":\"" + std::string(LINE_LIMIT, 'x') + " a1b2c3d\"}\n" +
+                               "{\"text\":\"0f1e2d3\"}\n");
+    EXPECT_EQ(matcher.scan_transcript(path, std::nullopt, nullptr, LINE_LIMIT).first,
+              std::vector<std::string>{SHA_B});
+
+    for (const test::HostileEntry& entry : test::hostile_entries()) {
+        if (entry.is_regular_file) continue;
+        const auto hostile = dir / "hostile.jsonl";
+        fs::remove_all(hostile);
+        entry.make(hostile);
+        const std::string outcome = test::run_guarded([&] {
+            const auto [found, produced] = matcher.scan_transcript(
+                hostile, CommitTimes{{SHA_A, 1000.0}},
+                [](std::string_view) { return std::optional<double>(1000.0); }, LINE_LIMIT);
+            return found.empty() && produced.empty();
+        });
+        EXPECT_EQ(outcome, "passed") << entry.kind;
+    }
 }
 
 TEST(ShaMatcher, ProducerWindowEndsAtTheCommitsSecond) {
@@ -218,7 +244,7 @@ TEST(ShaMatcher, ProducerWindowEndsAtTheCommitsSecond) {
             return std::optional<double>(1000.0 + offset);
         };
         const auto produced =
-            matcher.scan_transcript(path, CommitTimes{{SHA_A, 1000.0}}, at).second;
+            matcher.scan_transcript(path, CommitTimes{{SHA_A, 1000.0}}, at, LINE_LIMIT).second;
         EXPECT_EQ(!produced.empty(), counts) << offset;
     }
 }

@@ -1,10 +1,10 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "agents/claude_code_fixture.hpp"
 #include "support/temp.hpp"
+#include "tools/ordinary_user.hpp"
 
 namespace tavrin::claude_code {
 namespace {
@@ -212,25 +212,17 @@ TEST_F(ClaudeCodeDiscovery, AnEntryThatCannotBeExaminedHidesNoOtherTranscript) {
 }
 
 TEST_F(ClaudeCodeDiscovery, AFolderThatCannotBeSearchedHidesNoOtherTranscript) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind a privileged user";
     test::TempDir other_repo;
     const fs::path foreign = session(2, other_repo.path(), other_repo.path(), 1000);
     // A candidate folder of this repository, so it is searched before any other.
     const fs::path locked = projects() / (project_folder_name(fs::path(real_repo())) + "-locked");
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(resolve_session_file(repo_.path(), session_uuid(2)), foreign);
+    for (const fs::path& dir : {home_.path(), repo_.path(), other_repo.path()})
+        test::open_to_others(dir);
+    EXPECT_TRUE(test::as_ordinary_user(
+        [&] { return resolve_session_file(repo_.path(), session_uuid(2)) == foreign; }));
     fs::permissions(locked, fs::perms::owner_all);
-}
-
-TEST_F(ClaudeCodeDiscovery, AnUnreadableTranscriptCountsAsRecordingNoDirectory) {
-    const fs::path root(real_repo());
-    // A directory by a transcript's name cannot be read as one.
-    fs::create_directories(folder_for(root) / (session_uuid(1) + ".jsonl"));
-    EXPECT_EQ(current(), folder_for(root) / (session_uuid(1) + ".jsonl"));
-    fs::create_directories(folder_for(root / "sub") / (session_uuid(2) + ".jsonl"));
-    set_mtime(folder_for(root / "sub") / (session_uuid(2) + ".jsonl"), 4102444800);
-    EXPECT_EQ(current(), folder_for(root) / (session_uuid(1) + ".jsonl"));
 }
 
 TEST(ClaudeCodeNestedCheckout, ProbesFromTheSessionDirectoryUpToButNotIncludingTheRoot) {

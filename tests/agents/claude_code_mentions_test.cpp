@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/claude_code_fixture.hpp"
+#include "support/guarded.hpp"
 #include "support/temp.hpp"
+#include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
 
 namespace tavrin::claude_code {
@@ -86,11 +88,32 @@ TEST_F(ClaudeCodeMentions, SessionsOfOtherProjectsLendNoEvidence) {
     // Each transcript does mention the commit...
     const adapter::ShaMatcher matcher({first_});
     for (const fs::path& path : {own, foreign, sibling})
-        EXPECT_EQ(matcher.scan_transcript(path, std::nullopt, commit_call_time).first,
-                  std::vector<std::string>{first_});
+        EXPECT_EQ(
+            matcher.scan_transcript(path, std::nullopt, commit_call_time, MAX_SESSION_BYTES).first,
+            std::vector<std::string>{first_});
     // ...but only this repository's session is attached to it.
     EXPECT_EQ(scan(), (adapter::ShaSessions{{first_, {session_uuid(1)}}}));
     fs::remove_all(sibling_dir);
+}
+
+// A FIFO, a link to /dev/zero or a directory by a transcript's name is no session: discovery, the
+// scan and the walk pass over it without waiting on it, reading it or taking it for the current
+// session.
+TEST_F(ClaudeCodeMentions, AnEntryThatIsNoRegularFileIsNoTranscript) {
+    const fs::path own = mentioning(1, root(), first_, 1000);
+    const fs::path hostile = folder_for(root()) / (session_uuid(2) + ".jsonl");
+    for (const test::HostileEntry& entry : test::hostile_entries()) {
+        if (entry.is_regular_file) continue;
+        fs::remove_all(hostile);
+        entry.make(hostile);  // newer than the real transcript
+        const std::string outcome = test::run_guarded([&] {
+            return resolve_session_file(repo_.path(), std::nullopt) == own &&
+                   !resolve_session_file(repo_.path(), session_uuid(2)) &&
+                   scan() == adapter::ShaSessions{{first_, {session_uuid(1)}}} &&
+                   !walk_session(hostile) && !session_cwd(hostile);
+        });
+        EXPECT_EQ(outcome, "passed") << entry.kind;
+    }
 }
 
 TEST_F(ClaudeCodeMentions, NothingToLookForOrNowhereToLook) {

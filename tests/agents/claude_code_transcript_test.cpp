@@ -115,6 +115,30 @@ TEST(ClaudeCodeWalk, TheLastLineOfAResponseGivesItsUsage) {
     EXPECT_EQ(walk.latest_usage, (Map{{"input_tokens", 3}, {"output_tokens", 4}}));
 }
 
+TEST(ClaudeCodeWalk, TokenSumsStopAtTheEndsOfTheirRangeInsteadOfOverflowing) {
+    TempDir dir;
+    constexpr long long MOST = std::numeric_limits<long long>::max();
+    const Usage huge{.input = MOST, .cache_creation = MOST, .cache_read = MOST, .output = MOST};
+    Transcript transcript(SESSION, "/repo");
+    transcript.response({text_block("a")}, huge).response({text_block("b")}, huge);
+    // A later line of the first response replaces its usage after the sum has saturated.
+    const std::string replaced =
+        json::dump(Map{{"type", "assistant"},
+                       {"requestId", "req_011C2"},
+                       {"message", Map{{"id", "msg_011"}, {"usage", Map{{"output_tokens", 5}}}}}},
+                   {.layout = json::Layout::compact});
+    const auto walk = walk_text(dir, transcript.text() + replaced + "\n");
+    EXPECT_EQ(totals_map(walk.totals), (Map{{"input_uncached", MOST},
+                                            {"cache_creation", MOST},
+                                            {"cache_read", MOST},
+                                            {"output", MOST},
+                                            {"api_calls", 2}}));
+    EXPECT_EQ(walk.totals.token_map()["input"], Value(MOST));
+    UsageTotals least{.input_uncached = std::numeric_limits<std::int64_t>::min()};
+    least += UsageTotals{.input_uncached = -1};
+    EXPECT_EQ(least.input_uncached, std::numeric_limits<std::int64_t>::min());
+}
+
 TEST(ClaudeCodeWalk, DamagedLinesAreCountedAndSkipped) {
     TempDir dir;
     Transcript transcript(SESSION, "/repo");

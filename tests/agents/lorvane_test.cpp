@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "support/guarded.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
@@ -189,6 +191,10 @@ TEST_F(Makeup, BaseRowNeverGoesBelowZero) {
                         "clamping base to 0"),
               std::string::npos)
         << over;
+    // A transcript's count at the end of the range does not overflow the subtraction.
+    EXPECT_EQ(
+        rows_of(lorvane(repo.path(), std::numeric_limits<std::int64_t>::min(), "claude-code")),
+        (std::vector<std::string>{"instructions:100", "base:0"}));
 }
 
 TEST(EstimateTokensFromChars, RoundsDown) {
@@ -301,6 +307,24 @@ TEST_F(SchemaCache, AFailedListingGivesNoneAndWritesNothing) {
     });
     EXPECT_NE(err.find("tavrin MCP tool schema introspection failed"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(cache()));
+}
+
+// The cache is replaced whole through a temporary file, never written through what sits at its
+// path, and what is no regular file there is not waited on or read.
+TEST_F(SchemaCache, WhatSitsAtTheCachePathIsReplacedNotReadOrWrittenThrough) {
+    for (const test::HostileEntry& entry : test::hostile_entries()) {
+        fs::remove_all(dir / "cache");
+        fs::create_directories(dir / "cache");
+        entry.make(cache());
+        const std::string outcome = test::run_guarded([&] {
+            return measure_tool_schemas(lister({}), cache(), "1.2.3") == SchemaSize{0, 0};
+        });
+        EXPECT_EQ(outcome, "passed") << entry.kind;
+        if (entry.kind == "a directory") continue;  // a rename cannot replace it
+        EXPECT_FALSE(fs::is_symlink(cache())) << entry.kind;
+        EXPECT_EQ(read_file(cache()), R"({"version": "1.2.3", "tool_count": 0, "schema_chars": 0})")
+            << entry.kind;
+    }
 }
 
 TEST_F(SchemaCache, AnUnwritableCacheStillAnswersEveryCall) {

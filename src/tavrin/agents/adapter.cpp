@@ -5,9 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -219,17 +219,15 @@ std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ShaMatcher::scan_transcript(
     const fs::path& path, const std::optional<CommitTimes>& commit_times,
-    const CallTimeReader& call_time) const {
+    const CallTimeReader& call_time, std::size_t max_line_bytes) const {
     std::vector<std::string> found;
     std::vector<std::string> produced;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {found, produced};
     const bool look_for_producers = commit_times && !commit_times->empty() && call_time;
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const auto& sha : found_in(line)) append_unique(found, sha);
+    bounded_file::LineReader lines(path, max_line_bytes);
+    while (const auto line = lines.next()) {
+        for (const auto& sha : found_in(*line)) append_unique(found, sha);
         if (!look_for_producers) continue;
-        const auto when = call_time(line);
+        const auto when = call_time(*line);
         if (!when) continue;
         for (const auto& sha : shas_) {
             auto commit_time = commit_times->find(sha);

@@ -3,6 +3,7 @@
 // raise, the uploaded telemetry record, and the routines adapters share for reading their
 // transcripts (tolerant integers and timestamps, and the batched search for commit ids).
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -198,11 +199,12 @@ class ShaMatcher {
     std::vector<std::string> found_in(std::string_view text) const;
     // Reads the file once and returns (found, produced): the ids it mentions, and the ids for
     // which `call_time` gives, on some line, a time within PRODUCER_WINDOW_SECONDS before the
-    // id's time in `commit_times`; each list in order of first evidence, without repeats. A file
-    // that cannot be opened gives two empty lists.
+    // id's time in `commit_times`; each list in order of first evidence, without repeats. Only a
+    // regular file is read, without blocking, and a line longer than `max_line_bytes` is skipped
+    // unread; what cannot be opened gives two empty lists, a read that fails what came before.
     std::pair<std::vector<std::string>, std::vector<std::string>> scan_transcript(
         const fs::path& path, const std::optional<CommitTimes>& commit_times,
-        const CallTimeReader& call_time) const;
+        const CallTimeReader& call_time, std::size_t max_line_bytes) const;
 
   private:
     std::vector<std::string> shas_;     // as given

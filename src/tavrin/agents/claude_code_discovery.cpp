@@ -32,14 +32,20 @@ fs::file_type entry_type(const fs::path& path) {
     throw fs::filesystem_error("cannot examine", path, error);
 }
 
-// `entry_type` for one entry among many: a failure skips that entry alone.
-bool is_directory_entry(const fs::path& path) {
+// Whether `entry_type` is `type`, for one entry among many: a failure skips that entry alone.
+bool entry_is(const fs::path& path, fs::file_type type) {
     try {
-        return entry_type(path) == fs::file_type::directory;
+        return entry_type(path) == type;
     } catch (const fs::filesystem_error&) {
         return false;
     }
 }
+
+bool is_directory_entry(const fs::path& path) { return entry_is(path, fs::file_type::directory); }
+
+// A transcript is a regular file: a FIFO would stall its reader and a directory or a device
+// holds no session, so such an entry is skipped like one that cannot be examined.
+bool is_regular_entry(const fs::path& path) { return entry_is(path, fs::file_type::regular); }
 
 // The names in `dir` in listing order, or none when it cannot be listed.
 std::optional<std::vector<std::string>> directory_names(const fs::path& dir) {
@@ -65,10 +71,7 @@ bool is_transcript_name(std::string_view name) {
 // hides no other folder's transcript.
 std::optional<fs::path> transcript_in(const fs::path& dir, const std::string& session_id) {
     fs::path candidate = dir / (session_id + std::string(TRANSCRIPT_SUFFIX));
-    try {
-        if (entry_type(candidate) == fs::file_type::regular) return candidate;
-    } catch (const fs::filesystem_error&) {
-    }
+    if (is_regular_entry(candidate)) return candidate;
     return std::nullopt;
 }
 
@@ -162,6 +165,7 @@ std::vector<SessionFile> session_files_in(const std::vector<fs::path>& project_d
         for (const std::string& name : *names) {
             if (!is_transcript_name(name)) continue;
             fs::path path = dir / name;
+            if (!is_regular_entry(path)) continue;
             const auto modified = modified_seconds(path);
             if (!modified || (since && *modified < *since)) continue;
             sessions.push_back({*modified, std::move(path)});

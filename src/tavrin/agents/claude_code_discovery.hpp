@@ -52,7 +52,8 @@ struct SessionFile {
 
 // The UUID-named transcripts directly inside each folder, newest first; equal times keep folder
 // order, then listing order. A transcript modified before `since` is left out without being
-// opened. A folder that cannot be listed and a transcript whose time cannot be read are skipped.
+// opened. A folder that cannot be listed, an entry that is no regular file (links followed) and
+// a transcript whose time cannot be read are skipped.
 std::vector<SessionFile> session_files_in(const std::vector<fs::path>& project_dirs,
                                           std::optional<double> since);
 

@@ -19,8 +19,8 @@ adapter::ShaSessions scan_sessions_mentioning(
     adapter::ShaSessions mentioned;
     adapter::ShaSessions produced;
     for (const SessionFile& session : sessions) {
-        const auto [found, producers] =
-            matcher.scan_transcript(session.path, commit_times, commit_call_time);
+        const auto [found, producers] = matcher.scan_transcript(
+            session.path, commit_times, commit_call_time, MAX_SESSION_BYTES);
         // Evidence is rare: only a transcript that has some has its opening lines read again
         // for the working directory that proves it belongs here.
         if ((found.empty() && producers.empty()) || !transcript_belongs(session.path, *real_repo))

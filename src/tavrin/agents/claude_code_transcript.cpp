@@ -14,6 +14,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::claude_code {
@@ -217,8 +218,9 @@ class SessionWalker {
         }
     }
 
-    // Lines too long to be read count as lines that do not decode.
+    // The walk's result; lines too long to be read count as lines that do not decode.
     ClaudeSessionWalk finish(std::size_t skipped_lines) && {
+        for (const UsageTotals& response : responses_) state_.totals += response;
         state_.invalid_entries += static_cast<std::int64_t>(skipped_lines);
         return std::move(state_);
     }
@@ -301,13 +303,14 @@ class SessionWalker {
             std::string key(*message_id);
             key += '\n';
             key += string_of(entry.at_key("requestId")).value_or("");
-            const auto [counted, first_line] = responses_.try_emplace(std::move(key), line);
+            const auto [counted, first_line] =
+                response_index_.try_emplace(std::move(key), responses_.size());
             if (!first_line) {
-                state_.totals -= counted->second;
-                counted->second = line;
+                responses_[counted->second] = line;
+                return;
             }
         }
-        state_.totals += line;
+        responses_.push_back(line);
     }
 
     void tool_use(dom::object block, const std::string& name) {
@@ -356,8 +359,11 @@ class SessionWalker {
     bool first_stable_taken_ = false;
     std::unordered_set<std::string> written_paths_;
     std::unordered_map<std::string, std::size_t> command_index_;
-    // Message id and request id of each counted response -> the usage counted for it.
-    std::unordered_map<std::string, UsageTotals> responses_;
+    // The usage of each counted response in order, summed once the walk ends: a sum kept along
+    // the way could not take back a replaced usage once it had saturated.
+    std::vector<UsageTotals> responses_;
+    // Message id and request id of each counted response -> its place in responses_.
+    std::unordered_map<std::string, std::size_t> response_index_;
 };
 
 }  // namespace
@@ -365,25 +371,18 @@ class SessionWalker {
 // ---- UsageTotals -----------------------------------------------------------------------------
 
 UsageTotals& UsageTotals::operator+=(const UsageTotals& other) {
-    input_uncached += other.input_uncached;
-    cache_creation += other.cache_creation;
-    cache_read += other.cache_read;
-    output += other.output;
-    api_calls += other.api_calls;
-    return *this;
-}
-
-UsageTotals& UsageTotals::operator-=(const UsageTotals& other) {
-    input_uncached -= other.input_uncached;
-    cache_creation -= other.cache_creation;
-    cache_read -= other.cache_read;
-    output -= other.output;
-    api_calls -= other.api_calls;
+    input_uncached = saturating::add(input_uncached, other.input_uncached);
+    cache_creation = saturating::add(cache_creation, other.cache_creation);
+    cache_read = saturating::add(cache_read, other.cache_read);
+    output = saturating::add(output, other.output);
+    api_calls = saturating::add(api_calls, other.api_calls);
     return *this;
 }
 
 Map UsageTotals::token_map() const {
-    return Map{{"input", static_cast<long long>(input_uncached + cache_creation + cache_read)},
+    const std::int64_t input =
+        saturating::add(saturating::add(input_uncached, cache_creation), cache_read);
+    return Map{{"input", static_cast<long long>(input)},
                {"output", static_cast<long long>(output)},
                {"cache_read", static_cast<long long>(cache_read)},
                {"cache_creation", static_cast<long long>(cache_creation)},
@@ -393,7 +392,7 @@ Map UsageTotals::token_map() const {
 // ---- Public readers --------------------------------------------------------------------------
 
 std::optional<ClaudeSessionWalk> walk_session(const fs::path& path,
-                                                std::optional<std::set<std::string>> memory_keys) {
+                                              std::optional<std::set<std::string>> memory_keys) {
     auto file = bounded_file::RegularFile::open(path);
     if (!file) return std::nullopt;
     if (file->size() > MAX_SESSION_BYTES) {

@@ -42,8 +42,8 @@ struct UsageTotals {
     std::int64_t output = 0;
     std::int64_t api_calls = 0;
 
+    // Each count stops at the ends of its range instead of overflowing.
     UsageTotals& operator+=(const UsageTotals& other);
-    UsageTotals& operator-=(const UsageTotals& other);
     // {"input", "output", "cache_read", "cache_creation", "input_uncached"}, "input" being the
     // sum of the three input counts: the token map both session views report.
     Map token_map() const;

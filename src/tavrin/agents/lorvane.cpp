@@ -1,19 +1,20 @@
 #include "tavrin/agents/lorvane.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/config/trinquel.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::lorvane {
@@ -36,20 +37,20 @@ bool is_existing_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-// The whole text of a regular file: undecodable bytes become U+FFFD and line ends LF. None for
-// anything that is not a readable regular file.
-std::optional<std::string> read_text(const fs::path& path) {
-    if (!is_existing_file(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string raw = bytes.str();
+// Claude Code keeps every project's history in ~/.claude.json beside its settings: tens of
+// megabytes for a busy user.
+constexpr std::size_t AGENT_STORE_MAX_BYTES = 64 * bounded_file::MIB;
+
+// The whole text of a regular file of at most `max_bytes`: undecodable bytes become U+FFFD and
+// line ends LF. None for anything else.
+std::optional<std::string> read_text(const fs::path& path,
+                                     std::size_t max_bytes = bounded_file::DOCUMENT_MAX_BYTES) {
+    const auto raw = bounded_file::read(path, max_bytes);
+    if (!raw) return std::nullopt;
     std::string decoded;
-    decoded.reserve(raw.size());
-    for (std::size_t pos = 0; pos < raw.size();)
-        codepoint::append_utf8(decoded, codepoint::next(raw, pos));
+    decoded.reserve(raw->size());
+    for (std::size_t pos = 0; pos < raw->size();)
+        codepoint::append_utf8(decoded, codepoint::next(*raw, pos));
     return text::normalize_newlines(decoded);
 }
 
@@ -138,7 +139,7 @@ std::optional<Map> skills_row() {
 // ---- MCP -----------------------------------------------------------------------------------
 
 std::optional<Map> read_json(const fs::path& path) {
-    const auto content = read_text(path);
+    const auto content = read_text(path, AGENT_STORE_MAX_BYTES);
     if (!content) return std::nullopt;
     auto parsed = json::try_parse(*content);
     if (!parsed || !parsed->is_map()) return std::nullopt;
@@ -202,8 +203,9 @@ std::optional<Map> base_row(std::optional<std::int64_t> first_stable_tokens,
                             const List& measured_rows) {
     if (!first_stable_tokens) return std::nullopt;
     std::int64_t measured = 0;
-    for (const Value& measured_row : measured_rows) measured += measured_row["tokens"].int_or(0);
-    std::int64_t remainder = *first_stable_tokens - measured;
+    for (const Value& measured_row : measured_rows)
+        measured = saturating::add(measured, measured_row["tokens"].int_or(0));
+    std::int64_t remainder = saturating::subtract(*first_stable_tokens, measured);
     if (remainder < 0) {
         log::debug("lorvane: measured rows (" + std::to_string(measured) +
                    " tokens) overshoot first_stable_tokens (" +
@@ -228,13 +230,9 @@ std::optional<std::int64_t> stored_count(const Value* value) {
 }
 
 std::optional<SchemaSize> read_schema_cache(const fs::path& path, std::string_view version) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string content = bytes.str();
-    if (!text::is_valid_utf8(content)) return std::nullopt;
-    const auto parsed = json::try_parse(content);
+    const auto content = bounded_file::read(path, bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    const auto parsed = json::try_parse(*content);
     if (!parsed || !parsed->is_map()) return std::nullopt;
     const Value* stored_version = parsed->get("version");
     if (stored_version == nullptr || !(*stored_version == Value(version))) return std::nullopt;
@@ -244,14 +242,13 @@ std::optional<SchemaSize> read_schema_cache(const fs::path& path, std::string_vi
     return SchemaSize{*tool_count, *schema_chars};
 }
 
+// Throws when the cache cannot be written; a reader never sees half a record.
 void write_schema_cache(const fs::path& path, std::string_view version, const SchemaSize& size) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return;
     const Map record{
         {"version", version}, {"tool_count", size.tool_count}, {"schema_chars", size.schema_chars}};
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << json::dump(record, {.layout = json::Layout::spaced, .ensure_ascii = true});
+    const auto written = atomic_file::write(
+        path, json::dump(record, {.layout = json::Layout::spaced, .ensure_ascii = true}));
+    if (!written) throw fs::filesystem_error("cannot write the cache", path, written.error());
 }
 
 // ~/.tavrin/cache/mcp-schema.json, or none when the configuration directory is unknown.

@@ -17,6 +17,7 @@
 
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::jorvel {
@@ -31,14 +32,6 @@ namespace {
 ToolResult logged_failure(void (*level)(std::string_view), bool silent, std::string message) {
     if (!silent) level(message);
     return failure(std::move(message));
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    return sum;
 }
 
 std::vector<std::string_view> tool_lines(std::string_view text, bool keep_ends) {
@@ -163,7 +156,7 @@ class LineWindow {
   public:
     LineWindow(std::int64_t first, std::int64_t count, std::int64_t bound, std::size_t max_chars)
         : first_(first),
-          last_(saturating_add(first, count) - 1),
+          last_(saturating::add(first, count) - 1),
           bound_(bound),
           max_chars_(max_chars),
           window_closed_(count <= 0) {}
@@ -567,7 +560,7 @@ ToolResult read_file_chunked(const fs::path& path, const fs::path& repo_root,
 
     // Lines after the window are counted up to 100 more, to tell whether a next window exists.
     LineWindow window(start_line, max_lines,
-                      saturating_add(saturating_add(start_line, max_lines), 100), MAX_CHARS);
+                      saturating::add(saturating::add(start_line, max_lines), 100), MAX_CHARS);
     auto read = read_decoded(located->resolved, encoding_named(encoding),
                              [&](std::string_view piece) { return window.feed(piece); });
     if (!read) return read_failure_result(read.error(), path.native(), silent);
