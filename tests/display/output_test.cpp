@@ -123,29 +123,49 @@ TEST_F(Output, AtATerminalMarkupBecomesStyles) {
               "\x1b]8;;https://example.test\x1b\\docs\x1b]8;;\x1b\\\n");
 }
 
-TEST_F(Output, DecorationNeedsATerminalWithColourAllowed) {
+TEST_F(Output, AtATerminalTermAndNoColorDecideOnlyTheColours) {
     struct Case {
         std::optional<std::string> term;
         std::optional<std::string> no_color;
-        bool decorated;
+        bool styled;
     };
     const Case cases[] = {
         {"xterm", std::nullopt, true}, {std::nullopt, std::nullopt, true},
         {"dumb", std::nullopt, false}, {"xterm", "1", false},
         {"xterm", "", true},
     };
+    std::string rule;
+    for (int i = 0; i < 30 - 16; ++i) rule += "─";  // the title takes 16 columns
     for (const auto& c : cases) {
         test::ScopedEnv term("TERM", c.term);
         test::ScopedEnv no_color("NO_COLOR", c.no_color);
-        Terminal terminal(40);
+        Terminal terminal(30);
         Console console(terminal.stream());
-        EXPECT_EQ(output::is_decorated(&console), c.decorated);
+        EXPECT_TRUE(output::is_decorated(&console));
+        EXPECT_EQ(console.is_styled(), c.styled);
         console.print("[red]x[/red]");
-        EXPECT_EQ(terminal.read(), c.decorated ? "\x1b[31mx\x1b[0m\n" : "x\n");
+        output::command_header("setup", &console);
+        EXPECT_EQ(terminal.read(), c.styled
+                                       ? "\x1b[31mx\x1b[0m\n\x1b[1m ✧ tavrin setup \x1b[0m\x1b[2m" +
+                                             rule + "\x1b[0m\n\n"
+                                       : "x\n ✧ tavrin setup " + rule + "\n\n");
     }
     // A piped stream is never decorated, whatever the shared console is.
     FileConsole piped;
     EXPECT_FALSE(output::is_decorated(&piped.console()));
+}
+
+TEST_F(Output, UnderNoColorATerminalKeepsTheFramesAndShowsLinkTargets) {
+    test::ScopedEnv no_color("NO_COLOR", "1");
+    Terminal terminal(20);
+    SharedConsole shared(Console(terminal.stream()));
+    output::section_display("Rules", "See [docs](https://d.test).");
+    output::panel("boxed");
+    EXPECT_EQ(terminal.read(),
+              "\n ✧ tavrin rules ────\n\nSee docs (https://d.test).\n\n"
+              "╭──────────────────╮\n"
+              "│ boxed            │\n"
+              "╰──────────────────╯\n");
 }
 
 TEST_F(Output, MarkupTags) {

@@ -11,8 +11,9 @@
 // before "[" or before another backslash makes that character literal ("\\[" prints "["). Pass
 // every text that comes from outside (names, paths, remote text) through `escape` first.
 //
-// Decoration (colours, styles, the command header) appears only for a person at a terminal:
-// standard output a terminal, TERM not "dumb", NO_COLOR unset. Piped output is lean plain text.
+// At a terminal the output is decorated (the command header, section frames); there colours
+// and styles are written too unless TERM is "dumb" or NO_COLOR is set. Piped output is lean
+// plain text.
 // Control characters other than newline and tab are never written, and invalid UTF-8 is
 // written as U+FFFD.
 

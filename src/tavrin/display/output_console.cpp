@@ -36,33 +36,37 @@ bool environment_set(const char* name) {
 }  // namespace
 
 void Console::print(std::string_view markup) const {
-    write_out(stream_, rendered(parse_markup(markup), is_terminal()) + "\n");
+    write_out(stream_, rendered(parse_markup(markup), is_styled()) + "\n");
 }
 
 void Console::print_literal(std::string_view text) const {
-    write_out(stream_, rendered(literal(text), is_terminal()) + "\n");
+    write_out(stream_, rendered(literal(text), is_styled()) + "\n");
 }
 
 void Console::print(const Table& table) const {
-    write_out(stream_, rendered(render_table(table, width()), is_terminal()));
+    write_out(stream_, rendered(render_table(table, width()), is_styled()));
 }
 
 void Console::print_panel(std::string_view content, std::optional<std::string_view> title) const {
-    write_out(stream_, rendered(render_panel(content, title, width()), is_terminal()));
+    write_out(stream_, rendered(render_panel(content, title, width()), is_styled()));
 }
 
 void Console::print_markdown(std::string_view content) const {
-    const bool decorated = is_terminal();
-    write_out(stream_, rendered(render_markdown(content, decorated, width()), decorated));
+    const bool styled = is_styled();
+    write_out(stream_, rendered(render_markdown(content, styled, width()), styled));
 }
 
 void Console::rule(std::string_view title, std::string_view style) const {
-    write_out(stream_, rendered(render_rule(title, style, width()), is_terminal()) + "\n");
+    write_out(stream_, rendered(render_rule(title, style, width()), is_styled()) + "\n");
 }
 
 bool Console::is_terminal() const {
     if (options_.force_terminal) return *options_.force_terminal;
-    if (::isatty(::fileno(stream_)) != 1) return false;
+    return ::isatty(::fileno(stream_)) == 1;
+}
+
+bool Console::is_styled() const {
+    if (!is_terminal()) return false;
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::string_view(term) == "dumb") return false;
     return !environment_set("NO_COLOR");

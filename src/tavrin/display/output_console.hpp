@@ -1,7 +1,7 @@
 #pragma once
-// The console: one output stream and the form a person there gets. Decoration (colours, styles,
-// the command header) only at a terminal with TERM not "dumb" and NO_COLOR unset; piped output
-// is lean plain text.
+// The console: one output stream and the form a person there gets. At a terminal the decorated
+// form; there colours and styles too unless the terminal is "dumb" or NO_COLOR asks for none.
+// Piped output is lean plain text.
 
 #include <cstdio>
 #include <optional>
@@ -12,7 +12,8 @@ namespace tavrin::output {
 class Table;
 
 struct ConsoleOptions {
-    // Overrides terminal detection (for tests and for callers that know better).
+    // Overrides terminal detection (for tests and for callers that know better); colours and
+    // styles still follow TERM and NO_COLOR.
     std::optional<bool> force_terminal;
     // Overrides the detected width.
     std::optional<int> width;
@@ -38,9 +39,12 @@ class Console {
     // A horizontal rule across the width in `style`, with the markup `title` at its left end.
     void rule(std::string_view title = {}, std::string_view style = {}) const;
 
-    // True for the decorated form: a terminal, TERM not "dumb", NO_COLOR unset. Asked afresh
-    // at every call.
+    // True at a terminal (or when forced): the decorated form, with the command header and the
+    // section frames. Asked afresh at every call.
     bool is_terminal() const;
+    // True when colours and styles are written too: at a terminal, with TERM not "dumb" and
+    // NO_COLOR unset or empty. Asked afresh at every call.
+    bool is_styled() const;
     // The terminal's width; for other streams COLUMNS, else 80.
     int width() const;
     std::FILE* stream() const { return stream_; }
