@@ -46,7 +46,7 @@ TEST(Repr, ScalarsContainersAndDates) {
     for (const auto& c : cases) EXPECT_EQ(repr(c.value), c.expected);
 }
 
-TEST(Repr, DateTimeFormsMatchPython) {
+TEST(Repr, DateTimeFormsAndTheirStrMatchPython) {
     SKIP_WITHOUT_PYTHON_ORACLE();
     const std::vector<std::pair<DateTime, std::string>> cases = {
         {DateTime{{2024, 1, 2}, 3, 4, 5, 6, -90},
@@ -57,12 +57,14 @@ TEST(Repr, DateTimeFormsMatchPython) {
     };
     std::string script = "import datetime\ntz=datetime.timezone\ntd=datetime.timedelta\n";
     for (const auto& [value, python] : cases)
-        script += "print(repr(" + python + "))\nprint(" + python + ".isoformat())\n";
+        script += "print(repr(" + python + "))\nprint(" + python + ".isoformat())\nprint(str(" +
+                  python + "))\n";
     const auto lines = test::output_lines(test::run_python(script));
-    ASSERT_EQ(lines.size(), cases.size() * 2);
+    ASSERT_EQ(lines.size(), cases.size() * 3);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(repr(Value(cases[i].first)), lines[2 * i]);
-        EXPECT_EQ(iso_format(cases[i].first), lines[2 * i + 1]);
+        EXPECT_EQ(repr(Value(cases[i].first)), lines[3 * i]);
+        EXPECT_EQ(iso_format(cases[i].first), lines[3 * i + 1]);
+        EXPECT_EQ(str(Value(cases[i].first)), lines[3 * i + 2]);
     }
 }
 

@@ -40,6 +40,10 @@ struct BudgetSlot;  // (length, deadline) of the active budget
 // A project, team or system id: an integer or its text.
 using Id = std::variant<std::int64_t, std::string>;
 
+// An id as a configuration or an answer holds it: an integer as it is, anything else as its
+// text (str()).
+Id to_id(const Value& id);
+
 // Header names and values in the order they are sent; names compare case-insensitively when
 // one map is laid over another.
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;

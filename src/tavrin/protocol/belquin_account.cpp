@@ -24,10 +24,6 @@ Value verify_failure_detail(const Response& response) {
     return std::string(text::first_code_points(response.text, 200));
 }
 
-std::string as_text(const Value& value) {
-    return value.is_string() ? value.as_string() : repr(value);
-}
-
 std::string verify_transport_detail(const TransportError& error, std::string_view api_url) {
     switch (error.kind) {
         case TransportError::Kind::connection:
@@ -98,7 +94,7 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
     }
     Value detail = verify_failure_detail(*answer);
     std::string text = "Server returned HTTP " + std::to_string(answer->status);
-    if (detail.truthy()) text += ": " + as_text(detail);
+    if (detail.truthy()) text += ": " + str(detail);
     return {false, text + "."};
 }
 

@@ -114,6 +114,11 @@ std::string safe_path_segment(std::string_view value, std::string_view name) {
     return std::string(value);
 }
 
+Id to_id(const Value& id) {
+    if (id.is_int()) return id.as_int();
+    return str(id);
+}
+
 std::string id_text(const Id& id) {
     if (const auto* number = std::get_if<std::int64_t>(&id)) return std::to_string(*number);
     return std::get<std::string>(id);

@@ -46,12 +46,6 @@ const Value* first_present(const Map& map, Names names) {
     return nullptr;
 }
 
-// A value as text the way keys, facets and searches see it: a string as it is, anything else
-// in its quoted form (numbers in decimal).
-std::string text_of(const Value& value) {
-    return value.is_string() ? value.as_string() : repr(value);
-}
-
 const Map& require_row(const Value& row) {
     if (!row.is_map())
         throw std::invalid_argument("a memory row must be a map, not " +
@@ -74,7 +68,7 @@ std::string memory_key(const Value& m) {
     if (ctx.is_string() && ctx.as_string().starts_with(MEMORY_PREFIX))
         return ctx.as_string().substr(MEMORY_PREFIX.size());
     const Value* key = row.find("key");
-    return blank(key) ? std::string() : text_of(*key);
+    return blank(key) ? std::string() : str(*key);
 }
 
 namespace {
@@ -137,12 +131,12 @@ Map compute_facets(const List& memories) {
         require_row(row);
         const Map& md = metadata_of(row);
         if (Value category = first_filled(md, {"category"}); category.truthy())
-            categories.insert(text_of(category));
+            categories.insert(str(category));
         if (Value agent = first_filled(md, {"sourceAgent", "source_agent"}); agent.truthy())
-            source_agents.insert(text_of(agent));
+            source_agents.insert(str(agent));
         if (const Value* row_tags = md.find("tags"); row_tags != nullptr && row_tags->is_list())
             for (const Value& tag : row_tags->as_list())
-                if (tag.truthy()) tags.insert(text_of(tag));
+                if (tag.truthy()) tags.insert(str(tag));
     }
     // std::set orders UTF-8 text bytewise, which is code point order.
     auto sorted = [](const std::set<std::string>& values) {
@@ -170,15 +164,9 @@ std::optional<List> detail::read_cache(const fs::path& repo_root) {
 
 namespace {
 
-// A project, team or system id as the API client takes it.
-belquin::Id api_id(const Value& id) {
-    if (id.is_int()) return id.as_int();
-    return text_of(id);
-}
-
 std::optional<belquin::Id> optional_api_id(const Value& id) {
     if (id.is_null()) return std::nullopt;
-    return api_id(id);
+    return belquin::to_id(id);
 }
 
 }  // namespace
@@ -192,7 +180,8 @@ Map load_memories(const std::optional<fs::path>& repo_root, const Value& project
                 {"items", std::move(*cached)}, {"facets", std::move(facets)}, {"source", "cache"}};
         }
     if (api_key && !api_key->empty() && !project_id.is_null()) {
-        Value fetched = belquin::fetch_memories_with_facets(api_id(project_id), *api_key, api_url);
+        Value fetched =
+            belquin::fetch_memories_with_facets(belquin::to_id(project_id), *api_key, api_url);
         return Map{
             {"items", fetched["memories"]}, {"facets", fetched["facets"]}, {"source", "api"}};
     }
@@ -214,7 +203,7 @@ bool has_tag(const Map& md, const std::string& wanted) {
 // Name, description and content, each "" when blank, joined by one space and lower-cased.
 std::string search_haystack(const Value& row) {
     const Map& md = metadata_of(row);
-    auto part = [](const Value& value) { return value.truthy() ? text_of(value) : ""; };
+    auto part = [](const Value& value) { return value.truthy() ? str(value) : ""; };
     return text::lower(part(first_filled(md, {"name"})) + " " +
                        part(first_filled(md, {"description"})) + " " +
                        part(first_filled(require_row(row), {"content"})));

@@ -40,22 +40,16 @@ std::string doc_key(const Value& doc) {
     return text.starts_with(prefix) ? text.substr(prefix.size()) : "";
 }
 
-// A value as a message or a key shows it: text as it is, anything else in its quoted form
-// (null as "None").
-std::string text_of(const Value& value) {
-    return value.is_string() ? value.as_string() : repr(value);
-}
-
 // A missing or null field reads "None", so every rule has a key.
 std::string rule_key(const Value& rule) {
     if (!rule.is_map()) throw std::invalid_argument("a rule must be a map, not NoneType");
-    return text_of(rule["ruleType"]) + "\t" + text_of(rule["name"]);
+    return str(rule["ruleType"]) + "\t" + str(rule["name"]);
 }
 
 // Where a repository skill comes from, as the shadow warning names it.
 std::string repo_skill_source(const Value& skill) {
-    if (const Value& source = skill["source"]; source.truthy()) return text_of(source);
-    if (const Value& scope = skill["metadata"]["scope"]; scope.truthy()) return text_of(scope);
+    if (const Value& source = skill["source"]; source.truthy()) return str(source);
+    if (const Value& scope = skill["metadata"]["scope"]; scope.truthy()) return str(scope);
     return "project";
 }
 
@@ -94,7 +88,7 @@ List merge_skills(const List& personal, const List& repo) {
         log::warning(fmt::format(
             "personal skill '{}' (source={}) is shadowed by a repo skill of the same slug "
             "(source={}) \u2014 the repo version wins",
-            slug, source != nullptr ? text_of(*source) : "personal",
+            slug, source != nullptr ? str(*source) : "personal",
             repo_skill_source(*repo_by_slug.at(slug))));
     };
     return merge_by_key(personal, repo, skill_key, warn);

@@ -161,4 +161,11 @@ std::string repr(const Value& value) {
     return std::visit(Visitor{}, value.storage());
 }
 
+std::string str(const Value& value) {
+    if (value.is_string()) return value.as_string();
+    if (value.is_date()) return iso_format(value.as_date());
+    if (value.is_datetime()) return iso_format(value.as_datetime(), ' ');
+    return repr(value);
+}
+
 }  // namespace tavrin

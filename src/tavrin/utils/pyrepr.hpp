@@ -10,6 +10,11 @@ namespace tavrin {
 
 std::string repr(const Value& value);
 
+// The plain text form of a value that messages and the cache's hand-built files show: a string
+// unchanged, a date or date-time in ISO form (a space before the time), every other value its
+// quoted form (null as "None").
+std::string str(const Value& value);
+
 // A float in its shortest form that reads back to the same number, in the notation the
 // messages and files of earlier versions show: "1.0", "0.0001", "1e-05", "1e+16", "1.5e+16", "inf",
 // "-inf", "nan".
