@@ -210,6 +210,27 @@ TEST(SaveLocalConfig, AFileSystemFailureReachesTheCaller) {
     EXPECT_THROW(save_local_config(repo.path(), config), fs::filesystem_error);
 }
 
+TEST(UpdateLocalConfig, ChangesOnlyTheGivenKeysOfWhatIsStoredWhenItRuns) {
+    TempRepo repo;
+    Map first{{"project_id", 42}, {"agents", List{"claude-code"}}};
+    save_local_config(repo.path(), first);
+    Map seen;
+    const Map saved = update_local_config(repo.path(), [&](const Map& stored) {
+        seen = stored;
+        return Map{{"agents", List{"codex"}}, {"cache", Map{{"etags", Map{}}}}};
+    });
+    EXPECT_EQ(seen, first);
+    Map loaded = load_local_config(repo.path());
+    EXPECT_EQ(loaded, saved);
+    EXPECT_EQ(loaded["project_id"], Value(42));
+    EXPECT_EQ(loaded["agents"], Value(List{"codex"}));
+    EXPECT_EQ(loaded["installed_at"], first["installed_at"]);
+
+    update_local_config(repo.path(), Map{{"project_id", 7}});
+    EXPECT_EQ(load_local_config(repo.path())["agents"], Value(List{"codex"}));
+    EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7));
+}
+
 // ---- legacy residue -----------------------------------------------------------------------------
 
 TEST(LegacyResidue, TopLevelLeftoversMoveIntoTodaysTrashFolder) {

@@ -15,6 +15,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
@@ -239,6 +240,20 @@ Map load_local_config(const fs::path& repo_root) {
 void save_local_config(const fs::path& repo_root, Map& config) {
     if (!config.contains("installed_at")) config.set("installed_at", time::utc_stamp_now());
     write_or_throw(paths::config_yaml(repo_root), dump_config(Value(config)), true);
+}
+
+Map update_local_config(const fs::path& repo_root,
+                        const std::function<Map(const Map& stored)>& updates) {
+    return brennic::locked(paths::config_yaml(repo_root), [&](bool) {
+        Map config = load_local_config(repo_root);
+        for (auto& [key, value] : updates(config)) config.set(key, std::move(value));
+        save_local_config(repo_root, config);
+        return config;
+    });
+}
+
+Map update_local_config(const fs::path& repo_root, const Map& updates) {
+    return update_local_config(repo_root, [&](const Map&) { return updates; });
 }
 
 bool local_config_exists(const fs::path& repo_root) {

@@ -5,6 +5,7 @@
 // machine-managed files out of commits.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ Map load_local_config(const fs::path& repo_root);
 // "%Y-%m-%dT%H:%M:%SZ") into the caller's map when it has none. File-system failures raise
 // std::filesystem::filesystem_error.
 void save_local_config(const fs::path& repo_root, Map& config);
+
+// The one way to change some keys of the configuration while other processes may change others
+// (a cache write stamping `cache` while a sync saves `project_id`): inside the sidecar lock of
+// the canonical file it re-reads the configuration, sets each key that `updates` returns for
+// what it read (every other key stays as stored) and saves it as save_local_config does. When
+// the lock cannot be had within its timeout the update runs without it. Returns the saved map;
+// errors of `updates` and of the save reach the caller.
+Map update_local_config(const fs::path& repo_root,
+                        const std::function<Map(const Map& stored)>& updates);
+// The same with fixed values for the keys.
+Map update_local_config(const fs::path& repo_root, const Map& updates);
 
 // Whether a configuration exists at the canonical path or as a legacy config.yaml or
 // config.json; only existence counts.
