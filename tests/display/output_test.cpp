@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_capture.hpp"
 #include "support/temp.hpp"
 
 namespace tavrin {
@@ -20,39 +21,8 @@ namespace {
 
 using output::Console;
 
-// A console writing into a temporary file: a stream that is not a terminal, like a pipe.
-class FileConsole {
-  public:
-    explicit FileConsole(output::ConsoleOptions options = {})
-        : file_(std::tmpfile()), console_(file_, options) {}
-    ~FileConsole() { std::fclose(file_); }
-    const Console& console() const { return console_; }
-    std::string text() const {
-        std::fflush(file_);
-        std::string content;
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            content.append(buffer, n);
-        return content;
-    }
-
-  private:
-    std::FILE* file_;
-    Console console_;
-};
-
-// Makes `replacement` the shared console while it lives.
-class SharedConsole {
-  public:
-    explicit SharedConsole(const Console& replacement) : saved_(output::console()) {
-        output::console() = replacement;
-    }
-    ~SharedConsole() { output::console() = saved_; }
-
-  private:
-    Console saved_;
-};
+using test::FileConsole;
+using test::SharedConsole;
 
 // A real pseudo-terminal in raw mode, `columns` wide.
 class Terminal {
@@ -109,6 +79,22 @@ TEST_F(Output, PipedMessagesArePlainLinesOnTheSharedConsole) {
     output::warning("careful with [bold]this[/bold]");
     output::info("note");
     EXPECT_EQ(piped.text(), "✓ done\n✘ x\n⚠ careful with this\n⋮ note\n");
+}
+
+TEST_F(Output, HookFacingCommandsSendTheSharedConsoleToStandardError) {
+    SharedConsole restore(output::console());
+    test::TempDir dir;
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int captured = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(captured, 2);
+    output::use_standard_error_for_console();
+    output::warning("Skipping [bold]x[/bold]");
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(captured);
+    EXPECT_EQ(test::read_file(dir / "stderr"), "⚠ Skipping x\n");
 }
 
 TEST_F(Output, AtATerminalMarkupBecomesStyles) {

@@ -88,4 +88,6 @@ Console& console() {
     return shared;
 }
 
+void use_standard_error_for_console() { console() = make_console(Stream::standard_error); }
+
 }  // namespace tavrin::output

@@ -63,4 +63,9 @@ Console make_console(Stream stream = Stream::standard_output);
 // it redirects all printing of this module.
 Console& console();
 
+// Points the shared console at standard error. Every hook-facing command and `mcp serve` calls
+// it before it starts work, so that the only thing on their standard output is the document
+// their caller parses, whatever a service prints on the way (the cache writer's warnings).
+void use_standard_error_for_console();
+
 }  // namespace tavrin::output
