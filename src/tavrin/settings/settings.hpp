@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::settings {
 
 namespace fs = std::filesystem;
+
+// Where messages send a user when the hosted service keeps sending what the tool cannot use.
+inline constexpr std::string_view SUPPORT_CONTACT = "support@tavrin.dev";
 
 // The user's home directory, the one meaning of "~" everywhere: $HOME when it is set and not
 // empty, else this user's entry in the password database; none when neither gives one.
