@@ -117,6 +117,7 @@ Map hook_evidence(const std::optional<Map>& payload) {
 // milestone the harness witnessed goes to the session's own change, or to a fresh one bound
 // to the session; it never guesses between changes in flight.
 void mark_from_hook(const MarkArguments& args) {
+    output::use_standard_error_for_console();
     tolvane::tolvane("Recording the " + args.kind + " milestone in the process ledger", [&] {
         const std::optional<Map> payload = git_identity::read_hook_payload();
         const auto root = shared::find_repo_root();

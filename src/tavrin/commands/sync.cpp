@@ -64,6 +64,8 @@ void register_sync(CLI::App& root) {
         ->check(CLI::IsMember({"skipped", "unattested"}));
     sync->add_flag("--hook", args->hook, "Run from the post-commit hook: never fail the commit.");
     sync->callback([args] {
+        // The hook entries print nothing on standard output, whatever a service says on the way.
+        if (!args->record_commit.empty() || args->hook) output::use_standard_error_for_console();
         if (!args->record_commit.empty())
             record_commit(args->record_commit);
         else if (args->hook)
