@@ -145,11 +145,11 @@ TEST(ClaudeCodeOlderThan, ComparesTheModificationTime) {
     const fs::path file = dir / "t.jsonl";
     test::write_file(file, "{}\n");
     set_mtime(file, 1000);
-    EXPECT_FALSE(detail::older_than(file, std::nullopt));
-    EXPECT_FALSE(detail::older_than(file, 1000.0));
-    EXPECT_TRUE(detail::older_than(file, 1000.5));
-    EXPECT_FALSE(detail::older_than(file, 999.0));
-    EXPECT_TRUE(detail::older_than(dir / "vanished.jsonl", 0.0));
+    EXPECT_FALSE(older_than(file, std::nullopt));
+    EXPECT_FALSE(older_than(file, 1000.0));
+    EXPECT_TRUE(older_than(file, 1000.5));
+    EXPECT_FALSE(older_than(file, 999.0));
+    EXPECT_TRUE(older_than(dir / "vanished.jsonl", 0.0));
 }
 
 }  // namespace

@@ -102,6 +102,18 @@ HookRow make_hook_row(std::string_view type, const HookRowSpec& spec) {
     return row;
 }
 
+std::vector<HookRow> make_hook_rows(std::string_view type, std::span<const HookRowSpec> specs) {
+    std::vector<HookRow> rows;
+    for (const HookRowSpec& spec : specs) rows.push_back(make_hook_row(type, spec));
+    return rows;
+}
+
+HookRow session_sync_row(std::string_view type) {
+    return make_hook_row(type, {.event = "SessionStart",
+                                .command = "tavrin sync --session-start",
+                                .phase = "session_sync"});
+}
+
 void AgentAdapter::write_skills(const fs::path&, const List&) const {}
 
 bool AgentAdapter::npx_covers_skills(const fs::path&) const { return false; }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +70,12 @@ struct HookRowSpec {
 
 // The row of `spec` for hook type `type`, its keys in HookRow order; "user_level" only when true.
 HookRow make_hook_row(std::string_view type, const HookRowSpec& spec);
+// The rows of `specs` for hook type `type`, in order.
+std::vector<HookRow> make_hook_rows(std::string_view type, std::span<const HookRowSpec> specs);
+// The sync row of an agent with a session-start event of its own. It is bound to SessionStart
+// and never to a per-tool event: every sync files a pending attestation, and a per-tool binding
+// would file it between the agent writing it and the commit.
+HookRow session_sync_row(std::string_view type);
 // A human-needed cue: {"kind", "text"}.
 using AttentionItem = Map;
 // Commit id -> the session ids that mention or produced it.
@@ -176,6 +183,9 @@ std::optional<double> parse_iso_time(const Value& value);
 // that produced the commit. Commit times have whole seconds, so a call up to one second after
 // the recorded time also counts.
 inline constexpr double PRODUCER_WINDOW_SECONDS = 300.0;
+
+// The longest transcript line a scan reads; a longer one is skipped unread.
+inline constexpr std::size_t MAX_TRANSCRIPT_LINE_BYTES = std::size_t{64} << 20;
 
 // Reads the time of a commit call from one raw transcript line, or none.
 using CallTimeReader = std::function<std::optional<double>(std::string_view line)>;

@@ -82,9 +82,7 @@ bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
 }
 
 std::optional<adapter::HookRow> ClaudeCodeAdapter::get_session_start_config() const {
-    return adapter::make_hook_row(HOOK_TYPE, {.event = "SessionStart",
-                                              .command = "tavrin sync --session-start",
-                                              .phase = "session_sync"});
+    return adapter::session_sync_row(HOOK_TYPE);
 }
 
 std::vector<adapter::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
@@ -104,10 +102,7 @@ std::vector<adapter::HookRow> ClaudeCodeAdapter::get_hook_configs() const {
          "tavrin attention record --from-hook --agent claude-code", "attention"},
         {"PostToolUse", "Bash", std::nullopt, COMMIT_CAPTURE_COMMAND, "commit_capture", true},
     }};
-    std::vector<adapter::HookRow> built;
-    for (const adapter::HookRowSpec& spec : rows)
-        built.push_back(adapter::make_hook_row(HOOK_TYPE, spec));
-    return built;
+    return adapter::make_hook_rows(HOOK_TYPE, rows);
 }
 
 std::optional<adapter::AttentionItem> ClaudeCodeAdapter::map_attention_event(

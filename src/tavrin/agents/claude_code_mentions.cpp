@@ -32,7 +32,7 @@ adapter::ShaSessions scan_sessions_mentioning(
     return adapter::merge_scan(mentioned, produced);
 }
 
-bool detail::older_than(const fs::path& path, std::optional<double> since) {
+bool older_than(const fs::path& path, std::optional<double> since) {
     if (!since) return false;
     const auto modified = modified_seconds(path);
     return !modified || *modified < *since;

@@ -27,13 +27,8 @@ adapter::ShaSessions scan_sessions_mentioning(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
     const std::optional<adapter::CommitTimes>& commit_times);
 
-// Exposed for tests only.
-namespace detail {
-
 // Whether the file was last modified before `since` (never when `since` is none); a file that
 // cannot be examined counts as old.
 bool older_than(const fs::path& path, std::optional<double> since);
-
-}  // namespace detail
 
 }  // namespace tavrin::claude_code

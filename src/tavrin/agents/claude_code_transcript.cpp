@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -12,7 +11,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
@@ -25,59 +24,6 @@ namespace dom = simdjson::dom;
 static_assert(bounded_file::LineReader::PADDING >= simdjson::SIMDJSON_PADDING);
 
 // ---- Decoding one line -----------------------------------------------------------------------
-
-// Each byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD, as a text reader
-// that replaces undecodable bytes would show it.
-std::string replace_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (std::size_t pos = 0; pos < bytes.size();)
-        codepoint::append_utf8(out, codepoint::next(bytes, pos));
-    return out;
-}
-
-bool is_hex4(std::string_view text, std::size_t pos) {
-    if (pos + 4 > text.size()) return false;
-    return std::all_of(text.begin() + pos, text.begin() + pos + 4,
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-unsigned hex4(std::string_view text, std::size_t pos) {
-    return static_cast<unsigned>(std::stoul(std::string(text.substr(pos, 4)), nullptr, 16));
-}
-
-// A "\uD83D" escape without its pair is valid JSON that a UTF-8 value cannot hold; Claude Code
-// writes one whenever it cut a tool's output inside a surrogate pair. Such escapes become
-// "\uFFFD", so the line still decodes.
-std::string replace_lone_surrogates(std::string_view json) {
-    auto surrogate_at = [&](std::size_t pos, unsigned low, unsigned high) {
-        if (pos + 1 >= json.size() || json[pos] != '\\' || json[pos + 1] != 'u' ||
-            !is_hex4(json, pos + 2))
-            return false;
-        const unsigned unit = hex4(json, pos + 2);
-        return unit >= low && unit <= high;
-    };
-    std::string out;
-    out.reserve(json.size());
-    std::size_t pos = 0;
-    while (pos < json.size()) {
-        if (json[pos] != '\\' || pos + 1 >= json.size()) {
-            out += json[pos++];
-            continue;
-        }
-        if (surrogate_at(pos, 0xD800, 0xDBFF) && surrogate_at(pos + 6, 0xDC00, 0xDFFF)) {
-            out.append(json.substr(pos, 12));
-            pos += 12;
-        } else if (surrogate_at(pos, 0xD800, 0xDFFF)) {
-            out += "\\ufffd";
-            pos += 6;
-        } else {
-            out.append(json.substr(pos, 2));  // any other escape, an escaped backslash included
-            pos += 2;
-        }
-    }
-    return out;
-}
 
 // One simdjson parser reused line after line. The element it returns lives until the next parse.
 class LineParser {
@@ -98,11 +44,11 @@ class LineParser {
     std::optional<dom::element> repair_and_parse(std::string_view text,
                                                  simdjson::simdjson_result<dom::element> result) {
         if (result.error() == simdjson::UTF8_ERROR) {
-            result = reparse(replace_invalid_utf8(text));
+            result = reparse(text::decode_replacing(text));
             text = std::string_view(copy_.data(), copy_.size());
         }
         if (result.error() == simdjson::STRING_ERROR)
-            result = reparse(replace_lone_surrogates(text));
+            result = reparse(json_lines::replace_lone_surrogates(text));
         if (result.error() != simdjson::SUCCESS) return std::nullopt;
         return result.value_unsafe();
     }

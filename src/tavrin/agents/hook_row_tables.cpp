@@ -10,22 +10,12 @@ namespace {
 
 using adapter::HookRow;
 using adapter::HookRowSpec;
-using adapter::make_hook_row;
 
-// The sync row every agent with a session-start event of its own gets. It is bound to
-// SessionStart and never to a per-tool event: every sync files a pending attestation, and a
-// per-tool binding would file it between the agent writing it and the commit.
-HookRow session_sync_row(std::string_view type) {
-    return make_hook_row(type, {.event = "SessionStart",
-                                .command = "tavrin sync --session-start",
-                                .phase = "session_sync"});
-}
+using adapter::session_sync_row;
 
 template <std::size_t N>
 std::vector<HookRow> rows_of(std::string_view type, const std::array<HookRowSpec, N>& specs) {
-    std::vector<HookRow> rows;
-    for (const HookRowSpec& spec : specs) rows.push_back(make_hook_row(type, spec));
-    return rows;
+    return adapter::make_hook_rows(type, specs);
 }
 
 class HookRowsStandIn : public adapter::AgentAdapter {
@@ -47,24 +37,6 @@ class HookRowsStandIn : public adapter::AgentAdapter {
 };
 
 }  // namespace
-
-std::optional<HookRow> codex_cli_session_start_config() { return session_sync_row("codex-hook"); }
-
-std::vector<HookRow> codex_cli_hook_configs() {
-    return rows_of<4>(
-        "codex-hook",
-        {{{"SessionStart", "", std::nullopt,
-           "tavrin rules context --phase session_start --event SessionStart --agent codex-cli",
-           "session_start"},
-          {"PreToolUse", "^Bash$", std::nullopt,
-           "tavrin rules context --phase pre_commit --event PreToolUse --agent codex-cli",
-           "pre_commit"},
-          {"PreToolUse", "^Bash$", std::nullopt,
-           "tavrin rules context --phase pre_push --event PreToolUse --agent codex-cli",
-           "pre_push"},
-          {"PreToolUse", "^Bash$", std::nullopt,
-           "tavrin rules context --event PreToolUse --agent codex-cli", "enforcement"}}});
-}
 
 std::optional<HookRow> devin_session_start_config() { return session_sync_row("devin-hook"); }
 
@@ -101,11 +73,6 @@ std::vector<HookRow> cursor_hook_configs() {
                          "tavrin sync --session-start >/dev/null 2>&1; tavrin rules context "
                          "--phase session_start --agent cursor",
                          "session_start"}}});
-}
-
-std::unique_ptr<adapter::AgentAdapter> make_codex_cli_stand_in() {
-    return std::make_unique<HookRowsStandIn>("codex-cli", codex_cli_session_start_config,
-                                             codex_cli_hook_configs);
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_devin_stand_in() {

@@ -1,7 +1,7 @@
 #pragma once
-// The hook rows of the agents whose adapters are not written yet (Codex CLI, Devin, Gemini CLI,
-// Cursor), one small table per agent, and for each a registry stand-in: an adapter with the
-// base's defaults that declares only those rows, so the hook installer finds them where it
+// The hook rows of the agents whose adapters are not written yet (Devin, Gemini CLI, Cursor),
+// one small table per agent, and for each a registry stand-in: an adapter with the base's
+// defaults that declares only those rows, so the hook installer finds them where it
 // finds every agent's rows. When an agent's adapter is written, it takes over its table, its
 // factory replaces the stand-in's in the registry, and the stand-in goes.
 
@@ -13,10 +13,6 @@
 
 namespace tavrin::hook_row_tables {
 
-std::optional<adapter::HookRow> codex_cli_session_start_config();
-// Codex has no per-call condition, so its gate emitters start for every shell call.
-std::vector<adapter::HookRow> codex_cli_hook_configs();
-
 std::optional<adapter::HookRow> devin_session_start_config();
 // Every command names "--agent devin": Devin also runs Claude Code's rows from
 // .claude/settings.json, and the flag tells the two apart.
@@ -27,7 +23,6 @@ std::vector<adapter::HookRow> gemini_cli_hook_configs();
 // One row that runs the session-start sync with its output discarded, then the emitter.
 std::vector<adapter::HookRow> cursor_hook_configs();
 
-std::unique_ptr<adapter::AgentAdapter> make_codex_cli_stand_in();
 std::unique_ptr<adapter::AgentAdapter> make_devin_stand_in();
 std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_stand_in();
 std::unique_ptr<adapter::AgentAdapter> make_cursor_stand_in();

@@ -424,6 +424,11 @@ std::optional<std::string> MilestoneTracker::observe_command(
     return category;
 }
 
+bool MilestoneTracker::is_pending(std::string_view call_id) const {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](const auto& item) { return item.first == call_id; });
+}
+
 void MilestoneTracker::resolve(const Value& call_id, const Value& output) {
     if (!call_id.is_string()) return;
     auto parked = std::find_if(pending_.begin(), pending_.end(),

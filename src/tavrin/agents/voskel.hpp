@@ -165,6 +165,10 @@ class MilestoneTracker {
     // Pairs a call's output with its parked call and records the outcome when the call is still
     // the latest of its category. Anything unusable is ignored.
     void resolve(const Value& call_id, const Value& output);
+    // Whether a parked call waits for its output: lets a reader skip the outputs of every other
+    // call unread.
+    bool has_pending() const { return !pending_.empty(); }
+    bool is_pending(std::string_view call_id) const;
     // Category -> {"count", "last_failed", "first_sequence", "last_sequence"}, in order of first
     // occurrence.
     const Map& summary() const { return summary_; }

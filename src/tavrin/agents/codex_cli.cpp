@@ -1,0 +1,130 @@
+#include "tavrin/agents/codex_cli.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "tavrin/agents/codex_cli_discovery.hpp"
+#include "tavrin/agents/codex_cli_mentions.hpp"
+#include "tavrin/agents/codex_cli_views.hpp"
+#include "tavrin/guidance/lumisk_npx.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/settings/settings.hpp"
+
+namespace tavrin::codex_cli {
+namespace {
+
+constexpr std::string_view HOOK_TYPE = "codex-hook";
+
+adapter::AdapterTraits codex_cli_traits() {
+    return adapter::AdapterTraits{
+        .name = "codex-cli",
+        .provider = "openai",
+        .falbrin_capabilities = Map{{"tokens", true},
+                                    {"trace", true},
+                                    {"writes", true},
+                                    {"steps", true},
+                                    {"makeup", false}},
+        .session_id_env_vars = {"CODEX_THREAD_ID"},
+    };
+}
+
+// Whether any rollout lies in the tree, at any depth; links to folders are not entered. Stops
+// at the first one; a folder that cannot be searched ends the search with no.
+bool holds_a_rollout(const fs::path& sessions) {
+    std::error_code error;
+    if (!fs::is_directory(sessions, error)) return false;
+    fs::recursive_directory_iterator it(sessions, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (detail::wildcard_match(ROLLOUT_PATTERN, it->path().filename().string())) return true;
+    }
+    return false;
+}
+
+bool detect_codex() {
+    const fs::path codex_dir = settings::home_directory() / ".codex";
+    std::error_code error;
+    // Without Codex's own configuration no other sign counts.
+    if (!fs::is_regular_file(codex_dir / "config.toml", error)) return false;
+    const char* session = std::getenv("CODEX_CLI_SESSION");
+    if (session != nullptr && *session != '\0') return true;
+    if (fs::is_directory(fs::current_path() / ".codex", error)) return true;
+    return holds_a_rollout(codex_dir / "sessions");
+}
+
+}  // namespace
+
+CodexCliAdapter::CodexCliAdapter() : AgentAdapter(codex_cli_traits()) {}
+
+bool CodexCliAdapter::npx_covers_skills(const fs::path& repo_root) const {
+    return lumisk::npx_covers_agents_skills(repo_root);
+}
+
+void CodexCliAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
+    adapter::debug_guarded("Skill distribution to Codex CLI failed (best-effort)", false, [&] {
+        lumisk::write_agents_skills(repo_root, skills);
+        return true;
+    });
+}
+
+bool CodexCliAdapter::detect() const {
+    return tolvane::guarded(detect_codex, [](const std::exception&) { return false; });
+}
+
+std::optional<adapter::HookRow> CodexCliAdapter::get_session_start_config() const {
+    // Codex has no post-tool row: this sync's catch-up is what records Codex's commits.
+    return adapter::session_sync_row(HOOK_TYPE);
+}
+
+std::vector<adapter::HookRow> CodexCliAdapter::get_hook_configs() const {
+    // Codex names every shell tool "Bash" in its PreToolUse payload.
+    static constexpr std::array<adapter::HookRowSpec, 4> rows{{
+        {"SessionStart", "", std::nullopt,
+         "tavrin rules context --phase session_start --event SessionStart --agent codex-cli",
+         "session_start"},
+        {"PreToolUse", "^Bash$", std::nullopt,
+         "tavrin rules context --phase pre_commit --event PreToolUse --agent codex-cli",
+         "pre_commit"},
+        {"PreToolUse", "^Bash$", std::nullopt,
+         "tavrin rules context --phase pre_push --event PreToolUse --agent codex-cli", "pre_push"},
+        {"PreToolUse", "^Bash$", std::nullopt,
+         "tavrin rules context --event PreToolUse --agent codex-cli", "enforcement"},
+    }};
+    return adapter::make_hook_rows(HOOK_TYPE, rows);
+}
+
+std::optional<std::string> CodexCliAdapter::get_session_id(const fs::path& repo_root) const {
+    return adapter::debug_guarded("Failed to resolve Codex CLI session ID", std::nullopt,
+                                  [&] { return current_session_id(repo_root); });
+}
+
+adapter::ShaSessions CodexCliAdapter::sessions_mentioning(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<adapter::CommitTimes>& commit_times) const {
+    return adapter::debug_guarded("Codex session scan failed", adapter::ShaSessions{}, [&] {
+        return scan_sessions_mentioning(repo_root, shas, since, commit_times);
+    });
+}
+
+std::optional<adapter::AgentTelemetry> CodexCliAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("Codex CLI telemetry extraction failed", std::nullopt,
+                                  [&] { return extract_codex_telemetry(repo_root, session_id); });
+}
+
+std::optional<voskel::SessionFacts> CodexCliAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("Codex CLI session facts extraction failed", std::nullopt,
+                                  [&] { return build_voskel(repo_root, session_id); });
+}
+
+std::string CodexCliAdapter::voskel_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return codex_cli::voskel_failure_reason(repo_root, session_id);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_codex_cli_adapter() {
+    return std::make_unique<CodexCliAdapter>();
+}
+
+}  // namespace tavrin::codex_cli

@@ -1,0 +1,53 @@
+#pragma once
+// The Codex CLI adapter: detects Codex, finds a repository's Codex sessions among the rollouts
+// under CODEX_HOME, measures them for commit capture and the session commands, scans rollouts
+// for commit mentions, and declares the hook rows and skill files that put the tool into Codex.
+// Other modules never name it: they ask the adapter registry for "codex-cli". Rollouts are only
+// read; the only files it writes are skill files under the repository's .agents/skills/.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/agents/adapter.hpp"
+
+namespace tavrin::codex_cli {
+
+namespace fs = std::filesystem;
+
+class CodexCliAdapter final : public adapter::AgentAdapter {
+  public:
+    CodexCliAdapter();
+
+    // Whether the public skills installer already put the platform skills into .agents/skills,
+    // which Codex reads natively.
+    bool npx_covers_skills(const fs::path& repo_root) const override;
+    void write_skills(const fs::path& repo_root, const List& skills) const override;
+    // Codex is installed (~/.codex/config.toml, whatever CODEX_HOME says) and in use here: a
+    // Codex session variable, a .codex folder in the working directory, or a rollout under
+    // ~/.codex/sessions.
+    bool detect() const override;
+    std::optional<adapter::HookRow> get_session_start_config() const override;
+    // Codex runs hooks only before tools and its matcher sees the tool name alone, so the git
+    // gates start for every shell call and let everything but their own git command through.
+    std::vector<adapter::HookRow> get_hook_configs() const override;
+    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
+    adapter::ShaSessions sessions_mentioning(
+        const fs::path& repo_root, const std::vector<std::string>& shas,
+        std::optional<double> since,
+        const std::optional<adapter::CommitTimes>& commit_times) const override;
+    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    std::optional<voskel::SessionFacts> get_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    // Raises what locating the sessions raises; the adapter base guards it.
+    std::string voskel_failure_reason(const fs::path& repo_root,
+                                      const std::optional<std::string>& session_id) const override;
+};
+
+// The factory the adapter registry creates the adapter with.
+std::unique_ptr<adapter::AgentAdapter> make_codex_cli_adapter();
+
+}  // namespace tavrin::codex_cli

@@ -1,0 +1,306 @@
+#include "tavrin/agents/codex_cli_discovery.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/json_lines.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::codex_cli {
+namespace {
+
+static_assert(bounded_file::LineReader::PADDING >= json_lines::Decoder::PADDING);
+
+constexpr std::size_t REJECTED_ID_SHOWN = 50;  // characters of a rejected id that are logged
+constexpr std::string_view SESSION_META = "session_meta";
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::string with_separator(const std::string& path) {
+    return path + char(fs::path::preferred_separator);
+}
+
+// A folder that cannot be opened because it may not be read, or because it vanished since it
+// was listed, holds nothing; any other failure is the caller's to see.
+std::optional<fs::directory_iterator> open_folder(const fs::path& dir) {
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (!error) return it;
+    if (error == std::errc::permission_denied || error == std::errc::no_such_file_or_directory ||
+        error == std::errc::not_a_directory)
+        return std::nullopt;
+    throw fs::filesystem_error("cannot list", dir, error);
+}
+
+// Whether a walked entry is a rollout: a regular file, links followed. Plain entries of the
+// folders the walk enters lie inside the tree by construction; a link must resolve inside it.
+bool is_rollout_entry(const fs::directory_entry& entry, const std::string& inside_root) {
+    std::error_code error;
+    if (!entry.is_symlink(error)) return !error && entry.is_regular_file(error) && !error;
+    if (!fs::is_regular_file(entry.path(), error) || error) return false;
+    const fs::path real = fs::canonical(entry.path(), error);
+    return !error && real.string().starts_with(inside_root);
+}
+
+// Walks `dir` as for_each_rollout does; false once `visit` asked to stop.
+bool walk_folder(const fs::path& dir, std::string_view pattern, const std::string& inside_root,
+                 const std::function<bool(const fs::path&)>& visit) {
+    auto listing = open_folder(dir);
+    if (!listing) return true;
+    std::vector<fs::path> subfolders;
+    std::vector<fs::path> matches;
+    std::error_code error;
+    for (auto& it = *listing; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) throw fs::filesystem_error("cannot list", dir, error);
+        const fs::directory_entry& entry = *it;
+        std::error_code probe;
+        if (entry.is_directory(probe) && !entry.is_symlink(probe)) {
+            subfolders.push_back(entry.path());
+        } else if (detail::wildcard_match(pattern, entry.path().filename().string()) &&
+                   is_rollout_entry(entry, inside_root)) {
+            matches.push_back(entry.path());
+        }
+    }
+    if (error) throw fs::filesystem_error("cannot list", dir, error);
+    for (const fs::path& match : matches)
+        if (!visit(match)) return false;
+    for (const fs::path& subfolder : subfolders)
+        if (!walk_folder(subfolder, pattern, inside_root, visit)) return false;
+    return true;
+}
+
+// Rollouts found by id earlier in this process, by sessions directory and id: the commit
+// capture asks for the current session and then for its telemetry, and the second question
+// should not list the tree again.
+std::map<std::pair<std::string, std::string>, fs::path>& remembered() {
+    static std::map<std::pair<std::string, std::string>, fs::path> rollouts;
+    return rollouts;
+}
+
+void remember(const std::string& session_id, const fs::path& path) {
+    remembered()[{sessions_dir().string(), session_id}] = path;
+}
+
+// The remembered rollout of `session_id` while it is still a rollout of the tree.
+std::optional<fs::path> remembered_rollout(const std::string& session_id) {
+    const fs::path root = sessions_dir();
+    const auto found = remembered().find({root.string(), session_id});
+    if (found == remembered().end()) return std::nullopt;
+    std::error_code error;
+    const fs::path real_root = fs::canonical(root, error);
+    if (error) return std::nullopt;
+    const fs::directory_entry entry(found->second, error);
+    if (error || !is_rollout_entry(entry, with_separator(real_root.string()))) return std::nullopt;
+    return found->second;
+}
+
+// Two spellings of one directory: exactly equal, or on Windows equal but for the drive letter's
+// case and the kind of separator.
+bool same_directory(std::string_view a, std::string_view b) {
+#if defined(_WIN32)
+    auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool drive = i == 0 && a.size() > 1 && a[1] == ':';
+        if (is_separator(a[i]) && is_separator(b[i])) continue;
+        if (drive ? std::tolower(static_cast<unsigned char>(a[i])) !=
+                        std::tolower(static_cast<unsigned char>(b[i]))
+                  : a[i] != b[i])
+            return false;
+    }
+    return true;
+#else
+    return a == b;
+#endif
+}
+
+// Reads lines of the rollout until `take` answers, handing it each line that decodes to a JSON
+// object. Returns take's answer, or none at the end; `read_failed` tells whether the file could
+// not be opened or read.
+template <class Take>
+std::optional<std::string> first_answer(const fs::path& path, std::string_view must_contain,
+                                        bool& read_failed, Take&& take) {
+    bounded_file::LineReader lines(path, adapter::MAX_TRANSCRIPT_LINE_BYTES);
+    json_lines::Decoder decoder;
+    while (const auto raw = lines.next()) {
+        const std::string_view line = text::strip(*raw);
+        if (line.empty() || line.find(must_contain) == std::string_view::npos) continue;
+        const auto value = decoder.decode_padded(line);
+        if (!value || !value->is_map()) continue;
+        if (auto answer = take(*value)) return answer;
+    }
+    read_failed = lines.failed();
+    return std::nullopt;
+}
+
+// The identity record's payload: the "payload" member, an empty map when absent; none when the
+// record is not the identity record or its payload is not a map.
+std::optional<Value> identity_payload(const Value& record) {
+    const Value& type = record["type"];
+    if (!type.is_string() || type.as_string() != SESSION_META) return std::nullopt;
+    const Value* payload = record.get("payload");
+    if (payload == nullptr) return Value(Map{});
+    if (!payload->is_map()) return std::nullopt;
+    return *payload;
+}
+
+}  // namespace
+
+std::string text_of(const Value& value) {
+    return value.is_string() ? value.as_string() : repr(value);
+}
+
+bool detail::wildcard_match(std::string_view pattern, std::string_view name) {
+    auto same = [](char a, char b) {
+#if defined(_WIN32)
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+#else
+        return a == b;
+#endif
+    };
+    // Greedy matching with one backtrack point: the last "*" seen.
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && same(pattern[p], name[n])) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+void detail::forget_remembered_rollouts() { remembered().clear(); }
+
+fs::path sessions_dir() {
+    const char* codex_home = std::getenv("CODEX_HOME");
+    // An empty value is a variable left blank, not a request for the working directory.
+    if (codex_home != nullptr && *codex_home != '\0') return fs::path(codex_home) / "sessions";
+    return settings::home_directory() / ".codex" / "sessions";
+}
+
+void for_each_rollout(std::string_view pattern, const std::function<bool(const fs::path&)>& visit) {
+    const fs::path root = sessions_dir();
+    if (!is_folder(root)) return;
+    std::error_code error;
+    const fs::path real_root = fs::canonical(root, error);
+    if (error) return;
+    walk_folder(root, pattern, with_separator(real_root.string()), visit);
+}
+
+std::vector<Rollout> rollouts_newest_first() {
+    std::vector<Rollout> rollouts;
+    for_each_rollout(ROLLOUT_PATTERN, [&](const fs::path& path) {
+        if (const auto modified = claude_code::modified_seconds(path))
+            rollouts.push_back({*modified, path});
+        return true;
+    });
+    std::stable_sort(rollouts.begin(), rollouts.end(),
+                     [](const Rollout& a, const Rollout& b) { return a.modified > b.modified; });
+    return rollouts;
+}
+
+std::optional<fs::path> find_session_file_by_id(std::string_view session_id) {
+    const std::string id(session_id);
+    if (!claude_code::is_session_uuid(id)) {
+        log::debug("Rejecting non-UUID codex session_id: " +
+                   repr(Value(text::first_code_points(id, REJECTED_ID_SHOWN))));
+        return std::nullopt;
+    }
+    if (auto known = remembered_rollout(id)) return known;
+    std::optional<fs::path> found;
+    for_each_rollout("rollout-*-" + id + ".jsonl", [&](const fs::path& path) {
+        found = path;
+        return false;
+    });
+    if (found) remember(id, *found);
+    return found;
+}
+
+std::optional<std::string> rollout_cwd(const fs::path& path) {
+    bool read_failed = false;
+    std::optional<std::string> cwd;
+    first_answer(path, "", read_failed, [&](const Value& record) {
+        const auto payload = identity_payload(record);
+        const Value* recorded = payload ? payload->get("cwd") : nullptr;
+        if (recorded != nullptr && recorded->is_string()) cwd = recorded->as_string();
+        return std::optional<std::string>(std::string());  // the first object decides
+    });
+    if (read_failed) log::debug("Codex session JSONL read failed: " + path.string());
+    return cwd;
+}
+
+std::optional<std::string> extract_session_id_from_file(const fs::path& path) {
+    bool read_failed = false;
+    return first_answer(path, SESSION_META, read_failed,
+                        [](const Value& record) -> std::optional<std::string> {
+                            const auto payload = identity_payload(record);
+                            if (!payload) return std::nullopt;
+                            const Value& id = (*payload)["id"];
+                            if (!id.truthy()) return std::nullopt;
+                            return text_of(id);
+                        });
+}
+
+LaunchDirectory::LaunchDirectory(const fs::path& repo_root)
+    : given_(repo_root.string()), resolved_(claude_code::resolved_text(repo_root)) {}
+
+bool LaunchDirectory::matches(const std::string& recorded) const {
+    if (recorded.empty()) return false;
+    if (same_directory(recorded, given_) || (resolved_ && same_directory(recorded, *resolved_)))
+        return true;
+    // Codex records an absolute directory; anything else would be resolved against this
+    // process's working directory and prove nothing.
+    if (!fs::path(recorded).is_absolute()) return false;
+    const auto real = claude_code::resolved_text(fs::path(recorded));
+    return real &&
+           (same_directory(*real, given_) || (resolved_ && same_directory(*real, *resolved_)));
+}
+
+std::optional<fs::path> find_most_recent_session_file(const fs::path& repo_root) {
+    const LaunchDirectory launch(repo_root);
+    const std::vector<Rollout> rollouts = rollouts_newest_first();
+    const std::size_t scanned = std::min(rollouts.size(), MAX_SCAN_FILES);
+    for (std::size_t index = 0; index < scanned; ++index) {
+        const auto cwd = rollout_cwd(rollouts[index].path);
+        if (cwd && launch.matches(*cwd)) return rollouts[index].path;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolve_session_file(const fs::path& repo_root,
+                                             const std::optional<std::string>& session_id) {
+    if (session_id && !session_id->empty()) return find_session_file_by_id(*session_id);
+    return find_most_recent_session_file(repo_root);
+}
+
+std::optional<std::string> current_session_id(const fs::path& repo_root) {
+    const auto path = find_most_recent_session_file(repo_root);
+    if (!path) return std::nullopt;
+    auto session_id = extract_session_id_from_file(*path);
+    if (session_id && claude_code::is_session_uuid(*session_id)) remember(*session_id, *path);
+    return session_id;
+}
+
+}  // namespace tavrin::codex_cli
