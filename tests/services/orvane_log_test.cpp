@@ -1,7 +1,10 @@
 #include "tavrin/services/orvane_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,54 @@ TEST(AttestationLog, WritesInsideAHoldDoNotWaitForTheLockAgain) {
     EXPECT_TRUE(replace_log_entry(log, Map{{"commit", A}, {"synced", false}, {"n", 1}}));
     EXPECT_TRUE(mark_synced(log, List{Map{{"commit", A}}}));
     EXPECT_EQ((*logged_entry(log, A))["synced"], Value(true));
+}
+
+// Appenders that waited in vain for the lock write without it while the holder keeps rewriting
+// the file: each line survives, whether it reached the replaced file or the new one.
+TEST(AttestationLog, AppendsWithoutTheLockSurviveRewrites) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    write_file(log, "{\"commit\": \"" + A + "\", \"synced\": false}\n");
+    constexpr int APPENDERS = 12;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < APPENDERS; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte = 0;
+            const bool started = ::read(go[0], &byte, 1) == 1;
+            append_log_entry(log, Map{{"commit", std::string(38, 'd') + "0123456789ab"[i] + "0"},
+                                      {"synced", false}});
+            ::_exit(started ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    {
+        // Taken after the fork, so the children do not inherit this process's record of it.
+        LogLockHold hold(log, std::chrono::seconds(1));
+        ASSERT_TRUE(hold.acquired());
+        ASSERT_EQ(::write(go[1], std::string(APPENDERS, 'g').data(), APPENDERS), APPENDERS);
+        for (std::size_t exited = 0; exited < children.size();) {
+            mark_synced(log, List{Map{{"commit", A}}});
+            int status = 0;
+            const pid_t done = ::waitpid(-1, &status, WNOHANG);
+            if (done > 0) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                ++exited;
+            }
+        }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    const AttestationLog read = read_attestation_log(log);
+    EXPECT_EQ(read.corrupt, 0);
+    EXPECT_EQ(read.uploaded, 1);
+    // A line may be written twice when its appender and the rewrite both carried it over; none
+    // may be missing.
+    std::set<std::string> commits;
+    for (const Value& entry : read.pending) commits.insert(entry["commit"].as_string());
+    EXPECT_EQ(commits.size(), static_cast<std::size_t>(APPENDERS));
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include "tavrin/services/orvane_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -54,7 +58,85 @@ bool commit_is(const Map& entry, std::string_view commit) {
     return value && value->is_string() && value->as_string() == commit;
 }
 
-void write_lines(const fs::path& log_path, const std::vector<std::string>& lines) {
+// The first line of `text` held for exactly `commit`, parsed. Most lines are other commits':
+// only a line holding the id's text can hold the id, so the scan looks for the text and parses
+// just the lines around what it finds.
+std::optional<Map> entry_in_text(std::string_view text_view, std::string_view commit) {
+    if (commit.empty()) return std::nullopt;
+    for (std::size_t at = text_view.find(commit); at != std::string_view::npos;) {
+        const std::size_t before = text_view.find_last_of("\r\n", at);
+        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        const std::size_t end = std::min(text_view.find_first_of("\r\n", at), text_view.size());
+        auto entry = parse_object(text::strip(text_view.substr(start, end - start)));
+        if (entry && commit_is(*entry, commit)) return entry;
+        at = text_view.find(commit, end);
+    }
+    return std::nullopt;
+}
+
+// The file a rewrite replaces, held open from before it is read to after the new file has
+// taken its place, with the number of bytes that were read from it.
+struct ReplacedLog {
+    bounded_file::RegularFile file;
+    std::string text;
+};
+
+std::optional<ReplacedLog> read_for_rewrite(const fs::path& log_path) {
+    auto file = bounded_file::RegularFile::open(log_path);
+    if (!file) return std::nullopt;
+    // Under the lock nothing else replaces the file, so the path still names the open one.
+    auto text = read_log_text(log_path);
+    if (!text) return std::nullopt;
+    return ReplacedLog{std::move(*file), std::move(*text)};
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& log_path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0)
+            throw fs::filesystem_error(
+                "cannot append to the attestation log", log_path,
+                std::error_code(errno ? errno : EIO, std::generic_category()));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+class AppendFile {
+  public:
+    explicit AppendFile(const fs::path& log_path)
+        : fd_(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ < 0)
+            throw fs::filesystem_error("cannot append to the attestation log", log_path,
+                                       std::error_code(errno, std::generic_category()));
+    }
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { ::close(fd_); }
+    int descriptor() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The bytes appended to the replaced file after it was read: an appender that found the lock
+// busy writes without it, and such a line must not vanish with the old file.
+std::string bytes_appended_since_read(const ReplacedLog& replaced) {
+    std::string tail;
+    char buffer[64 * 1024];
+    for (off_t at = static_cast<off_t>(replaced.text.size());;) {
+        const ssize_t got = ::pread(replaced.file.descriptor(), buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return tail;
+        tail.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+// Puts `lines` in the log's place through a temporary file and a rename, then carries over what
+// unlocked appenders added to the old file meanwhile.
+void replace_log(const fs::path& log_path, const ReplacedLog& replaced,
+                 const std::vector<std::string>& lines) {
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
     const auto written = atomic_file::write(
@@ -62,7 +144,46 @@ void write_lines(const fs::path& log_path, const std::vector<std::string>& lines
         {.mode = fs::perms::owner_read | fs::perms::owner_write, .create_parents = false});
     if (!written)
         throw fs::filesystem_error("cannot rewrite the attestation log", log_path, written.error());
+    const std::string tail = bytes_appended_since_read(replaced);
+    if (tail.empty()) return;
+    const AppendFile out(log_path);
+    write_all(out.descriptor(), tail, log_path);
 }
+
+// Whether `log_path` still names the file behind `fd`.
+bool still_in_place(int fd, const fs::path& log_path) {
+    struct stat opened {};
+    struct stat current {};
+    if (::fstat(fd, &opened) != 0 || ::stat(log_path.c_str(), &current) != 0) return false;
+    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
+}
+
+// The entries whose line is in neither the log's text as written nor, for a commit, in any form.
+std::vector<const Map*> entries_missing_from(const fs::path& log_path,
+                                             const std::vector<const Map*>& entries) {
+    const auto content = read_log_text(log_path);
+    if (!content) return entries;
+    std::vector<const Map*> missing;
+    for (const Map* entry : entries) {
+        const Value* commit = entry->find("commit");
+        const bool present =
+            content->find(log_line(*entry) + "\n") != std::string::npos ||
+            (commit && commit->is_string() && entry_in_text(*content, commit->as_string()));
+        if (!present) missing.push_back(entry);
+    }
+    return missing;
+}
+
+std::string lines_of(const std::vector<const Map*>& entries) {
+    std::string text;
+    for (const Map* entry : entries) text += log_line(*entry) + "\n";
+    return text;
+}
+
+// A rewrite may replace the file between an unlocked append's open and its write; the rewrite
+// carries over what reached the old file before it looked, and the appender writes again
+// whatever is missing from the new one. A few rounds settle even back-to-back rewrites.
+constexpr int UNLOCKED_APPEND_ROUNDS = 8;
 
 }  // namespace
 
@@ -118,19 +239,8 @@ AttestationLog read_attestation_log(const fs::path& log_path) {
 
 std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit) {
     const auto content = read_log_text(log_path);
-    if (!content || commit.empty()) return std::nullopt;
-    const std::string_view text_view(*content);
-    // Most lines are other commits': only a line holding the id's text can hold the id, so the
-    // scan looks for the text and parses just the lines around what it finds.
-    for (std::size_t at = text_view.find(commit); at != std::string_view::npos;) {
-        const std::size_t before = text_view.find_last_of("\r\n", at);
-        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
-        const std::size_t end = std::min(text_view.find_first_of("\r\n", at), text_view.size());
-        auto entry = parse_object(text::strip(text_view.substr(start, end - start)));
-        if (entry && commit_is(*entry, commit)) return entry;
-        at = text_view.find(commit, end);
-    }
-    return std::nullopt;
+    if (!content) return std::nullopt;
+    return entry_in_text(*content, commit);
 }
 
 bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
@@ -147,15 +257,18 @@ void append_log_entry(const fs::path& log_path, const Map& entry) {
 
 void append_log_entries(const fs::path& log_path, const std::vector<Map>& entries) {
     fs::create_directories(log_path.parent_path());
-    std::string line;
-    for (const Map& entry : entries) line += log_line(entry) + "\n";
-    with_log_lock(log_path, [&](bool) {
-        std::ofstream out(log_path, std::ios::binary | std::ios::app);
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
-        out.close();
-        if (!out)
-            throw fs::filesystem_error("cannot append to the attestation log", log_path,
-                                       std::make_error_code(std::errc::io_error));
+    std::vector<const Map*> pending;
+    for (const Map& entry : entries) pending.push_back(&entry);
+    with_log_lock(log_path, [&](bool acquired) {
+        for (int round = 0; !pending.empty(); ++round) {
+            const AppendFile out(log_path);
+            write_all(out.descriptor(), lines_of(pending), log_path);
+            // Under the lock no rewrite can replace the file; without it one may have.
+            if (acquired || round + 1 == UNLOCKED_APPEND_ROUNDS ||
+                still_in_place(out.descriptor(), log_path))
+                return;
+            pending = entries_missing_from(log_path, pending);
+        }
     });
 }
 
@@ -165,11 +278,11 @@ bool replace_log_entry(const fs::path& log_path, const Map& entry) {
     const std::string wanted = commit ? commit->string_or("") : "";
     return with_log_lock(log_path, [&](bool acquired) {
         if (!acquired) throw LogBusy(log_path);
-        const auto content = read_log_text(log_path);
-        if (!content) return false;
+        const auto old = read_for_rewrite(log_path);
+        if (!old) return false;
         std::vector<std::string> lines;
         bool replaced = false;
-        for (std::string_view line : text::splitlines(*content)) {
+        for (std::string_view line : text::splitlines(old->text)) {
             if (!replaced && line.find(wanted) != std::string_view::npos) {
                 const auto parsed = parse_object(text::strip(line));
                 if (parsed && commit_is(*parsed, wanted)) {
@@ -180,7 +293,7 @@ bool replace_log_entry(const fs::path& log_path, const Map& entry) {
             }
             lines.emplace_back(line);
         }
-        if (replaced) write_lines(log_path, lines);
+        if (replaced) replace_log(log_path, *old, lines);
         return replaced;
     });
 }
@@ -197,10 +310,10 @@ bool mark_synced(const fs::path& log_path, const List& batch) {
             log::debug("Marking uploaded records synced skipped: the attestation log is busy");
             return false;
         }
-        const auto content = read_log_text(log_path);
-        if (!content) return false;
+        const auto old = read_for_rewrite(log_path);
+        if (!old) return false;
         std::vector<std::string> lines;
-        for (std::string_view line : text::splitlines(text::strip(*content))) {
+        for (std::string_view line : text::splitlines(text::strip(old->text))) {
             auto entry = parse_object(text::strip(line));
             if (!entry) {
                 lines.emplace_back(line);
@@ -213,7 +326,7 @@ bool mark_synced(const fs::path& log_path, const List& batch) {
             }
             lines.push_back(log_line(*entry));
         }
-        write_lines(log_path, lines);
+        replace_log(log_path, *old, lines);
         return true;
     });
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The attestation log `log.jsonl`: the repository's index of recorded commits, one JSON object
 // per line, normally one per commit, with a `synced` flag that the upload sets. Every write
-// takes the log's sidecar lock; the two rewriters also read the file under that lock, so an
-// append that lands meanwhile is never lost.
+// takes the log's sidecar lock; the two rewriters also read the file under that lock. An
+// appender that waited in vain writes without it, so a rewrite carries over what was appended
+// to the file it replaces, and such an appender writes again what is missing from the new file:
+// no line is lost (in a rare interleaving one is written twice).
 
 #include <chrono>
 #include <cstdint>
