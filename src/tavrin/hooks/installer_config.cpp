@@ -109,23 +109,25 @@ void edit_existing_hooks(const fs::path& path, const std::function<bool(Map&, Ma
     });
 }
 
+void replace_text(const fs::path& path, std::string_view text,
+                  const std::optional<fs::path>& confine_to) {
+    const fs::path target = write_target(path, confine_to);
+    const std::string temp_name =
+        target.filename().string() + ".tavrin-tmp." + std::to_string(::getpid());
+    auto written =
+        atomic_file::write(target, text, {.temp_name = temp_name, .create_parents = false});
+    if (!written) throw fs::filesystem_error("Cannot replace the file", target, written.error());
+}
+
 void atomic_replace(const fs::path& path, const Value& data,
                     const std::optional<fs::path>& confine_to) {
-    const std::string text = written_form(data);
-    fs::path target = path;
     try {
-        target = write_target(path, confine_to);
-        const std::string temp_name =
-            target.filename().string() + ".tavrin-tmp." + std::to_string(::getpid());
-        auto written =
-            atomic_file::write(target, text, {.temp_name = temp_name, .create_parents = false});
-        if (!written)
-            throw fs::filesystem_error("Cannot replace the file", target, written.error());
+        replace_text(path, written_form(data), confine_to);
     } catch (const std::system_error& error) {
-        log::warning(fmt::format("Could not write {} ({}: {})", target.string(),
+        log::warning(fmt::format("Could not write {} ({}: {})", path.string(),
                                  tolvane::error_type_name(error), io_error_text(error)));
         log::debug(
-            fmt::format("Writing {} failed\n{}", target.string(), tolvane::error_details(error)));
+            fmt::format("Writing {} failed\n{}", path.string(), tolvane::error_details(error)));
     }
 }
 

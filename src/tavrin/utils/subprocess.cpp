@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -186,6 +187,25 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name) {
+    const char* search_path = std::getenv("PATH");
+    if (name.empty() || name.find('/') != std::string_view::npos || search_path == nullptr)
+        return std::nullopt;
+    std::string_view remaining = search_path;
+    while (true) {
+        const std::size_t colon = remaining.find(':');
+        const std::string_view directory = remaining.substr(0, colon);
+        const std::filesystem::path candidate =
+            std::filesystem::path(directory.empty() ? "." : directory) / name;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        remaining.remove_prefix(colon + 1);
+    }
 }
 
 std::string_view describe(SpawnError error) {

@@ -47,6 +47,11 @@ enum class SpawnError {
 std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
                                       const Options& options = {});
 
+// The program a search along PATH finds for `name`, as execvp would: the first directory of
+// PATH (an empty entry meaning the working directory) holding an executable regular file of
+// that name; none when there is none, PATH is unset, or `name` is empty or holds a "/".
+std::optional<std::filesystem::path> find_executable(std::string_view name);
+
 // How the failure reads after "Command '<argv>' " in a message.
 std::string_view describe(SpawnError error);
 

@@ -1,0 +1,277 @@
+#include "tavrin/hooks/mcp.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <system_error>
+
+#include "tavrin/hooks/installer_config.hpp"
+#include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+using installer::detail::entry_exists;
+using installer::detail::io_error_text;
+using installer::detail::outside_target;
+using installer::detail::replace_text;
+
+constexpr std::string_view SERVERS_KEY = "mcpServers";
+
+// ---- entry tests ----------------------------------------------------------------------------
+
+const List& args_of(const Value& entry) {
+    static const List none;
+    const Value* args = entry.get("args");
+    return args != nullptr && args->is_list() ? args->as_list() : none;
+}
+
+List as_list(const std::vector<std::string>& texts) {
+    List list;
+    for (const std::string& text : texts) list.emplace_back(text);
+    return list;
+}
+
+bool is_separator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+bool is_windows_absolute(std::string_view path) {
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        return is_separator(path[2], true);
+    // A UNC share: two separators, a server, a separator, a share, then the root separator.
+    if (path.size() < 2 || !is_separator(path[0], true) || !is_separator(path[1], true))
+        return false;
+    const std::size_t server_end = path.find_first_of("/\\", 2);
+    if (server_end == std::string_view::npos || server_end == 2) return false;
+    const std::size_t share_end = path.find_first_of("/\\", server_end + 1);
+    return share_end != std::string_view::npos && share_end > server_end + 1;
+}
+
+// The last component of a path whose separators are '/' (and '\' when `windows`), ignoring
+// separators at the end.
+std::string_view last_component(std::string_view path, bool windows) {
+    while (!path.empty() && is_separator(path.back(), windows)) path.remove_suffix(1);
+    std::size_t start = path.size();
+    while (start > 0 && !is_separator(path[start - 1], windows)) --start;
+    return path.substr(start);
+}
+
+bool names_the_tool(std::string_view file_name) {
+    const std::string folded = text::lower(file_name);
+    return folded == "tavrin" || folded == "tavrin.exe";
+}
+
+// An entry that is present (not an empty value) and neither outdated nor malformed stays.
+bool is_outdated(const Value& entry) {
+    return !entry.is_map() || is_old_ts_server(entry) || is_broken_launcher_entry(entry) ||
+           is_machine_specific_tavrin_entry(entry);
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+// A JSON configuration as read: its root, or none with the reason it is of no use.
+struct Loaded {
+    std::optional<Value> root;
+    std::string problem;
+};
+
+// Reads `path` (an empty object when nothing is there); a file that is not UTF-8 raises
+// installer::DecodeError.
+Loaded load(const fs::path& path) {
+    std::optional<std::string> content;
+    try {
+        content = installer::detail::read_utf8(path);
+    } catch (const std::system_error& error) {
+        return {std::nullopt, io_error_text(error)};
+    }
+    if (!content) return {Value(Map{})};
+    // Strict JSON, as the agents read it: a byte-order mark makes the text unparsable too.
+    if (content->starts_with("\xEF\xBB\xBF")) return {std::nullopt, "not valid JSON"};
+    std::optional<Value> parsed = json::try_parse(*content);
+    if (!parsed) return {std::nullopt, "not valid JSON"};
+    return {std::move(parsed)};
+}
+
+void warn_not_installed(const fs::path& path, std::string_view reason) {
+    log::warning(
+        fmt::format("{} was left untouched, so the tavrin MCP server entry was not "
+                    "installed: {}",
+                    path.string(), reason));
+}
+
+// The file's content with `root` written in, or deleted when `root` is empty. A link keeps
+// its place: it gets an empty object instead of being removed.
+void rewrite_or_delete(const fs::path& path, const Map& root,
+                       const std::optional<fs::path>& confine_to) {
+    std::error_code error;
+    if (root.empty() && !fs::is_symlink(path, error)) {
+        fs::remove(path);
+        return;
+    }
+    replace_text(path, mcp_json_text(root), confine_to);
+}
+
+}  // namespace
+
+CommandPair local_form() { return {"tavrin", {"mcp", "serve"}}; }
+
+CommandPair launcher_form() {
+    return {std::string(MCP_LAUNCHER_COMMAND),
+            {"--with", std::string(MCP_PACKAGE), "tavrin", "mcp", "serve"}};
+}
+
+std::optional<std::string> tavrin_has_mcp() { return detail::tavrin_has_mcp(TAVRIN_MCP_SERVER); }
+
+CommandPair tavrin_mcp_command() { return tavrin_has_mcp() ? local_form() : launcher_form(); }
+
+Map entry_object(const CommandPair& pair) {
+    return Map{{"command", pair.command}, {"args", as_list(pair.args)}};
+}
+
+bool is_old_ts_server(const Value& entry) {
+    if (entry["command"] != Value("npx")) return false;
+    for (const Value& arg : args_of(entry))
+        if (arg.is_string() && arg.as_string().find("@tavrin/mcp-server") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool is_broken_launcher_entry(const Value& entry) {
+    return entry["command"] == Value(MCP_LAUNCHER_COMMAND) &&
+           args_of(entry) == List{std::string(MCP_PACKAGE), "mcp", "serve"};
+}
+
+bool is_machine_specific_tavrin_entry(const Value& entry) {
+    const Value& command = entry["command"];
+    if (!command.is_null() && !command.is_string()) return false;
+    const std::string_view path =
+        command.is_string() ? std::string_view(command.as_string()) : std::string_view();
+    if (path.starts_with('/') && names_the_tool(last_component(path, false))) return true;
+    return is_windows_absolute(path) && names_the_tool(last_component(path, true));
+}
+
+bool runs_a_known_form(const Value& entry) {
+    for (const CommandPair& form : {local_form(), launcher_form()}) {
+        const Value* args = entry.get("args");
+        if (entry["command"] == Value(form.command) && args != nullptr &&
+            *args == Value(as_list(form.args)))
+            return true;
+    }
+    return false;
+}
+
+std::string entry_command_text(const Value& entry) {
+    const Value& command = entry["command"];
+    return command.is_string() ? command.as_string() : json::dump(command);
+}
+
+EntryResult install_tavrin_entry(const fs::path& repo_root) {
+    const fs::path path = repo_root / ".mcp.json";
+    if (auto outside = outside_target(path, repo_root)) {
+        warn_not_installed(path, "it links to " + outside->string() + ", outside the repository");
+        return {EntryStatus::unusable};
+    }
+    return brennic::locked(path, [&](bool) -> EntryResult {
+        Loaded loaded = load(path);
+        if (!loaded.root) {
+            warn_not_installed(path, loaded.problem);
+            return {EntryStatus::unusable};
+        }
+        if (!loaded.root->is_map())
+            throw std::runtime_error(path.string() + " does not hold a JSON object");
+        Map& root = loaded.root->as_map();
+        Map servers;
+        if (const Value* listed = root.find(SERVERS_KEY)) {
+            if (!listed->is_map())
+                throw std::runtime_error(
+                    fmt::format("{} in {} is not a JSON object", SERVERS_KEY, path.string()));
+            servers = listed->as_map();
+        }
+        if (const Value* existing = servers.find(SERVER_NAME);
+            existing != nullptr && existing->truthy() && !is_outdated(*existing)) {
+            if (runs_a_known_form(*existing)) return {EntryStatus::current};
+            return {EntryStatus::custom, entry_command_text(*existing)};
+        }
+        servers.set(std::string(SERVER_NAME), entry_object(tavrin_mcp_command()));
+        root.set(std::string(SERVERS_KEY), std::move(servers));
+        replace_text(path, mcp_json_text(root), repo_root);
+        return {EntryStatus::installed};
+    });
+}
+
+bool install_mcp_json(const fs::path& config_path, std::string_view key, const Map& entry,
+                      const std::optional<fs::path>& confine_to) {
+    if (confine_to && outside_target(config_path, *confine_to)) return false;
+    return brennic::locked(config_path, [&](bool) {
+        Loaded loaded = load(config_path);
+        if (!loaded.root || !loaded.root->is_map()) return false;
+        Map& root = loaded.root->as_map();
+        Value* servers = root.find(key);
+        if (servers == nullptr) servers = &root.set(std::string(key), Map{});
+        if (!servers->is_map()) return false;
+        if (const Value* current = servers->as_map().find(SERVER_NAME);
+            current != nullptr && *current == Value(entry))
+            return false;
+        servers->as_map().set(std::string(SERVER_NAME), entry);
+        try {
+            fs::create_directories(config_path.parent_path());
+            replace_text(config_path, mcp_json_text(root), confine_to);
+        } catch (const std::system_error& error) {
+            log::debug(
+                fmt::format("Could not write {}: {}", config_path.string(), io_error_text(error)));
+            return false;
+        }
+        return true;
+    });
+}
+
+void remove_mcp_json_entry(const fs::path& config_path, std::string_view key,
+                           const std::optional<fs::path>& confine_to) {
+    if (!entry_exists(config_path)) return;
+    if (confine_to && outside_target(config_path, *confine_to)) return;
+    brennic::locked(config_path, [&](bool) {
+        Loaded loaded = load(config_path);
+        if (!loaded.root || !loaded.root->is_map()) return;
+        Map& root = loaded.root->as_map();
+        Value* servers = root.find(key);
+        if (servers == nullptr || !servers->is_map() || !servers->as_map().erase(SERVER_NAME))
+            return;
+        if (servers->as_map().empty()) root.erase(key);
+        try {
+            rewrite_or_delete(config_path, root, confine_to);
+        } catch (const std::system_error& error) {
+            log::debug(fmt::format("Could not remove the tavrin MCP server entry from {}: {}",
+                                   config_path.string(), io_error_text(error)));
+        }
+    });
+}
+
+void remove_tavrin_entry(const fs::path& repo_root) {
+    remove_mcp_json_entry(repo_root / ".mcp.json", SERVERS_KEY, repo_root);
+}
+
+std::optional<fs::path> find_mcp_config(const std::optional<fs::path>& repo_root) {
+    const fs::path path = repo_root.value_or(fs::current_path()) / ".mcp.json";
+    std::error_code error;
+    if (fs::exists(path, error)) return path;
+    return std::nullopt;
+}
+
+std::string mcp_json_text(const Value& root) {
+    return json::dump(root, {.layout = json::Layout::indented, .indent = 2, .ensure_ascii = true}) +
+           "\n";
+}
+
+namespace detail {
+
+std::optional<std::string> tavrin_has_mcp(bool server_built) {
+    if (!server_built || !subprocess::find_executable("tavrin")) return std::nullopt;
+    return "tavrin";
+}
+
+}  // namespace detail
+}  // namespace tavrin::mcp

@@ -1,0 +1,151 @@
+#include "tavrin/hooks/mcp_agents.hpp"
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/hooks/mcp.hpp"
+#include "tavrin/hooks/mcp_codex.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::mcp {
+namespace {
+
+enum class Root { repository, home };
+enum class Shape {
+    shared_mcp_json,  // the repository's .mcp.json, through install_tavrin_entry
+    codex_table,      // the TOML table
+    command_args,     // {command, args}
+    cursor,           // {type "stdio", command, args}
+    opencode,         // {type "local", command [command, args...], enabled true}
+    zed,              // {command, args, env {}}
+};
+
+struct AgentConfig {
+    std::string_view agent;
+    Root root;
+    std::string_view file;  // below the root
+    std::string_view key;   // the member holding the servers (JSON files)
+    Shape shape;
+};
+
+constexpr std::array<AgentConfig, 8> AGENT_CONFIGS{{
+    {"claude-code", Root::repository, ".mcp.json", "mcpServers", Shape::shared_mcp_json},
+    {"cursor", Root::repository, ".cursor/mcp.json", "mcpServers", Shape::cursor},
+    {"gemini-cli", Root::repository, ".gemini/settings.json", "mcpServers", Shape::command_args},
+    {"windsurf", Root::home, ".codeium/windsurf/mcp_config.json", "mcpServers",
+     Shape::command_args},
+    {"codex-cli", Root::repository, ".codex/config.toml", "", Shape::codex_table},
+    {"opencode", Root::repository, "opencode.json", "mcp", Shape::opencode},
+    {"zed", Root::home, ".config/zed/settings.json", "context_servers", Shape::zed},
+    {"devin", Root::repository, ".devin/mcp_config.json", "mcpServers", Shape::command_args},
+}};
+
+const AgentConfig* config_of(std::string_view canonical) {
+    for (const AgentConfig& config : AGENT_CONFIGS)
+        if (config.agent == canonical) return &config;
+    return nullptr;
+}
+
+// Where one agent's file lies, and the tree a repository file must not link out of.
+struct Located {
+    const AgentConfig* config = nullptr;
+    fs::path path;
+    std::optional<fs::path> confine_to;
+};
+
+Located locate(std::string_view agent, const fs::path& repo_root) {
+    const std::string canonical = adapter_registry::normalize_agent_name(agent);
+    const fs::path home = settings::home_directory();
+    const AgentConfig* config = config_of(canonical);
+    if (config == nullptr) return {};
+    if (config->root == Root::home) return {config, home / config->file, std::nullopt};
+    return {config, repo_root / config->file, repo_root};
+}
+
+Map entry_for(Shape shape, const CommandPair& pair) {
+    Map entry = entry_object(pair);
+    switch (shape) {
+        case Shape::cursor:
+            return Map{{"type", "stdio"}, {"command", entry["command"]}, {"args", entry["args"]}};
+        case Shape::opencode: {
+            List command{pair.command};
+            command.insert(command.end(), pair.args.begin(), pair.args.end());
+            return Map{{"type", "local"}, {"command", std::move(command)}, {"enabled", true}};
+        }
+        case Shape::zed:
+            entry.set("env", Map{});
+            return entry;
+        default:
+            return entry;
+    }
+}
+
+bool install_shared_entry(const fs::path& repo_root) {
+    const EntryResult result = install_tavrin_entry(repo_root);
+    if (result.status == EntryStatus::custom)
+        log::warning("tavrin MCP server entry in " + (repo_root / ".mcp.json").string() + " runs " +
+                     result.command + "; left unchanged");
+    return result.status == EntryStatus::installed;
+}
+
+template <class Operation>
+void for_each_agent(const List& agents, Operation&& operation) {
+    for (const Value& agent : agents) {
+        if (agent.is_null()) continue;
+        if (!agent.is_string())
+            throw std::invalid_argument("agent names must be text, not " +
+                                        std::string(agent.type_name()));
+        tolvane::guarded([&] { operation(agent.as_string()); },
+                         [&](const std::exception& error) {
+                             log::debug("MCP entry of " + agent.as_string() +
+                                        " skipped: " + tolvane::error_details(error));
+                         });
+    }
+}
+
+}  // namespace
+
+bool install_mcp_for_agent(std::string_view agent, const fs::path& repo_root) {
+    const CommandPair pair = tavrin_mcp_command();
+    const Located located = locate(agent, repo_root);
+    if (located.config == nullptr) return false;
+    switch (located.config->shape) {
+        case Shape::shared_mcp_json:
+            return install_shared_entry(repo_root);
+        case Shape::codex_table:
+            return install_mcp_codex_toml(located.path, pair, located.confine_to);
+        default:
+            return install_mcp_json(located.path, located.config->key,
+                                    entry_for(located.config->shape, pair), located.confine_to);
+    }
+}
+
+void remove_mcp_for_agent(std::string_view agent, const fs::path& repo_root) {
+    const Located located = locate(agent, repo_root);
+    if (located.config == nullptr) return;
+    switch (located.config->shape) {
+        case Shape::shared_mcp_json:
+            return remove_tavrin_entry(repo_root);
+        case Shape::codex_table:
+            return remove_mcp_codex_toml(located.path, located.confine_to);
+        default:
+            return remove_mcp_json_entry(located.path, located.config->key, located.confine_to);
+    }
+}
+
+void install_mcp_for_agents(const fs::path& repo_root, const List& agents) {
+    for_each_agent(agents,
+                   [&](const std::string& agent) { install_mcp_for_agent(agent, repo_root); });
+}
+
+void remove_mcp_for_agents(const fs::path& repo_root, const List& agents) {
+    for_each_agent(agents,
+                   [&](const std::string& agent) { remove_mcp_for_agent(agent, repo_root); });
+}
+
+}  // namespace tavrin::mcp
