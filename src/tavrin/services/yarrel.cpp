@@ -269,8 +269,7 @@ std::optional<DateTime> parse_stamp(const Value& stamp) {
 
 bool write_if_changed(const fs::path& path, std::string_view content) {
     if (auto current = read_cache_text(path); current && *current == content) return false;
-    if (auto written = atomic_file::write(path, content, {.create_parents = false}); !written)
-        throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
+    atomic_file::write_or_throw(path, content, {.create_parents = false});
     return true;
 }
 

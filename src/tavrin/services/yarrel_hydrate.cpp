@@ -186,9 +186,8 @@ Map read_hydrate_attempts(const fs::path& repo_root) {
 }
 
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
-    const fs::path file = paths::hydrate_attempts_yaml(repo_root);
-    if (auto written = atomic_file::write(file, yaml::dump(Value(attempts))); !written)
-        throw fs::filesystem_error("Cannot write " + file.string(), file, written.error());
+    atomic_file::write_or_throw(paths::hydrate_attempts_yaml(repo_root),
+                                yaml::dump(Value(attempts)));
 }
 
 bool recently_attempted(const fs::path& repo_root, std::string_view key, time::TimePoint now) {

@@ -102,6 +102,11 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
     return {};
 }
 
+void write_or_throw(const fs::path& path, std::string_view content, const WriteOptions& options) {
+    if (auto written = write(path, content, options); !written)
+        throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
+}
+
 std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)

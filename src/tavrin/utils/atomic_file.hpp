@@ -27,6 +27,10 @@ std::expected<void, std::error_code> write(const std::filesystem::path& path,
                                            std::string_view content,
                                            const WriteOptions& options = {});
 
+// The same, raising std::filesystem_error "Cannot write <path>" with the failing step's error.
+void write_or_throw(const std::filesystem::path& path, std::string_view content,
+                    const WriteOptions& options = {});
+
 // Moves `from` to `to` only when nothing is at `to`, in one step that cannot replace an entry
 // appearing meanwhile: renameat2 with RENAME_NOREPLACE, or where the file system lacks it, a
 // hard link and an unlink of the old name (a directory: claiming the new name with an empty

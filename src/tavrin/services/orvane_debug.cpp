@@ -1,0 +1,93 @@
+#include "tavrin/services/orvane_debug.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::orvane {
+namespace {
+
+constexpr mode_t OWNER_ONLY = S_IRUSR | S_IWUSR;
+
+[[noreturn]] void fail(const fs::path& path, int code) {
+    throw fs::filesystem_error("Cannot write the sync log", path,
+                               std::error_code(code, std::generic_category()));
+}
+
+// Keeps the last SYNC_LOG_KEEP_BYTES of a log grown past the cap; the cut is made on bytes.
+void cut_when_over_cap(const fs::path& log) {
+    std::error_code error;
+    const auto size = fs::file_size(log, error);
+    if (error || size <= SYNC_LOG_CAP_BYTES) return;
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - SYNC_LOG_KEEP_BYTES));
+    std::string kept(SYNC_LOG_KEEP_BYTES, '\0');
+    in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
+    if (!in) fail(log, EIO);
+    atomic_file::write_or_throw(log, kept,
+                                {.mode = fs::perms::owner_read | fs::perms::owner_write});
+}
+
+void append_owner_only(const fs::path& log, std::string_view entry) {
+    const int fd =
+        ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OWNER_ONLY);
+    if (fd < 0) fail(log, errno);
+    std::size_t done = 0;
+    while (done < entry.size()) {
+        const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            fail(log, code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // A log created by an earlier version, or under another umask, is narrowed too; a refusal
+    // does not make the entry unwritten.
+    (void)::fchmod(fd, OWNER_ONLY);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool tavrin_debug_enabled() {
+    const char* raw = std::getenv("TAVRIN_DEBUG");
+    const std::string value = text::lower(text::strip(raw != nullptr ? raw : ""));
+    return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+std::string short_exc(const std::exception& error) { return tolvane::error_type_name(error); }
+
+fs::path sync_log_path(const fs::path& repo_root) {
+    return paths::platform_dir(repo_root) / "logs" / "sync.log";
+}
+
+std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
+                                             const std::exception& error) {
+    return tolvane::guarded(
+        [&]() -> std::optional<fs::path> {
+            const fs::path log = sync_log_path(repo_root);
+            fs::create_directories(log.parent_path());
+            cut_when_over_cap(log);
+            std::string entry = "\n--- " + time::utc_stamp_now() + " stage=" + std::string(stage) +
+                                " ---\n" + tolvane::error_details(error);
+            if (!entry.ends_with('\n')) entry += '\n';
+            append_owner_only(log, entry);
+            return log;
+        },
+        [](const std::exception&) -> std::optional<fs::path> { return std::nullopt; });
+}
+
+}  // namespace tavrin::orvane
