@@ -31,6 +31,11 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     // its current `session`.
     std::map<std::string, adapter::AgentTelemetry> telemetry_by_session;
     bool telemetry_error = false;
+    // The answer of sessions_mentioning; throws when `scan_error` is set. `scans` counts calls.
+    adapter::ShaSessions sessions_by_sha;
+    bool scan_error = false;
+    mutable int scans = 0;
+    mutable int telemetry_lookups = 0;
 
     bool detect() const override { return detects; }
     std::optional<std::string> get_session_id(const std::filesystem::path&) const override {
@@ -39,12 +44,24 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     }
     std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
         const std::filesystem::path&, const std::optional<std::string>& id) const override {
+        ++telemetry_lookups;
         if (telemetry_error) throw std::runtime_error("transcript unreadable");
         const auto wanted = id ? id : session;
         if (!wanted) return std::nullopt;
         const auto found = telemetry_by_session.find(*wanted);
         if (found == telemetry_by_session.end()) return std::nullopt;
         return found->second;
+    }
+    adapter::ShaSessions sessions_mentioning(
+        const std::filesystem::path&, const std::vector<std::string>& shas, std::optional<double>,
+        const std::optional<adapter::CommitTimes>&) const override {
+        ++scans;
+        if (scan_error) throw std::runtime_error("store unreadable");
+        adapter::ShaSessions found;
+        for (const std::string& sha : shas)
+            if (auto known = sessions_by_sha.find(sha); known != sessions_by_sha.end())
+                found.insert(*known);
+        return found;
     }
     std::optional<voskel::SessionFacts> get_voskel(
         const std::filesystem::path&, const std::optional<std::string>&) const override {

@@ -76,8 +76,13 @@ Map read_map(const fs::path& path, std::optional<Value> (*parse)(std::string_vie
 
 std::string dump_config(const Value& config) { return yaml::dump(config); }
 
-void write_or_throw(const fs::path& path, std::string_view content, bool create_parents) {
-    auto written = atomic_file::write(path, content, {.create_parents = create_parents});
+// A configuration file may hold an API key: only its owner may read it.
+constexpr fs::perms CONFIG_FILE_MODE = fs::perms::owner_read | fs::perms::owner_write;
+
+void write_or_throw(const fs::path& path, std::string_view content, bool create_parents,
+                    std::optional<fs::perms> mode = std::nullopt) {
+    auto written =
+        atomic_file::write(path, content, {.mode = mode, .create_parents = create_parents});
     if (!written)
         throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
 }
@@ -95,7 +100,9 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
     if (!content) return;
     auto parsed = json::try_parse(*content);
     if (!parsed) return;
-    if (!atomic_file::write(yaml_file, dump_config(*parsed), {.create_parents = false})) return;
+    if (!atomic_file::write(yaml_file, dump_config(*parsed),
+                            {.mode = CONFIG_FILE_MODE, .create_parents = false}))
+        return;
     std::error_code ignored;
     fs::remove(json_file, ignored);
 }
@@ -239,7 +246,8 @@ Map load_local_config(const fs::path& repo_root) {
 
 void save_local_config(const fs::path& repo_root, Map& config) {
     if (!config.contains("installed_at")) config.set("installed_at", time::utc_stamp_now());
-    write_or_throw(paths::config_yaml(repo_root), dump_config(Value(config)), true);
+    write_or_throw(paths::config_yaml(repo_root), dump_config(Value(config)), true,
+                   CONFIG_FILE_MODE);
 }
 
 Map update_local_config(const fs::path& repo_root,

@@ -34,7 +34,8 @@ fs::path get_repo_root();
 Map load_local_config(const fs::path& repo_root);
 
 // Writes the whole map to the canonical file (sorted keys, block style), through a temporary
-// file and a rename so a reader never sees half a file. Stamps `installed_at` (UTC
+// file and a rename so a reader never sees half a file, readable by its owner alone (0600): it
+// may hold an API key. Stamps `installed_at` (UTC
 // "%Y-%m-%dT%H:%M:%SZ") into the caller's map when it has none. File-system failures raise
 // std::filesystem::filesystem_error.
 void save_local_config(const fs::path& repo_root, Map& config);
