@@ -2,8 +2,8 @@
 // without any network (its status tells the post-commit script whether to write its own reduced
 // line instead); `--hook` files the pending attestation, then resolves the project of an
 // unlinked repository and uploads the unsynced records inside the hook's network budget;
-// `--session-start` files the pending attestation and catches up the commits no trigger
-// recorded. Plain `sync` files, resolves and uploads, and says what it did.
+// `--session-start` catches up the commits no trigger recorded. Plain `sync` files, resolves
+// and uploads, and says what it did.
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -93,13 +93,11 @@ void sync_from_hook() {
     if (!filed || !uploaded) throw errors::Exit(1);
 }
 
-// The session-start entry: the pending attestation first, then the commits no trigger saw.
-// Always exits 0 and prints nothing: the agent is starting its session.
+// The session-start entry: the commits no trigger saw. The pending attestation is left alone:
+// it belongs to a commit still to come. Always exits 0 and prints nothing: the agent is
+// starting its session.
 void sync_at_session_start() {
-    const auto root = shared::find_repo_root();
-    if (!root) return;
-    file_pending_from_hook(*root);
-    orvane::catch_up_commits(*root);
+    if (const auto root = shared::find_repo_root()) orvane::catch_up_commits(*root);
 }
 
 void report_filing(const orvane::AttestationResult& result) {
