@@ -175,7 +175,8 @@ void register_sync(CLI::App& root) {
                      "The team to link this repository's project in, when you belong to several.");
     sync->callback([args] {
         // The hook entries print nothing on standard output, whatever a service says on the way.
-        if (!args->record_commit.empty() || args->hook) output::use_standard_error_for_console();
+        if (!args->record_commit.empty() || args->hook || args->session_start)
+            output::use_standard_error_for_console();
         if (!args->record_commit.empty())
             record_commit(args->record_commit);
         else if (args->hook)
