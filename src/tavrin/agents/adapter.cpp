@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
@@ -173,6 +174,17 @@ std::optional<std::int64_t> parse_decimal_int(std::string_view text) {
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
     return parsed;
+}
+
+std::optional<std::string> resolved_text(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error) return std::nullopt;
+    resolved = resolved.lexically_normal();
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved.string();
 }
 
 std::optional<double> parse_iso_time(const Value& value) {

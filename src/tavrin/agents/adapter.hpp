@@ -174,6 +174,10 @@ std::int64_t safe_int(const Value& value);
 // The integer a text holds in decimal (an optional sign, surrounding blanks allowed), or none.
 std::optional<std::int64_t> parse_decimal_int(std::string_view text);
 
+// `path` made absolute and normalised, every symbolic link resolved as far as it exists: the
+// form in which agents record a session's working folder. None when that fails.
+std::optional<std::string> resolved_text(const fs::path& path);
+
 // Seconds since the epoch of an ISO 8601 date or date-time such as "2025-01-31T09:15:02.123Z"
 // (a blank may stand for "T"; an offset "Z" or "+hh:mm" is honoured, a missing one means UTC),
 // or none for anything else, a value that is not text included. Never raises.

@@ -66,7 +66,7 @@ bool links_into(const fs::path& entry, const std::string& npx_dir) {
 ClaudeCodeAdapter::ClaudeCodeAdapter() : AgentAdapter(claude_code_traits()) {}
 
 bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
-    const auto npx_dir = resolved_text(repo_root / ".agents" / "skills");
+    const auto npx_dir = adapter::resolved_text(repo_root / ".agents" / "skills");
     if (!npx_dir) return false;
     try {
         std::error_code error;

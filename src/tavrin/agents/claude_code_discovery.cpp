@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/codepoint.hpp"
@@ -78,7 +79,7 @@ std::optional<fs::path> transcript_in(const fs::path& dir, const std::string& se
 std::optional<fs::path> current_session_file(const fs::path& repo_root) {
     const std::vector<fs::path> candidates = candidate_project_dirs(repo_root);
     if (candidates.empty()) return std::nullopt;
-    const auto real_repo = resolved_text(repo_root);
+    const auto real_repo = adapter::resolved_text(repo_root);
     if (!real_repo) return std::nullopt;
     const std::vector<SessionFile> sessions = session_files_in(candidates, std::nullopt);
     const std::size_t verified = std::min(sessions.size(), MAX_SESSIONS_VERIFIED);
@@ -110,17 +111,6 @@ std::optional<double> modified_seconds(const fs::path& path) {
 
 fs::path projects_root() { return settings::home_directory() / ".claude" / "projects"; }
 
-std::optional<std::string> resolved_text(const fs::path& path) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) return std::nullopt;
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    if (error) return std::nullopt;
-    resolved = resolved.lexically_normal();
-    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-    return resolved.string();
-}
-
 std::string detail::project_key(std::string_view text) {
     std::string key;
     key.reserve(text.size());
@@ -137,8 +127,8 @@ std::string detail::project_key(std::string_view text) {
 std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root) {
     const fs::path projects = projects_root();
     if (entry_type(projects) != fs::file_type::directory) return {};
-    const auto real_repo = resolved_text(repo_root);
-    const auto real_projects = resolved_text(projects);
+    const auto real_repo = adapter::resolved_text(repo_root);
+    const auto real_projects = adapter::resolved_text(projects);
     if (!real_repo || !real_projects) return {};
     const std::string root_key = detail::project_key(*real_repo);
     const std::string inside_projects = with_separator(*real_projects);
@@ -150,7 +140,7 @@ std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root) {
         if (key != root_key && !key.starts_with(root_key + "-")) continue;
         const fs::path dir = projects / name;
         if (!is_directory_entry(dir)) continue;
-        const auto real_dir = resolved_text(dir);
+        const auto real_dir = adapter::resolved_text(dir);
         if (real_dir && real_dir->starts_with(inside_projects)) candidates.push_back(dir);
     }
     return candidates;
@@ -186,7 +176,7 @@ namespace {
 bool session_belongs(const fs::path& jsonl, const std::string& real_repo, bool exact_dir) {
     const auto cwd = session_cwd(jsonl);
     if (!cwd) return exact_dir;
-    const auto real_cwd = resolved_text(*cwd);
+    const auto real_cwd = adapter::resolved_text(*cwd);
     if (!real_cwd) return false;
     if (*real_cwd == real_repo) return true;
     if (!real_cwd->starts_with(with_separator(real_repo))) return false;

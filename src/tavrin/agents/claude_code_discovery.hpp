@@ -29,10 +29,6 @@ bool is_session_uuid(std::string_view text);
 // ~/.claude/projects. Throws std::runtime_error when there is no home directory.
 fs::path projects_root();
 
-// `path` made absolute and normalised, every symbolic link resolved as far as it exists; none
-// when that fails.
-std::optional<std::string> resolved_text(const fs::path& path);
-
 // The project folders under the projects root that may hold the repository's sessions: its own
 // and every folder whose key extends its key with "-" (subdirectory launches, but equally
 // siblings whose names extend the repository's), in listing order; links leading out of the

@@ -11,7 +11,7 @@ adapter::ShaSessions scan_sessions_mentioning(
     const adapter::ShaMatcher matcher(shas);
     if (!matcher) return {};
     const std::vector<fs::path> project_dirs = candidate_project_dirs(repo_root);
-    const auto real_repo = resolved_text(repo_root);
+    const auto real_repo = adapter::resolved_text(repo_root);
     if (project_dirs.empty() || !real_repo) return {};
     std::vector<SessionFile> sessions = session_files_in(project_dirs, since);
     if (sessions.size() > MAX_SESSIONS_SCANNED) sessions.resize(MAX_SESSIONS_SCANNED);

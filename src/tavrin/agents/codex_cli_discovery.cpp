@@ -264,7 +264,7 @@ std::optional<std::string> extract_session_id_from_file(const fs::path& path) {
 }
 
 LaunchDirectory::LaunchDirectory(const fs::path& repo_root)
-    : given_(repo_root.string()), resolved_(claude_code::resolved_text(repo_root)) {}
+    : given_(repo_root.string()), resolved_(adapter::resolved_text(repo_root)) {}
 
 bool LaunchDirectory::matches(const std::string& recorded) const {
     if (recorded.empty()) return false;
@@ -273,7 +273,7 @@ bool LaunchDirectory::matches(const std::string& recorded) const {
     // Codex records an absolute directory; anything else would be resolved against this
     // process's working directory and prove nothing.
     if (!fs::path(recorded).is_absolute()) return false;
-    const auto real = claude_code::resolved_text(fs::path(recorded));
+    const auto real = adapter::resolved_text(fs::path(recorded));
     return real &&
            (same_directory(*real, given_) || (resolved_ && same_directory(*real, *resolved_)));
 }
