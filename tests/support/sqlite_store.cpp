@@ -47,7 +47,9 @@ sqlite3* open_read_write(const fs::path& db) {
 void execute_sql(const fs::path& db, std::string_view script) {
     sqlite3* handle = open_read_write(db);
     char* error = nullptr;
-    const int result = sqlite3_exec(handle, std::string(script).c_str(), nullptr, nullptr, &error);
+    // Test files need no durability, and syncing each statement would slow every test down.
+    const std::string statements = "PRAGMA synchronous=OFF;" + std::string(script);
+    const int result = sqlite3_exec(handle, statements.c_str(), nullptr, nullptr, &error);
     const std::string message = error != nullptr ? error : "";
     sqlite3_free(error);
     sqlite3_close(handle);

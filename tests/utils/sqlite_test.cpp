@@ -88,7 +88,12 @@ TEST(Sqlite, RefusesWhatIsNoDatabaseFileWithoutBlocking) {
                   "passed");
     }
     test::write_file(dir / "text.db", "this is no database, only some text of a decent length\n");
-    EXPECT_THROW(Connection::open_read_only(dir / "text.db").table_names(), sqlite::Error);
+    try {
+        Connection::open_read_only(dir / "text.db").table_names();
+        FAIL() << "read text as a database";
+    } catch (const sqlite::Error& error) {
+        EXPECT_TRUE(error.damaged()) << error.what();
+    }
 }
 
 TEST(Sqlite, UriEncodesOnlyWhatSqliteReadsAsSyntax) {

@@ -68,6 +68,8 @@ std::string message_of(sqlite3* db, std::string_view what) {
 
 bool Error::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
 
+bool Error::damaged() const { return code_ == SQLITE_NOTADB || code_ == SQLITE_CORRUPT; }
+
 std::string read_only_uri(const fs::path& path, bool immutable) {
     const std::string text = percent_encoded(path.string());
     // After "file:" a path starting with "//" would read as an authority; an empty one first

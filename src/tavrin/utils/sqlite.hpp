@@ -34,6 +34,8 @@ class Error : public std::runtime_error {
     int code() const { return code_; }
     // The database stayed locked by another connection past the busy timeout.
     bool busy() const;
+    // The file is not a database, or its content is damaged.
+    bool damaged() const;
 
   private:
     int code_;

@@ -1,0 +1,108 @@
+#include "tavrin/agents/opencode.hpp"
+
+#include "tavrin/agents/opencode_stores.hpp"
+#include "tavrin/agents/opencode_views.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::opencode {
+namespace {
+
+adapter::AdapterTraits opencode_traits() {
+    return adapter::AdapterTraits{
+        .name = "opencode",
+        .provider = "opencode",
+        .falbrin_capabilities = Map{{"tokens", true},
+                                    {"trace", true},
+                                    {"writes", true},
+                                    {"steps", true},
+                                    {"makeup", false}},
+    };
+}
+
+List session_rows(const fs::path& db, const fs::path& repo_root) {
+    const auto directory = repository_match(repo_root);
+    if (!directory) return {};
+    const sqlite::Connection connection = open_global_store(db);
+    if (!has_columns(connection, "session", {"id", "directory", "title", "time_updated"}))
+        return {};
+    auto rows = connection.prepare(
+        "SELECT id,title,time_updated FROM session WHERE directory = ? ORDER BY time_updated DESC");
+    rows.bind(1, *directory);
+    List sessions;
+    while (rows.step()) {
+        const auto id = rows.text(0);
+        if (!id || id->empty()) continue;
+        sessions.emplace_back(Map{{"id", std::string(*id)},
+                                  {"title", std::string(rows.text(1).value_or(""))},
+                                  {"updated_at", adapter::safe_int(rows.value(2))}});
+    }
+    return sessions;
+}
+
+void write_skills_impl(const fs::path& repo_root, const List& skills) {
+    if (!fs::is_directory(repo_root / ".opencode")) return;
+    const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".opencode") / "skills");
+    lumisk::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
+}
+
+}  // namespace
+
+OpenCodeAdapter::OpenCodeAdapter() : AgentAdapter(opencode_traits()) {}
+
+bool OpenCodeAdapter::detect() const {
+    return tolvane::guarded(
+        [] {
+            const fs::path cwd = fs::current_path();
+            return fs::is_regular_file(cwd / ".opencode.json") ||
+                   fs::is_directory(cwd / ".opencode");
+        },
+        [](const std::exception&) { return false; });
+}
+
+std::optional<std::string> OpenCodeAdapter::get_session_id(const fs::path& repo_root) const {
+    return adapter::debug_guarded("Failed to read OpenCode session ID", std::nullopt,
+                                  [&] { return read_session_id(repo_root); });
+}
+
+std::optional<voskel::SessionFacts> OpenCodeAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return build_voskel(repo_root, session_id);
+}
+
+std::string OpenCodeAdapter::voskel_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return opencode::voskel_failure_reason(repo_root, session_id);
+}
+
+std::vector<std::string> OpenCodeAdapter::list_session_ids(const fs::path& repo_root) const {
+    std::vector<std::string> ids;
+    for (const Value& row : list_sessions(repo_root)) ids.push_back(row["id"].as_string());
+    return ids;
+}
+
+List OpenCodeAdapter::list_sessions(const fs::path& repo_root) const {
+    const auto db = current_db();
+    if (!db) return {};
+    return tolvane::guarded([&] { return session_rows(*db, repo_root); },
+                            [](const std::exception&) { return List{}; });
+}
+
+std::optional<adapter::AgentTelemetry> OpenCodeAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("OpenCode telemetry extraction failed", std::nullopt,
+                                  [&] { return extract_telemetry(repo_root, session_id); });
+}
+
+void OpenCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
+    adapter::debug_guarded("Skill distribution to OpenCode failed (best-effort)", false, [&] {
+        write_skills_impl(repo_root, skills);
+        return true;
+    });
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_opencode_adapter() {
+    return std::make_unique<OpenCodeAdapter>();
+}
+
+}  // namespace tavrin::opencode

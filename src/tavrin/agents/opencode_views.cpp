@@ -1,0 +1,280 @@
+#include "tavrin/agents/opencode_views.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrin/agents/opencode_stores.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/saturating.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::opencode {
+namespace {
+
+using adapter::safe_int;
+
+// Waits of the telemetry read for OpenCode's lock on the per-repository store.
+constexpr std::chrono::milliseconds TELEMETRY_BUSY_TIMEOUT{1000};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TOOL_NAMES{{
+    {"read", "Read"},
+    {"grep", "Grep"},
+    {"glob", "Glob"},
+    {"bash", "Bash"},
+    {"write", "Write"},
+    {"edit", "Edit"},
+    {"patch", "Edit"},
+}};
+
+constexpr std::array<std::string_view, 2> MESSAGE_TABLES{"messages", "message"};
+constexpr std::array<std::string_view, 3> TOKEN_COLUMNS{"tokens", "usage", "token_usage"};
+constexpr std::array<std::string_view, 2> SESSION_COLUMNS{"session_id", "sessionID"};
+
+bool has_text(const std::optional<std::string>& session_id) {
+    return session_id && !session_id->empty();
+}
+
+struct TokenTotals {
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cache_read = 0;
+    std::int64_t cache_write = 0;
+
+    // {input, output, cache_read, cache_creation, input_uncached}; the uncached part is the
+    // input beyond both cache counts, 0 when there is none.
+    Map to_map() const {
+        const std::int64_t uncached =
+            saturating::subtract(saturating::subtract(input, cache_read), cache_write);
+        return Map{{"input", input},
+                   {"output", output},
+                   {"cache_read", cache_read},
+                   {"cache_creation", cache_write},
+                   {"input_uncached", std::max<std::int64_t>(uncached, 0)}};
+    }
+
+    // Token counts come from files anybody can write: sums stop at the type's ends, never wrap.
+    void add(std::int64_t more_input, std::int64_t more_output, std::int64_t more_read,
+             std::int64_t more_write) {
+        input = saturating::add(input, more_input);
+        output = saturating::add(output, more_output);
+        cache_read = saturating::add(cache_read, more_read);
+        cache_write = saturating::add(cache_write, more_write);
+    }
+};
+
+// ---- Session facts ------------------------------------------------------------------------
+
+std::string vocabulary_name(const std::string& stored) {
+    const std::string lowered = text::lower(stored);
+    for (const auto& [name, mapped] : TOOL_NAMES) {
+        if (lowered == name) return std::string(mapped);
+    }
+    return stored;
+}
+
+// What the tool parts of one session add up to.
+struct PartWalk {
+    voskel::TraceAgg trace;
+    Map written;  // path -> change, in order of first write
+    List commands;
+    std::int64_t tool_count = 0;
+
+    void add(std::string_view data) {
+        const std::optional<Value> part = json::try_parse(data);
+        if (!part || !part->is_map() || (*part)["type"] != Value("tool")) return;
+        const Value& state = (*part)["state"];
+        const Value& tool = (*part)["tool"];
+        const Value* input = state.is_map() ? state.get("input") : nullptr;
+        if (!tool.is_string() || input == nullptr || !input->is_map()) return;
+        ++tool_count;
+        add_call(vocabulary_name(tool.as_string()), *input, state["status"] == Value("error"));
+    }
+
+    void add_call(const std::string& name, const Value& input, bool failed) {
+        Value call = input;
+        Map& members = call.as_map();
+        if (members.contains("path") && !members.contains("file_path"))
+            members.set("file_path", *members.find("path"));
+        voskel::classify_tool(name, call, trace);
+        const Value& file_path = call["file_path"];
+        if ((name == "Write" || name == "Edit") && file_path.is_string())
+            written.set(file_path.as_string(), name == "Write" ? "added" : "modified");
+        const Value& command = call["command"];
+        if (name == "Bash" && command.is_string())
+            commands.emplace_back(Map{{"command", command}, {"failed", failed}});
+    }
+
+    List written_files() const {
+        List files;
+        for (const auto& [path, change] : written)
+            files.emplace_back(Map{{"path", path}, {"change", change}});
+        return files;
+    }
+};
+
+std::optional<TokenTotals> session_tokens(const sqlite::Connection& db, const std::string& id,
+                                          const std::string& directory) {
+    auto row = db.prepare(
+        "SELECT tokens_input,tokens_output,tokens_cache_read,tokens_cache_write FROM session "
+        "WHERE id = ? AND directory = ?");
+    row.bind(1, id).bind(2, directory);
+    if (!row.step()) return std::nullopt;
+    return TokenTotals{.input = safe_int(row.value(0)),
+                       .output = safe_int(row.value(1)),
+                       .cache_read = safe_int(row.value(2)),
+                       .cache_write = safe_int(row.value(3))};
+}
+
+void walk_parts(const sqlite::Connection& db, const std::string& id, PartWalk& walk) {
+    if (!has_columns(db, "part", {"session_id", "data"})) return;
+    auto parts = db.prepare("SELECT data FROM part WHERE session_id = ?");
+    parts.bind(1, id);
+    while (parts.step()) {
+        if (parts.column_type(0) == sqlite::ColumnType::text) walk.add(*parts.text(0));
+    }
+}
+
+std::optional<voskel::SessionFacts> read_voskel(const fs::path& db, const fs::path& repo_root,
+                                                const std::string& id) {
+    const auto directory = repository_match(repo_root);
+    if (!directory) return std::nullopt;
+    const sqlite::Connection connection = open_global_store(db);
+    if (!has_columns(connection, "session",
+                     {"id", "directory", "tokens_input", "tokens_output", "tokens_cache_read",
+                      "tokens_cache_write"}))
+        return std::nullopt;
+    const auto tokens = session_tokens(connection, id, *directory);
+    if (!tokens) return std::nullopt;
+    PartWalk walk;
+    walk_parts(connection, id, walk);
+    voskel::SessionFacts facts{.session_id = id};
+    facts.trace = walk.trace.finalize();
+    facts.trace_supported = walk.tool_count >= 1;
+    facts.written_files = walk.written_files();
+    facts.writes_in_trace = true;
+    facts.steps = voskel::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
+    facts.tokens = tokens->to_map();
+    return facts;
+}
+
+// ---- Telemetry ----------------------------------------------------------------------------
+
+template <std::size_t N>
+std::optional<std::string_view> first_present(const std::array<std::string_view, N>& candidates,
+                                              const auto& names) {
+    for (const std::string_view candidate : candidates) {
+        if (std::find(names.begin(), names.end(), candidate) != names.end()) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Adds one row's token document; false when it is not a JSON object.
+bool add_token_row(const sqlite::Statement& row, TokenTotals& totals) {
+    if (row.column_type(0) != sqlite::ColumnType::text) return false;
+    const std::optional<Value> usage = json::try_parse(*row.text(0));
+    if (!usage || !usage->is_map()) return false;
+    const Value& cache = (*usage)["cache"];
+    const Value& read = cache.is_map() ? cache["read"] : (*usage)["cache.read"];
+    const Value& write = cache.is_map() ? cache["write"] : (*usage)["cache.write"];
+    totals.add(safe_int((*usage)["input"]), safe_int((*usage)["output"]), safe_int(read),
+               safe_int(write));
+    return true;
+}
+
+// The statement reading the session's token documents. Table and column names come only from
+// the candidate lists, confirmed by the store's own schema; the session id is bound.
+sqlite::Statement token_rows(const sqlite::Connection& db, std::string_view table,
+                             std::string_view tokens, std::string_view session,
+                             const std::optional<std::string>& session_id) {
+    const std::string select = "SELECT " + std::string(tokens) + " FROM " + std::string(table) +
+                               " WHERE " + std::string(session) + " = ";
+    if (!has_text(session_id)) {
+        return db.prepare(select + "(SELECT " + std::string(session) + " FROM " +
+                          std::string(table) + " ORDER BY rowid DESC LIMIT 1)");
+    }
+    sqlite::Statement statement = db.prepare(select + "?");
+    statement.bind(1, *session_id);
+    return statement;
+}
+
+std::optional<adapter::AgentTelemetry> query_token_usage(
+    const sqlite::Connection& db, const std::optional<std::string>& session_id) {
+    const auto table = first_present(MESSAGE_TABLES, db.table_names());
+    if (!table) return std::nullopt;
+    const std::vector<std::string> columns = db.column_names(*table);
+    const auto tokens = first_present(TOKEN_COLUMNS, columns);
+    const auto session = first_present(SESSION_COLUMNS, columns);
+    // Without a session column every session's rows would be summed into this one.
+    if (!tokens || !session) return std::nullopt;
+    sqlite::Statement rows = token_rows(db, *table, *tokens, *session, session_id);
+    TokenTotals totals;
+    std::int64_t api_calls = 0;
+    while (rows.step()) {
+        if (add_token_row(rows, totals)) ++api_calls;
+    }
+    if (api_calls == 0) return std::nullopt;
+    return adapter::AgentTelemetry{
+        .tokens = totals.to_map(), .api_call_count = api_calls, .completeness = "complete"};
+}
+
+// A failure SQLite reports gives none; a damaged store is worth a line in the debug log.
+template <class Work>
+std::optional<adapter::AgentTelemetry> unless_store_fails(Work&& work) {
+    try {
+        return work();
+    } catch (const sqlite::Error& error) {
+        if (error.damaged()) throw;
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
+                                                 const std::optional<std::string>& session_id) {
+    const auto db = current_db();
+    if (!db || !has_text(session_id)) return std::nullopt;
+    return adapter::debug_guarded("OpenCode session facts extraction failed", std::nullopt,
+                                  [&] { return read_voskel(*db, repo_root, *session_id); });
+}
+
+std::string voskel_failure_reason(const fs::path& repo_root,
+                                  const std::optional<std::string>& session_id) {
+    const auto db = current_db();
+    if (!db) return "store-missing";
+    if (!has_text(session_id)) return "session-missing";
+    return tolvane::guarded(
+        [&]() -> std::string {
+            const auto directory = repository_match(repo_root);
+            const sqlite::Connection connection = open_global_store(*db);
+            if (!directory || !has_columns(connection, "session", {"id", "directory"}))
+                return "parse-error";
+            auto exists =
+                connection.prepare("SELECT 1 FROM session WHERE id = ? AND directory = ?");
+            exists.bind(1, *session_id).bind(2, *directory);
+            return exists.step() ? "parse-error" : "session-missing";
+        },
+        [](const std::exception&) -> std::string { return "parse-error"; });
+}
+
+std::optional<adapter::AgentTelemetry> extract_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
+    const auto db = find_db_for_repo(repo_root);
+    if (!db) return std::nullopt;
+    std::optional<sqlite::Connection> connection;
+    try {
+        connection.emplace(open_repository_store(*db, TELEMETRY_BUSY_TIMEOUT));
+    } catch (const sqlite::Error&) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> chosen =
+        has_text(session_id) ? session_id : read_session_id(repo_root);
+    return unless_store_fails([&] { return query_token_usage(*connection, chosen); });
+}
+
+}  // namespace tavrin::opencode

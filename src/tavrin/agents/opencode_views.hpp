@@ -1,0 +1,35 @@
+#pragma once
+// The two measured views of one OpenCode session: the local-only facts, read from the global
+// store (the token aggregate of the session's row and the tool calls among its message parts),
+// and the uploaded telemetry, summed from the message table of the per-repository store.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/voskel.hpp"
+
+namespace tavrin::opencode {
+
+namespace fs = std::filesystem;
+
+// The facts of the session `session_id` of this repository; none without a global store or a
+// session id, and when the store has no such session or cannot be read (logged at DEBUG).
+// Throws only when locating the global store fails.
+std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
+                                                 const std::optional<std::string>& session_id);
+
+// Why build_voskel gave none: "store-missing", "session-missing" or "parse-error". Throws only
+// when locating the global store fails.
+std::string voskel_failure_reason(const fs::path& repo_root,
+                                  const std::optional<std::string>& session_id);
+
+// The token sums and API-call count of a session (the repository's newest one when none is
+// given) from the per-repository store; none when the store, its message table, a token or a
+// session column, or the session's rows are missing. Throws when the store is damaged or
+// locating the stores fails.
+std::optional<adapter::AgentTelemetry> extract_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
+
+}  // namespace tavrin::opencode
