@@ -82,6 +82,36 @@ TEST(Utf8, FallbackDecodesTheWholeTextAsLatin1WhenAnyByteIsInvalid) {
     EXPECT_EQ(latin1_to_utf8(std::string("\x00\x85", 2)), std::string("\x00\xC2\x85", 3));
 }
 
+TEST(Utf8, ReplacingDecoderMatchesPythonErrorsReplace) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
+    // One U+FFFD per maximal ill-formed subsequence: a cut-short sequence is one replacement, a
+    // byte that cannot begin or continue a sequence is one of its own.
+    const std::vector<std::string> inputs = {
+        "plain",
+        "caf\xC3\xA9",
+        "\xE2\x82"
+        "A",
+        "\xE2\x82",
+        "\xF0\x9F\x98",
+        "\xC0\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\x80\x80x",
+        "\xE0\x80\xAF",
+        "a\xFF"
+        "b\xFE",
+        "\xF0\x9F\x98\x80\xF0",
+        "\xE1\x80\xE1\x80\x80",
+    };
+    for (const auto& input : inputs) {
+        const std::string oracle = test::run_python(
+            "import sys\n"
+            "sys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8', 'replace')"
+            ".encode('utf-8'))\n",
+            input);
+        EXPECT_EQ(decode_replacing(input), oracle) << testing::PrintToString(input);
+    }
+}
 TEST(Newlines, CrLfAndLoneCrBecomeOneLf) {
     EXPECT_EQ(normalize_newlines("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
     EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");

@@ -159,11 +159,44 @@ std::string decode_utf8_or_latin1(std::string_view bytes) {
     return latin1_to_utf8(bytes);
 }
 
+namespace {
+
+// How many bytes from `pos` form the longest start of a well-formed sequence: the whole
+// sequence when it is complete, else the lead byte and the continuation bytes that could still
+// belong to it (at least one byte, so every step moves on).
+std::size_t well_formed_prefix(std::string_view bytes, std::size_t pos, bool& complete) {
+    const LeadInfo info = lead_info(static_cast<unsigned char>(bytes[pos]));
+    complete = false;
+    if (info.length == 0) return 1;
+    std::size_t taken = 1;
+    for (; taken < static_cast<std::size_t>(info.length) && pos + taken < bytes.size(); ++taken) {
+        const auto byte = static_cast<unsigned char>(bytes[pos + taken]);
+        const unsigned char low = taken == 1 ? info.second_low : 0x80;
+        const unsigned char high = taken == 1 ? info.second_high : 0xBF;
+        if (byte < low || byte > high) return taken;
+    }
+    complete = taken == static_cast<std::size_t>(info.length);
+    return taken;
+}
+
+}  // namespace
+
 std::string decode_replacing(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();)
-        codepoint::append_utf8(out, codepoint::next(bytes, pos));
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t ascii_end = skip_ascii(bytes, pos);
+        out.append(bytes.substr(pos, ascii_end - pos));
+        pos = ascii_end;
+        if (pos == bytes.size()) break;
+        bool complete = false;
+        const std::size_t length = well_formed_prefix(bytes, pos, complete);
+        if (complete)
+            out.append(bytes.substr(pos, length));
+        else
+            codepoint::append_utf8(out, codepoint::REPLACEMENT);
+        pos += length;
+    }
     return out;
 }
 

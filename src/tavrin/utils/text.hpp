@@ -41,7 +41,9 @@ std::string latin1_to_utf8(std::string_view bytes);
 // `bytes` unchanged when it is strict UTF-8, else all of it decoded as Latin-1.
 std::string decode_utf8_or_latin1(std::string_view bytes);
 
-// `bytes` read as UTF-8, each byte that is not part of a valid sequence replaced by U+FFFD.
+// `bytes` read as UTF-8, each maximal ill-formed subsequence (a byte that cannot start a
+// sequence, or the start of a sequence cut short) replaced by one U+FFFD: the practice Unicode
+// recommends, so "\xE2\x82A" reads as U+FFFD followed by "A".
 std::string decode_replacing(std::string_view bytes);
 
 // ---- Line ends -----------------------------------------------------------------------------
