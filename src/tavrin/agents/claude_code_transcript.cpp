@@ -75,9 +75,10 @@ Map to_map(dom::object object) {
 Value to_value(dom::element element) {
     switch (element.type()) {
         case dom::element_type::ARRAY: {
+            // Kept in a local: a range over the result object itself would outlive it.
+            const dom::array array = element.get_array().value_unsafe();
             List list;
-            for (dom::element child : element.get_array().value_unsafe())
-                list.push_back(to_value(child));
+            for (dom::element child : array) list.push_back(to_value(child));
             return list;
         }
         case dom::element_type::OBJECT:

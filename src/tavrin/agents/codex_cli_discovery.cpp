@@ -106,6 +106,11 @@ std::optional<fs::path> remembered_rollout(const std::string& session_id) {
     return found->second;
 }
 
+// The names of the rollouts of one session.
+std::string id_pattern(std::string_view session_id) {
+    return "rollout-*-" + std::string(session_id) + ".jsonl";
+}
+
 // Two spellings of one directory: exactly equal, or on Windows equal but for the drive letter's
 // case and the kind of separator.
 bool same_directory(std::string_view a, std::string_view b) {
@@ -230,7 +235,7 @@ std::optional<fs::path> find_session_file_by_id(std::string_view session_id) {
     }
     if (auto known = remembered_rollout(id)) return known;
     std::optional<fs::path> found;
-    for_each_rollout("rollout-*-" + id + ".jsonl", [&](const fs::path& path) {
+    for_each_rollout(id_pattern(id), [&](const fs::path& path) {
         found = path;
         return false;
     });
@@ -299,7 +304,10 @@ std::optional<std::string> current_session_id(const fs::path& repo_root) {
     const auto path = find_most_recent_session_file(repo_root);
     if (!path) return std::nullopt;
     auto session_id = extract_session_id_from_file(*path);
-    if (session_id && claude_code::is_session_uuid(*session_id)) remember(*session_id, *path);
+    // Remembered only where the lookup by id would find it too: the id is in the file's name.
+    if (session_id && claude_code::is_session_uuid(*session_id) &&
+        detail::wildcard_match(id_pattern(*session_id), path->filename().string()))
+        remember(*session_id, *path);
     return session_id;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
@@ -71,6 +72,7 @@ Map written_entry(std::string_view path, std::string_view change) {
 // ---- Recognising lines before decoding them ----------------------------------------------------
 
 constexpr std::string_view TYPE_MEMBER = "\"type\":\"";
+constexpr std::string_view PAYLOAD_TYPE_MEMBER = ",\"payload\":{\"type\":\"";
 constexpr std::string_view CALL_ID_MEMBER = "\"call_id\":\"";
 
 // Record kinds the walk never reads.
@@ -111,27 +113,33 @@ const voskel::NameSet SKIPPED_PAYLOADS{"message",
 
 enum class LineUse { skip, decode, shell_output, custom_output };
 
-// The value of the next member written "type":"<value>" at or after `from`, moving `from`
-// past it. Inside JSON strings quotes are escaped, so what matches is a real member.
-std::optional<std::string_view> next_type(std::string_view line, std::size_t& from) {
-    const std::size_t at = line.find(TYPE_MEMBER, from);
+// The text of a string member that starts right after `opening` (its name, colon and opening
+// quote), moving `from` past its closing quote; none when it holds an escape. Inside JSON
+// strings quotes are escaped, so what matches is a real member.
+std::optional<std::string_view> member_text(std::string_view line, std::size_t at,
+                                            std::string_view opening, std::size_t& from) {
     if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t start = at + TYPE_MEMBER.size();
+    const std::size_t start = at + opening.size();
     const std::size_t end = line.find('"', start);
     if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = line.substr(start, end - start);
+    if (text.find('\\') != std::string_view::npos) return std::nullopt;
     from = end + 1;
-    return line.substr(start, end - start);
+    return text;
 }
 
-// What to do with a line, judged by the kinds Codex writes first in a record and its payload.
-// A line written any other way is decoded, so the judgement only ever saves work.
+// What to do with a line, judged by the kinds Codex writes: the record's "type" as its first
+// member of that name, and the payload's "type" as the payload's first member, right after the
+// record's type. A line written any other way is decoded, so the judgement only saves work.
 LineUse line_use(std::string_view line) {
     std::size_t pos = 0;
-    const auto record = next_type(line, pos);
+    const auto record = member_text(line, line.find(TYPE_MEMBER), TYPE_MEMBER, pos);
     if (!record) return LineUse::decode;
     if (*record != "response_item" && *record != "event_msg")
         return SKIPPED_RECORDS.contains(*record) ? LineUse::skip : LineUse::decode;
-    const auto payload = next_type(line, pos);
+    const auto payload = line.substr(pos).starts_with(PAYLOAD_TYPE_MEMBER)
+                             ? member_text(line, pos, PAYLOAD_TYPE_MEMBER, pos)
+                             : std::nullopt;
     if (!payload || DECODED_PAYLOADS.contains(*payload)) return LineUse::decode;
     if (*payload == "function_call_output" || *payload == "local_shell_call_output")
         return LineUse::shell_output;
@@ -141,14 +149,8 @@ LineUse line_use(std::string_view line) {
 
 // The "call_id" of an output line as written, or none when it is not written plainly.
 std::optional<std::string_view> written_call_id(std::string_view line) {
-    const std::size_t at = line.find(CALL_ID_MEMBER);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t start = at + CALL_ID_MEMBER.size();
-    const std::size_t end = line.find('"', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view id = line.substr(start, end - start);
-    if (id.find('\\') != std::string_view::npos) return std::nullopt;
-    return id;
+    std::size_t end = 0;
+    return member_text(line, line.find(CALL_ID_MEMBER), CALL_ID_MEMBER, end);
 }
 
 // ---- The walk --------------------------------------------------------------------------------
@@ -446,8 +448,9 @@ List raw_patch_changes(const Value& patch_input) {
         {{"Add", "added"}, {"Update", "modified"}, {"Delete", "deleted"}}};
     List changes;
     if (!patch_input.is_string()) return changes;
-    for (const regex::Match& header :
-         apply_patch_file_re().find_all(patch_input.as_string()).value()) {
+    const std::vector<regex::Match> headers =
+        apply_patch_file_re().find_all(patch_input.as_string()).value();
+    for (const regex::Match& header : headers) {
         if (changes.size() >= voskel::MAX_WRITTEN_FILES) break;
         const std::string_view path = text::strip(*header.group(2));
         if (path.empty()) continue;

@@ -36,14 +36,17 @@ unsigned hex4(std::string_view text, std::size_t pos) {
 Value to_value(dom::element element) {
     switch (element.type()) {
         case dom::element_type::ARRAY: {
+            // The array and object views are kept in locals: a range over the result object
+            // itself would outlive it.
+            const dom::array array = element.get_array().value_unsafe();
             List list;
-            for (dom::element child : element.get_array().value_unsafe())
-                list.push_back(to_value(child));
+            for (dom::element child : array) list.push_back(to_value(child));
             return list;
         }
         case dom::element_type::OBJECT: {
+            const dom::object object = element.get_object().value_unsafe();
             Map map;
-            for (dom::key_value_pair field : element.get_object().value_unsafe())
+            for (dom::key_value_pair field : object)
                 map.set(std::string(field.key), to_value(field.value));
             return map;
         }
