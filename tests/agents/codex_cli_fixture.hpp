@@ -48,9 +48,9 @@ inline std::string compact(const Value& value) {
 }
 
 // The lines of one rollout, built in order; the identity record comes first.
-class Rollout {
+class RolloutWriter {
   public:
-    Rollout(std::string session_id, std::string cwd) : session_id_(std::move(session_id)) {
+    RolloutWriter(std::string session_id, std::string cwd) : session_id_(std::move(session_id)) {
         record("session_meta", Map{{"id", session_id_},
                                    {"timestamp", "2025-09-14T10:00:00.000Z"},
                                    {"cwd", std::move(cwd)},
@@ -61,19 +61,19 @@ class Rollout {
     }
 
     // A rollout whose first line is `first_line` instead of an identity record.
-    static Rollout without_identity(std::string session_id, const std::string& first_line) {
-        Rollout rollout(std::move(session_id), "");
+    static RolloutWriter without_identity(std::string session_id, const std::string& first_line) {
+        RolloutWriter rollout(std::move(session_id), "");
         rollout.lines_.front() = first_line;
         return rollout;
     }
 
-    Rollout& record(const std::string& type, Value payload) {
+    RolloutWriter& record(const std::string& type, Value payload) {
         lines_.push_back(compact(
             Map{{"timestamp", next_timestamp()}, {"type", type}, {"payload", std::move(payload)}}));
         return *this;
     }
 
-    Rollout& turn_context(const std::string& model) {
+    RolloutWriter& turn_context(const std::string& model) {
         return record("turn_context", Map{{"cwd", "/work"},
                                           {"approval_policy", "on-request"},
                                           {"sandbox_policy", Map{{"mode", "workspace-write"}}},
@@ -82,14 +82,14 @@ class Rollout {
                                           {"summary", "auto"}});
     }
 
-    Rollout& user_message(const std::string& text) {
+    RolloutWriter& user_message(const std::string& text) {
         return record("response_item",
                       Map{{"type", "message"},
                           {"role", "user"},
                           {"content", List{Map{{"type", "input_text"}, {"text", text}}}}});
     }
 
-    Rollout& agent_message(const std::string& text) {
+    RolloutWriter& agent_message(const std::string& text) {
         record("event_msg", Map{{"type", "agent_message"}, {"message", text}});
         return record("response_item",
                       Map{{"type", "message"},
@@ -98,15 +98,15 @@ class Rollout {
     }
 
     // A token count with cumulative totals, the last turn's usage and the model's window.
-    Rollout& token_count(const Usage& total, const std::optional<Usage>& last = std::nullopt,
-                         Value window = Value(272000)) {
+    RolloutWriter& token_count(const Usage& total, const std::optional<Usage>& last = std::nullopt,
+                               Value window = Value(272000)) {
         Map info{{"total_token_usage", total.to_value()}};
         if (last) info.set("last_token_usage", last->to_value());
         info.set("model_context_window", std::move(window));
         return token_info(std::move(info));
     }
 
-    Rollout& token_info(Value info) {
+    RolloutWriter& token_info(Value info) {
         return record("event_msg",
                       Map{{"type", "token_count"},
                           {"info", std::move(info)},
@@ -114,13 +114,13 @@ class Rollout {
     }
 
     // A function call whose arguments are JSON text (as Codex writes them).
-    Rollout& function_call(const std::string& name, const Value& arguments,
-                           const std::string& call_id) {
+    RolloutWriter& function_call(const std::string& name, const Value& arguments,
+                                 const std::string& call_id) {
         return function_call_raw(name, Value(compact(arguments)), call_id);
     }
 
-    Rollout& function_call_raw(const std::string& name, Value arguments,
-                               const std::string& call_id) {
+    RolloutWriter& function_call_raw(const std::string& name, Value arguments,
+                                     const std::string& call_id) {
         return record("response_item", Map{{"type", "function_call"},
                                            {"name", name},
                                            {"arguments", std::move(arguments)},
@@ -128,7 +128,7 @@ class Rollout {
     }
 
     // An exec_command call and its output with the exit code.
-    Rollout& exec(const std::string& command, const std::string& call_id, int exit_code = 0) {
+    RolloutWriter& exec(const std::string& command, const std::string& call_id, int exit_code = 0) {
         function_call("exec_command", Map{{"cmd", command}, {"yield_time_ms", 10000}}, call_id);
         return function_output(call_id,
                                "Chunk ID: 1\nWall time: 0.1 seconds\n"
@@ -136,13 +136,13 @@ class Rollout {
                                    std::to_string(exit_code) + "\nOutput:\n");
     }
 
-    Rollout& function_output(const std::string& call_id, Value output) {
+    RolloutWriter& function_output(const std::string& call_id, Value output) {
         return record("response_item", Map{{"type", "function_call_output"},
                                            {"call_id", call_id},
                                            {"output", std::move(output)}});
     }
 
-    Rollout& custom_call(const std::string& name, Value input, const std::string& call_id) {
+    RolloutWriter& custom_call(const std::string& name, Value input, const std::string& call_id) {
         return record("response_item", Map{{"type", "custom_tool_call"},
                                            {"status", "completed"},
                                            {"call_id", call_id},
@@ -150,13 +150,13 @@ class Rollout {
                                            {"input", std::move(input)}});
     }
 
-    Rollout& custom_output(const std::string& call_id, Value output) {
+    RolloutWriter& custom_output(const std::string& call_id, Value output) {
         return record("response_item", Map{{"type", "custom_tool_call_output"},
                                            {"call_id", call_id},
                                            {"output", std::move(output)}});
     }
 
-    Rollout& local_shell(const std::string& call_id, const List& command) {
+    RolloutWriter& local_shell(const std::string& call_id, const List& command) {
         return record("response_item", Map{{"type", "local_shell_call"},
                                            {"call_id", call_id},
                                            {"status", "completed"},
@@ -164,7 +164,7 @@ class Rollout {
     }
 
     // A patch_apply_end event: `changes` maps each path to {"type", ...}.
-    Rollout& patch_end(const std::string& call_id, Value success, Value changes) {
+    RolloutWriter& patch_end(const std::string& call_id, Value success, Value changes) {
         return record("event_msg", Map{{"type", "patch_apply_end"},
                                        {"call_id", call_id},
                                        {"stdout", "Success."},
@@ -173,11 +173,11 @@ class Rollout {
                                        {"changes", std::move(changes)}});
     }
 
-    Rollout& world_state(Value full, Value state) {
+    RolloutWriter& world_state(Value full, Value state) {
         return record("world_state", Map{{"full", std::move(full)}, {"state", std::move(state)}});
     }
 
-    Rollout& raw(const std::string& line) {
+    RolloutWriter& raw(const std::string& line) {
         lines_.push_back(line);
         return *this;
     }
@@ -191,7 +191,7 @@ class Rollout {
 
     // Writes the rollout under `sessions` in its date folder and returns its path.
     fs::path write_to(const fs::path& sessions, const std::string& day = "2025/09/14") const {
-        const fs::path folder = sessions / day;
+        const fs::path folder = day.empty() ? sessions : sessions / day;
         fs::create_directories(folder);
         const fs::path path = folder / ("rollout-2025-09-14T10-00-00-" + session_id_ + ".jsonl");
         write_file(path, text());

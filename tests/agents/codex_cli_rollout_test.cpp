@@ -15,7 +15,7 @@ namespace {
 
 using test::TempDir;
 using test::codex::compact;
-using test::codex::Rollout;
+using test::codex::RolloutWriter;
 using test::codex::Usage;
 
 const std::string SESSION = test::codex::session_uuid(1);
@@ -48,7 +48,7 @@ Value entry(const std::string& path, const std::string& change) {
 
 class CodexRolloutWalk : public ::testing::Test {
   protected:
-    CodexSessionWalk walk(const Rollout& rollout) {
+    CodexSessionWalk walk(const RolloutWriter& rollout) {
         const fs::path path = dir_ / "rollout.jsonl";
         test::write_file(path, rollout.text());
         auto result = walk_session(path);
@@ -62,7 +62,7 @@ class CodexRolloutWalk : public ::testing::Test {
         EXPECT_TRUE(result.has_value());
         return result ? std::move(*result) : CodexSessionWalk();
     }
-    Rollout rollout() const { return Rollout(SESSION, "/work/repo"); }
+    RolloutWriter rollout() const { return RolloutWriter(SESSION, "/work/repo"); }
 
     TempDir dir_;
 };
