@@ -227,6 +227,26 @@ TEST(Strip, BehavesLikePythonStrip) {
               "a");
 }
 
+TEST(Strip, RightStripOfGivenCharacters) {
+    EXPECT_EQ(rstrip("https://h.example///", "/"), "https://h.example");
+    EXPECT_EQ(rstrip("/", "/"), "");
+    EXPECT_EQ(rstrip("a/b", "/"), "a/b");
+}
+
+TEST(ReplaceAll, EveryOccurrenceOnceAndNeverTheReplacement) {
+    std::string text = "aXbXX";
+    replace_all(text, "X", "XX");
+    EXPECT_EQ(text, "aXXbXXXX");
+    replace_all(text, "", "y");  // nothing to look for: unchanged
+    EXPECT_EQ(text, "aXXbXXXX");
+}
+
+TEST(PercentEncode, KeepsLettersDigitsAndTheSafeSetOnly) {
+    EXPECT_EQ(percent_encode("AB-12 c&d/~", "-._~/"), "AB-12%20c%26d/~");
+    EXPECT_EQ(percent_encode("a/b", ""), "a%2Fb");
+    EXPECT_EQ(percent_encode("\xC3\xA9", "-"), "%C3%A9");  // UTF-8 bytes one by one
+}
+
 TEST(Split, WhitespaceAndSeparatorFormsMatchPython) {
     using Parts = std::vector<std::string>;
     struct WhitespaceCase {

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "tavrin/utils/text.hpp"
+
 namespace tavrin::scripts {
 namespace {
 
@@ -574,11 +576,6 @@ std::string concatenate(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string attestation_pre_commit_script() {
@@ -599,7 +596,7 @@ std::string attestation_pre_commit_script() {
         FIELD_CHECK_COMMAND,
         GATE_FIELDS_AND_FRESHNESS,
     });
-    replace_all(text, VERSION_PLACEHOLDER, TAVRIN_VERSION);
+    text::replace_all(text, VERSION_PLACEHOLDER, TAVRIN_VERSION);
     return text;
 }
 

@@ -12,6 +12,7 @@
 #include "tavrin/protocol/belquin_requests.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::belquin {
@@ -142,21 +143,7 @@ std::string erdwin_path(std::string_view scope, const std::optional<Id>& scope_i
 }
 
 std::string encode_path_segment(std::string_view segment) {
-    constexpr std::string_view kept_punctuation = "-._~!$&'()*+,;=:@";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : segment) {
-        if (std::isalnum(c) && c < 0x80) {
-            encoded += static_cast<char>(c);
-        } else if (kept_punctuation.find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
-    }
-    return encoded;
+    return text::percent_encode(segment, "-._~!$&'()*+,;=:@");
 }
 
 void add_if_set(QueryParams& query, std::string key, const std::optional<std::string>& value) {

@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -335,6 +336,34 @@ std::string_view strip(std::string_view text, std::string_view chars) {
     auto in_chars = [chars](char32_t c) { return contains_code_point(chars, c); };
     text = text.substr(0, skip_trailing(text, in_chars));
     return text.substr(skip_leading(text, in_chars));
+}
+
+std::string_view rstrip(std::string_view text, std::string_view chars) {
+    return text.substr(
+        0, skip_trailing(text, [chars](char32_t c) { return contains_code_point(chars, c); }));
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string percent_encode(std::string_view text, std::string_view safe) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : text) {
+        const bool ascii_alnum = c < 0x80 && (std::isalnum(c) != 0);
+        if (ascii_alnum ||
+            (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text, long maxsplit) {

@@ -106,6 +106,15 @@ std::string_view rstrip(std::string_view text);
 // With an argument: strips any of the code points in `chars` (an invalid byte of `text` is
 // stripped only when `chars` holds U+FFFD).
 std::string_view strip(std::string_view text, std::string_view chars);
+std::string_view rstrip(std::string_view text, std::string_view chars);
+
+// Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right; a
+// replacement is never searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// `text` with every byte but ASCII letters, digits and the ASCII characters of `safe` written
+// as "%" and two upper-case hexadecimal digits (UTF-8 bytes one by one).
+std::string percent_encode(std::string_view text, std::string_view safe);
 
 // Splits at runs of white space (is_space): no empty parts, at most `maxsplit` splits when it
 // is not negative.
