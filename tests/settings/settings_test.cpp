@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -56,13 +61,48 @@ TEST(Settings, SaveReplacesTheGivenKeysAndKeepsEveryOther) {
     EXPECT_EQ(stored["extra"], Value(1));
 }
 
-TEST(Settings, TheSavedFileIsReadableByItsOwnerOnly) {
+TEST(Settings, TheSavedFileIsReadableByItsOwnerOnlyWhateverTheUmaskOrTheOldMode) {
     TempHome home;
-    write_file(get_config_file(), "api_url: https://self.example\n");
+    const mode_t previous_umask = ::umask(0);
+    save_config(Map{{"api_key", "fresh"}});  // a new file
+    const auto fresh_mode = fs::status(get_config_file()).permissions() & fs::perms::all;
     fs::permissions(get_config_file(), fs::perms(0644));
-    save_config(Map{{"api_key", "secret"}});
+    save_config(Map{{"api_key", "secret"}});  // an existing file others could read
+    ::umask(previous_umask);
+    EXPECT_EQ(fresh_mode, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(get_config_file()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Settings, ConcurrentUpdatesOfDifferentKeysAllSurvive) {
+    TempHome home;
+    write_file(get_config_file(), "api_url: https://self.example\n");
+    constexpr int WRITERS = 8;
+    {
+        std::vector<std::jthread> writers;
+        for (int writer = 0; writer < WRITERS; ++writer)
+            writers.emplace_back([writer] {
+                for (int round = 0; round < 5; ++round)
+                    update_config([&](Map& config) {
+                        config.set("writer_" + std::to_string(writer), round);
+                    });
+            });
+    }
+    Map stored = load_config();
+    for (int writer = 0; writer < WRITERS; ++writer)
+        EXPECT_EQ(stored["writer_" + std::to_string(writer)], Value(4)) << writer;
+    EXPECT_EQ(stored["api_url"], Value("https://self.example"));
+}
+
+TEST(Settings, AnUpdateThatFailsLeavesTheFileAsItWas) {
+    TempHome home;
+    write_file(get_config_file(), "api_key: kept\n");
+    EXPECT_THROW(update_config([](Map& config) {
+                     config.set("api_key", "half-done");
+                     throw std::runtime_error("change failed");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(get_config_file()), "api_key: kept\n");
 }
 
 TEST(Settings, ADamagedFileReadsAsEmptyButIsNeverOverwritten) {
@@ -74,6 +114,9 @@ TEST(Settings, ADamagedFileReadsAsEmptyButIsNeverOverwritten) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find(get_config_file().string()),
                   std::string::npos);
         EXPECT_THROW(save_config(Map{{"api_key", "new"}}), errors::CommandError);
+        bool changed = false;
+        EXPECT_THROW(update_config([&](Map&) { changed = true; }), errors::CommandError);
+        EXPECT_FALSE(changed);
         EXPECT_EQ(read_file(get_config_file()), damaged);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -71,17 +72,26 @@ Map load_config() {
     return std::move(stored.config);
 }
 
-void save_config(const Map& updates) {
+void update_config(const std::function<void(Map&)>& change) {
     const fs::path file = get_config_file();
-    Stored stored = read_stored(file);
-    if (stored.state == StoredState::damaged)
-        throw errors::CommandError("The global configuration " + file.string() +
-                                   " cannot be read as a YAML mapping; fix or remove it first");
-    for (const auto& [key, value] : updates) stored.config.set(key, value);
-    auto written =
-        atomic_file::write(file, yaml::dump(Value(std::move(stored.config))), {.mode = OWNER_ONLY});
-    if (!written)
-        throw fs::filesystem_error("Cannot write the global configuration", file, written.error());
+    brennic::locked(file, [&](bool) {
+        Stored stored = read_stored(file);
+        if (stored.state == StoredState::damaged)
+            throw errors::CommandError("The global configuration " + file.string() +
+                                       " cannot be read as a YAML mapping; fix or remove it first");
+        change(stored.config);
+        auto written = atomic_file::write(file, yaml::dump(Value(std::move(stored.config))),
+                                          {.mode = OWNER_ONLY});
+        if (!written)
+            throw fs::filesystem_error("Cannot write the global configuration", file,
+                                       written.error());
+    });
+}
+
+void save_config(const Map& updates) {
+    update_config([&](Map& config) {
+        for (const auto& [key, value] : updates) config.set(key, value);
+    });
 }
 
 }  // namespace tavrin::settings

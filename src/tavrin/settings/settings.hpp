@@ -4,6 +4,7 @@
 // configuration directory.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,17 @@ fs::path get_config_file();
 // empty map with a warning.
 Map load_config();
 
-// Stores `updates` into the global configuration: each given key replaces the stored one and
-// every stored key not given is kept, so callers may pass the whole loaded map or just the keys
-// they change. The file is replaced atomically and left readable by its owner only, since it
+// The one read-modify-write of the global configuration: under the configuration's sidecar lock
+// ("config.yaml.lock"), reads the stored map, lets `change` edit it and writes the result back,
+// so that two processes updating different keys at once never lose each other's change. The
+// file is replaced atomically and is readable by its owner only from its first byte, since it
 // holds the API key. A stored file that cannot be parsed is never overwritten: that raises
-// errors::CommandError naming the file. File-system failures raise std::filesystem_error.
+// errors::CommandError naming the file, before `change` runs. File-system failures raise
+// std::filesystem_error; an error raised by `change` leaves the file as it was.
+void update_config(const std::function<void(Map&)>& change);
+
+// An update that stores `updates`: each given key replaces the stored one and every stored key
+// not given is kept, so callers may pass the whole loaded map or just the keys they change.
 void save_config(const Map& updates);
 
 }  // namespace tavrin::settings
