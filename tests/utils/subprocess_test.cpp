@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp.hpp"
 
 namespace tavrin::subprocess {
 namespace {
@@ -89,6 +94,25 @@ TEST(Subprocess, AChildReapedBehindOurBackIsAFailureNotASuccess) {
     result = run({"sh", "-c", "exit 3"});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 3);
+}
+
+TEST(Subprocess, ADetachedProgramRunsOnInItsOwnSessionWithItsArgumentsAsGiven) {
+    test::TempDir dir;
+    const auto seen = dir / "seen";
+    auto started = start_detached(
+        {"sh", "-c", "printf '%s|' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 60",
+         seen.string(), "https://example.test/a b", "$(echo hi)"});
+    ASSERT_TRUE(started);
+    // It returned while the program still runs, as the leader of a session of its own.
+    EXPECT_EQ(::getsid(*started), *started);
+    for (int tries = 0; tries < 1000 && !std::filesystem::exists(seen); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_file(seen), "https://example.test/a b|$(echo hi)|");
+    ::kill(*started, SIGKILL);
+
+    auto missing = start_detached({"tavrin-no-such-program", "https://example.test"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), SpawnError::not_found);
 }
 
 TEST(Subprocess, AChildThatClosesItsInputEarlyDoesNotEndUs) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -59,6 +60,28 @@ std::vector<std::string> build_environment(const Options& options) {
     result.reserve(variables.size());
     for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
     return result;
+}
+
+// The program starts with the signals we change for ourselves back at their defaults, and
+// whatever else `flags` asks (its own process group, its own session).
+void init_spawn_attributes(posix_spawnattr_t& attributes, short flags) {
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGINT);
+    sigaddset(&default_signals, SIGTERM);
+    sigaddset(&default_signals, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
+
+// The argument vector as exec wants it; the pointers live as long as `argv`.
+std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
 }
 
 SpawnError spawn_error(int code) {
@@ -144,20 +167,10 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    sigaddset(&default_signals, SIGINT);
-    sigaddset(&default_signals, SIGTERM);
-    sigaddset(&default_signals, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    init_spawn_attributes(attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = argument_pointers(argv);
     std::vector<std::string> environment = build_environment(options);
     std::vector<char*> env_pointers;
     for (auto& entry : environment) env_pointers.push_back(entry.data());
@@ -206,6 +219,30 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
         if (colon == std::string_view::npos) return std::nullopt;
         remaining.remove_prefix(colon + 1);
     }
+}
+
+std::expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::unexpected(SpawnError::failed);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    posix_spawnattr_t attributes;
+    init_spawn_attributes(attributes, POSIX_SPAWN_SETSID);
+
+    std::vector<char*> args = argument_pointers(argv);
+    pid_t pid = -1;
+    const int code = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (code != 0) return std::unexpected(spawn_error(code));
+    std::thread([pid] {
+        int status = 0;
+        reap(pid, status);
+    }).detach();
+    return pid;
 }
 
 std::string_view describe(SpawnError error) {

@@ -3,6 +3,8 @@
 // feeding standard input, collecting both output streams, and killing the whole group when the
 // time limit passes. `prepare_process_signals` runs once at start-up, before any thread.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -51,6 +53,11 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
 // PATH (an empty entry meaning the working directory) holding an executable regular file of
 // that name; none when there is none, PATH is unset, or `name` is empty or holds a "/".
 std::optional<std::filesystem::path> find_executable(std::string_view name);
+
+// Starts a program from an argument vector and leaves it running on its own: a session of its
+// own (Ctrl-C at the terminal does not reach it), its standard streams on /dev/null, reaped in
+// the background when it ends. Returns its process id, or why it could not be started.
+std::expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv);
 
 // How the failure reads after "Command '<argv>' " in a message.
 std::string_view describe(SpawnError error);
