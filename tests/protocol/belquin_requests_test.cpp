@@ -1,11 +1,17 @@
 // The JSON verbs against the loopback service: success statuses, refusals, transport failures,
 // invalid bodies, the unauthenticated POST and the network budget across several requests.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "protocol/belquin_fixture.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::belquin::testing {
@@ -190,6 +196,18 @@ TEST_F(Verbs, ADroppedConnectionIsANetworkError) {
     answer("GET", Reply::dropped());
     std::string message = message_of<std::runtime_error>([&] { get_json(endpoint(), KEY); });
     EXPECT_TRUE(message.starts_with("Network error: ")) << message;
+}
+
+TEST_F(Verbs, CtrlCInsideAWaitStopsARequestInFlight) {
+    answer("POST", Reply::json(Map{}).after(60s));
+    interrupts::Scope waiting;
+    std::jthread interrupter([] {
+        std::this_thread::sleep_for(200ms);
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(post_json_unauthenticated(endpoint(), Map{}), errors::Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(Verbs, UnauthenticatedPostSendsNoKeyAndNoProviderHeaders) {

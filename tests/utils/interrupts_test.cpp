@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tavrin/utils/errors.hpp"
 
@@ -76,6 +78,24 @@ TEST(Interrupts, OutsideEveryScopeCtrlCKeepsItsDefaultAndNoFlagSurvives) {
     EXPECT_FALSE(requested());
     Scope fresh;
     EXPECT_FALSE(requested());
+}
+
+TEST(Interrupts, AWaitForInputEndsWithTheInputOrWithCtrlC) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Scope scope;
+    ASSERT_EQ(::write(fds[1], "y", 1), 1);
+    EXPECT_NO_THROW(scope.wait_readable(fds[0]));  // input waiting
+
+    char answer = 0;
+    ASSERT_EQ(::read(fds[0], &answer, 1), 1);
+    std::jthread interrupter([] {
+        std::this_thread::sleep_for(50ms);
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_THROW(scope.wait_readable(fds[0]), errors::Interrupted);  // nothing typed, Ctrl-C
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

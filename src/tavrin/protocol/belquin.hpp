@@ -7,7 +7,8 @@
 // that does not complete raises std::runtime_error "Network error<context>: <description>"; a
 // success body that is not JSON raises std::runtime_error "Invalid JSON response<context>: ...".
 // An id or free-text value that may not enter a URL path raises std::invalid_argument before
-// anything is sent. The API key never appears in a message or a log line.
+// anything is sent. The API key never appears in a message or a log line. Ctrl-C while a
+// request runs inside an interrupts::Scope raises errors::Interrupted, whatever the function.
 
 #include <cstdint>
 #include <functional>

@@ -9,6 +9,8 @@
 
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::belquin {
@@ -75,6 +77,12 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
         headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * count;
+}
+
+// Called by libcurl many times a second while a transfer runs or waits: Ctrl-C inside a wait
+// stops the request at once rather than at its time limit.
+int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return interrupts::requested() ? 1 : 0;
 }
 
 TransportError::Kind kind_of(CURLcode code) {
@@ -172,6 +180,8 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (request.method == "POST") {
         // libcurl reads the body during the transfer: point it at the request's own storage.
         std::string_view body = request.body ? std::string_view(*request.body) : "";
@@ -183,6 +193,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     }
 
     CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK && interrupts::requested()) throw errors::Interrupted();
     if (code != CURLE_OK) {
         std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
         return std::unexpected(TransportError(kind_of(code), description));

@@ -50,7 +50,8 @@ struct HttpRequest {
 
 // Sends one request: no redirect followed, no retry, certificates verified, and no phase of the
 // exchange waits longer than the timeout. The API key the request carried never appears in the
-// text of a refusal (remove_api_key_text).
+// text of a refusal (remove_api_key_text). Ctrl-C inside an interrupts::Scope stops the exchange
+// and raises errors::Interrupted.
 std::expected<Response, TransportError> send_request(const HttpRequest& request);
 
 // A service that echoes request headers in an error body would put the API key on the user's

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -103,6 +104,20 @@ void Scope::check() const {
 void Scope::sleep_for(Clock::duration duration) {
     check();
     clock_.sleep_for(duration);
+    check();
+}
+
+void Scope::wait_readable(int fd) {
+    std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{wake_read_end(), POLLIN, 0}};
+    while (!requested()) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            // The descriptor cannot be watched: let the caller's read find out why.
+            return;
+        }
+        if (watched[1].revents != 0) drain_wake_pipe();
+        if (watched[0].revents != 0 && !requested()) return;
+    }
     check();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Ctrl-C while the tool waits. Outside a `Scope` an interrupt keeps its default (the process
 // ends at once). Inside one, SIGINT only raises a flag: a sleep on the scope's clock wakes at
-// once, a long operation polls `requested()` (a transfer's progress callback, say), and the
-// wait raises errors::Interrupted, which the command-line root turns into exit status 130.
+// once, so does a wait for input, a long operation polls `requested()` (a transfer's progress
+// callback, say), and the wait raises errors::Interrupted, which the command-line root turns
+// into exit status 130.
 
 #include <chrono>
 
@@ -38,6 +39,9 @@ class Scope {
     // Sleeps on the scope's clock; raises errors::Interrupted when Ctrl-C arrives before or
     // during the sleep.
     void sleep_for(Clock::duration duration);
+    // Waits until `fd` has something to read or has reached its end (a person's answer on
+    // standard input, say); raises errors::Interrupted when Ctrl-C arrives first.
+    void wait_readable(int fd);
 
   private:
     WaitClock& clock_;
