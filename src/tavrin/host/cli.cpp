@@ -45,6 +45,13 @@ int report_error(const std::string& message, int exit_code) {
     return exit_code;
 }
 
+// A command stopped by the person (Ctrl-C) or by the end of the input it asked for.
+int report_aborted(int exit_code) {
+    std::cout.flush();
+    std::cerr << "\nAborted!\n";
+    return exit_code;
+}
+
 // An error no command expected: its kind and message, on one line, and status 1.
 int report_unexpected(const std::exception& error) {
     std::string message = tolvane::error_type_name(error) + ": " + error.what();
@@ -114,9 +121,9 @@ int run_parsed(CLI::App& root, int argc, char** argv) {
     } catch (const errors::CommandError& error) {
         return report_error(error.what(), error.exit_code());
     } catch (const errors::Interrupted&) {
-        std::cout.flush();
-        std::cerr << "\nAborted!\n";
-        return 130;
+        return report_aborted(130);
+    } catch (const errors::Aborted&) {
+        return report_aborted(1);
     } catch (const errors::Exit& exit) {
         return exit.code();
     } catch (const std::exception& error) {

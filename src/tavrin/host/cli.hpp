@@ -17,9 +17,10 @@ int run_cli(int argc, char** argv);
 
 // Parses the arguments against `root` and runs the chosen command. Every error ends here as an
 // exit status: usage errors 2 (the usage line, then the error), the command's own errors their
-// status, an interrupt 130, an exit request its code, and any other error 1 with one
-// "Error: " line on standard error. Commands run by hooks catch their own errors first, so
-// their contract (what they print, their status) never depends on this guard.
+// status, an interrupt 130 and a question left without an answer 1 (both "Aborted!"), an exit
+// request its code, and any other error 1 with one "Error: " line on standard error. Commands run
+// by hooks catch their own errors first, so their contract (what they print, their status) never
+// depends on this guard.
 int run_parsed(CLI::App& root, int argc, char** argv);
 
 // Builds the full command tree into `root` (used by `run_cli` and by code that walks the tree).

@@ -1,7 +1,8 @@
 #pragma once
 // The command framework's two errors, caught once by the command-line root:
 // `CommandError` prints "Error: " and the message and exits 1; `UsageError` prints the usage
-// line and the error and exits 2. `Interrupted` ends a command that asked for exit status 130.
+// line and the error and exits 2. `Interrupted` ends a command that asked for exit status 130;
+// `Aborted` ends one whose question met the end of its input (exit status 1).
 
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,11 @@ class UsageError : public std::runtime_error {
 class Interrupted : public std::runtime_error {
   public:
     Interrupted() : std::runtime_error("interrupted") {}
+};
+
+class Aborted : public std::runtime_error {
+  public:
+    Aborted() : std::runtime_error("aborted") {}
 };
 
 // Ends the command with the given status without printing anything more (the command has

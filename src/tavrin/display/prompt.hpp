@@ -1,0 +1,16 @@
+#pragma once
+// Questions asked of the person at the terminal: the prompt on the shared console, the answer
+// read from standard input.
+
+#include <string_view>
+
+namespace tavrin::prompt {
+
+// Asks `question` as "<question> [y/N]: " (or "[Y/n]" when the default is yes) and reads one
+// line of `input_fd`: "y" or "yes" is true, "n" or "no" false (any case, blanks around them
+// ignored), an empty line the default; any other answer prints "Error: invalid input" and asks
+// again. The end of the input before any answer, and Ctrl-C while it waits, raise
+// errors::Aborted.
+bool confirm(std::string_view question, bool default_yes = false, int input_fd = 0);
+
+}  // namespace tavrin::prompt
