@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -170,6 +171,13 @@ std::vector<Route> default_routes() {
          [](const RecordedRequest& request) {
              return Reply::json(Map{{"projectId", 99}, {"title", request.json()["title"]}}, 201);
          }},
+        {"POST", "/api/auth/device/init",
+         fixed(Map{{"device_code", "device-code-1"},
+                   {"user_code", "WXYZ-1234"},
+                   {"interval", 5},
+                   {"expires_in", 900}})},
+        {"POST", "/api/auth/device/token",
+         fixed(Map{{"api_key", "minted-key-1"}, {"user_email", "dev@example.test"}})},
         {"POST", "/api/agent/projects/resolve",
          fixed(Map{{"projectId", 12}, {"title", "Demo"}, {"created", false}})},
         {"GET", "/api/agent/projects/:id/metadata",
@@ -305,6 +313,14 @@ Reply Reply::text(int status, std::string body) {
 }
 
 Reply Reply::dropped() { return Reply{.drop_connection = true}; }
+
+Handler in_turn(std::vector<Reply> replies) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [replies = std::move(replies), next](const RecordedRequest&) {
+        const std::size_t turn = next->fetch_add(1);
+        return replies.at(std::min(turn, replies.size() - 1));
+    };
+}
 
 Reply& Reply::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

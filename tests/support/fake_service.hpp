@@ -56,6 +56,10 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Answers with `replies` one after another, the last one again for every later request (a
+// device sign-in that is pending twice, then approved).
+Handler in_turn(std::vector<Reply> replies);
+
 class FakeService {
   public:
     FakeService();
