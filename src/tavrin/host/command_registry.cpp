@@ -10,12 +10,14 @@ void register_attestation_field_check(CLI::App& root);
 void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
 void register_sync(CLI::App& root);
+void register_lisbane(CLI::App& root);
 
 void register_all_commands(CLI::App& root) {
     register_attestation_field_check(root);
     register_ledger(root);
     register_check(root);
     register_sync(root);
+    register_lisbane(root);
 }
 
 }  // namespace tavrin::host
