@@ -1,8 +1,15 @@
 #include "tavrin/agents/codex_cli_discovery.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +27,8 @@ namespace {
 
 static_assert(bounded_file::LineReader::PADDING >= json_lines::Decoder::PADDING);
 
+using RolloutVisitor = std::function<bool(const Rollout&)>;
+
 constexpr std::size_t REJECTED_ID_SHOWN = 50;  // characters of a rejected id that are logged
 constexpr std::string_view SESSION_META = "session_meta";
 
@@ -32,53 +41,117 @@ std::string with_separator(const std::string& path) {
     return path + char(fs::path::preferred_separator);
 }
 
-// A folder that cannot be opened because it may not be read, or because it vanished since it
-// was listed, holds nothing; any other failure is the caller's to see.
-std::optional<fs::directory_iterator> open_folder(const fs::path& dir) {
-    std::error_code error;
-    fs::directory_iterator it(dir, error);
-    if (!error) return it;
-    if (error == std::errc::permission_denied || error == std::errc::no_such_file_or_directory ||
-        error == std::errc::not_a_directory)
-        return std::nullopt;
-    throw fs::filesystem_error("cannot list", dir, error);
+struct FolderCloser {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, FolderCloser>;
+
+// Opens the folder `name` inside the folder `parent` (a descriptor, or AT_FDCWD for a path)
+// without following a link in its place. A folder that may not be read, or that vanished or
+// became something else since it was listed, holds nothing; any other failure is the caller's
+// to see.
+Folder open_folder(int parent, const char* name, const fs::path& path) {
+    const int descriptor =
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        if (errno == EACCES || errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return nullptr;
+        throw fs::filesystem_error("cannot list", path,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    DIR* folder = ::fdopendir(descriptor);
+    if (folder == nullptr) {
+        const int error = errno;
+        ::close(descriptor);
+        throw fs::filesystem_error("cannot list", path,
+                                   std::error_code(error, std::generic_category()));
+    }
+    return Folder(folder);
 }
 
-// Whether a walked entry is a rollout: a regular file, links followed. Plain entries of the
-// folders the walk enters lie inside the tree by construction; a link must resolve inside it.
-bool is_rollout_entry(const fs::directory_entry& entry, const std::string& inside_root) {
-    std::error_code error;
-    if (!entry.is_symlink(error)) return !error && entry.is_regular_file(error) && !error;
-    if (!fs::is_regular_file(entry.path(), error) || error) return false;
-    const fs::path real = fs::canonical(entry.path(), error);
-    return !error && real.string().starts_with(inside_root);
+double seconds_of(const struct stat& status) {
+    return static_cast<double>(status.st_mtim.tv_sec) +
+           static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
 }
 
-// Walks `dir` as for_each_rollout does; false once `visit` asked to stop.
-bool walk_folder(const fs::path& dir, std::string_view pattern, const std::string& inside_root,
-                 const std::function<bool(const fs::path&)>& visit) {
-    auto listing = open_folder(dir);
-    if (!listing) return true;
-    std::vector<fs::path> subfolders;
-    std::vector<fs::path> matches;
-    std::error_code error;
-    for (auto& it = *listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) throw fs::filesystem_error("cannot list", dir, error);
-        const fs::directory_entry& entry = *it;
-        std::error_code probe;
-        if (entry.is_directory(probe) && !entry.is_symlink(probe)) {
-            subfolders.push_back(entry.path());
-        } else if (detail::wildcard_match(pattern, entry.path().filename().string()) &&
-                   is_rollout_entry(entry, inside_root)) {
-            matches.push_back(entry.path());
+// A walked entry that is a rollout: a regular file, or a link to one whose real location lies
+// inside the tree (plain entries of the folders the walk enters lie inside it by construction).
+// Its modification time when asked for and readable (links followed).
+struct Found {
+    bool rollout = false;
+    std::optional<double> modified;
+};
+
+Found examine(int folder, const char* name, unsigned char type, const fs::path& path,
+              const std::string& inside_root, bool want_time) {
+    if (type != DT_REG && type != DT_LNK) return {};
+    if (type == DT_REG && !want_time) return {.rollout = true};
+    struct stat status {};
+    if (::fstatat(folder, name, &status, 0) != 0) return {};  // vanished, or a dangling link
+    if (!S_ISREG(status.st_mode)) return {};
+    if (type == DT_LNK) {
+        std::error_code error;
+        const fs::path real = fs::canonical(path, error);
+        if (error || !real.string().starts_with(inside_root)) return {};
+    }
+    return {.rollout = true, .modified = seconds_of(status)};
+}
+
+// Walks the open folder at `dir` as for_each_rollout does, reading each rollout's modification
+// time through the folder's descriptor when `want_time`; false once `visit` asked to stop.
+bool walk_folder(DIR* folder, const fs::path& dir, std::string_view pattern,
+                 const std::string& inside_root, bool want_time, const RolloutVisitor& visit) {
+    const int descriptor = ::dirfd(folder);
+    std::vector<std::string> subfolders;
+    std::vector<Rollout> matches;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = static_cast<unsigned char>(IFTODT(status.st_mode));
+        }
+        if (type == DT_DIR) {
+            subfolders.emplace_back(name);
+        } else if (detail::wildcard_match(pattern, name)) {
+            const fs::path path = dir / name;
+            const Found found =
+                examine(descriptor, entry->d_name, type, path, inside_root, want_time);
+            if (found.rollout && (found.modified || !want_time))
+                matches.push_back({found.modified.value_or(0.0), path});
         }
     }
-    if (error) throw fs::filesystem_error("cannot list", dir, error);
-    for (const fs::path& match : matches)
+    if (errno != 0)
+        throw fs::filesystem_error("cannot list", dir,
+                                   std::error_code(errno, std::generic_category()));
+    for (const Rollout& match : matches)
         if (!visit(match)) return false;
-    for (const fs::path& subfolder : subfolders)
-        if (!walk_folder(subfolder, pattern, inside_root, visit)) return false;
+    for (const std::string& name : subfolders) {
+        const fs::path subfolder = dir / name;
+        const Folder opened = open_folder(descriptor, name.c_str(), subfolder);
+        if (opened && !walk_folder(opened.get(), subfolder, pattern, inside_root, want_time, visit))
+            return false;
+    }
     return true;
+}
+
+// Walks the sessions tree; nothing when it is missing.
+void walk_rollouts(std::string_view pattern, bool want_time, const RolloutVisitor& visit) {
+    const fs::path root = sessions_dir();
+    if (!is_folder(root)) return;
+    std::error_code error;
+    const fs::path real_root = fs::canonical(root, error);
+    if (error) return;
+    // The sessions directory itself may be a link; the walk starts at its target.
+    const Folder opened = open_folder(AT_FDCWD, real_root.c_str(), root);
+    if (opened)
+        walk_folder(opened.get(), root, pattern, with_separator(real_root.string()), want_time,
+                    visit);
 }
 
 // Rollouts found by id earlier in this process, by sessions directory and id: the commit
@@ -100,9 +173,10 @@ std::optional<fs::path> remembered_rollout(const std::string& session_id) {
     if (found == remembered().end()) return std::nullopt;
     std::error_code error;
     const fs::path real_root = fs::canonical(root, error);
-    if (error) return std::nullopt;
-    const fs::directory_entry entry(found->second, error);
-    if (error || !is_rollout_entry(entry, with_separator(real_root.string()))) return std::nullopt;
+    if (error || !fs::is_regular_file(found->second, error)) return std::nullopt;
+    const fs::path real = fs::canonical(found->second, error);
+    if (error || !real.string().starts_with(with_separator(real_root.string())))
+        return std::nullopt;
     return found->second;
 }
 
@@ -206,19 +280,14 @@ fs::path sessions_dir() {
 }
 
 void for_each_rollout(std::string_view pattern, const std::function<bool(const fs::path&)>& visit) {
-    const fs::path root = sessions_dir();
-    if (!is_folder(root)) return;
-    std::error_code error;
-    const fs::path real_root = fs::canonical(root, error);
-    if (error) return;
-    walk_folder(root, pattern, with_separator(real_root.string()), visit);
+    walk_rollouts(pattern, false, [&](const Rollout& rollout) { return visit(rollout.path); });
 }
 
 std::vector<Rollout> rollouts_newest_first() {
     std::vector<Rollout> rollouts;
-    for_each_rollout(ROLLOUT_PATTERN, [&](const fs::path& path) {
-        if (const auto modified = claude_code::modified_seconds(path))
-            rollouts.push_back({*modified, path});
+    // One pass: each rollout's time is read through its folder's descriptor as it is listed.
+    walk_rollouts(ROLLOUT_PATTERN, true, [&](const Rollout& rollout) {
+        rollouts.push_back(rollout);
         return true;
     });
     std::stable_sort(rollouts.begin(), rollouts.end(),
