@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
@@ -333,78 +333,6 @@ struct GlobError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::u32string code_points(std::string_view text) {
-    std::u32string out;
-    for (std::size_t pos = 0; pos < text.size();) out.push_back(codepoint::next(text, pos));
-    return out;
-}
-
-// One component of a glob, matched against one name: "*", "?", "[set]", "[!set]" with ranges;
-// an unclosed "[" is an ordinary character.
-class NamePattern {
-  public:
-    explicit NamePattern(std::string_view pattern) : pattern_(code_points(pattern)) {}
-
-    bool matches(std::string_view name_text) const {
-        std::u32string name = code_points(name_text);
-        std::size_t p = 0, n = 0;
-        std::size_t star = std::u32string::npos, star_name = 0;
-        while (n < name.size()) {
-            if (p < pattern_.size() && pattern_[p] == U'*') {
-                star = p++;
-                star_name = n;
-                continue;
-            }
-            std::size_t next = p;
-            if (p < pattern_.size() && matches_one(p, name[n], next)) {
-                p = next;
-                ++n;
-                continue;
-            }
-            if (star == std::u32string::npos) return false;
-            p = star + 1;
-            n = ++star_name;
-        }
-        while (p < pattern_.size() && pattern_[p] == U'*') ++p;
-        return p == pattern_.size();
-    }
-
-  private:
-    // Whether the element at `p` matches `c`; `next` is set past the element.
-    bool matches_one(std::size_t p, char32_t c, std::size_t& next) const {
-        next = p + 1;
-        if (pattern_[p] == U'?') return true;
-        if (pattern_[p] != U'[') return pattern_[p] == c;
-        std::size_t end = set_end(p);
-        if (end == std::u32string::npos) return c == U'[';
-        next = end + 1;
-        std::size_t i = p + 1;
-        bool negated = pattern_[i] == U'!';
-        if (negated) ++i;
-        bool found = false;
-        for (; i < end; ++i) {
-            if (i + 2 < end && pattern_[i + 1] == U'-') {
-                found = found || (pattern_[i] <= c && c <= pattern_[i + 2]);
-                i += 2;
-            } else {
-                found = found || pattern_[i] == c;
-            }
-        }
-        return found != negated;
-    }
-
-    // Index of the "]" closing the set that opens at `open`; a "]" first in the set is a member.
-    std::size_t set_end(std::size_t open) const {
-        std::size_t i = open + 1;
-        if (i < pattern_.size() && pattern_[i] == U'!') ++i;
-        if (i < pattern_.size() && pattern_[i] == U']') ++i;
-        while (i < pattern_.size() && pattern_[i] != U']') ++i;
-        return i < pattern_.size() ? i : std::u32string::npos;
-    }
-
-    std::u32string pattern_;
-};
-
 bool has_wildcard(std::string_view component) {
     return component.find_first_of("*?[") != std::string_view::npos;
 }
@@ -486,7 +414,7 @@ class Glob {
             } else if (!has_wildcard(component)) {
                 if (wanted(parent / component, last)) matched.insert(parent / component);
             } else {
-                NamePattern name_pattern(component);
+                fnmatch::Pattern name_pattern(component);
                 for (const auto& name : names_in(parent))
                     if (name_pattern.matches(name) && wanted(parent / name, last))
                         matched.insert(parent / name);

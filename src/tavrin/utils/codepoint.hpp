@@ -15,6 +15,9 @@ inline constexpr char32_t REPLACEMENT = 0xFFFD;
 // U+FFFD and consumes that one byte, so every text can be written out as valid UTF-8.
 char32_t next(std::string_view text, std::size_t& pos);
 
+// Every code point of `text`, decoded as `next` does.
+std::u32string code_points(std::string_view text);
+
 // Appends the UTF-8 form of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -8,13 +8,6 @@
 namespace tavrin::gitignore {
 namespace {
 
-std::u32string to_code_points(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) out.push_back(codepoint::next(text, pos));
-    return out;
-}
-
 bool is_wildcard(char32_t c) { return c == U'*' || c == U'?' || c == U'[' || c == U'\\'; }
 
 // ---- Wildcard matching ---------------------------------------------------------------------
@@ -192,7 +185,8 @@ std::optional<std::string_view> without_trailing_blanks(std::string_view line) {
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-    return wildmatch_code_points(to_code_points(pattern), to_code_points(text), pathname);
+    return wildmatch_code_points(codepoint::code_points(pattern), codepoint::code_points(text),
+                                 pathname);
 }
 
 IgnoreSpec::IgnoreSpec(const std::vector<std::string_view>& lines) {
@@ -213,7 +207,7 @@ IgnoreSpec::IgnoreSpec(const std::vector<std::string_view>& lines) {
             if (!trimmed->empty()) ++skipped_lines_;  // "!" or "/" alone names nothing
             continue;
         }
-        rule.pattern = to_code_points(text);
+        rule.pattern = codepoint::code_points(text);
         rule.literal_prefix = static_cast<std::size_t>(
             std::find_if(rule.pattern.begin(), rule.pattern.end(), is_wildcard) -
             rule.pattern.begin());
@@ -237,7 +231,7 @@ bool IgnoreSpec::rule_matches(const Rule& rule, std::u32string_view path,
 }
 
 int IgnoreSpec::last_rule(std::string_view path, bool is_dir, int above) const {
-    const std::u32string points = to_code_points(path);
+    const std::u32string points = codepoint::code_points(path);
     const std::u32string_view whole(points);
     const std::size_t slash = whole.rfind(U'/');
     const auto basename = slash == std::u32string_view::npos ? whole : whole.substr(slash + 1);

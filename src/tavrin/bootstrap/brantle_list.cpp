@@ -1,0 +1,85 @@
+// The directory listing tool: one folder's direct entries with sizes, folder marks and marks
+// for folder links that leave the repository.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "tavrin/bootstrap/brantle.hpp"
+#include "tavrin/bootstrap/brantle_files.hpp"
+#include "tavrin/tools/riddik.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+
+namespace tavrin::brantle {
+namespace {
+
+std::vector<std::string> sorted_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_link(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+std::string BootstrapToolExecutor::list_directory(const Value& directory_path) const {
+    const std::string shown = str(directory_path);
+    const auto work = [&]() -> std::string {
+        if (!directory_path.is_string())
+            throw std::runtime_error("expected a text path, not " +
+                                     std::string(directory_path.type_name()));
+        const fs::path folder = resolve_path(directory_path.as_string());
+        struct stat folder_info {};
+        if (::stat(folder.c_str(), &folder_info) != 0)
+            return "Error: Directory '" + shown + "' does not exist";
+        if (!S_ISDIR(folder_info.st_mode)) return "Error: '" + shown + "' is not a directory";
+        const std::string root_prefix = repo_root_.native() + "/";
+        const std::string folder_relative = relative_text(folder);
+        std::vector<std::string> lines;
+        for (const auto& name : sorted_names(folder)) {
+            const fs::path entry = folder / name;
+            const std::string relative =
+                folder_relative.empty() ? name : folder_relative + "/" + name;
+            struct stat info {};
+            const bool readable = ::stat(entry.c_str(), &info) == 0;
+            const bool is_folder = readable && S_ISDIR(info.st_mode);
+            // A folder is tested as a folder, so a "secrets/" rule hides it here too.
+            if (excluded(relative, is_folder)) continue;
+            if (is_folder) {
+                if (should_prune_dir(name)) continue;
+                if (is_link(entry)) {
+                    auto target = riddik::resolve(entry);
+                    if (!target) continue;
+                    if (!target->native().starts_with(root_prefix)) {
+                        lines.push_back("  " + name + "/ -> [external symlink]");
+                        continue;
+                    }
+                }
+                lines.push_back("  " + name + "/");
+                continue;
+            }
+            // A link to a file outside the repository tells nothing about it, not even a size.
+            std::uint64_t size = readable ? static_cast<std::uint64_t>(info.st_size) : 0;
+            if (readable && is_link(entry)) {
+                auto target = riddik::resolve(entry);
+                if (!target || !within_root(*target)) size = 0;
+            }
+            lines.push_back("  " + name + " (" + std::to_string(size) + " bytes)");
+        }
+        if (lines.empty()) return "Directory '" + shown + "' is empty or all contents excluded";
+        std::string out = "Contents of '" + shown + "':";
+        for (const auto& line : lines) out += "\n" + line;
+        return out;
+    };
+    return brantle_files::answer("Error listing '" + shown + "': ", work);
+}
+
+}  // namespace tavrin::brantle

@@ -1,0 +1,65 @@
+#include "tavrin/utils/fnmatch.hpp"
+
+#include "tavrin/utils/codepoint.hpp"
+
+namespace tavrin::fnmatch {
+
+Pattern::Pattern(std::string_view pattern) : pattern_(codepoint::code_points(pattern)) {}
+
+bool Pattern::matches(std::string_view text) const {
+    const std::u32string name = codepoint::code_points(text);
+    std::size_t p = 0, n = 0;
+    // The last star seen and where in the text it started: on a mismatch the star takes one
+    // more character and matching resumes after it.
+    std::size_t star = std::u32string::npos, star_name = 0;
+    while (n < name.size()) {
+        if (p < pattern_.size() && pattern_[p] == U'*') {
+            star = p++;
+            star_name = n;
+            continue;
+        }
+        std::size_t next = p;
+        if (p < pattern_.size() && matches_one(p, name[n], next)) {
+            p = next;
+            ++n;
+            continue;
+        }
+        if (star == std::u32string::npos) return false;
+        p = star + 1;
+        n = ++star_name;
+    }
+    while (p < pattern_.size() && pattern_[p] == U'*') ++p;
+    return p == pattern_.size();
+}
+
+bool Pattern::matches_one(std::size_t p, char32_t c, std::size_t& next) const {
+    next = p + 1;
+    if (pattern_[p] == U'?') return true;
+    if (pattern_[p] != U'[') return pattern_[p] == c;
+    const std::size_t end = set_end(p);
+    if (end == std::u32string::npos) return c == U'[';
+    next = end + 1;
+    std::size_t i = p + 1;
+    const bool negated = pattern_[i] == U'!';
+    if (negated) ++i;
+    bool found = false;
+    for (; i < end; ++i) {
+        if (i + 2 < end && pattern_[i + 1] == U'-') {
+            found = found || (pattern_[i] <= c && c <= pattern_[i + 2]);
+            i += 2;
+        } else {
+            found = found || pattern_[i] == c;
+        }
+    }
+    return found != negated;
+}
+
+std::size_t Pattern::set_end(std::size_t open) const {
+    std::size_t i = open + 1;
+    if (i < pattern_.size() && pattern_[i] == U'!') ++i;
+    if (i < pattern_.size() && pattern_[i] == U']') ++i;
+    while (i < pattern_.size() && pattern_[i] != U']') ++i;
+    return i < pattern_.size() ? i : std::u32string::npos;
+}
+
+}  // namespace tavrin::fnmatch
