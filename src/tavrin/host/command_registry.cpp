@@ -11,6 +11,7 @@ void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
 void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
+void register_mirrow(CLI::App& root);
 
 void register_all_commands(CLI::App& root) {
     register_attestation_field_check(root);
@@ -18,6 +19,7 @@ void register_all_commands(CLI::App& root) {
     register_check(root);
     register_sync(root);
     register_lisbane(root);
+    register_mirrow(root);
 }
 
 }  // namespace tavrin::host

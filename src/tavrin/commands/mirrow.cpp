@@ -1,0 +1,263 @@
+// The `context` group: `status` (the context mode in force and the personal counts; no network,
+// no writes) and `import-personal` (the one-time upload of the personal tree into the user's
+// personal team). Both print plain lines, or one contract line with --json.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavrin/commands/ostrel.hpp"
+#include "tavrin/config/trinquel.hpp"
+#include "tavrin/core/erdwin.hpp"
+#include "tavrin/core/falbrin.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/protocol/belquin.hpp"
+#include "tavrin/services/quellis.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::host {
+namespace {
+
+// The personal team of the key: the scope "team" without an id.
+constexpr std::string_view TEAM = "team";
+const std::optional<belquin::Id> PERSONAL_TEAM;
+
+void echo(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+const Value& member(const Value& item, std::string_view key) {
+    static const Value missing;
+    const Value* value = item.is_map() ? item.as_map().find(key) : nullptr;
+    return value ? *value : missing;
+}
+
+// A member, or `fallback` when it is missing or null (with `unless_empty` also when it is empty).
+Value member_or(const Value& item, std::string_view key, Value fallback,
+                bool unless_empty = false) {
+    const Value& value = member(item, key);
+    const bool usable = unless_empty ? value.truthy() : !value.is_null();
+    return usable ? value : std::move(fallback);
+}
+
+// A member as Python's str() shows it; the empty text when it is missing or null.
+std::string text_of(const Value& item, std::string_view key) {
+    const Value& value = member(item, key);
+    return value.is_null() ? "" : str(value);
+}
+
+// ---- status --------------------------------------------------------------------------------
+
+std::string context_mode() {
+    const shared::ContextMode session = shared::resolve_context_mode();
+    if (session.mode == falbrin::SessionMode::connected) return "connected";
+    // After an import, a key anywhere counts as connected even in an unlinked folder.
+    const Map meta = trinquel::read_meta();
+    if (const Value* mode = meta.find("mode");
+        mode && *mode == Value("connected") &&
+        !shared::resolve_api_context(session.repo_root).api_key.empty())
+        return "connected";
+    return "local";
+}
+
+void show_status(bool as_json) {
+    const trinquel::PersonalCounts counts = trinquel::personal_counts();
+    const std::string mode = context_mode();
+    if (as_json) {
+        ostrel::emit(
+            ostrel::build(ostrel::ModelId::ContextStatusData,
+                          Map{{"mode", mode},
+                              {"personal_counts", Map{{"rules", counts.rules},
+                                                      {"memories", counts.memories},
+                                                      {"skills", counts.skills}}},
+                              {"connected", mode == "connected" ? Value(Map{}) : Value()}}));
+        return;
+    }
+    echo("mode: " + mode);
+    echo("personal: " + std::to_string(counts.rules) + " rules · " +
+         std::to_string(counts.memories) + " memories · " + std::to_string(counts.skills) +
+         " skills");
+}
+
+// ---- import --------------------------------------------------------------------------------
+
+const List& list_member(const Value& answer, std::string_view key) {
+    static const List empty;
+    const Value& list = member(answer, key);
+    return list.is_list() ? list.as_list() : empty;
+}
+
+// A plain list answer is the list itself.
+const List& listed(const Value& answer, std::string_view key) {
+    return answer.is_list() ? answer.as_list() : list_member(answer, key);
+}
+
+using RuleIdentity = std::pair<std::string, std::string>;
+
+std::string folded_name(const Value& rule) {
+    return text::lower(text::strip(text_of(rule, "name")));
+}
+
+// A hosted row names its type under "ruleType" or, failing that, "type"; none matches nothing.
+std::optional<RuleIdentity> hosted_rule_identity(const Value& rule) {
+    const Value& type =
+        member(rule, "ruleType").truthy() ? member(rule, "ruleType") : member(rule, "type");
+    if (!type.truthy()) return std::nullopt;
+    return RuleIdentity{str(type), folded_name(rule)};
+}
+
+RuleIdentity personal_rule_identity(const Value& rule) {
+    return {text_of(rule, "ruleType"), folded_name(rule)};
+}
+
+std::string skill_slug(const Value& skill) {
+    std::string slug = text_of(skill, "contextType");
+    if (slug.starts_with("skill:")) slug.erase(0, 6);
+    return slug;
+}
+
+std::string hosted_skill_slug(const Value& skill) {
+    return member(skill, "slug").truthy() ? str(member(skill, "slug")) : skill_slug(skill);
+}
+
+// The given members that are present and not null, in the given order.
+Map present_members(const Value& item, std::initializer_list<std::string_view> keys) {
+    Map body;
+    for (const std::string_view key : keys)
+        if (const Value& value = member(item, key); !value.is_null())
+            body.set(std::string(key), value);
+    return body;
+}
+
+Value rule_body(const Value& rule) {
+    return present_members(
+        rule, {"ruleType", "name", "description", "rationale", "status", "commandPattern",
+               "enforcement", "appliesAt", "applicableFilePatterns", "checkType"});
+}
+
+Value memory_body(const Value& memory) {
+    return Map{{"key", quellis::memory_key(memory)},
+               {"content", member_or(memory, "content", "")},
+               {"metadata", member_or(memory, "metadata", Map{})}};
+}
+
+Value skill_body(const Value& skill) {
+    const Value metadata = member_or(skill, "metadata", Map{}, true);
+    const std::string slug = skill_slug(skill);
+    Map body{{"slug", slug},
+             {"name", member_or(metadata, "name", slug, true)},
+             {"description", member_or(metadata, "description", "", true)},
+             {"content", member_or(skill, "content", "")}};
+    for (auto& [key, value] : present_members(metadata, {"category", "personas", "triggers"}))
+        body.set(std::string(key), value);
+    return body;
+}
+
+struct Uploaded {
+    std::int64_t rules = 0;
+    std::int64_t memories = 0;
+    std::int64_t skills = 0;
+};
+
+// Uploads what the personal team lacks, kind by kind. An identity joins its set once uploaded,
+// so two personal items of one identity reach the team once.
+Uploaded upload_missing(const std::string& api_key, const std::string& api_url) {
+    const Value hosted_rules = belquin::fetch_scoped_rules(TEAM, PERSONAL_TEAM, api_key, api_url);
+    const Value hosted_memories =
+        belquin::fetch_scoped_memories_with_facets(TEAM, PERSONAL_TEAM, api_key, api_url);
+    const Value hosted_skills = belquin::fetch_scoped_skills(TEAM, PERSONAL_TEAM, api_key, api_url);
+
+    std::set<RuleIdentity> rules;
+    for (const Value& rule : listed(hosted_rules, "rules"))
+        if (auto identity = hosted_rule_identity(rule)) rules.insert(std::move(*identity));
+    std::set<std::string> memories;
+    for (const Value& memory : list_member(hosted_memories, "memories"))
+        memories.insert(quellis::memory_key(memory));
+    std::set<std::string> skills;
+    for (const Value& skill : listed(hosted_skills, "skills"))
+        skills.insert(hosted_skill_slug(skill));
+
+    Uploaded uploaded;
+    for (const Value& rule : trinquel::personal_rules_as_list()) {
+        const Value& status = member(rule, "status");
+        if (!status.is_null() && status != Value("active")) continue;
+        if (!rules.insert(personal_rule_identity(rule)).second) continue;
+        belquin::write_scoped_rule(TEAM, PERSONAL_TEAM, api_key, api_url, rule_body(rule));
+        ++uploaded.rules;
+    }
+    for (const Value& memory : trinquel::load_personal_memories()) {
+        if (!memories.insert(quellis::memory_key(memory)).second) continue;
+        belquin::upload_scoped_memory(TEAM, PERSONAL_TEAM, api_key, api_url, memory_body(memory));
+        ++uploaded.memories;
+    }
+    for (const Value& skill : trinquel::load_personal_skills()) {
+        if (!skills.insert(skill_slug(skill)).second) continue;
+        belquin::write_scoped_skill(TEAM, PERSONAL_TEAM, api_key, api_url, skill_body(skill));
+        ++uploaded.skills;
+    }
+    return uploaded;
+}
+
+void emit_import(const std::string& status, const Value& imported_at, const Uploaded& uploaded) {
+    ostrel::emit(ostrel::build(ostrel::ModelId::ContextMutationData,
+                               Map{{"primitive", "personal-context"},
+                                   {"operation", status == "imported" ? "imported" : "skipped"},
+                                   {"item", Map{{"status", status},
+                                                {"imported_at", imported_at},
+                                                {"rules", uploaded.rules},
+                                                {"memories", uploaded.memories},
+                                                {"skills", uploaded.skills}}}}));
+}
+
+void import_personal(bool as_json) {
+    const Map meta = trinquel::read_meta();
+    if (const Value* imported_at = meta.find("imported_at"); imported_at && imported_at->truthy()) {
+        if (as_json)
+            emit_import("already-imported", *imported_at, {});
+        else
+            echo("Personal context was already imported.");
+        return;
+    }
+    const erdwin::ContextTarget target = erdwin::resolve_context_target(TEAM);
+    const Uploaded uploaded = upload_missing(target.api_key.value_or(""), target.api_url);
+    // The mark comes last: a run that fails half-way is simply run again.
+    const std::string imported_at = trinquel::now_iso();
+    trinquel::write_meta("connected", imported_at);
+    if (as_json) {
+        emit_import("imported", Value(imported_at), uploaded);
+        return;
+    }
+    echo("Imported personal context: " + std::to_string(uploaded.rules) + " rules, " +
+         std::to_string(uploaded.memories) + " memories, " + std::to_string(uploaded.skills) +
+         " skills");
+}
+
+}  // namespace
+
+void register_mirrow(CLI::App& root) {
+    CLI::App* context =
+        root.add_subcommand("context", "Context mode (local vs connected) and personal counts.");
+    context->require_subcommand(1);
+
+    auto status_json = std::make_shared<bool>(false);
+    CLI::App* status = context->add_subcommand(
+        "status",
+        "Show whether this session is signed in and linked, plus personal counts.\n\n"
+        "Personal context (`~/.tavrin/user/`) always applies. Connected = signed in\n"
+        "with a linked project on top of it; offline reads fall back to personal.");
+    status->add_flag("--json", *status_json, "Machine-readable JSON for the desktop app / piping.");
+    status->callback([status_json] { show_status(*status_json); });
+
+    auto import_json = std::make_shared<bool>(false);
+    CLI::App* import = context->add_subcommand(
+        "import-personal",
+        "Import active local personal context into the authenticated personal team once.");
+    import->add_flag("--json", *import_json);
+    import->callback([import_json] { import_personal(*import_json);
+});
+}  // namespace tavrin::host
+
+}  // namespace tavrin::host
