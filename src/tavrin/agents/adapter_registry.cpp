@@ -6,6 +6,7 @@
 
 #include "tavrin/agents/claude_code.hpp"
 #include "tavrin/agents/codex_cli.hpp"
+#include "tavrin/agents/cursor.hpp"
 #include "tavrin/agents/hook_row_tables.hpp"
 #include "tavrin/agents/opencode.hpp"
 #include "tavrin/utils/text.hpp"
@@ -19,7 +20,7 @@ namespace {
 std::vector<AdapterFactory> builtin_adapter_factories() {
     return {claude_code::make_claude_code_adapter,     codex_cli::make_codex_cli_adapter,
             hook_row_tables::make_devin_stand_in,      opencode::make_opencode_adapter,
-            hook_row_tables::make_gemini_cli_stand_in, hook_row_tables::make_cursor_stand_in};
+            hook_row_tables::make_gemini_cli_stand_in, cursor::make_cursor_adapter};
 }
 
 // Other spellings of the canonical names, already folded.

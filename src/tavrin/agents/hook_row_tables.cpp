@@ -67,14 +67,6 @@ std::vector<HookRow> gemini_cli_hook_configs() {
            "session_start"}}});
 }
 
-std::vector<HookRow> cursor_hook_configs() {
-    return rows_of<1>("cursor-hook",
-                      {{{"sessionStart", std::nullopt, std::nullopt,
-                         "tavrin sync --session-start >/dev/null 2>&1; tavrin rules context "
-                         "--phase session_start --agent cursor",
-                         "session_start"}}});
-}
-
 std::unique_ptr<adapter::AgentAdapter> make_devin_stand_in() {
     return std::make_unique<HookRowsStandIn>("devin", devin_session_start_config,
                                              devin_hook_configs);
@@ -82,10 +74,6 @@ std::unique_ptr<adapter::AgentAdapter> make_devin_stand_in() {
 
 std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_stand_in() {
     return std::make_unique<HookRowsStandIn>("gemini-cli", nullptr, gemini_cli_hook_configs);
-}
-
-std::unique_ptr<adapter::AgentAdapter> make_cursor_stand_in() {
-    return std::make_unique<HookRowsStandIn>("cursor", nullptr, cursor_hook_configs);
 }
 
 }  // namespace tavrin::hook_row_tables

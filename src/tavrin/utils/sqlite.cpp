@@ -203,6 +203,14 @@ std::optional<std::string_view> Statement::text(int index) const {
     return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+std::optional<std::string_view> Statement::blob(int index) const {
+    if (column_type(index) != ColumnType::blob) return std::nullopt;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, index));
+    const int size = sqlite3_column_bytes(statement_, index);
+    if (data == nullptr) return std::string_view();  // a blob of no bytes
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
 Value Statement::value(int index) const {
     switch (column_type(index)) {
         case ColumnType::integer:

@@ -78,6 +78,9 @@ class Statement {
     // The current row's column as text (a number in SQLite's text form), none when NULL. The
     // view lives until the next step().
     std::optional<std::string_view> text(int index) const;
+    // The current row's column as its bytes when it holds a blob, else none. The view lives
+    // until the next step().
+    std::optional<std::string_view> blob(int index) const;
     // The current row's column as a value: null, integer, float or text; a blob reads as null.
     Value value(int index) const;
 

@@ -1,0 +1,71 @@
+#include "tavrin/agents/cursor.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "tavrin/agents/cursor_chats.hpp"
+#include "tavrin/agents/cursor_store.hpp"
+
+namespace tavrin::cursor {
+namespace {
+
+adapter::AdapterTraits cursor_traits() {
+    return adapter::AdapterTraits{
+        .name = "cursor",
+        .provider = "anysphere",
+        .falbrin_capabilities = Map{{"tokens", false},
+                                    {"trace", true},
+                                    {"writes", false},
+                                    {"steps", true},
+                                    {"makeup", false}},
+    };
+}
+
+// The command text is also how the hook installer recognises a row installed without a phase
+// key, so it stays exactly as it is, though it needs a POSIX shell.
+constexpr std::array<adapter::HookRowSpec, 1> HOOK_ROWS{{
+    {"sessionStart", std::nullopt, std::nullopt,
+     "tavrin sync --session-start >/dev/null 2>&1; tavrin rules context --phase session_start "
+     "--agent cursor",
+     "session_start"},
+}};
+
+}  // namespace
+
+CursorAdapter::CursorAdapter() : AgentAdapter(cursor_traits()) {}
+
+bool CursorAdapter::detect() const {
+    const char* trace_id = std::getenv("CURSOR_TRACE_ID");
+    return trace_id != nullptr && *trace_id != '\0';
+}
+
+std::optional<std::string> CursorAdapter::get_session_id(const fs::path& repo_root) const {
+    return find_session_id(repo_root);
+}
+
+std::optional<adapter::AgentTelemetry> CursorAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("Cursor session telemetry extraction failed", std::nullopt,
+                                  [&] { return extract_session_telemetry(repo_root, session_id); });
+}
+
+std::optional<voskel::SessionFacts> CursorAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("Cursor session facts extraction failed", std::nullopt,
+                                  [&] { return build_voskel(repo_root, session_id); });
+}
+
+std::string CursorAdapter::voskel_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return cursor::voskel_failure_reason(repo_root, session_id);
+}
+
+std::vector<adapter::HookRow> CursorAdapter::get_hook_configs() const {
+    return adapter::make_hook_rows("cursor-hook", HOOK_ROWS);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_cursor_adapter() {
+    return std::make_unique<CursorAdapter>();
+}
+
+}  // namespace tavrin::cursor

@@ -1,0 +1,42 @@
+#pragma once
+// The Cursor adapter, for Cursor's command-line agent: tells whether the process runs inside a
+// Cursor agent session, names the repository's newest Cursor chat, measures a chat from its
+// store for commit capture and the session commands, and declares Cursor's one session-start
+// hook row. Other modules never name it: they ask the adapter registry for "cursor". Cursor's
+// chats are only read; the adapter writes nothing.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/agents/adapter.hpp"
+
+namespace tavrin::cursor {
+
+namespace fs = std::filesystem;
+
+class CursorAdapter final : public adapter::AgentAdapter {
+  public:
+    CursorAdapter();
+
+    // Whether CURSOR_TRACE_ID is set and not empty.
+    bool detect() const override;
+    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
+    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    std::optional<voskel::SessionFacts> get_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    // Raises what locating the chats raises; the adapter base guards it.
+    std::string voskel_failure_reason(const fs::path& repo_root,
+                                      const std::optional<std::string>& session_id) const override;
+    // One row that runs the session-start sync with its output discarded, then the emitter:
+    // Cursor shows gate text only when it denies a command, so it gets no gate rows.
+    std::vector<adapter::HookRow> get_hook_configs() const override;
+};
+
+// The factory the adapter registry creates the adapter with.
+std::unique_ptr<adapter::AgentAdapter> make_cursor_adapter();
+
+}  // namespace tavrin::cursor
