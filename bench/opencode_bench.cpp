@@ -7,7 +7,6 @@
 //   opencode_bench [sessions in the global store, default 10000] [runs, default 200]
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::Figures;
+using bench::report;
+using bench::time_runs;
 
 namespace {
 
@@ -129,49 +132,6 @@ void build_repository_store(const fs::path& db, int sessions) {
                               R"({"input":1200,"output":300,"cache":{"read":800,"write":100}})"};
                       });
     store.run("COMMIT;");
-}
-
-double cpu_milliseconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Wall time suffers on a loaded machine; the process's CPU time (user and system) is the fairer
-// figure there.
-struct Figures {
-    double wall_median = 0;
-    double wall_slowest = 0;
-    double cpu_median = 0;
-};
-
-template <class Work>
-Figures time_runs(int runs, Work&& work) {
-    std::vector<double> walls;
-    std::vector<double> cpus;
-    for (int i = 0; i < runs; ++i) {
-        const double cpu_start = cpu_milliseconds();
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        walls.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        cpus.push_back(cpu_milliseconds() - cpu_start);
-    }
-    return {median(walls), *std::max_element(walls.begin(), walls.end()), median(cpus)};
-}
-
-void report(const char* what, const Figures& figures, const std::string& result) {
-    std::printf("%-28s wall median %7.3f ms, slowest %7.3f ms; CPU median %7.3f ms  (%s)\n", what,
-                figures.wall_median, figures.wall_slowest, figures.cpu_median, result.c_str());
 }
 
 }  // namespace
