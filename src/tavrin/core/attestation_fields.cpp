@@ -74,9 +74,8 @@ void check_provenance(const Value* provenance, std::vector<std::string>& errors)
     const Value* type = provenance->get("type");
     if (is_absent_or_null(type)) {
         errors.push_back("provenance.type is required");
-    } else if (!is_member(VALID_PROVENANCE_TYPES, *type)) {
-        errors.push_back("provenance.type must be one of " + rendered(VALID_PROVENANCE_TYPES) +
-                         ", got: " + repr(*type));
+    } else if (!is_valid_provenance_type(*type)) {
+        errors.push_back(invalid_provenance_type_message(*type));
     }
 }
 
@@ -113,6 +112,13 @@ void check_changes(const Value* changes, std::vector<std::string>& errors) {
 }
 
 }  // namespace
+
+bool is_valid_provenance_type(const Value& type) { return is_member(VALID_PROVENANCE_TYPES, type); }
+
+std::string invalid_provenance_type_message(const Value& type) {
+    return "provenance.type must be one of " + rendered(VALID_PROVENANCE_TYPES) +
+           ", got: " + repr(type);
+}
 
 bool is_change_spec_slug(std::string_view text) {
     auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };

@@ -36,6 +36,12 @@ struct FieldValidation {
     std::vector<std::string> warnings;
 };
 
+// Whether `type` is one of VALID_PROVENANCE_TYPES (a text; the legacy "bug-fix" included),
+// and the message that refuses any other value: "provenance.type must be one of [...], got: "
+// and the value in its quoted form (None for null).
+bool is_valid_provenance_type(const Value& type);
+std::string invalid_provenance_type_message(const Value& type);
+
 // Checks a parsed attestation (any value). Never raises for any content.
 FieldValidation validate_attestation_fields(const Value& data);
 

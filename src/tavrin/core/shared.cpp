@@ -220,8 +220,10 @@ bool is_loopback_url(std::string_view url) {
 
 // ---- repository root and local configuration --------------------------------------------------
 
-std::optional<fs::path> find_repo_root() {
-    for (fs::path directory = fs::current_path();; directory = directory.parent_path()) {
+std::optional<fs::path> find_repo_root() { return find_repo_root(fs::current_path()); }
+
+std::optional<fs::path> find_repo_root(const fs::path& start) {
+    for (fs::path directory = start;; directory = directory.parent_path()) {
         if (entry_exists(directory / ".git")) return directory;
         if (directory == directory.parent_path()) return std::nullopt;
     }

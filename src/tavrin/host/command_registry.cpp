@@ -7,6 +7,7 @@
 namespace tavrin::host {
 
 void register_attestation_field_check(CLI::App& root);
+void register_attest(CLI::App& root);
 void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
 void register_sync(CLI::App& root);
@@ -15,6 +16,7 @@ void register_mirrow(CLI::App& root);
 
 void register_all_commands(CLI::App& root) {
     register_attestation_field_check(root);
+    register_attest(root);
     register_ledger(root);
     register_check(root);
     register_sync(root);
