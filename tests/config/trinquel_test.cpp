@@ -732,6 +732,16 @@ TEST_F(PersonalTree, CountsOfAMissingTreeAreZeroAndCreateNothing) {
     EXPECT_FALSE(fs::exists(root()));
 }
 
+TEST_F(PersonalTree, TheMemoryCountIsWhatTheListingLists) {
+    write_file(root() / "memory/good.md", "Body\n");
+    write_file(root() / "memory/broken-front.md", "---\nkey: [unclosed\n---\n\nBody\n");
+    write_file(root() / "memory/Bad Name.md", "Body\n");
+    write_file(root() / "memory/latin1.md", "caf\xE9\n");
+    fs::create_directories(root() / "memory/folder.md");
+    EXPECT_EQ(load_personal_memories().size(), 2u);
+    EXPECT_EQ(personal_counts().memories, 2);
+}
+
 TEST_F(PersonalTree, CountsAddEveryMappingSectionActiveMemoriesAndSkills) {
     write_file(root() / "rules.yaml",
                "principles:\n  a: {}\nchecks:\n- x\ncustom:\n  one: {}\n  two: {}\nnote: text\n");

@@ -447,11 +447,24 @@ List load_personal_docs() {
 
 // ---- Counts ----
 
+namespace {
+
+// The number of memories load_personal_memories lists, without parsing their front matter: the
+// desktop app polls the counts, and trees hold thousands of memories.
+std::int64_t count_active_memories() {
+    std::int64_t count = 0;
+    for (const fs::path& path : markdown_entries(memory_dir()))
+        if (is_memory_key(stem_of_markdown(path)) && read_text(path)) ++count;
+    return count;
+}
+
+}  // namespace
+
 PersonalCounts personal_counts() {
     PersonalCounts counts;
     for (const auto& [section, entries] : load_personal_rules())
         if (entries.is_map()) counts.rules += static_cast<std::int64_t>(entries.as_map().size());
-    counts.memories = static_cast<std::int64_t>(load_personal_memories().size());
+    counts.memories = count_active_memories();
     counts.skills = static_cast<std::int64_t>(load_personal_skills().size());
     return counts;
 }
