@@ -1,4 +1,5 @@
-// The bootstrap's walks over a generated checkout: a source tree of nested folders and a large
+// The bootstrap's walks over a generated checkout (the directory tree, the content search and
+// the path search): a source tree of nested folders and a large
 // git-ignored build folder, 100,000 files in all, with a .gitignore of the usual kind (folder,
 // extension and negation rules). Prints the wall time of each walk in milliseconds, best of
 // three, and the size of what it produced.
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "tavrin/bootstrap/brantle.hpp"
 #include "tavrin/bootstrap/solvane.hpp"
 
 using namespace tavrin;
@@ -75,9 +77,21 @@ int main(int argc, char** argv) {
     std::size_t deep_bytes = 0;
     const double deep_ms =
         best_of_three_ms([&] { deep_bytes = solvane::generate_directory_tree(root, 64).size(); });
+    const brantle::BootstrapToolExecutor executor(root);
+    std::string grep_answer;
+    const double grep_ms = best_of_three_ms([&] {
+        grep_answer = executor.grep_search(Value("value_4999[0-9] ="), Value("*.c"), Value(100));
+    });
+    std::string search_answer;
+    const double search_ms = best_of_three_ms(
+        [&] { search_answer = executor.search_files(Value("*file4999*"), Value(50)); });
     std::printf("files: %ld\n", files);
     std::printf("directory tree, depth 4:  %8.1f ms  (%zu bytes)\n", tree_ms, tree_bytes);
     std::printf("directory tree, depth 64: %8.1f ms  (%zu bytes)\n", deep_ms, deep_bytes);
+    std::printf("grep_search, whole tree:  %8.1f ms  (%s)\n", grep_ms,
+                grep_answer.substr(0, grep_answer.find('\n')).c_str());
+    std::printf("search_files, whole tree: %8.1f ms  (%s)\n", search_ms,
+                search_answer.substr(0, search_answer.find('\n')).c_str());
     fs::remove_all(root);
     return 0;
 }

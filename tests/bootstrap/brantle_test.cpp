@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/checkout.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -14,16 +15,9 @@ namespace tavrin::brantle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Checkout;
 using test::read_file;
 using test::write_file;
-
-// A checkout named "demo" inside a fresh directory, which also holds "other" (outside).
-struct Checkout {
-    Checkout() : root(fs::canonical(dir.path()) / "demo") { fs::create_directories(root); }
-    BootstrapToolExecutor executor() const { return BootstrapToolExecutor(root); }
-    test::TempDir dir;
-    fs::path root;
-};
 
 TEST(BootstrapExecutor, ConstructionCreatesThePlatformDirectoryAndCanonicalisesTheRoot) {
     Checkout checkout;

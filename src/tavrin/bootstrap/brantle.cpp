@@ -137,8 +137,10 @@ std::string BootstrapToolExecutor::without_root_basename(const std::string& rela
     const auto parts = path_parts(relative_path);
     if (parts.empty() || parts.front() != root_basename_) return relative_path;
     std::string stripped;
-    for (std::size_t i = 1; i < parts.size(); ++i)
-        stripped += (stripped.empty() ? "" : "/") + std::string(parts[i]);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!stripped.empty()) stripped += '/';
+        stripped += parts[i];
+    }
     if (stripped.empty()) stripped = ".";
     const auto full = lookup_exists(repo_root_ / relative_path);
     if (!full.has_value() || *full) return relative_path;

@@ -67,6 +67,11 @@ std::expected<std::string, std::error_code> OpenFile::read_all(std::uint64_t lim
     return content;
 }
 
+bool is_link(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool is_env_name(std::string_view name) {
     return name == ".env" || (name.starts_with(".env.") && name.size() > 5);
 }

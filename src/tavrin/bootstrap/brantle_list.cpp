@@ -23,11 +23,6 @@ std::vector<std::string> sorted_names(const fs::path& folder) {
     return names;
 }
 
-bool is_link(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 }  // namespace
 
 std::string BootstrapToolExecutor::list_directory(const Value& directory_path) const {
@@ -55,7 +50,7 @@ std::string BootstrapToolExecutor::list_directory(const Value& directory_path) c
             if (excluded(relative, is_folder)) continue;
             if (is_folder) {
                 if (should_prune_dir(name)) continue;
-                if (is_link(entry)) {
+                if (brantle_files::is_link(entry)) {
                     auto target = riddik::resolve(entry);
                     if (!target) continue;
                     if (!target->native().starts_with(root_prefix)) {
@@ -68,7 +63,7 @@ std::string BootstrapToolExecutor::list_directory(const Value& directory_path) c
             }
             // A link to a file outside the repository tells nothing about it, not even a size.
             std::uint64_t size = readable ? static_cast<std::uint64_t>(info.st_size) : 0;
-            if (readable && is_link(entry)) {
+            if (readable && brantle_files::is_link(entry)) {
                 auto target = riddik::resolve(entry);
                 if (!target || !within_root(*target)) size = 0;
             }

@@ -1,5 +1,7 @@
 // The search tools: lines matching a regular expression, and paths matching a glob, over the
 // whole checkout.
+#include <sys/stat.h>
+
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -128,11 +130,17 @@ std::string BootstrapToolExecutor::grep_search(const Value& pattern, const Value
     std::vector<std::string> matches;
     walk_files([&](const fs::path& path, const std::string& relative) {
         if (!files.matches(base_name(relative), relative)) return true;
-        auto resolved = riddik::resolve(path);
-        if (!resolved || !within_root(*resolved)) return true;
-        // A link inside the tree to a file the tools hide (.git/config, an ignored file).
-        if (*resolved != path && excluded(relative_text(*resolved), false)) return true;
-        auto file = brantle_files::OpenFile::open(*resolved, false);
+        // The walk enters no folder link below the resolved root, so only a file that is a
+        // link itself needs resolving.
+        fs::path resolved = path;
+        if (brantle_files::is_link(path)) {
+            auto target = riddik::resolve(path);
+            if (!target || !within_root(*target)) return true;
+            // A link inside the tree to a file the tools hide (.git/config, an ignored file).
+            if (excluded(relative_text(*target), false)) return true;
+            resolved = std::move(*target);
+        }
+        auto file = brantle_files::OpenFile::open(resolved, false);
         if (!file || !file->is_regular() || file->sniffs_binary(BINARY_SAMPLE_SIZE)) return true;
         if (file->size() > MAX_FILE_BYTES) return true;
         auto bytes = file->read_all(MAX_FILE_BYTES);
