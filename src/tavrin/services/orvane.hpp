@@ -103,10 +103,8 @@ inline constexpr std::array<std::string_view, 6> RULE_SECTIONS{
 // unreadable or malformed file.
 RulesCacheState read_rules_cache_state(const fs::path& cache_dir);
 
-// The npx package carrying the platform engineering skills, and the command that installs it.
+// The npx package carrying the platform engineering skills (installed by orvane_skills).
 inline constexpr std::string_view SKILLS_PACKAGE = "tavrin/engineering";
-inline const std::vector<std::string> SKILLS_INSTALL_CMD{
-    "npx", "-y", "skills", "add", std::string(SKILLS_PACKAGE), "-y"};
 // Beyond this age the session summary calls the local cache stale.
 inline constexpr std::int64_t STALE_THRESHOLD_SECONDS = 86400;
 

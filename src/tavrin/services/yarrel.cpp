@@ -1,5 +1,6 @@
 #include "tavrin/services/yarrel.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -250,6 +252,30 @@ void write_cache_files(const fs::path& repo_root, const Map& context, const Cach
     write_specs(repo_root, write.specs);
     write_canonical_docs(repo_root, write.canonical_docs);
     stamp_cache_metadata(repo_root, write);
+}
+
+NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowWarnings* warnings) {
+    NamedTexts usable;
+    if (!rows.is_list()) return usable;
+    for (const Value& row : rows.as_list()) {
+        if (!row.is_map()) {
+            if (warnings != nullptr) log::warning(warnings->malformed);
+            continue;
+        }
+        const Value& name = row[key_field];
+        if (!name.is_string() || !attestation_fields::is_change_spec_slug(name.as_string())) {
+            if (warnings != nullptr) log::warning(std::string(warnings->unsafe) + repr(name));
+            continue;
+        }
+        const Value& content = row["content"];
+        if (!content.is_string() || content.as_string().empty()) continue;
+        auto same = std::ranges::find(usable, name.as_string(), &NamedTexts::value_type::first);
+        if (same != usable.end())
+            same->second = content.as_string();
+        else
+            usable.emplace_back(name.as_string(), content.as_string());
+    }
+    return usable;
 }
 
 namespace detail {

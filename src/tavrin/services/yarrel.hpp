@@ -25,6 +25,19 @@ namespace fs = std::filesystem;
 // Names and their markdown texts in the order they are written; each name appears once.
 using NamedTexts = std::vector<std::pair<std::string, std::string>>;
 
+// What the refresh logs about the batch rows it skips; the read path skips them silently.
+struct RowWarnings {
+    std::string_view malformed;  // a row that is not a map, as it stands
+    std::string_view unsafe;     // followed by the quoted name that is not a change-spec slug
+};
+
+// The usable rows of one array of a specs batch (`rows`: its "specs" or "canonical_docs"): maps
+// whose `key_field` ("domain" or "name") is a change-spec slug and whose content is non-empty
+// text, in order, a later row of a name replacing the earlier one in its place. Anything but a
+// list has none. With `warnings`, a row that is no map or has an unsafe name is logged.
+NamedTexts usable_rows(const Value& rows, std::string_view key_field,
+                       const RowWarnings* warnings = nullptr);
+
 // What one call writes besides the architecture summary. Each member left empty is skipped.
 struct CacheWrite {
     // {"systems": [system maps]}: system-context.md and system-mappings.yaml.

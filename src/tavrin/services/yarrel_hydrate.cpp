@@ -95,27 +95,6 @@ std::optional<Value> fetch_specs_batch(const fs::path& repo_root) {
     return std::move(fetched->first);
 }
 
-// The usable rows of one array of the batch: a map whose `key_field` is a change-spec slug and
-// whose content is non-empty text; a later row of the same name replaces an earlier one.
-NamedTexts usable_rows(const Value& body, std::string_view array, std::string_view key_field) {
-    NamedTexts rows;
-    const Value& items = body[array];
-    if (!items.is_list()) return rows;
-    for (const Value& row : items.as_list()) {
-        const Value& name = row[key_field];
-        const Value& content = row["content"];
-        if (!name.is_string() || !attestation_fields::is_change_spec_slug(name.as_string()) ||
-            !content.is_string() || content.as_string().empty())
-            continue;
-        auto same = std::ranges::find(rows, name.as_string(), &NamedTexts::value_type::first);
-        if (same != rows.end())
-            same->second = content.as_string();
-        else
-            rows.emplace_back(name.as_string(), content.as_string());
-    }
-    return rows;
-}
-
 struct BatchArray {
     std::string_view array;      // "specs" or "canonical_docs"
     std::string_view key_field;  // "domain" or "name"
@@ -129,7 +108,7 @@ bool attempt_batch(const fs::path& repo_root, const BatchArray& which,
                    std::optional<std::string_view> wanted) {
     auto body = fetch_specs_batch(repo_root);
     if (!body || !body->is_map()) return false;
-    NamedTexts rows = usable_rows(*body, which.array, which.key_field);
+    NamedTexts rows = usable_rows((*body)[which.array], which.key_field);
     if (rows.empty()) return false;
     const bool found =
         !wanted || wanted->empty() ||
