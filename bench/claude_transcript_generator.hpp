@@ -14,16 +14,31 @@ namespace tavrin::bench {
 
 inline constexpr json::DumpOptions LINE{.layout = json::Layout::compact, .ensure_ascii = false};
 
+// How big a session's parts are: the bytes of a tool's output and of an edit's strings, and how
+// many content blocks (lines, each repeating the usage) one response has.
+struct Shape {
+    std::size_t output_min = 2000;
+    std::size_t output_max = 19999;
+    std::size_t edit_bytes = 300;
+    unsigned blocks_min = 2;
+    unsigned blocks_max = 2;
+};
+// Long tool outputs make up most of the bytes.
+inline constexpr Shape LONG_OUTPUTS{};
+// Many short lines of a few hundred bytes: responses over one to four lines, short tool results.
+inline constexpr Shape SHORT_LINES{
+    .output_min = 40, .output_max = 240, .edit_bytes = 40, .blocks_min = 1, .blocks_max = 4};
+
 // Writes one session's lines in the shapes Claude Code writes: prompts, responses split into a
 // line per content block (each repeating the usage), tool calls and their results, whose
 // outputs make up most of the bytes.
 class Generator {
   public:
-    Generator(std::string session_id, std::string cwd, unsigned seed)
-        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), random_(seed) {}
+    Generator(std::string session_id, std::string cwd, unsigned seed, Shape shape = LONG_OUTPUTS)
+        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), random_(seed), shape_(shape) {}
 
-    // One prompt, one response of two content blocks, and the tool's result; `output_head`
-    // opens the result (a commit id the command printed, say).
+    // One prompt, one response (a text block, the tool call last) and the tool's result;
+    // `output_head` opens the result (a commit id the command printed, say).
     std::string turn(const std::string& extra_command = "", const std::string& output_head = "") {
         std::string out = line(
             "user",
@@ -38,9 +53,12 @@ class Generator {
             {"service_tier", "standard"}};
         const std::string message_id = "msg_01" + std::to_string(counter_);
         const std::string request_id = "req_011C" + std::to_string(counter_);
-        const List blocks{
-            Map{{"type", "text"}, {"text", "I'll run the next command and look at its output."}},
-            pick_tool(id, command)};
+        List blocks;
+        const unsigned count = between(shape_.blocks_min, shape_.blocks_max);
+        for (unsigned text = 1; text < count; ++text)
+            blocks.push_back(Map{{"type", "text"},
+                                 {"text", "I'll run the next command and look at its output."}});
+        blocks.push_back(pick_tool(id, command));
         for (const Value& block : blocks) {
             out += line("assistant",
                         Map{{"id", message_id},
@@ -54,7 +72,7 @@ class Generator {
         }
         Map result{{"tool_use_id", id},
                    {"type", "tool_result"},
-                   {"content", output_head + output(2000 + random_() % 18000)},
+                   {"content", output_head + output(between(shape_.output_min, shape_.output_max))},
                    {"is_error", random_() % 10 == 0}};
         out += line("user", Map{{"role", "user"}, {"content", List{Value(std::move(result))}}});
         return out;
@@ -93,14 +111,21 @@ class Generator {
                            {"name", "Edit"},
                            {"input", Map{{"file_path", cwd_ + "/src/module" +
                                                            std::to_string(random_() % 50) + ".cpp"},
-                                         {"old_string", output(300)},
-                                         {"new_string", output(320)}}}};
+                                         {"old_string", output(shape_.edit_bytes)},
+                                         {"new_string", output(shape_.edit_bytes + 20)}}}};
             default:
                 return Map{{"type", "tool_use"},
                            {"id", id},
                            {"name", "Bash"},
                            {"input", Map{{"command", command}, {"description", "Run it"}}}};
         }
+    }
+
+    // A number from least to most; a range of one number draws nothing.
+    template <class Number>
+    Number between(Number least, Number most) {
+        if (least == most) return least;
+        return least + static_cast<Number>(random_() % (most - least + 1));
     }
 
     std::string output(std::size_t size) {
@@ -118,6 +143,7 @@ class Generator {
     std::string session_id_;
     std::string cwd_;
     std::mt19937 random_;
+    Shape shape_;
     long counter_ = 0;
 };
 

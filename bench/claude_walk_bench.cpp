@@ -1,8 +1,9 @@
 // Throughput of the two Claude Code transcript readers that run inside git hooks: the walk of
 // one session transcript (commit capture walks the current session's transcript) and the
-// commit-mention scan over many transcripts (the catch-up). Generates transcripts in the real
-// line shapes under a throw-away HOME, then prints MB/s by wall time and by user CPU time (the
-// fairer figure on a loaded machine).
+// commit-mention scan over many transcripts (the catch-up), beside `cat` over the same files.
+// Generates transcripts in the real line shapes under a throw-away HOME, in two shapes (long
+// tool outputs; many short lines), then prints MB/s by wall time and by CPU time, user and system
+// (the fairer figure on a loaded machine).
 //
 //   claude_walk_bench [megabytes of the walked transcript, default 50] [transcripts scanned,
 //   default 300]
@@ -31,45 +32,60 @@ using bench::session_id;
 
 namespace {
 
-double user_seconds() {
+// CPU seconds (user and system) of this process, or of its finished children (`cat`).
+double cpu_seconds(int who = RUSAGE_SELF) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Timing {
     double wall = 0;
-    double user = 0;
+    double cpu = 0;
 };
 
 template <class Work>
-Timing best_of(int runs, Work&& work) {
+Timing best_of(int runs, Work&& work, int who = RUSAGE_SELF) {
     Timing best{1e9, 1e9};
     for (int i = 0; i < runs; ++i) {
-        const double user_start = user_seconds();
+        const double cpu_start = cpu_seconds(who);
         const auto wall_start = std::chrono::steady_clock::now();
         work();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         best.wall = std::min(best.wall, wall);
-        best.user = std::min(best.user, user_seconds() - user_start);
+        best.cpu = std::min(best.cpu, cpu_seconds(who) - cpu_start);
     }
     return best;
 }
 
-void report(const char* what, double megabytes, const Timing& timing) {
-    std::printf("%-40s %8.1f MB  wall %7.3f s (%7.1f MB/s)  user %7.3f s (%7.1f MB/s)\n", what,
-                megabytes, timing.wall, megabytes / timing.wall, timing.user,
-                megabytes / std::max(timing.user, 1e-6));
+void report(const std::string& what, double megabytes, const Timing& timing) {
+    std::printf("%-44s %8.1f MB  wall %7.3f s (%7.1f MB/s)  cpu %7.3f s (%7.1f MB/s)\n",
+                what.c_str(), megabytes, timing.wall, megabytes / timing.wall, timing.cpu,
+                megabytes / std::max(timing.cpu, 1e-6));
 }
 
-}  // namespace
+// The same bytes read by `cat` into /dev/null: what reading the files alone costs.
+Timing cat_timing(const std::string& files) {
+    const std::string command = "cat " + files + " > /dev/null";
+    return best_of(
+        3, [&] { (void)std::system(command.c_str()); }, RUSAGE_CHILDREN);
+}
 
-int main(int argc, char** argv) {
-    const double walk_megabytes = argc > 1 ? std::atof(argv[1]) : 50.0;
-    const int scanned = argc > 2 ? std::atoi(argv[2]) : 300;
+double megabytes_of(const fs::path& file) { return static_cast<double>(fs::file_size(file)) / 1e6; }
 
+struct Corpus {
+    const char* name;
+    bench::Shape shape;
+    int turns_per_scanned_transcript;  // about half a megabyte each
+};
+
+// Generates one shape's transcripts under a throw-away HOME, then times the walk of one
+// transcript, the scan of many, and `cat` over each.
+void run(const Corpus& corpus, double walk_megabytes, int scanned) {
     char home_template[] = "/tmp/claude-walk-bench-XXXXXX";
     const fs::path home = mkdtemp(home_template);
     setenv("HOME", home.c_str(), 1);
@@ -79,11 +95,12 @@ int main(int argc, char** argv) {
     for (char& c : folder) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
     const fs::path project = home / ".claude" / "projects" / folder;
     fs::create_directories(project);
+    std::printf("%s\n", corpus.name);
 
-    // One transcript just under the walk's size limit.
-    const fs::path walked = project / (session_id(0) + ".jsonl");
+    // One transcript just under the walk's size limit, outside the scanned folder.
+    const fs::path walked = home / (session_id(0) + ".jsonl");
     {
-        Generator generator(session_id(0), repo.string(), 1);
+        Generator generator(session_id(0), repo.string(), 1, corpus.shape);
         std::ofstream out(walked, std::ios::binary);
         const double limit = std::min(walk_megabytes * 1e6,
                                       static_cast<double>(claude_code::MAX_SESSION_BYTES) - 1e5);
@@ -93,14 +110,14 @@ int main(int argc, char** argv) {
             written += turn.size();
         }
     }
-    const double walked_mb = static_cast<double>(fs::file_size(walked)) / 1e6;
     std::size_t calls = 0;
-    report("walk of one transcript", walked_mb,
+    report("  walk of one transcript", megabytes_of(walked),
            best_of(3, [&] { calls = claude_code::walk_session(walked)->totals.api_calls; }));
-    std::printf("  (%zu API calls counted)\n", calls);
+    report("  cat of the same file", megabytes_of(walked), cat_timing(walked.string()));
+    std::printf("    (%zu API calls counted)\n", calls);
 
-    // Many smaller transcripts for the commit-mention scan; every fiftieth commits and prints the
-    // new commit's id.
+    // Many smaller transcripts for the commit-mention scan; every fiftieth commits and prints
+    // the new commit's id.
     std::mt19937 random(7);
     std::vector<std::string> shas;
     adapter::CommitTimes commit_times;
@@ -113,25 +130,39 @@ int main(int argc, char** argv) {
     }
     double scanned_mb = 0;
     for (int n = 1; n <= scanned; ++n) {
-        Generator generator(session_id(n), repo.string(), static_cast<unsigned>(n));
-        std::ofstream out(project / (session_id(n) + ".jsonl"), std::ios::binary);
-        for (int turn = 0; turn < 40; ++turn) {
+        Generator generator(session_id(n), repo.string(), static_cast<unsigned>(n), corpus.shape);
+        const fs::path path = project / (session_id(n) + ".jsonl");
+        std::ofstream out(path, std::ios::binary);
+        for (int turn = 0; turn < corpus.turns_per_scanned_transcript; ++turn) {
             const bool commits = n % 50 == 0 && turn == 20;
             out << (commits ? generator.turn(
                                   "git commit -m 'Fix the build' && git log -1 --format=%H",
                                   shas[static_cast<std::size_t>(n / 50) % shas.size()] + "\n")
                             : generator.turn());
         }
-        out.flush();
-        scanned_mb += static_cast<double>(out.tellp()) / 1e6;
+        out.close();
+        scanned_mb += megabytes_of(path);
     }
     adapter::ShaSessions found;
-    report("commit-mention scan", scanned_mb, best_of(3, [&] {
+    report("  commit-mention scan", scanned_mb, best_of(3, [&] {
                found =
                    claude_code::scan_sessions_mentioning(repo, shas, std::nullopt, commit_times);
            }));
-    std::printf("  (%d transcripts, %zu commits attributed)\n", scanned, found.size());
+    report("  cat of the same files", scanned_mb, cat_timing((project / "*.jsonl").string()));
+    std::printf("    (%d transcripts, %zu commits attributed)\n", scanned, found.size());
 
     fs::remove_all(home);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double walk_megabytes = argc > 1 ? std::atof(argv[1]) : 50.0;
+    const int scanned = argc > 2 ? std::atoi(argv[2]) : 300;
+    const Corpus corpora[] = {
+        {"long tool outputs", bench::LONG_OUTPUTS, 40},
+        {"short lines of a few hundred bytes", bench::SHORT_LINES, 200},
+    };
+    for (const Corpus& corpus : corpora) run(corpus, walk_megabytes, scanned);
     return 0;
 }

@@ -171,6 +171,13 @@ TEST(ShaMatcher, FindsWholeTokenMentionsAndPrefixes) {
         {R"(log:\na1b2c3d first\n0f1e2d3 second)", {SHA_A, SHA_B}},
         {R"(\u0027a1b2c3d\u0027)", {SHA_A}},
         {"a1b2c3d a1b2c3d", {SHA_A, SHA_A}},
+        // Escapes just before an id: whether a backslash begins one depends on those before it.
+        {R"(\\a1b2c3d)", {SHA_A}},    // an escaped backslash, then the id
+        {R"(\\\a1b2c3d)", {}},        // an escaped backslash, then "\a" eats the id's first digit
+        {R"(\\\\a1b2c3d)", {SHA_A}},  // two escaped backslashes
+        {R"(\ua1b2c3d4e5)", {}},      // "\ua1b2" hides the start of the run
+        {R"(x\u00e9a1b2c3d)", {SHA_A}},  // the id right after a \u escape
+        {"cafe babe deadbeef 0f1e2d3c4b5a6978 feed a1b2c3d", {SHA_B, SHA_A}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(matcher.found_in(text), expected) << text;
 }

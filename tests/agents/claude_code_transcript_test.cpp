@@ -113,6 +113,18 @@ TEST(ClaudeCodeWalk, TheLastLineOfAResponseGivesItsUsage) {
                                             {"output", 94},
                                             {"api_calls", 2}}));
     EXPECT_EQ(walk.latest_usage, (Map{{"input_tokens", 3}, {"output_tokens", 4}}));
+
+    // A line of the first response after another response still replaces the first's usage,
+    // and a repeated member counts with its last value, as in the decoded line.
+    const std::string late = R"({"type":"assistant","requestId":"req_1","message":{"id":"msg_1",)"
+                             R"("usage":{"output_tokens":1,"output_tokens":7}}})";
+    const auto later = walk_text(dir, line("req_1", 1) + "\n" + line("req_2", 4) + "\n" + late);
+    EXPECT_EQ(totals_map(later.totals), (Map{{"input_uncached", 3},
+                                             {"cache_creation", 0},
+                                             {"cache_read", 0},
+                                             {"output", 11},
+                                             {"api_calls", 2}}));
+    EXPECT_EQ(later.latest_usage, (Map{{"output_tokens", 7}}));
 }
 
 TEST(ClaudeCodeWalk, TokenSumsStopAtTheEndsOfTheirRangeInsteadOfOverflowing) {

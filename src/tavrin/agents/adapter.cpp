@@ -1,6 +1,7 @@
 #include "tavrin/agents/adapter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -20,10 +21,38 @@ Value optional_value(const std::optional<T>& value) {
     return value ? Value(*value) : Value();
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_word(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;  // a non-ASCII letter also joins a token
+// Byte classes of the mention scan, looked up once per byte of a transcript: letters, digits,
+// '_' and non-ASCII bytes (a non-ASCII letter) join a token; hex digits can spell a commit id.
+enum ByteClass : std::uint8_t { WORD = 1, HEX = 2 };
+
+constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool lower = c >= 'a' && c <= 'z';
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        classes[c] = static_cast<std::uint8_t>(
+            (digit || lower || upper || c == '_' || c >= 0x80 ? WORD : 0) | (hex ? HEX : 0));
+    }
+    return classes;
+}();
+
+std::uint8_t byte_class(char c) { return BYTE_CLASSES[static_cast<unsigned char>(c)]; }
+bool is_hex(char c) { return (byte_class(c) & HEX) != 0; }
+
+// The value of a hex digit, for either case.
+unsigned hex_value(char c) {
+    return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+// The first SHA_PREFIX_LENGTH hex digits of `hex` as one number: the key ids are grouped by,
+// the same for either case.
+std::uint32_t prefix_key(std::string_view hex) {
+    std::uint32_t key = 0;
+    for (std::size_t i = 0; i < ShaMatcher::SHA_PREFIX_LENGTH; ++i)
+        key = key << 4 | hex_value(hex[i]);
+    return key;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -31,6 +60,15 @@ std::string ascii_lower(std::string_view text) {
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lowered;
+}
+
+// Whether the hex digits of `token` begin the lower-cased id, ignoring the token's case.
+bool begins_id(std::string_view token, std::string_view lowered_id) {
+    if (token.size() > lowered_id.size()) return false;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if ((token[i] | 0x20) != lowered_id[i]) return false;  // hex digits and their lower case
+    }
+    return true;
 }
 
 void append_unique(std::vector<std::string>& list, const std::string& item) {
@@ -204,41 +242,89 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
         std::string lowered = ascii_lower(sha);
         if (std::find(lowered_.begin(), lowered_.end(), lowered) != lowered_.end()) continue;
         std::string prefix = lowered.substr(0, SHA_PREFIX_LENGTH);
-        by_prefix_[prefix].push_back(shas_.size());
+        by_prefix_[prefix_key(prefix)].push_back(shas_.size());
         shas_.push_back(sha);
         lowered_.push_back(std::move(lowered));
         prefixes_.push_back(std::move(prefix));
     }
 }
 
+// Most of a transcript holds no run of SHA_PREFIX_LENGTH hex digits, and only such a run can
+// be a mention. The scan looks for those runs first, checking one byte in SHA_PREFIX_LENGTH
+// where it can, and tokenizes only around each run: it follows the escapes from a nearby byte
+// that no escape can cover, then reads the run's token whole.
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
     std::vector<std::string> mentions;
+    // Tokenizing resumes here: no escape or token is under way at this byte.
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] == '\\') {
-            // Transcripts are JSON lines: an escape such as "\n" or "\u0027" separates tokens
-            // and never starts one.
-            pos += pos + 1 < text.size() && text[pos + 1] == 'u' ? 6 : 2;
+    for (std::size_t run; (run = next_hex_run(text, pos)) != std::string_view::npos;) {
+        std::size_t start = run;  // where the word characters that reach the run begin
+        while (start > pos && (byte_class(text[start - 1]) & WORD) != 0) --start;
+        // An escape that ends inside those word characters shortens the token or hides the run.
+        const std::size_t resumed = skip_escapes(text, escape_free_point(text, pos, start), run);
+        if (resumed > run) {  // the run began inside an escape such as "\u00ab"
+            pos = resumed;
             continue;
         }
-        if (!is_word(text[pos])) {
-            ++pos;
-            continue;
-        }
-        // One whole token: a run of word characters; only an all-hex run can be a commit id.
-        const std::size_t start = pos;
-        while (pos < text.size() && is_word(text[pos])) ++pos;
-        const std::string_view token = text.substr(start, pos - start);
-        if (token.size() < SHA_PREFIX_LENGTH || !std::all_of(token.begin(), token.end(), is_hex))
-            continue;
-        const std::string lowered = ascii_lower(token);
-        auto candidates = by_prefix_.find(lowered.substr(0, SHA_PREFIX_LENGTH));
-        if (candidates == by_prefix_.end()) continue;
-        for (std::size_t index : candidates->second) {
-            if (lowered_[index].starts_with(lowered)) mentions.push_back(shas_[index]);
-        }
+        start = std::max(start, resumed);
+        std::uint8_t all = HEX;
+        for (pos = start; pos < text.size() && (byte_class(text[pos]) & WORD) != 0; ++pos)
+            all &= byte_class(text[pos]);
+        if (all == HEX) match_token(text.substr(start, pos - start), mentions);
     }
     return mentions;
+}
+
+std::size_t ShaMatcher::next_hex_run(std::string_view text, std::size_t from) {
+    constexpr std::size_t length = SHA_PREFIX_LENGTH;
+    std::size_t pos = from;
+    while (pos + length <= text.size()) {
+        // Every run that starts in [pos, pos + length) covers its last byte.
+        const std::size_t last = pos + length - 1;
+        if (!is_hex(text[last])) {
+            pos = last + 1;
+            continue;
+        }
+        std::size_t start = last;
+        while (start > pos && is_hex(text[start - 1])) --start;
+        std::size_t end = last + 1;
+        while (end < start + length && end < text.size() && is_hex(text[end])) ++end;
+        if (end == start + length) return start;
+        pos = end + 1;  // text[end] is no hex digit, so no run starts at or before it
+    }
+    return std::string_view::npos;
+}
+
+std::size_t ShaMatcher::escape_free_point(std::string_view text, std::size_t floor,
+                                          std::size_t at) {
+    // The longest escape, "\uXXXX", covers the five bytes after its backslash.
+    constexpr std::size_t reach = 5;
+    std::size_t point = at;
+    for (std::size_t look = point; look > floor && point - look < reach;) {
+        if (text[--look] == '\\') point = look;
+    }
+    return point;
+}
+
+std::size_t ShaMatcher::skip_escapes(std::string_view text, std::size_t from, std::size_t until) {
+    // A token ends at a backslash, and an escape begins at each backslash the tokenizer meets:
+    // "\n" covers two bytes and "\u0027" six.
+    std::size_t pos = from;
+    while (pos < until) {
+        const std::size_t backslash = text.find('\\', pos);
+        if (backslash >= until) break;
+        pos = backslash + (backslash + 1 < text.size() && text[backslash + 1] == 'u' ? 6 : 2);
+    }
+    return pos;
+}
+
+void ShaMatcher::match_token(std::string_view token, std::vector<std::string>& mentions) const {
+    if (token.size() < SHA_PREFIX_LENGTH) return;
+    const auto candidates = by_prefix_.find(prefix_key(token));
+    if (candidates == by_prefix_.end()) return;
+    for (std::size_t index : candidates->second) {
+        if (begins_id(token, lowered_[index])) mentions.push_back(shas_[index]);
+    }
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ShaMatcher::scan_transcript(

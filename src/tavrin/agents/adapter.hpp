@@ -221,10 +221,22 @@ class ShaMatcher {
         const CallTimeReader& call_time, std::size_t max_line_bytes) const;
 
   private:
+    // Where the first run of SHA_PREFIX_LENGTH hex digits at or after `from` begins, or npos.
+    static std::size_t next_hex_run(std::string_view text, std::size_t from);
+    // The nearest byte at or before `at` that no escape before it can cover, `floor` at the
+    // earliest: escapes can be followed from there without knowing what came before.
+    static std::size_t escape_free_point(std::string_view text, std::size_t floor, std::size_t at);
+    // Where tokenizing resumes after the escapes that begin in [from, until), `from` being a
+    // byte no escape covers: `from` itself when there are none, else the end of the last one.
+    static std::size_t skip_escapes(std::string_view text, std::size_t from, std::size_t until);
+    // Adds the ids the all-hex token begins to `mentions`.
+    void match_token(std::string_view token, std::vector<std::string>& mentions) const;
+
     std::vector<std::string> shas_;     // as given
     std::vector<std::string> lowered_;  // lower-cased, same order
     std::vector<std::string> prefixes_;
-    std::unordered_map<std::string, std::vector<std::size_t>> by_prefix_;
+    // The ids by their prefix's value as a number, for a lookup without building a string.
+    std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_prefix_;
 };
 
 // The union of the two scan maps, in the same form: for each commit, the sessions that produced

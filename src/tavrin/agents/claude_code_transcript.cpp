@@ -6,8 +6,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -15,6 +13,7 @@
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/text_map.hpp"
 
 namespace tavrin::claude_code {
 namespace {
@@ -126,12 +125,47 @@ std::optional<std::string_view> string_of(Json&& json) {
     return text;
 }
 
+// The first member of each name, found in one pass over the object where a lookup per name
+// would pass over it once each; a missing member reads as a failed lookup.
+template <std::size_t N>
+std::array<simdjson::simdjson_result<dom::element>, N> members(
+    dom::object object, const std::array<std::string_view, N>& names) {
+    std::array<simdjson::simdjson_result<dom::element>, N> found;
+    found.fill(simdjson::simdjson_result<dom::element>(simdjson::NO_SUCH_FIELD));
+    std::size_t missing = N;
+    for (dom::key_value_pair field : object) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (field.key != names[i] || !found[i].error()) continue;
+            found[i] = simdjson::simdjson_result<dom::element>(dom::element(field.value));
+            if (--missing == 0) return found;
+        }
+    }
+    return found;
+}
+
 bool is_number(simdjson::simdjson_result<dom::element> json) {
     dom::element value;
     if (json.get(value) != simdjson::SUCCESS) return false;
     const auto type = value.type();
     return type == dom::element_type::INT64 || type == dom::element_type::UINT64 ||
            type == dom::element_type::DOUBLE;
+}
+
+// The usage counts of one response line, read straight from the parsed line: a member that is
+// repeated counts with its last value, as in the decoded object; a missing one counts as 0.
+UsageTotals usage_counts(dom::object usage) {
+    std::array<std::int64_t, USAGE_TOKEN_KEYS.size()> counts{};
+    for (dom::key_value_pair field : usage) {
+        const auto key = std::find(USAGE_TOKEN_KEYS.begin(), USAGE_TOKEN_KEYS.end(), field.key);
+        if (key != USAGE_TOKEN_KEYS.end())
+            counts[static_cast<std::size_t>(key - USAGE_TOKEN_KEYS.begin())] =
+                adapter::safe_int(to_value(field.value));
+    }
+    return UsageTotals{.input_uncached = counts[0],
+                       .cache_creation = counts[1],
+                       .cache_read = counts[2],
+                       .output = counts[3],
+                       .api_calls = 1};
 }
 
 std::optional<std::string_view> string_in(const Value& map, std::string_view key) {
@@ -157,11 +191,16 @@ class SessionWalker {
             return;
         }
         ++state_.valid_entries;
-        const auto type = string_of(entry->at_key("type"));
-        if (type == "user") {
-            user_entry(*entry);
-        } else if (type == "assistant") {
-            assistant_entry(*entry);
+        const auto [type, message, request_id] =
+            members<3>(*entry, {"type", "message", "requestId"});
+        const auto kind = string_of(type);
+        if (kind != "user" && kind != "assistant") return;
+        const auto message_object = object_of(message);
+        if (!message_object) return;
+        if (kind == "user") {
+            user_entry(*message_object);
+        } else {
+            assistant_entry(*message_object, string_of(request_id), line);
         }
     }
 
@@ -169,6 +208,7 @@ class SessionWalker {
     ClaudeSessionWalk finish(std::size_t skipped_lines) && {
         for (const UsageTotals& response : responses_) state_.totals += response;
         state_.invalid_entries += static_cast<std::int64_t>(skipped_lines);
+        state_.latest_usage = latest_usage();
         return std::move(state_);
     }
 
@@ -180,17 +220,16 @@ class SessionWalker {
     }
 
     // Tool results report whether a recorded shell command failed.
-    void user_entry(dom::object entry) {
-        const auto message = object_of(entry.at_key("message"));
-        if (!message) return;
-        const auto content = array_of(message->at_key("content"));
+    void user_entry(dom::object message) {
+        if (command_index_.empty()) return;
+        const auto content = array_of(message.at_key("content"));
         if (!content) return;
         for (dom::element element : *content) {
             const auto block = object_of(element);
             if (!block || string_of(block->at_key("type")) != "tool_result") continue;
             const auto id = string_of(block->at_key("tool_use_id"));
             if (!id) continue;
-            const auto found = command_index_.find(std::string(*id));
+            const auto found = command_index_.find(*id);
             bool failed = false;
             if (found == command_index_.end() ||
                 block->at_key("is_error").get_bool().get(failed) != simdjson::SUCCESS)
@@ -199,39 +238,34 @@ class SessionWalker {
         }
     }
 
-    void assistant_entry(dom::object entry) {
-        const auto message = object_of(entry.at_key("message"));
-        if (!message) return;
-        if (const auto usage = object_of(message->at_key("usage")))
-            count_usage(entry, *message, *usage);
-        const auto content = array_of(message->at_key("content"));
+    void assistant_entry(dom::object message, std::optional<std::string_view> request_id,
+                         std::string_view line) {
+        const auto [content_member, usage_member, model, message_id] =
+            members<4>(message, {"content", "usage", "model", "id"});
+        if (const auto usage = object_of(usage_member)) {
+            count_usage(*usage, string_of(model), string_of(message_id), request_id);
+            // Only the last response's usage is reported: its line is kept and decoded at the end.
+            latest_usage_line_.assign(line);
+        }
+        const auto content = array_of(content_member);
         if (!content) return;
         for (dom::element element : *content) {
             const auto block = object_of(element);
             if (!block || string_of(block->at_key("type")) != "tool_use") continue;
-            if (const auto name = string_of(block->at_key("name")))
-                tool_use(*block, std::string(*name));
+            if (const auto name = string_of(block->at_key("name"))) tool_use(*block, *name);
         }
     }
 
-    void count_usage(dom::object entry, dom::object message, dom::object usage) {
-        Value usage_value = to_map(usage);
-        const UsageTotals line{
-            .input_uncached = adapter::safe_int(usage_value["input_tokens"]),
-            .cache_creation = adapter::safe_int(usage_value["cache_creation_input_tokens"]),
-            .cache_read = adapter::safe_int(usage_value["cache_read_input_tokens"]),
-            .output = adapter::safe_int(usage_value["output_tokens"]),
-            .api_calls = 1,
-        };
-        const bool real_call = std::any_of(
-            USAGE_TOKEN_KEYS.begin(), USAGE_TOKEN_KEYS.end(),
-            [&](std::string_view key) { return adapter::safe_int(usage_value[key]) != 0; });
-        const auto model = string_of(message.at_key("model"));
+    void count_usage(dom::object usage, std::optional<std::string_view> model,
+                     std::optional<std::string_view> message_id,
+                     std::optional<std::string_view> request_id) {
+        const UsageTotals line = usage_counts(usage);
+        const bool real_call = line.input_uncached != 0 || line.cache_creation != 0 ||
+                               line.cache_read != 0 || line.output != 0;
         if (real_call && model && !model->empty() && *model != SYNTHETIC_MODEL)
             state_.latest_model = std::string(*model);
 
-        count_response(entry, message, line);
-        state_.latest_usage = std::move(usage_value.as_map());
+        count_response(message_id, request_id, line);
 
         if (!first_stable_taken_ && real_call) {
             first_stable_taken_ = true;
@@ -244,23 +278,41 @@ class SessionWalker {
     // Every content block of one response is a line of its own repeating the response's usage,
     // so a line of a response already counted replaces that response's usage instead of adding
     // another call.
-    void count_response(dom::object entry, dom::object message, const UsageTotals& line) {
-        const auto message_id = string_of(message.at_key("id"));
+    void count_response(std::optional<std::string_view> message_id,
+                        std::optional<std::string_view> request_id, const UsageTotals& line) {
         if (message_id && !message_id->empty()) {
-            std::string key(*message_id);
-            key += '\n';
-            key += string_of(entry.at_key("requestId")).value_or("");
-            const auto [counted, first_line] =
-                response_index_.try_emplace(std::move(key), responses_.size());
-            if (!first_line) {
-                responses_[counted->second] = line;
-                return;
+            response_key_.assign(*message_id);
+            response_key_ += '\n';
+            response_key_ += request_id.value_or("");
+            // The lines of one response follow each other: most are found without a lookup.
+            if (response_key_ != previous_key_) {
+                const auto [counted, first_line] =
+                    response_index_.try_emplace(response_key_, responses_.size());
+                previous_index_ = counted->second;
+                std::swap(response_key_, previous_key_);
+                if (first_line) {
+                    responses_.push_back(line);
+                    return;
+                }
             }
+            responses_[previous_index_] = line;
+            return;
         }
         responses_.push_back(line);
     }
 
-    void tool_use(dom::object block, const std::string& name) {
+    // The usage of the last line that had one, decoded as the line was when it was counted.
+    std::optional<Map> latest_usage() {
+        if (latest_usage_line_.empty()) return std::nullopt;
+        const auto value = parser_.parse_copy(latest_usage_line_);
+        const auto entry = value ? object_of(*value) : std::nullopt;
+        const auto message = entry ? object_of(entry->at_key("message")) : std::nullopt;
+        const auto usage = message ? object_of(message->at_key("usage")) : std::nullopt;
+        if (!usage) return std::nullopt;
+        return to_map(*usage);
+    }
+
+    void tool_use(dom::object block, std::string_view name) {
         const auto input_object = object_of(block.at_key("input"));
         const Value input = input_object ? to_map(*input_object) : Map{};
         vandrel::ToolCall call;
@@ -273,13 +325,13 @@ class SessionWalker {
         if (name == "Bash") record_command(block, input);
     }
 
-    void record_write(const std::string& name, const Value& input) {
+    void record_write(std::string_view name, const Value& input) {
         if (!voskel::WRITE_TOOLS.contains(name) ||
             state_.written.size() >= voskel::MAX_WRITTEN_FILES)
             return;
         auto path = string_in(input, "file_path");
         if (!path) path = string_in(input, "notebook_path");
-        if (!path || path->empty() || written_paths_.contains(std::string(*path))) return;
+        if (!path || path->empty() || written_paths_.contains(*path)) return;
         std::string change = voskel::classify_write(name, fs::path(*path));
         written_paths_.emplace(*path);
         state_.written.push_back(Map{{"path", *path}, {"change", std::move(change)}});
@@ -304,13 +356,17 @@ class SessionWalker {
     ClaudeSessionWalk state_;
     LineParser parser_;
     bool first_stable_taken_ = false;
-    std::unordered_set<std::string> written_paths_;
-    std::unordered_map<std::string, std::size_t> command_index_;
+    TextSet written_paths_;
+    TextMap<std::size_t> command_index_;
     // The usage of each counted response in order, summed once the walk ends: a sum kept along
     // the way could not take back a replaced usage once it had saturated.
     std::vector<UsageTotals> responses_;
     // Message id and request id of each counted response -> its place in responses_.
-    std::unordered_map<std::string, std::size_t> response_index_;
+    TextMap<std::size_t> response_index_;
+    std::string response_key_;        // the key of the line at hand, its buffer reused
+    std::string previous_key_;        // the key of the last counted line that had one
+    std::size_t previous_index_ = 0;  // its place in responses_
+    std::string latest_usage_line_;
 };
 
 }  // namespace
@@ -373,10 +429,10 @@ std::optional<std::string> session_cwd(const fs::path& path) {
 }
 
 std::optional<double> commit_call_time(std::string_view line) {
-    if (line.find("\"tool_use\"") == std::string_view::npos) return std::nullopt;
     // The command text holds "git commit" as such in the line too (JSON writers escape neither
-    // letters nor blanks), so most tool calls are rejected before any parsing.
-    if (line.find("git commit") == std::string_view::npos) return std::nullopt;
+    // letters nor blanks): the rare phrase rejects nearly every line before any parsing.
+    if (!text::contains(line, "git commit") || !text::contains(line, "\"tool_use\""))
+        return std::nullopt;
     thread_local LineParser parser;
     const auto value = parser.parse_copy(line);
     const auto entry = value ? object_of(*value) : std::nullopt;

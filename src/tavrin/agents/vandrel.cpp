@@ -126,6 +126,11 @@ const NameSet STATIC_SUBCOMMAND_FALLBACK{
 // ---- Keys ----------------------------------------------------------------------------------
 
 std::optional<std::string> tavrin_mcp_tool(std::string_view name) {
+    // Most names are plain tool names: they are turned away before the pattern runs.
+    const auto folded = [&](std::size_t i) { return static_cast<char>(name[i] | 0x20); };
+    if (name.size() < 4 || folded(0) != 'm' || folded(1) != 'c' || folded(2) != 'p' ||
+        name[3] != '_')
+        return std::nullopt;
     const auto match = tavrin_mcp_re().match(name).value();
     if (!match) return std::nullopt;
     const auto tool = match->group(2);
@@ -248,16 +253,16 @@ std::optional<std::set<std::string>> governed_memory_keys(const fs::path& repo_r
 // ---- Counters ------------------------------------------------------------------------------
 
 void OrderedCounter::add(std::string_view key, std::int64_t count) {
-    auto [it, inserted] = index_.emplace(std::string(key), entries_.size());
-    if (inserted) {
-        entries_.emplace_back(std::string(key), count);
-    } else {
+    if (const auto it = index_.find(key); it != index_.end()) {
         entries_[it->second].second += count;
+        return;
     }
+    index_.emplace(std::string(key), entries_.size());
+    entries_.emplace_back(std::string(key), count);
 }
 
 std::int64_t OrderedCounter::get(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? 0 : entries_[it->second].second;
 }
 

@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/text_map.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::vandrel {
@@ -81,7 +81,7 @@ class OrderedCounter {
   public:
     void add(std::string_view key, std::int64_t count = 1);
     std::int64_t get(std::string_view key) const;
-    bool contains(std::string_view key) const { return index_.contains(std::string(key)); }
+    bool contains(std::string_view key) const { return index_.contains(key); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::int64_t total() const;
@@ -92,7 +92,7 @@ class OrderedCounter {
 
   private:
     std::vector<std::pair<std::string, std::int64_t>> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    TextMap<std::size_t> index_;
 };
 
 // Optional parts of one observed tool call.

@@ -232,6 +232,7 @@ std::optional<std::int64_t> claude_window_for(std::string_view model) {
 
 std::string strip_leading_cd(std::string_view cmd) {
     const std::string_view trimmed = text::strip(cmd);
+    if (!trimmed.starts_with("cd")) return std::string(trimmed);  // spares the pattern most calls
     const auto prefix = cd_prefix_re().match(trimmed).value();
     if (!prefix) return std::string(trimmed);
     return std::string(trimmed.substr(prefix->end()));
@@ -257,7 +258,7 @@ std::string basename(std::string_view label) {
 
 void TraceAgg::add(std::string_view tool, std::string_view child_label,
                    std::optional<std::string_view> full_path) {
-    auto row_it = row_index_.find(std::string(tool));
+    auto row_it = row_index_.find(tool);
     if (row_it == row_index_.end()) {
         if (rows_.size() >= MAX_TRACE_ENTRIES) return;
         row_it = row_index_.emplace(std::string(tool), rows_.size()).first;
@@ -265,7 +266,7 @@ void TraceAgg::add(std::string_view tool, std::string_view child_label,
     }
     Row& row = rows_[row_it->second];
     row.count += 1;
-    auto child_it = row.child_index.find(std::string(child_label));
+    auto child_it = row.child_index.find(child_label);
     if (child_it != row.child_index.end()) {
         row.children[child_it->second].count += 1;
         return;

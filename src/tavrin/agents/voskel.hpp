@@ -14,10 +14,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/text_map.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::voskel {
@@ -125,10 +125,10 @@ class TraceAgg {
         std::string tool;
         std::int64_t count = 0;
         std::vector<Child> children;
-        std::unordered_map<std::string, std::size_t> child_index;
+        TextMap<std::size_t> child_index;
     };
     std::vector<Row> rows_;
-    std::unordered_map<std::string, std::size_t> row_index_;
+    TextMap<std::size_t> row_index_;
 };
 
 // Puts one tool call into the trace under the role the vocabulary gives its name. The trace is

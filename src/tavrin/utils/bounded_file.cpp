@@ -140,13 +140,27 @@ std::expected<std::string, ReadError> read(const fs::path& path, std::size_t max
 
 // ---- LineReader ------------------------------------------------------------------------------
 
+namespace {
+
+// A chunk, or less for a file that is smaller: many small files are read one after the other,
+// and a file that grows meanwhile only makes the buffer grow.
+std::size_t first_buffer_size(std::uint64_t file_size) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_BYTES, file_size + 1)) +
+           LineReader::PADDING;
+}
+
+}  // namespace
+
 LineReader::LineReader(RegularFile file, std::size_t max_line_bytes)
-    : file_(std::move(file)), max_line_bytes_(max_line_bytes), buffer_(CHUNK_BYTES + PADDING) {}
+    : file_(std::move(file)),
+      max_line_bytes_(max_line_bytes),
+      buffer_(first_buffer_size(file_->size())) {}
 
 LineReader::LineReader(const fs::path& path, std::size_t max_line_bytes)
-    : max_line_bytes_(max_line_bytes), buffer_(CHUNK_BYTES + PADDING) {
+    : max_line_bytes_(max_line_bytes) {
     if (auto opened = RegularFile::open(path)) {
         file_.emplace(std::move(*opened));
+        buffer_.resize(first_buffer_size(file_->size()));
     } else {
         failed_ = true;
     }

@@ -330,7 +330,16 @@ std::string_view rstrip(std::string_view text) {
     return text.substr(0, skip_trailing(text, space_code_point));
 }
 
-std::string_view strip(std::string_view text) { return lstrip(rstrip(text)); }
+bool contains(std::string_view text, std::string_view needle) {
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+std::string_view strip(std::string_view text) {
+    // Most texts begin and end with a visible ASCII character: nothing to decode then.
+    const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+    return lstrip(rstrip(text));
+}
 
 std::string_view strip(std::string_view text, std::string_view chars) {
     auto in_chars = [chars](char32_t c) { return contains_code_point(chars, c); };

@@ -100,6 +100,10 @@ bool is_space(char32_t code_point);
 bool is_space(std::string_view text);
 
 // `text` without white space (is_space) at both ends, at its start, or at its end.
+// Whether `needle` occurs in `text`; fast on long texts where the needle's first byte is common
+// (a quote in a JSON line), since the search skips ahead instead of stopping at each such byte.
+bool contains(std::string_view text, std::string_view needle);
+
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
