@@ -9,6 +9,7 @@
 #include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::shared {
@@ -370,9 +371,29 @@ TEST(Gitignore, AMissingFileIsCreatedWithEveryEntryInOrder) {
     TempDir root;
     EXPECT_EQ(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), TAVRIN_GITIGNORE_ENTRIES);
     EXPECT_EQ(read_file(root / ".gitignore"),
-              ".tavrin/.platform/\n.tavrin/changes/\n.tavrin/.loop-override\ntavrin/\n.entire/\n"
-              ".agents/\nagent/\nskills-lock.json\n");
+              ".tavrin/.platform/\n.tavrin/changes/\n.tavrin/.loop-override\n/tavrin/\n.entire/\n"
+              ".agents/\n/agent/\nskills-lock.json\n");
     EXPECT_TRUE(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES).empty());
+}
+
+// git itself decides: the tool's folders at the root are ignored, a source folder that happens
+// to share a name deeper down is not; an unanchored line of an earlier version stays as it was.
+TEST(Gitignore, TheToolsRootFoldersAreIgnoredButNotSourceFoldersOfTheSameName) {
+    TempRepo repo(false);
+    repo.write(".gitignore", "agent/\n");
+    ensure_gitignore(repo.path(), TAVRIN_GITIGNORE_ENTRIES);
+    EXPECT_TRUE(read_file(repo / ".gitignore").starts_with("agent/\n"));
+    write_file(repo / ".gitignore", read_file(repo / ".gitignore").substr(7));
+    const auto ignored = [&](const std::string& path) {
+        const auto result =
+            subprocess::run({"git", "check-ignore", "-q", path}, {.cwd = repo.path()});
+        return result && result->exit_code == 0;
+    };
+    EXPECT_TRUE(ignored("agent/notes.md"));
+    EXPECT_TRUE(ignored("tavrin/x"));
+    EXPECT_TRUE(ignored(".agents/skills/x/SKILL.md"));
+    EXPECT_FALSE(ignored("src/agent/loop.py"));
+    EXPECT_FALSE(ignored("src/tavrin/main.cpp"));
 }
 
 TEST(Gitignore, AFileHoldingEveryEntryIsNotRewritten) {

@@ -65,6 +65,7 @@ TEST(CommandLineRoot, EveryErrorEndsAsAnExitStatusWithOneLine) {
         {"the command's own error", [] { throw errors::CommandError("bad input", 4); }, 4,
          "Error: bad input\n"},
         {"an interrupt", [] { throw errors::Interrupted(); }, 130, "\nAborted!\n"},
+        {"an unanswered question", [] { throw errors::Aborted(); }, 1, "\nAborted!\n"},
         {"an exit request", [] { throw errors::Exit(3); }, 3, ""},
     };
     for (const auto& c : cases) {

@@ -321,11 +321,13 @@ const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
     ".tavrin/.platform/",      // configuration, caches, attestation archive and log
     ".tavrin/changes/",        // change specs
     ".tavrin/.loop-override",  // the loop override file
-    "tavrin/",                 // any directory named tavrin
-    ".entire/",                // the retired outside tool Entire
-    ".agents/",                // skills placed by the skills installer and by us
-    "agent/",                  // any directory named agent
-    "skills-lock.json",        // the skills installer's lock manifest
+    // Anchored: the tool's own folders sit at the root, and an unanchored "agent/" would
+    // silently ignore every new file of a source folder such as src/agent/.
+    "/tavrin/",
+    ".entire/",  // the retired outside tool Entire
+    ".agents/",  // skills placed by the skills installer and by us
+    "/agent/",
+    "skills-lock.json",  // the skills installer's lock manifest
 };
 
 std::vector<std::string> ensure_gitignore(const fs::path& repo_root,

@@ -37,25 +37,36 @@ void ask(std::string_view text) {
     std::fflush(stream);
 }
 
+// The answer line, or errors::Aborted when the person gave none.
+std::string answer_line(int fd) {
+    std::optional<std::string> line;
+    try {
+        line = read_line(fd);
+    } catch (const errors::Interrupted&) {
+        throw errors::Aborted();  // a question is abandoned, not a wait cut short
+    }
+    if (!line) throw errors::Aborted();
+    return *line;
+}
+
 }  // namespace
 
 bool confirm(std::string_view question, bool default_yes, int input_fd) {
     const std::string text = std::string(question) + (default_yes ? " [Y/n]: " : " [y/N]: ");
     for (;;) {
         ask(text);
-        std::optional<std::string> line;
-        try {
-            line = read_line(input_fd);
-        } catch (const errors::Interrupted&) {
-            throw errors::Aborted();  // a question is abandoned, not a wait cut short
-        }
-        if (!line) throw errors::Aborted();
-        const std::string answer = text::lower(text::strip(*line));
+        const std::string answer = text::lower(text::strip(answer_line(input_fd)));
         if (answer.empty()) return default_yes;
         if (answer == "y" || answer == "yes") return true;
         if (answer == "n" || answer == "no") return false;
         output::console().print_literal("Error: invalid input");
     }
+}
+
+std::string prompt(std::string_view question, std::string_view default_answer, int input_fd) {
+    ask(std::string(question) + " [" + std::string(default_answer) + "]: ");
+    const std::string answer(text::strip(answer_line(input_fd)));
+    return answer.empty() ? std::string(default_answer) : answer;
 }
 
 }  // namespace tavrin::prompt

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "tavrin/agents/vandrel.hpp"
+#include "tavrin/commands/wendrel.hpp"
+#include "tavrin/host/mcp_server.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -136,6 +138,7 @@ int run_parsed(CLI::App& root, int argc, char** argv) {
 int run_cli(int argc, char** argv) {
     subprocess::prepare_process_signals();
     vandrel::set_command_path_source(own_command_paths);
+    if (TAVRIN_MCP_SERVER) wendrel::set_server_runner(mcp_server::serve_stdio);
     CLI::App root;
     try {
         build_command_tree(root);

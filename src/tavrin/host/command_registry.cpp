@@ -13,6 +13,7 @@ void register_check(CLI::App& root);
 void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
+void register_wendrel(CLI::App& root);
 
 void register_all_commands(CLI::App& root) {
     register_attestation_field_check(root);
@@ -22,6 +23,7 @@ void register_all_commands(CLI::App& root) {
     register_sync(root);
     register_lisbane(root);
     register_mirrow(root);
+    register_wendrel(root);
 }
 
 }  // namespace tavrin::host

@@ -1,9 +1,10 @@
 #pragma once
 // Best-effort spans: the one way side work runs inside somebody else's commit or agent session.
 // A span runs its block; an ordinary error (any std::exception) abandons the rest of the block,
-// is logged and swallowed, and the caller goes on. Interrupts (errors::Interrupted) and exit
-// requests (errors::Exit) pass through untouched. Spans report through the log only, never on
-// standard output, where a hook's agent-facing document goes.
+// is logged and swallowed, and the caller goes on. Interrupts (errors::Interrupted), questions
+// the user left unanswered (errors::Aborted) and exit requests (errors::Exit) pass through
+// untouched. Spans report through the log only, never on standard output, where a hook's
+// agent-facing document goes.
 
 #include <exception>
 #include <functional>
@@ -25,6 +26,8 @@ std::invoke_result_t<Work&> guarded(Work&& work, OnError&& on_error) {
     try {
         return work();
     } catch (const errors::Interrupted&) {
+        throw;
+    } catch (const errors::Aborted&) {
         throw;
     } catch (const errors::Exit&) {
         throw;

@@ -1,0 +1,59 @@
+#pragma once
+// Installs the attestation guardrails into one repository in a single pass: the example
+// attestation, the pre-commit gate and post-commit scripts, the ignore entries, the choice of
+// agents (saved as the repository's `agents` and seeded with their instruction blocks), the
+// clean-up of the retired tool Entire and, with hooks, the git hook blocks, the agents' MCP
+// entries and a note on Codex's hook approval. It reports through the shared console.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::guardrails {
+
+namespace fs = std::filesystem;
+
+// How the choice of agents shows each agent; an agent without a row is shown by its name.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AGENT_LABELS{{
+    {"claude-code", "Claude Code"},
+    {"gemini-cli", "Gemini CLI"},
+    {"cursor", "Cursor"},
+    {"codex", "Codex/OpenAI"},
+    {"opencode", "OpenCode"},
+    {"windsurf", "Windsurf"},
+    {"copilot", "GitHub Copilot"},
+}};
+
+struct GuardrailOptions {
+    // Whether the git hooks, the MCP entries and the Codex note are installed.
+    bool hooks = true;
+    // Take the detected agents (every agent when none is detected) instead of asking.
+    bool yes = false;
+};
+
+// Runs the installation. Every step but the MCP registration lets its error reach the caller,
+// leaving what was written so far; a failed git hook is a warning line, not an error. Without
+// `yes` it asks on standard input; end of input raises errors::Aborted before anything about
+// the agents is saved.
+void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options = {});
+
+// Exposed for tests only.
+namespace detail {
+
+// The label of an agent (AGENT_LABELS), else its name.
+std::string_view agent_label(std::string_view agent);
+
+// The agent names an answer selects: each comma-separated part made of decimal digits alone
+// that numbers an agent of AGENT_FILE_MAP (from 1), in the order typed, repeats kept.
+std::vector<std::string> parse_agent_answer(std::string_view answer);
+
+// Asks which agents the user works with (or, with `yes`, takes the detected ones), saves the
+// choice as the configuration's `agents`, announces each agent and seeds its guidance. An
+// answer of "none", or one that names no agent, saves and seeds nothing and returns empty.
+std::vector<std::string> select_agents(const fs::path& repo_root, bool yes);
+
+}  // namespace detail
+}  // namespace tavrin::guardrails

@@ -1,0 +1,115 @@
+#include "tavrin/host/mcp_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "support/temp.hpp"
+#include "tavrin/core/mcp_tools.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace tavrin::mcp_server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedCwd;
+using test::TempHome;
+using test::TempRepo;
+
+Value reply_to(const std::string& line) {
+    const std::optional<Value> reply = detail::handle_line(line);
+    EXPECT_TRUE(reply.has_value()) << line;
+    return reply.value_or(Value());
+}
+
+std::string tool_text(const Value& reply) {
+    return reply["result"]["content"].as_list().at(0)["text"].as_string();
+}
+
+TEST(McpServer, MalformedMessagesGetJsonRpcErrorsAndNotificationsNoAnswer) {
+    const struct {
+        const char* line;
+        Value id;
+        int code;
+    } errors[] = {
+        {"{not json", Value(), -32700},
+        {"[1, 2]", Value(), -32600},
+        {R"({"jsonrpc":"2.0","id":4,"method":7})", Value(4), -32600},
+        {R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})", Value(5), -32601},
+        {R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":[1]})", Value(6), -32602},
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"rm_rf"}})", Value(7),
+         -32602},
+        {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"get_state","arguments":"x"}})",
+         Value(8), -32602},
+    };
+    for (const auto& c : errors) {
+        const Value reply = reply_to(c.line);
+        EXPECT_EQ(reply["id"], c.id) << c.line;
+        EXPECT_EQ(reply["error"]["code"], Value(c.code)) << c.line;
+    }
+    for (const char* silent :
+         {"", "  \r", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"jsonrpc":"2.0","method":"no/such"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"})
+        EXPECT_EQ(detail::handle_line(silent), std::nullopt) << silent;
+}
+
+TEST(McpServer, ListsTheToolTableAndOffersItsNewestRevisionForAnUnknownOne) {
+    const Value listed = reply_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const List& tools = listed["result"]["tools"].as_list();
+    ASSERT_EQ(tools.size(), mcp_tools::tool_table().size());
+    EXPECT_EQ(tools[0]["name"], Value(mcp_tools::tool_table()[0].name));
+    EXPECT_EQ(tools[0]["inputSchema"], Value(mcp_tools::tool_table()[0].parameters));
+
+    const Value init = reply_to(
+        R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+    EXPECT_EQ(init["result"]["protocolVersion"], Value("2025-06-18"));
+    EXPECT_EQ(reply_to(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["result"], Value(Map{}));
+}
+
+TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {
+    TempHome home;
+    TempRepo repo;
+    ScopedCwd cwd(repo.path());
+    const auto call = [](const std::string& name, const std::string& arguments = "{}") {
+        return reply_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                        name + R"(","arguments":)" + arguments + "}}");
+    };
+
+    Value state = call("get_state", R"({"section":"tech_stack"})");
+    EXPECT_EQ(state["result"]["isError"], Value(true));
+    EXPECT_EQ(tool_text(state), "No cached state. Run 'tavrin sync' to fetch it.");
+
+    repo.write(".tavrin/.platform/tavrinstate.yaml", "tech_stack:\n  languages: [C++]\n");
+    state = call("get_state", R"({"section":"tech_stack"})");
+    EXPECT_EQ(state["result"]["isError"], Value(false));
+    EXPECT_EQ(json::parse(tool_text(state)),
+              json::parse(R"({"tech_stack":{"languages":["C++"]}})"));
+    EXPECT_EQ(call("get_state", R"({"section":7})")["result"]["isError"], Value(true));
+
+    repo.write(".tavrin/specs/billing/spec.md", "# Billing\n");
+    EXPECT_EQ(json::parse(tool_text(call("get_specs", R"({"domain":"billing"})")))["content"],
+              Value("# Billing\n"));
+    EXPECT_EQ(tool_text(call("get_specs", R"({"domain":"../x"})")),
+              "No cached spec for domain ../x");
+
+    const Value unavailable = call("check_rules");
+    EXPECT_EQ(unavailable["result"]["isError"], Value(true));
+    EXPECT_EQ(tool_text(unavailable),
+              "The check_rules tool is not available in this version of tavrin.");
+}
+
+TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {
+    std::istringstream input(
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
+    std::ostringstream output;
+    serve(input, output);
+    EXPECT_EQ(output.str(),
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace tavrin::mcp_server
