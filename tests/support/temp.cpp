@@ -51,7 +51,8 @@ ScopedCwd::~ScopedCwd() {
 }
 
 namespace {
-const char* const CLEARED_VARIABLES[] = {"TAVRIN_API_KEY",
+const char* const CLEARED_VARIABLES[] = {"CHISEL_SESSION_DB",
+                                         "TAVRIN_API_KEY",
                                          "TAVRIN_API_URL",
                                          "TAVRIN_SESSION_ID",
                                          "TAVRIN_AGENT",

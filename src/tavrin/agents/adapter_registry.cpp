@@ -7,6 +7,7 @@
 #include "tavrin/agents/claude_code.hpp"
 #include "tavrin/agents/codex_cli.hpp"
 #include "tavrin/agents/cursor.hpp"
+#include "tavrin/agents/devin.hpp"
 #include "tavrin/agents/hook_row_tables.hpp"
 #include "tavrin/agents/opencode.hpp"
 #include "tavrin/utils/text.hpp"
@@ -18,9 +19,12 @@ namespace {
 // its factory, e.g. `agents::make_claude_code_adapter`; the agents whose adapters are not written
 // yet have stand-ins that only declare their hook rows.
 std::vector<AdapterFactory> builtin_adapter_factories() {
-    return {claude_code::make_claude_code_adapter,     codex_cli::make_codex_cli_adapter,
-            hook_row_tables::make_devin_stand_in,      opencode::make_opencode_adapter,
-            hook_row_tables::make_gemini_cli_stand_in, cursor::make_cursor_adapter};
+    return {claude_code::make_claude_code_adapter,
+            codex_cli::make_codex_cli_adapter,
+            devin::make_devin_adapter,
+            opencode::make_opencode_adapter,
+            hook_row_tables::make_gemini_cli_stand_in,
+            cursor::make_cursor_adapter};
 }
 
 // Other spellings of the canonical names, already folded.

@@ -1,5 +1,5 @@
 #pragma once
-// The hook rows of the agents whose adapters are not written yet (Devin, Gemini CLI),
+// The hook rows of the agents whose adapters are not written yet (Gemini CLI),
 // one small table per agent, and for each a registry stand-in: an adapter with the base's
 // defaults that declares only those rows, so the hook installer finds them where it
 // finds every agent's rows. When an agent's adapter is written, it takes over its table, its
@@ -13,14 +13,8 @@
 
 namespace tavrin::hook_row_tables {
 
-std::optional<adapter::HookRow> devin_session_start_config();
-// Every command names "--agent devin": Devin also runs Claude Code's rows from
-// .claude/settings.json, and the flag tells the two apart.
-std::vector<adapter::HookRow> devin_hook_configs();
-
 std::vector<adapter::HookRow> gemini_cli_hook_configs();
 
-std::unique_ptr<adapter::AgentAdapter> make_devin_stand_in();
 std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_stand_in();
 
 }  // namespace tavrin::hook_row_tables

@@ -108,8 +108,8 @@ struct Decoder::Impl {
 
     // Lines that fail only for what a replacing text reader would have smoothed over are
     // repaired and parsed again.
-    std::optional<Value> finish(std::string_view text,
-                                simdjson::simdjson_result<dom::element> result) {
+    std::optional<dom::element> repaired(std::string_view text,
+                                         simdjson::simdjson_result<dom::element> result) {
         if (result.error() == simdjson::UTF8_ERROR) {
             result = reparse(text::decode_replacing(text));
             text = std::string_view(copy.data(), copy.size());
@@ -117,7 +117,14 @@ struct Decoder::Impl {
         if (result.error() == simdjson::STRING_ERROR)
             result = reparse(replace_lone_surrogates(text));
         if (result.error() != simdjson::SUCCESS) return std::nullopt;
-        return to_value(result.value_unsafe());
+        return result.value_unsafe();
+    }
+
+    std::optional<Value> finish(std::string_view text,
+                                simdjson::simdjson_result<dom::element> result) {
+        const auto element = repaired(text, result);
+        if (!element) return std::nullopt;
+        return to_value(*element);
     }
 
     simdjson::simdjson_result<dom::element> reparse(const std::string& text) {
@@ -135,6 +142,22 @@ std::optional<Value> Decoder::decode(std::string_view line) {
     impl_->copy = simdjson::padded_string(line);
     const std::string_view copied(impl_->copy.data(), impl_->copy.size());
     return impl_->finish(copied, impl_->parser.parse(impl_->copy));
+}
+
+std::optional<std::vector<std::optional<Value>>> Decoder::decode_members(
+    std::string_view line, std::span<const std::string_view> names) {
+    impl_->copy = simdjson::padded_string(line);
+    const std::string_view copied(impl_->copy.data(), impl_->copy.size());
+    const auto element = impl_->repaired(copied, impl_->parser.parse(impl_->copy));
+    dom::object object;
+    if (!element || element->get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    std::vector<std::optional<Value>> found(names.size());
+    for (dom::key_value_pair field : object) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (field.key == names[i]) found[i] = to_value(field.value);
+        }
+    }
+    return found;
 }
 
 std::optional<Value> Decoder::decode_padded(std::string_view line) {

@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/utils/value.hpp"
 
@@ -37,6 +39,11 @@ class Decoder {
     // The same for a line followed by PADDING readable bytes (as bounded_file::LineReader hands
     // them out), which saves copying it.
     std::optional<Value> decode_padded(std::string_view line);
+    // Only the named members of the object `line` decodes to, in the order of `names`, each
+    // none when missing (a repeated name gives its last value, as decode does); none when the
+    // line does not decode to an object. Nothing else of the line is converted.
+    std::optional<std::vector<std::optional<Value>>> decode_members(
+        std::string_view line, std::span<const std::string_view> names);
 
   private:
     struct Impl;

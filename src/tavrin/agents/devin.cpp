@@ -1,0 +1,149 @@
+#include "tavrin/agents/devin.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "tavrin/agents/devin_store.hpp"
+#include "tavrin/agents/devin_views.hpp"
+#include "tavrin/guidance/lumisk_npx.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::devin {
+namespace {
+
+constexpr std::string_view HOOK_TYPE = "devin-hook";
+
+adapter::AdapterTraits devin_traits() {
+    return adapter::AdapterTraits{
+        .name = "devin",
+        .provider = "cognition",
+        .falbrin_capabilities = Map{{"tokens", true},
+                                    {"trace", true},
+                                    {"writes", true},
+                                    {"steps", true},
+                                    {"makeup", false}},
+        // Devin names no current session in the environment.
+        .session_id_env_vars = {},
+    };
+}
+
+// Empty in the JSON sense: null, false, zero, or an empty text, list or object.
+bool is_blank(const Value* value) {
+    if (value == nullptr || value->is_null()) return true;
+    if (value->is_bool()) return !value->as_bool();
+    if (value->is_int()) return value->as_int() == 0;
+    if (value->is_float()) return value->as_float() == 0.0;
+    if (value->is_string()) return value->as_string().empty();
+    if (value->is_list()) return value->as_list().empty();
+    if (value->is_map()) return value->as_map().empty();
+    return false;
+}
+
+}  // namespace
+
+DevinAdapter::DevinAdapter() : AgentAdapter(devin_traits()) {}
+
+bool DevinAdapter::npx_covers_skills(const fs::path& repo_root) const {
+    return lumisk::npx_covers_agents_skills(repo_root);
+}
+
+void DevinAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
+    adapter::debug_guarded("Skill distribution to Devin failed (best-effort)", false, [&] {
+        lumisk::write_agents_skills(repo_root, skills);
+        return true;
+    });
+}
+
+std::optional<adapter::HookRow> DevinAdapter::get_session_start_config() const {
+    return adapter::session_sync_row(HOOK_TYPE);
+}
+
+std::vector<adapter::HookRow> DevinAdapter::get_hook_configs() const {
+    // Devin matches a row's matcher as a pattern against the tool name, and its shell calls
+    // reach the hooks as "exec" or "shell_command": the git gates and the enforcement row match
+    // both, so no commit passes a gate unseen. Every command names "--agent devin", since Devin
+    // also runs Claude Code's rows from .claude/settings.json.
+    static constexpr std::string_view SHELL = "^(exec|shell_command)$";
+    static constexpr std::array<adapter::HookRowSpec, 6> rows{{
+        {"SessionStart", "", std::nullopt,
+         "tavrin rules context --phase session_start --event SessionStart --agent devin",
+         "session_start"},
+        {"PreToolUse", SHELL, std::nullopt,
+         "tavrin rules context --phase pre_commit --event PreToolUse --agent devin", "pre_commit"},
+        {"PreToolUse", SHELL, std::nullopt,
+         "tavrin rules context --phase pre_push --event PreToolUse --agent devin", "pre_push"},
+        {"PreToolUse", SHELL, std::nullopt, "tavrin rules context --event PreToolUse --agent devin",
+         "enforcement"},
+        {"PostToolUse", "exit_plan_mode", std::nullopt,
+         "tavrin ledger mark spec-approved --from-hook --agent devin", "auto_mark_spec_approved"},
+        {"PermissionRequest", "", std::nullopt, "tavrin attention record --from-hook --agent devin",
+         "attention"},
+    }};
+    return adapter::make_hook_rows(HOOK_TYPE, rows);
+}
+
+std::optional<adapter::AttentionItem> DevinAdapter::map_attention_event(
+    const Value& payload) const {
+    if (!payload.is_map()) return std::nullopt;
+    const Map& fields = payload.as_map();
+    const Value* event = fields.find("hook_event_name");
+    if (is_blank(event)) event = fields.find("event");
+    if (event == nullptr || !event->is_string() || event->as_string() != "PermissionRequest")
+        return std::nullopt;
+    const Value* tool = fields.find("tool_name");
+    const bool named = tool != nullptr && tool->is_string() && !tool->as_string().empty();
+    return Map{{"kind", "permission"},
+               {"text", named ? "Devin needs permission to use " + tool->as_string()
+                              : std::string("Devin needs permission to continue")}};
+}
+
+bool DevinAdapter::detect() const {
+    const char* store = std::getenv(SESSION_DB_ENV.data());
+    return store != nullptr && !text::strip(store).empty();
+}
+
+std::optional<std::string> DevinAdapter::get_session_id(const fs::path& repo_root) const {
+    return adapter::debug_guarded("Devin session id lookup failed", std::nullopt,
+                                  [&]() -> std::optional<std::string> {
+                                      auto sessions = query_repo_sessions(repo_root);
+                                      if (sessions.empty()) return std::nullopt;
+                                      return std::move(sessions.front());
+                                  });
+}
+
+std::vector<std::string> DevinAdapter::list_session_ids(const fs::path& repo_root) const {
+    return tolvane::guarded([&] { return query_repo_sessions(repo_root); },
+                            [](const std::exception&) { return std::vector<std::string>{}; });
+}
+
+adapter::ShaSessions DevinAdapter::sessions_mentioning(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<adapter::CommitTimes>& commit_times) const {
+    return adapter::debug_guarded("Devin session scan failed", adapter::ShaSessions{}, [&] {
+        return scan_sessions_mentioning(repo_root, shas, since, commit_times);
+    });
+}
+
+std::optional<adapter::AgentTelemetry> DevinAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("Devin telemetry extraction failed", std::nullopt,
+                                  [&] { return extract_telemetry(repo_root, session_id); });
+}
+
+std::optional<voskel::SessionFacts> DevinAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return adapter::debug_guarded("Devin session facts extraction failed", std::nullopt,
+                                  [&] { return build_voskel(repo_root, session_id); });
+}
+
+std::string DevinAdapter::voskel_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return devin::voskel_failure_reason(repo_root, session_id);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_devin_adapter() {
+    return std::make_unique<DevinAdapter>();
+}
+
+}  // namespace tavrin::devin

@@ -1,0 +1,52 @@
+#pragma once
+// The Devin adapter, for Devin CLI and Devin Local alike: detects Devin, reads its session store
+// (only ever read) for a repository's sessions, their telemetry and facts and the sessions tied
+// to commits, and declares the hook rows and skill files that put the tool into Devin. Other
+// modules never name it: they ask the adapter registry for "devin". The only files it writes
+// are skill files under the repository's .agents/skills/.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/agents/adapter.hpp"
+
+namespace tavrin::devin {
+
+namespace fs = std::filesystem;
+
+class DevinAdapter final : public adapter::AgentAdapter {
+  public:
+    DevinAdapter();
+
+    // Whether the public skills installer already put the platform skills into .agents/skills,
+    // which Devin reads natively.
+    bool npx_covers_skills(const fs::path& repo_root) const override;
+    void write_skills(const fs::path& repo_root, const List& skills) const override;
+    std::optional<adapter::HookRow> get_session_start_config() const override;
+    std::vector<adapter::HookRow> get_hook_configs() const override;
+    // {"kind": "permission", "text"} for a PermissionRequest event, else none.
+    std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
+    // Devin exports CHISEL_SESSION_DB to the processes its tools start.
+    bool detect() const override;
+    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
+    std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
+    adapter::ShaSessions sessions_mentioning(
+        const fs::path& repo_root, const std::vector<std::string>& shas,
+        std::optional<double> since,
+        const std::optional<adapter::CommitTimes>& commit_times) const override;
+    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    std::optional<voskel::SessionFacts> get_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    // Raises what locating the store or resolving the session raises; the adapter base guards it.
+    std::string voskel_failure_reason(const fs::path& repo_root,
+                                      const std::optional<std::string>& session_id) const override;
+};
+
+// The factory the adapter registry creates the adapter with.
+std::unique_ptr<adapter::AgentAdapter> make_devin_adapter();
+
+}  // namespace tavrin::devin
