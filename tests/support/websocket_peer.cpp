@@ -1,0 +1,126 @@
+#include "support/websocket_peer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct WebSocketPeer::State {
+    net::io_context context;
+    tcp::acceptor acceptor{context, {net::ip::make_address("127.0.0.1"), 0}};
+    mutable std::mutex mutex;
+    std::vector<std::string> received;
+    std::string error;
+    std::thread thread;
+    bool joined = false;
+};
+
+namespace {
+
+class Session : public PeerSession {
+  public:
+    Session(tcp::socket socket, std::mutex& mutex, std::vector<std::string>& received)
+        : socket_(std::move(socket)), mutex_(mutex), received_(received) {
+        socket_.read_message_max(64u << 20);
+        socket_.accept();
+    }
+
+    std::string receive() override {
+        beast::flat_buffer buffer;
+        socket_.read(buffer);
+        std::string message = beast::buffers_to_string(buffer.data());
+        std::lock_guard lock(mutex_);
+        received_.push_back(message);
+        return message;
+    }
+    void send_text(const std::string& text) override {
+        socket_.text(true);
+        socket_.write(net::buffer(text));
+    }
+    void send_binary(const std::string& bytes) override {
+        socket_.binary(true);
+        socket_.write(net::buffer(bytes));
+    }
+    void close(std::uint16_t code) override {
+        socket_.close(code == 0 ? websocket::close_reason() : websocket::close_reason(code));
+        // Read on until the client's closing frame has arrived.
+        beast::flat_buffer buffer;
+        beast::error_code ignored;
+        while (!ignored) socket_.read(buffer, ignored);
+    }
+    void drop() override {
+        beast::error_code ignored;
+        socket_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.next_layer().close(ignored);
+    }
+    // After the script: answer the client's closing handshake, if it sends one.
+    void drain() {
+        if (!socket_.is_open()) return;
+        beast::flat_buffer buffer;
+        beast::error_code ignored;
+        while (!ignored && socket_.is_open()) socket_.read(buffer, ignored);
+    }
+
+  private:
+    websocket::stream<tcp::socket> socket_;
+    std::mutex& mutex_;
+    std::vector<std::string>& received_;
+};
+
+}  // namespace
+
+WebSocketPeer::WebSocketPeer(Script script) : state_(std::make_unique<State>()) {
+    state_->thread = std::thread([state = state_.get(), script = std::move(script)] {
+        try {
+            tcp::socket socket(state->context);
+            state->acceptor.accept(socket);
+            Session session(std::move(socket), state->mutex, state->received);
+            script(session);
+            session.drain();
+        } catch (const std::exception& error) {
+            std::lock_guard lock(state->mutex);
+            state->error = error.what();
+        }
+    });
+}
+
+WebSocketPeer::~WebSocketPeer() {
+    if (!state_->joined) {
+        // A client that never came: connect once so the waiting accept returns.
+        beast::error_code ignored;
+        net::io_context context;
+        tcp::socket knock(context);
+        knock.connect(state_->acceptor.local_endpoint(), ignored);
+        knock.close(ignored);
+    }
+    finish();
+}
+
+std::string WebSocketPeer::url() const {
+    return "ws://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()) +
+           "/bootstrap?session=1";
+}
+
+std::vector<std::string> WebSocketPeer::received() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received;
+}
+
+std::string WebSocketPeer::finish() {
+    if (!state_->joined) {
+        state_->thread.join();
+        state_->joined = true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+}
+
+}  // namespace tavrin::test
