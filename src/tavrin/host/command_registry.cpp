@@ -8,6 +8,8 @@ namespace tavrin::host {
 
 void register_attestation_field_check(CLI::App& root);
 void register_attest(CLI::App& root);
+void register_project(CLI::App& root);
+void register_workspace(CLI::App& root);
 void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
 void register_sync(CLI::App& root);
@@ -18,6 +20,8 @@ void register_wendrel(CLI::App& root);
 void register_all_commands(CLI::App& root) {
     register_attestation_field_check(root);
     register_attest(root);
+    register_project(root);
+    register_workspace(root);
     register_ledger(root);
     register_check(root);
     register_sync(root);

@@ -41,6 +41,16 @@ Stored read_stored(const fs::path& file) {
     return {StoredState::damaged, {}};
 }
 
+std::optional<fs::path> home_of_user(const std::string& name) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return found->pw_dir;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_home_directory() {
@@ -57,6 +67,17 @@ std::optional<fs::path> find_home_directory() {
 fs::path home_directory() {
     if (auto home = find_home_directory()) return *home;
     throw std::runtime_error("Cannot find the home directory (HOME is not set)");
+}
+
+fs::path expand_user(const fs::path& path) {
+    const std::string text = path.string();
+    if (!text.starts_with('~')) return path;
+    const std::size_t slash = text.find('/');
+    const std::string user =
+        text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::optional<fs::path> home = user.empty() ? find_home_directory() : home_of_user(user);
+    if (!home) return path;
+    return slash == std::string::npos ? *home : *home / text.substr(slash + 1);
 }
 
 fs::path get_config_dir() { return home_directory() / ".tavrin"; }

@@ -24,6 +24,10 @@ std::optional<fs::path> find_home_directory();
 // find_home_directory(), raising std::runtime_error when there is none.
 fs::path home_directory();
 
+// `path` with a leading "~" (this user's home directory) or "~name" (that user's) replaced, as
+// a shell would; any other path, and "~name" for an unknown user, unchanged.
+fs::path expand_user(const fs::path& path);
+
 // The per-user configuration directory, ~/.tavrin.
 // Raises std::runtime_error when no home directory can be found.
 fs::path get_config_dir();
