@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Start-up cost of commands that others call often: `--version` (the bare start of the program)
-# and `context status --json`, which the desktop app polls, on a personal tree of many memories.
+# and what the desktop app polls: `context status --json` on a personal tree of many memories,
+# `workspace show --json` over many registered and linked folders, and `project show --json` in
+# a linked repository.
 # Each is run several times in a throw-away HOME; the median wall time is printed. A
 # measurement, not a test; build a release tree first:
 #
@@ -22,17 +24,27 @@ for i in $(seq 1 "$memories"); do
 done
 printf 'principles:\n  keep-small:\n    title: Keep it small\n' > "$home/.tavrin/user/rules.yaml"
 printf -- '---\nname: Deploy\n---\n\nSteps.\n' > "$home/.tavrin/user/skills/deploy/SKILL.md"
+repo="$home/repo"
+mkdir -p "$repo/.git" "$repo/.tavrin/.platform"
+printf 'project_id: 7\nproject_name: api\n' > "$repo/.tavrin/.platform/config.yaml"
+{
+  echo "workspaces:"
+  for i in $(seq 1 "$memories"); do echo "- /home/dev/code/workspace-$i"; done
+  echo "projects:"
+  for i in $(seq 1 "$memories"); do echo "  /home/dev/code/project-$i: '$i'"; done
+} > "$home/.tavrin/config.yaml"
 
-# The median wall time, in milliseconds, of `runs` runs of the given arguments.
+# The median wall time, in milliseconds, of `runs` runs of the given arguments in $cwd.
+cwd=$home
 median_ms() {
-  /usr/bin/python3 - "$binary" "$home" "$runs" "$@" <<'PY'
+  /usr/bin/python3 - "$binary" "$home" "$runs" "$cwd" "$@" <<'PY'
 import os, statistics, subprocess, sys, time
-binary, home, runs, args = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+binary, home, runs, cwd, args = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
 env = {"HOME": home, "PATH": "/usr/bin:/bin"}
 times = []
 for _ in range(runs):
     start = time.perf_counter()
-    subprocess.run([binary, *args], env=env, cwd=home, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([binary, *args], env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
     times.append((time.perf_counter() - start) * 1000)
 print(f"{statistics.median(times):.1f}")
 PY
@@ -41,3 +53,6 @@ PY
 echo "personal tree: $memories memories; $runs runs each"
 echo "tavrin --version:             $(median_ms --version) ms (median)"
 echo "tavrin context status --json: $(median_ms context status --json) ms (median)"
+echo "tavrin workspace show --json: $(median_ms workspace show --json) ms (median, $((2 * memories)) folders)"
+cwd=$repo
+echo "tavrin project show --json:   $(median_ms project show --json) ms (median)"
