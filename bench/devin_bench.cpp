@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
         store.run("COMMIT;");
     }
     std::printf("store: %.1f MB, %ld rows in the walked session\n",
-                static_cast<double>(fs::file_size(db) + fs::file_size(db.string() + "-wal")) / 1e6,
-                rows);
+                static_cast<double>(fs::file_size(db)) / 1e6, rows);
 
     const adapter::AgentAdapter* devin = adapter_registry::get_adapter_by_name("devin");
     std::optional<adapter::AgentTelemetry> telemetry;
