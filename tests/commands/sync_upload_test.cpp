@@ -104,7 +104,9 @@ TEST_F(SyncUpload, TheHookLinksAnUnlinkedRepositoryAfterFilingThenUploads) {
         return Reply::json(Map{{"projectId", 12}, {"title", "Demo"}, {"created", true}});
     });
     attested_commit(service_.url());
-    ASSERT_EQ(service_.requests().size(), 2u) << last_run_.output;
+    ASSERT_GE(service_.requests().size(), 2u) << last_run_.output;  // then the cache refresh
+    EXPECT_EQ(requests_to(service_, RESOLVE).size(), 1u);
+    EXPECT_EQ(requests_to(service_, ATTESTATIONS).size(), 1u);
     EXPECT_EQ(service_.requests()[0].path, RESOLVE);
     EXPECT_EQ(service_.requests()[0].json()["repositoryRemote"].as_string(),
               "https://git.example.com/acme/api.git");
@@ -187,7 +189,7 @@ TEST_F(SyncUpload, AnAmbiguousTeamIsAskedOnceWithTheTeamTheUserNames) {
     const CliResult linked = sync({"sync", "--team-id", "5"}, service_.url());
     EXPECT_EQ(linked.exit_code, 0) << linked.err;
     EXPECT_NE(linked.out.find("Linked to project Demo (12)."), std::string::npos) << linked.out;
-    EXPECT_EQ(service_.last().json()["teamId"].as_int(), 5);
+    EXPECT_EQ(requests_to(service_, RESOLVE).back().json()["teamId"].as_int(), 5);
     EXPECT_EQ(config().find("team_id")->as_int(), 5);
     EXPECT_EQ(config().find("project_id")->as_int(), 12);
 
@@ -222,7 +224,8 @@ TEST_F(SyncUpload, SessionStartCatchesUpTheCommitsNoHookSaw) {
     env.emplace_back("CLAUDECODE", "1");
     const CliResult result = run_tavrin({"sync", "--session-start"}, {.cwd = root(), .env = env});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.out.starts_with("tavrin session context loaded\n  agent: claude-code\n"))
+        << "standard output holds the session summary alone: " << result.out;
 
     const auto archived = [&](const std::string& commit) {
         return yaml::load(read_file(paths::attestations_dir(root()) / (commit + ".yaml"))).as_map();

@@ -59,7 +59,6 @@ const char* const CLEARED_VARIABLES[] = {"CHISEL_SESSION_DB",
                                          "TAVRIN_LOOP_SESSION_ID",
                                          "AGENT_SESSION_ID",
                                          "TAVRIN_DEBUG",
-                                         "TAVRIN_SKIP_PLATFORM_SKILLS",
                                          "TAVRIN_NO_VERIFY",
                                          "SKIP_ATTESTATION",
                                          "CLAUDECODE",
@@ -91,6 +90,8 @@ const char* const CLEARED_VARIABLES[] = {"CHISEL_SESSION_DB",
 TempHome::TempHome() {
     vars_.push_back(std::make_unique<ScopedEnv>("HOME", dir_.path().string()));
     vars_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+    // No test starts the real skills installer: it would fetch a package from the network.
+    vars_.push_back(std::make_unique<ScopedEnv>("TAVRIN_SKIP_PLATFORM_SKILLS", "1"));
     for (const char* name : CLEARED_VARIABLES)
         vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 }
@@ -99,6 +100,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> TempHome::env() 
     std::vector<std::pair<std::string, std::optional<std::string>>> result;
     result.emplace_back("HOME", dir_.path().string());
     result.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+    result.emplace_back("TAVRIN_SKIP_PLATFORM_SKILLS", "1");
     for (const char* name : CLEARED_VARIABLES) result.emplace_back(name, std::nullopt);
     return result;
 }

@@ -1,23 +1,31 @@
 // The root's `sync`. The hook entries: `--record-commit REASON` records the commit just made
 // without any network (its status tells the post-commit script whether to write its own reduced
 // line instead); `--hook` files the pending attestation, then resolves the project of an
-// unlinked repository and uploads the unsynced records inside the hook's network budget;
-// `--session-start` catches up the commits no trigger recorded. Plain `sync` files, resolves
-// and uploads, and says what it did.
+// unlinked repository, uploads the unsynced records and refreshes the context cache, all inside
+// the hook's network budget and without touching the working tree; `--session-start` runs the
+// full sync with the commits no trigger recorded caught up first, then prints the session
+// summary, and nothing else, for the agent. Plain `sync` files, resolves, runs the full sync and
+// says what it did.
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/orvane_backfill.hpp"
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_project.hpp"
+#include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/orvane_sync.hpp"
 #include "tavrin/services/orvane_upload.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
@@ -79,6 +87,14 @@ bool upload_from_hook(const fs::path& root) {
     }
     const orvane::UploadResult result = upload(root, api, project_id);
     if (!result.ok) log::debug("Upload: " + result.error.value_or(""));
+    // Only the cache and its write-out files: skill directories and instruction files may be
+    // tracked, and a commit must not hand the developer changes they did not make.
+    if (api.api_key.empty()) return result.ok;
+    const orvane::RefreshResult refreshed = orvane::refresh_yarrel_detailed(
+        api.api_key, api.api_url, root, project_id, {.mutate_workspace = false});
+    if (!refreshed.ok)
+        log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
+                   refreshed.error.value_or("") + ")");
     return result.ok;
 }
 
@@ -93,11 +109,50 @@ void sync_from_hook() {
     if (!filed || !uploaded) throw errors::Exit(1);
 }
 
-// The session-start entry: the commits no trigger saw. The pending attestation is left alone:
-// it belongs to a commit still to come. Always exits 0 and prints nothing: the agent is
-// starting its session.
+// A session start never hangs the agent: the project, the upload and the refresh share one
+// budget of network time.
+constexpr double SESSION_START_NETWORK_BUDGET = 5.0;
+
+// The full sync of a session start, when no other one is running for the repository (several
+// agents may open at once, and Devin runs Claude Code's rows too). The platform skills install
+// waits for an interactive sync, and the pending attestation for its commit.
+void sync_for_session(const fs::path& root) {
+    const brennic::SidecarLock running(paths::platform_dir(root) / "sync", std::chrono::seconds(0));
+    if (!running.acquired()) return;
+    const shared::ApiContext api = shared::resolve_api_context(root);
+    const belquin::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
+    if (!linked_project_id(root).truthy())
+        orvane::resolve_project_id(root, api.api_key, api.api_url);
+    orvane::catch_up_commits(root);
+    orvane::run_sync(root, api.api_key, api.api_url, linked_project_id(root),
+                     {.install_platform_skills = false, .file_pending_attestation = false});
+}
+
+std::string active_agent_name() {
+    return tolvane::guarded(
+        [] {
+            const auto* agent = adapter_registry::detect_active_agent();
+            return agent != nullptr ? agent->name() : std::string();
+        },
+        [](const std::exception&) { return std::string(); });
+}
+
+// The session-start entry. Always exits 0; standard output carries the summary and nothing
+// else, whatever the sync did.
 void sync_at_session_start() {
-    if (const auto root = shared::find_repo_root()) orvane::catch_up_commits(*root);
+    const auto root = shared::find_repo_root();
+    if (!root) return;
+    tolvane::tolvane("Syncing at session start", [&] { sync_for_session(*root); },
+                     {.audible = false});
+    tolvane::tolvane("The session summary",
+                     [&] {
+                         const std::string summary = orvane::generate_session_summary(
+                             *root, linked_project_id(*root), active_agent_name());
+                         std::fwrite(summary.data(), 1, summary.size(), stdout);
+                         std::fputc('\n', stdout);
+                         std::fflush(stdout);
+                     },
+                     {.audible = false});
 }
 
 void report_filing(const orvane::AttestationResult& result) {
@@ -126,37 +181,60 @@ void report_resolution(const orvane::ProjectResolution& resolution) {
     output::info(output::escape(orvane::remedy(resolution.code)));
 }
 
-void report_upload(const orvane::UploadResult& result) {
+// The upload's failure, when it failed; said last, as the error of the command.
+std::optional<std::string> report_upload(const orvane::UploadResult& result) {
     if (result.skipped_invalid > 0)
         output::warning(std::to_string(result.skipped_invalid) +
                         " commit record(s) could not be sent.");
     if (!result.ok)
-        throw errors::CommandError("Upload failed: " + result.error.value_or("") +
-                                   " — the records stay pending for the next sync.");
+        return "Upload failed: " + result.error.value_or("") +
+               " — the records stay pending for the next sync.";
     if (result.already_synced)
         output::info("No commit records to upload.");
     else
         output::success("Uploaded " + std::to_string(result.uploaded) + " commit record(s).");
+    return std::nullopt;
+}
+
+// Whether the cache was refreshed. A failure names its stage and the error's type only; the
+// debug log is pointed at only when an entry was written there.
+bool report_refresh(const orvane::RefreshResult& result) {
+    if (result.ok) {
+        output::success("Context cache refreshed.");
+        return true;
+    }
+    output::error("Context cache refresh failed at " + result.stage.value_or("") +
+                  (result.error ? " (" + *result.error + ")" : std::string()) + ".");
+    if (result.log_path)
+        output::info("Details: " + output::escape(result.log_path->string()));
+    else
+        output::info("Run again with TAVRIN_DEBUG=1 to keep the details in the sync log.");
+    return false;
+}
+
+void report_unlinked(const shared::ApiContext& api) {
+    if (api.api_key.empty())
+        output::info(
+            "No API key: commit records and the context cache stay local. Sign in with "
+            "[bold]tavrin auth login[/bold].");
+    else
+        output::info("No project linked: commit records and the context cache stay local.");
 }
 
 // Filing first and offline, whatever the credentials say; then the project and the upload.
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     const fs::path root = shared::get_repo_root();
-    shared::ApiContext api;
-    std::optional<errors::CommandError> unusable_url;
-    try {
-        api = shared::resolve_api_context(root);
-    } catch (const errors::CommandError& error) {
-        unusable_url = error;
-    }
-    const auto [filed, resolution] = orvane::resolve_if_unlinked(
-        root, api.api_key, api.api_url, team_id ? Value(*team_id) : Value());
-    report_filing(filed);
-    if (unusable_url) throw *unusable_url;
-    if (resolution) report_resolution(*resolution);
-    const Value project_id = linked_project_id(root);
-    if (project_id.truthy() && !api.api_key.empty()) report_upload(upload(root, api, project_id));
-    if (filed.error) throw errors::Exit(1);
+    const orvane::RepositorySync sync =
+        orvane::sync_repository(root, team_id ? Value(*team_id) : Value());
+    report_filing(sync.filed);
+    if (sync.unusable_url) throw *sync.unusable_url;
+    if (sync.resolution) report_resolution(*sync.resolution);
+    const orvane::SyncResult& synced = sync.synced;
+    if (!synced.upload) report_unlinked(sync.api);
+    const auto upload_failure = synced.upload ? report_upload(*synced.upload) : std::nullopt;
+    const bool refreshed = !synced.refresh || report_refresh(*synced.refresh);
+    if (upload_failure) throw errors::CommandError(*upload_failure);
+    if (sync.filed.error || !refreshed) throw errors::Exit(1);
 }
 
 }  // namespace
@@ -164,13 +242,15 @@ void sync_by_hand(const std::optional<std::int64_t>& team_id) {
 void register_sync(CLI::App& root) {
     auto args = std::make_shared<SyncArguments>();
     CLI::App* sync =
-        root.add_subcommand("sync", "File the pending attestation and upload the commit records.");
+        root.add_subcommand("sync",
+                            "File the pending attestation, upload the commit records, refresh "
+                            "the context cache and repair the installation.");
     sync->add_option("--record-commit", args->record_commit,
                      "Record the commit just made, without network (post-commit hook).")
         ->check(CLI::IsMember({"skipped", "unattested"}));
     sync->add_flag("--hook", args->hook, "Run from the post-commit hook: never fail the commit.");
     sync->add_flag("--session-start", args->session_start,
-                   "Run from an agent's session start: record the commits no hook saw.");
+                   "Run from an agent's session start: sync, then print the session summary.");
     sync->add_option("--team-id", args->team_id,
                      "The team to link this repository's project in, when you belong to several.");
     sync->callback([args] {

@@ -249,7 +249,7 @@ class Refresh {
     // Skill directories and instruction files may be tracked by git: only an interactive sync
     // changes them.
     void update_workspace(const std::optional<Value>& skills_answer) {
-        ensure_platform_skills(repo_root_, options_.install);
+        if (options_.install_platform_skills) ensure_platform_skills(repo_root_, options_.install);
         if (skills_answer)
             distribute_skills(repo_root_, skills_, distribution_adapters(repo_root_));
         const std::string project = str(project_value_);

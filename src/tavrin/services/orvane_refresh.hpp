@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 struct RefreshOptions {
     // False on the git-hook path: every write stays inside the cache and its write-out files.
     bool mutate_workspace = true;
+    // False at a session start: the install may take minutes, and the agents get the service's
+    // platform skills until an interactive sync installs the package.
+    bool install_platform_skills = true;
     InstallOptions install;
 };
 

@@ -1,0 +1,151 @@
+// The root's full sync end to end, in a real repository whose hooks run the built tool, against
+// the loopback hosted service: `sync` files, uploads, refreshes and heals; `--session-start`
+// prints the summary and nothing else, up or down, once per repository at a time; `--hook`
+// refreshes the cache alone inside its budget.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hooks/hook_repo.hpp"
+#include "support/cli_runner.hpp"
+#include "support/fake_service.hpp"
+#include "tavrin/services/orvane_log.hpp"
+#include "tavrin/services/orvane_sync.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr const char* ATTESTATIONS = "/api/agent/projects/12/attestations";
+
+class FullSyncCommand : public ::testing::Test {
+  protected:
+    FullSyncCommand() {
+        repo_.install_capture();
+        repo_.use_real_tool();
+        repo_.write_config("project_id: 12\nagents:\n- claude-code\n");
+    }
+    fs::path root() const { return repo_.repo().path(); }
+    CliResult run(const std::vector<std::string>& args, const std::string& url) const {
+        Env env = home_.env();
+        env.emplace_back("TAVRIN_API_KEY", "key-1");
+        env.emplace_back("TAVRIN_API_URL", url);
+        return run_tavrin(args, {.cwd = root(), .env = env, .timeout_seconds = 60});
+    }
+    // A commit whose record stays pending: its hook runs without an API key.
+    void pending_commit() const {
+        repo_.stage("work " + std::to_string(++commits_) + "\n");
+        repo_.commit();
+    }
+    std::size_t pending() const {
+        return orvane::read_attestation_log(paths::log_jsonl(root())).size();
+    }
+    std::size_t uploads() const {
+        std::size_t count = 0;
+        for (const auto& request : service_.requests()) count += request.path == ATTESTATIONS;
+        return count;
+    }
+
+    TempHome home_;
+    HookRepo repo_;
+    FakeService service_;
+    mutable int commits_ = 0;
+};
+
+TEST_F(FullSyncCommand, SyncFilesUploadsRefreshesAndHeals) {
+    pending_commit();
+    ASSERT_EQ(pending(), 1u);
+    CliResult result = run({"sync"}, service_.url());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Uploaded 1 commit record(s)."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Context cache refreshed."), std::string::npos) << result.out;
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_TRUE(fs::exists(paths::state_yaml(root())));
+    EXPECT_TRUE(fs::exists(root() / "CLAUDE.md")) << "an interactive sync writes the guidance";
+
+    const fs::path rows = root() / ".claude/settings.json";
+    const fs::path mcp = root() / ".mcp.json";
+    ASSERT_TRUE(fs::exists(rows));
+    ASSERT_TRUE(fs::exists(mcp));
+    const std::string healthy_rows = read_file(rows), healthy_mcp = read_file(mcp);
+    fs::remove(rows);
+    fs::remove(mcp);
+    result = run({"sync"}, service_.url());
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(read_file(rows), healthy_rows) << "the removed hook rows come back";
+    EXPECT_EQ(read_file(mcp), healthy_mcp) << "the removed MCP entry comes back";
+}
+
+TEST_F(FullSyncCommand, SyncSaysWhatStaysLocalAndWhyARefreshFailed) {
+    repo_.write_config("agents: []\n");
+    Env env = home_.env();
+    const CliResult unlinked = run_tavrin({"sync"}, {.cwd = root(), .env = env});
+    EXPECT_EQ(unlinked.exit_code, 0) << unlinked.err;
+    EXPECT_NE(unlinked.out.find("No API key"), std::string::npos) << unlinked.out;
+
+    repo_.write_config("project_id: 12\n");
+    service_.on("GET", "/api/agent/projects/:id/context/full", Reply::text(500, "secret"));
+    const CliResult failed = run({"sync"}, service_.url());
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.out.find("Context cache refresh failed at fetch_context (RuntimeError)."),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(failed.out.find("secret"), std::string::npos);
+}
+
+TEST_F(FullSyncCommand, SessionStartPrintsTheSummaryAndNothingElseUpOrDown) {
+    pending_commit();
+    for (const std::string& url : {unreachable_url(), service_.url()}) {
+        const CliResult result = run({"sync", "--session-start"}, url);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, orvane::generate_session_summary(root(), 12, "") + "\n") << url;
+    }
+    EXPECT_EQ(pending(), 0u) << "the reachable service got the record";
+    EXPECT_NE(orvane::generate_session_summary(root(), 12, "").find("  cache: fresh"),
+              std::string::npos);
+}
+
+TEST_F(FullSyncCommand, ConcurrentSessionStartsUploadOnceAndKeepTheConfigurationWhole) {
+    pending_commit();
+    service_.on("GET", "/api/agent/projects/:id/context/full",
+                Reply::json(Map{{"architecture", List{}}}).after(300ms));
+    std::vector<CliResult> results(2);
+    std::vector<std::thread> starts;
+    for (auto& result : results)
+        starts.emplace_back([&] { result = run({"sync", "--session-start"}, service_.url()); });
+    for (auto& start : starts) start.join();
+    for (const auto& result : results) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with("tavrin session context loaded\n")) << result.out;
+    }
+    EXPECT_EQ(uploads(), 1u);
+    const Value config = yaml::load(read_file(paths::config_yaml(root())));
+    EXPECT_EQ(config["project_id"], Value(12));
+}
+
+TEST_F(FullSyncCommand, TheHookRefreshesTheCacheAloneAndASlowServiceLosesNothing) {
+    CliResult result = run({"sync", "--hook"}, service_.url());
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::exists(paths::state_yaml(root())));
+    EXPECT_FALSE(fs::exists(root() / "CLAUDE.md")) << "a commit never edits the guidance";
+
+    pending_commit();
+    service_.on("POST", "/api/agent/projects/:id/attestations",
+                Reply::json(Map{{"inserted", 1}}).after(5s));
+    result = run({"sync", "--hook"}, service_.url());
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(pending(), 1u) << "the record waits for the next sync";
+}
+
+}  // namespace
+}  // namespace tavrin::test
