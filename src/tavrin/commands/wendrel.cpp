@@ -52,30 +52,31 @@ void serve() {
     runner();
 }
 
-void install() {
+}  // namespace
+
+void set_server_runner(ServerRunner runner) { server_runner() = std::move(runner); }
+
+void install_repository_entry(std::string_view subject) {
     const fs::path repo_root = shared::get_repo_root();
     shared::resolve_api_context(repo_root);  // a refused base URL ends the command here
     const mcp::EntryResult result = mcp::install_tavrin_entry(repo_root);
+    const std::string prefix(subject);
     switch (result.status) {
         case mcp::EntryStatus::installed:
-            output::success("tavrin MCP server installed in .mcp.json");
+            output::success(prefix + " installed in .mcp.json");
             break;
         case mcp::EntryStatus::current:
-            output::warning("tavrin MCP server already configured in .mcp.json");
+            output::warning(prefix + " already configured in .mcp.json");
             break;
         case mcp::EntryStatus::custom:
-            output::warning("tavrin MCP server entry in .mcp.json runs " +
-                            output::escape(result.command) + "; left unchanged");
+            output::warning(prefix + " entry in .mcp.json runs " + output::escape(result.command) +
+                            "; left unchanged");
             break;
         case mcp::EntryStatus::unusable:
             // The entry's warning has named the file and why it was of no use.
             throw errors::Exit(1);
     }
 }
-
-}  // namespace
-
-void set_server_runner(ServerRunner runner) { server_runner() = std::move(runner); }
 
 }  // namespace tavrin::wendrel
 
@@ -88,7 +89,7 @@ void register_wendrel(CLI::App& root) {
         ->callback(wendrel::serve);
     group->add_subcommand("install", "Install tavrin MCP server entry in .mcp.json.")
         ->footer("Equivalent to 'tavrin setup mcp'. Kept for backward compatibility.")
-        ->callback(wendrel::install);
+        ->callback([] { wendrel::install_repository_entry("tavrin MCP server"); });
     group->callback([group] {
         if (group->get_subcommands().empty()) std::cout << group->help();
     });

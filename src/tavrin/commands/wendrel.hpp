@@ -5,6 +5,7 @@
 // it; without one, `mcp serve` prints how to get it.
 
 #include <functional>
+#include <string_view>
 
 namespace tavrin::wendrel {
 
@@ -13,5 +14,12 @@ using ServerRunner = std::function<void()>;
 
 // Makes `runner` the server `mcp serve` runs (an empty one: no server in this build).
 void set_server_runner(ServerRunner runner);
+
+// Installs the server entry in the working directory's repository's .mcp.json and says what
+// happened in one line that begins with `subject`: installed, already configured, or an entry
+// running another command left unchanged. A file that cannot be read or parsed ends the command
+// with status 1 after its warning; a refused base URL or no repository ends it with the
+// framework's error.
+void install_repository_entry(std::string_view subject);
 
 }  // namespace tavrin::wendrel

@@ -16,6 +16,7 @@ void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
 void register_wendrel(CLI::App& root);
+void register_kavlo(CLI::App& root);
 
 void register_all_commands(CLI::App& root) {
     register_attestation_field_check(root);
@@ -28,6 +29,7 @@ void register_all_commands(CLI::App& root) {
     register_lisbane(root);
     register_mirrow(root);
     register_wendrel(root);
+    register_kavlo(root);
 }
 
 }  // namespace tavrin::host

@@ -1,0 +1,201 @@
+#include "tavrin/commands/kavlo.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tavrin/commands/kavlo_wiring.hpp"
+#include "tavrin/commands/wendrel.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/guidance/lumisk.hpp"
+#include "tavrin/hooks/lumisk_agents.hpp"
+#include "tavrin/services/guardrails.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+
+namespace tavrin::kavlo {
+namespace {
+
+// The agent names setup accepts, sorted: "claude-code, codex, copilot, ...".
+std::string sorted_agent_names() {
+    std::vector<std::string> names;
+    for (const lumisk::AgentFile& entry : lumisk::AGENT_FILE_MAP) names.emplace_back(entry.agent);
+    std::sort(names.begin(), names.end());
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// The `agents` entry of a configuration as text; a value that is not a list holds none.
+std::vector<std::string> stored_agents(const Value& config) {
+    std::vector<std::string> agents;
+    const Value& stored = config["agents"];
+    if (!stored.is_list()) return agents;
+    for (const Value& agent : stored.as_list()) agents.push_back(str(agent));
+    return agents;
+}
+
+std::vector<std::string> saved_agents(const fs::path& target) {
+    std::vector<std::string> agents;
+    for (const std::string& stored : stored_agents(Value(shared::load_local_config(target))))
+        if (auto canonical = lumisk::resolve_file_map_agent(stored)) agents.push_back(*canonical);
+    return agents;
+}
+
+std::vector<std::string> sorted_distinct(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// The first source that names an agent: instruction files, the saved list, the machine.
+std::vector<std::string> infer_agents(const fs::path& target) {
+    std::vector<std::string> agents = lumisk::detect_agents(target);
+    if (agents.empty()) agents = saved_agents(target);
+    if (agents.empty()) agents = lumisk::detect_agents_global();
+    return agents;
+}
+
+// Saves the wired agents when they differ (as a set) from the stored ones, or when the
+// configuration was never stamped.
+void record_agents(const fs::path& repo_root, const std::vector<std::string>& agents) {
+    const std::vector<std::string> wanted = sorted_distinct(agents);
+    shared::update_local_config(repo_root, [&](const Map& stored) {
+        const Value config(stored);
+        if (sorted_distinct(stored_agents(config)) == wanted && stored.contains("installed_at"))
+            return Map{};
+        return Map{{"agents", List(wanted.begin(), wanted.end())}};
+    });
+}
+
+void print_no_agent_hints() {
+    output::info("No coding agent detected in this workspace or on this machine.");
+    output::console().print(
+        "  [dim]Wire one up with[/dim] [bold]tavrin setup ensure --agent <a>[/bold]  "
+        "[dim](options: " +
+        sorted_agent_names() + ")[/dim]");
+    output::console().print(
+        "  [dim]Then authenticate with[/dim] [bold]tavrin auth login[/bold] [dim]and connect "
+        "via[/dim] [bold]tavrin setup[/bold][dim].[/dim]");
+}
+
+void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
+    const std::string api_key = shared::resolve_api_context(repo_path).api_key;
+    if (!repo_path)
+        output::console().print(
+            "  [dim]Run [bold]tavrin sync[/bold] inside a git repo to link it to a project.[/dim]");
+    else if (!api_key.empty())
+        output::console().print(
+            "  [dim]API key found — run[/dim] [bold]tavrin sync[/bold] "
+            "[dim]to link this repo to its project.[/dim]");
+    else
+        output::console().print(
+            "  [dim]To link this repo to its tavrin project: run[/dim] [bold]tavrin auth "
+            "login[/bold] [dim](browser sign-in), then[/dim] [bold]tavrin sync[/bold][dim].[/dim]");
+}
+
+// ---- commands --------------------------------------------------------------------------------
+
+void setup_hooks() {
+    const fs::path root = shared::get_repo_root();
+    if (shared::load_local_config(root).empty()) {
+        output::error("No .tavrin config found — run [bold]tavrin setup[/bold] first");
+        throw errors::Exit(1);
+    }
+    guardrails::install_guardrails(root, {.hooks = true, .yes = true});
+    output::success("Hooks installed");
+}
+
+constexpr std::string_view SETUP_DETAILS =
+    "Running ``tavrin setup`` with no subcommand launches the interactive wizard.\n"
+    "Inside a git repo it configures hooks, MCP, and project linking.\n"
+    "Outside a repo it saves your API key for remote project browsing.\n"
+    "\n"
+    "Subcommands for non-interactive use:\n"
+    "    tavrin setup auth <api-key>         Save and verify an API key\n"
+    "    tavrin setup project <pid>          Link this repo to a project\n"
+    "    tavrin setup project --check-access List accessible projects\n"
+    "    tavrin setup ensure [--agent <a>]   Wire agents up promptlessly (local, idempotent)\n"
+    "    tavrin setup hooks                  Install git hooks\n"
+    "    tavrin setup mcp                    Install MCP server entry\n"
+    "    tavrin setup doctor                 Read-only install health check\n"
+    "    tavrin setup remove                 Uninstall tavrin from this repo\n"
+    "\n"
+    "Upgrading: ``git pull && make install`` in the tavrin checkout only replaces the CLI\n"
+    "binary — it does not touch any repo. Re-run ``tavrin setup`` in each repo\n"
+    "afterward to refresh that repo's hooks/config to the new version (an\n"
+    "existing ``.tavrin/config.yaml`` is detected and this becomes a refresh,\n"
+    "not a fresh setup). Pass --no-hooks on that re-run to keep your existing\n"
+    "(pre-upgrade) hook behavior instead of picking up the new hooks.\n"
+    "\n"
+    "Note: without hooks installed, tavrin runs in advisory mode — commands like\n"
+    "``tavrin sync``, ``tavrin state show``, ``tavrin rules show`` all work normally,\n"
+    "you just lose the pre-commit attestation gate and auto-sync-after-commit.";
+
+}  // namespace
+
+bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+
+void step_done(std::string_view label, std::string_view detail) {
+    const std::string suffix =
+        detail.empty() ? "" : fmt::format(" [dim]{} {}[/dim]", output::GLINT, detail);
+    output::console().print(fmt::format("  [green]●[/green] {}{}", label, suffix));
+}
+
+void step_skip(std::string_view label, std::string_view detail) {
+    const std::string suffix = detail.empty() ? "" : fmt::format(" — {}", detail);
+    output::console().print(fmt::format("  [dim]○[/dim] [dim]{}{}[/dim]", label, suffix));
+}
+
+void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hooks) {
+    output::console().print(
+        "  [dim]non-interactive shell detected — running promptless setup[/dim]");
+    const fs::path target = repo_path.value_or(fs::current_path());
+    const std::vector<std::string> agents = infer_agents(target);
+    if (agents.empty()) {
+        print_no_agent_hints();
+        return;
+    }
+    if (repo_path) record_agents(*repo_path, agents);
+    wire_agents(target, agents, !no_hooks);
+    print_sign_in_hint(repo_path);
+}
+
+}  // namespace tavrin::kavlo
+
+namespace tavrin::host {
+
+void register_kavlo(CLI::App& root) {
+    auto no_hooks = std::make_shared<bool>(false);
+    CLI::App* setup = root.add_subcommand(
+        "setup", "Set up tavrin — works inside a git repository or standalone.");
+    setup->footer(std::string(kavlo::SETUP_DETAILS));
+    setup->add_flag("--no-hooks", *no_hooks,
+                    "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook "
+                    "behavior.");
+    // Until the interactive wizard exists, a bare `setup` takes the promptless path everywhere.
+    setup->callback([setup, no_hooks] {
+        if (!setup->get_subcommands().empty()) return;
+        kavlo::non_interactive_setup(shared::find_repo_root(), *no_hooks);
+    });
+    CLI::App* hooks = setup->add_subcommand(
+        "hooks", "Install/refresh git hooks, attestation scripts, and agent guidance.");
+    hooks->footer(
+        "Safe to re-run after upgrading tavrin — picks up new hook scripts,\n"
+        "guidance content, and formats. Reads existing project config, no prompts.\n\n"
+        "Example:\n"
+        "    git pull && make install && tavrin setup hooks");
+    hooks->callback(kavlo::setup_hooks);
+    CLI::App* mcp =
+        setup->add_subcommand("mcp", "Install tavrin MCP server entry in Claude Code config.");
+    mcp->callback([] { wendrel::install_repository_entry("MCP server"); });
+    // The group's option goes before the subcommand's name, never after it.
+    for (CLI::App* command : {hooks, mcp}) command->fallthrough(false);
+}
+
+}  // namespace tavrin::host

@@ -1,0 +1,99 @@
+#include "tavrin/commands/kavlo_wiring.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "tavrin/commands/kavlo.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/hooks/installer.hpp"
+#include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/hooks/lumisk_agents.hpp"
+#include "tavrin/hooks/lumisk_seed.hpp"
+#include "tavrin/hooks/mcp_agents.hpp"
+#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::kavlo {
+namespace {
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// The scripts travel with the repository: one that is there (even a dangling link) is the
+// repository's own and stays.
+void write_script_if_missing(const fs::path& target, std::string_view name,
+                             const std::string& content) {
+    const fs::path path = target / "scripts" / name;
+    if (entry_exists(path)) return;
+    installer::write_shell_script(path, content, target);
+    installer::make_executable(path, target);
+}
+
+// The hook scripts, the ignore entries and the git hook blocks; false when a step failed.
+bool install_git_sequence(const fs::path& target, const std::string& agent) {
+    return tolvane::guarded(
+        [&] {
+            fs::create_directory(target / "scripts");
+            write_script_if_missing(target, "tavrin-attestation-check.sh",
+                                    scripts::attestation_pre_commit_script());
+            write_script_if_missing(target, "tavrin-post-commit-upload.sh",
+                                    scripts::post_commit_upload_script());
+            shared::ensure_gitignore(target, shared::TAVRIN_GITIGNORE_ENTRIES);
+            installer::install_hooks(target, installer::PRE_COMMIT_COMMAND,
+                                     installer::POST_COMMIT_COMMAND, {agent});
+            return true;
+        },
+        [](const std::exception&) { return false; });
+}
+
+std::string mode_of(const Value& project_id) {
+    return project_id.truthy() ? "project " + str(project_id) : "no project yet";
+}
+
+}  // namespace
+
+EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks) {
+    const Value project_id = Value(shared::load_local_config(target))["project_id"];
+    tolvane::tolvane("agent session-start hooks",
+                     [&] { installer::install_session_start_hooks(target, {agent}); });
+    tolvane::tolvane("user-level session-start hook",
+                     [&] { installer::install_user_session_start_hooks({agent}); });
+    lumisk::seed_agents(target, {agent});
+    EnsureResult result{.mode = mode_of(project_id)};
+    if (hooks && entry_exists(target / ".git"))
+        result.hooks_done = install_git_sequence(target, agent);
+    result.mcp_done = tolvane::guarded(
+        [&] {
+            mcp::install_mcp_for_agent(agent, target);
+            return true;
+        },
+        [](const std::exception&) { return false; });
+    return result;
+}
+
+void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks) {
+    for (const std::string& agent : agents) {
+        const EnsureResult result = ensure_agent(target, agent, hooks);
+        std::string items = "instructions (" + result.mode + "), session-start hook";
+        if (result.hooks_done) items += ", git hooks";
+        if (result.mcp_done) items += ", mcp";
+        output::success(output::escape(agent + ": " + items));
+    }
+}
+
+void wire_folder(const fs::path& target) {
+    std::vector<std::string> agents = lumisk::detect_agents(target);
+    if (agents.empty()) agents = lumisk::detect_agents_global();
+    if (agents.empty()) {
+        step_skip("Agents", "none detected — tavrin setup ensure --agent <a>");
+        return;
+    }
+    wire_agents(target, agents, false);
+}
+
+}  // namespace tavrin::kavlo

@@ -1,0 +1,197 @@
+// The `setup` group as a person, an agent or a script runs it: the built binary in real
+// repositories with a temporary HOME, and the wiring of one agent called directly.
+
+#include "tavrin/commands/kavlo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.hpp"
+#include "support/console_capture.hpp"
+#include "support/temp.hpp"
+#include "tavrin/commands/kavlo_wiring.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::kavlo {
+namespace {
+
+using test::CliResult;
+using test::FileConsole;
+using test::read_file;
+using test::SharedConsole;
+using test::TempDir;
+using test::TempHome;
+using test::TempRepo;
+using test::write_file;
+
+TEST(StepLines, DoneAndSkippedStepsReadAsOneLineEach) {
+    FileConsole piped;
+    SharedConsole shared(piped.console());
+    step_done("API key", "from config");
+    step_done("Git repository");
+    step_done("Projects", "3");
+    step_skip("Hooks", "run tavrin setup hooks later");
+    step_skip("API key");
+    EXPECT_EQ(piped.text(),
+              "  ● API key · from config\n"
+              "  ● Git repository\n"
+              "  ● Projects · 3\n"
+              "  ○ Hooks — run tavrin setup hooks later\n"
+              "  ○ API key\n");
+}
+
+class SetupCommand : public ::testing::Test {
+  protected:
+    CliResult run(
+        const std::vector<std::string>& args, std::optional<fs::path> cwd = {},
+        std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const {
+        auto env = home_.env();
+        env.insert(env.end(), extra.begin(), extra.end());
+        return test::run_tavrin(args, {.cwd = cwd.value_or(repo_.path()), .input = "", .env = env});
+    }
+    Value config() const { return yaml::load(read_file(repo_ / ".tavrin/.platform/config.yaml")); }
+
+    TempHome home_;
+    TempRepo repo_;
+};
+
+TEST_F(SetupCommand, PromptlessSetupWiresTheDetectedAgentAndSavesItOnce) {
+    repo_.write("CLAUDE.md", "# Project\n");
+    fs::create_directories(repo_ / "src");
+    CliResult first = run({"setup"}, repo_ / "src");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.out.find("non-interactive shell detected — running promptless setup"),
+              std::string::npos);
+    EXPECT_NE(first.out.find("✓ claude-code: instructions (no project yet), session-start hook, "
+                             "git hooks, mcp\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("tavrin auth login"), std::string::npos);
+    EXPECT_EQ(config()["agents"], Value(List{"claude-code"}));
+    EXPECT_TRUE(config()["installed_at"].is_string());
+    EXPECT_TRUE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"),
+              scripts::attestation_pre_commit_script());
+    EXPECT_TRUE(fs::exists(repo_ / ".mcp.json"));
+
+    const std::string saved = read_file(repo_ / ".tavrin/.platform/config.yaml");
+    CliResult second = run({"setup"}, {}, {{"TAVRIN_API_KEY", "tvn_test"}});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_NE(second.out.find("API key found — run tavrin sync"), std::string::npos);
+    EXPECT_EQ(read_file(repo_ / ".tavrin/.platform/config.yaml"), saved);
+}
+
+TEST_F(SetupCommand, TheSavedListWinsOverTheMachineAndIsStoredCanonically) {
+    write_file(home_.path() / ".claude.json", "{}");
+    repo_.write(".tavrin/.platform/config.yaml", "agents:\n- codex-cli\n");
+    CliResult result = run({"setup", "--no-hooks"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("✓ codex: instructions (no project yet), session-start hook, mcp\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(config()["agents"], Value(List{"codex"}));
+    EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+}
+
+TEST_F(SetupCommand, NothingToInferWritesNothingAndOutsideARepositoryNothingIsSaved) {
+    CliResult none = run({"setup"});
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_NE(none.out.find("⋮ No coding agent detected in this workspace or on this machine.\n"
+                            "  Wire one up with tavrin setup ensure --agent <a>  (options: "
+                            "claude-code, codex, copilot, cursor, devin, gemini-cli, opencode, "
+                            "windsurf)\n"),
+              std::string::npos)
+        << none.out;
+    EXPECT_FALSE(fs::exists(repo_ / ".tavrin"));
+
+    write_file(home_.path() / ".claude.json", "{}");
+    TempDir folder;
+    CliResult outside = run({"setup"}, folder.path(), {{"TAVRIN_API_KEY", "tvn_test"}});
+    EXPECT_EQ(outside.exit_code, 0) << outside.err;
+    EXPECT_NE(outside.out.find("✓ claude-code: instructions (no project yet), session-start hook, "
+                               "mcp\n"),
+              std::string::npos)
+        << outside.out;
+    EXPECT_NE(outside.out.find("Run tavrin sync inside a git repo"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "CLAUDE.md"));
+    EXPECT_FALSE(fs::exists(folder / ".tavrin/.platform/config.yaml"));
+}
+
+TEST_F(SetupCommand, HooksNeedsASetUpRepositoryAndMcpWritesOnce) {
+    CliResult refused = run({"setup", "hooks"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "✘ No .tavrin config found — run tavrin setup first\n");
+    EXPECT_FALSE(fs::exists(repo_ / "scripts"));
+
+    repo_.write(".tavrin/.platform/config.yaml", "project_id: 42\n");
+    fs::create_directories(repo_ / "docs");
+    CliResult hooks = run({"setup", "hooks"}, repo_ / "docs");
+    EXPECT_EQ(hooks.exit_code, 0) << hooks.err;
+    EXPECT_TRUE(hooks.out.ends_with("✓ Hooks installed\n")) << hooks.out;
+    EXPECT_TRUE(fs::exists(repo_ / ".git/hooks/post-commit"));
+    EXPECT_EQ(run({"setup", "hooks", "--no-hooks"}).exit_code, 2);
+
+    CliResult first = run({"setup", "mcp"});
+    EXPECT_EQ(first.out, "⚠ MCP server already configured in .mcp.json\n");  // hooks wrote it
+    fs::remove(repo_ / ".mcp.json");
+    EXPECT_EQ(run({"setup", "mcp"}).out, "✓ MCP server installed in .mcp.json\n");
+    TempDir outside;
+    CliResult nowhere = run({"setup", "mcp"}, outside.path());
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_FALSE(fs::exists(outside / ".mcp.json"));
+}
+
+class Wiring : public ::testing::Test {
+  protected:
+    TempHome home_;
+    TempRepo repo_;
+    FileConsole piped_;
+    SharedConsole shared_{piped_.console()};
+};
+
+TEST_F(Wiring, ExistingScriptsStayAndAFailedStepEndsTheGitSequenceSilently) {
+    repo_.write(".tavrin/.platform/config.yaml", "project_id: 42\n");
+    repo_.write("scripts/tavrin-attestation-check.sh", "# ours\n");
+    fs::create_symlink("missing-target", repo_ / "scripts/tavrin-post-commit-upload.sh");
+    fs::create_directories(repo_ / ".gitignore");  // ensure_gitignore cannot write
+    const EnsureResult result = ensure_agent(repo_.path(), "copilot");
+    EXPECT_EQ(result.mode, "project 42");
+    EXPECT_FALSE(result.hooks_done);
+    EXPECT_TRUE(result.mcp_done);  // copilot has no MCP file: done all the same
+    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"), "# ours\n");
+    EXPECT_TRUE(fs::is_symlink(repo_ / "scripts/tavrin-post-commit-upload.sh"));
+    EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+}
+
+TEST_F(Wiring, AScriptsFolderLinkingOutOfTheWorkspaceIsNotWrittenThrough) {
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), repo_ / "scripts");
+    const EnsureResult result = ensure_agent(repo_.path(), "claude-code");
+    EXPECT_FALSE(result.hooks_done);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(Wiring, AFolderWithoutGitNeverGetsGitHooks) {
+    TempDir folder;
+    write_file(folder / "AGENTS.md", "# Agents\n");
+    fs::create_directories(folder / ".git");  // even with a .git, a folder is wired without hooks
+    wire_folder(folder.path());
+    EXPECT_EQ(piped_.text(),
+              "✓ codex: instructions (no project yet), session-start hook, mcp\n"
+              "✓ opencode: instructions (no project yet), session-start hook, mcp\n"
+              "✓ windsurf: instructions (no project yet), session-start hook, mcp\n"
+              "✓ devin: instructions (no project yet), session-start hook, mcp\n");
+    EXPECT_FALSE(fs::exists(folder / "scripts"));
+
+    TempDir empty;
+    wire_folder(empty.path());
+    EXPECT_TRUE(
+        piped_.text().ends_with("  ○ Agents — none detected — tavrin setup ensure --agent <a>\n"));
+}
+
+}  // namespace
+}  // namespace tavrin::kavlo
