@@ -50,7 +50,7 @@ std::string read_ledger_text(const fs::path& path) {
 // seq and prev_hash continue the tail; a tail without an integer seq falls back on the count,
 // one without a hash restarts the linkage (which the chain check then reports).
 Map next_record(const std::vector<LedgerRecord>& existing, std::string_view event, const Map& data,
-                const AppendOptions& options) {
+                const AppendOptions& options, Value agent) {
     const LedgerRecord* tail = existing.empty() ? nullptr : &existing.back();
     const Value* tail_seq = tail ? tail->find("seq") : nullptr;
     const std::int64_t seq = tail_seq && tail_seq->is_int()
@@ -58,12 +58,6 @@ Map next_record(const std::vector<LedgerRecord>& existing, std::string_view even
                                  : static_cast<std::int64_t>(existing.size()) + 1;
     const Value* tail_hash = tail ? tail->find("hash") : nullptr;
     const bool links = tail_hash && tail_hash->truthy();
-
-    Value agent;
-    if (options.agent && !options.agent->empty())
-        agent = *options.agent;
-    else if (auto detected = detect_agent())
-        agent = std::move(*detected);
 
     Map record;
     record.set("seq", seq);
@@ -138,10 +132,18 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
                     const Map& data, const AppendOptions& options) {
     validate_append(slug, options.provenance);
     const fs::path path = paths::ledger_jsonl(repo_root, slug);
+    // The agent is found before the lock: asking every adapter is the slow part, and other
+    // appenders wait for as long as the lock is held.
+    Value agent;
+    if (options.agent && !options.agent->empty())
+        agent = *options.agent;
+    else if (auto detected = detect_agent())
+        agent = std::move(*detected);
     // Fail-open: without the lock in time the append goes ahead, and a rare interleave shows
     // up later as a chain break.
     return brennic::locked(path, [&](bool) {
-        LedgerRecord record = next_record(read(repo_root, slug), event, data, options);
+        LedgerRecord record =
+            next_record(read(repo_root, slug), event, data, options, std::move(agent));
         append_line(path, record_line(record));
         return record;
     });
