@@ -15,6 +15,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::teskin {
 namespace {
@@ -41,7 +42,9 @@ class CapturedConsole {
 };
 
 struct Bootstrap {
-    explicit Bootstrap(WebSocketPeer::Script script) : peer(std::move(script)) {
+    explicit Bootstrap(WebSocketPeer::Script script,
+                       std::optional<WebSocketPeer::Tls> tls = std::nullopt)
+        : peer(std::move(script), std::move(tls)) {
         write_file(repo / "src" / "main.c", "int main() { return 0; }\n");
         write_file(repo / "README.md", "# demo\n");
         service.on(
@@ -310,6 +313,60 @@ TEST(BootstrapSession, CtrlCWhileWaitingReachesTheCallerAsAnInterrupt) {
         s.receive();  // the client's closing handshake
     });
     EXPECT_THROW(bootstrap.run(), errors::Interrupted);
+}
+
+void openssl(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    subprocess::Options options;
+    options.cwd = dir;
+    auto result = subprocess::run(args, options);
+    ASSERT_TRUE(result && result->ok()) << (result ? result->err : "openssl did not run");
+}
+
+// A throw-away certificate authority `name` and a server certificate for 127.0.0.1 it signs.
+WebSocketPeer::Tls make_certificates(const fs::path& dir, const std::string& name) {
+    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {"req",         "-x509",   "-days",       "2",    "-subj",
+                                   "/CN=" + name, "-keyout", name + ".key", "-out", name + ".pem"};
+    ca.insert(ca.end(), ec_key.begin(), ec_key.end());
+    openssl(dir, ca);
+    std::vector<std::string> request = {"req",
+                                        "-subj",
+                                        "/CN=127.0.0.1",
+                                        "-keyout",
+                                        name + "-server.key",
+                                        "-out",
+                                        name + "-server.csr"};
+    request.insert(request.end(), ec_key.begin(), ec_key.end());
+    openssl(dir, request);
+    write_file(dir / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
+    openssl(dir, {"x509", "-req", "-days", "2", "-in", name + "-server.csr", "-CA", name + ".pem",
+                  "-CAkey", name + ".key", "-CAcreateserial", "-extfile", "san.cnf", "-out",
+                  name + "-server.pem"});
+    return {(dir / (name + "-server.pem")).native(), (dir / (name + "-server.key")).native()};
+}
+
+TEST(BootstrapSession, WssVerifiesThePeerAgainstTheTrustStore) {
+    test::TempDir certificates;
+    const auto trusted = make_certificates(certificates.path(), "trusted-ca");
+    const auto untrusted = make_certificates(certificates.path(), "other-ca");
+    test::ScopedEnv trust("SSL_CERT_FILE", (certificates / "trusted-ca.pem").native());
+    test::ScopedEnv no_directory("SSL_CERT_DIR", certificates.path().native());
+    const auto complete = [](PeerSession& s) {
+        s.receive();
+        s.send_text(R"({"type": "complete"})");
+    };
+    {
+        Bootstrap bootstrap(complete, trusted);
+        EXPECT_TRUE(bootstrap.run()) << bootstrap.console.text();
+        EXPECT_EQ(bootstrap.frames().at(0)["type"].as_string(), "bootstrap_init");
+    }
+    Bootstrap bootstrap(complete, untrusted);
+    EXPECT_FALSE(bootstrap.run());
+    const std::string text = bootstrap.console.text();
+    EXPECT_NE(text.find("WebSocket error: certificate verify failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Connected."), std::string::npos) << text;
 }
 
 TEST(BootstrapSession, ArgumentSummary) {

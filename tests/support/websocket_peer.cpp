@@ -1,8 +1,11 @@
 #include "support/websocket_peer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
 #include <thread>
 
@@ -21,15 +24,20 @@ struct WebSocketPeer::State {
     std::string error;
     std::thread thread;
     bool joined = false;
+    bool secure = false;
 };
 
 namespace {
 
+template <class Stream>
 class Session : public PeerSession {
   public:
-    Session(tcp::socket socket, std::mutex& mutex, std::vector<std::string>& received)
-        : socket_(std::move(socket)), mutex_(mutex), received_(received) {
+    template <class... Args>
+    Session(std::mutex& mutex, std::vector<std::string>& received, Args&&... args)
+        : socket_(std::forward<Args>(args)...), mutex_(mutex), received_(received) {
         socket_.read_message_max(64u << 20);
+        if constexpr (!std::is_same_v<Stream, tcp::socket>)
+            socket_.next_layer().handshake(boost::asio::ssl::stream_base::server);
         socket_.accept();
     }
 
@@ -58,8 +66,8 @@ class Session : public PeerSession {
     }
     void drop() override {
         beast::error_code ignored;
-        socket_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.next_layer().close(ignored);
+        beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(socket_).close(ignored);
     }
     // After the script: answer the client's closing handshake, if it sends one.
     void drain() {
@@ -70,19 +78,32 @@ class Session : public PeerSession {
     }
 
   private:
-    websocket::stream<tcp::socket> socket_;
+    websocket::stream<Stream> socket_;
     std::mutex& mutex_;
     std::vector<std::string>& received_;
 };
 
 }  // namespace
 
-WebSocketPeer::WebSocketPeer(Script script) : state_(std::make_unique<State>()) {
-    state_->thread = std::thread([state = state_.get(), script = std::move(script)] {
+WebSocketPeer::WebSocketPeer(Script script, std::optional<Tls> tls)
+    : state_(std::make_unique<State>()) {
+    state_->secure = tls.has_value();
+    state_->thread = std::thread([state = state_.get(), script = std::move(script), tls] {
         try {
             tcp::socket socket(state->context);
             state->acceptor.accept(socket);
-            Session session(std::move(socket), state->mutex, state->received);
+            if (!tls) {
+                Session<tcp::socket> session(state->mutex, state->received, std::move(socket));
+                script(session);
+                session.drain();
+                return;
+            }
+            namespace ssl = boost::asio::ssl;
+            ssl::context context(ssl::context::tls_server);
+            context.use_certificate_chain_file(tls->certificate_file);
+            context.use_private_key_file(tls->key_file, ssl::context::pem);
+            Session<ssl::stream<tcp::socket>> session(state->mutex, state->received,
+                                                      std::move(socket), context);
             script(session);
             session.drain();
         } catch (const std::exception& error) {
@@ -105,7 +126,8 @@ WebSocketPeer::~WebSocketPeer() {
 }
 
 std::string WebSocketPeer::url() const {
-    return "ws://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()) +
+    return std::string(state_->secure ? "wss" : "ws") +
+           "://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()) +
            "/bootstrap?session=1";
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A real WebSocket server on 127.0.0.1 (ephemeral port, ws://) standing in for the hosted
+// A real WebSocket server on 127.0.0.1 (ephemeral port, ws://, or wss:// with a certificate the
+// test made) standing in for the hosted
 // analysis service: it accepts one connection and runs the test's script against it on its own
 // thread, recording every message it receives.
 //
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,17 @@ class PeerSession {
 class WebSocketPeer {
   public:
     using Script = std::function<void(PeerSession&)>;
-    explicit WebSocketPeer(Script script);
+    // The server's certificate chain and key (PEM files) for wss://.
+    struct Tls {
+        std::string certificate_file;
+        std::string key_file;
+    };
+    explicit WebSocketPeer(Script script, std::optional<Tls> tls = std::nullopt);
     ~WebSocketPeer();
     WebSocketPeer(const WebSocketPeer&) = delete;
     WebSocketPeer& operator=(const WebSocketPeer&) = delete;
 
-    // "ws://127.0.0.1:<port>/bootstrap?session=1".
+    // "ws://127.0.0.1:<port>/bootstrap?session=1" (wss:// with TLS).
     std::string url() const;
     // Every message received so far, in order.
     std::vector<std::string> received() const;

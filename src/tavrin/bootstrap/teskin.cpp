@@ -158,8 +158,10 @@ class Channel {
 template <class Next>
 class WebSocketChannel : public Channel {
   public:
+    // `keep_alive` holds what the stream refers to (the TLS context) for the channel's life.
     template <class... Args>
-    explicit WebSocketChannel(Args&&... args) : socket_(context_, std::forward<Args>(args)...) {
+    explicit WebSocketChannel(std::shared_ptr<void> keep_alive, Args&&... args)
+        : keep_alive_(std::move(keep_alive)), socket_(context_, std::forward<Args>(args)...) {
         socket_.read_message_max(MAX_MESSAGE_BYTES);
     }
 
@@ -214,6 +216,7 @@ class WebSocketChannel : public Channel {
 
   private:
     net::io_context context_;
+    std::shared_ptr<void> keep_alive_;
     websocket::stream<Next> socket_;
 };
 
@@ -262,24 +265,28 @@ void websocket_handshake(ChannelType& channel, const Address& address, Clock::ti
 std::unique_ptr<Channel> connect(const Address& address) {
     const auto deadline = Clock::now() + CONNECT_TIMEOUT;
     if (!address.secure) {
-        auto channel = std::make_unique<PlainChannel>();
+        auto channel = std::make_unique<PlainChannel>(nullptr);
         connect_tcp(*channel, address, deadline);
         websocket_handshake(*channel, address, deadline);
         return channel;
     }
     // Verification is never turned off: the peer's chain against the default trust store
-    // (SSL_CERT_FILE and SSL_CERT_DIR are honoured), the host name, and SNI.
-    static ssl::context tls = [] {
-        ssl::context context(ssl::context::tls_client);
-        context.set_default_verify_paths();
-        context.set_verify_mode(ssl::verify_peer);
-        return context;
-    }();
-    auto channel = std::make_unique<SecureChannel>(tls);
+    // (SSL_CERT_FILE and SSL_CERT_DIR are honoured), the host name or IP address it was asked
+    // for, and SNI for a host name. A fresh context each time reads the trust store as it is.
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(ssl::verify_peer);
+    auto channel = std::make_unique<SecureChannel>(tls, *tls);
     auto& stream = channel->socket().next_layer();
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str()))
-        throw ChannelError("cannot set the TLS server name");
-    stream.set_verify_callback(ssl::host_name_verification(address.host));
+    SSL* handle = stream.native_handle();
+    beast::error_code not_an_address;
+    net::ip::make_address(address.host, not_an_address);
+    const bool verified =
+        not_an_address
+            ? SSL_set_tlsext_host_name(handle, address.host.c_str()) == 1 &&
+                  SSL_set1_host(handle, address.host.c_str()) == 1
+            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.host.c_str()) == 1;
+    if (!verified) throw ChannelError("cannot set up the TLS verification of the peer's name");
     connect_tcp(*channel, address, deadline);
     channel->check(run_until(
         channel->context(), deadline,
