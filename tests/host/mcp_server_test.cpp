@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/mcp_tools.hpp"
 #include "tavrin/utils/json.hpp"
@@ -97,6 +98,24 @@ TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {
     EXPECT_EQ(unavailable["result"]["isError"], Value(true));
     EXPECT_EQ(tool_text(unavailable),
               "The check_rules tool is not available in this version of tavrin.");
+}
+
+TEST(McpServer, TheSyncToolAnswersTheFlagsAndAFailedRefreshsStage) {
+    TempHome home;
+    TempRepo repo;
+    test::FakeService service;
+    test::ScopedEnv key("TAVRIN_API_KEY", "key"), url("TAVRIN_API_URL", service.url());
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    ScopedCwd cwd(repo.path());
+    const auto sync = [] {
+        return json::parse(tool_text(reply_to(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync"}})")));
+    };
+    EXPECT_EQ(sync(), json::parse(R"({"attestations_uploaded":true,"cache_refreshed":true,)"
+                                  R"("stage":null,"error":null})"));
+    service.on("GET", "/api/agent/projects/:id/context/full", test::Reply::text(500, "x"));
+    EXPECT_EQ(sync(), json::parse(R"({"attestations_uploaded":true,"cache_refreshed":false,)"
+                                  R"("stage":"fetch_context","error":"RuntimeError"})"));
 }
 
 TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {

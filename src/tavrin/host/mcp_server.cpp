@@ -10,6 +10,7 @@
 
 #include "tavrin/core/falbrin.hpp"
 #include "tavrin/core/mcp_tools.hpp"
+#include "tavrin/services/orvane_sync.hpp"
 #include "tavrin/services/quellis.hpp"
 #include "tavrin/services/yarrel_readers.hpp"
 #include "tavrin/utils/json.hpp"
@@ -126,14 +127,22 @@ Value get_memories(const Map& arguments, const falbrin::SessionContext& session)
     return Map{{"memories", quellis::filter_memories(items, filter)}};
 }
 
+// What `tavrin sync` runs: the two flags and, for a failed refresh, its stage and error type.
+Value sync(const Map&, const falbrin::SessionContext& session) {
+    const orvane::RepositorySync result = orvane::sync_repository(repository(session));
+    if (result.unusable_url) throw ToolError(result.unusable_url->what());
+    return result.synced.answer();
+}
+
 using ToolHandler = std::function<Value(const Map&, const falbrin::SessionContext&)>;
 
 const ToolHandler* handler_of(std::string_view name) {
-    static const std::array<std::pair<std::string_view, ToolHandler>, 4> handlers{{
+    static const std::array<std::pair<std::string_view, ToolHandler>, 5> handlers{{
         {"get_context", get_context},
         {"get_state", get_state},
         {"get_specs", get_specs},
         {"get_memories", get_memories},
+        {"sync", sync},
     }};
     for (const auto& [tool, handler] : handlers)
         if (tool == name) return &handler;
