@@ -145,6 +145,61 @@ TEST_F(SetupCommand, HooksNeedsASetUpRepositoryAndMcpWritesOnce) {
     EXPECT_FALSE(fs::exists(outside / ".mcp.json"));
 }
 
+TEST_F(SetupCommand, EnsureRefusesWhatItCannotWire) {
+    const std::string names =
+        "claude-code, codex, copilot, cursor, devin, gemini-cli, opencode, windsurf";
+    repo_.write("notes.txt", "x\n");
+    CliResult file = run({"setup", "ensure", "--agent", "vim", "--dir", "notes.txt"});
+    EXPECT_EQ(file.exit_code, 1);
+    EXPECT_EQ(file.out,
+              "✘ Not a directory: " + (fs::canonical(repo_.path()) / "notes.txt").string() + "\n");
+    CliResult unknown = run({"setup", "ensure", "--agent", "vim"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.out, "✘ Unknown agent 'vim'. Valid: " + names + "\n");
+    EXPECT_EQ(run({"setup", "ensure", "--agent", ""}).out,
+              "✘ Unknown agent ''. Valid: " + names + "\n");
+    CliResult none = run({"setup", "ensure"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "✘ No agent inferable. Pass --agent (one of: " + names + ")\n");
+    EXPECT_FALSE(fs::exists(repo_ / ".tavrin"));
+}
+
+TEST_F(SetupCommand, EnsureWiresTheTargetThenEveryOtherKnownFolderAndRepeatsNothing) {
+    TempRepo other;
+    TempDir bare;
+    TempDir gone;
+    const std::string gone_path = (gone / "deleted").string();
+    write_file(home_.path() / ".tavrin/config.yaml",
+               "workspaces:\n- " + fs::canonical(repo_.path()).string() + "\n- " +
+                   fs::canonical(other.path()).string() + "\n- " + gone_path + "\n- " +
+                   fs::canonical(bare.path()).string() + "\n");
+    other.write("CLAUDE.md", "# other\n");
+    CliResult first = run({"setup", "ensure", "--agent", "codex-cli"});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(first.out.starts_with(
+        "✓ codex: instructions (no project yet), session-start hook, git hooks, mcp\n"))
+        << first.out;
+    EXPECT_NE(first.out.find("\n  " + fs::canonical(other.path()).string() +
+                             "\n✓ claude-code: instructions (no project yet), session-start hook, "
+                             "git hooks, mcp\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(
+        first.out.find("  ○ Agents — none inferable — tavrin setup ensure --agent <a> --dir " +
+                       fs::canonical(bare.path()).string()),
+        std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find(gone_path), std::string::npos);
+    EXPECT_TRUE(fs::exists(other / ".mcp.json"));
+
+    const std::string toml = read_file(repo_ / ".codex/config.toml");
+    const std::string hook = read_file(repo_ / ".git/hooks/pre-commit");
+    CliResult second = run({"setup", "ensure", "--agent", "codex"});
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(read_file(repo_ / ".codex/config.toml"), toml);
+    EXPECT_EQ(read_file(repo_ / ".git/hooks/pre-commit"), hook);
+}
+
 class Wiring : public ::testing::Test {
   protected:
     TempHome home_;

@@ -12,13 +12,16 @@
 
 #include "tavrin/commands/kavlo_wiring.hpp"
 #include "tavrin/commands/wendrel.hpp"
+#include "tavrin/commands/workspace.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/hooks/lumisk_agents.hpp"
 #include "tavrin/services/guardrails.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::kavlo {
 namespace {
@@ -111,6 +114,52 @@ void setup_hooks() {
     output::success("Hooks installed");
 }
 
+// The agents `--agent` names, or those inferred for the target; a refusal ends the command.
+std::vector<std::string> ensure_targets(const fs::path& target,
+                                        const std::optional<std::string>& agent) {
+    if (!agent) return infer_agents(target);
+    if (auto mapped = lumisk::resolve_file_map_agent(*agent)) return {*mapped};
+    output::error(output::escape("Unknown agent " + repr(Value(*agent)) +
+                                 ". Valid: " + sorted_agent_names()));
+    throw errors::Exit(1);
+}
+
+// Every other folder this machine knows, each wired with its own inferred agents; one folder's
+// failure is logged and the walk goes on.
+void ensure_other_workspaces(const fs::path& target) {
+    for (const workspace::Workspace& known : workspace::workspace_union(settings::load_config())) {
+        const fs::path folder = workspace::resolved(known.path);
+        std::error_code error;
+        if (folder == target || !fs::is_directory(folder, error)) continue;
+        const std::string shown = output::escape(folder.string());
+        output::console().print("\n  [bold]" + shown + "[/bold]");
+        tolvane::tolvane("ensure " + folder.string(), [&] {
+            const std::vector<std::string> agents = infer_agents(folder);
+            if (agents.empty())
+                step_skip("Agents",
+                          "none inferable — tavrin setup ensure --agent <a> --dir " + shown);
+            else
+                wire_agents(folder, agents, true);
+        });
+    }
+}
+
+void setup_ensure(const std::optional<std::string>& agent, const std::string& dir) {
+    const fs::path target = dir.empty() ? fs::current_path() : fs::path(workspace::resolved(dir));
+    std::error_code error;
+    if (!fs::is_directory(target, error)) {
+        output::error("Not a directory: " + output::escape(target.string()));
+        throw errors::Exit(1);
+    }
+    const std::vector<std::string> agents = ensure_targets(target, agent);
+    if (agents.empty()) {
+        output::error("No agent inferable. Pass --agent (one of: " + sorted_agent_names() + ")");
+        throw errors::Exit(1);
+    }
+    wire_agents(target, agents, true);
+    ensure_other_workspaces(target);
+}
+
 constexpr std::string_view SETUP_DETAILS =
     "Running ``tavrin setup`` with no subcommand launches the interactive wizard.\n"
     "Inside a git repo it configures hooks, MCP, and project linking.\n"
@@ -191,11 +240,41 @@ void register_kavlo(CLI::App& root) {
         "Example:\n"
         "    git pull && make install && tavrin setup hooks");
     hooks->callback(kavlo::setup_hooks);
+    struct EnsureArguments {
+        std::optional<std::string> agent;
+        std::string dir;
+    };
+    auto ensure_args = std::make_shared<EnsureArguments>();
+    CLI::App* ensure = setup->add_subcommand(
+        "ensure",
+        "Ensure agents are fully wired up — instruction block, hooks, and MCP registration — in "
+        "this workspace and every other one this machine has set up. Local filesystem only, no "
+        "network round trip.");
+    ensure->footer(
+        "Built for callers (e.g. an IDE/desktop launch path) that need a specific\n"
+        "agent usable in a specific workspace right before spawning it, without\n"
+        "paying for a full `tavrin sync` (which talks to the cloud for a\n"
+        "project-linked workspace). Whether the block carries a project line needs\n"
+        "no network either: it reads whether .tavrin/.platform/config.yaml already\n"
+        "has a project_id, the same file `tavrin setup`/`tavrin sync` themselves\n"
+        "write — so the answer is already on disk by the time a workspace is\n"
+        "linked.\n\n"
+        "Idempotent — safe to call before every launch. Exits 0 even when\n"
+        "everything was already in place. With no --agent, infers targets from\n"
+        "workspace files, machine signals, and the saved config agent list.\n\n"
+        "Example:\n"
+        "    tavrin setup ensure --agent codex --dir /path/to/workspace");
+    ensure->add_option("--agent", ensure_args->agent,
+                       "Agent to ensure. One of: " + kavlo::sorted_agent_names() +
+                           ". Omit to infer from the workspace/machine.");
+    ensure->add_option("--dir", ensure_args->dir,
+                       "Workspace directory to ensure (defaults to the current directory).");
+    ensure->callback([ensure_args] { kavlo::setup_ensure(ensure_args->agent, ensure_args->dir); });
     CLI::App* mcp =
         setup->add_subcommand("mcp", "Install tavrin MCP server entry in Claude Code config.");
     mcp->callback([] { wendrel::install_repository_entry("MCP server"); });
     // The group's option goes before the subcommand's name, never after it.
-    for (CLI::App* command : {hooks, mcp}) command->fallthrough(false);
+    for (CLI::App* command : {hooks, ensure, mcp}) command->fallthrough(false);
 }
 
 }  // namespace tavrin::host
