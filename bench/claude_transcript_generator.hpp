@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_text.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::bench {
@@ -70,10 +71,11 @@ class Generator {
                             {"usage", usage}},
                         request_id);
         }
-        Map result{{"tool_use_id", id},
-                   {"type", "tool_result"},
-                   {"content", output_head + output(between(shape_.output_min, shape_.output_max))},
-                   {"is_error", random_() % 10 == 0}};
+        Map result{
+            {"tool_use_id", id},
+            {"type", "tool_result"},
+            {"content", output_head + sample_text(between(shape_.output_min, shape_.output_max))},
+            {"is_error", random_() % 10 == 0}};
         out += line("user", Map{{"role", "user"}, {"content", List{Value(std::move(result))}}});
         return out;
     }
@@ -111,8 +113,8 @@ class Generator {
                            {"name", "Edit"},
                            {"input", Map{{"file_path", cwd_ + "/src/module" +
                                                            std::to_string(random_() % 50) + ".cpp"},
-                                         {"old_string", output(shape_.edit_bytes)},
-                                         {"new_string", output(shape_.edit_bytes + 20)}}}};
+                                         {"old_string", sample_text(shape_.edit_bytes)},
+                                         {"new_string", sample_text(shape_.edit_bytes + 20)}}}};
             default:
                 return Map{{"type", "tool_use"},
                            {"id", id},
@@ -126,18 +128,6 @@ class Generator {
     Number between(Number least, Number most) {
         if (least == most) return least;
         return least + static_cast<Number>(random_() % (most - least + 1));
-    }
-
-    std::string output(std::size_t size) {
-        static const std::string text =
-            "    for (const auto& entry : entries) {\n        if (entry.valid()) total += "
-            "entry.size();\n    }\n"
-            "src/module.cpp:42: warning: unused variable 'x' [-Wunused-variable]\n\t\"quoted\" \\ "
-            "path\n";
-        std::string out;
-        while (out.size() < size) out += text;
-        out.resize(size);
-        return out;
     }
 
     std::string session_id_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_text.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::bench {
@@ -38,10 +39,11 @@ class CodexGenerator {
                                                    {"effort", "medium"},
                                                    {"summary", "auto"}});
         out += message("user", "input_text", "Please continue with the next step of the task.");
-        out += line("response_item",
-                    Map{{"type", "reasoning"},
-                        {"summary", List{Map{{"type", "summary_text"}, {"text", text(400)}}}},
-                        {"encrypted_content", text(1500)}});
+        out +=
+            line("response_item",
+                 Map{{"type", "reasoning"},
+                     {"summary", List{Map{{"type", "summary_text"}, {"text", sample_text(400)}}}},
+                     {"encrypted_content", sample_text(1500)}});
         const std::string call_id = "call_" + std::to_string(++counter_);
         const std::string command = pick_command();
         out += line("response_item",
@@ -52,13 +54,13 @@ class CodexGenerator {
                         {"call_id", call_id}});
         out += line("event_msg", Map{{"type", "exec_command_end"},
                                      {"call_id", call_id},
-                                     {"aggregated_output", text(1000 + random_() % 4000)}});
+                                     {"aggregated_output", sample_text(1000 + random_() % 4000)}});
         out += line("response_item", Map{{"type", "function_call_output"},
                                          {"call_id", call_id},
                                          {"output", "Process exited with code 0\nOutput:\n" +
-                                                        text(2000 + random_() % 18000)}});
+                                                        sample_text(2000 + random_() % 18000)}});
         if (random_() % 4 == 0) out += patch();
-        out += message("assistant", "output_text", text(300));
+        out += message("assistant", "output_text", sample_text(300));
         out += token_count();
         if (random_() % 3 == 0) out += token_count(/*refresh=*/true);
         return out;
@@ -85,22 +87,23 @@ class CodexGenerator {
     std::string patch() {
         const std::string call_id = "call_" + std::to_string(++counter_);
         const std::string file = "src/module" + std::to_string(random_() % 50) + ".cpp";
-        std::string out =
-            line("response_item",
-                 Map{{"type", "custom_tool_call"},
-                     {"status", "completed"},
-                     {"call_id", call_id},
-                     {"name", "apply_patch"},
-                     {"input", "*** Begin Patch\n*** Update File: " + file + "\n@@\n-" + text(200) +
-                                   "\n+" + text(220) + "\n*** End Patch\n"}});
-        out += line("event_msg",
-                    Map{{"type", "patch_apply_end"},
-                        {"call_id", call_id},
-                        {"stdout", "Success."},
-                        {"stderr", ""},
-                        {"success", true},
-                        {"changes", Map{{cwd_ + "/" + file,
-                                         Map{{"type", "update"}, {"unified_diff", text(400)}}}}}});
+        std::string out = line(
+            "response_item",
+            Map{{"type", "custom_tool_call"},
+                {"status", "completed"},
+                {"call_id", call_id},
+                {"name", "apply_patch"},
+                {"input", "*** Begin Patch\n*** Update File: " + file + "\n@@\n-" +
+                              sample_text(200) + "\n+" + sample_text(220) + "\n*** End Patch\n"}});
+        out += line(
+            "event_msg",
+            Map{{"type", "patch_apply_end"},
+                {"call_id", call_id},
+                {"stdout", "Success."},
+                {"stderr", ""},
+                {"success", true},
+                {"changes", Map{{cwd_ + "/" + file,
+                                 Map{{"type", "update"}, {"unified_diff", sample_text(400)}}}}}});
         out += line("response_item", Map{{"type", "custom_tool_call_output"},
                                          {"call_id", call_id},
                                          {"output", "Exit code: 0\nOutput:\nSuccess."}});
@@ -129,18 +132,6 @@ class CodexGenerator {
         static const std::vector<std::string> commands{"npm test", "git status",     "ls -la src",
                                                        "make -j8", "rg -n TODO src", "cargo build"};
         return commands[random_() % commands.size()];
-    }
-
-    std::string text(std::size_t size) {
-        static const std::string sample =
-            "    for (const auto& entry : entries) {\n        if (entry.valid()) total += "
-            "entry.size();\n    }\n"
-            "src/module.cpp:42: warning: unused variable 'x' [-Wunused-variable]\n\t\"quoted\" \\ "
-            "path\n";
-        std::string out;
-        while (out.size() < size) out += sample;
-        out.resize(size);
-        return out;
     }
 
     std::string session_id_;
