@@ -8,8 +8,6 @@
 //   default 5000]
 //   codex_rollout_bench --write <path> <megabytes>     writes one generated rollout and exits
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <string>
 
 #include "codex_rollout_generator.hpp"
+#include "cpu_time.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
 #include "tavrin/agents/codex_cli_rollout.hpp"
@@ -27,18 +26,9 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using bench::codex_session_id;
 using bench::CodexGenerator;
+using bench::cpu_seconds;
 
 namespace {
-
-// CPU time of the process, user and system: on a loaded machine the fairer figure.
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& time) {
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Timing {
     double wall = 0;

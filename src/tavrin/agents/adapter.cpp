@@ -153,6 +153,15 @@ HookRow session_sync_row(std::string_view type) {
                                 .phase = "session_sync"});
 }
 
+std::optional<fs::path> nearest_file_upwards(const fs::path& relative) {
+    for (fs::path dir = fs::canonical(fs::current_path());; dir = dir.parent_path()) {
+        const fs::path candidate = dir / relative;
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error)) return candidate;
+        if (dir == dir.parent_path()) return std::nullopt;
+    }
+}
+
 void AgentAdapter::write_skills(const fs::path&, const List&) const {}
 
 bool AgentAdapter::npx_covers_skills(const fs::path&) const { return false; }

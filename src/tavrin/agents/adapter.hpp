@@ -167,6 +167,11 @@ T debug_guarded(std::string_view message, std::type_identity_t<T> fallback, Work
     });
 }
 
+// The nearest regular file (links followed) at `relative` below the working directory or one
+// of its ancestors, up to the file-system root, or none: where agents look for their settings
+// and history files. Raises when the working directory cannot be resolved (it was deleted).
+std::optional<fs::path> nearest_file_upwards(const fs::path& relative);
+
 // An integer for every value, never raising: integers as they are, booleans as 0 or 1, finite
 // floats truncated toward zero, texts holding a decimal integer (surrounding blanks allowed)
 // parsed; everything else, none included, gives 0.

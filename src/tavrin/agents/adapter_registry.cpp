@@ -4,11 +4,12 @@
 #include <array>
 #include <utility>
 
+#include "tavrin/agents/aider.hpp"
 #include "tavrin/agents/claude_code.hpp"
 #include "tavrin/agents/codex_cli.hpp"
 #include "tavrin/agents/cursor.hpp"
 #include "tavrin/agents/devin.hpp"
-#include "tavrin/agents/hook_row_tables.hpp"
+#include "tavrin/agents/gemini_cli.hpp"
 #include "tavrin/agents/opencode.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -16,14 +17,14 @@ namespace tavrin::adapter_registry {
 namespace {
 
 // One line per agent adapter, in the order detection asks them. Each adapter module provides
-// its factory, e.g. `agents::make_claude_code_adapter`; the agents whose adapters are not written
-// yet have stand-ins that only declare their hook rows.
+// its factory, e.g. `agents::make_claude_code_adapter`.
 std::vector<AdapterFactory> builtin_adapter_factories() {
     return {claude_code::make_claude_code_adapter,
             codex_cli::make_codex_cli_adapter,
             devin::make_devin_adapter,
             opencode::make_opencode_adapter,
-            hook_row_tables::make_gemini_cli_stand_in,
+            gemini_cli::make_gemini_cli_adapter,
+            aider::make_aider_adapter,
             cursor::make_cursor_adapter};
 }
 

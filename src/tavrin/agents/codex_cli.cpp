@@ -10,6 +10,7 @@
 #include "tavrin/guidance/lumisk_npx.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/fnmatch.hpp"
 
 namespace tavrin::codex_cli {
 namespace {
@@ -34,9 +35,10 @@ adapter::AdapterTraits codex_cli_traits() {
 bool holds_a_rollout(const fs::path& sessions) {
     std::error_code error;
     if (!fs::is_directory(sessions, error)) return false;
+    const fnmatch::Pattern rollout(ROLLOUT_PATTERN);
     fs::recursive_directory_iterator it(sessions, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (detail::wildcard_match(ROLLOUT_PATTERN, it->path().filename().string())) return true;
+        if (rollout.matches(it->path().filename().string())) return true;
     }
     return false;
 }

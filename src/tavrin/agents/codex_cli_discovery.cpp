@@ -16,6 +16,7 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -99,7 +100,7 @@ Found examine(int folder, const char* name, unsigned char type, const fs::path& 
 
 // Walks the open folder at `dir` as for_each_rollout does, reading each rollout's modification
 // time through the folder's descriptor when `want_time`; false once `visit` asked to stop.
-bool walk_folder(DIR* folder, const fs::path& dir, std::string_view pattern,
+bool walk_folder(DIR* folder, const fs::path& dir, const fnmatch::Pattern& pattern,
                  const std::string& inside_root, bool want_time, const RolloutVisitor& visit) {
     const int descriptor = ::dirfd(folder);
     std::vector<std::string> subfolders;
@@ -118,7 +119,7 @@ bool walk_folder(DIR* folder, const fs::path& dir, std::string_view pattern,
         }
         if (type == DT_DIR) {
             subfolders.emplace_back(name);
-        } else if (detail::wildcard_match(pattern, name)) {
+        } else if (pattern.matches(name)) {
             const fs::path path = dir / name;
             const Found found =
                 examine(descriptor, entry->d_name, type, path, inside_root, want_time);
@@ -150,8 +151,8 @@ void walk_rollouts(std::string_view pattern, bool want_time, const RolloutVisito
     // The sessions directory itself may be a link; the walk starts at its target.
     const Folder opened = open_folder(AT_FDCWD, real_root.c_str(), root);
     if (opened)
-        walk_folder(opened.get(), root, pattern, with_separator(real_root.string()), want_time,
-                    visit);
+        walk_folder(opened.get(), root, fnmatch::Pattern(pattern),
+                    with_separator(real_root.string()), want_time, visit);
 }
 
 // Rollouts found by id earlier in this process, by sessions directory and id: the commit
@@ -239,35 +240,6 @@ std::optional<Value> identity_payload(const Value& record) {
 
 std::string text_of(const Value& value) {
     return value.is_string() ? value.as_string() : repr(value);
-}
-
-bool detail::wildcard_match(std::string_view pattern, std::string_view name) {
-    auto same = [](char a, char b) {
-#if defined(_WIN32)
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-#else
-        return a == b;
-#endif
-    };
-    // Greedy matching with one backtrack point: the last "*" seen.
-    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (p < pattern.size() && same(pattern[p], name[n])) {
-            ++p;
-            ++n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
 }
 
 void detail::forget_remembered_rollouts() { remembered().clear(); }
@@ -375,7 +347,7 @@ std::optional<std::string> current_session_id(const fs::path& repo_root) {
     auto session_id = extract_session_id_from_file(*path);
     // Remembered only where the lookup by id would find it too: the id is in the file's name.
     if (session_id && claude_code::is_session_uuid(*session_id) &&
-        detail::wildcard_match(id_pattern(*session_id), path->filename().string()))
+        fnmatch::Pattern(id_pattern(*session_id)).matches(path->filename().string()))
         remember(*session_id, *path);
     return session_id;
 }

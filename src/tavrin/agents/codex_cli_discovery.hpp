@@ -35,12 +35,12 @@ std::string text_of(const Value& value);
 // tested nor created. Throws std::runtime_error when there is no home directory to fall back on.
 fs::path sessions_dir();
 
-// Calls `visit` with each rollout whose file name matches `pattern` ("*" stands for any run of
-// characters; letter case counts except on Windows), depth first, a folder's own files before
-// its subfolders, in listing order, until `visit` returns false. A rollout is a regular file, or
-// a link to one, whose real location lies inside the sessions directory; links to folders are
-// not entered, and a folder that may not be listed is skipped. Paths are the sessions directory
-// followed by the path inside it. Nothing is visited when the directory is missing.
+// Calls `visit` with each rollout whose file name matches the fnmatch `pattern`, depth first, a
+// folder's own files before its subfolders, in listing order, until `visit` returns false. A
+// rollout is a regular file, or a link to one, whose real location lies inside the sessions
+// directory; links to folders are not entered, and a folder that may not be listed is skipped.
+// Paths are the sessions directory followed by the path inside it. Nothing is visited when the
+// directory is missing.
 void for_each_rollout(std::string_view pattern, const std::function<bool(const fs::path&)>& visit);
 
 // Every rollout, newest modification first; equal times keep walk order. A rollout whose time
@@ -88,9 +88,6 @@ std::optional<std::string> current_session_id(const fs::path& repo_root);
 
 // Exposed for tests only.
 namespace detail {
-
-// Whether `name` matches `pattern`, in which only "*" is special.
-bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // Forgets the rollouts remembered by id.
 void forget_remembered_rollouts();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tavrin/utils/codepoint.hpp"
@@ -117,6 +120,271 @@ std::size_t document_end(std::string_view text, std::size_t start) {
         ++i;
     return std::max(i, start + 1);
 }
+
+// ---- Values read where they start, in damaged text ---------------------------------------------
+
+// Reads JSON values that begin exactly at a position, by the rules of the lenient decoders of
+// scripting runtimes: NaN, Infinity and -Infinity, exact big integers, the last of duplicate keys
+// (in the first one's place), control characters refused inside strings, an unpaired surrogate
+// escape as U+FFFD. Each start an attempt passes through keeps its outcome, so that stepping
+// through damaged text never decodes text twice from the same start: a container that fails
+// leaves what completed inside it, by where it started.
+class Salvager {
+  public:
+    explicit Salvager(std::string_view text) : text_(text) {}
+
+    // The value that begins at `pos`, `pos` moved past it; false on a syntax error, `pos`
+    // unchanged. Starts are asked for in increasing order: what was learnt of earlier ones
+    // is let go.
+    bool decode_at(std::size_t& pos, Value& out) {
+        known_.erase(known_.begin(), known_.lower_bound(pos));
+        // Failed strings never overlap: one that starts inside another fails at its quote.
+        while (!failed_strings_.empty() && failed_strings_.begin()->second < pos)
+            failed_strings_.erase(failed_strings_.begin());
+        std::size_t end = pos;
+        if (!value_at(end, out, 0)) return false;
+        pos = end;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t FAILED = std::string_view::npos;
+
+    // What an earlier attempt learnt of a start: where its value ended (FAILED when it failed
+    // there), and the value when it is an object. Only objects are kept: stepping through
+    // damaged text passes every other value over, and a container read later never holds a
+    // start inside a failed one (it begins after it, or inside one of its failed strings).
+    struct Known {
+        std::size_t end = FAILED;
+        std::optional<Value> object;
+    };
+
+    // A member or element read while its container is still open.
+    struct Part {
+        std::size_t start;
+        std::size_t end;
+        Value value;
+    };
+
+    char at(std::size_t pos) const { return pos < text_.size() ? text_[pos] : '\0'; }
+    void skip_whitespace(std::size_t& pos) const {
+        while (pos < text_.size() && is_json_whitespace(text_[pos])) ++pos;
+    }
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The outcome an earlier attempt left for `pos`, taken over; none when it left none, or
+    // left no value that a container being read would need.
+    std::optional<bool> known_outcome(std::size_t& pos, Value& out, std::size_t depth) {
+        if (const auto found = known_.find(pos); found != known_.end()) {
+            if (found->second.end == FAILED) return false;
+            if (!found->second.object && depth > 0) return std::nullopt;
+            out = found->second.object ? std::move(*found->second.object) : Value();
+            pos = found->second.end;
+            known_.erase(found);
+            return true;
+        }
+        // A quote inside a string that failed is one of its escaped quotes: a string read from
+        // there runs into the same failure.
+        if (at(pos) == '"' && !failed_strings_.empty()) {
+            const auto after = failed_strings_.upper_bound(pos);
+            if (after != failed_strings_.begin() && pos <= std::prev(after)->second) return false;
+        }
+        return std::nullopt;
+    }
+
+    bool value_at(std::size_t& pos, Value& out, std::size_t depth) {
+        if ((!known_.empty() && pos >= known_.begin()->first) || !failed_strings_.empty())
+            if (const auto known = known_outcome(pos, out, depth)) return *known;
+        constexpr double INF = std::numeric_limits<double>::infinity();
+        switch (at(pos)) {
+            case '"': {
+                std::string text;
+                if (!string_at(pos, text)) return false;
+                out = Value(std::move(text));
+                return true;
+            }
+            case '{':
+                return container_at(pos, out, depth, true);
+            case '[':
+                return container_at(pos, out, depth, false);
+            case 'n':
+                return word_at(pos, "null", Value(), out);
+            case 't':
+                return word_at(pos, "true", Value(true), out);
+            case 'f':
+                return word_at(pos, "false", Value(false), out);
+            case 'N':
+                return word_at(pos, "NaN", Value(std::numeric_limits<double>::quiet_NaN()), out);
+            case 'I':
+                return word_at(pos, "Infinity", Value(INF), out);
+            case '-':
+                if (text_.substr(pos, 9) == "-Infinity")
+                    return word_at(pos, "-Infinity", Value(-INF), out);
+                return number_at(pos, out);
+            default:
+                return number_at(pos, out);
+        }
+    }
+
+    bool word_at(std::size_t& pos, std::string_view word, Value value, Value& out) const {
+        if (text_.substr(pos, word.size()) != word) return false;
+        pos += word.size();
+        out = std::move(value);
+        return true;
+    }
+
+    // The longest prefix of the form -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?; an
+    // integer keeps every digit, anything with a fraction or an exponent is a float.
+    bool number_at(std::size_t& pos, Value& out) const {
+        std::size_t end = pos;
+        if (at(end) == '-') ++end;
+        if (at(end) == '0') {
+            ++end;
+        } else if (is_digit(at(end))) {
+            while (is_digit(at(end))) ++end;
+        } else {
+            return false;
+        }
+        bool integer = true;
+        if (at(end) == '.' && is_digit(at(end + 1))) {
+            integer = false;
+            for (++end; is_digit(at(end));) ++end;
+        }
+        if (at(end) == 'e' || at(end) == 'E') {
+            std::size_t exponent = end + 1;
+            if (at(exponent) == '-' || at(exponent) == '+') ++exponent;
+            if (is_digit(at(exponent))) {
+                integer = false;
+                while (is_digit(at(exponent))) ++exponent;
+                end = exponent;
+            }
+        }
+        const std::string number(text_.substr(pos, end - pos));
+        out = integer ? Value::integer(number) : Value(std::strtod(number.c_str(), nullptr));
+        pos = end;
+        return true;
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // The code unit of the "\uXXXX" escape whose "u" is at `pos`, or none.
+    std::optional<char32_t> escape_unit(std::size_t pos) const {
+        if (at(pos) != 'u' || pos + 5 > text_.size()) return std::nullopt;
+        char32_t unit = 0;
+        for (std::size_t i = pos + 1; i < pos + 5; ++i) {
+            const int digit = hex_digit(text_[i]);
+            if (digit < 0) return std::nullopt;
+            unit = unit * 16 + static_cast<char32_t>(digit);
+        }
+        return unit;
+    }
+
+    bool string_at(std::size_t& pos, std::string& out) {
+        static constexpr std::string_view ESCAPES = "\"\\/bfnrt";
+        static constexpr std::string_view MEANINGS = "\"\\/\b\f\n\r\t";
+        const std::size_t start = pos;
+        std::size_t i = pos + 1;
+        auto fail = [&] {
+            failed_strings_[start] = i;
+            return false;
+        };
+        while (true) {
+            const std::size_t plain = i;
+            while (i < text_.size() && text_[i] != '"' && text_[i] != '\\' &&
+                   static_cast<unsigned char>(text_[i]) >= 0x20)
+                ++i;
+            out.append(text_.substr(plain, i - plain));
+            if (i >= text_.size() || static_cast<unsigned char>(text_[i]) < 0x20) return fail();
+            if (text_[i] == '"') {
+                pos = i + 1;
+                return true;
+            }
+            if (++i >= text_.size()) return fail();  // past the backslash
+            if (const std::size_t simple = ESCAPES.find(text_[i]);
+                simple != std::string_view::npos) {
+                out += MEANINGS[simple];
+                ++i;
+                continue;
+            }
+            const auto unit = escape_unit(i);
+            if (!unit) return fail();
+            i += 5;
+            char32_t code = *unit;
+            if (code >= 0xD800 && code <= 0xDBFF && at(i) == '\\') {
+                const auto low = escape_unit(i + 1);
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                    i += 6;
+                }
+            }
+            codepoint::append_utf8(out, code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
+        }
+    }
+
+    bool container_at(std::size_t& pos, Value& out, std::size_t depth, bool object) {
+        const std::size_t start = pos;
+        std::vector<Part> keys;
+        std::vector<Part> parts;
+        auto fail = [&] {
+            known_[start] = Known{};
+            for (const Part& key : keys) known_[key.start] = Known{key.end, std::nullopt};
+            for (Part& part : parts)
+                known_[part.start] =
+                    Known{part.end, part.value.is_map() ? std::optional(std::move(part.value))
+                                                        : std::nullopt};
+            return false;
+        };
+        if (depth >= MAX_DEPTH) return fail();
+        const char close = object ? '}' : ']';
+        ++pos;
+        skip_whitespace(pos);
+        if (at(pos) != close) {
+            while (true) {
+                if (object) {
+                    const std::size_t key_start = pos;
+                    std::string key;
+                    if (at(pos) != '"' || !string_at(pos, key)) return fail();
+                    keys.push_back(Part{key_start, pos, Value(std::move(key))});
+                    skip_whitespace(pos);
+                    if (at(pos) != ':') return fail();
+                    ++pos;
+                    skip_whitespace(pos);
+                }
+                Part part{pos, pos, Value()};
+                if (!value_at(pos, part.value, depth + 1)) return fail();
+                part.end = pos;
+                parts.push_back(std::move(part));
+                skip_whitespace(pos);
+                if (at(pos) == close) break;
+                if (at(pos) != ',') return fail();
+                ++pos;
+                skip_whitespace(pos);
+            }
+        }
+        ++pos;
+        if (object) {
+            Map map;
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                map.set(std::move(keys[i].value.as_string()), std::move(parts[i].value));
+            out = std::move(map);
+        } else {
+            List list;
+            list.reserve(parts.size());
+            for (Part& part : parts) list.push_back(std::move(part.value));
+            out = std::move(list);
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    std::map<std::size_t, Known> known_;
+    std::map<std::size_t, std::size_t> failed_strings_;  // start -> where it failed
+};
 
 class Writer {
   public:
@@ -270,6 +538,21 @@ std::vector<Value> parse_concatenated(std::string_view text) {
             throw ParseError("JSON document at byte " + std::to_string(pos) + ": " + error.what());
         }
         pos = end;
+    }
+}
+
+void for_each_salvaged_object(std::string_view text, const std::function<bool(Value&)>& visit) {
+    Salvager salvager(text);
+    std::size_t pos = 0;
+    while (true) {
+        while (pos < text.size() && is_json_whitespace(text[pos])) ++pos;
+        if (pos >= text.size()) return;
+        Value value;
+        if (!salvager.decode_at(pos, value)) {
+            ++pos;
+        } else if (value.is_map() && !visit(value)) {
+            return;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // JSON reading into `Value` and writing in the layouts the tool's files and outputs use.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,16 @@ std::optional<Value> try_parse(std::string_view text);
 // Reads a text of JSON documents written one after another (with or without whitespace or
 // newlines between them); throws ParseError at the first broken document.
 std::vector<Value> parse_concatenated(std::string_view text);
+
+// Calls `visit` with each JSON object found by stepping through damaged text, such as a file of
+// records that a running program appends to: white space (space, tab, LF, CR) is skipped, a
+// value is read where the next one starts and the reading goes on after it, and where no value
+// can be read it goes one character forward. Values other than objects are passed over, and an
+// object nested in a value that could not be read is found at its own start. The reading
+// accepts NaN and Infinity, keeps big integers exact, lets the last of duplicate keys win and
+// refuses control characters inside strings. Stops when `visit` returns false; it may take the
+// object it is given. No text is read twice from the same start, so damage costs linear time.
+void for_each_salvaged_object(std::string_view text, const std::function<bool(Value&)>& visit);
 
 enum class Layout {
     compact,   // "," and ":" with no spaces

@@ -1,0 +1,38 @@
+#include "tavrin/agents/aider.hpp"
+
+#include <cstdlib>
+
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::aider {
+namespace {
+
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool detect_aider() {
+    // The variables say aider runs now; a history file may be left from an earlier session.
+    return is_set("AIDER_MODEL") || is_set("AIDER_ANALYTICS_LOG") ||
+           adapter::nearest_file_upwards(HISTORY_FILE).has_value();
+}
+
+}  // namespace
+
+AiderAdapter::AiderAdapter()
+    : AgentAdapter(adapter::AdapterTraits{.name = "aider", .provider = "aider"}) {}
+
+bool AiderAdapter::detect() const {
+    return tolvane::guarded(detect_aider, [](const std::exception&) { return false; });
+}
+
+std::optional<std::string> AiderAdapter::get_session_id(const fs::path&) const {
+    return std::nullopt;  // aider keeps no per-session id
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_aider_adapter() {
+    return std::make_unique<AiderAdapter>();
+}
+
+}  // namespace tavrin::aider

@@ -1,0 +1,30 @@
+#pragma once
+// The aider adapter: only tells whether aider is active, from its variables (AIDER_MODEL,
+// AIDER_ANALYTICS_LOG) or its chat history file at or above the working directory. aider has no
+// session id; every other operation is the adapter base's.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavrin/agents/adapter.hpp"
+
+namespace tavrin::aider {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view HISTORY_FILE = ".aider.chat.history.md";
+
+class AiderAdapter final : public adapter::AgentAdapter {
+  public:
+    AiderAdapter();
+
+    bool detect() const override;
+    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
+};
+
+// The factory the adapter registry creates the adapter with.
+std::unique_ptr<adapter::AgentAdapter> make_aider_adapter();
+
+}  // namespace tavrin::aider

@@ -1,0 +1,155 @@
+#include "tavrin/agents/gemini_cli.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "tavrin/agents/gemini_cli_chats.hpp"
+#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/tolvane.hpp"
+
+namespace tavrin::gemini_cli {
+namespace {
+
+adapter::AdapterTraits gemini_cli_traits() {
+    return adapter::AdapterTraits{
+        .name = "gemini-cli",
+        .provider = "google",
+        .falbrin_capabilities = Map{{"tokens", false},
+                                    {"trace", false},
+                                    {"writes", false},
+                                    {"steps", false},
+                                    {"makeup", false}},
+    };
+}
+
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool detect_gemini() {
+    // The variables are the strong signs; a settings file may be left from an earlier session.
+    return is_set("GEMINI_API_KEY") || is_set("GEMINI_TELEMETRY_OUTFILE") ||
+           adapter::nearest_file_upwards(fs::path(".gemini") / "settings.json").has_value();
+}
+
+// A truthy "session.id" of an attributes value that is a map, as text: a string unchanged,
+// anything else in its JSON form.
+std::optional<std::string> session_id_in(const Value* attributes) {
+    if (attributes == nullptr || !attributes->is_map()) return std::nullopt;
+    const Value* id = attributes->get("session.id");
+    if (id == nullptr || !id->truthy()) return std::nullopt;
+    return id->is_string() ? id->as_string() : json::dump(*id, {.layout = json::Layout::compact});
+}
+
+// The id a telemetry record carries: its resource's attributes first, then its own. A resource
+// that is not a map carries none, and the records after it are still searched.
+std::optional<std::string> record_session_id(const Value& record) {
+    if (const Value* resource = record.get("resource"); resource != nullptr && resource->is_map())
+        if (auto id = session_id_in(resource->get("attributes"))) return id;
+    return session_id_in(record.get("attributes"));
+}
+
+std::optional<std::string> outfile_session_id() {
+    const char* configured = std::getenv("GEMINI_TELEMETRY_OUTFILE");
+    if (configured == nullptr || *configured == '\0') return std::nullopt;
+    const fs::path path(configured);
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    if (!detail::validate_outfile_path(path)) {
+        log::debug(std::string("Gemini telemetry outfile outside home directory: ") + configured);
+        return std::nullopt;
+    }
+    const auto size = fs::file_size(path, error);
+    if (error) return std::nullopt;
+    if (size > MAX_FILE_BYTES) {
+        log::debug("Gemini telemetry outfile exceeds 50 MB ceiling");
+        return std::nullopt;
+    }
+    // Read no further than the ceiling, even when the file grew since its size was taken.
+    auto content = bounded_file::read(path, MAX_FILE_BYTES);
+    if (!content) throw bounded_file::to_exception("cannot read", path, content.error());
+    std::optional<std::string> found;
+    // Most outfiles are valid UTF-8 and are read as they are, without a second copy.
+    if (!text::is_valid_utf8(*content)) *content = text::decode_replacing(*content);
+    json::for_each_salvaged_object(*content, [&](Value& record) {
+        found = record_session_id(record);
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace
+
+GeminiCliAdapter::GeminiCliAdapter() : AgentAdapter(gemini_cli_traits()) {}
+
+void GeminiCliAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
+    adapter::debug_guarded("Skill distribution to Gemini CLI failed (best-effort)", false, [&] {
+        detail::write_skills_impl(repo_root, skills);
+        return true;
+    });
+}
+
+bool GeminiCliAdapter::detect() const {
+    return tolvane::guarded(detect_gemini, [](const std::exception&) { return false; });
+}
+
+std::vector<adapter::HookRow> GeminiCliAdapter::get_hook_configs() const {
+    // Gemini CLI's before-tool hook can only deny, so there is no gate row.
+    return {adapter::make_hook_row(
+        "gemini-hook",
+        {.event = "SessionStart",
+         .matcher = "",
+         .command = "tavrin rules context --phase session_start --event SessionStart --agent "
+                    "gemini-cli",
+         .phase = "session_start"})};
+}
+
+std::optional<std::string> GeminiCliAdapter::get_session_id(const fs::path&) const {
+    return adapter::debug_guarded("Failed to extract Gemini CLI session ID", std::nullopt,
+                                  outfile_session_id);
+}
+
+std::optional<voskel::SessionFacts> GeminiCliAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return tolvane::guarded(
+        [&] { return chat_facts(repo_root, session_id); },
+        [](const std::exception&) -> std::optional<voskel::SessionFacts> { return std::nullopt; });
+}
+
+std::string GeminiCliAdapter::voskel_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return chat_failure_reason(repo_root, session_id);
+}
+
+std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_adapter() {
+    return std::make_unique<GeminiCliAdapter>();
+}
+
+void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
+    // Gemini CLI's own folder, not the shared .agents/skills: a repository configured for Codex
+    // CLI as well would otherwise show every skill twice.
+    const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".gemini") / "skills");
+    lumisk::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
+}
+
+bool detail::validate_outfile_path(const fs::path& path) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error) return false;
+    const auto home = settings::find_home_directory();
+    if (!home) return false;
+    const fs::path resolved_home = fs::weakly_canonical(fs::absolute(*home, error), error);
+    if (error) return false;
+    const std::string inside = resolved.string();
+    const std::string root = resolved_home.string();
+    return inside == root || inside.starts_with(root + char(fs::path::preferred_separator));
+}
+
+}  // namespace tavrin::gemini_cli

@@ -1,0 +1,164 @@
+#include "tavrin/agents/gemini_cli_chats.hpp"
+
+#include <functional>
+#include <system_error>
+
+#include "tavrin/agents/gemini_cli.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/fnmatch.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::gemini_cli {
+namespace {
+
+constexpr std::string_view CHAT_PATTERN = "session-*.json";
+constexpr std::size_t MAX_SESSION_ID_CHARS = 128;
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+// Absolute, with links and dot segments resolved as far as the path exists; an empty path is
+// the working directory. Raises when it cannot be resolved (a loop of links).
+fs::path resolved(const fs::path& path) {
+    return fs::weakly_canonical(path.empty() ? fs::current_path() : fs::absolute(path));
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto in = inner.begin();
+    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+        if (out->empty() && std::next(out) == outer.end()) break;  // a trailing separator
+        if (in == inner.end() || *in != *out) return false;
+    }
+    return true;
+}
+
+// The place a project folder's marker names, resolved; none when the marker is missing,
+// unreadable, not UTF-8, not a path or cannot be resolved.
+std::optional<fs::path> recorded_root(const fs::path& project) {
+    auto marker = bounded_file::read(project / ".project_root", bounded_file::CONFIG_MAX_BYTES);
+    if (!marker || !text::is_valid_utf8(*marker)) return std::nullopt;
+    const std::string_view place = text::strip(*marker);
+    if (place.find('\0') != std::string_view::npos) return std::nullopt;
+    try {
+        return resolved(fs::path(place));
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
+// Calls `visit` with each project folder of the store, in listing order, whose marker covers
+// the repository, until `visit` returns true. `folders_only` passes over entries that are no
+// folders before their marker is read.
+bool any_covering_project(const fs::path& repo_root, bool folders_only,
+                          const std::function<bool(const fs::path&)>& visit) {
+    const fs::path repo = resolved(repo_root);
+    for (const fs::directory_entry& entry : fs::directory_iterator(store_dir())) {
+        if (folders_only && !is_folder(entry.path())) continue;
+        const auto root = recorded_root(entry.path());
+        if (root && lies_within(repo, *root) && visit(entry.path())) return true;
+    }
+    return false;
+}
+
+// The chat files of a project folder whose names match the pattern, in listing order.
+std::vector<fs::path> chat_files(const fs::path& project) {
+    static const fnmatch::Pattern chat_pattern(CHAT_PATTERN);
+    std::vector<fs::path> files;
+    std::error_code error;
+    fs::directory_iterator listing(project / "chats", error);
+    if (error) return files;
+    for (; listing != fs::directory_iterator(); listing.increment(error)) {
+        if (error) break;
+        if (chat_pattern.matches(listing->path().filename().string()))
+            files.push_back(listing->path());
+    }
+    return files;
+}
+
+// The chat file as a JSON object, or none when it is too large, unreadable or no object.
+std::optional<Value> read_chat(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > MAX_FILE_BYTES || error)
+        return std::nullopt;
+    auto content = bounded_file::read(path, MAX_FILE_BYTES);
+    if (!content) return std::nullopt;
+    // White space around the document is JSON's own; it is cut before the parse, which is
+    // slower at it.
+    const std::string decoded = text::decode_replacing(*content);
+    constexpr std::string_view JSON_WHITESPACE = " \t\n\r";
+    const std::size_t first = decoded.find_first_not_of(JSON_WHITESPACE);
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t last = decoded.find_last_not_of(JSON_WHITESPACE);
+    auto document = json::try_parse(std::string_view(decoded).substr(first, last - first + 1));
+    if (!document || !document->is_map()) return std::nullopt;
+    return document;
+}
+
+}  // namespace
+
+fs::path store_dir() { return settings::home_directory() / ".gemini" / "tmp"; }
+
+bool is_session_id(std::string_view session_id) {
+    if (session_id.empty() || session_id.size() > MAX_SESSION_ID_CHARS ||
+        !is_ascii_alnum(session_id.front()))
+        return false;
+    for (const char c : session_id)
+        if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
+std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view session_id) {
+    if (!is_folder(store_dir()) || !is_session_id(session_id)) return std::nullopt;
+    std::optional<fs::path> found;
+    any_covering_project(repo_root, true, [&](const fs::path& project) {
+        for (const fs::path& file : chat_files(project)) {
+            const auto chat = read_chat(file);
+            const Value* id = chat ? chat->get("sessionId") : nullptr;
+            if (id != nullptr && id->is_string() && id->as_string() == session_id) {
+                found = file;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<voskel::SessionFacts> chat_facts(const fs::path& repo_root,
+                                               const std::optional<std::string>& session_id) {
+    if (!session_id || session_id->empty()) return std::nullopt;
+    const auto path = chat_path(repo_root, *session_id);
+    if (!path) return std::nullopt;
+    // Read again: Gemini CLI may have rewritten the chat since the search.
+    const auto chat = read_chat(*path);
+    const Value* messages = chat ? chat->get("messages") : nullptr;
+    if (messages == nullptr || !messages->is_list()) return std::nullopt;
+    return voskel::SessionFacts{.session_id = *session_id};
+}
+
+std::string chat_failure_reason(const fs::path& repo_root,
+                                const std::optional<std::string>& session_id) {
+    if (!is_folder(store_dir())) return "store-missing";
+    const std::string id = session_id.value_or("");
+    if (chat_path(repo_root, id)) return "parse-error";
+    if (id.empty()) return "session-missing";
+    // A chat file named for the session that the search could not use: too large, unreadable,
+    // not JSON, or naming another session.
+    const bool named = any_covering_project(repo_root, false, [&](const fs::path& project) {
+        for (const fs::path& file : chat_files(project))
+            if (file.filename().string().find(id) != std::string::npos) return true;
+        return false;
+    });
+    return named ? "parse-error" : "session-missing";
+}
+
+}  // namespace tavrin::gemini_cli
