@@ -16,17 +16,16 @@
 #include <fstream>
 #include <string>
 
+#include "bench_timing.hpp"
 #include "codex_rollout_generator.hpp"
-#include "cpu_time.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
 #include "tavrin/agents/codex_cli_rollout.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using bench::codex_session_id;
-using bench::CodexGenerator;
-using bench::cpu_seconds;
+using tavrin::bench::codex_session_id;
+using tavrin::bench::CodexGenerator;
 
 namespace {
 
@@ -39,13 +38,13 @@ template <class Work>
 Timing best_of(int runs, Work&& work) {
     Timing best{1e9, 1e9};
     for (int i = 0; i < runs; ++i) {
-        const double cpu_start = cpu_seconds();
+        const double cpu_start = ::bench::cpu_milliseconds() / 1e3;
         const auto wall_start = std::chrono::steady_clock::now();
         work();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         best.wall = std::min(best.wall, wall);
-        best.cpu = std::min(best.cpu, cpu_seconds() - cpu_start);
+        best.cpu = std::min(best.cpu, ::bench::cpu_milliseconds() / 1e3 - cpu_start);
     }
     return best;
 }

@@ -13,14 +13,13 @@
 #include <random>
 #include <string>
 
-#include "cpu_time.hpp"
+#include "bench_timing.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/gemini_cli.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using bench::cpu_seconds;
 
 namespace {
 
@@ -71,13 +70,13 @@ void measure(const char* what, const fs::path& outfile, const std::string& conte
     double best_cpu = 1e9;
     std::optional<std::string> id;
     for (int run = 0; run < 3; ++run) {
-        const double cpu_start = cpu_seconds();
+        const double cpu_start = ::bench::cpu_milliseconds() / 1e3;
         const auto wall_start = std::chrono::steady_clock::now();
         id = gemini.get_session_id(fs::path());
         best_wall = std::min(
             best_wall,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-        best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
+        best_cpu = std::min(best_cpu, ::bench::cpu_milliseconds() / 1e3 - cpu_start);
     }
     std::printf("%-34s %6.1f MB  wall %7.1f ms (%6.0f MB/s)  cpu %7.1f ms  id %s\n", what,
                 megabytes, best_wall * 1e3, megabytes / best_wall, best_cpu * 1e3,
