@@ -233,6 +233,25 @@ TEST(BootstrapSession, FailuresEndWithTheirLineAndFalse) {
     }
 }
 
+TEST(BootstrapSession, AResultWhoseFrameWouldPassTheCapIsReplacedByARefusal) {
+    Bootstrap bootstrap([](PeerSession& s) {
+        s.receive();
+        s.send_text(
+            call("1", "read_file_chunked", R"({"file_path": "big.txt", "max_lines": 1000})"));
+        s.receive();
+        s.send_text(R"({"type": "complete"})");
+    });
+    std::string line(11'000, 'a');
+    line += '\n';
+    std::string big;
+    for (int i = 0; i < 1000; ++i) big += line;
+    write_file(bootstrap.repo / "big.txt", big);
+    EXPECT_TRUE(bootstrap.run());
+    const std::string result = bootstrap.frames().at(1)["result"].as_string();
+    EXPECT_TRUE(result.starts_with("Error: Result too large (")) << result.substr(0, 80);
+    EXPECT_TRUE(result.ends_with(" bytes, max 10485760). Narrow the request.")) << result;
+}
+
 TEST(BootstrapSession, ABinaryCompleteIsReadLikeText) {
     Bootstrap bootstrap([](PeerSession& s) {
         s.receive();
