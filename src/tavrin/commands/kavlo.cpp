@@ -219,6 +219,8 @@ void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hoo
 
 namespace tavrin::host {
 
+void register_setup_doctor(CLI::App& setup);
+
 void register_kavlo(CLI::App& root) {
     auto no_hooks = std::make_shared<bool>(false);
     CLI::App* setup = root.add_subcommand(
@@ -273,6 +275,7 @@ void register_kavlo(CLI::App& root) {
     CLI::App* mcp =
         setup->add_subcommand("mcp", "Install tavrin MCP server entry in Claude Code config.");
     mcp->callback([] { wendrel::install_repository_entry("MCP server"); });
+    register_setup_doctor(*setup);
     // The group's option goes before the subcommand's name, never after it.
     for (CLI::App* command : {hooks, ensure, mcp}) command->fallthrough(false);
 }
