@@ -285,7 +285,7 @@ std::string relative_name(const fs::path& path, const fs::path& repo_root) {
 }
 
 // The candidates git lists when asked `subcommand` about them, as paths under `repo_root`.
-// `listing_statuses` are the exit statuses whose output counts; any other gives none.
+// An exit status above `highest_listing_status`, a failure to run or a time-out gives none.
 std::set<fs::path> git_listed(const fs::path& repo_root, std::string_view subcommand,
                               const std::vector<fs::path>& candidates, int highest_listing_status) {
     std::vector<std::string> args{std::string(subcommand), "--"};
