@@ -12,6 +12,7 @@
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/saturating.hpp"
+#include "tavrin/utils/simdjson_value.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/text_map.hpp"
 
@@ -63,44 +64,8 @@ class LineParser {
 
 // ---- Reading decoded values ------------------------------------------------------------------
 
-Value to_value(dom::element element);
-
-Map to_map(dom::object object) {
-    Map map;
-    for (dom::key_value_pair field : object) map.set(std::string(field.key), to_value(field.value));
-    return map;
-}
-
-Value to_value(dom::element element) {
-    switch (element.type()) {
-        case dom::element_type::ARRAY: {
-            // Kept in a local: a range over the result object itself would outlive it.
-            const dom::array array = element.get_array().value_unsafe();
-            List list;
-            for (dom::element child : array) list.push_back(to_value(child));
-            return list;
-        }
-        case dom::element_type::OBJECT:
-            return to_map(element.get_object().value_unsafe());
-        case dom::element_type::INT64:
-            return Value(static_cast<long long>(element.get_int64().value_unsafe()));
-        case dom::element_type::UINT64: {
-            const std::uint64_t number = element.get_uint64().value_unsafe();
-            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return Value(static_cast<long long>(number));
-            return Value(static_cast<double>(number));
-        }
-        case dom::element_type::DOUBLE:
-            return Value(element.get_double().value_unsafe());
-        case dom::element_type::STRING:
-            return Value(element.get_string().value_unsafe());
-        case dom::element_type::BOOL:
-            return Value(element.get_bool().value_unsafe());
-        case dom::element_type::NULL_VALUE:
-            return Value();
-    }
-    return Value();
-}
+using simdjson_value::to_map;
+using simdjson_value::to_value;
 
 // The accessors below take a dom::element or the result of a member lookup, whose error (a
 // missing member, a value that is not an object) reads as none.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view SERVER_NAME = "tavrin";
 // The zero-install package launcher through which the tool is published (a build constant).
 inline constexpr std::string_view MCP_LAUNCHER_COMMAND = TAVRIN_MCP_LAUNCHER;
-// The package specification of the tool with its MCP server.
+// The package name of the tool with its MCP server, as an installer asks for it.
 inline constexpr std::string_view MCP_PACKAGE = "tavrin[mcp]";
 
 // The program an agent starts and its arguments.

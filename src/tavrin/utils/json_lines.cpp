@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "tavrin/utils/simdjson_value.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::json_lines {
@@ -31,43 +32,6 @@ unsigned hex4(std::string_view text, std::size_t pos) {
                                                      : std::tolower(c) - 'a' + 10);
     }
     return unit;
-}
-
-Value to_value(dom::element element) {
-    switch (element.type()) {
-        case dom::element_type::ARRAY: {
-            // The array and object views are kept in locals: a range over the result object
-            // itself would outlive it.
-            const dom::array array = element.get_array().value_unsafe();
-            List list;
-            for (dom::element child : array) list.push_back(to_value(child));
-            return list;
-        }
-        case dom::element_type::OBJECT: {
-            const dom::object object = element.get_object().value_unsafe();
-            Map map;
-            for (dom::key_value_pair field : object)
-                map.set(std::string(field.key), to_value(field.value));
-            return map;
-        }
-        case dom::element_type::INT64:
-            return Value(static_cast<long long>(element.get_int64().value_unsafe()));
-        case dom::element_type::UINT64: {
-            const std::uint64_t number = element.get_uint64().value_unsafe();
-            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return Value(static_cast<long long>(number));
-            return Value(static_cast<double>(number));
-        }
-        case dom::element_type::DOUBLE:
-            return Value(element.get_double().value_unsafe());
-        case dom::element_type::STRING:
-            return Value(element.get_string().value_unsafe());
-        case dom::element_type::BOOL:
-            return Value(element.get_bool().value_unsafe());
-        case dom::element_type::NULL_VALUE:
-            return Value();
-    }
-    return Value();
 }
 
 }  // namespace
@@ -124,7 +88,7 @@ struct Decoder::Impl {
                                 simdjson::simdjson_result<dom::element> result) {
         const auto element = repaired(text, result);
         if (!element) return std::nullopt;
-        return to_value(*element);
+        return simdjson_value::to_value(*element);
     }
 
     simdjson::simdjson_result<dom::element> reparse(const std::string& text) {
@@ -154,7 +118,7 @@ std::optional<std::vector<std::optional<Value>>> Decoder::decode_members(
     std::vector<std::optional<Value>> found(names.size());
     for (dom::key_value_pair field : object) {
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (field.key == names[i]) found[i] = to_value(field.value);
+            if (field.key == names[i]) found[i] = simdjson_value::to_value(field.value);
         }
     }
     return found;
