@@ -351,8 +351,9 @@ TEST_F(BrowserTest, NoLauncherOrAnAddressThatIsNoWebPageIsNotOpened) {
     fs::create_directories(bin);
     EXPECT_FALSE(open_verification_browser("https://api.example/auth/device"));
     install_launcher(0);
-    for (const char* uri : {"file:///etc/passwd", "-x https://a.example", "javascript:alert(1)",
-                            "https:no-slashes", ""})
+    for (const char* uri :
+         {"file:///etc/passwd", "-x https://a.example", "javascript:alert(1)", "https:no-slashes",
+          "http://api.example/auth/device", "http://127.0.0.1.example/auth/device", ""})
         EXPECT_FALSE(open_verification_browser(uri)) << uri;
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(record));

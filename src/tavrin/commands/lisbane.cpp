@@ -2,6 +2,8 @@
 // in the global configuration and checks it against the hosted service. The address and the
 // code are always printed, so the approval can happen on another device (SSH, containers).
 
+#include "tavrin/commands/lisbane.hpp"
+
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
@@ -13,16 +15,37 @@
 #include "tavrin/services/yorlane.hpp"
 #include "tavrin/utils/errors.hpp"
 
-namespace tavrin::host {
+namespace tavrin::lisbane {
+namespace {
+
+std::string cyan(std::string_view text) { return "[cyan]" + output::escape(text) + "[/]"; }
+
+}  // namespace
+
+std::string client_name() { return std::string("tavrin-cli/") + TAVRIN_VERSION; }
+
+void show_approval_steps(const yorlane::DeviceFlow& flow, bool open_browser) {
+    const output::Console& out = output::console();
+    if (open_browser) {
+        if (yorlane::open_verification_browser(flow.verification_uri_complete))
+            out.print("  Opening browser to " + cyan(flow.verification_uri));
+        else
+            out.print_literal("  Could not open browser automatically. Visit the URL below.");
+    }
+    out.print();
+    out.print("  If the browser doesn't open, visit " + cyan(flow.verification_uri) +
+              " and enter the code:");
+    out.print();
+    out.print("    [bold green]" + output::escape(flow.user_code) + "[/]");
+    out.print();
+}
+
 namespace {
 
 struct LoginArguments {
     bool no_browser = false;
     bool force = false;
 };
-
-// What the person approving sees as the asking program.
-std::string client_name() { return std::string("tavrin-cli/") + TAVRIN_VERSION; }
 
 std::string login_help() {
     std::string host(shared::DEFAULT_API_URL.substr(shared::DEFAULT_API_URL.find("//") + 2));
@@ -32,8 +55,6 @@ std::string login_help() {
            "run from SSH, containers, and headless environments — it always prints the\n"
            "verification URL and code so you can open them on another device.";
 }
-
-std::string cyan(std::string_view text) { return "[cyan]" + output::escape(text) + "[/]"; }
 
 // Ends the command with status 1: a red "✗" line on standard error (after an empty line when it
 // follows the waiting block), and with `with_hint` the error's hint, plain, below it.
@@ -58,27 +79,10 @@ bool may_replace(const std::string& api_key, bool force) {
 
 yorlane::DeviceFlow start_flow(const std::string& base_url) {
     try {
-        return yorlane::start_device_flow(base_url, client_name());
+        return yorlane::start_device_flow(base_url, lisbane::client_name());
     } catch (const yorlane::DeviceAuthError& error) {
         fail(error, false, false);
     }
-}
-
-void show_approval_steps(const yorlane::DeviceFlow& flow, bool no_browser) {
-    const output::Console& out = output::console();
-    if (!no_browser) {
-        if (yorlane::open_verification_browser(flow.verification_uri_complete))
-            out.print("  Opening browser to " + cyan(flow.verification_uri));
-        else
-            out.print_literal("  Could not open browser automatically. Visit the URL below.");
-    }
-    out.print();
-    out.print("  If the browser doesn't open, visit " + cyan(flow.verification_uri) +
-              " and enter the code:");
-    out.print();
-    out.print("    [bold green]" + output::escape(flow.user_code) + "[/]");
-    out.print();
-    out.print_literal("  Waiting for approval...");
 }
 
 yorlane::DeviceToken wait_for_approval(const std::string& base_url,
@@ -120,21 +124,25 @@ void login(const LoginArguments& args) {
     if (!may_replace(context.api_key, args.force)) return;
 
     const yorlane::DeviceFlow flow = start_flow(base_url);
-    show_approval_steps(flow, args.no_browser);
+    lisbane::show_approval_steps(flow, !args.no_browser);
+    output::console().print_literal("  Waiting for approval...");
     report_stored_key(base_url, wait_for_approval(base_url, flow));
 }
 
 }  // namespace
+}  // namespace tavrin::lisbane
+
+namespace tavrin::host {
 
 void register_lisbane(CLI::App& root) {
     CLI::App* auth = root.add_subcommand("auth", "Authenticate tavrin with your account.");
     auth->require_subcommand(1);
-    auto args = std::make_shared<LoginArguments>();
-    CLI::App* login_command = auth->add_subcommand("login", login_help());
+    auto args = std::make_shared<lisbane::LoginArguments>();
+    CLI::App* login_command = auth->add_subcommand("login", lisbane::login_help());
     login_command->add_flag("--no-browser", args->no_browser,
                             "Don't auto-open the browser. Print the URL and code instead.");
     login_command->add_flag("--force", args->force, "Replace an existing key without prompting.");
-    login_command->callback([args] { login(*args); });
+    login_command->callback([args] { lisbane::login(*args); });
 }
 
 }  // namespace tavrin::host

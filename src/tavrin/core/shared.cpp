@@ -204,19 +204,18 @@ bool is_loopback_host(const std::optional<std::string>& host) {
     return false;
 }
 
-// Plain HTTP only where the traffic never leaves the machine; the prefix tests are literal.
-bool api_url_is_permitted(std::string_view url) {
-    if (url.starts_with("https://")) return true;
-    if (!url.starts_with("http://")) return false;
-    return is_loopback_host(url_host(url));
-}
-
 bool is_loopback_url(std::string_view url) {
     return (url.starts_with("https://") || url.starts_with("http://")) &&
            is_loopback_host(url_host(url));
 }
 
 }  // namespace
+
+bool api_url_is_permitted(std::string_view url) {
+    if (url.starts_with("https://")) return true;
+    if (!url.starts_with("http://")) return false;
+    return is_loopback_host(url_host(url));
+}
 
 // ---- repository root and local configuration --------------------------------------------------
 

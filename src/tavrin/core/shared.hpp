@@ -104,6 +104,11 @@ struct ApiContext {
     std::string api_url;
 };
 
+// Whether an address may carry the API key, or open in the person's browser: "https://", or
+// plain "http://" only to localhost, 127.0.0.1 or ::1, where the traffic never leaves the
+// machine. The prefix tests are literal.
+bool api_url_is_permitted(std::string_view url);
+
 // The API key and base URL, each falling through on its own: TAVRIN_API_KEY / TAVRIN_API_URL
 // when non-empty, then the local layer (only with a repository root), then the global
 // configuration (a present key taken even when empty), then no key and DEFAULT_API_URL.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "tavrin/core/shared.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -127,11 +128,6 @@ std::string answer_code(const Value& answer) {
     throw DeviceAuthError("Unexpected response from server: " + written_out(answer, device_code));
 }
 
-bool is_web_address(std::string_view uri) {
-    const std::string scheme = text::lower(uri.substr(0, uri.find(':') + 1));
-    return (scheme == "http:" || scheme == "https:") && uri.substr(scheme.size()).starts_with("//");
-}
-
 }  // namespace
 
 std::string trimmed_base_url(std::string_view api_url) {
@@ -166,7 +162,9 @@ DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_n
 }
 
 bool open_verification_browser(std::string_view uri) {
-    if (!is_web_address(uri)) return false;
+    // A page that is not HTTPS is opened only on this machine, where nobody on the way can
+    // change it.
+    if (!shared::api_url_is_permitted(uri)) return false;
     return subprocess::start_detached({BROWSER_LAUNCHER, std::string(uri)}).has_value();
 }
 

@@ -81,9 +81,10 @@ std::string trimmed_base_url(std::string_view api_url);
 // the request fails, DeviceAuthError when the answer lacks usable codes or timings.
 DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_name);
 
-// Opens an http(s) `uri` in the person's default browser through the platform's launcher,
-// started detached. True when the launcher started, whatever it then does; false for another
-// kind of address or a launcher that cannot be started.
+// Opens `uri` in the person's default browser through the platform's launcher, started
+// detached, when it is an https address or an http one on this machine (loopback). True when
+// the launcher started, whatever it then does; false for any other address or a launcher that
+// cannot be started.
 bool open_verification_browser(std::string_view uri);
 
 // Polls until the service mints a key and returns it; raises a DeviceAuthError kind on every
