@@ -39,6 +39,10 @@ void Console::print(std::string_view markup) const {
     write_out(stream_, rendered(parse_markup(markup), is_styled()) + "\n");
 }
 
+void Console::print_inline(std::string_view markup) const {
+    write_out(stream_, rendered(parse_markup(markup), is_styled()));
+}
+
 void Console::print_literal(std::string_view text) const {
     write_out(stream_, rendered(literal(text), is_styled()) + "\n");
 }

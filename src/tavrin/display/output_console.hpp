@@ -20,8 +20,8 @@ struct ConsoleOptions {
 };
 
 // A console on one stream. Lines are never broken at the console's width (the terminal wraps
-// them); only panels, tables and rules use the width. Every print ends with a newline and a
-// flush.
+// them); only panels, tables and rules use the width. Every print except `print_inline` ends
+// with a newline; every one ends with a flush.
 class Console {
   public:
     explicit Console(std::FILE* stream, ConsoleOptions options = {})
@@ -29,6 +29,8 @@ class Console {
 
     // Prints `markup` rendered, then a newline; with no argument, an empty line.
     void print(std::string_view markup = {}) const;
+    // Prints `markup` rendered and leaves the line open (a question waiting for its answer).
+    void print_inline(std::string_view markup) const;
     // Prints `text` exactly as given (no markup interpretation), then a newline.
     void print_literal(std::string_view text) const;
     void print(const Table& table) const;

@@ -1,7 +1,9 @@
 #include "tavrin/display/prompt.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -14,6 +16,8 @@
 
 namespace tavrin::prompt {
 namespace {
+
+constexpr std::string_view INVALID_CHOICE = "[red]Please select one of the available options[/red]";
 
 // One line of `fd` without its newline, read a byte at a time so that nothing after the line is
 // taken from the descriptor; none at the end of the input before any character.
@@ -31,11 +35,7 @@ std::optional<std::string> read_line(int fd) {
     }
 }
 
-void ask(std::string_view text) {
-    std::FILE* stream = output::console().stream();
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
+void ask(std::string_view question_markup) { output::console().print_inline(question_markup); }
 
 // The answer line, or errors::Aborted when the person gave none.
 std::string answer_line(int fd) {
@@ -49,10 +49,39 @@ std::string answer_line(int fd) {
     return *line;
 }
 
+// " [<default>]: " with the default shown literally.
+std::string default_suffix(std::string_view default_answer) {
+    return " \\[" + output::escape(default_answer) + "]: ";
+}
+
+// Turns the terminal's echo off while it lives (nothing when `fd` is no terminal); gives the
+// previous settings back and ends the line the terminal did not show, however the read ends.
+class EchoOff {
+  public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        output::console().print();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
 }  // namespace
 
 bool confirm(std::string_view question, bool default_yes, int input_fd) {
-    const std::string text = std::string(question) + (default_yes ? " [Y/n]: " : " [y/N]: ");
+    const std::string text = std::string(question) + (default_yes ? " \\[Y/n]: " : " \\[y/N]: ");
     for (;;) {
         ask(text);
         const std::string answer = text::lower(text::strip(answer_line(input_fd)));
@@ -64,9 +93,37 @@ bool confirm(std::string_view question, bool default_yes, int input_fd) {
 }
 
 std::string prompt(std::string_view question, std::string_view default_answer, int input_fd) {
-    ask(std::string(question) + " [" + std::string(default_answer) + "]: ");
+    ask(std::string(question) + default_suffix(default_answer));
     const std::string answer(text::strip(answer_line(input_fd)));
     return answer.empty() ? std::string(default_answer) : answer;
+}
+
+std::string hidden_prompt(std::string_view question, std::string_view default_answer,
+                          int input_fd) {
+    // Ctrl-C is held from before the echo goes off, so that it can only end the question
+    // through the guard that turns the echo back on.
+    interrupts::Scope held;
+    std::string answer;
+    {
+        EchoOff quiet(input_fd);
+        ask(std::string(question) + ": ");
+        answer = answer_line(input_fd);
+    }
+    if (answer.ends_with('\r')) answer.pop_back();
+    return answer.empty() ? std::string(default_answer) : answer;
+}
+
+std::string choice(std::string_view question, const std::vector<std::string>& choices,
+                   std::optional<std::string> default_answer, int input_fd) {
+    const std::string text =
+        std::string(question) + (default_answer ? default_suffix(*default_answer) : ": ");
+    for (;;) {
+        ask(text);
+        const std::string answer(text::strip(answer_line(input_fd)));
+        if (answer.empty() && default_answer) return *default_answer;
+        if (std::ranges::find(choices, answer) != choices.end()) return answer;
+        output::console().print(INVALID_CHOICE);
+    }
 }
 
 }  // namespace tavrin::prompt
