@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
-#include "tavrin/hooks/installer.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -51,31 +51,51 @@ TEST(SetupDoctor, OutsideARepositoryReportsWithoutAnError) {
     EXPECT_TRUE(shows(result, "\n  3/7 passed · 4 warning(s)\n")) << result.out;
 }
 
-TEST(SetupDoctor, ASetUpRepositoryPassesOnceItsHarnessIsCommitted) {
-    TempHome home;
-    TempRepo repo;
-    installer::install_hooks(repo.path(), installer::PRE_COMMIT_COMMAND,
-                             installer::POST_COMMIT_COMMAND, {"claude-code"});
-    repo.write(".tavrin/.platform/config.yaml", "agents:\n- claude-code\n");
-    repo.write(".gitignore", ".tavrin/.platform/\n");
+// A repository set up by `tavrin setup </dev/null` as a new user sets it up.
+TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
+    const SetUpRepo repo;
+    ASSERT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
+    const auto doctor = [&] {
+        const CliResult result = repo.tavrin({"setup", "doctor"});
+        EXPECT_EQ(result.exit_code, 0);
+        return result;
+    };
 
-    CliResult result = doctor(repo.path(), home);
-    EXPECT_TRUE(shows(result, "git add .claude/settings.json")) << result.out;
+    CliResult result = doctor();
+    EXPECT_TRUE(shows(result,
+                      "not committed: .claude/settings.json, .mcp.json — a fresh clone or "
+                      "cloud container gets no tavrin harness → git add "
+                      ".claude/settings.json .mcp.json"))
+        << result.out;
+    EXPECT_TRUE(shows(result, "verified for claude-code")) << result.out;
     EXPECT_TRUE(shows(result, "\n  6/7 passed · 1 warning(s)\n")) << result.out;
 
-    // The hooks would run the tool's scripts, which this repository does not hold.
-    repo.git({"add", "-A"});
-    repo.git({"commit", "-q", "--no-verify", "-m", "harness"});
-    result = doctor(repo.path(), home);
-    EXPECT_TRUE(shows(result, "\n  7/7 passed\n")) << result.out;
+    ASSERT_EQ(repo.git({"add", ".claude/settings.json", ".mcp.json"}).exit_code, 0);
+    const GitRun committed =
+        repo.git({"commit", "-m", "Share the harness"}, {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_EQ(committed.exit_code, 0) << committed.output;
+    EXPECT_TRUE(shows(doctor(), "\n  7/7 passed\n"));
 
-    // A removed post-commit block fails with its remedy, and passes once it is back.
-    fs::remove(repo / ".git/hooks/post-commit");
-    result = doctor(repo.path(), home);
-    EXPECT_TRUE(shows(result, "post-commit hook missing → tavrin setup hooks")) << result.out;
+    // The user's own post-commit hook without the tool's block fails with its remedy; the
+    // remedy puts the block back and keeps the user's line.
+    write_file(repo / ".git/hooks/post-commit", "#!/bin/sh\necho my own step\n");
+    result = doctor();
+    EXPECT_TRUE(shows(result, "post-commit missing tavrin marker → tavrin setup hooks"))
+        << result.out;
     EXPECT_TRUE(shows(result, "\n  6/7 passed · 1 failed\n")) << result.out;
-    installer::install_post_commit_hook(repo.path(), installer::POST_COMMIT_COMMAND);
-    EXPECT_TRUE(shows(doctor(repo.path(), home), "\n  7/7 passed\n"));
+    ASSERT_EQ(repo.tavrin({"setup", "hooks"}).exit_code, 0);
+    EXPECT_TRUE(shows(doctor(), "\n  7/7 passed\n"));
+    EXPECT_TRUE(
+        read_file(repo / ".git/hooks/post-commit").starts_with("#!/bin/sh\necho my own step\n"));
+
+    // A husky-style hooks folder: failing until the hooks are installed where git runs them.
+    repo.repo().git({"config", "core.hooksPath", ".husky/_"});
+    result = doctor();
+    EXPECT_TRUE(shows(result, "\n  5/7 passed · 2 failed\n")) << result.out;
+    ASSERT_EQ(repo.tavrin({"setup", "hooks"}).exit_code, 0);
+    result = doctor();
+    EXPECT_TRUE(shows(result, (repo / ".husky/_").string())) << result.out;
+    EXPECT_TRUE(shows(result, "\n  7/7 passed\n")) << result.out;
 }
 
 }  // namespace

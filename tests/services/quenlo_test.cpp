@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 using quenlo::CheckStatus;
 using quenlo::DoctorCheck;
 
-// Every regular file under `root` (`.git` and its index included) with its bytes.
-std::map<fs::path, std::string> snapshot(const fs::path& root) {
-    std::map<fs::path, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[entry.path()] = read_file(entry.path());
-    return files;
-}
-
 void set_up_repository(const TempRepo& repo, const std::vector<std::string>& agents) {
     installer::install_hooks(repo.path(), installer::PRE_COMMIT_COMMAND,
                              installer::POST_COMMIT_COMMAND, agents);
@@ -714,9 +706,9 @@ TEST(QuenloRunner, ASetUpRepositoryIsOnlyRead) {
     set_up_repository(repo, {"claude-code", "cursor"});
     repo.write("package.json", R"({"devDependencies":{"simple-git-hooks":"2.14.0"}})");
     write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\n# tavrin-precommit-hook\n\xff\n");
-    const auto before = snapshot(repo.path());
+    const auto before = snapshot_files(repo.path());
     const auto rows = quenlo::run_doctor_checks(repo.path());
-    EXPECT_EQ(snapshot(repo.path()), before);
+    EXPECT_EQ(snapshot_files(repo.path()), before);
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_TRUE(rows[1].detail.starts_with("check crashed: DecodeError: ")) << rows[1].detail;
     EXPECT_EQ(rows[4].status, CheckStatus::PASS) << rows[4].detail;

@@ -163,6 +163,13 @@ void write_file(const fs::path& path, const std::string& content) {
     out << content;
 }
 
+std::map<fs::path, std::string> snapshot_files(const fs::path& root) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[entry.path()] = read_file(entry.path());
+    return files;
+}
+
 namespace {
 // Every test process runs with a throw-away HOME, so a test that forgets its own TempHome
 // still cannot touch the real user's files; and with the signal set-up the tool makes at

@@ -2,6 +2,7 @@
 // Temporary directories, a temporary HOME and real git repositories for tests.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,5 +86,9 @@ class TempRepo {
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
+
+// Every regular file below `root` (a repository's `.git` and its index included) with its bytes,
+// to show that a run changed nothing.
+std::map<fs::path, std::string> snapshot_files(const fs::path& root);
 
 }  // namespace tavrin::test

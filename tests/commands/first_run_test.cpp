@@ -1,0 +1,123 @@
+// A new user's first commits, end to end with the built binary: `tavrin setup` in a fresh
+// repository, the gate refusing a plain commit, an attested commit recorded and uploaded to the
+// loopback service, and `setup ensure` run again changing nothing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/set_up_repo.hpp"
+#include "tavrin/services/orvane_log.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+class FirstRun : public ::testing::Test {
+  protected:
+    // `tavrin attest` as the gate's message tells a person to run it, with the staged diff's
+    // hash worked out as the command's help shows.
+    CliResult attest(const std::string& summary) const {
+        const GitRun hash = shell("git diff --staged | shasum -a 256 | cut -d' ' -f1");
+        std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
+        return repo_.tavrin(
+            {"attest", "--staged-diff-hash", staged_hash, "--model", "claude-opus-4-6", "--summary",
+             summary, "--provenance", R"({"type": "ad-hoc"})", "--rules",
+             R"({"checked": true, "applicable": []})", "--arch-changes",
+             R"({"architecture": {"changed": false}, "data_model": {"changed": false},
+                 "data_flows": {"changed": false}, "rules": {"changed": false},
+                 "capabilities": {"changed": false}, "surface_area": {"changed": false},
+                 "external_services": {"changed": false}, "tech_stack": {"changed": false}})"});
+    }
+    GitRun shell(const std::string& command) const {
+        auto result = subprocess::run({"bash", "-c", command}, {.cwd = repo_.root()});
+        if (!result || !result->ok()) throw std::runtime_error(command + " failed");
+        return {result->exit_code, result->out};
+    }
+    std::vector<RecordedRequest> uploads() const {
+        std::vector<RecordedRequest> found;
+        for (const auto& request : repo_.service().requests())
+            if (request.method == "POST" && request.path.ends_with("/attestations"))
+                found.push_back(request);
+        return found;
+    }
+    // Every file of the repository (`.git` included) and of HOME.
+    std::map<fs::path, std::string> every_file() const {
+        auto files = snapshot_files(repo_.root());
+        files.merge(snapshot_files(repo_.home().path()));
+        return files;
+    }
+
+    SetUpRepo repo_;
+};
+
+TEST_F(FirstRun, SetupWiresClaudeCodeAndTheGateLetsOnlyAnAttestedCommitThrough) {
+    const CliResult& setup = repo_.setup_run();
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    EXPECT_TRUE(contains(setup.out, "non-interactive shell detected — running promptless setup"));
+    EXPECT_TRUE(contains(setup.out,
+                         "✓ claude-code: instructions (no project yet), "
+                         "session-start hook, git hooks, mcp\n"))
+        << setup.out;
+    EXPECT_TRUE(contains(setup.out, "API key found — run tavrin sync to link this repo"));
+    EXPECT_EQ(yaml::load(read_file(paths::config_yaml(repo_.root())))["agents"],
+              Value(List{"claude-code"}));
+
+    repo_.repo().write("work.txt", "first piece of work\n");
+    ASSERT_EQ(repo_.git({"add", "work.txt"}).exit_code, 0);
+    const GitRun refused = repo_.git({"commit", "-m", "Add work"});
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_TRUE(contains(refused.output, "attestation required")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "tavrin attest")) << refused.output;
+    EXPECT_NE(repo_.git({"rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);
+    EXPECT_TRUE(uploads().empty());
+
+    const CliResult attested = attest("Add the first piece of work");
+    ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
+    EXPECT_TRUE(contains(attested.out, "Created .tavrin/.commit-attestation.yaml"));
+    const GitRun committed = repo_.git({"commit", "-m", "Add work"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.output;
+    EXPECT_TRUE(contains(committed.output, "[tavrin] Attestation verified")) << committed.output;
+    EXPECT_TRUE(contains(committed.output, "[tavrin] Attestation saved and uploaded."))
+        << committed.output;
+    const std::string head = repo_.repo().git({"rev-parse", "HEAD"}).substr(0, 40);
+
+    // Recorded in the log, marked as sent, and the service received exactly that record.
+    const std::string log = read_file(paths::log_jsonl(repo_.root()));
+    EXPECT_TRUE(contains(log, "\"commit\": \"" + head + "\"")) << log;
+    const auto recorded = orvane::read_attestation_log(paths::log_jsonl(repo_.root()));
+    EXPECT_EQ(recorded.uploaded, 1);
+    EXPECT_EQ(recorded.size(), 0u);
+    const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/api/agent/projects/12/attestations");
+    EXPECT_EQ(sent[0].header("x-api-key"), SetUpRepo::API_KEY);
+    const Value record = sent[0].json()["attestations"].as_list().at(0);
+    EXPECT_EQ(record["commit"].as_string(), head);
+    EXPECT_EQ(record["attestation"]["summary"].as_string(), "Add the first piece of work");
+    // The repository was linked through its origin remote on the way.
+    EXPECT_EQ(yaml::load(read_file(paths::config_yaml(repo_.root())))["project_id"], Value(12));
+}
+
+TEST_F(FirstRun, EnsureOnASetUpRepositoryRewritesNothing) {
+    ASSERT_EQ(repo_.setup_run().exit_code, 0) << repo_.setup_run().err;
+    const auto set_up = every_file();
+    const CliResult first = repo_.tavrin({"setup", "ensure"});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "claude-code")) << first.out;
+    const CliResult second = repo_.tavrin({"setup", "ensure"});
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(every_file(), set_up);
+}
+
+}  // namespace
+}  // namespace tavrin::test
