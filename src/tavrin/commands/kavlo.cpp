@@ -34,15 +34,6 @@ std::string sorted_agent_names() {
     return fmt::format("{}", fmt::join(names, ", "));
 }
 
-// The `agents` entry of a configuration as text; a value that is not a list holds none.
-std::vector<std::string> stored_agents(const Value& config) {
-    std::vector<std::string> agents;
-    const Value& stored = config["agents"];
-    if (!stored.is_list()) return agents;
-    for (const Value& agent : stored.as_list()) agents.push_back(str(agent));
-    return agents;
-}
-
 std::vector<std::string> saved_agents(const fs::path& target) {
     std::vector<std::string> agents;
     for (const std::string& stored : stored_agents(Value(shared::load_local_config(target))))
@@ -190,6 +181,14 @@ constexpr std::string_view SETUP_DETAILS =
 
 bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
 
+std::vector<std::string> stored_agents(const Value& config) {
+    std::vector<std::string> agents;
+    const Value& stored = config["agents"];
+    if (!stored.is_list()) return agents;
+    for (const Value& agent : stored.as_list()) agents.push_back(str(agent));
+    return agents;
+}
+
 void step_done(std::string_view label, std::string_view detail) {
     const std::string suffix =
         detail.empty() ? "" : fmt::format(" [dim]{} {}[/dim]", output::GLINT, detail);
@@ -220,6 +219,7 @@ void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hoo
 namespace tavrin::host {
 
 void register_setup_doctor(CLI::App& setup);
+void register_setup_remove(CLI::App& setup);
 
 void register_kavlo(CLI::App& root) {
     auto no_hooks = std::make_shared<bool>(false);
@@ -276,6 +276,7 @@ void register_kavlo(CLI::App& root) {
         setup->add_subcommand("mcp", "Install tavrin MCP server entry in Claude Code config.");
     mcp->callback([] { wendrel::install_repository_entry("MCP server"); });
     register_setup_doctor(*setup);
+    register_setup_remove(*setup);
     // The group's option goes before the subcommand's name, never after it.
     for (CLI::App* command : {hooks, ensure, mcp}) command->fallthrough(false);
 }

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "tavrin/utils/value.hpp"
 
 namespace tavrin::kavlo {
 
@@ -13,6 +17,10 @@ namespace fs = std::filesystem;
 
 // Whether standard input is a terminal: the one test of whether setup may ask.
 bool stdin_is_tty();
+
+// The `agents` entry of a configuration, each element as text; a value that is not a list
+// holds none.
+std::vector<std::string> stored_agents(const Value& config);
 
 // One finished step: a green dot, the label and, with a detail, a dim middle dot and the
 // detail. Label and detail are markup.
