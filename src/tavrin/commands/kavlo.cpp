@@ -1,7 +1,6 @@
 #include "tavrin/commands/kavlo.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "tavrin/commands/workspace.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/hooks/lumisk_agents.hpp"
 #include "tavrin/services/guardrails.hpp"
@@ -179,7 +179,7 @@ constexpr std::string_view SETUP_DETAILS =
 
 }  // namespace
 
-bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_tty() { return prompt::stdin_is_tty(); }
 
 std::vector<std::string> stored_agents(const Value& config) {
     std::vector<std::string> agents;

@@ -17,12 +17,12 @@
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/belquin.hpp"
+#include "tavrin/services/accounts.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
-#include "tavrin/utils/text.hpp"
 
 namespace tavrin::project {
 namespace {
@@ -34,8 +34,6 @@ using ostrel::ModelId;
 constexpr const char* NO_KEY =
     "No API key found. Set TAVRIN_API_KEY or run [bold]tavrin setup auth <key>[/bold]";
 constexpr const char* JSON_HELP = "Emit the {v,data} JSON contract for tooling.";
-// A description longer than this is cut in the table, to its first 57 characters and "...".
-constexpr std::size_t DESCRIPTION_CELL = 60;
 
 [[noreturn]] void fail(const std::string& message) {
     output::error(message);
@@ -46,12 +44,6 @@ const Value& member(const Value& item, std::string_view key) {
     static const Value missing;
     const Value* value = item.get(key);
     return value ? *value : missing;
-}
-
-// A member's text; the empty text when it is missing, null or otherwise empty.
-std::string text_or_empty(const Value& item, std::string_view key) {
-    const Value& value = member(item, key);
-    return value.truthy() ? str(value) : "";
 }
 
 // ---- create --------------------------------------------------------------------------------
@@ -146,25 +138,12 @@ void emit_projects(const List& items) {
     ostrel::emit(ostrel::build(ModelId::ProjectListData, Map{{"projects", std::move(projects)}}));
 }
 
-std::string description_cell(const std::string& description) {
-    if (text::code_point_count(description) <= DESCRIPTION_CELL) return description;
-    return std::string(text::first_code_points(description, DESCRIPTION_CELL - 3)) + "...";
-}
-
 void print_projects(const List& items) {
     if (items.empty()) {
         output::info("No projects found for this API key.");
         return;
     }
-    output::Table table({.title = "Projects"});
-    table.add_column("ID", {.style = "cyan", .justify = output::Justify::right});
-    table.add_column("Title", {.style = "bold"});
-    table.add_column("Description");
-    for (const Value& item : items)
-        table.add_row({output::escape(str(member(item, "id"))),
-                       output::escape(text_or_empty(item, "title")),
-                       output::escape(description_cell(text_or_empty(item, "description")))});
-    output::console().print(table);
+    output::console().print(accounts::projects_table(items, "Projects"));
 }
 
 void list(bool as_json) {
@@ -225,7 +204,7 @@ ostrel::Model metadata_record(const Value& answer, std::int64_t local_id) {
     const Value automations = map_or_null(member(answer, "automations"));
     return ostrel::build(ModelId::ProjectMetadataData,
                          Map{{"project_id", answered_project_id(answer, local_id)},
-                             {"title", text_or_empty(answer, "title")},
+                             {"title", accounts::project_text(answer, "title")},
                              {"active", active.is_null()   ? true
                                         : active.is_bool() ? active.as_bool()
                                                            : active.truthy()},
@@ -244,7 +223,7 @@ void print_metadata(const ostrel::Model& record) {
         lines += "\n  [bold]Tier[/bold]: " + output::escape(tier.is_null() ? "unknown" : str(tier));
     }
     if (const Value& team = record["team"]; team.truthy())
-        lines += "\n  [bold]Team[/bold]: " + output::escape(text_or_empty(team, "name"));
+        lines += "\n  [bold]Team[/bold]: " + output::escape(accounts::project_text(team, "name"));
     output::panel(lines, "tavrin Project Metadata");
 }
 

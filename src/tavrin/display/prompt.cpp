@@ -80,6 +80,8 @@ class EchoOff {
 
 }  // namespace
 
+bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+
 bool confirm(std::string_view question, bool default_yes, int input_fd) {
     const std::string text = std::string(question) + (default_yes ? " \\[Y/n]: " : " \\[y/N]: ");
     for (;;) {

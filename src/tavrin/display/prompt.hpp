@@ -12,6 +12,9 @@
 
 namespace tavrin::prompt {
 
+// Whether standard input is a terminal: the one test of whether a question can be answered.
+bool stdin_is_tty();
+
 // Asks `question` as "<question> [y/N]: " (or "[Y/n]" when the default is yes) and reads one
 // line of `input_fd`: "y" or "yes" is true, "n" or "no" false (any case, blanks around them
 // ignored), an empty line the default; any other answer prints "Error: invalid input" and asks
