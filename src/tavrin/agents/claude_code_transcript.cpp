@@ -122,15 +122,46 @@ UsageTotals usage_counts(dom::object usage) {
     std::array<std::int64_t, USAGE_TOKEN_KEYS.size()> counts{};
     for (dom::key_value_pair field : usage) {
         const auto key = std::find(USAGE_TOKEN_KEYS.begin(), USAGE_TOKEN_KEYS.end(), field.key);
-        if (key != USAGE_TOKEN_KEYS.end())
-            counts[static_cast<std::size_t>(key - USAGE_TOKEN_KEYS.begin())] =
-                adapter::safe_int(to_value(field.value));
+        if (key == USAGE_TOKEN_KEYS.end()) continue;
+        std::int64_t& count = counts[static_cast<std::size_t>(key - USAGE_TOKEN_KEYS.begin())];
+        // Counts are written as plain integers; anything else goes the long way.
+        if (field.value.get_int64().get(count) != simdjson::SUCCESS)
+            count = adapter::safe_int(to_value(field.value));
     }
     return UsageTotals{.input_uncached = counts[0],
                        .cache_creation = counts[1],
                        .cache_read = counts[2],
                        .output = counts[3],
                        .api_calls = 1};
+}
+
+// The tool-input members that the readers of a tool call look at: the trace's (by its
+// vocabulary), the histogram's and the walk's own.
+const TextSet& read_input_keys() {
+    static const TextSet keys = [] {
+        const voskel::ToolVocabulary& vocab = voskel::CLAUDE_VOCAB;
+        TextSet names{"command", "skill", "key", "file_path", "notebook_path"};
+        for (const auto* list :
+             {&vocab.read_path_keys, &vocab.read_label_keys, &vocab.write_path_keys,
+              &vocab.agent_label_keys, &vocab.web_label_keys, &vocab.command_keys})
+            names.insert(list->begin(), list->end());
+        return names;
+    }();
+    return keys;
+}
+
+// The members of a tool input that are read, each as its last occurrence has it; every reader
+// takes only text, so any other value becomes null. The rest (an edit's old and new text, say)
+// is never copied out of the line.
+Map read_input(dom::object input) {
+    Map read;
+    for (dom::key_value_pair field : input) {
+        if (!read_input_keys().contains(field.key)) continue;
+        std::string_view text;
+        read.set(std::string(field.key),
+                 field.value.get_string().get(text) == simdjson::SUCCESS ? Value(text) : Value());
+    }
+    return read;
 }
 
 std::optional<std::string_view> string_in(const Value& map, std::string_view key) {
@@ -144,8 +175,17 @@ std::optional<std::string_view> string_in(const Value& map, std::string_view key
 // One pass of parse state over one transcript; see walk_session.
 class SessionWalker {
   public:
-    explicit SessionWalker(std::optional<std::set<std::string>> memory_keys)
-        : state_{.histogram = vandrel::ToolHistogram(std::move(memory_keys))} {}
+    // `file_bytes` sizes the lists of responses, which grow with the file.
+    SessionWalker(std::optional<std::set<std::string>> memory_keys, std::uintmax_t file_bytes)
+        : state_{.histogram = vandrel::ToolHistogram(std::move(memory_keys))} {
+        // Moving a grown list touches fresh memory once more: room for a response per KiB of
+        // the file (its lines take more) and a key of 64 bytes each is made up front; memory
+        // that is reserved and never written costs nothing.
+        const auto expected = static_cast<std::size_t>(file_bytes / 1024);
+        responses_.reserve(expected);
+        response_of_key_.reserve(expected);
+        response_keys_.reserve(expected, expected * 64);
+    }
 
     void read_line(std::string_view raw) {
         const std::string_view line = text::strip(raw);
@@ -186,7 +226,7 @@ class SessionWalker {
 
     // Tool results report whether a recorded shell command failed.
     void user_entry(dom::object message) {
-        if (command_index_.empty()) return;
+        if (command_ids_.empty()) return;
         const auto content = array_of(message.at_key("content"));
         if (!content) return;
         for (dom::element element : *content) {
@@ -194,12 +234,11 @@ class SessionWalker {
             if (!block || string_of(block->at_key("type")) != "tool_result") continue;
             const auto id = string_of(block->at_key("tool_use_id"));
             if (!id) continue;
-            const auto found = command_index_.find(*id);
+            const auto number = command_ids_.find(*id);
             bool failed = false;
-            if (found == command_index_.end() ||
-                block->at_key("is_error").get_bool().get(failed) != simdjson::SUCCESS)
+            if (!number || block->at_key("is_error").get_bool().get(failed) != simdjson::SUCCESS)
                 continue;
-            state_.commands_by_id[found->second].second.set("failed", failed);
+            state_.commands_by_id[*number].second.set("failed", failed);
         }
     }
 
@@ -227,8 +266,13 @@ class SessionWalker {
         const UsageTotals line = usage_counts(usage);
         const bool real_call = line.input_uncached != 0 || line.cache_creation != 0 ||
                                line.cache_read != 0 || line.output != 0;
-        if (real_call && model && !model->empty() && *model != SYNTHETIC_MODEL)
-            state_.latest_model = std::string(*model);
+        if (real_call && model && !model->empty() && *model != SYNTHETIC_MODEL) {
+            if (state_.latest_model) {
+                state_.latest_model->assign(*model);  // the buffer is reused line after line
+            } else {
+                state_.latest_model.emplace(*model);
+            }
+        }
 
         count_response(message_id, request_id, line);
 
@@ -245,25 +289,24 @@ class SessionWalker {
     // another call.
     void count_response(std::optional<std::string_view> message_id,
                         std::optional<std::string_view> request_id, const UsageTotals& line) {
-        if (message_id && !message_id->empty()) {
-            response_key_.assign(*message_id);
-            response_key_ += '\n';
-            response_key_ += request_id.value_or("");
-            // The lines of one response follow each other: most are found without a lookup.
-            if (response_key_ != previous_key_) {
-                const auto [counted, first_line] =
-                    response_index_.try_emplace(response_key_, responses_.size());
-                previous_index_ = counted->second;
-                std::swap(response_key_, previous_key_);
-                if (first_line) {
-                    responses_.push_back(line);
-                    return;
-                }
-            }
-            responses_[previous_index_] = line;
+        if (!message_id || message_id->empty()) {
+            responses_.push_back(line);
             return;
         }
-        responses_.push_back(line);
+        response_key_.assign(*message_id);
+        response_key_ += '\n';
+        response_key_ += request_id.value_or("");
+        // The lines of one response follow each other: most are found without a lookup.
+        if (response_keys_.empty() || response_keys_.text(last_key_) != response_key_) {
+            const auto [key, first_line] = response_keys_.insert(response_key_);
+            last_key_ = key;
+            if (first_line) {
+                response_of_key_.push_back(responses_.size());
+                responses_.push_back(line);
+                return;
+            }
+        }
+        responses_[response_of_key_[last_key_]] = line;
     }
 
     // The usage of the last line that had one, decoded as the line was when it was counted.
@@ -279,7 +322,7 @@ class SessionWalker {
 
     void tool_use(dom::object block, std::string_view name) {
         const auto input_object = object_of(block.at_key("input"));
-        const Value input = input_object ? to_map(*input_object) : Map{};
+        const Value input = input_object ? read_input(*input_object) : Map{};
         vandrel::ToolCall call;
         if (name == "Bash") call.command = string_in(input, "command");
         if (name == "Skill") call.skill = string_in(input, "skill");
@@ -309,12 +352,12 @@ class SessionWalker {
         const std::string_view text = command ? text::strip(*command) : std::string_view();
         if (text.empty() || text.starts_with(OWN_COMMAND_PREFIX)) return;
         Map record{{"command", text}, {"failed", nullptr}};
-        const auto [index, added] =
-            command_index_.try_emplace(std::string(*id), state_.commands_by_id.size());
+        // The index numbers ids in the order commands_by_id lists them.
+        const auto [number, added] = command_ids_.insert(*id);
         if (added) {
             state_.commands_by_id.emplace_back(std::string(*id), std::move(record));
         } else {
-            state_.commands_by_id[index->second].second = std::move(record);
+            state_.commands_by_id[number].second = std::move(record);
         }
     }
 
@@ -322,15 +365,15 @@ class SessionWalker {
     LineParser parser_;
     bool first_stable_taken_ = false;
     TextSet written_paths_;
-    TextMap<std::size_t> command_index_;
+    TextIndex command_ids_;  // the tool-use ids of commands_by_id
     // The usage of each counted response in order, summed once the walk ends: a sum kept along
     // the way could not take back a replaced usage once it had saturated.
     std::vector<UsageTotals> responses_;
-    // Message id and request id of each counted response -> its place in responses_.
-    TextMap<std::size_t> response_index_;
-    std::string response_key_;        // the key of the line at hand, its buffer reused
-    std::string previous_key_;        // the key of the last counted line that had one
-    std::size_t previous_index_ = 0;  // its place in responses_
+    // Message id and request id of each counted response, and each key's place in responses_.
+    TextIndex response_keys_;
+    std::vector<std::size_t> response_of_key_;
+    std::size_t last_key_ = 0;  // the number of the last key counted
+    std::string response_key_;  // the key of the line at hand, its buffer reused
     std::string latest_usage_line_;
 };
 
@@ -367,9 +410,9 @@ std::optional<ClaudeSessionWalk> walk_session(const fs::path& path,
         log::debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
         return std::nullopt;
     }
+    SessionWalker walker(std::move(memory_keys), file->size());
     // A file that grows while it is read stays bounded line by line.
     bounded_file::LineReader lines(std::move(*file), MAX_SESSION_BYTES);
-    SessionWalker walker(std::move(memory_keys));
     while (const auto line = lines.next()) walker.read_line(*line);
     if (lines.failed()) return std::nullopt;
     return std::move(walker).finish(lines.skipped());

@@ -12,6 +12,7 @@
 namespace tavrin {
 
 Map::Map(std::initializer_list<Entry> entries) {
+    entries_.reserve(entries.size());
     for (const auto& entry : entries) set(entry.first, entry.second);
 }
 
