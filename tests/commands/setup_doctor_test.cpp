@@ -88,14 +88,39 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
     EXPECT_TRUE(
         read_file(repo / ".git/hooks/post-commit").starts_with("#!/bin/sh\necho my own step\n"));
 
-    // A husky-style hooks folder: failing until the hooks are installed where git runs them.
+    // husky 9: core.hooksPath on .husky/_, where every hook is a stub that sources husky's
+    // runner, which exits. Failing until the blocks are installed there; then a commit goes
+    // through the stubs and is recorded.
     repo.repo().git({"config", "core.hooksPath", ".husky/_"});
+    const fs::path husky = fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/husky-9";
+    fs::create_directories(repo / ".husky/_");
+    fs::copy_file(husky / "h", repo / ".husky/_/h");
+    for (const char* hook : {"pre-commit", "post-commit"}) {
+        fs::copy_file(husky / "stub", repo / ".husky/_" / hook);
+        fs::permissions(repo / ".husky/_" / hook, fs::perms::owner_all, fs::perm_options::add);
+    }
     result = doctor();
-    EXPECT_TRUE(shows(result, "\n  5/7 passed · 2 failed\n")) << result.out;
+    EXPECT_TRUE(shows(result, "pre-commit missing tavrin marker")) << result.out;
+    EXPECT_TRUE(shows(result, "\n  6/7 passed · 1 failed\n")) << result.out;
     ASSERT_EQ(repo.tavrin({"setup", "hooks"}).exit_code, 0);
     result = doctor();
     EXPECT_TRUE(shows(result, (repo / ".husky/_").string())) << result.out;
     EXPECT_TRUE(shows(result, "\n  7/7 passed\n")) << result.out;
+    repo.repo().write("work.txt", "work\n");
+    ASSERT_EQ(repo.git({"add", "work.txt"}).exit_code, 0);
+    const GitRun through_husky =
+        repo.git({"commit", "-m", "Through husky"}, {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_EQ(through_husky.exit_code, 0) << through_husky.output;
+    const std::string head = repo.repo().git({"rev-parse", "HEAD"}).substr(0, 40);
+    EXPECT_NE(read_file(repo / ".tavrin/.platform/log.jsonl").find(head), std::string::npos);
+
+    // simple-git-hooks set to drop the hooks it does not manage.
+    fs::copy_file(
+        fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/simple-git-hooks/package.json",
+        repo / "package.json");
+    result = doctor();
+    EXPECT_TRUE(shows(result, "npm install deletes tavrin's post-commit hook")) << result.out;
+    EXPECT_TRUE(shows(result, "\n  6/7 passed · 1 warning(s)\n")) << result.out;
 }
 
 }  // namespace

@@ -295,6 +295,14 @@ TEST_F(GitHooks, PostCommitBlockComesAfterWhatTheHookDoes) {
         {"#!/bin/sh\nexec node capture.js \"$@\"\n# end\n",
          "#!/bin/sh\n\n" + POST_BLOCK + "\nexec node capture.js \"$@\"\n# end\n"},
         {"exec >/tmp/log 2>&1\nnotify\n", "exec >/tmp/log 2>&1\nnotify\n\n" + POST_BLOCK},
+        // husky 9's stub: its runner exits, so the block must come before it.
+        {"#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"",
+         "#!/usr/bin/env sh\n\n" + POST_BLOCK + "\n. \"$(dirname \"$0\")/h\"\n"},
+        {"#!/usr/bin/env sh\n. \"${0%/*}/h\"\n",
+         "#!/usr/bin/env sh\n\n" + POST_BLOCK + "\n. \"${0%/*}/h\"\n"},
+        // Sourcing anything else goes on with the script.
+        {"#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n. ~/.nvm/nvm.sh\n",
+         "#!/bin/sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\n. ~/.nvm/nvm.sh\n\n" + POST_BLOCK},
     };
     for (const Case& c : cases) {
         write_hook("post-commit", c.before);

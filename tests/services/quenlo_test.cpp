@@ -483,16 +483,26 @@ TEST(QuenloAgentHooks, AHealthyInstallOfTheRealAdaptersPasses) {
 
 // ---- hook manager -----------------------------------------------------------------------------
 
-TEST(QuenloHookManager, WarnsOnlyWhenSimpleGitHooksDropsUnmanagedHooks) {
-    const std::string warn_detail =
-        "npm install deletes tavrin's post-commit hook; add `preserveUnused: true` to the "
-        "simple-git-hooks config";
+const std::string HOOK_MANAGER_WARNING =
+    "npm install deletes tavrin's post-commit hook; add `preserveUnused: true` to the "
+    "simple-git-hooks config";
+const std::string PACKAGE_JSON_FIX =
+    R"(set "preserveUnused": true under "simple-git-hooks" in package.json)";
+
+fs::path hook_manager_fixture(const std::string& relative) {
+    return fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/simple-git-hooks" / relative;
+}
+
+// Expectations follow what simple-git-hooks 2.14.0 was seen to do (the fixture folder's README):
+// the first standalone file that loads is the whole configuration, package.json only without one.
+TEST(QuenloHookManager, WarnsOnlyWhenSimpleGitHooksDropsThePostCommitHook) {
     const std::string preserved = "simple-git-hooks preserves unmanaged hooks";
     const std::string dev = R"({"devDependencies":{"simple-git-hooks":"^2.14.0"}})";
     struct Case {
         std::map<std::string, std::string> files;
         CheckStatus status;
         std::string detail;
+        std::string fix = {};
     };
     const std::vector<Case> cases{
         {{}, CheckStatus::PASS, "no package.json"},
@@ -508,56 +518,121 @@ TEST(QuenloHookManager, WarnsOnlyWhenSimpleGitHooksDropsUnmanagedHooks) {
         {{{"package.json", R"({"dependencies":["simple-git-hooks"]})"}},
          CheckStatus::PASS,
          "no hook manager detected"},
-        {{{"package.json", dev}}, CheckStatus::WARN, warn_detail},
-        {{{"package.json", R"({"simple-git-hooks":null})"}}, CheckStatus::WARN, warn_detail},
+        {{{"package.json", dev}}, CheckStatus::WARN, HOOK_MANAGER_WARNING, PACKAGE_JSON_FIX},
+        {{{"package.json", R"({"simple-git-hooks":null})"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         PACKAGE_JSON_FIX},
+        // A list keeps the hooks it names; any other true value keeps them all.
         {{{"package.json", R"({"simple-git-hooks":{"preserveUnused":["post-commit"]}})"}},
          CheckStatus::PASS,
          preserved},
+        {{{"package.json", R"({"simple-git-hooks":{"preserveUnused":["commit-msg"]}})"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         PACKAGE_JSON_FIX},
         {{{"package.json", R"({"simple-git-hooks":{"preserveUnused":[]}})"}},
          CheckStatus::WARN,
-         warn_detail},
+         HOOK_MANAGER_WARNING,
+         PACKAGE_JSON_FIX},
+        {{{"package.json", R"({"simple-git-hooks":{"preserveUnused":{}}})"}},
+         CheckStatus::PASS,
+         preserved},
+        // A standalone file wins over package.json, either way.
         {{{"package.json", R"({"simple-git-hooks":{"preserveUnused":false}})"},
           {".simple-git-hooks.json", R"({"preserveUnused":true})"}},
          CheckStatus::PASS,
          preserved},
+        {{{"package.json", R"({"simple-git-hooks":{"preserveUnused":true}})"},
+          {".simple-git-hooks.json", R"({"pre-commit":"npx lint-staged"})"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         R"(set "preserveUnused": true in .simple-git-hooks.json)"},
+        // The first file that loads is the configuration; later files are not read.
         {{{"package.json", dev},
           {".simple-git-hooks.json", R"({"pre-commit":"npx lint-staged"})"},
           {"simple-git-hooks.json", R"({"preserveUnused":1})"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         R"(set "preserveUnused": true in .simple-git-hooks.json)"},
+        {{{"package.json", dev},
+          {".simple-git-hooks.json", "{"},
+          {"simple-git-hooks.json", R"({"preserveUnused":true})"}},
          CheckStatus::PASS,
          preserved},
         {{{"package.json", dev},
-          {".simple-git-hooks.json", "{"},
+          {".simple-git-hooks.json", R"({"pre-commit":"npx lint-staged"})"},
           {"simple-git-hooks.cjs", "module.exports = { preserveUnused: true }\n"}},
          CheckStatus::PASS,
          preserved},
+        // Script forms are searched, never run.
         {{{"package.json", dev},
-          {".simple-git-hooks.js", "module.exports = {\"preserveUnused\": true}"}},
+          {".simple-git-hooks.js", "module.exports = {'preserveUnused': true}"}},
+         CheckStatus::PASS,
+         preserved},
+        {{{"package.json", dev},
+          {".simple-git-hooks.mjs", "export default {preserveUnused: ['post-commit']}"}},
+         CheckStatus::PASS,
+         preserved},
+        {{{"package.json", dev},
+          {".simple-git-hooks.js", "module.exports = {preserveUnused\n  :\r\n true}"}},
+         CheckStatus::PASS,
+         preserved},
+        {{{"package.json", dev},
+          {"simple-git-hooks.js", "module.exports = {preserveUnused: ['commit-msg']}"}},
          CheckStatus::WARN,
-         warn_detail},
+         HOOK_MANAGER_WARNING,
+         "set preserveUnused: true in simple-git-hooks.js"},
         {{{"package.json", dev},
           {"simple-git-hooks.js", "module.exports = {preserveUnused: True}"}},
          CheckStatus::WARN,
-         warn_detail},
-        {{{"package.json", dev}, {".simple-git-hooks.cjs", "// preserveUnused: true\n"}},
-         CheckStatus::PASS,
-         preserved},
-        {{{"package.json", dev}, {".simple-git-hooks.js", "x = {preserveUnused\n  :\r\n true}"}},
-         CheckStatus::PASS,
-         preserved},
+         HOOK_MANAGER_WARNING,
+         "set preserveUnused: true in simple-git-hooks.js"},
+        {{{"package.json", dev},
+          {".simple-git-hooks.cjs", "  // preserveUnused: true\nmodule.exports = {}\n"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         "set preserveUnused: true in .simple-git-hooks.cjs"},
     };
     for (const Case& c : cases) {
         TempDir root;
         for (const auto& [name, content] : c.files) write_file(root / name, content);
         const DoctorCheck row = quenlo::check_hook_manager(root.path());
-        SCOPED_TRACE(c.files.empty() ? "<none>" : c.files.begin()->second);
+        SCOPED_TRACE(c.files.empty() ? "<none>" : c.files.rbegin()->second);
         EXPECT_EQ(row.id, "hook_manager");
         EXPECT_EQ(row.status, c.status);
         EXPECT_EQ(row.detail, c.detail);
-        EXPECT_EQ(row.fix,
-                  c.status == CheckStatus::WARN
-                      ? R"(set "preserveUnused": true under "simple-git-hooks" in package.json)"
-                      : "");
+        EXPECT_EQ(row.fix, c.fix);
     }
+}
+
+// Each configuration form as simple-git-hooks reads it, beside a package.json that only lists
+// the dependency: with the option the post-commit hook survived an install, without it it went.
+TEST(QuenloHookManager, ReadsEveryConfigurationFormTheRealPackageReads) {
+    std::vector<fs::path> forms;
+    for (const auto& entry : fs::directory_iterator(hook_manager_fixture("preserving")))
+        forms.push_back(entry.path().filename());
+    ASSERT_EQ(forms.size(), 8u);
+    for (const fs::path& form : forms) {
+        for (const bool preserving : {true, false}) {
+            TempDir root;
+            fs::copy_file(hook_manager_fixture("dependency-only/package.json"),
+                          root / "package.json");
+            fs::copy_file(hook_manager_fixture((preserving ? "preserving/" : "deleting/") / form),
+                          root / form);
+            const DoctorCheck row = quenlo::check_hook_manager(root.path());
+            SCOPED_TRACE(form.string() + (preserving ? " preserving" : " deleting"));
+            EXPECT_EQ(row.status, preserving ? CheckStatus::PASS : CheckStatus::WARN);
+            if (!preserving) {
+                EXPECT_TRUE(row.fix.ends_with(" in " + form.string())) << row.fix;
+            }
+        }
+    }
+    TempDir root;
+    fs::copy_file(hook_manager_fixture("package.json"), root / "package.json");
+    const DoctorCheck row = quenlo::check_hook_manager(root.path());
+    EXPECT_EQ(row.status, CheckStatus::WARN);
+    EXPECT_EQ(row.fix, PACKAGE_JSON_FIX);
 }
 
 // ---- shareable harness ------------------------------------------------------------------------

@@ -372,6 +372,13 @@ bool ends_script(std::string_view line) {
     const auto words = text::split_whitespace(text::strip(line));
     if (words.empty()) return false;
     if (words[0] == "exit") return true;
+    if (words[0] == "." || words[0] == "source") {
+        // `. "$(dirname "$0")/h"` (or `. "${0%/*}/h"`): the runner ends with `exit`.
+        std::string_view sourced = words.back();
+        while (!sourced.empty() && (sourced.back() == '"' || sourced.back() == '\''))
+            sourced.remove_suffix(1);
+        return sourced.ends_with("/h");
+    }
     if (words[0] != "exec" || words.size() < 2) return false;
     // `exec >log 2>&1` only redirects the shell's own output and the script goes on.
     const std::string_view next = words[1];

@@ -111,8 +111,9 @@ void write_hook(const fs::path& repo_path, const fs::path& hook_path, std::strin
 // Whether a hook line is a command: not blank and not a comment.
 bool is_command_line(std::string_view line);
 
-// Whether this hook line ends the script, so that nothing after it runs: `exit`, or `exec`
-// replacing the shell with a command (an `exec` of redirections alone does not).
+// Whether this hook line ends the script, so that nothing after it runs: `exit`, `exec`
+// replacing the shell with a command (an `exec` of redirections alone does not), or the line by
+// which husky 9's hook stubs source its runner `h`, which always exits.
 bool ends_script(std::string_view line);
 
 // The interpreter of a hook whose first line is "#!" and names something other than a POSIX

@@ -235,37 +235,63 @@ std::optional<Value> read_json_quietly(const fs::path& path) {
     }
 }
 
-bool preserve_unused_set(const Value& config) {
-    const Value* preserve = config.get("preserveUnused");
-    return config.is_map() && preserve != nullptr && preserve->truthy();
+// simple-git-hooks takes its configuration from the first of these files that loads, in this
+// order, and from package.json's "simple-git-hooks" object only when none of them does.
+constexpr std::array<std::string_view, 8> SIMPLE_GIT_HOOKS_FILES{
+    ".simple-git-hooks.cjs",  ".simple-git-hooks.js", ".simple-git-hooks.mjs",
+    "simple-git-hooks.cjs",   "simple-git-hooks.js",  "simple-git-hooks.mjs",
+    ".simple-git-hooks.json", "simple-git-hooks.json"};
+
+// Whether a configuration object keeps the post-commit hook when the hooks are set: a list
+// under "preserveUnused" keeps the hooks it names, any other true value (in JavaScript's sense,
+// where an empty object is true) keeps them all.
+bool keeps_post_commit(const Value& config) {
+    const Value* preserve = config.is_map() ? config.get("preserveUnused") : nullptr;
+    if (preserve == nullptr) return false;
+    if (preserve->is_list())
+        return std::ranges::any_of(preserve->as_list(), [](const Value& hook) {
+            return hook.is_string() && hook.as_string() == "post-commit";
+        });
+    return preserve->is_map() || preserve->truthy();
 }
 
-// Whether one of simple-git-hooks' standalone configuration files keeps unmanaged hooks. Every
-// file is consulted in turn until one says so; script forms are searched, never run.
-bool simple_git_hooks_config_preserves(const fs::path& repo_root) {
-    for (std::string_view name : {".simple-git-hooks.json", "simple-git-hooks.json"}) {
+// A script form is never run: its text is searched for the option, quoted or not, leaving out
+// lines that are comments (an option commented out does not count).
+bool script_keeps_post_commit(std::string_view text) {
+    static const auto pattern = regex::Regex::compile(
+        R"re(["']?\bpreserveUnused["']?\s*:\s*(?:true\b|\[[^\]]*["']post-commit["']))re");
+    std::string code;
+    for (std::string_view line : text::split(text, "\n"))
+        if (!text::strip(line).starts_with("//")) code.append(line).push_back('\n');
+    const auto found = pattern->search(code);
+    return found && *found;
+}
+
+struct HookManagerConfig {
+    std::string_view file;
+    bool keeps_post_commit = false;
+};
+
+// The standalone configuration file simple-git-hooks would use, none when no file loads. A
+// JSON file loads when it parses to an object; a script file counts when it can be read.
+std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& repo_root) {
+    for (std::string_view name : SIMPLE_GIT_HOOKS_FILES) {
         const fs::path path = repo_root / name;
         if (!regular_file_at(path)) continue;
-        const auto document = read_json_quietly(path);
-        if (document && preserve_unused_set(*document)) return true;
-    }
-    static const auto pattern = regex::Regex::compile(R"(preserveUnused\s*:\s*true)");
-    for (std::string_view name : {".simple-git-hooks.js", ".simple-git-hooks.cjs",
-                                  "simple-git-hooks.js", "simple-git-hooks.cjs"}) {
-        const fs::path path = repo_root / name;
-        if (!regular_file_at(path)) continue;
-        std::string text;
-        try {
-            text = read_text(path, bounded_file::CONFIG_MAX_BYTES);
-        } catch (const fs::filesystem_error&) {
-            continue;
-        } catch (const installer::DecodeError&) {
+        if (name.ends_with(".json")) {
+            const auto document = read_json_quietly(path);
+            if (document && document->is_map())
+                return HookManagerConfig{name, keeps_post_commit(*document)};
             continue;
         }
-        const auto found = pattern->search(text);
-        if (found && *found) return true;
+        try {
+            return HookManagerConfig{
+                name, script_keeps_post_commit(read_text(path, bounded_file::CONFIG_MAX_BYTES))};
+        } catch (const fs::filesystem_error&) {
+        } catch (const installer::DecodeError&) {
+        }
     }
-    return false;
+    return std::nullopt;
 }
 
 bool uses_simple_git_hooks(const Value& manifest) {
@@ -466,14 +492,21 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
         return HOOK_MANAGER.row(CheckStatus::PASS, "package.json unreadable — skipped");
     if (!uses_simple_git_hooks(*manifest))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no hook manager detected");
-    if (preserve_unused_set((*manifest)["simple-git-hooks"]) ||
-        simple_git_hooks_config_preserves(repo_root))
+    const auto file_config = simple_git_hooks_file_config(repo_root);
+    if (file_config ? file_config->keeps_post_commit
+                    : keeps_post_commit((*manifest)["simple-git-hooks"]))
         return HOOK_MANAGER.row(CheckStatus::PASS, "simple-git-hooks preserves unmanaged hooks");
-    return HOOK_MANAGER.row(
-        CheckStatus::WARN,
-        "npm install deletes tavrin's post-commit hook; add `preserveUnused: "
-        "true` to the simple-git-hooks config",
-        R"(set "preserveUnused": true under "simple-git-hooks" in package.json)");
+    // The remedy goes where simple-git-hooks reads it: package.json's setting is ignored
+    // while a standalone file configures it.
+    std::string fix = R"(set "preserveUnused": true under "simple-git-hooks" in package.json)";
+    if (file_config)
+        fix = (file_config->file.ends_with(".json") ? R"(set "preserveUnused": true in )"
+                                                    : "set preserveUnused: true in ") +
+              std::string(file_config->file);
+    return HOOK_MANAGER.row(CheckStatus::WARN,
+                            "npm install deletes tavrin's post-commit hook; add `preserveUnused: "
+                            "true` to the simple-git-hooks config",
+                            fix);
 }
 
 std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root) {

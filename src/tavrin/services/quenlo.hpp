@@ -60,7 +60,9 @@ DoctorCheck check_project_config(const fs::path& repo_root);
 DoctorCheck check_rules_cache(const fs::path& repo_root);
 // Whether every configured agent is known and its declared repository hook rows are installed.
 DoctorCheck check_agent_hooks(const fs::path& repo_root);
-// Whether simple-git-hooks is set to keep the hooks it does not manage.
+// Whether simple-git-hooks, when it sets the hooks (on npm install), keeps the post-commit hook
+// it does not manage: read from the configuration it would use (the first standalone file that
+// loads, else package.json), never by running a script.
 DoctorCheck check_hook_manager(const fs::path& repo_root);
 // Whether the harness files that exist are tracked by git, so a clone carries them.
 DoctorCheck check_shareable_harness(const fs::path& repo_root);
