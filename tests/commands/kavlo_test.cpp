@@ -230,6 +230,15 @@ TEST_F(Wiring, AScriptsFolderLinkingOutOfTheWorkspaceIsNotWrittenThrough) {
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
+TEST_F(Wiring, EveryAgentOfARepositoryReportsTheGitHooksInstalledOnce) {
+    wire_agents(repo_.path(), {"codex", "opencode"}, true);
+    EXPECT_EQ(piped_.text(),
+              "✓ codex: instructions (no project yet), session-start hook, git hooks, mcp\n"
+              "✓ opencode: instructions (no project yet), session-start hook, git hooks, mcp\n");
+    const std::string hook = read_file(repo_ / ".git/hooks/pre-commit");
+    EXPECT_EQ(hook.find("# tavrin-precommit-hook"), hook.rfind("# tavrin-precommit-hook"));
+}
+
 TEST_F(Wiring, AFolderWithoutGitNeverGetsGitHooks) {
     TempDir folder;
     write_file(folder / "AGENTS.md", "# Agents\n");

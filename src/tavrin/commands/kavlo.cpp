@@ -47,11 +47,24 @@ std::vector<std::string> sorted_distinct(std::vector<std::string> names) {
     return names;
 }
 
+// The agents found on this machine, looked up at most once per command however many
+// workspaces fall back on them.
+class MachineAgents {
+  public:
+    const std::vector<std::string>& get() {
+        if (!agents_) agents_ = lumisk::detect_agents_global();
+        return *agents_;
+    }
+
+  private:
+    std::optional<std::vector<std::string>> agents_;
+};
+
 // The first source that names an agent: instruction files, the saved list, the machine.
-std::vector<std::string> infer_agents(const fs::path& target) {
+std::vector<std::string> infer_agents(const fs::path& target, MachineAgents& machine) {
     std::vector<std::string> agents = lumisk::detect_agents(target);
     if (agents.empty()) agents = saved_agents(target);
-    if (agents.empty()) agents = lumisk::detect_agents_global();
+    if (agents.empty()) agents = machine.get();
     return agents;
 }
 
@@ -107,8 +120,9 @@ void setup_hooks() {
 
 // The agents `--agent` names, or those inferred for the target; a refusal ends the command.
 std::vector<std::string> ensure_targets(const fs::path& target,
-                                        const std::optional<std::string>& agent) {
-    if (!agent) return infer_agents(target);
+                                        const std::optional<std::string>& agent,
+                                        MachineAgents& machine) {
+    if (!agent) return infer_agents(target, machine);
     if (auto mapped = lumisk::resolve_file_map_agent(*agent)) return {*mapped};
     output::error(output::escape("Unknown agent " + repr(Value(*agent)) +
                                  ". Valid: " + sorted_agent_names()));
@@ -117,7 +131,7 @@ std::vector<std::string> ensure_targets(const fs::path& target,
 
 // Every other folder this machine knows, each wired with its own inferred agents; one folder's
 // failure is logged and the walk goes on.
-void ensure_other_workspaces(const fs::path& target) {
+void ensure_other_workspaces(const fs::path& target, MachineAgents& machine) {
     for (const workspace::Workspace& known : workspace::workspace_union(settings::load_config())) {
         const fs::path folder = workspace::resolved(known.path);
         std::error_code error;
@@ -125,7 +139,7 @@ void ensure_other_workspaces(const fs::path& target) {
         const std::string shown = output::escape(folder.string());
         output::console().print("\n  [bold]" + shown + "[/bold]");
         tolvane::tolvane("ensure " + folder.string(), [&] {
-            const std::vector<std::string> agents = infer_agents(folder);
+            const std::vector<std::string> agents = infer_agents(folder, machine);
             if (agents.empty())
                 step_skip("Agents",
                           "none inferable — tavrin setup ensure --agent <a> --dir " + shown);
@@ -142,13 +156,14 @@ void setup_ensure(const std::optional<std::string>& agent, const std::string& di
         output::error("Not a directory: " + output::escape(target.string()));
         throw errors::Exit(1);
     }
-    const std::vector<std::string> agents = ensure_targets(target, agent);
+    MachineAgents machine;
+    const std::vector<std::string> agents = ensure_targets(target, agent, machine);
     if (agents.empty()) {
         output::error("No agent inferable. Pass --agent (one of: " + sorted_agent_names() + ")");
         throw errors::Exit(1);
     }
     wire_agents(target, agents, true);
-    ensure_other_workspaces(target);
+    ensure_other_workspaces(target, machine);
 }
 
 constexpr std::string_view SETUP_DETAILS =
@@ -204,7 +219,8 @@ void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hoo
     output::console().print(
         "  [dim]non-interactive shell detected — running promptless setup[/dim]");
     const fs::path target = repo_path.value_or(fs::current_path());
-    const std::vector<std::string> agents = infer_agents(target);
+    MachineAgents machine;
+    const std::vector<std::string> agents = infer_agents(target, machine);
     if (agents.empty()) {
         print_no_agent_hints();
         return;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 
 #include "tavrin/commands/kavlo.hpp"
@@ -55,9 +56,16 @@ std::string mode_of(const Value& project_id) {
     return project_id.truthy() ? "project " + str(project_id) : "no project yet";
 }
 
-}  // namespace
+// What the agents wired into one workspace in one go share: the git sequence belongs to the
+// workspace, not to an agent (each agent's rows are written before it), so it runs for the first
+// agent and the others take its outcome. That keeps a run over many workspaces to one git call
+// each.
+struct WorkspaceRun {
+    std::optional<bool> git_sequence;
+};
 
-EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks) {
+EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
+                             bool hooks) {
     const Value project_id = Value(shared::load_local_config(target))["project_id"];
     tolvane::tolvane("agent session-start hooks",
                      [&] { installer::install_session_start_hooks(target, {agent}); });
@@ -65,8 +73,10 @@ EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool
                      [&] { installer::install_user_session_start_hooks({agent}); });
     lumisk::seed_agents(target, {agent});
     EnsureResult result{.mode = mode_of(project_id)};
-    if (hooks && entry_exists(target / ".git"))
-        result.hooks_done = install_git_sequence(target, agent);
+    if (hooks && entry_exists(target / ".git")) {
+        if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent);
+        result.hooks_done = *run.git_sequence;
+    }
     result.mcp_done = tolvane::guarded(
         [&] {
             mcp::install_mcp_for_agent(agent, target);
@@ -76,9 +86,17 @@ EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool
     return result;
 }
 
+}  // namespace
+
+EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks) {
+    WorkspaceRun run;
+    return ensure_agent_in(run, target, agent, hooks);
+}
+
 void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks) {
+    WorkspaceRun run;
     for (const std::string& agent : agents) {
-        const EnsureResult result = ensure_agent(target, agent, hooks);
+        const EnsureResult result = ensure_agent_in(run, target, agent, hooks);
         std::string items = "instructions (" + result.mode + "), session-start hook";
         if (result.hooks_done) items += ", git hooks";
         if (result.mcp_done) items += ", mcp";

@@ -55,8 +55,8 @@ void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
 HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre_commit_command,
                                  std::string_view post_commit_command,
                                  const std::vector<std::string>& agents) {
-    HooksInstallResult result{install_hook(repo_path, pre_commit_command),
-                              install_post_commit_hook(repo_path, post_commit_command)};
+    const HooksInstallResult result =
+        install_git_blocks(repo_path, pre_commit_command, post_commit_command);
     tolvane::tolvane("agent session-start hooks", [&] {
         detail::install_session_start_hook(repo_path, agents);
         if (agents.empty()) return;

@@ -247,8 +247,7 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
 }
 
 HookInstallResult install_block(const fs::path& repo_path, std::string_view command,
-                                const BlockSpec& spec) {
-    const detail::HooksLocation where = detail::locate_hooks(repo_path);
+                                const BlockSpec& spec, const detail::HooksLocation& where) {
     if (!path_exists(where.hooks_dir)) {
         if (!entry_exists(repo_path / ".git"))
             return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
@@ -260,6 +259,21 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
         result = write_block(repo_path, where.hooks_dir / spec.hook_name, spec, where.hooks_dir);
     });
     return result;
+}
+
+HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
+                                           const detail::HooksLocation& where) {
+    std::string command_line(command);
+    if (command.find("exit") == std::string_view::npos) command_line += EXIT_GUARD;
+    return install_block(repo_path, command,
+                         {"pre-commit", TAVRIN_MARKER, std::move(command_line), true}, where);
+}
+
+HookInstallResult install_post_commit_block(const fs::path& repo_path, std::string_view command,
+                                            const detail::HooksLocation& where) {
+    return install_block(repo_path, command,
+                         {"post-commit", TAVRIN_POST_COMMIT_MARKER, std::string(command), false},
+                         where);
 }
 
 bool only_blank_or_shebang(const std::vector<std::string>& lines) {
@@ -301,15 +315,19 @@ void make_executable(const fs::path& path, const std::optional<fs::path>& workin
 }
 
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command) {
-    std::string command_line(command);
-    if (command.find("exit") == std::string_view::npos) command_line += EXIT_GUARD;
-    return install_block(repo_path, command,
-                         {"pre-commit", TAVRIN_MARKER, std::move(command_line), true});
+    return install_pre_commit_block(repo_path, command, detail::locate_hooks(repo_path));
 }
 
 HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command) {
-    return install_block(repo_path, command,
-                         {"post-commit", TAVRIN_POST_COMMIT_MARKER, std::string(command), false});
+    return install_post_commit_block(repo_path, command, detail::locate_hooks(repo_path));
+}
+
+HooksInstallResult install_git_blocks(const fs::path& repo_path,
+                                      std::string_view pre_commit_command,
+                                      std::string_view post_commit_command) {
+    const detail::HooksLocation where = detail::locate_hooks(repo_path);
+    return {install_pre_commit_block(repo_path, pre_commit_command, where),
+            install_post_commit_block(repo_path, post_commit_command, where)};
 }
 
 bool is_tavrin_installed(const fs::path& repo_path) {

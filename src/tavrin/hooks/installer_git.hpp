@@ -74,6 +74,12 @@ HookInstallResult install_hook(const fs::path& repo_path, std::string_view comma
 HookInstallResult install_post_commit_hook(const fs::path& repo_path,
                                            std::string_view command = "");
 
+// install_hook and install_post_commit_hook in one step that asks git for the hooks directory
+// once. Errors as for install_hook; the pre-commit block's stop the post-commit install.
+HooksInstallResult install_git_blocks(const fs::path& repo_path,
+                                      std::string_view pre_commit_command,
+                                      std::string_view post_commit_command);
+
 // Whether the pre-commit hook's text mentions the pre-commit block; false when the hook is
 // missing or unreadable. Throws DecodeError for a hook that is not UTF-8.
 bool is_tavrin_installed(const fs::path& repo_path);
