@@ -234,6 +234,7 @@ void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hoo
 
 namespace tavrin::host {
 
+void register_setup_accounts(CLI::App& setup);
 void register_setup_doctor(CLI::App& setup);
 void register_setup_remove(CLI::App& setup);
 
@@ -250,6 +251,7 @@ void register_kavlo(CLI::App& root) {
         if (!setup->get_subcommands().empty()) return;
         kavlo::non_interactive_setup(shared::find_repo_root(), *no_hooks);
     });
+    register_setup_accounts(*setup);
     CLI::App* hooks = setup->add_subcommand(
         "hooks", "Install/refresh git hooks, attestation scripts, and agent guidance.");
     hooks->footer(

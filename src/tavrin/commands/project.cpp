@@ -18,8 +18,6 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/accounts.hpp"
-#include "tavrin/settings/paths.hpp"
-#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -65,22 +63,9 @@ Value create_on_service(const shared::ApiContext& api, const CreateArguments& ar
     }
 }
 
-// The project id and base URL go into the local configuration and the folder's mapping into
-// the global one, each under its file's lock so that no key written meanwhile is lost.
 void link_repository(const fs::path& root, const Value& project_id, const std::string& api_url) {
-    fs::create_directories(paths::repo_dir(root));
-    shared::update_local_config(root, [&](const Map& stored) {
-        Map updates{{"project_id", project_id}, {"api_url", api_url}};
-        if (!stored.contains("api_key_env")) updates.set("api_key_env", "TAVRIN_API_KEY");
-        return updates;
-    });
+    accounts::link_repository(root, project_id, api_url);
     output::success("Updated .tavrin/.platform/config.yaml");
-    settings::update_config([&](Map& config) {
-        const Value* stored = config.find("projects");
-        Map projects = stored && stored->is_map() ? stored->as_map() : Map{};
-        projects.set(root.string(), str(project_id));
-        config.set("projects", std::move(projects));
-    });
     output::success("Saved project mapping to global config");
 }
 

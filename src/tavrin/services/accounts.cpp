@@ -10,6 +10,8 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/protocol/belquin.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -165,6 +167,21 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
     if (const Value* clone_context = project->get("clone_context"))
         info["clone_context"] = *clone_context;
     return Value(std::move(info));
+}
+
+void link_repository(const fs::path& root, const Value& project_id, const std::string& api_url) {
+    fs::create_directories(paths::repo_dir(root));
+    shared::update_local_config(root, [&](const Map& stored) {
+        Map updates{{"project_id", project_id}, {"api_url", api_url}};
+        if (!stored.contains("api_key_env")) updates.set("api_key_env", "TAVRIN_API_KEY");
+        return updates;
+    });
+    settings::update_config([&](Map& config) {
+        const Value* stored = config.find("projects");
+        Map projects = stored && stored->is_map() ? stored->as_map() : Map{};
+        projects.set(root.string(), str(project_id));
+        config.set("projects", std::move(projects));
+    });
 }
 
 std::optional<std::int64_t> prompt_for_project(std::string_view key, std::string_view url) {

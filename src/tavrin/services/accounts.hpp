@@ -42,6 +42,14 @@ std::optional<Value> discover_or_select_project(const std::optional<std::filesys
                                                 std::string_view key, std::string_view url,
                                                 bool allow_skip);
 
+// Links the repository at `root` to `project_id`: its local configuration gets `project_id`
+// and `api_url` (and `api_key_env` "TAVRIN_API_KEY" when it names no variable yet; the key
+// itself never goes into the repository), then the global configuration's `projects` maps the
+// root's path to the id as text. Each file is changed under its own lock, keeping every other
+// key; file-system errors propagate.
+void link_repository(const std::filesystem::path& root, const Value& project_id,
+                     const std::string& api_url);
+
 // The picker of `setup project`: the chosen project's id, or none after saying why.
 std::optional<std::int64_t> prompt_for_project(std::string_view key, std::string_view url);
 
