@@ -48,20 +48,26 @@ listing() {
 before=$(mktemp) after=$(mktemp)
 listing "$before"
 
-median_ms=$(/usr/bin/python3 - "$binary" "$runs" <<'PY'
-import statistics, subprocess, sys, time
+# The median wall time and the median processor time (user and system, git's included), which
+# stays close to what the wall time would be on an idle machine when others share this one.
+medians=$(/usr/bin/python3 - "$binary" "$runs" <<'PY'
+import resource, statistics, subprocess, sys, time
 binary, runs = sys.argv[1], int(sys.argv[2])
-times = []
+wall, cpu = [], []
+def used():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 for _ in range(runs):
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), used()
     subprocess.run([binary, "setup", "ensure"], check=True, stdout=subprocess.DEVNULL)
-    times.append((time.perf_counter() - start) * 1000)
-print(f"{statistics.median(times):.1f}")
+    wall.append((time.perf_counter() - start) * 1000)
+    cpu.append((used() - start_cpu) * 1000)
+print(f"{statistics.median(wall):.1f} ms wall, {statistics.median(cpu):.1f} ms processor")
 PY
 )
 listing "$after"
 
-echo "setup ensure over $workspaces wired workspaces: $median_ms ms (median of $runs runs; target < 500 ms)"
+echo "setup ensure over $workspaces wired workspaces: $medians (medians of $runs runs; target < 500 ms)"
 if diff -u "$before.meta" "$after.meta" && diff -u "$before.sum" "$after.sum"; then
   echo "files written: none ($(wc -l < "$before.sum") files checked)"
   rm -f "$before"* "$after"*
