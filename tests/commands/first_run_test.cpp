@@ -103,8 +103,12 @@ TEST_F(FirstRun, SetupWiresClaudeCodeAndTheGateLetsOnlyAnAttestedCommitThrough) 
     const Value record = sent[0].json()["attestations"].as_list().at(0);
     EXPECT_EQ(record["commit"].as_string(), head);
     EXPECT_EQ(record["attestation"]["summary"].as_string(), "Add the first piece of work");
-    // The repository was linked through its origin remote on the way.
+    // The repository was linked through its origin remote on the way, and its cache filled.
     EXPECT_EQ(yaml::load(read_file(paths::config_yaml(repo_.root())))["project_id"], Value(12));
+    const CliResult doctor = repo_.tavrin({"setup", "doctor"});
+    EXPECT_TRUE(contains(doctor.out, "project_id=12")) << doctor.out;
+    EXPECT_TRUE(contains(doctor.out, "git add .claude/settings.json .mcp.json")) << doctor.out;
+    EXPECT_TRUE(contains(doctor.out, "\n  6/7 passed · 1 warning(s)\n")) << doctor.out;
 }
 
 TEST_F(FirstRun, EnsureOnASetUpRepositoryRewritesNothing) {

@@ -121,6 +121,18 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
     result = doctor();
     EXPECT_TRUE(shows(result, "npm install deletes tavrin's post-commit hook")) << result.out;
     EXPECT_TRUE(shows(result, "\n  6/7 passed · 1 warning(s)\n")) << result.out;
+
+    // Taking the tool out again leaves husky's own lines as they were (blank lines aside).
+    const CliResult removed = repo.tavrin({"setup", "remove", "--yes"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    const auto lines = [](std::string text) {
+        std::erase(text, '\n');
+        return text;
+    };
+    for (const char* hook : {"pre-commit", "post-commit"})
+        EXPECT_EQ(lines(read_file(repo / ".husky/_" / hook)), lines(read_file(husky / "stub")))
+            << hook;
+    EXPECT_FALSE(fs::exists(repo / ".tavrin"));
 }
 
 }  // namespace
