@@ -41,7 +41,7 @@ echo '{"mcpServers": {}}' >.mcp.json
 echo '.tavrin/.platform/' >.gitignore
 chmod +x .git/hooks/pre-commit .git/hooks/post-commit
 git add -A
-git commit -q --no-verify -m files
+git -c core.hooksPath=/dev/null commit -q -m files  # without running the hooks set up above
 
 for _ in $(seq "$runs"); do
   start=$(date +%s%N)
