@@ -106,6 +106,13 @@ TEST_F(SetupAccounts, AuthWithARefusedKeyWritesNothingAndShowsNoKey) {
         EXPECT_FALSE(contains(result.out + result.err, "sk-refused-key")) << c.name;
         EXPECT_EQ(read_file(global_config()), before) << c.name;
     }
+    // Debug output on standard error holds no key either.
+    Env verbose = home_.env();
+    verbose.emplace_back("TAVRIN_API_URL", service_.url());
+    const CliResult logged = run_tavrin({"-v", "setup", "auth", "sk-refused-key"},
+                                        {.cwd = repo_.path(), .env = verbose});
+    EXPECT_EQ(logged.exit_code, 1);
+    EXPECT_FALSE(contains(logged.out + logged.err, "sk-refused-key")) << logged.err;
     const CliResult unreachable =
         setup({"auth", "sk-refused-key"}, {{"TAVRIN_API_URL", unreachable_url()}});
     EXPECT_EQ(unreachable.exit_code, 1);
