@@ -169,16 +169,20 @@ TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
         "o = yaml.safe_load(open('" +
         local_config(other).string() +
         "'))\n"
+        "p = g.pop('projects')\n"
         "print(repr(g))\n"
+        "print(repr((p['" +
+        root(repo_) + "'], p['" + root(other) +
+        "'], len(p))))\n"
         "print(repr((l['project_id'], l['api_url'], l['api_key_env'])))\n"
         "print(repr((o['project_id'], o['api_key_env'], 'installed_at' in o, 'api_key' in o)))\n");
-    EXPECT_EQ(answer, "{'api_key': 'sk-stored', 'credential_scope': 'user', 'projects': {'" +
-                          root(repo_) + "': '43', '" + root(other) +
-                          "': '7'}}\n"
-                          "(43, '" +
-                          service_.url() +
-                          "', 'TAVRIN_TEAM_KEY')\n"
-                          "(7, 'TAVRIN_API_KEY', True, False)\n");
+    EXPECT_EQ(answer,
+              "{'api_key': 'sk-stored', 'credential_scope': 'user'}\n"
+              "('43', '7', 2)\n"
+              "(43, '" +
+                  service_.url() +
+                  "', 'TAVRIN_TEAM_KEY')\n"
+                  "(7, 'TAVRIN_API_KEY', True, False)\n");
     EXPECT_EQ(mode(global_config()), 0600);
 }
 
