@@ -166,10 +166,10 @@ std::string mask_leading_assignments(std::string_view command) {
 std::optional<std::string> detail::extract_shell_program(std::string_view command) {
     if (text::strip(command).empty()) return std::nullopt;
     const std::string tokens = bash_first_tokens(command);
-    const auto words = text::split_whitespace(tokens, 1);
-    const std::string program = words.empty() ? "" : std::string(words[0]);
+    // The first word: "npm run x" has blanks, a masked or plain first word none.
+    const std::string_view program = std::string_view(tokens).substr(0, tokens.find(' '));
     if (!SHELL_PROGRAM_ALLOWLIST.contains(program)) return std::nullopt;
-    return program;
+    return std::string(program);
 }
 
 void set_command_path_source(CommandPathSource source) {

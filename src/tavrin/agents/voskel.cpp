@@ -230,16 +230,16 @@ std::optional<std::int64_t> claude_window_for(std::string_view model) {
     return std::nullopt;
 }
 
-std::string strip_leading_cd(std::string_view cmd) {
+std::string_view strip_leading_cd(std::string_view cmd) {
     const std::string_view trimmed = text::strip(cmd);
-    if (!trimmed.starts_with("cd")) return std::string(trimmed);  // spares the pattern most calls
+    if (!trimmed.starts_with("cd")) return trimmed;  // spares the pattern most calls
     const auto prefix = cd_prefix_re().match(trimmed).value();
-    if (!prefix) return std::string(trimmed);
-    return std::string(trimmed.substr(prefix->end()));
+    if (!prefix) return trimmed;
+    return trimmed.substr(prefix->end());
 }
 
-std::optional<std::string> detail::first_str(const Value& tool_input,
-                                             const std::vector<std::string>& keys) {
+std::optional<std::string_view> detail::first_str(const Value& tool_input,
+                                                  const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         const Value* value = tool_input.get(key);
         if (value != nullptr && value->is_string() && !value->as_string().empty())
@@ -248,10 +248,10 @@ std::optional<std::string> detail::first_str(const Value& tool_input,
     return std::nullopt;
 }
 
-std::string basename(std::string_view label) {
+std::string_view basename(std::string_view label) {
     const auto slash = label.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? label : label.substr(slash + 1);
-    return std::string(last.empty() ? label : last);
+    return last.empty() ? label : last;
 }
 
 // ---- TraceAgg ------------------------------------------------------------------------------
@@ -309,9 +309,7 @@ void classify_tool(std::string_view name, const Value& tool_input, TraceAgg& agg
         if (auto path = detail::first_str(tool_input, vocab.read_path_keys)) {
             agg.add(name, basename(*path), *path);
         } else {
-            agg.add(
-                name,
-                detail::first_str(tool_input, vocab.read_label_keys).value_or(std::string(name)));
+            agg.add(name, detail::first_str(tool_input, vocab.read_label_keys).value_or(name));
         }
         return;
     }
@@ -325,13 +323,11 @@ void classify_tool(std::string_view name, const Value& tool_input, TraceAgg& agg
         return;
     }
     if (vocab.agent_tools.contains(name)) {
-        agg.add("Agent",
-                detail::first_str(tool_input, vocab.agent_label_keys).value_or(std::string(name)));
+        agg.add("Agent", detail::first_str(tool_input, vocab.agent_label_keys).value_or(name));
         return;
     }
     if (vocab.web_tools.contains(name)) {
-        agg.add(name,
-                detail::first_str(tool_input, vocab.web_label_keys).value_or(std::string(name)));
+        agg.add(name, detail::first_str(tool_input, vocab.web_label_keys).value_or(name));
         return;
     }
     if (auto own_tool = vandrel::tavrin_mcp_tool(name)) {
@@ -339,17 +335,18 @@ void classify_tool(std::string_view name, const Value& tool_input, TraceAgg& agg
         return;
     }
     if (vocab.shell_tools.contains(name)) {
-        const std::string raw = detail::first_str(tool_input, vocab.command_keys).value_or("");
-        const std::string command =
-            vocab.strip_cd ? strip_leading_cd(raw) : std::string(text::strip(raw));
+        const std::string_view raw = detail::first_str(tool_input, vocab.command_keys).value_or("");
+        const std::string_view command = vocab.strip_cd ? strip_leading_cd(raw) : text::strip(raw);
         constexpr std::string_view own_prefix = "tavrin ";
         if (command.starts_with(own_prefix)) {
-            const auto words =
-                text::split_whitespace(std::string_view(command).substr(own_prefix.size()), 1);
+            const auto words = text::split_whitespace(command.substr(own_prefix.size()), 1);
             agg.add("tavrin", words.empty() ? std::string_view("tavrin") : words.front());
         } else {
-            agg.add(name,
-                    command.empty() ? std::string(name) : vandrel::bash_first_tokens(command));
+            if (command.empty()) {
+                agg.add(name, name);
+            } else {
+                agg.add(name, vandrel::bash_first_tokens(command));
+            }
         }
         return;
     }

@@ -98,10 +98,11 @@ struct SessionFacts {
 
 // The context window of a Claude model id, or none for an empty or unknown id.
 std::optional<std::int64_t> claude_window_for(std::string_view model);
-// The command trimmed and without one leading "cd <path> &&" prefix.
-std::string strip_leading_cd(std::string_view cmd);
-// The last "/"-separated segment of a label, or the label itself when that segment is empty.
-std::string basename(std::string_view label);
+// The command trimmed and without one leading "cd <path> &&" prefix: a part of `cmd`.
+std::string_view strip_leading_cd(std::string_view cmd);
+// The last "/"-separated segment of a label, or the label itself when that segment is empty: a
+// part of `label`.
+std::string_view basename(std::string_view label);
 
 // Counts one session's tool calls into at most MAX_TRACE_ENTRIES rows (first-seen order) of at
 // most MAX_CHILDREN_PER_TOOL child labels each.
@@ -196,8 +197,9 @@ List derive_activity_steps(const List& trace, const List& written_files, const L
 // Exposed for tests only.
 namespace detail {
 
-// The first of `keys` whose value in `tool_input` is a non-empty string.
-std::optional<std::string> first_str(const Value& tool_input, const std::vector<std::string>& keys);
+// The first of `keys` whose value in `tool_input` is a non-empty string, viewed in place.
+std::optional<std::string_view> first_str(const Value& tool_input,
+                                          const std::vector<std::string>& keys);
 
 }  // namespace detail
 
