@@ -178,13 +178,15 @@ class SessionWalker {
     // `file_bytes` sizes the lists of responses, which grow with the file.
     SessionWalker(std::optional<std::set<std::string>> memory_keys, std::uintmax_t file_bytes)
         : state_{.histogram = vandrel::ToolHistogram(std::move(memory_keys))} {
-        // Moving a grown list touches fresh memory once more: room for a response per KiB of
-        // the file (its lines take more) and a key of 64 bytes each is made up front; memory
-        // that is reserved and never written costs nothing.
+        // Moving a grown list touches fresh memory once more: room for a response and a
+        // command per KiB of the file (their lines take more) and an id of 64 bytes each is
+        // made up front; memory that is reserved and never written costs nothing.
         const auto expected = static_cast<std::size_t>(file_bytes / 1024);
         responses_.reserve(expected);
         response_of_key_.reserve(expected);
         response_keys_.reserve(expected, expected * 64);
+        state_.commands_by_id.reserve(expected);
+        command_ids_.reserve(expected, expected * 64);
     }
 
     void read_line(std::string_view raw) {

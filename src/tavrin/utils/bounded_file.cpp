@@ -13,6 +13,9 @@ namespace tavrin::bounded_file {
 namespace {
 
 constexpr std::size_t CHUNK_BYTES = MIB;
+// What a line reader reads at a time: each of its pages is fresh memory the first time (costly on
+// this kind of machine), and a small buffer stays in the cache between the read and the parse.
+constexpr std::size_t LINE_CHUNK_BYTES = 128 * 1024;
 
 class RefusalCategory : public std::error_category {
   public:
@@ -145,7 +148,7 @@ namespace {
 // A chunk, or less for a file that is smaller: many small files are read one after the other,
 // and a file that grows meanwhile only makes the buffer grow.
 std::size_t first_buffer_size(std::uint64_t file_size) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_BYTES, file_size + 1)) +
+    return static_cast<std::size_t>(std::min<std::uint64_t>(LINE_CHUNK_BYTES, file_size + 1)) +
            LineReader::PADDING;
 }
 
