@@ -74,6 +74,12 @@ std::string TerminalSession::screen(bool styles) const {
     return shown;
 }
 
+std::string TerminalSession::transcript() const {
+    std::string shown = run({"capture-pane", "-p", "-S", "-", "-t", "0"});
+    while (shown.ends_with("\n\n")) shown.pop_back();
+    return shown;
+}
+
 std::string TerminalSession::wait_for(std::string_view text, std::chrono::seconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

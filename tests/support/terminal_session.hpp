@@ -37,6 +37,8 @@ class TerminalSession {
     // What the terminal shows, one line per row, trailing blank rows dropped; with `styles` the
     // colours and styles as escape sequences.
     std::string screen(bool styles = false) const;
+    // Everything the terminal has shown since it started, lines scrolled off the top included.
+    std::string transcript() const;
     // Waits until the screen shows `text` and returns the screen; fails the test (and returns
     // what it shows) when it does not within `limit`.
     std::string wait_for(std::string_view text,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/commands/kavlo_wiring.hpp"
+#include "tavrin/commands/kavlo_wizard.hpp"
 #include "tavrin/commands/wendrel.hpp"
 #include "tavrin/commands/workspace.hpp"
 #include "tavrin/core/shared.hpp"
@@ -246,10 +247,10 @@ void register_kavlo(CLI::App& root) {
     setup->add_flag("--no-hooks", *no_hooks,
                     "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook "
                     "behavior.");
-    // Until the interactive wizard exists, a bare `setup` takes the promptless path everywhere.
+    // A bare `setup` runs the wizard, which asks nothing without a terminal.
     setup->callback([setup, no_hooks] {
         if (!setup->get_subcommands().empty()) return;
-        kavlo::non_interactive_setup(shared::find_repo_root(), *no_hooks);
+        kavlo::interactive_wizard(*no_hooks);
     });
     register_setup_accounts(*setup);
     CLI::App* hooks = setup->add_subcommand(
