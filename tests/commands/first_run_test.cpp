@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ class FirstRun : public ::testing::Test {
     // hash worked out as the command's help shows.
     CliResult attest(const std::string& summary) const {
         const GitRun hash = shell("git diff --staged | shasum -a 256 | cut -d' ' -f1");
-        std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
+        const std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
         return repo_.tavrin(
             {"attest", "--staged-diff-hash", staged_hash, "--model", "claude-opus-4-6", "--summary",
              summary, "--provenance", R"({"type": "ad-hoc"})", "--rules",

@@ -125,12 +125,13 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
     // Taking the tool out again leaves husky's own lines as they were (blank lines aside).
     const CliResult removed = repo.tavrin({"setup", "remove", "--yes"});
     ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-    const auto lines = [](std::string text) {
+    const auto without_line_ends = [](std::string text) {
         std::erase(text, '\n');
         return text;
     };
     for (const char* hook : {"pre-commit", "post-commit"})
-        EXPECT_EQ(lines(read_file(repo / ".husky/_" / hook)), lines(read_file(husky / "stub")))
+        EXPECT_EQ(without_line_ends(read_file(repo / ".husky/_" / hook)),
+                  without_line_ends(read_file(husky / "stub")))
             << hook;
     EXPECT_FALSE(fs::exists(repo / ".tavrin"));
 }
