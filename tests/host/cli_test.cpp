@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +29,30 @@ TEST(CommandLineRoot, HelpListsTheTool) {
     auto result = run_tavrin({"--help"}, {.env = home.env()});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.out.find("tavrin"), std::string::npos);
+}
+
+// The names of the "Subcommands:" block of a help text, in the order shown.
+std::vector<std::string> listed_commands(const std::string& help) {
+    std::vector<std::string> names;
+    const auto start = help.find("\nSubcommands:\n");
+    if (start == std::string::npos) return names;
+    std::istringstream lines(help.substr(start + 14));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+}
+
+TEST(CommandLineRoot, HelpListsEachGroupsCommandsByName) {
+    TempHome home;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"setup", "--help"}}) {
+        auto result = run_tavrin(args, {.env = home.env()});
+        ASSERT_EQ(result.exit_code, 0);
+        const auto names = listed_commands(result.out);
+        ASSERT_GT(names.size(), 3U) << result.out;
+        EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << result.out;
+    }
 }
 
 TEST(CommandLineRoot, UnknownCommandIsAUsageError) {

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tavrin/agents/vandrel.hpp"
 #include "tavrin/commands/wendrel.hpp"
@@ -61,6 +64,46 @@ int report_unexpected(const std::exception& error) {
     return report_error(message, 1);
 }
 
+// Help lists a group's commands by name, whatever order they were registered in: people scan
+// the list for a name. Headings keep the order in which their first command appears.
+class CommandsByNameFormatter : public CLI::Formatter {
+  public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        std::ostringstream out;
+        std::vector<const CLI::App*> commands;
+        for (const CLI::App* sub : app->get_subcommands({})) {
+            if (!sub->get_name().empty()) {
+                commands.push_back(sub);
+            } else if (!sub->get_group().empty()) {
+                out << make_expanded(sub);
+            }
+        }
+        std::stable_sort(
+            commands.begin(), commands.end(),
+            [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
+        std::vector<std::string> headings;
+        for (const CLI::App* command : commands) {
+            const std::string& heading = command->get_group();
+            if (!heading.empty() &&
+                std::find(headings.begin(), headings.end(), heading) == headings.end()) {
+                headings.push_back(heading);
+            }
+        }
+        for (const std::string& heading : headings) {
+            out << "\n" << heading << ":\n";
+            for (const CLI::App* command : commands) {
+                if (command->get_group() != heading) continue;
+                if (mode == CLI::AppFormatMode::All) {
+                    out << command->help(command->get_name(), CLI::AppFormatMode::Sub) << "\n";
+                } else {
+                    out << make_subcommand(command);
+                }
+            }
+        }
+        return out.str();
+    }
+};
+
 // Walks the command tree depth-first, adding every path; an App with an empty name (an option
 // group) is transparent.
 void walk_commands(CLI::App& app, const std::string& prefix,
@@ -98,6 +141,7 @@ std::set<std::string, std::less<>> command_paths(CLI::App& root) {
 
 void build_command_tree(CLI::App& root) {
     root.name("tavrin");
+    root.formatter(std::make_shared<CommandsByNameFormatter>());
     root.description("Records, ledgers and context for code written with AI coding agents.");
     root.set_version_flag("--version", TAVRIN_VERSION, "Show the version and exit.");
     root.add_flag_callback(
