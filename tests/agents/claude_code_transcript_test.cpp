@@ -175,8 +175,7 @@ TEST(ClaudeCodeWalk, DamagedLinesAreCountedAndSkipped) {
     EXPECT_EQ(walk.invalid_entries, 3);  // not JSON, an array, the cut line
     EXPECT_EQ(walk.totals.api_calls, 1);
     ASSERT_EQ(walk.commands_by_id.size(), 1u);
-    EXPECT_EQ(*walk.commands_by_id[0].second.find("command"),
-              Value("ls \xEF\xBF\xBD\xEF\xBF\xBD dir"));
+    EXPECT_EQ(walk.commands_by_id[0].command, "ls \xEF\xBF\xBD\xEF\xBF\xBD dir");
 }
 
 TEST(ClaudeCodeWalk, EveryLineEndCountsAndALoneSurrogateEscapeStillDecodes) {
@@ -195,7 +194,7 @@ TEST(ClaudeCodeWalk, EveryLineEndCountsAndALoneSurrogateEscapeStillDecodes) {
 
     EXPECT_EQ(walk.valid_entries, 4);
     EXPECT_EQ(walk.invalid_entries, 0);
-    EXPECT_EQ(*walk.commands_by_id[0].second.find("failed"), Value(true));
+    EXPECT_EQ(walk.commands_by_id[0].failed, true);
 }
 
 TEST(ClaudeCodeWalk, ModelAndFirstStableTokensComeFromRealCalls) {
@@ -322,8 +321,11 @@ TEST(ClaudeCodeWalk, ShellCommandsExceptTheToolsOwnAreRecordedWithTheirOutcome) 
     const auto walk = walk_transcript(dir, transcript);
 
     std::vector<std::tuple<std::string, std::string, Value>> recorded;
-    for (const auto& [id, record] : walk.commands_by_id)
-        recorded.emplace_back(id, record.find("command")->as_string(), *record.find("failed"));
+    for (const ShellCommand& command : walk.commands_by_id) {
+        const Map record = command.record();
+        recorded.emplace_back(command.id, record.find("command")->as_string(),
+                              *record.find("failed"));
+    }
     const std::vector<std::tuple<std::string, std::string, Value>> expected{
         {"c1", "git commit -m 'x'", false},
         {"c3", "tavrin", nullptr},

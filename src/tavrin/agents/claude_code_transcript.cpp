@@ -240,7 +240,7 @@ class SessionWalker {
             bool failed = false;
             if (!number || block->at_key("is_error").get_bool().get(failed) != simdjson::SUCCESS)
                 continue;
-            state_.commands_by_id[*number].second.set("failed", failed);
+            state_.commands_by_id[*number].failed = failed;
         }
     }
 
@@ -353,13 +353,13 @@ class SessionWalker {
         const auto command = string_in(input, "command");
         const std::string_view text = command ? text::strip(*command) : std::string_view();
         if (text.empty() || text.starts_with(OWN_COMMAND_PREFIX)) return;
-        Map record{{"command", text}, {"failed", nullptr}};
+        ShellCommand recorded{.id = std::string(*id), .command = std::string(text)};
         // The index numbers ids in the order commands_by_id lists them.
         const auto [number, added] = command_ids_.insert(*id);
         if (added) {
-            state_.commands_by_id.emplace_back(std::string(*id), std::move(record));
+            state_.commands_by_id.push_back(std::move(recorded));
         } else {
-            state_.commands_by_id[number].second = std::move(record);
+            state_.commands_by_id[number] = std::move(recorded);
         }
     }
 
@@ -380,6 +380,12 @@ class SessionWalker {
 };
 
 }  // namespace
+
+// ---- ShellCommand ----------------------------------------------------------------------------
+
+Map ShellCommand::record() const {
+    return Map{{"command", command}, {"failed", failed ? Value(*failed) : Value()}};
+}
 
 // ---- UsageTotals -----------------------------------------------------------------------------
 

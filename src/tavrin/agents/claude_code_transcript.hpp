@@ -49,6 +49,16 @@ struct UsageTotals {
     Map token_map() const;
 };
 
+// A shell command of a session, other than the tool's own.
+struct ShellCommand {
+    std::string id;  // the tool-use id of its call
+    std::string command;
+    std::optional<bool> failed;  // none until a tool result reports on the call
+
+    // {"command", "failed"}, "failed" null while unknown: the record the facts view lists.
+    Map record() const;
+};
+
 // Everything one pass over a transcript collects for the telemetry view (totals, histogram,
 // latest model, first stable tokens) and for the local-only facts view (all of it). The trace,
 // written files and commands carry paths and command texts and never leave the machine.
@@ -59,9 +69,8 @@ struct ClaudeSessionWalk {
     // {"path", "change"} entries in order of each path's first write, at most
     // voskel::MAX_WRITTEN_FILES.
     List written;
-    // Shell commands other than the tool's own, by tool-use id in order of first use:
-    // {"command", "failed"}, "failed" null until a tool result reports on the call.
-    std::vector<std::pair<std::string, Map>> commands_by_id;
+    // One per tool-use id, in order of first use; a later call with the same id replaces it.
+    std::vector<ShellCommand> commands_by_id;
     std::optional<Map> latest_usage;  // usage object of the last counted response line
     std::optional<std::string> latest_model;
     std::optional<std::int64_t> first_stable_tokens;

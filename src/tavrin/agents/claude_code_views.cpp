@@ -83,7 +83,7 @@ Map context_window(const ClaudeSessionWalk& walk) {
 
 List command_records(const ClaudeSessionWalk& walk) {
     List commands;
-    for (const auto& [id, record] : walk.commands_by_id) commands.push_back(record);
+    for (const ShellCommand& command : walk.commands_by_id) commands.push_back(command.record());
     return commands;
 }
 
