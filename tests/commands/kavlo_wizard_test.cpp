@@ -16,6 +16,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
+#include "support/websocket_peer.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -236,6 +237,41 @@ TEST_F(SetupWizard, APlainFolderSignsInThroughTheBrowserAndWiresItsAgents) {
     EXPECT_EQ(saved["api_url"], Value(service_.url()));
     EXPECT_FALSE(saved.contains("projects"));
     EXPECT_NE(read_file(folder / "CLAUDE.md"), "# Notes\n") << "the instruction block is written";
+}
+
+// A cloned project is reconciled with the checkout by the remote analysis, which is handed the
+// project's clone context and told to refresh.
+TEST_F(SetupWizard, ACloneIsBootstrappedAfterTheSync) {
+    WebSocketPeer peer([](PeerSession& session) {
+        session.receive();  // the opening message
+        session.send_text(R"({"type": "complete"})");
+    });
+    const Map clone_context{{"source_project_id", 5}};
+    service_.on(
+        "GET", PROJECTS,
+        Reply::json(
+            Map{{"projects",
+                 List{Map{{"id", 42}, {"title", "Alpha"}, {"clone_context", clone_context}}}}}));
+    service_.on("POST", "/api/agent/projects/:id/bootstrap/session",
+                Reply::json(Map{{"ws_url", peer.url()}, {"token", "t"}}));
+    extra_env_.emplace_back("TAVRIN_API_KEY", "env-key");
+    auto terminal = setup(repo_.path());
+    terminal->wait_for("Enable tavrin commit hooks? [Y/n]:");
+    terminal->type("n\n");
+    terminal->wait_for("Enable tavrin MCP server? [Y/n]:");
+    terminal->type("n\n");
+    ASSERT_EQ(terminal->wait_for_exit(60s), 0) << terminal->transcript();
+    EXPECT_EQ(peer.finish(), "");
+
+    const std::string shown = terminal->transcript();
+    EXPECT_TRUE(contains(shown, "  ● Context synced\n")) << shown;
+    EXPECT_TRUE(contains(shown, "  ● Bootstrap complete\n")) << shown;
+    EXPECT_TRUE(contains(shown, "  ✧ Ready · tavrin rules show · tavrin state show\n")) << shown;
+    const std::vector<std::string> received = peer.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(contains(received.front(), R"("source_project_id": 5)") ||
+                contains(received.front(), R"("source_project_id":5)"))
+        << received.front();
 }
 
 // What the wizard shows for each way through it: the answers typed at each question, the
