@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 constexpr std::int64_t COMMITTED_AT = 1'700'000'000;
 
 TEST(AttestHookFilters, RecognisesAGitCommitInTheShellCommand) {

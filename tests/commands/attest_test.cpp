@@ -12,6 +12,7 @@
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::test {
@@ -19,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 constexpr const char* ALL_CHANGES =
     R"({"tech_stack": {"changed": false}, "architecture": {"changed": true}, "extra": 1,

@@ -12,6 +12,7 @@
 #include "commands/set_up_repo.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::test {
@@ -19,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 class FirstRun : public ::testing::Test {
   protected:

@@ -12,19 +12,16 @@
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 constexpr const char* PROJECTS = "/api/agent/projects";
 
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 // Several projects, one of them with its id sent as text.
 const List SEVERAL{Map{{"id", 7}, {"title", "Web"}, {"description", "The site"}},

@@ -19,6 +19,7 @@
 #include "support/websocket_peer.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::test {
@@ -36,9 +37,7 @@ constexpr const char* LAUNCHER = "xdg-open";
 constexpr const char* PROJECTS = "/api/agent/projects";
 constexpr const char* TYPED_KEY = "typed-secret-key";
 
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 std::size_t occurrences(const std::string& text, std::string_view part) {
     std::size_t count = 0;

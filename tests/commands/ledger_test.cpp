@@ -8,6 +8,7 @@
 #include "support/temp.hpp"
 #include "tavrin/services/pomvik.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 
 namespace tavrin::test {
@@ -15,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 class LedgerCommand : public ::testing::Test {
   protected:

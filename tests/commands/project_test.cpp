@@ -11,6 +11,7 @@
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::test {
@@ -18,13 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 constexpr const char* PROJECTS = "/api/agent/projects";
 
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 class ProjectCommand : public ::testing::Test {
   protected:

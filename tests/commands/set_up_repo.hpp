@@ -17,8 +17,6 @@
 
 namespace tavrin::test {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 struct GitRun {
     int exit_code = -1;
     std::string output;  // standard output, then standard error (where hooks print)

@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 constexpr const char* ATTESTATIONS = "/api/agent/projects/12/attestations";
 
 class FullSyncCommand : public ::testing::Test {

@@ -24,8 +24,6 @@ constexpr const char* KEY = "key-1";
 constexpr const char* RESOLVE = "/api/agent/projects/resolve";
 constexpr const char* ATTESTATIONS = "/api/agent/projects/12/attestations";
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 std::vector<RecordedRequest> requests_to(const FakeService& service, std::string_view path) {
     std::vector<RecordedRequest> found;
     for (const auto& request : service.requests())

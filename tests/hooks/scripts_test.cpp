@@ -21,6 +21,7 @@
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::scripts {
@@ -41,9 +42,7 @@ const std::string RULE = "  " + [] {
     return rule;
 }();
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 std::string utc_hours_ago(double hours, const char* format = "%Y-%m-%dT%H:%M:%SZ") {
     const auto then = std::chrono::system_clock::now() -

@@ -2,6 +2,7 @@
 // project context: answers, statuses and logs, and never an exception for the exchange.
 
 #include "protocol/belquin_fixture.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::belquin::testing {
 namespace {
@@ -9,9 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Reply;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 // ---------------------------------------------------------------------------------------------
 // Conditional GET

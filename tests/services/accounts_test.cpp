@@ -15,6 +15,7 @@
 #include "support/console_capture.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::accounts {
 namespace {
@@ -24,9 +25,7 @@ using test::Reply;
 
 constexpr const char* PROJECTS = "/api/agent/projects";
 
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
+using tavrin::text::contains;
 
 // Standard input replaced while the object lives: by a pseudo-terminal holding `typed` (a
 // person at a terminal), or by an empty pipe (no terminal).

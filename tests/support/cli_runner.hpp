@@ -15,10 +15,13 @@ struct CliResult {
     std::string err;
 };
 
+// Variables to set in a child's environment; a variable without a value is removed.
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct CliOptions {
     std::filesystem::path cwd = std::filesystem::current_path();
     std::optional<std::string> input;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    Env env;
     int timeout_seconds = 60;
 };
 
