@@ -18,6 +18,7 @@
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/interrupts.hpp"
 
 namespace tavrin::prompt {
 namespace {
@@ -121,10 +122,10 @@ TEST(Prompt, CtrlCWhileWaitingForTheAnswerAbortsTheQuestion) {
     SharedConsole shared(screen.console());
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::jthread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::kill(::getpid(), SIGINT);
-    });
+    // The test holds a scope of its own before anyone sends Ctrl-C, so the signal only raises the
+    // flag, whenever it lands: the question, whose input never ends, must see it and give up.
+    interrupts::Scope held;
+    std::jthread interrupter([] { ::kill(::getpid(), SIGINT); });
     EXPECT_THROW(confirm("Replace it?", false, fds[0]), errors::Aborted);
     ::close(fds[0]);
     ::close(fds[1]);
