@@ -7,26 +7,30 @@ namespace tavrin::fnmatch {
 Pattern::Pattern(std::string_view pattern) : pattern_(codepoint::code_points(pattern)) {}
 
 bool Pattern::matches(std::string_view text) const {
-    const std::u32string name = codepoint::code_points(text);
+    // The text is decoded as it is walked, so a test allocates nothing: callers match one
+    // pattern against thousands of paths.
     std::size_t p = 0, n = 0;
     // The last star seen and where in the text it started: on a mismatch the star takes one
     // more character and matching resumes after it.
-    std::size_t star = std::u32string::npos, star_name = 0;
-    while (n < name.size()) {
+    std::size_t star = std::u32string::npos, star_text = 0;
+    while (n < text.size()) {
         if (p < pattern_.size() && pattern_[p] == U'*') {
             star = p++;
-            star_name = n;
+            star_text = n;
             continue;
         }
         std::size_t next = p;
-        if (p < pattern_.size() && matches_one(p, name[n], next)) {
+        std::size_t after = n;
+        const char32_t c = codepoint::next(text, after);
+        if (p < pattern_.size() && matches_one(p, c, next)) {
             p = next;
-            ++n;
+            n = after;
             continue;
         }
         if (star == std::u32string::npos) return false;
         p = star + 1;
-        n = ++star_name;
+        codepoint::next(text, star_text);
+        n = star_text;
     }
     while (p < pattern_.size() && pattern_[p] == U'*') ++p;
     return p == pattern_.size();
