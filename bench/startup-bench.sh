@@ -2,7 +2,9 @@
 # Start-up cost of commands that others call often: `--version` (the bare start of the program)
 # and what the desktop app polls: `context status --json` on a personal tree of many memories,
 # `workspace show --json` over many registered and linked folders, and `project show --json` in
-# a linked repository.
+# a linked repository; and what agents' notification and permission hooks run inside a turn,
+# `attention record --from-hook` with a payload that names its session, beside a small attention
+# file and beside one of 50 MB (it is appended to, never read).
 # Each is run several times in a throw-away HOME; the median wall time is printed. A
 # measurement, not a test; build a release tree first:
 #
@@ -34,18 +36,23 @@ printf 'project_id: 7\nproject_name: api\n' > "$repo/.tavrin/.platform/config.ya
   for i in $(seq 1 "$memories"); do echo "  /home/dev/code/project-$i: '$i'"; done
 } > "$home/.tavrin/config.yaml"
 
-# The median wall time, in milliseconds, of `runs` runs of the given arguments in $cwd.
+# The median wall time, in milliseconds, of `runs` runs of the given arguments in $cwd, with
+# the file $stdin (when set) on standard input.
 cwd=$home
+stdin=
 median_ms() {
-  /usr/bin/python3 - "$binary" "$home" "$runs" "$cwd" "$@" <<'PY'
+  /usr/bin/python3 - "$binary" "$home" "$runs" "$cwd" "$stdin" "$@" <<'PY'
 import os, statistics, subprocess, sys, time
-binary, home, runs, cwd, args = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+binary, home, runs, cwd, stdin = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+args = sys.argv[6:]
 env = {"HOME": home, "PATH": "/usr/bin:/bin"}
 times = []
 for _ in range(runs):
-    start = time.perf_counter()
-    subprocess.run([binary, *args], env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    times.append((time.perf_counter() - start) * 1000)
+    with open(stdin or os.devnull, "rb") as given:
+        start = time.perf_counter()
+        subprocess.run([binary, *args], env=env, cwd=cwd, check=True, stdin=given,
+                       stdout=subprocess.DEVNULL)
+        times.append((time.perf_counter() - start) * 1000)
 print(f"{statistics.median(times):.1f}")
 PY
 }
@@ -56,3 +63,20 @@ echo "tavrin context status --json: $(median_ms context status --json) ms (media
 echo "tavrin workspace show --json: $(median_ms workspace show --json) ms (median, $((2 * memories)) folders)"
 cwd=$repo
 echo "tavrin project show --json:   $(median_ms project show --json) ms (median)"
+
+notification="$home/notification.json"
+printf '%s' '{"session_id":"bench","cwd":"/repo","hook_event_name":"Notification","message":"Claude needs your permission to use Bash"}' > "$notification"
+permission="$home/permission.json"
+printf '%s' '{"session_id":"bench","cwd":"/repo","hook_event_name":"PermissionRequest","tool_name":"exec"}' > "$permission"
+stdin=$notification
+echo "attention record --from-hook --agent claude-code: $(median_ms attention record --from-hook --agent claude-code) ms (median)"
+stdin=$permission
+echo "attention record --from-hook --agent devin:       $(median_ms attention record --from-hook --agent devin) ms (median)"
+/usr/bin/python3 - "$repo/.tavrin/state/attention.jsonl" <<'PY'
+import sys
+line = '{"id":"0","session_id":"s","agent":"claude-code","kind":"question","text":"%s","created_at":"2026-01-01T00:00:00Z"}\n' % ("x" * 400)
+with open(sys.argv[1], "a") as out:
+    out.write(line * (50 * 2**20 // len(line)))
+PY
+stdin=$notification
+echo "the same beside a 50 MB attention file:          $(median_ms attention record --from-hook --agent claude-code) ms (median)"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,26 @@ TEST(Brennic, UncreatableSidecarRunsTheBlockAtOnceWithoutTheLock) {
     EXPECT_TRUE(ran);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(test::read_file(dir / "plain-file"), "x");
+}
+
+TEST(Brennic, ASidecarThatIsALinkOrAFifoIsNeverFollowedNorWaitedOn) {
+    test::TempDir dir;
+    test::write_file(dir / "victim", "keep");
+    fs::create_symlink(dir / "victim", dir / "linked.jsonl.lock");
+    fs::create_symlink(dir / "absent", dir / "dangling.jsonl.lock");
+    ASSERT_EQ(::mkfifo((dir / "fifo.jsonl.lock").c_str(), 0600), 0);
+    for (const char* name : {"linked.jsonl", "dangling.jsonl", "fifo.jsonl"}) {
+        const auto start = Clock::now();
+        bool ran = false;
+        brennic::locked(dir / name, [&](bool acquired) {
+            ran = true;
+            EXPECT_FALSE(acquired) << name;
+        });
+        EXPECT_TRUE(ran) << name;
+        EXPECT_LT(seconds_since(start), 0.5) << name;
+    }
+    EXPECT_EQ(test::read_file(dir / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
 TEST(Brennic, ThrowingBlockReleasesTheLock) {

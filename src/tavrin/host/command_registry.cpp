@@ -16,6 +16,7 @@ void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
 void register_wendrel(CLI::App& root);
+void register_hollin(CLI::App& root);
 void register_kavlo(CLI::App& root);
 
 void register_all_commands(CLI::App& root) {
@@ -29,6 +30,7 @@ void register_all_commands(CLI::App& root) {
     register_lisbane(root);
     register_mirrow(root);
     register_wendrel(root);
+    register_hollin(root);
     register_kavlo(root);
 }
 

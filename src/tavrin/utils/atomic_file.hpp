@@ -38,4 +38,9 @@ void write_or_throw(const std::filesystem::path& path, std::string_view content,
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
+// Writes every byte of `content` to the open descriptor `fd`, going on after interrupted and
+// partial writes; false (errno set) when a write fails. For appends, whose one line must land
+// whole or not at all as far as this process can tell.
+bool write_all(int fd, std::string_view content);
+
 }  // namespace tavrin::atomic_file

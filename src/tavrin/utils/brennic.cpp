@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -16,11 +17,19 @@ namespace fs = std::filesystem;
 int open_sidecar(const fs::path& sidecar) {
     std::error_code ignored;
     if (sidecar.has_parent_path()) fs::create_directories(sidecar.parent_path(), ignored);
-    // Close-on-exec: a child started while the lock is held must not keep it alive.
+    // Close-on-exec: a child started while the lock is held must not keep it alive. A sidecar
+    // that is a link (a clone may carry one aimed at any file of the user) or not a regular
+    // file is unusable, never followed, created through or stalled on.
     int fd;
     do {
-        fd = ::open(sidecar.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(sidecar.c_str(),
+                    O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
+    struct ::stat status {};
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
