@@ -1,9 +1,15 @@
 #pragma once
 // What the commands that show a project's cached or hosted views share: which project the
-// repository-local configuration links, and the guard that tells the user when none is.
+// repository-local configuration links, the guard that tells the user when none is, and how a
+// sectioned rules document is read: its sections with their rule types, the statuses that
+// retire a rule, and the rules that need a person's judgment.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavrin/utils/value.hpp"
 
@@ -16,5 +22,43 @@ std::optional<std::int64_t> local_project_id(const Map& config);
 // The linked project's id; when there is none, says so on the console and gives none, or
 // with `fatal` ends the command with status 1 after saying so.
 std::optional<std::int64_t> require_project(const Map& config, bool fatal = false);
+
+struct RuleSection {
+    std::string_view section;
+    std::string_view rule_type;
+};
+
+// The sections of a rules document with the rule type each implies, in reading order: a rule
+// key is taken from the first section that holds it, so a legacy section ("invariants",
+// "guardrails") only adds what its current twin lacks.
+inline constexpr std::array<RuleSection, 7> RULE_SECTION_ORDER{{
+    {"principles", "principle"},
+    {"process", "process"},
+    {"adrs", "adr"},
+    {"checks", "check"},
+    {"invariants", "check"},
+    {"constraints", "constraint"},
+    {"guardrails", "constraint"},
+}};
+
+// Lower-case statuses that retire a rule from phase context and enforcement.
+inline constexpr std::array<std::string_view, 3> INACTIVE_RULE_STATUSES{"deprecated", "superseded",
+                                                                        "rejected"};
+
+// Whether a rule entry's `status` (absent reads as "active"), as text and lower-cased, retires
+// the rule. `entry` may be any value; only a map carries a status.
+bool has_inactive_status(const Value& entry);
+
+// One rule that a person has to judge (no check can decide it).
+struct SemanticRule {
+    std::string slug;   // the rule's key in its section
+    std::string rtype;  // its section's rule type
+    std::string label;  // description, else title, else the key; plain text, not markup
+};
+
+// The in-force principles, ADRs and checks (the legacy "invariants" too) of a rules document,
+// in section order and then stored order, each rule key once per rule type. A section that is
+// not a map holds none; an entry that is not a map is listed under its key.
+std::vector<SemanticRule> collect_semantic_rules(const Map& rules);
 
 }  // namespace tavrin::cached_views

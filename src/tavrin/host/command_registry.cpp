@@ -12,6 +12,7 @@ void register_project(CLI::App& root);
 void register_workspace(CLI::App& root);
 void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
+void register_fendrel(CLI::App& root);
 void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
@@ -26,6 +27,7 @@ void register_all_commands(CLI::App& root) {
     register_workspace(root);
     register_ledger(root);
     register_check(root);
+    register_fendrel(root);
     register_sync(root);
     register_lisbane(root);
     register_mirrow(root);

@@ -1,0 +1,90 @@
+#pragma once
+// View and manage project rules (principles, ADRs, checks, constraints): the `rules` group, the
+// one conversion of a raw rule into its public record, and what the agents' hooks get from
+// `rules context` — the rules that apply at a phase of their session, or an ask or deny
+// decision on a shell command they are about to run.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavrin/commands/ostrel.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::fendrel {
+
+// The budget, in code points, of the header and rule entries of one injected block.
+inline constexpr std::size_t PHASE_CONTEXT_MAX_CHARS = 9000;
+
+// What opens every session-start block, rules or not.
+inline constexpr std::string_view SESSION_START_CONTEXT_INTRO =
+    "tavrin is the shared memory and rules for every coding agent on this team.\n"
+    "Read `tavrin memory show` before you rediscover something; save what you learn\n"
+    "with `tavrin memory add`. `tavrin rules show` lists what applies here.";
+
+// ---- Rule records ----------------------------------------------------------------------------
+
+// The public RuleItem of a raw rule in either key style (the files' snake_case, the service's
+// camelCase; camelCase wins, an empty value falls through). `default_scope` and
+// `default_scope_id` name the scope the caller read from. Pure; a value the record refuses
+// raises ostrel::ValidationError.
+ostrel::Model public_rule(const Map& raw, std::string_view default_scope,
+                          const Value& default_scope_id);
+
+// ---- The command gate --------------------------------------------------------------------------
+
+struct EnforcementRuleDefault {
+    std::string_view slug;
+    std::string_view description;
+    std::string_view enforcement;
+    std::string_view command_pattern;
+};
+
+// The built-in gate rules, in matching order. A cached process rule of the same slug refines
+// or retires one.
+extern const std::array<EnforcementRuleDefault, 2> DEFAULT_ENFORCEMENT_RULES;
+
+// The document that answers an agent's shell command (agent already trimmed and lower-cased),
+// or none when the command may run unremarked. The gate is off when the configuration's
+// `harness.enforcement` is the boolean false. Errors of a malformed cache or configuration
+// reach the caller; an invalid pattern is passed over.
+std::optional<Map> enforcement_payload(std::string_view command, const Map* cache,
+                                       const Map& local_config, std::string_view agent);
+
+// ---- rules context ---------------------------------------------------------------------------
+
+struct ContextOptions {
+    std::optional<std::string> phase;  // none or empty: the command gate only
+    std::string event = "SessionStart";
+    std::string agent = "claude-code";
+    bool user_level = false;  // a user-level row: stands down beside the repository's own
+};
+
+// The body of `rules context`: prints at most one JSON document line on standard output and
+// nothing else, whatever goes wrong; interrupts pass through.
+void context(const ContextOptions& options);
+
+namespace detail {
+
+// The in-force rules of a cache as flattened records {name, rule_type, description,
+// applies_at}, in section order, each (rule type, key) once.
+List flatten_cached_rules(const Map& data);
+// The text block of the given flattened rules, within PHASE_CONTEXT_MAX_CHARS.
+std::string render_phase_context(const List& rules_for_phase, bool session_start = false);
+
+// The gate's rules by slug, in matching order: the built-in ones refined or retired by the
+// cache's process rules, then the cached enforcement rules.
+Map effective_enforcement_rules(const Map* cache);
+// The first rule whose pattern is found in `command`, with its slug.
+std::optional<std::pair<std::string, Map>> matched_enforcement_rule(std::string_view command,
+                                                                    const Map& enforcement_rules);
+// The decision document ("ask" or "deny") for the agent; an ask becomes advisory context for
+// agents whose hook cannot ask the user.
+Map render_enforcement_decision(std::string_view decision, std::string_view reason,
+                                std::string_view agent);
+
+}  // namespace detail
+}  // namespace tavrin::fendrel
