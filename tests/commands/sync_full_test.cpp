@@ -13,6 +13,7 @@
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/temp.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_sync.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -111,6 +112,17 @@ TEST_F(FullSyncCommand, SessionStartPrintsTheSummaryAndNothingElseUpOrDown) {
     EXPECT_EQ(pending(), 0u) << "the reachable service got the record";
     EXPECT_NE(orvane::generate_session_summary(root(), 12, "").find("  cache: fresh"),
               std::string::npos);
+}
+
+TEST(SessionStartSync, ARepositoryNeverSetUpIsLeftExactlyAsItWas) {
+    TempHome home;
+    TempRepo repo;
+    const auto before = snapshot_files(repo.path());
+    const CliResult result =
+        run_tavrin({"sync", "--session-start"}, {.cwd = repo.path(), .env = home.env()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(snapshot_files(repo.path()), before);
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), "");
 }
 
 TEST_F(FullSyncCommand, ConcurrentSessionStartsUploadOnceAndKeepTheConfigurationWhole) {

@@ -142,8 +142,11 @@ std::string active_agent_name() {
 void sync_at_session_start() {
     const auto root = shared::find_repo_root();
     if (!root) return;
-    tolvane::tolvane("Syncing at session start", [&] { sync_for_session(*root); },
-                     {.audible = false});
+    // The row is user-level, so it fires in every repository an agent opens: one that was never
+    // set up gets no lock, no ignore entries and no example files from it.
+    if (shared::local_config_exists(*root))
+        tolvane::tolvane("Syncing at session start", [&] { sync_for_session(*root); },
+                         {.audible = false});
     tolvane::tolvane("The session summary",
                      [&] {
                          const std::string summary = orvane::generate_session_summary(
