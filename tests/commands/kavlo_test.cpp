@@ -14,6 +14,7 @@
 #include "tavrin/commands/kavlo_wiring.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/hooks/scripts.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::kavlo {
@@ -198,6 +199,39 @@ TEST_F(SetupCommand, EnsureWiresTheTargetThenEveryOtherKnownFolderAndRepeatsNoth
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(read_file(repo_ / ".codex/config.toml"), toml);
     EXPECT_EQ(read_file(repo_ / ".git/hooks/pre-commit"), hook);
+}
+
+// Every file the step did not mean to write: locks and temporary files, listed by git (ignored
+// files too) or found in the home, outside the tool's own folders (.tavrin/ keeps its own locks).
+std::vector<std::string> stray_files(const TempRepo& repo, const fs::path& home) {
+    std::vector<std::string> stray;
+    const std::string status = repo.git({"status", "--porcelain", "--ignored", "-uall"});
+    for (const std::string_view line : text::splitlines(status))
+        if (!line.substr(3).starts_with(".tavrin/") &&
+            (line.ends_with(".lock") || line.find(".tavrin-tmp.") != std::string_view::npos))
+            stray.emplace_back(line);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        const fs::path relative = entry.path().lexically_relative(home);
+        if (*relative.begin() != ".tavrin" && entry.path().extension() == ".lock")
+            stray.push_back(relative.string());
+    }
+    return stray;
+}
+
+TEST_F(SetupCommand, SetupEnsureAndRemoveLeaveNoLockInTheRepositoryOrTheHome) {
+    repo_.write("CLAUDE.md", "# Project\n");
+    CliResult setup = run({"setup"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    for (const std::string agent :
+         {"claude-code", "codex", "cursor", "devin", "gemini-cli", "opencode", "windsurf"}) {
+        CliResult ensure = run({"setup", "ensure", "--agent", agent});
+        EXPECT_EQ(ensure.exit_code, 0) << agent << ensure.out << ensure.err;
+    }
+    EXPECT_TRUE(fs::exists(home_.path() / ".codeium/windsurf/mcp_config.json"));
+    EXPECT_EQ(stray_files(repo_, home_.path()), std::vector<std::string>{});
+    CliResult remove = run({"setup", "remove", "--yes"});
+    EXPECT_EQ(remove.exit_code, 0) << remove.out << remove.err;
+    EXPECT_EQ(stray_files(repo_, home_.path()), std::vector<std::string>{});
 }
 
 class Wiring : public ::testing::Test {

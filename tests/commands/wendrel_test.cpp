@@ -44,6 +44,34 @@ TEST_F(McpGroup, InstallWritesOnceThenLeavesTheFileAsItIs) {
     EXPECT_EQ(read_file(repo_ / ".mcp.json"), written);
 }
 
+TEST_F(McpGroup, OffThePathTheEntryRunsThisBinaryAndALauncherEntryIsReplaced) {
+    const std::string launcher =
+        R"({"mcpServers": {"tavrin": {"command": "uvx", "args": ["--with", "tavrin[mcp]", )"
+        R"("tavrin", "mcp", "serve"]}, "other": {"command": "x"}}})";
+    repo_.write(".mcp.json", launcher);
+    repo_.write(".codex/config.toml",
+                "model = \"o3\"\n\n[mcp_servers.tavrin]\ncommand = \"uvx\"\n"
+                "args = [\"--with\", \"tavrin[mcp]\", \"tavrin\", \"mcp\", \"serve\"]\n");
+    auto env = home_.env();
+    env.emplace_back("PATH", "/usr/bin:/bin");
+    CliResult first = run_tavrin({"mcp", "install"}, {.cwd = repo_.path(), .env = env});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "✓ tavrin MCP server installed in .mcp.json\n");
+    const std::string binary = fs::canonical(tavrin_binary()).string();
+    const Value servers = json::parse(read_file(repo_ / ".mcp.json"))["mcpServers"];
+    EXPECT_EQ(servers["tavrin"], Value(Map{{"command", binary}, {"args", List{"mcp", "serve"}}}));
+    EXPECT_EQ(servers["other"], Value(Map{{"command", "x"}}));
+    CliResult second = run_tavrin({"mcp", "install"}, {.cwd = repo_.path(), .env = env});
+    EXPECT_EQ(second.out, "⚠ tavrin MCP server already configured in .mcp.json\n");
+
+    CliResult ensure =
+        run_tavrin({"setup", "ensure", "--agent", "codex"}, {.cwd = repo_.path(), .env = env});
+    EXPECT_EQ(ensure.exit_code, 0) << ensure.err;
+    EXPECT_EQ(read_file(repo_ / ".codex/config.toml"),
+              "model = \"o3\"\n\n[mcp_servers.tavrin]\ncommand = " + json::dump(Value(binary)) +
+                  "\nargs = [\"mcp\", \"serve\"]\n");
+}
+
 TEST_F(McpGroup, InstallNamesAnEntryThatRunsAnotherCommandAndKeepsIt) {
     const std::string custom =
         R"({"mcpServers": {"tavrin": {"command": "./bin/[my]-tavrin", "args": ["serve"]}}})";

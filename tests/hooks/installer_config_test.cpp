@@ -11,6 +11,7 @@
 
 #include "support/temp.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -67,7 +68,7 @@ TEST(ConfigTransaction, AMissingFileIsCreatedOnlyWhenSomethingIsAdded) {
     const fs::path file = dir / ".claude/settings.json";
     config_transaction(file, [](Map&) {});
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(fs::exists(dir / ".claude/settings.json.lock"));
+    EXPECT_FALSE(fs::exists(dir / ".claude/settings.json.lock")) << "locks stay in our own folders";
     config_transaction(file, [](Map& document) {
         document.set("hooks", Map{{"SessionStart", List{}}, {"Stop", Map{}}});
         document.set("name", "café ☕");
@@ -119,8 +120,32 @@ TEST(ConfigTransaction, AFailingEditWritesNothing) {
                  std::runtime_error);
     EXPECT_EQ(read_file(file), "{}");
     // The lock was released: the next transaction gets it at once.
-    brennic::SidecarLock lock(file, std::chrono::milliseconds(0));
+    brennic::SidecarLock lock(foreign_lock_key(file, std::nullopt), std::chrono::milliseconds(0));
     EXPECT_TRUE(lock.acquired());
+}
+
+TEST(ForeignLocks, LiveInTheGitDirectoryOrTheUsersToolFolderNamedFromThePath) {
+    const fs::path home = settings::home_directory();
+    const fs::path user_locks = home / ".tavrin" / "locks";
+    test::TempRepo repo;
+    EXPECT_EQ(foreign_lock_key(repo / ".cursor/mcp.json", repo.path()),
+              repo / ".git/tavrin-locks/.cursor%2Fmcp.json");
+    EXPECT_NE(foreign_lock_key(repo / "a%2Fb", repo.path()),
+              foreign_lock_key(repo / "a/b", repo.path()));
+    // A linked worktree's files lock in its own git directory.
+    TempDir elsewhere;
+    const fs::path worktree = elsewhere / "linked";
+    repo.git({"worktree", "add", "-q", worktree.string()});
+    const fs::path key = foreign_lock_key(worktree / ".mcp.json", worktree);
+    EXPECT_EQ(key.parent_path().parent_path().parent_path(), repo / ".git/worktrees");
+    EXPECT_EQ(key.filename(), ".mcp.json");
+    // The user's own files, a folder that is no repository and a file outside the tree.
+    EXPECT_EQ(foreign_lock_key(home / ".codeium/windsurf/mcp_config.json", std::nullopt),
+              user_locks / ".codeium%2Fwindsurf%2Fmcp_config.json");
+    EXPECT_EQ(foreign_lock_key(home / ".claude/settings.json", repo.path()),
+              user_locks / ".claude%2Fsettings.json");
+    EXPECT_EQ(foreign_lock_key(elsewhere / "opencode.json", elsewhere.path()).parent_path(),
+              user_locks);
 }
 
 TEST(ConfigTransaction, ALinkedConfigurationKeepsItsLink) {

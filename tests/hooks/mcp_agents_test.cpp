@@ -100,11 +100,12 @@ TEST_F(AgentRegistration, TheSavedNamesOfSetupReachTheirFilesAndOthersArePassedO
     install_mcp_for_agents(repo_.path(), List{"claude-code", "codex", "copilot", nullptr});
     EXPECT_TRUE(fs::exists(in_repo(".mcp.json")));
     EXPECT_TRUE(fs::exists(in_repo(".codex/config.toml")));
-    EXPECT_EQ(std::distance(fs::directory_iterator(repo_.path()), fs::directory_iterator()), 3);
+    // The two files and no lock beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(repo_.path()), fs::directory_iterator()), 2);
 
     EXPECT_FALSE(install_mcp_for_agent("aider", repo_.path()));
     remove_mcp_for_agent("aider", repo_.path());
-    EXPECT_EQ(std::distance(fs::directory_iterator(repo_.path()), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(repo_.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(AgentRegistration, JsonFilesConvergeOnTodaysFormWhileTheCodexTableStays) {
@@ -116,9 +117,10 @@ TEST_F(AgentRegistration, JsonFilesConvergeOnTodaysFormWhileTheCodexTableStays) 
     EXPECT_EQ(server_at(in_repo(".gemini/settings.json"), "mcpServers"),
               Value(entry_object(local_form())));
     EXPECT_FALSE(install_mcp_for_agent("codex-cli", repo_.path()));
-    EXPECT_EQ(read_file(in_repo(".codex/config.toml")), codex_server_block(launcher_form()));
+    EXPECT_EQ(read_file(in_repo(".codex/config.toml")), codex_server_block(running_binary_form()));
     EXPECT_FALSE(install_mcp_for_agent("claude-code", repo_.path()));
-    EXPECT_EQ(server_at(in_repo(".mcp.json"), "mcpServers"), Value(entry_object(launcher_form())));
+    EXPECT_EQ(server_at(in_repo(".mcp.json"), "mcpServers"),
+              Value(entry_object(running_binary_form())));
 }
 
 TEST_F(AgentRegistration, SharedFilesKeepTheirOtherSettings) {

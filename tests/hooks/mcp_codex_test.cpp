@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "hooks/mcp_fixture.hpp"
+#include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/json.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -89,9 +92,10 @@ TEST_F(CodexTable, ATableRunningAnotherCommandStaysWithAWarning) {
     write_file(file(), "[mcp_servers.tavrin]\ncommand = \"node\"\nargs = [\"server.js\"]\n");
     const std::string logged = stderr_while([&] { EXPECT_FALSE(install()); });
     EXPECT_NE(logged.find("runs node; left unchanged"), std::string::npos) << logged;
-    // Either form of the entry is no cause for a warning.
-    write_file(file(), codex_server_block(launcher_form()));
-    EXPECT_EQ(stderr_while([&] { install(); }), "");
+    // The launcher's table is replaced in its place, without a warning.
+    write_file(file(), "model = \"o3\"\n" + codex_server_block(launcher_form()) + "\n# end\n");
+    EXPECT_EQ(stderr_while([&] { EXPECT_TRUE(install()); }), "");
+    EXPECT_EQ(read_file(file()), "model = \"o3\"\n" + LOCAL_BLOCK + "# end\n");
 }
 
 TEST_F(CodexTable, ADocumentTheBlockWouldBreakIsLeftAlone) {
@@ -130,24 +134,38 @@ TEST_F(CodexTable, RemovalTakesTheTableAndItsSubTablesAndStopsAtTheNextHeader) {
                "\n"
                "# the next server\n"
                "  [mcp_servers.other]\n"
-               "command = \"node\"\n"
-               "[mcp_servers.tavrin]\n"
-               "command = \"again\"\n");
+               "command = \"node\"\n");
     remove();
     EXPECT_EQ(read_file(file()),
               "model = \"o3\"\n"
               "\n"
               "# the next server\n"
               "  [mcp_servers.other]\n"
-              "command = \"node\"");
+              "command = \"node\"\n");
+}
+
+TEST_F(CodexTable, AHeaderInsideAMultiLineStringIsNoTable) {
+    const std::string other =
+        "[profiles.p]\n"
+        "prompt = \"\"\"\n"
+        "[mcp_servers.tavrin]\n"
+        "command = \"x\"\n"
+        "\"\"\"\n";
+    write_file(file(), other + codex_server_block(local_form()));
+    remove();
+    EXPECT_EQ(read_file(file()), other);
+    // Without the table the string is left alone, and a file that does not read as TOML too.
+    remove();
+    EXPECT_EQ(read_file(file()), other);
+    write_file(file(), "[mcp_servers.tavrin]\n[mcp_servers.tavrin]\n");
+    EXPECT_NE(stderr_while([&] { remove(); }).find("left unchanged"), std::string::npos);
+    EXPECT_EQ(read_file(file()), "[mcp_servers.tavrin]\n[mcp_servers.tavrin]\n");
 }
 
 TEST_F(CodexTable, WhatCodexItselfWroteIsRecognisedAndRemoved) {
     // `codex mcp add tavrin --env A=1 -- <launcher form>` after another server.
     const std::string written = test::mcp_fixture("codex-mcp-add-config.toml");
     write_file(file(), written);
-    EXPECT_FALSE(install());
-    EXPECT_EQ(read_file(file()), written);
     remove();
     EXPECT_EQ(read_file(file()),
               "model = \"o3\"\n\n[mcp_servers.other]\ncommand = \"node\"\nargs = [\"x.js\"]\n");
@@ -174,6 +192,91 @@ TEST_F(CodexTable, ARepositoryFileLinkingOutIsNotWrittenThrough) {
     fs::create_symlink(elsewhere / "config.toml", file());
     EXPECT_FALSE(install_mcp_codex_toml(file(), local_form(), dir_.path()));
     EXPECT_EQ(read_file(elsewhere / "config.toml"), "model = \"o3\"\n");
+}
+
+// Generated configurations: root settings, other tables and the server's table in several
+// shapes, with multi-line strings that hold the table's header as a line. Removal must leave
+// exactly the original without the table (as Python's own TOML reader sees it) or the file as it
+// was; a table under its own header is always taken out.
+TEST(CodexTableRemoval, LeavesExactlyTheOriginalWithoutTheTable) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
+    const std::vector<std::string> root_pieces = {
+        "model = \"o3\"\n",
+        "# [mcp_servers.tavrin]\n",
+        "notes = \"\"\"\n[mcp_servers.tavrin]\ncommand = \"x\"\n\"\"\"\n",
+        "literal = '''\n[mcp_servers.tavrin]\n\n'''\n",
+        "\n",
+    };
+    const std::vector<std::string> other_tables = {
+        "[mcp_servers.other]\ncommand = \"node\"\nargs = [\"a\",\n  \"b\"]\n",
+        "[profiles.p]\nprompt = \"\"\"\n[mcp_servers.tavrin]\nargs = []\n\n\"\"\"\n",
+        "[profiles.q]\n# a comment\nmodel = 'y'\n\n",
+        "[[rules]]\nname = \"[mcp_servers.tavrin]\"\n",
+    };
+    struct Server {
+        std::string text;
+        bool own_header;
+    };
+    const std::vector<Server> servers = {
+        {codex_server_block(launcher_form()), true},
+        {"[mcp_servers.tavrin]\ncommand = \"tavrin\"\nargs = [\n  \"mcp\",\n  \"serve\",\n]\n"
+         "description = \"\"\"\n[other]\nx = 1\n\"\"\"\n",
+         true},
+        {"[mcp_servers.tavrin]\ncommand = \"t\"\n\n[mcp_servers.tavrin.env]\nA = \"1\"\n\n", true},
+        {"[mcp_servers.tavrin]\nenv.A = \"1\"\ncommand = \"t\" # trailing\n", true},
+        {"[mcp_servers]\ntavrin = { command = \"tavrin\", args = [\"mcp\", \"serve\"] }\n", false},
+    };
+    std::mt19937 random(66);
+    const auto pick = [&](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+    };
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    std::string batch;
+    std::vector<std::string> originals;
+    std::vector<bool> own_header;
+    for (int round = 0; round < 300; ++round) {
+        std::string original;
+        for (std::size_t n = pick(4); n > 0; --n) original += root_pieces[pick(root_pieces.size())];
+        std::vector<std::string> tables;
+        for (std::size_t n = pick(4); n > 0; --n)
+            tables.push_back(other_tables[pick(other_tables.size())]);
+        const Server& server = servers[pick(servers.size())];
+        tables.insert(tables.begin() + static_cast<long>(pick(tables.size() + 1)), server.text);
+        for (const std::string& table : tables) original += table;
+        write_file(path, original);
+        stderr_while([&] { remove_mcp_codex_toml(path); });
+        batch += json::dump(Value(List{original, read_file(path)})) + "\n";
+        originals.push_back(original);
+        own_header.push_back(server.own_header);
+    }
+    const std::vector<std::string> verdicts = test::output_lines(test::run_python(
+        "import json, sys, tomllib\n"
+        "def without(doc):\n"
+        "    servers = doc.get('mcp_servers')\n"
+        "    if isinstance(servers, dict):\n"
+        "        servers.pop('tavrin', None)\n"
+        "        if not servers: del doc['mcp_servers']\n"
+        "    return doc\n"
+        "for line in sys.stdin:\n"
+        "    original, result = json.loads(line)\n"
+        "    try:\n"
+        "        expected = without(tomllib.loads(original))\n"
+        "    except tomllib.TOMLDecodeError:\n"
+        "        print('invalid' if result == original else 'changed-invalid'); continue\n"
+        "    if result == original: print('unchanged'); continue\n"
+        "    try:\n"
+        "        print('removed' if without(tomllib.loads(result)) == expected else 'altered')\n"
+        "    except tomllib.TOMLDecodeError:\n"
+        "        print('broken')\n",
+        batch));
+    ASSERT_EQ(verdicts.size(), originals.size());
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        if (verdicts[i] == "invalid") continue;  // no reader accepts it, and it was not touched
+        EXPECT_TRUE(verdicts[i] == "removed" || (!own_header[i] && verdicts[i] == "unchanged"))
+            << verdicts[i] << "\n"
+            << originals[i];
+    }
 }
 
 }  // namespace

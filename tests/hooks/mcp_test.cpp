@@ -50,7 +50,10 @@ TEST(McpCommand, TheLocalFormNeedsTheProgramOnThePathAndTheServerInTheBuild) {
     {
         SearchPath path(false);
         EXPECT_EQ(detail::tavrin_has_mcp(true), std::nullopt);
-        EXPECT_EQ(tavrin_mcp_command(), launcher_form());
+        // The running binary itself, never a launcher that would download the tool.
+        EXPECT_EQ(tavrin_mcp_command(), running_binary_form());
+        EXPECT_EQ(running_binary_form().command, fs::canonical("/proc/self/exe").string());
+        EXPECT_EQ(running_binary_form().args, (std::vector<std::string>{"mcp", "serve"}));
     }
     {
         // A file that may not be run is not the program.
@@ -75,7 +78,11 @@ TEST(McpEntry, OutdatedEntriesAreRecognised) {
         {R"({"command": "npx"})", false},
         {R"({"command": "npx.cmd", "args": ["@tavrin/mcp-server"]})", false},
         {R"({"command": ")" + launcher + R"(", "args": ["tavrin[mcp]", "mcp", "serve"]})", true},
+        {R"({"command": ")" + launcher +
+             R"(", "args": ["--with", "tavrin[mcp]", "tavrin", "mcp", "serve"]})",
+         true},
         {R"({"command": ")" + launcher + R"("})", false},
+        {R"({"command": ")" + launcher + R"(", "args": ["other-tool"]})", false},
         {R"({"command": "/usr/local/bin/tavrin", "args": ["mcp", "serve"]})", true},
         {R"({"command": "/home/me/.local/bin/TaVrIn/"})", true},
         {R"({"command": "C:\\Tools\\TAVRIN.EXE"})", true},
@@ -92,9 +99,7 @@ TEST(McpEntry, OutdatedEntriesAreRecognised) {
     };
     for (const Case& c : cases) {
         const Value entry = json::parse(c.entry);
-        const bool outdated = is_old_ts_server(entry) || is_broken_launcher_entry(entry) ||
-                              is_machine_specific_tavrin_entry(entry);
-        EXPECT_EQ(outdated, c.outdated) << c.entry;
+        EXPECT_EQ(is_outdated_entry(entry), c.outdated) << c.entry;
     }
 }
 
@@ -123,6 +128,8 @@ TEST_F(RepositoryMcpJson, OutdatedAndEmptyEntriesAreReplacedInTheirPlace) {
     const std::vector<std::string> entries = {
         R"({"command": "npx", "args": ["-y", "@tavrin/mcp-server"]})",
         R"({"command": "/usr/local/bin/tavrin", "args": ["mcp", "serve"]})",
+        R"({"command": ")" + std::string(MCP_LAUNCHER_COMMAND) +
+            R"(", "args": ["--with", "tavrin[mcp]", "tavrin", "mcp", "serve"]})",
         "null",
         "{}",
         "\"\"",
@@ -145,8 +152,7 @@ TEST_F(RepositoryMcpJson, OutdatedAndEmptyEntriesAreReplacedInTheirPlace) {
 
 TEST_F(RepositoryMcpJson, ACurrentEntryStaysEvenWhenItDiffersFromTodaysChoice) {
     const std::vector<std::string> current = {
-        R"({"command": ")" + std::string(MCP_LAUNCHER_COMMAND) +
-            R"(", "args": ["--with", "tavrin[mcp]", "tavrin", "mcp", "serve"]})",
+        json::dump(Value(entry_object(running_binary_form()))),
         R"({"command": "tavrin", "args": ["mcp", "serve"], "env": {"TAVRIN_DEBUG": "1"}})",
         // What `claude mcp add --scope project` writes.
         test::mcp_fixture("claude-mcp-add-project.json"),
@@ -222,9 +228,9 @@ TEST(McpJsonLayout, IsPythonsIndentedAsciiJsonWithAFinalNewline) {
     const std::string expected = test::run_python(
         "import json, sys\n"
         "d = json.loads(sys.stdin.read())\n"
-        "d['mcpServers'] = {'tavrin': {'command': '" +
-            std::string(MCP_LAUNCHER_COMMAND) +
-            "', 'args': ['--with', 'tavrin[mcp]', 'tavrin', 'mcp', 'serve']}}\n"
+        "d['mcpServers'] = {'tavrin': {'command': " +
+            json::dump(Value(running_binary_form().command)) +
+            ", 'args': ['mcp', 'serve']}}\n"
             "sys.stdout.write(json.dumps(d, indent=2, ensure_ascii=True) + '\\n')\n",
         original);
     EXPECT_EQ(read_file(repo / ".mcp.json"), expected);

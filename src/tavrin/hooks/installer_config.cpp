@@ -8,7 +8,6 @@
 
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/atomic_file.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
@@ -79,7 +78,7 @@ void create_parent(const fs::path& path) {
 void config_transaction(const fs::path& path, const std::function<void(Map&)>& edit,
                         const ConfigOptions& options) {
     if (links_out(path, options.confine_to, options.quiet)) return;
-    brennic::locked(path, [&](bool acquired) {
+    locked_foreign(path, options.confine_to, [&](bool acquired) {
         if (!acquired) log::debug(fmt::format("Proceeding without the lock on {}", path.string()));
         std::optional<Map> document = read_document(path, options.quiet);
         if (!document) return;
@@ -94,7 +93,7 @@ void config_transaction(const fs::path& path, const std::function<void(Map&)>& e
 void edit_existing_hooks(const fs::path& path, const std::function<bool(Map&, Map&)>& edit,
                          const std::optional<fs::path>& confine_to) {
     if (!entry_exists(path) || links_out(path, confine_to, true)) return;
-    brennic::locked(path, [&](bool) {
+    locked_foreign(path, confine_to, [&](bool) {
         std::optional<std::string> content;
         try {
             content = read_utf8(path);

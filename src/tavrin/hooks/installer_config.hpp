@@ -1,9 +1,9 @@
 #pragma once
 // How the hook installer changes an agent's JSON configuration file: one read inside the file's
-// sidecar lock, the caller's changes to the parsed document, and at most one write, through a
-// temporary file and a rename, only when the document changed. A file that does not parse as a
-// JSON object is never overwritten. A link is followed and stays a link, except that a
-// repository's file linking out of the repository is not written through.
+// lock (kept in the tool's own folders: installer_io), the caller's changes to the parsed document,
+// and at most one write, through a temporary file and a rename, only when the document changed. A
+// file that does not parse as a JSON object is never overwritten. A link is followed and stays a
+// link, except that a repository's file linking out of the repository is not written through.
 
 #include <filesystem>
 #include <functional>

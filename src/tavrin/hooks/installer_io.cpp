@@ -2,10 +2,53 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
+namespace {
+
+// The repository's own git directory: ".git" itself, or where the ".git" file of a linked
+// worktree or submodule points; none for a folder that is no repository.
+std::optional<fs::path> git_directory(const fs::path& tree) {
+    const fs::path dot_git = tree / ".git";
+    std::error_code error;
+    if (fs::is_directory(dot_git, error)) return dot_git;
+    const auto content = bounded_file::read(dot_git, 4096);
+    if (!content) return std::nullopt;
+    const std::string_view line = text::strip(*content);
+    if (!line.starts_with("gitdir:")) return std::nullopt;
+    const fs::path pointed = tree / fs::path(std::string(text::strip(line.substr(7))));
+    if (!fs::is_directory(pointed, error)) return std::nullopt;
+    return pointed;
+}
+
+// One file name for a path: '%' and '/' spelled out, so two paths never share a name.
+std::string flattened(const fs::path& path) {
+    std::string name;
+    for (const char c : path.generic_string()) {
+        if (c == '%')
+            name += "%25";
+        else if (c == '/')
+            name += "%2F";
+        else
+            name += c;
+    }
+    return name;
+}
+
+// `path` below `base`, or none when it is not.
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
+    std::error_code error;
+    const fs::path inside = fs::absolute(path, error)
+                                .lexically_normal()
+                                .lexically_relative(fs::absolute(base, error).lexically_normal());
+    if (error || inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+    return inside;
+}
+
+}  // namespace
 
 DecodeError::DecodeError(const fs::path& path)
     : std::runtime_error(path.string() + " is not valid UTF-8 text") {}
@@ -62,6 +105,18 @@ std::string io_error_text(const std::system_error& error) {
         file_error != nullptr && !file_error->path1().empty())
         return fmt::format("{}: {}", error.code().message(), file_error->path1().string());
     return error.what();
+}
+
+fs::path foreign_lock_key(const fs::path& path, const std::optional<fs::path>& confine_to) {
+    if (confine_to)
+        if (const auto inside = below(path, *confine_to))
+            if (const auto git_dir = git_directory(*confine_to))
+                return *git_dir / "tavrin-locks" / flattened(*inside);
+    const std::optional<fs::path> home = settings::find_home_directory();
+    // Without a home there is no folder of the tool's own: the lock sits beside the file.
+    if (!home) return path;
+    const fs::path absolute = fs::absolute(path).lexically_normal();
+    return *home / ".tavrin" / "locks" / flattened(below(absolute, *home).value_or(absolute));
 }
 
 }  // namespace detail

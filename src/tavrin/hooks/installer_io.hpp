@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "tavrin/utils/brennic.hpp"
 
 namespace tavrin::installer {
 
@@ -46,6 +49,20 @@ fs::path write_target(const fs::path& path, const std::optional<fs::path>& confi
 
 // An I/O error as the messages show it: "<reason>: <path>".
 std::string io_error_text(const std::system_error& error);
+
+// The path whose sidecar lock serialises the tool's writers of another program's file `path`,
+// named from the file's path: under the repository's git directory ("tavrin-locks") for a file
+// of the working tree `confine_to`, else under the user's tool directory ("locks"), so that no
+// lock file shows up in a working tree, where `git add -A` would commit it, or in another
+// tool's folder.
+fs::path foreign_lock_key(const fs::path& path, const std::optional<fs::path>& confine_to);
+
+// brennic::locked on foreign_lock_key.
+template <class Block>
+decltype(auto) locked_foreign(const fs::path& path, const std::optional<fs::path>& confine_to,
+                              Block&& block) {
+    return brennic::locked(foreign_lock_key(path, confine_to), std::forward<Block>(block));
+}
 
 }  // namespace detail
 }  // namespace tavrin::installer

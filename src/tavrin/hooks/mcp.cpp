@@ -7,7 +7,6 @@
 
 #include "tavrin/hooks/installer_config.hpp"
 #include "tavrin/hooks/installer_io.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -66,9 +65,12 @@ bool names_the_tool(std::string_view file_name) {
 }
 
 // An entry that is present (not an empty value) and neither outdated nor malformed stays.
-bool is_outdated(const Value& entry) {
-    return !entry.is_map() || is_old_ts_server(entry) || is_broken_launcher_entry(entry) ||
-           is_machine_specific_tavrin_entry(entry);
+bool is_outdated(const Value& entry) { return !entry.is_map() || is_outdated_entry(entry); }
+
+bool runs(const Value& entry, const CommandPair& form) {
+    const Value* args = entry.get("args");
+    return entry["command"] == Value(form.command) && args != nullptr &&
+           *args == Value(as_list(form.args));
 }
 
 // ---- files ----------------------------------------------------------------------------------
@@ -126,7 +128,15 @@ CommandPair launcher_form() {
 
 std::optional<std::string> tavrin_has_mcp() { return detail::tavrin_has_mcp(TAVRIN_MCP_SERVER); }
 
-CommandPair tavrin_mcp_command() { return tavrin_has_mcp() ? local_form() : launcher_form(); }
+CommandPair running_binary_form() {
+    std::error_code error;
+    const fs::path binary = fs::canonical("/proc/self/exe", error);
+    // Without /proc the bare name is the only command that can still work.
+    if (error) return local_form();
+    return {binary.string(), {"mcp", "serve"}};
+}
+
+CommandPair tavrin_mcp_command() { return tavrin_has_mcp() ? local_form() : running_binary_form(); }
 
 Map entry_object(const CommandPair& pair) {
     return Map{{"command", pair.command}, {"args", as_list(pair.args)}};
@@ -140,9 +150,11 @@ bool is_old_ts_server(const Value& entry) {
     return false;
 }
 
-bool is_broken_launcher_entry(const Value& entry) {
-    return entry["command"] == Value(MCP_LAUNCHER_COMMAND) &&
-           args_of(entry) == List{std::string(MCP_PACKAGE), "mcp", "serve"};
+bool is_launcher_entry(const Value& entry) {
+    if (entry["command"] != Value(MCP_LAUNCHER_COMMAND)) return false;
+    for (const Value& arg : args_of(entry))
+        if (arg == Value(MCP_PACKAGE)) return true;
+    return false;
 }
 
 bool is_machine_specific_tavrin_entry(const Value& entry) {
@@ -154,14 +166,15 @@ bool is_machine_specific_tavrin_entry(const Value& entry) {
     return is_windows_absolute(path) && names_the_tool(last_component(path, true));
 }
 
+bool is_outdated_entry(const Value& entry) {
+    if (!is_old_ts_server(entry) && !is_launcher_entry(entry) &&
+        !is_machine_specific_tavrin_entry(entry))
+        return false;
+    return !runs(entry, tavrin_mcp_command());
+}
+
 bool runs_a_known_form(const Value& entry) {
-    for (const CommandPair& form : {local_form(), launcher_form()}) {
-        const Value* args = entry.get("args");
-        if (entry["command"] == Value(form.command) && args != nullptr &&
-            *args == Value(as_list(form.args)))
-            return true;
-    }
-    return false;
+    return runs(entry, local_form()) || runs(entry, running_binary_form());
 }
 
 std::string entry_command_text(const Value& entry) {
@@ -175,7 +188,7 @@ EntryResult install_tavrin_entry(const fs::path& repo_root) {
         warn_not_installed(path, "it links to " + outside->string() + ", outside the repository");
         return {EntryStatus::unusable};
     }
-    return brennic::locked(path, [&](bool) -> EntryResult {
+    return installer::detail::locked_foreign(path, repo_root, [&](bool) -> EntryResult {
         Loaded loaded = load(path);
         if (!loaded.root) {
             warn_not_installed(path, loaded.problem);
@@ -206,7 +219,7 @@ EntryResult install_tavrin_entry(const fs::path& repo_root) {
 bool install_mcp_json(const fs::path& config_path, std::string_view key, const Map& entry,
                       const std::optional<fs::path>& confine_to) {
     if (confine_to && outside_target(config_path, *confine_to)) return false;
-    return brennic::locked(config_path, [&](bool) {
+    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
         Loaded loaded = load(config_path);
         if (!loaded.root || !loaded.root->is_map()) return false;
         Map& root = loaded.root->as_map();
@@ -233,7 +246,7 @@ void remove_mcp_json_entry(const fs::path& config_path, std::string_view key,
                            const std::optional<fs::path>& confine_to) {
     if (!entry_exists(config_path)) return;
     if (confine_to && outside_target(config_path, *confine_to)) return;
-    brennic::locked(config_path, [&](bool) {
+    installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
         Loaded loaded = load(config_path);
         if (!loaded.root || !loaded.root->is_map()) return;
         Map& root = loaded.root->as_map();

@@ -1,15 +1,16 @@
 #pragma once
 // The one MCP server entry the tool registers for coding agents: the command it starts (the
-// installed `tavrin` when this build can serve MCP and it is on the search path, else the
-// zero-install launcher), which entries earlier versions wrote and are now outdated, and the
-// JSON files it lives in: the repository's shared .mcp.json and any agent configuration with a
+// installed `tavrin` when this build can serve MCP and it is on the search path, else the running
+// binary by its absolute path; never a package launcher, which would download and run whatever a
+// registry serves under the name), which entries earlier versions wrote and are now outdated, and
+// the JSON files it lives in: the repository's shared .mcp.json and any agent configuration with a
 // map of servers.
 //
 // Every MCP file is written in one layout (two-space indentation, members in the order read,
-// every non-ASCII character as a \u escape, one final newline), under the file's sidecar lock,
-// through a temporary file and a rename. A repository's file that links out of the repository
-// is never written through; a user's own files keep their links. A file that is not UTF-8
-// raises installer::DecodeError and is left as it was.
+// every non-ASCII character as a \u escape, one final newline), under the file's lock
+// (installer_io), through a temporary file and a rename. A repository's file that links out of the
+// repository is never written through; a user's own files keep their links. A file that is not
+// UTF-8 raises installer::DecodeError and is left as it was.
 
 #include <filesystem>
 #include <optional>
@@ -40,29 +41,36 @@ struct CommandPair {
 // "tavrin" with "mcp", "serve": the installed command.
 CommandPair local_form();
 // The launcher running `tavrin mcp serve` with the MCP package added: MCP_LAUNCHER_COMMAND with
-// "--with", "tavrin[mcp]", "tavrin", "mcp", "serve".
+// "--with", "tavrin[mcp]", "tavrin", "mcp", "serve". Shown to people as a choice; never written.
 CommandPair launcher_form();
+// The running binary's real path (symbolic links resolved) with "mcp", "serve".
+CommandPair running_binary_form();
 
 // "tavrin" when a program of that name is on the search path and this build carries the MCP
 // server that `mcp serve` runs; none otherwise. Never the path the search found: the entry is
 // shared through the repository.
 std::optional<std::string> tavrin_has_mcp();
-// The local form when tavrin_has_mcp answers, else the launcher form; decided anew each call.
+// The local form when tavrin_has_mcp answers, else the running binary's form; decided anew each
+// call.
 CommandPair tavrin_mcp_command();
 
 // {"command", "args"} of a pair, in that order.
 Map entry_object(const CommandPair& pair);
 
 // The outdated entries earlier versions wrote, each tested on the entry object: the deprecated
-// npm server ("npx" with an argument naming "@tavrin/mcp-server"), the launcher form without
-// "--with" and the command name, and an absolute POSIX or Windows path to a file named
-// "tavrin" or "tavrin.exe" in any letter case (found on one machine, broken on the others).
+// npm server ("npx" with an argument naming "@tavrin/mcp-server"), the launcher with the MCP
+// package among its arguments (whatever else they say), and an absolute POSIX or Windows path to
+// a file named "tavrin" or "tavrin.exe" in any letter case (found on one machine, broken on the
+// others).
 bool is_old_ts_server(const Value& entry);
-bool is_broken_launcher_entry(const Value& entry);
+bool is_launcher_entry(const Value& entry);
 bool is_machine_specific_tavrin_entry(const Value& entry);
+// Any of the three, except an entry equal in command and arguments to what would be written now
+// (the running binary's path, when `tavrin` is not on the search path).
+bool is_outdated_entry(const Value& entry);
 
-// Whether the entry's command and arguments are the local or the launcher form (other members
-// such as environment variables do not count).
+// Whether the entry's command and arguments are the local form or the running binary's form
+// (other members such as environment variables do not count).
 bool runs_a_known_form(const Value& entry);
 // The entry's command as a message shows it: the text itself, else its JSON form.
 std::string entry_command_text(const Value& entry);

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "tavrin/hooks/installer_config.hpp"
 #include "tavrin/hooks/installer_io.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
@@ -20,8 +20,6 @@ using installer::detail::entry_exists;
 using installer::detail::outside_target;
 using installer::detail::read_utf8;
 using installer::detail::replace_text;
-
-constexpr std::string_view SUB_TABLE_PREFIX = "mcp_servers.tavrin.";
 
 std::string json_literal(std::string_view text) { return json::dump(Value(text)); }
 
@@ -68,29 +66,121 @@ std::optional<bool> declares_server(const fs::path& path, const toml::table& doc
     return true;
 }
 
-// Whether a trimmed line opens a table nested in the server's table.
-bool opens_sub_table(std::string_view trimmed) {
-    return trimmed.starts_with('[') && trimmed.substr(1).starts_with(SUB_TABLE_PREFIX);
+const toml::node* server_node(const toml::table& document) {
+    const toml::table* servers = document["mcp_servers"].as_table();
+    return servers != nullptr ? servers->get(SERVER_NAME) : nullptr;
 }
 
-std::string without_server_table(std::string_view text) {
-    std::vector<std::string_view> kept;
-    bool inside = false;
-    for (std::string_view piece : text::split(text, "\n")) {
-        const std::string_view trimmed = text::strip(piece);
-        if (trimmed == CODEX_TABLE_MARKER) {
-            inside = true;
-            continue;
-        }
-        if (inside && !trimmed.starts_with('[')) {
-            if (trimmed.starts_with('#')) kept.push_back(piece);
-            continue;
-        }
-        if (inside && opens_sub_table(trimmed)) continue;
-        inside = false;
-        kept.push_back(piece);
+// The lines (numbered from 1) a node was read from: a table's header (or dotted key) and every
+// line of its values, multi-line strings and arrays whole.
+void collect_lines(const toml::node& node, std::set<std::size_t>& lines) {
+    const auto add_span = [&](const toml::node& spanned) {
+        for (auto line = spanned.source().begin.line; line <= spanned.source().end.line; ++line)
+            lines.insert(line);
+    };
+    if (const toml::table* table = node.as_table(); table != nullptr && !table->is_inline()) {
+        lines.insert(table->source().begin.line);
+        for (const auto& [key, child] : *table) collect_lines(child, lines);
+    } else if (const toml::array* array = node.as_array();
+               array != nullptr && array->is_array_of_tables()) {
+        for (const toml::node& element : *array) collect_lines(element, lines);
+    } else {
+        add_span(node);
     }
-    return fmt::format("{}", fmt::join(kept, "\n"));
+}
+
+// The text split after each line feed; the last line may have none.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return lines;
+}
+
+bool is_blank(std::string_view line) { return text::strip(line).empty(); }
+
+// The indexes (from 0) of the lines to drop: the table's own lines, the blank lines that follow
+// any of them, and, when `trailing` and nothing but blank lines follows the table, the blank
+// lines that separated it from what came before (the separator registration writes).
+std::vector<bool> lines_to_drop(const std::vector<std::string_view>& lines,
+                                const std::set<std::size_t>& table_lines, bool trailing) {
+    std::vector<bool> drop(lines.size(), false);
+    for (std::size_t number : table_lines)
+        if (number >= 1 && number <= lines.size()) drop[number - 1] = true;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (!drop[i] && drop[i - 1] && is_blank(lines[i])) drop[i] = true;
+    const std::size_t first = *table_lines.begin() - 1;
+    bool only_blank_after = true;
+    for (std::size_t i = first; i < lines.size(); ++i)
+        if (!drop[i] && !is_blank(lines[i])) only_blank_after = false;
+    if (trailing && only_blank_after)
+        for (std::size_t i = first; i > 0 && is_blank(lines[i - 1]); --i) drop[i - 1] = true;
+    return drop;
+}
+
+// `document` without the server, an `mcp_servers` table left empty dropped, so that a document
+// whose table was taken out line by line can be compared with it.
+toml::table without_server(toml::table document) {
+    if (toml::table* servers = document["mcp_servers"].as_table()) {
+        servers->erase(SERVER_NAME);
+        if (servers->empty()) document.erase("mcp_servers");
+    }
+    return document;
+}
+
+toml::table normalised(toml::table document) {
+    if (const toml::table* servers = document["mcp_servers"].as_table();
+        servers != nullptr && servers->empty())
+        document.erase("mcp_servers");
+    return document;
+}
+
+toml::table with_server(toml::table document, const CommandPair& pair) {
+    toml::array args;
+    for (const std::string& arg : pair.args) args.push_back(arg);
+    toml::table server{{"command", pair.command}, {"args", std::move(args)}};
+    document["mcp_servers"].as_table()->insert_or_assign(SERVER_NAME, std::move(server));
+    return document;
+}
+
+// `text` with the lines of the server's table replaced by `replacement` (taken out when empty),
+// when the result reads back as exactly `expected`; none otherwise, for a table whose lines are
+// shared with other settings or a layout the line edit cannot keep whole.
+std::optional<std::string> splice_server_table(std::string_view text, const toml::table& document,
+                                               std::string_view replacement,
+                                               const toml::table& expected) {
+    const toml::node* server = server_node(document);
+    if (server == nullptr) return std::nullopt;
+    std::set<std::size_t> table_lines;
+    collect_lines(*server, table_lines);
+    const std::vector<std::string_view> lines = lines_of(text);
+    if (table_lines.empty() || *table_lines.begin() < 1 || *table_lines.begin() > lines.size())
+        return std::nullopt;
+    const std::vector<bool> drop = lines_to_drop(lines, table_lines, replacement.empty());
+    std::string result;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i + 1 == *table_lines.begin()) result += replacement;
+        if (!drop[i]) result += lines[i];
+    }
+    const std::optional<toml::table> reread = parse_toml(result);
+    if (!reread || normalised(*reread) != normalised(expected)) return std::nullopt;
+    return result;
+}
+
+// The server's block as it replaces a table in place: without the separating empty line.
+std::string replacement_block(const CommandPair& pair) {
+    return codex_server_block(pair).substr(1);
+}
+
+void warn_left_unchanged(const fs::path& path, std::string_view action) {
+    log::warning(
+        fmt::format("The tavrin MCP server table in {} could not be {} without changing "
+                    "other settings; left unchanged",
+                    path.string(), action));
 }
 
 }  // namespace
@@ -102,10 +192,33 @@ std::string codex_server_block(const CommandPair& pair) {
                        json_literal(pair.command), fmt::join(args, ", "));
 }
 
+namespace {
+
+// A table that starts the package launcher is replaced where it stands: the agent would otherwise
+// fetch and run whatever the registry serves.
+bool replace_launcher_table(const fs::path& path, std::string_view existing,
+                            const toml::table& document, const CommandPair& pair,
+                            const std::optional<fs::path>& confine_to) {
+    const std::optional<std::string> updated = splice_server_table(
+        existing, document, replacement_block(pair), with_server(document, pair));
+    if (!updated) {
+        warn_left_unchanged(path, "replaced");
+        return false;
+    }
+    try {
+        replace_text(path, *updated, confine_to);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair,
                             const std::optional<fs::path>& confine_to) {
     if (confine_to && outside_target(config_path, *confine_to)) return false;
-    return brennic::locked(config_path, [&](bool) {
+    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
         std::string existing;
         try {
             existing = read_utf8(config_path).value_or("");
@@ -114,6 +227,9 @@ bool install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair
         }
         const std::optional<toml::table> document = parse_toml(existing);
         if (document) {
+            if (const toml::node* server = server_node(*document);
+                server != nullptr && is_launcher_entry(entry_of(*server)))
+                return replace_launcher_table(config_path, existing, *document, pair, confine_to);
             const std::optional<bool> declared = declares_server(config_path, *document);
             if (declared.value_or(existing.find(CODEX_TABLE_MARKER) != std::string::npos))
                 return false;
@@ -145,18 +261,28 @@ bool install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair
 void remove_mcp_codex_toml(const fs::path& config_path, const std::optional<fs::path>& confine_to) {
     if (!entry_exists(config_path)) return;
     if (confine_to && outside_target(config_path, *confine_to)) return;
-    brennic::locked(config_path, [&](bool) {
+    installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
         std::optional<std::string> text;
         try {
             text = read_utf8(config_path);
         } catch (const std::system_error&) {
             return;
         }
-        if (!text || text->find(CODEX_TABLE_MARKER) == std::string::npos) return;
-        const std::string updated = without_server_table(*text);
-        if (updated == *text) return;
+        if (!text) return;
+        const std::optional<toml::table> document = parse_toml(*text);
+        if (!document || server_node(*document) == nullptr) {
+            if (text->find(CODEX_TABLE_MARKER) != std::string::npos)
+                warn_left_unchanged(config_path, "removed");
+            return;
+        }
+        const std::optional<std::string> updated =
+            splice_server_table(*text, *document, "", without_server(*document));
+        if (!updated) {
+            warn_left_unchanged(config_path, "removed");
+            return;
+        }
         try {
-            replace_text(config_path, updated, confine_to);
+            replace_text(config_path, *updated, confine_to);
         } catch (const std::system_error&) {
         }
     });
