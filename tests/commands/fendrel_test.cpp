@@ -219,6 +219,30 @@ TEST(CommandGate, OnlyTheBooleanFalseSwitchesItOff) {
     EXPECT_THROW(gate(command, "", "claude-code", "harness: on"), std::exception);
 }
 
+// Which spellings of the switch are the boolean false is what a YAML 1.1 safe loader says:
+// PyYAML reads the same configuration lines and judges each.
+TEST(CommandGate, TheSwitchIsOffExactlyWherePyYamlReadsTheBooleanFalse) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
+    const std::vector<std::string> spellings{"false", "False", "FALSE", "off",     "Off",
+                                             "OFF",   "no",    "n",     "'false'", "0",
+                                             "~",     "true",  "''"};
+    std::string input;
+    for (const std::string& spelling : spellings)
+        input += "harness: {enforcement: " + spelling + "}\n";
+    const std::vector<std::string> python = test::output_lines(
+        test::run_python("import sys, yaml\n"
+                         "for line in sys.stdin:\n"
+                         "    print(yaml.safe_load(line)['harness']['enforcement'] is False)\n",
+                         input));
+    ASSERT_EQ(python.size(), spellings.size());
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        const std::string config = "harness: {enforcement: " + spellings[i] + "}";
+        const bool off =
+            gate("git push --no-verify", "", "claude-code", config.c_str()) == "(none)";
+        EXPECT_EQ(off ? "True" : "False", python[i]) << spellings[i];
+    }
+}
+
 TEST(CommandGate, AMalformedRuleSilencesTheAnswerRatherThanGuessing) {
     EXPECT_THROW(
         gate("git status", "process: {n: {enforcement: ask, command_pattern: 5}}", "claude-code"),
