@@ -442,13 +442,21 @@ TEST(BootstrapSearchTools, ALineThatExhaustsTheMatchLimitCountsAsNotMatching) {
               "Found 1 matches for '^(a+)+$':\nf.txt:2: aaa");
 }
 
-TEST(BootstrapSearchTools, AFileReIncludedInsideAnIgnoredFolderIsFound) {
+// As git reads the rules: nothing inside an ignored folder comes back, and a negation naming a
+// folder re-includes the folder, not the private keys in it that another rule excludes.
+TEST(BootstrapSearchTools, IgnoreRulesHideWhatGitIgnores) {
     Checkout checkout;
-    write_file(checkout.root / ".gitignore", "generated/\n!generated/keep.c\n");
+    write_file(checkout.root / ".gitignore", "generated/\n!generated/keep.c\n*.pem\n!certs/\n");
     write_file(checkout.root / "generated" / "keep.c", "");
-    write_file(checkout.root / "generated" / "drop.c", "");
-    EXPECT_EQ(checkout.executor().search_files(Value("*.c"), Value(10)),
-              "Found 1 files matching '*.c':\ngenerated/keep.c");
+    write_file(checkout.root / "certs" / "key.pem", "PRIVATE KEY");
+    write_file(checkout.root / "certs" / "ca.crt", "");
+    const auto executor = checkout.executor();
+    EXPECT_EQ(executor.search_files(Value("*.c"), Value(10)), "No files matching '*.c'");
+    EXPECT_EQ(executor.search_files(Value("*.pem"), Value(10)), "No files matching '*.pem'");
+    EXPECT_EQ(executor.search_files(Value("*.crt"), Value(10)),
+              "Found 1 files matching '*.crt':\ncerts/ca.crt");
+    EXPECT_EQ(executor.grep_search(Value("PRIVATE"), Value("*"), Value(10)),
+              "No matches for 'PRIVATE'");
 }
 
 TEST(BootstrapSearchTools, GrepReadsFilesUpToTheCapAndNeverBlocksOnAPipe) {

@@ -107,5 +107,44 @@ TEST(SyncCommand, RecordCommitSaysWhetherTheCommitHasItsRecord) {
     EXPECT_EQ(result.out, "");
 }
 
+// A cloned repository can carry its tool folder, or the platform folder in it, as a link to any
+// folder of the user. Nothing of the commit road, the syncs or the removal may write there.
+TEST(SyncCommand, ToolFoldersThatAreLinksAreNeverWrittenThrough) {
+    for (const char* linked : {".tavrin", ".tavrin/.platform"}) {
+        HookRepo repo;
+        repo.install_capture();
+        repo.use_real_tool();
+        TempDir canary;
+        write_file(canary / "config.yaml", "# mine\nproject_id: 7\n");
+        write_file(canary / "log.jsonl", "{\"commit\": \"mine\"}\n");
+        write_file(canary / ".commit-attestation.yaml", "staged_diff_hash: abc\n");
+        write_file(canary / "attestations/keep.yaml", "kept: true\n");
+        fs::create_directories((repo / linked).parent_path());
+        fs::create_directory_symlink(canary.path(), repo / linked);
+        const auto before = snapshot_files(canary.path());
+
+        const HookRun commit = repo.commit();
+        EXPECT_EQ(commit.exit_code, 0) << linked << commit.output;
+        const TempHome home;
+        const CliOptions options{.cwd = repo.repo().path(), .env = home.env()};
+        for (const std::vector<std::string>& hook :
+             {std::vector<std::string>{"sync", "--record-commit", "unattested"},
+              {"sync", "--hook"},
+              {"sync", "--session-start"}}) {
+            const CliResult result = run_tavrin(hook, options);
+            EXPECT_EQ(result.exit_code, 0) << linked << " " << hook[1] << result.err;
+            EXPECT_EQ(result.out + result.err, "") << linked << " " << hook[1];
+        }
+        const CliResult by_hand = run_tavrin({"sync"}, options);
+        EXPECT_EQ(by_hand.exit_code, 1) << linked;
+        EXPECT_TRUE((by_hand.out + by_hand.err).find("is left alone") != std::string::npos)
+            << by_hand.out << by_hand.err;
+        EXPECT_EQ(snapshot_files(canary.path()), before) << linked;
+
+        run_tavrin({"setup", "remove", "--yes"}, options);
+        EXPECT_EQ(snapshot_files(canary.path()), before) << linked;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -68,7 +68,7 @@ TEST(StripCredentials, RemovesUserinfoFromEveryRemoteFormAndKeepsTheRest) {
     } cases[] = {
         {"https://ci-bot:ghp_s3cr3t@git.example.com/acme/api", "https://git.example.com/acme/api"},
         {"HTTPS://ci-bot:ghp_s3cr3t@Git.Example.com:8443/Acme/API?x=1#f",
-         "HTTPS://Git.Example.com:8443/Acme/API?x=1#f"},
+         "HTTPS://Git.Example.com:8443/Acme/API"},
         {"ssh://git@git.example.com/acme/api.git", "ssh://git.example.com/acme/api.git"},
         {"https://user@name@git.example.com/acme/api", "https://git.example.com/acme/api"},
         {"https://git.example.com/acme/api@v2", "https://git.example.com/acme/api@v2"},
@@ -78,12 +78,13 @@ TEST(StripCredentials, RemovesUserinfoFromEveryRemoteFormAndKeepsTheRest) {
         {"git.example.com:acme/api.git", "git.example.com:acme/api.git"},
         {"/srv/git/repo@2.git", "/srv/git/repo@2.git"},
         {"  https://git.example.com/acme/api\n", "https://git.example.com/acme/api"},
-        // The authority ends at "?" or "#": what follows is no userinfo, and no other host.
-        {"https://git.example.com?@evil.example/acme/api",
-         "https://git.example.com?@evil.example/acme/api"},
-        {"https://git.example.com#@evil.example/acme/api",
-         "https://git.example.com#@evil.example/acme/api"},
-        {"https://tok@git.example.com?x=@y/acme/api", "https://git.example.com?x=@y/acme/api"},
+        // The authority ends at "?" or "#": what follows is no userinfo, and no other host. The
+        // query and the fragment go, since a token can ride there too.
+        {"https://git.example.com?@evil.example/acme/api", "https://git.example.com"},
+        {"https://git.example.com#@evil.example/acme/api", "https://git.example.com"},
+        {"https://tok@git.example.com?x=@y/acme/api", "https://git.example.com"},
+        {"https://git.example.com/acme/api.git?token=ghp_s3cr3t#frag",
+         "https://git.example.com/acme/api.git"},
         // A one-letter host keeps being a host, not a drive letter.
         {"git@x:acme/api.git", "ssh://x/acme/api.git"},
         {"x:acme/api.git", "x:acme/api.git"},

@@ -104,6 +104,27 @@ TEST(Gate, OnlyTheValueOneWaivesTheGateAndLeavesTheSkipMarker) {
     EXPECT_TRUE(fs::exists(repo / ".tavrin/.skip-marker"));
 }
 
+// The waiver never fails the commit it waives: not where the marker cannot be written (here
+// `.tavrin` is a file, as a read-only folder would refuse it too), and it never writes the
+// marker through a linked `.tavrin`.
+TEST(Gate, TheWaiverLetsTheCommitThroughWhereItsMarkerCannotBeWritten) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.repo().write("tavrin/.platform/config.yaml", "project_name: demo\n");
+    repo.repo().write(".tavrin", "not a folder\n");
+    repo.stage();
+    EXPECT_EQ(repo.commit({{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
+
+    HookRepo linked;
+    linked.install_gate();
+    linked.repo().write("tavrin/.platform/config.yaml", "project_name: demo\n");
+    TempDir canary;
+    fs::create_directory_symlink(canary.path(), linked / ".tavrin");
+    linked.stage();
+    EXPECT_EQ(linked.commit({{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
+    EXPECT_TRUE(fs::is_empty(canary.path()));
+}
+
 TEST(Gate, WithoutAttestationBlocksAndShowsTheHashToAttest) {
     HookRepo repo;
     repo.install_gate();

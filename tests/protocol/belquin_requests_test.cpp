@@ -198,6 +198,19 @@ TEST_F(Verbs, ADroppedConnectionIsANetworkError) {
     EXPECT_TRUE(message.starts_with("Network error: ")) << message;
 }
 
+TEST_F(Verbs, AnAnswerThatNeverEndsStopsAtItsBound) {
+    answer("GET", Reply::endless_body());
+    const std::string message = message_of<std::runtime_error>([&] { get_json(endpoint(), KEY); });
+    EXPECT_EQ(message, "Network error: the API answer is larger than its limit of 16 MiB");
+    const auto context = send_request({.method = "GET",
+                                       .url = endpoint(),
+                                       .max_answer_bytes = CONTEXT_ANSWER_MAX_BYTES,
+                                       .answer_kind = "context answer"});
+    ASSERT_FALSE(context);
+    EXPECT_EQ(std::string(context.error().what()),
+              "the context answer is larger than its limit of 64 MiB");
+}
+
 TEST_F(Verbs, CtrlCInsideAWaitStopsARequestInFlight) {
     answer("POST", Reply::json(Map{}).after(60s));
     interrupts::Scope waiting;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
@@ -85,6 +86,30 @@ TEST(AttestationLog, AMissingLogIsEmptyAndTheFirstAppendCreatesIt) {
     append_log_entry(log, Map{{"commit", A}, {"summary", "caf\u00e9"}, {"synced", false}});
     EXPECT_EQ(read_file(log),
               "{\"commit\": \"" + A + "\", \"summary\": \"caf\\u00e9\", \"synced\": false}\n");
+}
+
+// A full disk stops a write part-way: the half line must not stay for the next one to be glued
+// onto, and the failure must reach the caller (which then keeps the commit another way).
+TEST(AttestationLog, AnAppendThatDoesNotFitLeavesNothingOfItself) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    append_log_entry(log, Map{{"commit", A}, {"synced", false}});
+    const std::string before = read_file(log);
+    const std::string outcome = test::run_guarded(
+        [&] {
+            try {
+                append_log_entry(log, Map{{"commit", B}, {"summary", std::string(4096, 's')}});
+            } catch (const fs::filesystem_error& error) {
+                return error.code() == std::errc::file_too_large;
+            }
+            return false;
+        },
+        {.file_size_limit = before.size() + 100});
+    EXPECT_EQ(outcome, "passed");
+    EXPECT_EQ(read_file(log), before);
+    append_log_entry(log, Map{{"commit", B}});
+    EXPECT_EQ(read_attestation_log(log).corrupt, 0);
+    EXPECT_EQ(read_attestation_log(log).size(), 2u);
 }
 
 TEST(AttestationLog, ScannerAndRewritersFindExactlyTheCommit) {

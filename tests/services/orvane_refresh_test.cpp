@@ -264,5 +264,28 @@ TEST_F(Refresh, OnlyAnInteractiveRefreshRunsThePlatformSkillsInstall) {
     EXPECT_TRUE(fs::exists(repo_ / ".installer-ran"));
 }
 
+// A committed link in place of a cache folder would have the refresh prune and write a folder of
+// the user: each is left alone, and the rest of the cache is still refreshed.
+TEST_F(Refresh, CacheFoldersThatAreLinksAreNeitherWrittenNorPruned) {
+    for (const fs::path& folder :
+         {paths::specs_dir(repo_.path()), paths::canonical_docs_dir(repo_.path()),
+          paths::guidance_dir(repo_.path()), paths::skills_dir(repo_.path())}) {
+        test::TempDir canary;
+        write_file(canary / "old-domain/spec.md", "# Mine\n");
+        write_file(canary / "project/notes.md", "# Mine\n");
+        write_file(canary / "stale.md", "# Mine\n");
+        fs::create_directories(folder.parent_path());
+        fs::create_directory_symlink(canary.path(), folder);
+        const auto before = test::snapshot_files(canary.path());
+
+        const RefreshResult result = refresh();
+        EXPECT_TRUE(result.ok) << folder << " " << result.error.value_or("");
+        EXPECT_EQ(test::snapshot_files(canary.path()), before) << folder;
+        EXPECT_TRUE(fs::exists(platform("tavrinstate.yaml"))) << folder;
+        // Each folder meets a first refresh: no entity tag makes the service answer "unchanged".
+        fs::remove_all(paths::repo_dir(repo_.path()));
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::orvane

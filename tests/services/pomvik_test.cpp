@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/scripted_adapter.hpp"
+#include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -67,6 +68,27 @@ TEST(LedgerAppend, StartsAChainAndLinksEachRecordToTheLast) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], second);
     EXPECT_EQ(verify_chain(records), (ChainCheck{true, std::nullopt}));
+}
+
+// A full disk names itself, and the ledger keeps no half record that would break its chain.
+TEST(LedgerAppend, AnAppendThatDoesNotFitSaysWhyAndLeavesNothingOfItself) {
+    TempDir repo;
+    append(repo.path(), "feat-x", "note", {{"n", 1}}, {.agent = "a"});
+    const fs::path ledger = paths::ledger_jsonl(repo.path(), "feat-x");
+    const std::string before = read_file(ledger);
+    const std::string outcome = test::run_guarded(
+        [&] {
+            try {
+                append(repo.path(), "feat-x", "note", {{"text", std::string(4096, 't')}},
+                       {.agent = "a"});
+            } catch (const fs::filesystem_error& error) {
+                return std::string(error.what()).find("File too large") != std::string::npos;
+            }
+            return false;
+        },
+        {.file_size_limit = before.size() + 100});
+    EXPECT_EQ(outcome, "passed");
+    EXPECT_EQ(read_file(ledger), before);
 }
 
 TEST(LedgerAppend, StoresNonAsciiTextAsAsciiEscapesAndHashesThatForm) {

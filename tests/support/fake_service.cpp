@@ -314,6 +314,8 @@ Reply Reply::text(int status, std::string body) {
 
 Reply Reply::dropped() { return Reply{.drop_connection = true}; }
 
+Reply Reply::endless_body() { return Reply{.endless = true}; }
+
 Handler in_turn(std::vector<Reply> replies) {
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     return [replies = std::move(replies), next](const RecordedRequest&) {
@@ -377,6 +379,15 @@ struct FakeService::State {
             out.set_content_provider(
                 64, "application/json",
                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (reply.endless) {
+            // Chunks of JSON-looking text for as long as the client reads them.
+            out.set_chunked_content_provider(
+                content_type, [](std::size_t, httplib::DataSink& sink) {
+                    static const std::string chunk = "[" + std::string(64 * 1024, ' ');
+                    return sink.write(chunk.data(), chunk.size());
+                });
             return;
         }
         if (!reply.body.empty() || reply.status != 204) out.set_content(reply.body, content_type);

@@ -46,10 +46,12 @@ struct Reply {
     HeaderList headers;                  // "Content-Type" is application/json unless given here
     std::chrono::milliseconds delay{0};  // wait before answering
     bool drop_connection = false;        // start the answer, then close the connection
+    bool endless = false;                // a body that never ends (until the client leaves)
 
     static Reply json(const Value& value, int status = 200);
     static Reply text(int status, std::string body);  // any body, JSON or not
     static Reply dropped();
+    static Reply endless_body();
     Reply& with_header(std::string name, std::string value);
     Reply& after(std::chrono::milliseconds wait);
 };

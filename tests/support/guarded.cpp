@@ -31,6 +31,11 @@ std::size_t data_bytes() {
         const rlimit limit{mapped + guard.extra_memory, mapped + guard.extra_memory};
         if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(3);
     }
+    if (guard.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*guard.file_size_limit, *guard.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    }
     ::alarm(static_cast<unsigned>(guard.time.count()));
     bool passed = false;
     try {

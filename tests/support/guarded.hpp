@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace tavrin::test {
 struct Guard {
     std::chrono::seconds time{20};
     std::size_t extra_memory = std::size_t{256} << 20;  // beyond what the process already maps
+    // The largest file the check may write (RLIMIT_FSIZE), as a full disk stops a write part-way:
+    // a write past it fails with EFBIG instead of raising SIGXFSZ. None leaves files unbounded.
+    std::optional<std::size_t> file_size_limit;
 };
 
 // "passed", "failed", or how the child ended ("timed out", "killed by signal 6"...).

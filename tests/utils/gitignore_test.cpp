@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ const std::vector<std::string> FIXTURE = {
     "src/foo/",        "src/foo/z.c",   "trail ",
     " leading",        "#hash",         "!bang",
     "x[1].txt",        "x1.txt",        "a?b",
-    "caf\xC3\xA9.txt",
+    "caf\xC3\xA9.txt", "certs/",        "certs/key.pem",
+    "certs/ca.crt",    "certs/old/",    "certs/old/key.pem",
 };
 
 IgnoreSpec spec_of(const std::string& content) {
@@ -90,6 +92,15 @@ std::string joined(const std::set<std::string>& paths) {
     return out;
 }
 
+// The fixture paths ignored under `gitignore` are the ones git ignores.
+void expect_same_as_git(const std::string& gitignore) {
+    Fixture fixture(gitignore);
+    const auto git = fixture.ignored_by_git();
+    const auto ours = fixture.ignored_by_spec();
+    EXPECT_EQ(ours, git) << "gitignore: " << testing::PrintToString(gitignore)
+                         << "\n ours: " << joined(ours) << "\n git:  " << joined(git);
+}
+
 TEST(IgnoreSpec, AgreesWithGitCheckIgnore) {
     const std::vector<std::string> gitignores = {
         "*.log",
@@ -144,17 +155,36 @@ TEST(IgnoreSpec, AgreesWithGitCheckIgnore) {
         "src/lib/util.c/",
         "\\a.log",
         "b.txt\r\nfoo\r\n",
+        // Nothing below an excluded folder comes back, and a negation that names a folder
+        // re-includes the folder only, not the files below it that another rule excludes.
+        "bar/\n!bar/foo",
+        "build/\n!build/keep.txt",
+        "foo\n!bar/",
+        "*.pem\n!certs/",
+        "certs/\n!certs/old/\n!*.pem",
     };
-    for (const auto& gitignore : gitignores) {
-        Fixture fixture(gitignore);
-        const auto git = fixture.ignored_by_git();
-        const auto ours = fixture.ignored_by_spec();
-        EXPECT_EQ(ours, git) << "gitignore: " << testing::PrintToString(gitignore)
-                             << "\n ours: " << joined(ours) << "\n git:  " << joined(git);
+    for (const auto& gitignore : gitignores) expect_same_as_git(gitignore);
+}
+
+// Rule sets drawn from rules that exclude and re-include folders and the files in them, each
+// checked against git over the whole fixture tree.
+TEST(IgnoreSpec, AgreesWithGitCheckIgnoreOnGeneratedRuleSets) {
+    const std::vector<std::string> pool = {
+        "*.pem",   "!*.pem",     "certs/",   "!certs/",        "certs/*", "!certs/old/",
+        "/certs",  "**/key.pem", "!key.pem", "!certs/key.pem", "old/",    "!certs/*.pem",
+        "bar/",    "!bar/foo",   "foo",      "!bar/",          "*.c",     "!src/lib/",
+        "src/**/", "!src/foo/",  "doc/*",    "!doc/sub/",      "*.txt",   "!*/"};
+    std::mt19937 random(69);
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    std::uniform_int_distribution<int> count(1, 4);
+    for (int set = 0; set < 120; ++set) {
+        std::string gitignore;
+        for (int rule = count(random); rule > 0; --rule) gitignore += pool[pick(random)] + "\n";
+        expect_same_as_git(gitignore);
     }
 }
 
-TEST(IgnoreSpec, DepartsFromGitWhereALaterRuleMustWin) {
+TEST(IgnoreSpec, DepartsFromGitOnlyInMatchingCharactersNotBytes) {
     struct Case {
         std::string gitignore;
         std::string path;
@@ -162,11 +192,6 @@ TEST(IgnoreSpec, DepartsFromGitWhereALaterRuleMustWin) {
         bool git;
     };
     const std::vector<Case> cases = {
-        // A negation re-includes a file inside an excluded folder.
-        {"bar/\n!bar/foo", "bar/foo", false, true},
-        {"build/\n!build/keep.txt", "build/keep.txt", false, true},
-        // The last rule that matches the path or a folder above it decides.
-        {"foo\n!bar/", "bar/foo", false, true},
         // "?" is one character, not one byte.
         {"caf?.txt", "caf\xC3\xA9.txt", true, false},
     };
@@ -196,17 +221,17 @@ TEST(IgnoreSpec, AFolderOnlyRuleNeedsTheTrailingSlash) {
     EXPECT_FALSE(spec.matches("secrets"));
 }
 
-TEST(IgnoreSpec, WalkVerdictsCarryDownAndTellWhetherAnythingBelowCanComeBack) {
-    const auto spec = spec_of("out/\n*.tmp\n!keep.tmp\n");
-    const int folder = spec.last_rule("out", true);
-    EXPECT_TRUE(spec.excludes(folder));
-    // "!keep.tmp" follows the folder's rule, so an entry below may be re-included...
-    EXPECT_TRUE(spec.negation_after(folder));
-    EXPECT_FALSE(spec.excludes(spec.last_rule("out/keep.tmp", false, folder)));
-    EXPECT_TRUE(spec.excludes(spec.last_rule("out/a.c", false, folder)));
-    // ...but nothing can come back below a folder whose deciding rule is the last negation.
-    const auto later = spec_of("!keep/\nbuild/\n");
-    EXPECT_FALSE(later.negation_after(later.last_rule("build", true)));
+TEST(IgnoreSpec, WalkVerdictsCarryDownAsGitReadsThem) {
+    const auto spec = spec_of("out/\n*.pem\n!keep.tmp\n!certs/\n");
+    const int out = spec.last_rule("out", true);
+    EXPECT_TRUE(spec.excludes(out));
+    // Nothing below an excluded folder comes back, whatever rule follows.
+    EXPECT_TRUE(spec.excludes(spec.last_rule("out/keep.tmp", false, out)));
+    // A re-included folder hands down no verdict: its files meet every rule again.
+    const int certs = spec.last_rule("certs", true);
+    EXPECT_FALSE(spec.excludes(certs));
+    EXPECT_TRUE(spec.excludes(spec.last_rule("certs/key.pem", false, certs)));
+    EXPECT_FALSE(spec.excludes(spec.last_rule("certs/ca.crt", false, certs)));
     EXPECT_EQ(spec.last_rule("src", true), IgnoreSpec::NO_RULE);
     EXPECT_FALSE(spec.excludes(IgnoreSpec::NO_RULE));
 }

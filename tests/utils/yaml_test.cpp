@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "support/guarded.hpp"
 #include "support/python_oracle.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -501,6 +502,28 @@ TEST(YamlLoad, AliasesAreLimitedByTheSizeOfWhatTheyCopyIn) {
                 << error.what();
         }
     }
+}
+
+// Keeping an anchor's value is a copy as well: nested anchors copy every level's subtree again,
+// so a file of a megabyte without a single alias would ask for gigabytes.
+TEST(YamlLoad, NestedAnchorsWithoutAliasesAreLimitedByWhatTheyCopy) {
+    const std::string filler(2000, 'x');
+    std::string text;
+    for (int level = 0; level < 500; ++level)
+        text += "&l" + std::to_string(level) + " [" + filler + ", ";
+    text += "end" + std::string(500, ']') + "\n";
+    const std::string outcome = test::run_guarded([&] {
+        try {
+            yaml::load(text);
+        } catch (const yaml::ParseError& error) {
+            return std::string(error.what()).find("anchors and aliases copy more than 16 MiB") !=
+                   std::string::npos;
+        }
+        return false;
+    });
+    EXPECT_EQ(outcome, "passed");
+    // Anchors that copy little stay readable.
+    EXPECT_EQ(yaml::load("a: &x [1, 2]\nb: *x\n")["b"].as_list().size(), 2u);
 }
 
 // Not a speed test (bench/map_bench has the figures): a bound on CPU time far above what

@@ -103,8 +103,8 @@ void BootstrapToolExecutor::walk_folder(
         int rule = folder_rule;
         if (ignore_spec_) {
             rule = ignore_spec_->last_rule(folder_relative, true, folder_rule);
-            // Nothing below an excluded folder can come back without a later negation rule.
-            if (ignore_spec_->excludes(rule) && !ignore_spec_->negation_after(rule)) continue;
+            // Nothing below an excluded folder comes back.
+            if (ignore_spec_->excludes(rule)) continue;
         }
         walk_folder(folder / name, folder_relative, rule, visit, stopped);
         if (stopped) return;

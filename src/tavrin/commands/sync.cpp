@@ -16,6 +16,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/orvane_backfill.hpp"
@@ -52,11 +53,22 @@ orvane::UploadResult upload(const fs::path& root, const shared::ApiContext& api,
                                        paths::attestations_dir(root), project_id);
 }
 
+// The repository a hook entry works in, or none when there is none or its tool folders are
+// links (a cloned repository aiming the records at a folder of the user): a hook then does
+// nothing, silently, and never fails the commit or the session.
+std::optional<fs::path> hook_repository() {
+    auto root = shared::find_repo_root();
+    if (!root || tool_folder::top_folders_refusal(*root)) return std::nullopt;
+    return root;
+}
+
 // Exit 0 only when the commit has its record; otherwise the script writes a reduced line so
 // the commit is not lost. Nothing on standard output: this runs inside `git commit`.
 void record_commit(const std::string& reason) {
     const auto root = shared::find_repo_root();
     if (!root) throw errors::Exit(1);
+    // Exit 0 too: the script's own reduced line would go through the same link.
+    if (tool_folder::top_folders_refusal(*root)) return;
     const auto recorded = orvane::record_commit(*root, orvane::RECORD_REASON_EVENTS.at(reason));
     if (!recorded) throw errors::Exit(1);
 }
@@ -101,7 +113,7 @@ bool upload_from_hook(const fs::path& root) {
 // Never fails the commit (the script exits 0 whatever this does), but the status tells the
 // script whether to say the records went up or wait for a later sync.
 void sync_from_hook() {
-    const auto root = shared::find_repo_root();
+    const auto root = hook_repository();
     if (!root) return;
     const bool filed = file_pending_from_hook(*root);
     bool uploaded = false;
@@ -140,7 +152,7 @@ std::string active_agent_name() {
 // The session-start entry. Always exits 0; standard output carries the summary and nothing
 // else, whatever the sync did.
 void sync_at_session_start() {
-    const auto root = shared::find_repo_root();
+    const auto root = hook_repository();
     if (!root) return;
     // The row is user-level, so it fires in every repository an agent opens: one that was never
     // set up gets no lock, no ignore entries and no example files from it.
@@ -227,6 +239,10 @@ void report_unlinked(const shared::ApiContext& api) {
 // Filing first and offline, whatever the credentials say; then the project and the upload.
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     const fs::path root = shared::get_repo_root();
+    if (auto refused = tool_folder::top_folders_refusal(root)) {
+        output::warning(output::escape(*refused));
+        throw errors::Exit(1);
+    }
     const orvane::RepositorySync sync =
         orvane::sync_repository(root, team_id ? Value(*team_id) : Value());
     report_filing(sync.filed);

@@ -81,9 +81,11 @@ std::string_view trimmed(std::string_view text) {
 
 // The remote with its userinfo removed; the authority of a URL ends at the first "/", "?" or
 // "#", as the URL splitter reads it.
+// A URL loses its query and fragment as well: a token travels there as often as in the userinfo.
 std::string without_userinfo(std::string_view remote) {
     if (const std::size_t prefix = scheme_prefix_length(remote); prefix != 0) {
-        const auto authority_end = std::min(remote.find_first_of("/?#", prefix), remote.size());
+        remote = remote.substr(0, std::min(remote.find_first_of("?#", prefix), remote.size()));
+        const auto authority_end = std::min(remote.find_first_of('/', prefix), remote.size());
         const auto at = remote.substr(0, authority_end).rfind('@');
         if (at == std::string_view::npos) return std::string(remote);
         return std::string(remote.substr(0, prefix)) + std::string(remote.substr(at + 1));

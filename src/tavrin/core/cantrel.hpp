@@ -51,9 +51,9 @@ std::optional<std::string> repo_key_for(const fs::path& repo_root);
 
 // The remote with its userinfo removed and everything else verbatim (white space and control
 // characters around it trimmed, before and after): from a URL's authority, which ends at the
-// first "/", "?" or "#", and from the scp-like form user@host:path (which becomes
-// ssh://host/path when its host is one letter, so it is not read as a drive). The result has the
-// same repository key as the remote. None for none or blank text.
+// first "/", "?" or "#", along with the URL's query and fragment, and from the scp-like form
+// user@host:path (which becomes ssh://host/path when its host is one letter, so it is not read as a
+// drive). The result has the same repository key as the remote. None for none or blank text.
 std::optional<std::string> strip_credentials(std::optional<std::string_view> url);
 
 // The checkout's origin remote without userinfo; none for a none root, a checkout without an

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tavrin/core/cantrel.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -247,6 +248,7 @@ Map load_local_config(const fs::path& repo_root) {
 
 void save_local_config(const fs::path& repo_root, Map& config) {
     if (!config.contains("installed_at")) config.set("installed_at", time::utc_stamp_now());
+    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     write_or_throw(paths::config_yaml(repo_root), dump_config(Value(config)), true,
                    CONFIG_FILE_MODE);
 }

@@ -168,11 +168,13 @@ else
 fi
 
 # SKIP_ATTESTATION=1 waives the gate once; the marker makes the post-commit hook record the
-# commit as skipped.
+# commit as skipped. The waiver lets the commit through even where the marker cannot be written
+# (a read-only folder), and never writes it through a linked .tavrin.
 if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
   echo "[tavrin] Attestation skipped (SKIP_ATTESTATION=1)" >&2
-  mkdir -p .tavrin
-  touch .tavrin/.skip-marker
+  if [ ! -L .tavrin ]; then
+    { mkdir -p .tavrin && touch .tavrin/.skip-marker; } 2>/dev/null || true
+  fi
   exit 0
 fi
 )SH";
@@ -312,6 +314,12 @@ read_commit_and_branch() {
 )SH";
 
 constexpr std::string_view POST_COMMIT_BODY_BEFORE_HINT = R"SH(
+# Tool folders that are links (a cloned repository can carry them, aimed at any folder of the
+# user) are never written through: the commit goes unrecorded here.
+if [ -L .tavrin ] || [ -L "$PLATFORM_DIR" ]; then
+  exit 0
+fi
+
 # The skip marker wins: a waived commit is recorded as skipped even when an attestation is
 # pending, and that attestation waits for the next commit.
 if [ -f "$SKIP_MARKER" ]; then

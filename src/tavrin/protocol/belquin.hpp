@@ -33,6 +33,11 @@ namespace tavrin::belquin {
 inline constexpr double API_TIMEOUT = 30.0;         // seconds per request outside a budget
 inline constexpr double HOOK_NETWORK_BUDGET = 2.0;  // total network seconds of a hook-mode sync
 inline constexpr double BUDGET_FLOOR = 0.001;       // smallest timeout a request gets in a budget
+// The longest answer bodies taken in: an API answer (JSON of projects, memories, skills ...),
+// and a context answer (the project context and the cached artifacts, as large as the cache
+// accepts on disk).
+inline constexpr std::size_t API_ANSWER_MAX_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t CONTEXT_ANSWER_MAX_BYTES = std::size_t{64} << 20;
 
 namespace detail {
 struct BudgetSlot;  // (length, deadline) of the active budget

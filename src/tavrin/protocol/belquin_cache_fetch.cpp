@@ -49,7 +49,9 @@ Response get_context_endpoint(const Id& project_id, std::string_view api_key,
                               std::string_view api_url) {
     HttpRequest request{.method = "GET",
                         .url = project_url(api_url, project_id, "/context/full"),
-                        .headers = make_api_headers(api_key)};
+                        .headers = make_api_headers(api_key),
+                        .max_answer_bytes = CONTEXT_ANSWER_MAX_BYTES,
+                        .answer_kind = "context answer"};
     request.timeout_seconds = request_timeout();
     auto answer = send_request(request);
     if (!answer)
@@ -84,7 +86,9 @@ CondResponse detail::conditional_get(std::string_view url, std::string_view api_
                                 .url = std::string(url),
                                 .query = options.params,
                                 .headers = std::move(headers),
-                                .timeout_seconds = request_timeout()});
+                                .timeout_seconds = request_timeout(),
+                                .max_answer_bytes = CONTEXT_ANSWER_MAX_BYTES,
+                                .answer_kind = "context answer"});
     if (!answer) {
         log::debug("Conditional GET failed: " + std::string(url));
         return {0, std::nullopt, std::nullopt};

@@ -58,9 +58,27 @@ struct CurlList {
     void append(const std::string& line) { head = curl_slist_append(head, line.c_str()); }
 };
 
+// The answer body as it arrives, up to its bound; past it the transfer stops (libcurl ends it
+// when fewer bytes are taken than given).
+struct BoundedBody {
+    std::string& text;
+    std::size_t limit;
+    bool overflowed = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto& body = *static_cast<BoundedBody*>(target);
+    if (size * count > body.limit - body.text.size()) {
+        body.overflowed = true;
+        return 0;
+    }
+    body.text.append(data, size * count);
     return size * count;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* target) {
@@ -166,6 +184,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     // libcurl reads zero as "no limit": a spent budget still gets one millisecond.
     long timeout_ms = std::max(1L, static_cast<long>(request.timeout_seconds * 1000.0 + 0.5));
     Response response;
+    BoundedBody body_sink{.text = response.text, .limit = request.max_answer_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.head);
@@ -177,7 +196,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
@@ -194,6 +213,11 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
 
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupts::requested()) throw errors::Interrupted();
+    if (body_sink.overflowed)
+        return std::unexpected(
+            TransportError(TransportError::Kind::other, "the " + std::string(request.answer_kind) +
+                                                            " is larger than its limit of " +
+                                                            size_text(request.max_answer_bytes)));
     if (code != CURLE_OK) {
         std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
         return std::unexpected(TransportError(kind_of(code), description));

@@ -46,6 +46,11 @@ struct HttpRequest {
     HeaderMap headers;
     std::optional<std::string> body;  // sent as is
     double timeout_seconds = API_TIMEOUT;
+    // The longest answer body taken in: a service that never ends its answer must not fill
+    // memory or hold a hook past its budget. A longer body ends the exchange with a
+    // TransportError naming `answer_kind` and the bound.
+    std::size_t max_answer_bytes = API_ANSWER_MAX_BYTES;
+    std::string_view answer_kind = "API answer";
 };
 
 // Sends one request: no redirect followed, no retry, certificates verified, and no phase of the

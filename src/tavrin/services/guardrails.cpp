@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/lumisk.hpp"
@@ -157,6 +158,7 @@ void install_hooks_and_mcp(const fs::path& repo_root, const std::vector<std::str
 }  // namespace
 
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     fs::create_directories(paths::repo_dir(repo_root));
     fs::create_directories(paths::platform_dir(repo_root));
     write_example_attestation(repo_root);

@@ -5,6 +5,7 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_record.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -81,6 +82,7 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
                        const CaptureOptions& options) {
     const auto full = resolve_full_sha(repo_root, sha);
     if (!full) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
+    tool_folder::require_safe(repo_root, paths::attestations_dir(repo_root));
     if (already_recorded(repo_root, *full))
         return {.commit = *full, .reason = std::string(ALREADY_RECORDED)};
     if (auto restored = restore_log_line(repo_root, *full, options)) return *restored;

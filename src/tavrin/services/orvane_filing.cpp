@@ -8,6 +8,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_record.hpp"
@@ -246,6 +247,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     if (!fs::exists(pending)) return {};
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
+    tool_folder::require_safe(repo_root, attestations_dir);
     merge_legacy_log(repo_root, log_path);
 
     const auto content = bounded_file::read(pending, bounded_file::CONFIG_MAX_BYTES);

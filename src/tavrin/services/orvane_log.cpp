@@ -90,16 +90,12 @@ std::optional<ReplacedLog> read_for_rewrite(const fs::path& log_path) {
     return ReplacedLog{std::move(*file), std::move(*text)};
 }
 
+// Appends whole lines or nothing: a failed write (a full disk) is cut back, and the failure,
+// with its own cause, goes to the caller so that the commit is kept another way.
 void write_all(int fd, std::string_view bytes, const fs::path& log_path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0)
-            throw fs::filesystem_error(
-                "cannot append to the attestation log", log_path,
-                std::error_code(errno ? errno : EIO, std::generic_category()));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto appended = atomic_file::append_whole(fd, bytes); !appended)
+        throw fs::filesystem_error("cannot append to the attestation log", log_path,
+                                   appended.error());
 }
 
 class AppendFile {

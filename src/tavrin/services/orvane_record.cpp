@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/pomvik.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -152,6 +153,7 @@ void log_attestation(const fs::path& log_path, const fs::path& attestations_dir,
     const std::string branch = options.branch && !options.branch->empty()
                                    ? *options.branch
                                    : git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"});
+    tool_folder::require_safe(repo_root, attestations_dir);
     fs::create_directories(attestations_dir);
     const std::string name = archive_name(attestations_dir, commit);
     // Through a temporary file: a crash must never leave half a record under the commit's name.

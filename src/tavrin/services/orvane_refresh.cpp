@@ -7,6 +7,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/hooks/lumisk_agents.hpp"
 #include "tavrin/protocol/belquin.hpp"
@@ -16,7 +17,10 @@
 #include "tavrin/services/yarrel_hydrate.hpp"
 #include "tavrin/services/yarrel_readers.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::orvane {
 namespace {
@@ -238,6 +242,7 @@ class Refresh {
 
     void write_out(const Fetched& fetched) {
         const fs::path platform_dir = paths::platform_dir(repo_root_);
+        if (!tool_folder::usable(repo_root_, platform_dir)) return;
         fs::create_directories(platform_dir);
         merge_guardrail_constraints(platform_dir, fetched.guardrails);
         skills_ = skill_list(fetched.skills);
@@ -289,13 +294,16 @@ bool refresh_yarrel(std::string_view api_key, std::string_view api_url, const fs
 void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains) {
     const fs::path directory = paths::specs_dir(repo_root);
     std::error_code error;
-    if (!fs::is_directory(directory, error)) return;
+    if (!tool_folder::usable(repo_root, directory) || !fs::is_directory(directory, error)) return;
     for (const auto& entry : fs::directory_iterator(directory)) {
         std::error_code ignored;
         if (entry.is_symlink(ignored) || !entry.is_directory(ignored) ||
             server_domains.contains(entry.path().filename().string()))
             continue;
-        fs::remove_all(entry.path(), ignored);
+        tolvane::guarded([&] { remove_tree::remove_tree(entry.path()); },
+                         [](const std::exception& failure) {
+                             log::debug(std::string("Stale spec folder kept: ") + failure.what());
+                         });
     }
 }
 
@@ -303,7 +311,7 @@ void prune_canonical_docs_dir(const fs::path& repo_root,
                               const std::set<std::string>& server_names) {
     const fs::path directory = paths::canonical_docs_dir(repo_root);
     std::error_code error;
-    if (!fs::is_directory(directory, error)) return;
+    if (!tool_folder::usable(repo_root, directory) || !fs::is_directory(directory, error)) return;
     for (const auto& entry : fs::directory_iterator(directory)) {
         std::error_code ignored;
         const fs::path& file = entry.path();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
 #include "tavrin/hooks/mcp_agents.hpp"
@@ -191,12 +192,13 @@ SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::st
 }
 
 void refresh_local_static_files(const fs::path& repo_root) {
-    tolvane::guarded<std::system_error>(
+    tolvane::guarded(
         [&] {
+            tool_folder::require_safe(repo_root, paths::repo_dir(repo_root));
             atomic_file::write_or_throw(paths::example_attestation(repo_root),
                                         scripts::example_attestation());
         },
-        [](const std::system_error& error) {
+        [](const std::exception& error) {
             log::debug("Failed to refresh example-attestation.yaml\n" +
                        tolvane::error_details(error));
         });

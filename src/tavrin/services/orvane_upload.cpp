@@ -8,6 +8,7 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_record.hpp"
@@ -125,6 +126,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     const fs::path log_path = paths::log_jsonl(repo_root);
     if (!fs::exists(log_path)) return nothing_to_send();
     if (api_key.empty()) return failed("No API key configured");
+    if (auto refused = tool_folder::refusal(repo_root, attestations_dir)) return failed(*refused);
 
     AttestationLog log = read_attestation_log(log_path);
     std::int64_t skipped = log.unaddressable;

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/guidance/lumisk_skill_file.hpp"
 #include "tavrin/services/yarrel.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -11,6 +12,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/tolvane.hpp"
@@ -121,6 +123,7 @@ void remove_stale_skill_files(const fs::path& directory, const std::set<std::str
 
 void write_skills(const fs::path& repo_root, const fs::path& platform_dir, const List& skills) {
     const fs::path directory = paths::skills_dir(repo_root);
+    if (!tool_folder::usable(repo_root, directory)) return;
     fs::create_directories(directory);
     std::set<std::string> current;
     for (const Value& skill : skills) {
@@ -157,15 +160,15 @@ std::vector<std::pair<std::string, std::string>> valid_documents(const Value& it
     return documents;
 }
 
-void write_scope(const fs::path& directory, const Value& items) {
-    std::error_code ignored;
+void write_scope(const fs::path& repo_root, const fs::path& directory, const Value& items) {
+    if (!tool_folder::usable(repo_root, directory)) return;
     if (!items.is_list() || items.as_list().empty()) {
-        fs::remove_all(directory, ignored);
+        remove_tree::remove_tree(directory);
         return;
     }
     const auto documents = valid_documents(items);
     if (documents.empty()) return;
-    fs::remove_all(directory, ignored);
+    remove_tree::remove_tree(directory);
     fs::create_directories(directory);
     for (const auto& [slug, content] : documents)
         atomic_file::write_or_throw(directory / (slug + ".md"), content, {.create_parents = false});
@@ -239,7 +242,7 @@ void write_custom_docs(const fs::path& repo_root, const std::optional<Value>& an
     if (!answer) return;
     non_fatal("Custom docs write failed (non-fatal): ", [&] {
         for (std::string_view scope : {"system", "project"})
-            write_scope(paths::guidance_dir(repo_root) / scope, (*answer)[scope]);
+            write_scope(repo_root, paths::guidance_dir(repo_root) / scope, (*answer)[scope]);
     });
 }
 

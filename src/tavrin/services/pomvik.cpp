@@ -3,13 +3,19 @@
 
 #include "tavrin/services/pomvik.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
@@ -72,14 +78,17 @@ Map next_record(const std::vector<LedgerRecord>& existing, std::string_view even
     return record;
 }
 
+// The whole line or nothing, and a failure that names its own cause ("No space left on device").
 void append_line(const fs::path& path, const std::string& line) {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << line << '\n';
-    out.close();
-    if (!out)
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
         throw fs::filesystem_error("cannot append to the ledger", path,
-                                   std::make_error_code(std::errc::io_error));
+                                   std::error_code(errno, std::generic_category()));
+    const auto appended = atomic_file::append_whole(fd, line + "\n");
+    ::close(fd);
+    if (!appended)
+        throw fs::filesystem_error("cannot append to the ledger", path, appended.error());
 }
 
 }  // namespace
@@ -131,6 +140,7 @@ std::optional<std::string> detect_agent() {
 LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
                     const Map& data, const AppendOptions& options) {
     validate_append(slug, options.provenance);
+    tool_folder::require_safe(repo_root, paths::ledger_dir(repo_root));
     const fs::path path = paths::ledger_jsonl(repo_root, slug);
     // The agent is found before the lock: asking every adapter is the slow part, and other
     // appenders wait for as long as the lock is held.

@@ -6,6 +6,7 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -165,9 +166,9 @@ void write_declarative_state(const fs::path& repo_root, const belquin::ArtifactC
 // Writes each text whose name is a change-spec slug under `directory`; the name is checked
 // before any path is built from it, so nothing lands outside the directory.
 template <class TargetOf>
-void write_named_texts(const fs::path& directory, const NamedTexts& texts, std::string_view refusal,
-                       TargetOf target_of) {
-    if (texts.empty()) return;
+void write_named_texts(const fs::path& repo_root, const fs::path& directory,
+                       const NamedTexts& texts, std::string_view refusal, TargetOf target_of) {
+    if (texts.empty() || !tool_folder::usable(repo_root, directory)) return;
     fs::create_directories(directory);
     for (const auto& [name, text] : texts) {
         if (!attestation_fields::is_change_spec_slug(name)) {
@@ -180,7 +181,7 @@ void write_named_texts(const fs::path& directory, const NamedTexts& texts, std::
 
 void write_specs(const fs::path& repo_root, const NamedTexts& specs) {
     const fs::path directory = paths::specs_dir(repo_root);
-    write_named_texts(directory, specs,
+    write_named_texts(repo_root, directory, specs,
                       "Skipping spec with unsafe domain: ", [&](const std::string& domain) {
                           fs::create_directory(directory / domain);
                           return directory / domain / SPEC_FILE;
@@ -189,7 +190,7 @@ void write_specs(const fs::path& repo_root, const NamedTexts& specs) {
 
 void write_canonical_docs(const fs::path& repo_root, const NamedTexts& docs) {
     const fs::path directory = paths::canonical_docs_dir(repo_root);
-    write_named_texts(directory, docs, "Skipping canonical doc with unsafe name: ",
+    write_named_texts(repo_root, directory, docs, "Skipping canonical doc with unsafe name: ",
                       [&](const std::string& name) { return directory / (name + ".md"); });
 }
 
@@ -239,6 +240,7 @@ void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
 
 void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write) {
     const fs::path platform = paths::platform_dir(repo_root);
+    if (!tool_folder::usable(repo_root, platform)) return;
     fs::create_directories(platform);
     if (!write.hydration) {
         const Value* architecture = context.find("architecture");

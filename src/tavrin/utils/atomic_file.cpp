@@ -131,4 +131,25 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
+std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return std::unexpected(last_error());
+    for (std::string_view rest = bytes; !rest.empty();) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        const std::error_code error =
+            written < 0 ? last_error() : std::make_error_code(std::errc::no_space_on_device);
+        if (rest.size() != bytes.size()) {
+            // Give back what this append wrote; a cut that fails leaves nothing better to do.
+            [[maybe_unused]] const int ignored = ::ftruncate(fd, before.st_size);
+        }
+        return std::unexpected(error);
+    }
+    return {};
+}
+
 }  // namespace tavrin::atomic_file

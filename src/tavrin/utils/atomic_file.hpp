@@ -43,4 +43,10 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 // whole or not at all as far as this process can tell.
 bool write_all(int fd, std::string_view content);
 
+// Appends `bytes` to the file open for appending at `fd`, whole or not at all: when a write
+// fails part-way (a full disk, a file-size limit), the file is cut back to the length it had
+// before, so that the next append never lands glued onto half a line. The error is the write's
+// own (ENOSPC, EFBIG ...).
+std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
+
 }  // namespace tavrin::atomic_file

@@ -211,7 +211,6 @@ IgnoreSpec::IgnoreSpec(const std::vector<std::string_view>& lines) {
         rule.literal_prefix = static_cast<std::size_t>(
             std::find_if(rule.pattern.begin(), rule.pattern.end(), is_wildcard) -
             rule.pattern.begin());
-        if (rule.negated) last_negation_ = static_cast<int>(rules_.size());
         rules_.push_back(std::move(rule));
     }
 }
@@ -231,14 +230,15 @@ bool IgnoreSpec::rule_matches(const Rule& rule, std::u32string_view path,
 }
 
 int IgnoreSpec::last_rule(std::string_view path, bool is_dir, int above) const {
+    if (excludes(above)) return above;
     const std::u32string points = codepoint::code_points(path);
     const std::u32string_view whole(points);
     const std::size_t slash = whole.rfind(U'/');
     const auto basename = slash == std::u32string_view::npos ? whole : whole.substr(slash + 1);
-    for (int index = static_cast<int>(rules_.size()) - 1; index > above; --index)
+    for (int index = static_cast<int>(rules_.size()) - 1; index >= 0; --index)
         if (rule_matches(rules_[static_cast<std::size_t>(index)], whole, basename, is_dir))
             return index;
-    return above;
+    return NO_RULE;
 }
 
 bool IgnoreSpec::matches(std::string_view path) const {
@@ -254,7 +254,5 @@ bool IgnoreSpec::matches(std::string_view path) const {
 bool IgnoreSpec::excludes(int rule) const {
     return rule != NO_RULE && !rules_[static_cast<std::size_t>(rule)].negated;
 }
-
-bool IgnoreSpec::negation_after(int rule) const { return last_negation_ > rule; }
 
 }  // namespace tavrin::gitignore

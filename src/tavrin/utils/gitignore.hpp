@@ -6,12 +6,11 @@
 // for folders only, a pattern without an inner "/" tested against the last name of the path,
 // one with a "/" against the whole path from the root, "*", "?", bracket expressions with
 // ranges, "!"/"^" negation and [:classes:], "**" across folders, "\" escapes, trailing blanks
-// dropped unless escaped. Two things differ from git on purpose, so that a rule read later can
-// always override one read earlier:
-//   - a rule that matches a folder applies to everything below it, and the last rule that
-//     matches the path or any of its folders decides; a negation therefore re-includes a file
-//     inside an excluded folder, which git refuses;
-//   - "?" and bracket expressions match one character (code point), not one byte.
+// dropped unless escaped. As in git, nothing below an excluded folder comes back: a path is
+// excluded when one of its folders is, and otherwise the last rule that matches the path itself
+// decides. A negation that names a folder ("!certs/") re-includes that folder, not the files
+// below it that another rule ("*.pem") excludes. One thing differs from git on purpose: "?"
+// and bracket expressions match one character (code point), not one byte.
 
 #include <cstddef>
 #include <string>
@@ -43,23 +42,20 @@ class IgnoreSpec {
     std::size_t skipped_lines() const { return skipped_lines_; }
 
     // Whether `path` is excluded: relative, "/"-separated, no leading "./"; a trailing "/"
-    // marks a folder (a folder-only rule never matches a path without it). The last rule that
-    // matches the path itself or one of the folders above it decides.
+    // marks a folder (a folder-only rule never matches a path without it). Excluded when a
+    // folder above it is; otherwise the last rule that matches the path itself decides.
     bool matches(std::string_view path) const;
 
     // The building blocks of `matches` for walks that carry the verdict of a folder down to its
     // entries instead of testing every folder above each entry again:
     //
-    // The number of the last rule after rule `above` that matches `path` itself (its folders
-    // not considered), or `above` when none does; `path` without a trailing "/", `is_dir`
-    // saying whether it is a folder. Passing a folder's verdict as `above` gives the verdict
-    // of an entry of that folder.
+    // The verdict of `path` inside a folder whose verdict is `above`: that verdict when it
+    // excludes (nothing below an excluded folder comes back), otherwise the number of the last
+    // rule that matches `path` itself, or NO_RULE. `path` has no trailing "/"; `is_dir` says
+    // whether it is a folder.
     int last_rule(std::string_view path, bool is_dir, int above = NO_RULE) const;
     // Whether the rule numbered `rule` (a result of last_rule, NO_RULE included) excludes.
     bool excludes(int rule) const;
-    // Whether a negation rule follows rule `rule`: only then can something below a folder
-    // whose deciding rule is `rule` be re-included.
-    bool negation_after(int rule) const;
 
   private:
     struct Rule {
@@ -74,7 +70,6 @@ class IgnoreSpec {
                              std::u32string_view basename, bool is_dir);
 
     std::vector<Rule> rules_;
-    int last_negation_ = NO_RULE;
     std::size_t skipped_lines_ = 0;
 };
 

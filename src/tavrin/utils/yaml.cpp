@@ -25,7 +25,9 @@ constexpr std::size_t MAX_DEPTH = 1000;
 // copies from a file of a few lines.
 constexpr std::size_t MAX_ALIASED_NODES = 100'000;
 // Counting nodes is not enough: one large scalar aliased many times costs memory by its size.
-// What aliases copy in is measured in bytes of text plus a value's own size per node.
+// What aliases copy in is measured in bytes of text plus a value's own size per node. Keeping
+// an anchor's value for its aliases is a copy too, counted against the same bound: nested
+// anchors without a single alias would otherwise copy each level's whole subtree again.
 constexpr std::size_t MAX_ALIASED_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t NODE_BYTES = sizeof(Value);
 
@@ -253,7 +255,7 @@ class Loader {
         } catch (const std::invalid_argument& error) {
             fail(error.what(), event.start_mark);
         }
-        remember(text_of(event.data.scalar.anchor), node);
+        remember(text_of(event.data.scalar.anchor), node, event.start_mark);
         deliver(std::move(node), event.start_mark);
     }
 
@@ -301,7 +303,7 @@ class Loader {
         open_.pop_back();
         Node node{frame.mapping ? Value(merged(frame)) : std::move(frame.collection), frame.nodes,
                   frame.depth, frame.bytes};
-        remember(frame.anchor, node);
+        remember(frame.anchor, node, frame.start);
         deliver(std::move(node), frame.start);
     }
 
@@ -327,8 +329,13 @@ class Loader {
         return result;
     }
 
-    void remember(const std::string& anchor, const Node& node) {
-        if (!anchor.empty()) anchors_[anchor] = node;
+    void remember(const std::string& anchor, const Node& node, const yaml_mark_t& mark) {
+        if (anchor.empty()) return;
+        aliased_bytes_ += node.bytes;
+        if (aliased_bytes_ > MAX_ALIASED_BYTES)
+            fail(fmt::format("anchors and aliases copy more than {} MiB", MAX_ALIASED_BYTES >> 20),
+                 mark);
+        anchors_[anchor] = node;
     }
 
     void deliver(Node node, const yaml_mark_t& mark) {
