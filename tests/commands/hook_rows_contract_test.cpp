@@ -183,12 +183,13 @@ std::string output_problem(const HookRow& row, const std::string& out) {
 }
 
 // The tool's command paths a command line runs: "tavrin rules context --phase …" gives
-// "rules context".
+// "rules context", "/usr/local/bin/tavrin mcp serve" gives "mcp serve".
 std::vector<std::string> tool_commands(const std::string& command_line) {
     std::vector<std::string> found;
     const std::vector<std::string_view> words = text::split_whitespace(command_line);
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != "tavrin") continue;
+        // The binary by name, or by the absolute path an MCP entry may give.
+        if (words[i] != "tavrin" && !words[i].ends_with("/tavrin")) continue;
         std::string path;
         for (std::size_t j = i + 1; j < words.size(); ++j) {
             const std::string_view word = words[j];
