@@ -208,12 +208,15 @@ std::vector<std::pair<std::string, InstalledRow>> context_rows(const fs::path& f
     std::vector<std::pair<std::string, InstalledRow>> rows;
     const Value document = json::parse(read_file(file));
     for (const auto& [event, groups] : document["hooks"].as_map())
-        for (const Value& group : groups.as_list())
-            for (const Value& hook : group["hooks"].as_list()) {
+        for (const Value& group : groups.as_list()) {
+            // Cursor lists its commands directly; the others group them under a matcher.
+            const List hooks = group["hooks"].is_list() ? group["hooks"].as_list() : List{group};
+            for (const Value& hook : hooks) {
                 const std::string command = hook["command"].string_or("");
                 if (text::contains(command, "rules context"))
                     rows.push_back({event, {agent, group["matcher"].string_or(""), command}});
             }
+        }
     return rows;
 }
 
@@ -221,13 +224,15 @@ class InstalledRows : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(repo_.setup_run().exit_code, 0) << repo_.setup_run().err;
-        for (const char* agent : {"codex", "devin"})
+        for (const char* agent : {"codex", "devin", "cursor", "gemini"})
             ASSERT_EQ(repo_.tavrin({"setup", "ensure", "--agent", agent}).exit_code, 0);
         for (const auto& [agent, file] : {std::pair{"claude-code", ".claude/settings.json"},
                                           {"codex-cli", ".codex/hooks.json"},
-                                          {"devin", ".devin/config.json"}})
+                                          {"devin", ".devin/config.json"},
+                                          {"cursor", ".cursor/hooks.json"},
+                                          {"gemini-cli", ".gemini/settings.json"}})
             for (auto& row : context_rows(repo_ / file, agent)) rows_.push_back(std::move(row));
-        ASSERT_EQ(rows_.size(), 12u);
+        ASSERT_EQ(rows_.size(), 14u);
     }
 
     // What one installed row prints for a shell command (or for no payload at session start).
@@ -307,8 +312,15 @@ TEST_F(InstalledRows, SessionStartIntroducesUnlessTheCacheIsCorrupt) {
     EXPECT_EQ(fire(rows("claude-code", "session_start")[0], ""), INTRO_DOCUMENT);
     EXPECT_EQ(fire(rows("codex-cli", "session_start")[0], ""), INTRO_DOCUMENT);
     EXPECT_EQ(fire(rows("devin", "session_start")[0], ""), "");
-    write_file(paths::rules_yaml(repo_.root()), "process: {");
-    for (const auto& row : rows_) EXPECT_EQ(fire(row, NO_VERIFY), "") << row.second.command;
+    EXPECT_EQ(fire(rows("gemini-cli", "session_start")[0], ""), INTRO_DOCUMENT);
+    EXPECT_EQ(fire(rows("cursor", "session_start")[0], ""),
+              json::dump(Map{{"additional_context", SESSION_START_CONTEXT_INTRO}}) + "\n");
+    for (const auto& row : rows_) {
+        // Cursor's row syncs first, and the sync replaces a corrupt cache.
+        if (text::contains(row.second.command, "sync")) continue;
+        write_file(paths::rules_yaml(repo_.root()), "process: {");
+        EXPECT_EQ(fire(row, NO_VERIFY), "") << row.second.command;
+    }
 }
 
 TEST_F(InstalledRows, TheUserLevelSessionStartRowStandsDownBesideTheRepositorysRow) {
