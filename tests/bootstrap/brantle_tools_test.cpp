@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/checkout.hpp"
@@ -440,6 +444,33 @@ TEST(BootstrapSearchTools, ALineThatExhaustsTheMatchLimitCountsAsNotMatching) {
     write_file(checkout.root / "f.txt", std::string(40, 'a') + "b\naaa\n");
     EXPECT_EQ(checkout.executor().grep_search(Value("^(a+)+$"), Value("*"), Value(10)),
               "Found 1 matches for '^(a+)+$':\nf.txt:2: aaa");
+}
+
+// A folder swapped for a link to the outside between the executor's checks and its reads: every
+// read, listing and search stays inside the checkout (one thread swaps "race/real" with a link
+// in one step while the tools run).
+TEST(BootstrapTools, AFolderSwappedForALinkDuringTheToolsIsNeverFollowed) {
+    Checkout checkout;
+    write_file(checkout.root / "race/real/note.txt", "INSIDE\n");
+    const fs::path outside = checkout.dir / "outside";
+    write_file(outside / "note.txt", "OUTSIDE\n");
+    fs::create_directory_symlink(outside, checkout.root / "race/swap");
+    const auto executor = checkout.executor();
+    std::atomic<bool> stop = false;
+    std::jthread swapper([&] {
+        const fs::path real = checkout.root / "race/real";
+        const fs::path swap = checkout.root / "race/swap";
+        while (!stop) ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    std::string seen;
+    for (int call = 0; call < 2000; ++call) {
+        seen += executor.read_file(Value("race/real/note.txt"));
+        seen += executor.list_directory(Value("race/real"));
+        if (call % 20 == 0) seen += executor.grep_search(Value("SIDE"), Value("*"), Value(10));
+    }
+    stop = true;
+    EXPECT_EQ(seen.find("OUTSIDE"), std::string::npos);
+    EXPECT_NE(seen.find("INSIDE"), std::string::npos);
 }
 
 // As git reads the rules: nothing inside an ignored folder comes back, and a negation naming a

@@ -1,8 +1,9 @@
 #pragma once
 // Reading a checkout's files for the bootstrap's tools: one descriptor per file, opened without
-// blocking (a named pipe cannot stall the session) and, for resolved paths, without following
-// a link, so that the type, the size, the binary sniff and the content all come from the same
-// file even when a link is swapped in after the checks.
+// blocking (a named pipe cannot stall the session) and, for resolved paths, one component at a
+// time from the root's descriptor without following any link, so that the type, the size, the
+// binary sniff and the content all come from the same file inside the checkout even when a
+// file or a folder on the way is swapped for a link after the checks.
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "tavrin/utils/tolvane.hpp"
 
@@ -24,6 +26,10 @@ class OpenFile {
     // Opens `path` read-only; with `follow_links` false a link as the last component is refused
     // (ELOOP). The error is the system's errno value.
     static std::expected<OpenFile, int> open(const std::filesystem::path& path, bool follow_links);
+    // Opens `resolved` (a path inside `root` with no link in it, as the executor resolves paths)
+    // read-only, beneath `root` and never through a link (see open_beneath).
+    static std::expected<OpenFile, int> open_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved);
 
     OpenFile(OpenFile&& other) noexcept;
     OpenFile& operator=(OpenFile&&) = delete;
@@ -40,10 +46,32 @@ class OpenFile {
 
   private:
     OpenFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
+    static std::expected<OpenFile, int> from_descriptor(int fd);
 
     int fd_;
     struct stat info_;
 };
+
+// A descriptor of `resolved`, opened with `flags` one component at a time from `root`'s own
+// descriptor, each folder on the way with O_DIRECTORY and none through a link (O_NOFOLLOW):
+// a folder swapped for a link after the checks fails (ELOOP or ENOTDIR) instead of leading out
+// of the checkout. EACCES for a path not below `root`; `root` itself opens as it is. The error
+// is the system's errno value.
+std::expected<int, int> open_beneath(const std::filesystem::path& root,
+                                     const std::filesystem::path& resolved, int flags);
+
+// One entry of a folder, as seen from the folder's own descriptor.
+struct FolderEntry {
+    std::string name;
+    bool is_link = false;    // the entry itself is a symbolic link
+    bool readable = false;   // what it leads to could be looked at
+    bool is_folder = false;  // it leads to a folder
+    std::uint64_t size = 0;  // the size of what it leads to
+};
+
+// The entries of the folder `resolved` below `root`, opened as open_beneath opens it.
+std::expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
+                                                          const std::filesystem::path& resolved);
 
 // File bytes as the tools show them: UTF-8 with U+FFFD for each ill-formed sequence, CR LF and
 // a lone CR read as LF.

@@ -15,12 +15,16 @@
 namespace tavrin::brantle {
 namespace {
 
-std::vector<std::string> sorted_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().native());
-    std::sort(names.begin(), names.end());
-    return names;
+// The folder's entries by name, read from its own descriptor opened beneath the root without
+// following a link: a folder swapped for a link after the checks is not listed.
+std::vector<brantle_files::FolderEntry> sorted_entries(const fs::path& root,
+                                                       const fs::path& folder) {
+    auto entries = brantle_files::list_beneath(root, folder);
+    if (!entries)
+        throw std::system_error(entries.error(), std::generic_category(), folder.native());
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& left, const auto& right) { return left.name < right.name; });
+    return std::move(*entries);
 }
 
 }  // namespace
@@ -39,18 +43,16 @@ std::string BootstrapToolExecutor::list_directory(const Value& directory_path) c
         const std::string root_prefix = repo_root_.native() + "/";
         const std::string folder_relative = relative_text(folder);
         std::vector<std::string> lines;
-        for (const auto& name : sorted_names(folder)) {
+        for (const auto& found : sorted_entries(repo_root_, folder)) {
+            const std::string& name = found.name;
             const fs::path entry = folder / name;
             const std::string relative =
                 folder_relative.empty() ? name : folder_relative + "/" + name;
-            struct stat info {};
-            const bool readable = ::stat(entry.c_str(), &info) == 0;
-            const bool is_folder = readable && S_ISDIR(info.st_mode);
             // A folder is tested as a folder, so a "secrets/" rule hides it here too.
-            if (excluded(relative, is_folder)) continue;
-            if (is_folder) {
+            if (excluded(relative, found.is_folder)) continue;
+            if (found.is_folder) {
                 if (should_prune_dir(name)) continue;
-                if (brantle_files::is_link(entry)) {
+                if (found.is_link) {
                     auto target = riddik::resolve(entry);
                     if (!target) continue;
                     if (!target->native().starts_with(root_prefix)) {
@@ -62,8 +64,8 @@ std::string BootstrapToolExecutor::list_directory(const Value& directory_path) c
                 continue;
             }
             // A link to a file outside the repository tells nothing about it, not even a size.
-            std::uint64_t size = readable ? static_cast<std::uint64_t>(info.st_size) : 0;
-            if (readable && brantle_files::is_link(entry)) {
+            std::uint64_t size = found.size;
+            if (found.readable && found.is_link) {
                 auto target = riddik::resolve(entry);
                 if (!target || !within_root(*target)) size = 0;
             }

@@ -54,7 +54,7 @@ std::variant<OpenFile, std::string> open_text_file(const BootstrapToolExecutor& 
         "Error: File '" + file_path + "' is a binary file and cannot be read as text";
     const std::string relative =
         riddik::relative_path_text(resolved, executor.repo_root()).value_or(resolved.native());
-    auto file = OpenFile::open(resolved, false);
+    auto file = OpenFile::open_beneath(executor.repo_root(), resolved);
     if (!file) {
         const int error = file.error();
         if (error == ENOENT || error == ENOTDIR) return missing;

@@ -66,19 +66,17 @@ void BootstrapToolExecutor::walk_folder(
     const std::function<bool(const fs::path&, const std::string&)>& visit, bool& stopped) const {
     std::vector<std::string> files;
     std::vector<std::string> folders;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code kind_error;
-        const bool is_folder = it->is_directory(kind_error);
-        const bool is_link = it->is_symlink(kind_error);
+    // Listed from the folder's own descriptor, opened beneath the root without following a
+    // link: a folder swapped for one during the walk is not entered.
+    const auto entries = brantle_files::list_beneath(repo_root_, folder);
+    if (!entries) return;
+    for (const brantle_files::FolderEntry& entry : *entries) {
         // A link to a folder is neither entered nor visited as a file.
-        if (!is_folder)
-            files.push_back(it->path().filename().native());
-        else if (!is_link)
-            folders.push_back(it->path().filename().native());
+        if (!entry.is_folder)
+            files.push_back(entry.name);
+        else if (!entry.is_link)
+            folders.push_back(entry.name);
     }
-    if (error) return;
     const auto join = [&](const std::string& name) {
         return relative.empty() ? name : relative + "/" + name;
     };
@@ -140,7 +138,7 @@ std::string BootstrapToolExecutor::grep_search(const Value& pattern, const Value
             if (excluded(relative_text(*target), false)) return true;
             resolved = std::move(*target);
         }
-        auto file = brantle_files::OpenFile::open(resolved, false);
+        auto file = brantle_files::OpenFile::open_beneath(repo_root_, resolved);
         if (!file || !file->is_regular() || file->sniffs_binary(BINARY_SAMPLE_SIZE)) return true;
         if (file->size() > MAX_FILE_BYTES) return true;
         auto bytes = file->read_all(MAX_FILE_BYTES);
