@@ -145,6 +145,41 @@ TEST(BootstrapSession, EndToEndToolCallsAreAnsweredByTheExecutorUntilComplete) {
                   "to retry.\n");
 }
 
+TEST(BootstrapSession, AbsentMembersTakeTheirDefaults) {
+    struct Case {
+        std::string name;
+        std::string frame;
+        std::string printed;  // after the connected line
+        bool answered;        // the client sends a tool result for the frame
+    };
+    const std::vector<Case> cases = {
+        {"tool call without args", R"({"type": "tool_call", "id": 7, "name": "list_directory"})",
+         "  list_directory()\n", true},
+        {"complete not persisted, without failures", R"({"type": "complete", "persisted": false})",
+         "\nBootstrap complete!\n\nWarning: could not sync  to tavrin servers. Run tavrin sync "
+         "--push to retry.\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        Bootstrap bootstrap([&c](PeerSession& s) {
+            s.receive();
+            s.send_text(c.frame);
+            if (!c.answered) return;
+            s.receive();
+            s.send_text(R"({"type": "complete"})");
+        });
+        EXPECT_TRUE(bootstrap.run()) << c.name;
+        EXPECT_EQ(bootstrap.peer.finish(), "") << c.name;
+        const std::string text = bootstrap.console.text();
+        ASSERT_TRUE(text.starts_with(CONNECTED + c.printed)) << c.name << ": " << text;
+        if (!c.answered) continue;
+        const auto frames = bootstrap.frames();
+        ASSERT_EQ(frames.size(), 2u) << c.name;
+        EXPECT_EQ(frames[1]["id"].as_int(), 7) << c.name;
+        EXPECT_TRUE(frames[1]["result"].as_string().starts_with("Contents of '.':")) << c.name;
+    }
+}
+
 TEST(BootstrapSession, FailuresEndWithTheirLineAndFalse) {
     struct Case {
         std::string name;
@@ -270,6 +305,22 @@ TEST(BootstrapSession, ASilentPeerTimesOut) {
     EXPECT_FALSE(bootstrap.run());
     detail::set_session_timeout(std::chrono::seconds(SESSION_TIMEOUT));
     EXPECT_EQ(bootstrap.console.text(), CONNECTED + "Bootstrap timed out after 10 minutes.\n");
+}
+
+TEST(BootstrapSession, AServiceThatClosesButNeverHangsUpIsLeftAfterTheCloseTimeout) {
+    // A session limit well short of the default, so a wait for it fails here instead of hanging.
+    detail::set_session_timeout(std::chrono::seconds(20));
+    detail::set_close_timeout(std::chrono::milliseconds(300));
+    Bootstrap bootstrap([](PeerSession& s) {
+        s.receive();
+        s.close_and_linger(1000);
+    });
+    const bool completed = bootstrap.run();
+    detail::set_session_timeout(std::chrono::seconds(SESSION_TIMEOUT));
+    detail::set_close_timeout(std::chrono::seconds(CLOSE_TIMEOUT));
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(bootstrap.peer.finish(), "");
+    EXPECT_EQ(bootstrap.console.text(), CONNECTED);
 }
 
 TEST(BootstrapSession, SessionRequestFailures) {

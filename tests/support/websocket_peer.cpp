@@ -69,6 +69,20 @@ class Session : public PeerSession {
         beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(socket_).close(ignored);
     }
+    void close_and_linger(std::uint16_t code) override {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            // Written by hand: the stream's own close would end the connection itself.
+            const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                           static_cast<unsigned char>(code & 0xff)};
+            auto& tcp_socket = beast::get_lowest_layer(socket_);
+            net::write(tcp_socket, net::buffer(frame));
+            char bytes[256];
+            beast::error_code ended;
+            while (!ended) tcp_socket.read_some(net::buffer(bytes), ended);
+        } else {
+            throw std::logic_error("close_and_linger is for ws:// only");
+        }
+    }
     // After the script: answer the client's closing handshake, if it sends one.
     void drain() {
         if (!socket_.is_open()) return;

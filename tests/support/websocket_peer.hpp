@@ -29,6 +29,9 @@ class PeerSession {
     virtual void close(std::uint16_t code) = 0;
     // Ends the TCP connection without a closing handshake.
     virtual void drop() = 0;
+    // Sends a closing frame with `code` but keeps the TCP connection open until the client ends
+    // it (ws:// only): a service that never hangs up.
+    virtual void close_and_linger(std::uint16_t code) = 0;
 };
 
 class WebSocketPeer {

@@ -37,6 +37,9 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> session_timeout_ms{SESSION_TIMEOUT * 1000LL};
+std::atomic<std::int64_t> close_timeout_ms{CLOSE_TIMEOUT * 1000LL};
+
+Clock::duration close_timeout() { return std::chrono::milliseconds(close_timeout_ms.load()); }
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
@@ -118,10 +121,11 @@ Address parse_address(std::string_view url) {
 
 // Runs the operation started by `start` on `context` until it completes, the deadline passes
 // (the operation is cancelled through `cancel` and TimedOut raised) or Ctrl-C arrives inside an
-// interrupt scope (errors::Interrupted).
+// interrupt scope (errors::Interrupted). The deadline is read at every poll, so a handler of the
+// running operation may bring it forward.
 template <class Start, class Cancel>
-beast::error_code run_until(net::io_context& context, Clock::time_point deadline, Start&& start,
-                            Cancel&& cancel) {
+beast::error_code run_until(net::io_context& context, const Clock::time_point& deadline,
+                            Start&& start, Cancel&& cancel) {
     bool done = false;
     beast::error_code result;
     start([&](beast::error_code error, auto&&...) {
@@ -163,6 +167,14 @@ class WebSocketChannel : public Channel {
     explicit WebSocketChannel(std::shared_ptr<void> keep_alive, Args&&... args)
         : keep_alive_(std::move(keep_alive)), socket_(context_, std::forward<Args>(args)...) {
         socket_.read_message_max(MAX_MESSAGE_BYTES);
+        // The read that meets the service's closing frame goes on to wait for the service to end
+        // the connection; that wait gets the closing handshake's bound, not what is left of the
+        // session's.
+        socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) return;
+            service_closing_ = true;
+            read_limit_ = std::min(read_limit_, Clock::now() + close_timeout());
+        });
     }
 
     websocket::stream<Next>& socket() { return socket_; }
@@ -176,10 +188,17 @@ class WebSocketChannel : public Channel {
 
     std::optional<std::string> receive(Clock::time_point deadline) override {
         beast::flat_buffer buffer;
-        const auto error = run_until(
-            context_, deadline,
-            [&](auto handler) { socket_.async_read(buffer, std::move(handler)); },
-            [&] { cancel(); });
+        read_limit_ = deadline;
+        beast::error_code error;
+        try {
+            error = run_until(
+                context_, read_limit_,
+                [&](auto handler) { socket_.async_read(buffer, std::move(handler)); },
+                [&] { cancel(); });
+        } catch (const TimedOut&) {
+            if (!service_closing_) throw;
+            error = websocket::error::closed;  // the closing frame came; its code decides
+        }
         if (error == websocket::error::closed) {
             // 1005 is what a closing frame without a code reads as.
             const int code = static_cast<int>(socket_.reason().code);
@@ -205,7 +224,7 @@ class WebSocketChannel : public Channel {
         if (!socket_.is_open()) return;
         try {
             run_until(
-                context_, Clock::now() + std::chrono::seconds(CLOSE_TIMEOUT),
+                context_, Clock::now() + close_timeout(),
                 [&](auto handler) {
                     socket_.async_close(websocket::close_code::normal, std::move(handler));
                 },
@@ -218,6 +237,8 @@ class WebSocketChannel : public Channel {
     net::io_context context_;
     std::shared_ptr<void> keep_alive_;
     websocket::stream<Next> socket_;
+    Clock::time_point read_limit_;
+    bool service_closing_ = false;
 };
 
 using PlainChannel = WebSocketChannel<beast::tcp_stream>;
@@ -302,8 +323,9 @@ std::string frame_text(const Map& frame) {
     return json::dump(Value(frame), {.layout = json::Layout::spaced, .ensure_ascii = true});
 }
 
-// A member of a received frame, or `fallback` when it is absent.
-const Value& member(const Map& frame, std::string_view key, const Value& fallback) {
+// A member of a received frame, or `fallback` when it is absent. A copy: the fallback is
+// usually a temporary of the caller's expression.
+Value member(const Map& frame, std::string_view key, Value fallback) {
     const Value* value = frame.find(key);
     return value ? *value : fallback;
 }
@@ -334,7 +356,7 @@ void print_completion(const Map& frame) {
         if (member(frame, key, Value(false)).truthy()) say(line);
     if (member(frame, "persisted", Value(true)).truthy()) return;
     std::string failures;
-    const Value& listed = member(frame, "persist_failures", Value(List{}));
+    const Value listed = member(frame, "persist_failures", Value(List{}));
     if (listed.is_list())
         for (const auto& item : listed.as_list())
             failures +=
@@ -357,7 +379,7 @@ bool message_loop(Channel& channel, const brantle::BootstrapToolExecutor& execut
         const std::string type = member_text(frame, "type", "");
         if (type == "tool_call") {
             const std::string name = member_text(frame, "name", "");
-            const Value& args = member(frame, "args", Value(Map{}));
+            const Value args = member(frame, "args", Value(Map{}));
             if (!args.is_map()) throw ChannelError("tool call arguments are not an object");
             say("  [dim]" + shown(name) + "(" + shown(summarize_args(args)) + ")[/dim]");
             const std::string result = executor.execute_tool(name, args);
@@ -438,6 +460,8 @@ namespace detail {
 void set_session_timeout(std::chrono::milliseconds timeout) {
     session_timeout_ms = timeout.count();
 }
+
+void set_close_timeout(std::chrono::milliseconds timeout) { close_timeout_ms = timeout.count(); }
 }  // namespace detail
 
 std::string summarize_args(const Value& args) {

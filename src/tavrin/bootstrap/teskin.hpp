@@ -46,6 +46,8 @@ output::Console& bootstrap_console();
 namespace detail {
 // Shortens the message loop's time limit, so tests can see a silent peer time out.
 void set_session_timeout(std::chrono::milliseconds timeout);
+// Shortens the bound on the closing handshake, so tests can see a service that never hangs up.
+void set_close_timeout(std::chrono::milliseconds timeout);
 }  // namespace detail
 
 }  // namespace tavrin::teskin

@@ -38,7 +38,7 @@ bool is_real_directory(const fs::path& path) {
     return fs::symlink_status(path, error).type() == fs::file_type::directory;
 }
 
-const Value& front_matter_or(const Map& front_matter, std::string_view key, const Value& fallback) {
+Value front_matter_or(const Map& front_matter, std::string_view key, Value fallback) {
     const Value* value = front_matter.find(key);
     return value ? *value : fallback;
 }

@@ -29,19 +29,19 @@ constexpr std::int64_t DEFAULT_STALE_AFTER_HOURS = 24;
 
 // ---- system context and mappings ---------------------------------------------------------------
 
-const Value& member_or(const Value& map, std::string_view key, const Value& fallback) {
+std::string text_or(const Value& map, std::string_view key, std::string_view fallback) {
     const Value* member = map.get(key);
-    return member != nullptr ? *member : fallback;
+    return member != nullptr ? str(*member) : std::string(fallback);
 }
 
 const List& list_member(const Value& system, std::string_view key) {
-    static const Value empty = List{};
-    const Value& value = member_or(system, key, empty);
-    if (!value.truthy()) return empty.as_list();
-    if (!value.is_list())
+    static const List empty;
+    const Value* value = system.get(key);
+    if (value == nullptr || !value->truthy()) return empty;
+    if (!value->is_list())
         throw std::invalid_argument("a system's " + std::string(key) + " must be a list, not " +
-                                    std::string(value.type_name()));
-    return value.as_list();
+                                    std::string(value->type_name()));
+    return value->as_list();
 }
 
 std::string joined(const List& values, std::string_view separator) {
@@ -55,8 +55,7 @@ std::string joined(const List& values, std::string_view separator) {
 
 // The paragraphs of one system in system-context.md, each followed by an empty line.
 std::string system_paragraphs(const Value& system) {
-    static const Value unknown = "Unknown";
-    std::string out = "# System: " + str(member_or(system, "name", unknown)) + "\n\n";
+    std::string out = "# System: " + text_or(system, "name", "Unknown") + "\n\n";
     if (const List& members = list_member(system, "member_projects"); !members.empty())
         out += "Member projects: " + joined(members, ", ") + "\n\n";
     if (const Value& context = system["context"]; context.truthy()) {
@@ -90,10 +89,8 @@ void append_mapping_lines(std::vector<std::string>& lines, const Value& mapping)
 void append_system_mappings(std::vector<std::string>& lines, const Value& system) {
     const List& mappings = list_member(system, "mappings");
     if (mappings.empty()) return;
-    static const Value unknown = "Unknown";
-    static const Value no_id = "";
-    lines.push_back("system: " + str(member_or(system, "name", unknown)));
-    lines.push_back("system_id: " + str(member_or(system, "id", no_id)));
+    lines.push_back("system: " + text_or(system, "name", "Unknown"));
+    lines.push_back("system_id: " + text_or(system, "id", ""));
     lines.push_back("mappings:");
     for (const Value& mapping : mappings) append_mapping_lines(lines, mapping);
     lines.emplace_back();
