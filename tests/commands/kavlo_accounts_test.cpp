@@ -183,6 +183,19 @@ TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
     EXPECT_EQ(mode(global_config()), 0600);
 }
 
+// A repository's URL without its own key, loopback or not, never gets the user's key: on a
+// shared machine any local user may listen on a loopback port.
+TEST_F(SetupAccounts, ProjectNeverSendsTheUsersKeyToTheRepositorysHost) {
+    FakeService repository_host;
+    list(Reply::json(Map{{"projects", List{Map{{"id", 12}, {"title", "Mine"}}}}}));
+    write_file(local_config(repo_), "api_url: " + repository_host.url() + "\n");
+    write_file(global_config(), "api_key: sk-user-key\napi_url: " + service_.url() + "\n");
+    const CliResult result = setup({"project", "--check-access"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(repository_host.requests().empty());
+    EXPECT_EQ(service_.last().header("x-api-key"), "sk-user-key");
+}
+
 TEST_F(SetupAccounts, ARepositorysKeyServesTheRunButIsNeverSaved) {
     SKIP_WITHOUT_PYTHON_ORACLE();
     write_file(local_config(repo_), "api_key: repo-key\napi_url: " + service_.url() + "\n");

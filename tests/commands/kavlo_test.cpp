@@ -4,6 +4,7 @@
 #include "tavrin/commands/kavlo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -79,11 +80,21 @@ TEST_F(SetupCommand, PromptlessSetupWiresTheDetectedAgentAndSavesItOnce) {
               scripts::attestation_pre_commit_script());
     EXPECT_TRUE(fs::exists(repo_ / ".mcp.json"));
 
-    const std::string saved = read_file(repo_ / ".tavrin/.platform/config.yaml");
+    // A run that changes nothing leaves the file as it is: a comment written by hand stays, and
+    // so does the file itself.
+    const fs::path config_file = repo_ / ".tavrin/.platform/config.yaml";
+    const std::string saved = "# kept by hand\n" + read_file(config_file);
+    write_file(config_file, saved);
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(config_file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const auto inode_before = inode();
     CliResult second = run({"setup"}, {}, {{"TAVRIN_API_KEY", "tvn_test"}});
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_NE(second.out.find("API key found — run tavrin sync"), std::string::npos);
-    EXPECT_EQ(read_file(repo_ / ".tavrin/.platform/config.yaml"), saved);
+    EXPECT_EQ(read_file(config_file), saved);
+    EXPECT_EQ(inode(), inode_before);
 }
 
 TEST_F(SetupCommand, TheSavedListWinsOverTheMachineAndIsStoredCanonically) {

@@ -341,6 +341,42 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
                                         {"projects", Map{{m.repo_.path().string(), "42"}}}}));
              EXPECT_EQ(m.service_.last().header("x-api-key"), "repo-key");
          }},
+        // Nothing listens on the repository's loopback port: a key sent there fails the run.
+        {"the stored key never goes to a loopback URL the repository names",
+         [](Machine& m) {
+             write_file(m.global_file(),
+                        "api_url: " + m.service_.url() + "\napi_key: stored-key\n");
+             write_file(m.repo_ / ".tavrin/.platform/config.yaml", "api_url: http://127.0.0.1:1\n");
+         },
+         {},
+         {{"Which project?", "42"},
+          {"Enable tavrin commit hooks? [Y/n]:", "n"},
+          {"Enable tavrin MCP server? [Y/n]:", "n"}},
+         0,
+         {"  ● API key · from config\n", "  ● Project linked · Alpha (42)\n"},
+         {"API: http://127.0.0.1:1"},
+         [](Machine& m) {
+             EXPECT_EQ(m.service_.last().header("x-api-key"), "stored-key");
+             EXPECT_EQ(m.local(m.repo_.path())["api_url"], Value(m.service_.url()));
+         }},
+        {"a typed key is checked and saved with the user's own URL",
+         [](Machine& m) {
+             write_file(m.repo_ / ".tavrin/.platform/config.yaml", "api_url: http://127.0.0.1:1\n");
+         },
+         {},
+         {{"Sign in to tavrin so your work syncs? [Y/n]:", ""},
+          {"(blank to sign in via browser):", TYPED_KEY},
+          {"Which project?", "42"},
+          {"Enable tavrin commit hooks? [Y/n]:", "n"},
+          {"Enable tavrin MCP server? [Y/n]:", "n"}},
+         0,
+         {"  ● API key\n", "  ● Project linked · Alpha (42)\n"},
+         {TYPED_KEY},
+         [](Machine& m) {
+             EXPECT_EQ(m.service_.last().header("x-api-key"), TYPED_KEY);
+             EXPECT_EQ(m.global()["api_key"], Value(TYPED_KEY));
+             EXPECT_EQ(m.global()["api_url"], Value(m.service_.url()));
+         }},
         {"personal mode: no sign-in, no hooks, no MCP entry",
          [](Machine&) {},
          {},

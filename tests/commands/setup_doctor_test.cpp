@@ -1,13 +1,17 @@
 // `tavrin setup doctor` as a user runs it: the built binary on real repositories.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
+#include "tavrin/utils/sha256.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -134,6 +138,87 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
                   without_line_ends(read_file(husky / "stub")))
             << hook;
     EXPECT_FALSE(fs::exists(repo / ".tavrin"));
+}
+
+// Every entry under `root` (links not followed) with what a write would change: its kind and
+// mode, inode, modification time and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        std::string state = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino) + " " +
+                            std::to_string(info.st_mtim.tv_sec) + "." +
+                            std::to_string(info.st_mtim.tv_nsec);
+        if (S_ISREG(info.st_mode)) state += " " + sha256_hex(read_file(entry.path()));
+        if (S_ISLNK(info.st_mode)) state += " -> " + fs::read_symlink(entry.path()).string();
+        entries[fs::relative(entry.path(), root).string()] = state;
+    }
+    return entries;
+}
+
+// The entries that differ between two snapshots, one per line.
+std::string changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [path, state] : before) {
+        const auto found = after.find(path);
+        if (found == after.end())
+            out += "removed " + path + "\n";
+        else if (found->second != state)
+            out += "changed " + path + "\n";
+    }
+    for (const auto& [path, state] : after)
+        if (!before.contains(path)) out += "added " + path + "\n";
+    return out;
+}
+
+// The doctor only reads: whatever it finds, the repository and the home are as they were.
+TEST(SetupDoctor, LeavesTheRepositoryAndTheHomeAsItFoundThem) {
+    struct Situation {
+        std::string name;
+        std::function<void(const TempRepo&)> arrange;
+    };
+    const std::vector<Situation> situations = {
+        {"a legacy config.json naming a project, no rules cache",
+         [](const TempRepo& repo) {
+             repo.write(".tavrin/config.json", R"({"project_id": 42, "agents": ["claude-code"]})");
+         }},
+        {"a legacy .tavrin file",
+         [](const TempRepo& repo) { repo.write(".tavrin", R"({"project_id": 42})"); }},
+        {"a damaged configuration and rules cache",
+         [](const TempRepo& repo) {
+             repo.write(".tavrin/.platform/config.yaml", "project_id: [\n");
+             repo.write(".tavrin/.platform/tavrinrules.yaml", "rules: {\n");
+         }},
+        {"simple-git-hooks dropping unmanaged hooks",
+         [](const TempRepo& repo) {
+             repo.write("package.json", R"({"devDependencies": {"simple-git-hooks": "2"}})");
+             repo.write(".simple-git-hooks.js", "module.exports = {}\n");
+         }},
+        {"a hooks folder set in the git configuration",
+         [](const TempRepo& repo) {
+             repo.git({"config", "core.hooksPath", "hooks"});
+         }},
+    };
+    for (const Situation& situation : situations) {
+        TempHome home;
+        TempRepo repo;
+        situation.arrange(repo);
+        const auto repo_before = snapshot(repo.path());
+        const auto home_before = snapshot(home.path());
+        EXPECT_EQ(doctor(repo.path(), home).exit_code, 0) << situation.name;
+        EXPECT_EQ(changes(repo_before, snapshot(repo.path())), "") << situation.name;
+        EXPECT_EQ(changes(home_before, snapshot(home.path())), "") << situation.name;
+    }
+    // A repository the tool set up, with everything its checks look at in place.
+    const SetUpRepo set_up;
+    ASSERT_EQ(set_up.setup_run().exit_code, 0) << set_up.setup_run().err;
+    const auto repo_before = snapshot(set_up.root());
+    const auto home_before = snapshot(set_up.home().path());
+    EXPECT_EQ(set_up.tavrin({"setup", "doctor"}).exit_code, 0);
+    EXPECT_EQ(changes(repo_before, snapshot(set_up.root())), "");
+    EXPECT_EQ(changes(home_before, snapshot(set_up.home().path())), "");
 }
 
 }  // namespace

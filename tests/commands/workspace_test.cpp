@@ -125,6 +125,28 @@ TEST_F(WorkspaceCommand, AddTakesTheLinkTargetAndEscapesNonAscii) {
     EXPECT_NE(table.out.find("café"), std::string::npos) << table.out;
 }
 
+// The configuration holds UTF-8 text only: such a folder could only be stored as another name.
+TEST_F(WorkspaceCommand, AFolderWhosePathIsNotUtf8IsRefusedAndNothingWritten) {
+    const fs::path bad = folder_.path() / "caf\xe9";
+    fs::create_directories(bad / "inner");
+    const std::string message = "Error: Cannot register " + folder() +
+                                "/caf\uFFFD: its path is not valid UTF-8. Rename the folder and "
+                                "try again.\n";
+    // Named as given, and reached only through the working folder.
+    const std::vector<std::pair<std::string, fs::path>> given = {{bad.string(), folder_.path()},
+                                                                 {".", bad}};
+    for (const auto& [path, cwd] : given) {
+        const CliResult result = run({"workspace", "add", path}, cwd);
+        EXPECT_EQ(result.exit_code, 1) << path;
+        EXPECT_EQ(result.err, message) << path;
+    }
+    const CliResult inner = run({"workspace", "add", "inner"}, bad);
+    EXPECT_EQ(inner.exit_code, 1);
+    EXPECT_NE(inner.err.find("/caf\uFFFD/inner: its path is not valid UTF-8"), std::string::npos)
+        << inner.err;
+    EXPECT_FALSE(fs::exists(config_file()));
+}
+
 TEST_F(WorkspaceCommand, APathThatIsNoFolderIsAUsageErrorAndWritesNothing) {
     write_file(folder_.path() / "file.txt", "x");
     for (const char* path : {"missing", "file.txt"}) {

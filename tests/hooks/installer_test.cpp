@@ -99,6 +99,15 @@ TEST_F(SetUpRepository, NamedAgentsWinOverTheConfiguredOnes) {
     EXPECT_TRUE(fs::is_empty(untouched_home.path()));
 }
 
+TEST_F(SetUpRepository, UnsetAgentEntriesAreSkippedAndTheRestRepaired) {
+    configure("agents:\n- claude-code\n- null\n- ''\n");
+    heal_hooks(repo().path());
+    EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
+    EXPECT_NE(read_file(in_home(".claude/settings.json")).find("attest add --from-hook"),
+              std::string::npos);
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+}
+
 TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
     fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
     heal_hooks(repo().path());

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli_runner.hpp"
@@ -55,12 +56,47 @@ TEST(CommandLineRoot, HelpListsEachGroupsCommandsByName) {
     }
 }
 
-TEST(CommandLineRoot, UnknownCommandIsAUsageError) {
+// An unknown command word ends the run where it stands: no later word is matched, no help is
+// printed for it.
+TEST(CommandLineRoot, AnUnknownCommandWordIsNamedWhereverItStands) {
     TempHome home;
-    auto result = run_tavrin({"no-such-command"}, {.env = home.env()});
-    EXPECT_EQ(result.exit_code, 2);
-    EXPECT_NE(result.err.find("Usage: tavrin"), std::string::npos);
-    EXPECT_NE(result.err.find("Error: "), std::string::npos);
+    const std::string at_root =
+        "Usage: tavrin [OPTIONS] COMMAND [ARGS]...\nTry 'tavrin --help' for help.\n\n";
+    const std::string in_project =
+        "Usage: tavrin project [OPTIONS] COMMAND [ARGS]...\nTry "
+        "'tavrin project --help' for help.\n\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"nosuch"}, at_root + "Error: No such command 'nosuch'.\n"},
+        {{"nosuch", "--help"}, at_root + "Error: No such command 'nosuch'.\n"},
+        {{"foo", "context"}, at_root + "Error: No such command 'foo'.\n"},
+        {{"-v", "foo", "context"}, at_root + "Error: No such command 'foo'.\n"},
+        {{"project", "nosuch", "list"}, in_project + "Error: No such command 'nosuch'.\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const auto result = run_tavrin(args, {.env = home.env()});
+        EXPECT_EQ(result.exit_code, 2) << args.front();
+        EXPECT_EQ(result.out, "") << args.front();
+        EXPECT_EQ(result.err, err) << args.front();
+    }
+}
+
+TEST(CommandLineRoot, HelpOfACommandAndOfABareGroupName) {
+    TempHome home;
+    // A command's help carries only its own closing text, not its group's.
+    const auto setup = run_tavrin({"setup", "--help"}, {.env = home.env()});
+    const auto mcp = run_tavrin({"setup", "mcp", "--help"}, {.env = home.env()});
+    ASSERT_EQ(mcp.exit_code, 0);
+    const std::string group_text = "Re-run ``tavrin setup`` in each repo";
+    ASSERT_NE(setup.out.find(group_text), std::string::npos) << setup.out;
+    EXPECT_EQ(mcp.out.find(group_text), std::string::npos) << mcp.out;
+    // A group named alone shows its help under its full name.
+    for (const char* group : {"project", "mcp"}) {
+        const auto result = run_tavrin({group}, {.env = home.env()});
+        EXPECT_EQ(result.exit_code, 0) << group;
+        EXPECT_NE(result.out.find(std::string("Usage: tavrin ") + group + " [OPTIONS]"),
+                  std::string::npos)
+            << result.out;
+    }
 }
 
 // A root with one command that ends the way `ending` says.

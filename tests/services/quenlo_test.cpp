@@ -593,6 +593,27 @@ TEST(QuenloHookManager, WarnsOnlyWhenSimpleGitHooksDropsThePostCommitHook) {
          CheckStatus::WARN,
          HOOK_MANAGER_WARNING,
          "set preserveUnused: true in .simple-git-hooks.cjs"},
+        {{{"package.json", dev},
+          {".simple-git-hooks.js", "module.exports = { /* preserveUnused: true */ }\n"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         "set preserveUnused: true in .simple-git-hooks.js"},
+        {{{"package.json", dev},
+          {".simple-git-hooks.js", "/*\n * preserveUnused: true\n */\nmodule.exports = {}\n"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         "set preserveUnused: true in .simple-git-hooks.js"},
+        {{{"package.json", dev},
+          {".simple-git-hooks.js", "module.exports = {} // preserveUnused: true\n"}},
+         CheckStatus::WARN,
+         HOOK_MANAGER_WARNING,
+         "set preserveUnused: true in .simple-git-hooks.js"},
+        // A "//" or "/*" inside a quoted text starts no comment.
+        {{{"package.json", dev},
+          {".simple-git-hooks.js",
+           "module.exports = {'pre-commit': 'curl https://x/*', preserveUnused: true}\n"}},
+         CheckStatus::PASS,
+         preserved},
     };
     for (const Case& c : cases) {
         TempDir root;

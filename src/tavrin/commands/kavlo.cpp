@@ -37,7 +37,8 @@ std::string sorted_agent_names() {
 
 std::vector<std::string> saved_agents(const fs::path& target) {
     std::vector<std::string> agents;
-    for (const std::string& stored : stored_agents(Value(shared::load_local_config(target))))
+    for (const std::string& stored :
+         shared::configured_agents(Value(shared::load_local_config(target))))
         if (auto canonical = lumisk::resolve_file_map_agent(stored)) agents.push_back(*canonical);
     return agents;
 }
@@ -75,7 +76,8 @@ void record_agents(const fs::path& repo_root, const std::vector<std::string>& ag
     const std::vector<std::string> wanted = sorted_distinct(agents);
     shared::update_local_config(repo_root, [&](const Map& stored) {
         const Value config(stored);
-        if (sorted_distinct(stored_agents(config)) == wanted && stored.contains("installed_at"))
+        if (sorted_distinct(shared::configured_agents(config)) == wanted &&
+            stored.contains("installed_at"))
             return Map{};
         return Map{{"agents", List(wanted.begin(), wanted.end())}};
     });
@@ -196,14 +198,6 @@ constexpr std::string_view SETUP_DETAILS =
 }  // namespace
 
 bool stdin_is_tty() { return prompt::stdin_is_tty(); }
-
-std::vector<std::string> stored_agents(const Value& config) {
-    std::vector<std::string> agents;
-    const Value& stored = config["agents"];
-    if (!stored.is_list()) return agents;
-    for (const Value& agent : stored.as_list()) agents.push_back(str(agent));
-    return agents;
-}
 
 void step_done(std::string_view label, std::string_view detail) {
     const std::string suffix =

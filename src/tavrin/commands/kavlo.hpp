@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 // Whether standard input is a terminal: the one test of whether setup may ask.
 bool stdin_is_tty();
 
-// The `agents` entry of a configuration, each element as text; a value that is not a list
-// holds none.
-std::vector<std::string> stored_agents(const Value& config);
-
 // One finished step: a green dot, the label and, with a detail, a dim middle dot and the
 // detail. Label and detail are markup.
 void step_done(std::string_view label, std::string_view detail = {});

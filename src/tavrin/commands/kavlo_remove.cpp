@@ -73,7 +73,7 @@ std::set<std::string> agents_named_elsewhere(const fs::path& root) {
         const std::string folder = workspace::resolved(known.path);
         if (folder == here) continue;
         for (const std::string& agent :
-             kavlo::stored_agents(Value(shared::load_local_config(folder))))
+             shared::configured_agents(Value(shared::load_local_config(folder))))
             named.insert(canonical_agent(agent));
     }
     return named;
@@ -118,7 +118,7 @@ void remove(bool yes) {
     const fs::path root = shared::get_repo_root();
     // Read before anything goes: the last step deletes the file that holds the list.
     const std::vector<std::string> saved =
-        kavlo::stored_agents(Value(shared::load_local_config(root)));
+        shared::configured_agents(Value(shared::load_local_config(root)));
     if (!yes) {
         if (!kavlo::stdin_is_tty()) {
             output::error(

@@ -98,6 +98,9 @@ void ask_for_key(Wizard& wizard) {
             "login[/bold] later to connect this repo.[/dim]");
         return;
     }
+    // A key the person gives now is theirs: it is signed in for, checked and saved with their own
+    // URL, never with one the repository's configuration names.
+    wizard.api_url = shared::resolve_api_context(std::nullopt).api_url;
     out().print();
     out().print(
         "[dim]No API key found. Paste one below, or leave blank to sign in via your "
@@ -192,18 +195,17 @@ void offer_existing_link(Wizard& wizard) {
 }
 
 // The key and URL go into the global configuration only when the person gave the key in this
-// run (typed or signed in for), with the URL the user's own settings name: a key or a base URL
-// that came from the repository's configuration, which a clone can carry, serves this run only.
+// run (typed or signed in for), as the pair that was checked, whose URL the user's own settings
+// name: a key or a base URL that came from the repository's configuration, which a clone can
+// carry, serves this run only.
 void save_global_config(const Wizard& wizard) {
     const bool key_from_user =
         wizard.key_source == KeySource::prompt || wizard.key_source == KeySource::device;
     if (!key_from_user && !wizard.in_repo()) return;
-    const std::string user_url =
-        key_from_user ? shared::resolve_api_context(std::nullopt).api_url : std::string();
     settings::update_config([&](Map& config) {
         if (key_from_user) {
             config.set("api_key", wizard.api_key);
-            config.set("api_url", user_url);
+            config.set("api_url", wizard.api_url);
         }
         if (!wizard.in_repo()) return;
         Value* projects = config.find("projects");

@@ -278,8 +278,8 @@ namespace tavrin::host {
 void register_project(CLI::App& root) {
     CLI::App* group = root.add_subcommand("project", "Manage tavrin projects.");
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
+    group->callback([group, &root] {
+        if (group->get_subcommands().empty()) std::cout << group->help(root.get_name());
     });
     auto args = std::make_shared<project::CreateArguments>();
     CLI::App* create = group->add_subcommand("create", "Create a new tavrin project via the API.");

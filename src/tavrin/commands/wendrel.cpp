@@ -90,8 +90,8 @@ void register_wendrel(CLI::App& root) {
     group->add_subcommand("install", "Install tavrin MCP server entry in .mcp.json.")
         ->footer("Equivalent to 'tavrin setup mcp'. Kept for backward compatibility.")
         ->callback([] { wendrel::install_repository_entry("tavrin MCP server"); });
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
+    group->callback([group, &root] {
+        if (group->get_subcommands().empty()) std::cout << group->help(root.get_name());
     });
 }
 

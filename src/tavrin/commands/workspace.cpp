@@ -16,7 +16,9 @@
 #include "tavrin/commands/ostrel.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::workspace {
 namespace {
@@ -89,6 +91,12 @@ Map register_folder(const std::string& folder) {
 
 void add(const std::string& path, bool as_json) {
     const std::string folder = resolved(path);
+    // The configuration is UTF-8 text: such a name could only be stored altered, and the stored
+    // path would then name no folder.
+    if (!text::is_valid_utf8(folder))
+        throw errors::CommandError(
+            "Cannot register " + text::decode_replacing(folder) +
+            ": its path is not valid UTF-8. Rename the folder and try again.");
     const std::vector<Workspace> workspaces = workspace_union(register_folder(folder));
     if (as_json)
         ostrel::emit(workspace_list(workspaces));

@@ -20,6 +20,7 @@
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -205,11 +206,6 @@ bool is_loopback_host(const std::optional<std::string>& host) {
     return false;
 }
 
-bool is_loopback_url(std::string_view url) {
-    return (url.starts_with("https://") || url.starts_with("http://")) &&
-           is_loopback_host(url_host(url));
-}
-
 }  // namespace
 
 bool api_url_is_permitted(std::string_view url) {
@@ -235,15 +231,21 @@ fs::path get_repo_root() {
     return *root;
 }
 
-Map load_local_config(const fs::path& repo_root) {
+Map read_local_config(const fs::path& repo_root) {
     const fs::path canonical = paths::config_yaml(repo_root);
     if (entry_exists(canonical)) return read_map(canonical, yaml::try_load);
-    migrate_local_config_json_to_yaml(repo_root);
     const fs::path legacy = paths::legacy_dir(repo_root);
     if (entry_exists(legacy / "config.yaml"))
         return read_map(legacy / "config.yaml", yaml::try_load);
+    if (entry_exists(legacy / "config.json"))
+        return read_map(legacy / "config.json", json::try_parse);
     if (regular_file_at(legacy)) return read_map(legacy, json::try_parse);
     return {};
+}
+
+Map load_local_config(const fs::path& repo_root) {
+    if (!entry_exists(paths::config_yaml(repo_root))) migrate_local_config_json_to_yaml(repo_root);
+    return read_local_config(repo_root);
 }
 
 void save_local_config(const fs::path& repo_root, Map& config) {
@@ -255,9 +257,14 @@ void save_local_config(const fs::path& repo_root, Map& config) {
 
 Map update_local_config(const fs::path& repo_root,
                         const std::function<Map(const Map& stored)>& updates) {
-    return brennic::locked(paths::config_yaml(repo_root), [&](bool) {
-        Map config = load_local_config(repo_root);
+    const fs::path canonical = paths::config_yaml(repo_root);
+    return brennic::locked(canonical, [&](bool) {
+        const Map stored = load_local_config(repo_root);
+        Map config = stored;
         for (auto& [key, value] : updates(config)) config.set(key, std::move(value));
+        // An unchanged file keeps its bytes (comments included), its inode and its time.
+        if (config == stored && stored.contains("installed_at") && regular_file_at(canonical))
+            return config;
         save_local_config(repo_root, config);
         return config;
     });
@@ -271,6 +278,15 @@ bool local_config_exists(const fs::path& repo_root) {
     const fs::path legacy = paths::legacy_dir(repo_root);
     return entry_exists(paths::config_yaml(repo_root)) || entry_exists(legacy / "config.yaml") ||
            entry_exists(legacy / "config.json");
+}
+
+std::vector<std::string> configured_agents(const Value& config) {
+    const Value& listed = config["agents"];
+    std::vector<std::string> names;
+    if (!listed.is_list()) return names;
+    for (const Value& agent : listed.as_list())
+        if (agent.truthy()) names.push_back(str(agent));
+    return names;
 }
 
 // ---- legacy layouts ---------------------------------------------------------------------------
@@ -399,8 +415,8 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
         url_from_local = false;
     }
 
-    const bool user_chose_url = context.api_url == user_url || context.api_url == DEFAULT_API_URL ||
-                                is_loopback_url(context.api_url);
+    // A loopback address is no exception: on a shared machine any local user may listen there.
+    const bool user_chose_url = context.api_url == user_url || context.api_url == DEFAULT_API_URL;
     if (url_from_local && !user_chose_url && !key_from_local_file) {
         warn_once("Ignoring api_url " + context.api_url +
                   " in the repository configuration: your API key is sent only to a base URL "

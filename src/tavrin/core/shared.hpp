@@ -34,6 +34,9 @@ fs::path get_repo_root();
 // missing, unreadable, not UTF-8, unparseable or not a map reads as an empty map; never
 // raises over file content.
 Map load_local_config(const fs::path& repo_root);
+// The same, for a reader that must leave the disk as it found it: a legacy config.json is read
+// in place, never converted.
+Map read_local_config(const fs::path& repo_root);
 
 // Writes the whole map to the canonical file (sorted keys, block style), through a temporary
 // file and a rename so a reader never sees half a file, readable by its owner alone (0600): it
@@ -45,7 +48,8 @@ void save_local_config(const fs::path& repo_root, Map& config);
 // The one way to change some keys of the configuration while other processes may change others
 // (a cache write stamping `cache` while a sync saves `project_id`): inside the sidecar lock of
 // the canonical file it re-reads the configuration, sets each key that `updates` returns for
-// what it read (every other key stays as stored) and saves it as save_local_config does. When
+// what it read (every other key stays as stored) and saves it as save_local_config does, unless
+// the canonical file already holds exactly that (then it is left untouched). When
 // the lock cannot be had within its timeout the update runs without it. Returns the saved map;
 // errors of `updates` and of the save reach the caller.
 Map update_local_config(const fs::path& repo_root,
@@ -56,6 +60,10 @@ Map update_local_config(const fs::path& repo_root, const Map& updates);
 // Whether a configuration exists at the canonical path or as a legacy config.yaml or
 // config.json; only existence counts.
 bool local_config_exists(const fs::path& repo_root);
+
+// The agents a configuration lists under "agents": its set entries as text, in order. Unset
+// entries (null, false, 0, empty) name no agent and are skipped; anything but a list gives none.
+std::vector<std::string> configured_agents(const Value& config);
 
 // ---- Legacy layouts -----------------------------------------------------------------------
 
@@ -115,9 +123,9 @@ bool api_url_is_permitted(std::string_view url);
 //
 // A key is bound to its origin: a repository cannot send the user's key (from the environment
 // or the global configuration) to a host of its choosing. A local `api_url` that is none of
-// the URLs the user chose (TAVRIN_API_URL, the global `api_url`, the default) and not a
-// loopback URL is used only together with a key from that same local configuration's
-// `api_key`; otherwise it is ignored, with one warning naming it.
+// the URLs the user chose (TAVRIN_API_URL, the global `api_url`, the default), loopback ones
+// included, is used only together with a key from that same local configuration's `api_key`;
+// otherwise it is ignored, with one warning naming it.
 //
 // The final URL must start "https://", or "http://" with host localhost, 127.0.0.1 or ::1;
 // otherwise errors::CommandError "API URL must use HTTPS: " followed by the URL.

@@ -22,21 +22,11 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-std::vector<std::string> configured_agents(const fs::path& repo_root) {
-    const Map config = shared::load_local_config(repo_root);
-    const Value* listed = config.find("agents");
-    std::vector<std::string> names;
-    if (listed == nullptr || !listed->is_list()) return names;
-    for (const Value& name : listed->as_list()) {
-        if (!name.is_string()) throw std::invalid_argument("agent names must be text");
-        names.push_back(name.as_string());
-    }
-    return names;
-}
-
 void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
     if (!shared::local_config_exists(repo_root)) return;
-    const std::vector<std::string> names = agents.empty() ? configured_agents(repo_root) : agents;
+    const std::vector<std::string> names =
+        agents.empty() ? shared::configured_agents(Value(shared::load_local_config(repo_root)))
+                       : agents;
     detail::install_session_start_hook(repo_root, names);
     if (!names.empty()) install_user_session_start_hooks(names);
     // Both scripts, or neither block: the repair never writes the scripts themselves.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,12 +36,75 @@ std::string command_path(const CLI::App& app) {
     return path;
 }
 
-int report_usage_error(const CLI::App& root, const std::string& message) {
-    const std::string path = command_path(*deepest_parsed(root));
+// The usage line of `app`, then the error; status 2.
+int report_usage_error_of(const CLI::App& app, const std::string& message) {
+    const std::string path = command_path(app);
     std::cerr << "Usage: " << path << " [OPTIONS]"
-              << (deepest_parsed(root)->get_subcommands({}).empty() ? "" : " COMMAND [ARGS]...")
-              << "\nTry '" << path << " --help' for help.\n\nError: " << message << "\n";
+              << (app.get_subcommands({}).empty() ? "" : " COMMAND [ARGS]...") << "\nTry '" << path
+              << " --help' for help.\n\nError: " << message << "\n";
     return 2;
+}
+
+int report_usage_error(const CLI::App& root, const std::string& message) {
+    return report_usage_error_of(*deepest_parsed(root), message);
+}
+
+// A command word that names no command of its group, and the group.
+struct UnknownCommand {
+    const CLI::App* group;
+    std::string word;
+};
+
+// The named subcommand of `app` that `word` calls (option groups are transparent), or null.
+const CLI::App* find_subcommand(const CLI::App& app, const std::string& word) {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name().empty()) {
+            if (const CLI::App* found = find_subcommand(*sub, word)) return found;
+        } else if (sub->check_name(word)) {
+            return sub;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the option word `token` (no "=value" attached) takes the next word as its value;
+// options of the enclosing groups count too, as the parser lets them through.
+bool takes_separate_value(const CLI::App& app, const std::string& token) {
+    if (token.find('=') != std::string::npos) return false;
+    if (!token.starts_with("--") && token.size() > 2) return false;  // "-xVALUE"
+    for (const CLI::App* scope = &app; scope != nullptr; scope = scope->get_parent())
+        if (const CLI::Option* option = scope->get_option_no_throw(token))
+            return option->get_items_expected_min() > 0;
+    return false;
+}
+
+// Whether a free word given to `app` is a command word: only a group that takes no arguments of
+// its own reads its first free word as the name of a command.
+bool reads_command_words(const CLI::App& app) {
+    if (app.get_subcommands({}).empty() || app.get_allow_extras() || app.get_prefix_command())
+        return false;
+    return app.get_options([](const CLI::Option* option) { return option->get_positional(); })
+        .empty();
+}
+
+// Walks the words as the command tree reads them and stops at the first command word that names
+// no command. Checked before parsing: the parser would otherwise pass an unknown word over and
+// match a later one ("tavrin foo context" running `context`), or answer "--help" after it.
+std::optional<UnknownCommand> unknown_command(const CLI::App& root, int argc, char** argv) {
+    const CLI::App* current = &root;
+    for (int index = 1; index < argc; ++index) {
+        const std::string word = argv[index];
+        if (word == "--") return std::nullopt;
+        if (word.size() > 1 && word.starts_with('-')) {
+            if (takes_separate_value(*current, word)) ++index;
+            continue;
+        }
+        if (!reads_command_words(*current)) return std::nullopt;
+        const CLI::App* next = find_subcommand(*current, word);
+        if (next == nullptr) return UnknownCommand{current, word};
+        current = next;
+    }
+    return std::nullopt;
 }
 
 // "Error: " and the message on standard error, after what the command printed.
@@ -124,6 +188,17 @@ void walk_commands(CLI::App& app, const std::string& prefix,
     }
 }
 
+// The framework hands a group's footer down to every command added after it was set; a
+// command's help shows only what was written for that command. `footer` is what `app` had
+// before any clearing.
+void clear_inherited_footers(CLI::App& app, const std::string& footer) {
+    for (CLI::App* child : app.get_subcommands([](CLI::App*) { return true; })) {
+        const std::string own = child->get_footer();
+        if (!own.empty() && own == footer) child->footer("");
+        clear_inherited_footers(*child, own);
+    }
+}
+
 // The tool's own command paths, for the trace's subcommand recognition.
 std::set<std::string, std::less<>> own_command_paths() {
     CLI::App root;
@@ -149,10 +224,14 @@ void build_command_tree(CLI::App& root) {
     root.fallthrough();
     root.require_subcommand(0, 1);
     register_all_commands(root);
+    clear_inherited_footers(root, root.get_footer());
 }
 
 int run_parsed(CLI::App& root, int argc, char** argv) {
     try {
+        if (const auto unknown = unknown_command(root, argc, argv))
+            return report_usage_error_of(*unknown->group,
+                                         "No such command '" + unknown->word + "'.");
         root.parse(argc, argv);
         if (root.get_subcommands().empty()) {
             std::cout << root.help();

@@ -214,12 +214,7 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
     if (!quietly_regular_file(path)) return {};
     const auto document = load_yaml_file(path, bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
-    const Value& agents = (*document)["agents"];
-    if (!agents.is_list()) return {};
-    std::vector<std::string> names;
-    for (const Value& agent : agents.as_list())
-        if (agent.truthy()) names.push_back(str(agent));
-    return names;
+    return shared::configured_agents(*document);
 }
 
 // ---- hook manager -----------------------------------------------------------------------------
@@ -255,15 +250,40 @@ bool keeps_post_commit(const Value& config) {
     return preserve->is_map() || preserve->truthy();
 }
 
-// A script form is never run: its text is searched for the option, quoted or not, leaving out
-// lines that are comments (an option commented out does not count).
+// A script's text without its comments, line and block: an option commented out is not set.
+// Quoted texts are kept whole, so a "//" inside a URL starts no comment.
+std::string without_script_comments(std::string_view text) {
+    std::string code;
+    code.reserve(text.size());
+    char quote = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (quote != 0) {
+            code.push_back(c);
+            if (c == '\\' && pos + 1 < text.size())
+                code.push_back(text[++pos]);
+            else if (c == quote)
+                quote = 0;
+        } else if (text.substr(pos).starts_with("//")) {
+            pos = std::min(text.find('\n', pos), text.size()) - 1;
+        } else if (text.substr(pos).starts_with("/*")) {
+            const std::size_t end = text.find("*/", pos + 2);
+            pos = end == std::string_view::npos ? text.size() : end + 1;
+            code.push_back(' ');  // a comment still separates what stands on either side
+        } else {
+            if (c == '"' || c == '\'' || c == '`') quote = c;
+            code.push_back(c);
+        }
+    }
+    return code;
+}
+
+// A script form is never run: its code, comments left out, is searched for the option, quoted
+// or not.
 bool script_keeps_post_commit(std::string_view text) {
     static const auto pattern = regex::Regex::compile(
         R"re(["']?\bpreserveUnused["']?\s*:\s*(?:true\b|\[[^\]]*["']post-commit["']))re");
-    std::string code;
-    for (std::string_view line : text::split(text, "\n"))
-        if (!text::strip(line).starts_with("//")) code.append(line).push_back('\n');
-    const auto found = pattern->search(code);
+    const auto found = pattern->search(without_script_comments(text));
     return found && *found;
 }
 
@@ -445,7 +465,7 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
     const fs::path path = paths::rules_yaml(repo_root);
     if (!regular_file_at(path)) {
-        if (project_id_text(Value(shared::load_local_config(repo_root))))
+        if (project_id_text(Value(shared::read_local_config(repo_root))))
             return RULES_CACHE.row(CheckStatus::FAIL, "tavrinrules.yaml not found", "tavrin sync");
         return RULES_CACHE.row(CheckStatus::PASS,
                                "no project linked — sign in and run tavrin sync to add one");
