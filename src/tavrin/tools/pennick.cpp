@@ -75,19 +75,23 @@ std::string without_final_newline(std::string text) {
     return text;
 }
 
-// git's standard output, or a message naming the command, how it ended and its error output.
-std::expected<std::string, std::string> run_git(const fs::path& cwd,
-                                                const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    subprocess::Options options{.cwd = cwd};
+// A git run about the repository at `cwd` alone, that takes no lock a commit might need.
+subprocess::Options read_only_git_options(const fs::path& cwd, std::chrono::milliseconds timeout) {
+    subprocess::Options options{.cwd = cwd, .timeout = timeout};
     for (auto name : REPOSITORY_LOCATION_VARIABLES)
         options.env.emplace_back(std::string(name), std::nullopt);
     // Read-only: `git status` would otherwise refresh the index under its lock, and a commit
     // running at the same moment would fail on that lock.
     options.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    options.timeout = GIT_TOOL_LIMIT;
-    auto result = subprocess::run(argv, options);
+    return options;
+}
+
+// git's standard output, or a message naming the command, how it ended and its error output.
+std::expected<std::string, std::string> run_git(const fs::path& cwd,
+                                                const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = subprocess::run(argv, read_only_git_options(cwd, GIT_TOOL_LIMIT));
     if (!result) {
         return std::unexpected(result.error() == subprocess::SpawnError::not_found
                                    ? std::string("Git executable not found: git")
@@ -161,6 +165,15 @@ std::optional<std::string> get_current_branch(const fs::path& repo_root) {
     std::string_view target = git_reference_symbolic_target(head.get());
     if (!target.starts_with(BRANCH_PREFIX)) return std::nullopt;
     return std::string(target.substr(BRANCH_PREFIX.size()));
+}
+
+std::optional<std::string> git_stdout(const fs::path& cwd, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = subprocess::run(argv, read_only_git_options(cwd, timeout));
+    if (!result || result->timed_out || result->term_signal != 0) return std::nullopt;
+    return std::move(result->out);
 }
 
 }  // namespace tavrin::pennick

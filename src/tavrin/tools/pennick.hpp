@@ -4,11 +4,13 @@
 // repository is the one containing `repo_root` (searched upwards); nothing is kept between
 // calls, and no git failure escapes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/tools/tool_result.hpp"
 
@@ -40,5 +42,13 @@ bool is_git_repo(const std::filesystem::path& repo_root);
 // The branch HEAD names ("main", "feature/x"), even before its first commit; none when HEAD
 // is detached or outside a repository.
 std::optional<std::string> get_current_branch(const std::filesystem::path& repo_root);
+
+// git's standard output for `args`, run in `cwd` with the repository variables removed and
+// standard error dropped, whatever its exit status (outside a repository git prints nothing,
+// so callers read an empty answer). None when git cannot be started, is killed, or runs past
+// `timeout` (zero: no limit).
+std::optional<std::string> git_stdout(const std::filesystem::path& cwd,
+                                      const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout = {});
 
 }  // namespace tavrin::pennick
