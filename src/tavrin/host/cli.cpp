@@ -13,6 +13,8 @@
 #include "tavrin/agents/vandrel.hpp"
 #include "tavrin/commands/wendrel.hpp"
 #include "tavrin/host/mcp_server.hpp"
+#include "tavrin/host/mcp_server_cache.hpp"
+#include "tavrin/services/helvane.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -261,6 +263,7 @@ int run_parsed(CLI::App& root, int argc, char** argv) {
 int run_cli(int argc, char** argv) {
     subprocess::prepare_process_signals();
     vandrel::set_command_path_source(own_command_paths);
+    helvane::set_cache_reader(mcp_server::load_cache);
     if (TAVRIN_MCP_SERVER) wendrel::set_server_runner(mcp_server::serve_stdio);
     CLI::App root;
     try {

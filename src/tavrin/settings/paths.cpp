@@ -29,6 +29,7 @@ fs::path guidance_dir(const fs::path& repo_root) { return platform_dir(repo_root
 fs::path skills_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "skills"; }
 fs::path rules_yaml(const fs::path& repo_root) { return resolve(repo_root, "tavrinrules.yaml"); }
 fs::path state_yaml(const fs::path& repo_root) { return resolve(repo_root, "tavrinstate.yaml"); }
+fs::path map_yaml(const fs::path& repo_root) { return resolve(repo_root, "tavrinmap.yaml"); }
 fs::path diagram_yaml(const fs::path& repo_root) {
     return resolve(repo_root, "tavrindiagram.yaml");
 }

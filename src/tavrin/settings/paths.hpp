@@ -30,8 +30,10 @@ fs::path canonical_docs_dir(const fs::path& repo_root);
 fs::path guidance_dir(const fs::path& repo_root);
 // .tavrin/.platform/skills/ — the repository's skills cache.
 fs::path skills_dir(const fs::path& repo_root);
-// .tavrin/.platform/tavrinrules.yaml, tavrinstate.yaml, tavrindiagram.yaml — cached artifacts.
+// .tavrin/.platform/tavrinrules.yaml, tavrinstate.yaml, tavrinmap.yaml, tavrindiagram.yaml —
+// cached artifacts.
 fs::path rules_yaml(const fs::path& repo_root);
+fs::path map_yaml(const fs::path& repo_root);
 fs::path state_yaml(const fs::path& repo_root);
 fs::path diagram_yaml(const fs::path& repo_root);
 // .tavrin/.platform/memories.json — the memories cache.

@@ -1,5 +1,6 @@
 #include "tavrin/utils/text.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -296,6 +297,82 @@ std::string lower(std::string_view text) {
     std::string out(static_cast<std::size_t>(utf8_length), '\0');
     status = U_ZERO_ERROR;
     u_strToUTF8(out.data(), utf8_length, nullptr, lowered.data(), lowered_length, &status);
+    return out;
+}
+
+namespace {
+
+// One code point through a full ICU case mapping (which may yield several code points).
+template <class Mapping>
+void append_mapped(std::string& out, char32_t c, Mapping mapping) {
+    UChar source[2];
+    int32_t source_length = 0;
+    UBool failed = false;
+    U16_APPEND(source, source_length, 2, static_cast<UChar32>(c), failed);
+    UChar mapped[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t mapped_length = mapping(mapped, 8, source, source_length, &status);
+    if (failed || U_FAILURE(status)) {
+        codepoint::append_utf8(out, c);
+        return;
+    }
+    for (int32_t i = 0; i < mapped_length;) {
+        UChar32 unit = 0;
+        U16_NEXT(mapped, i, mapped_length, unit);
+        codepoint::append_utf8(out, static_cast<char32_t>(unit));
+    }
+}
+
+int32_t lower_one(UChar* dest, int32_t capacity, const UChar* source, int32_t length,
+                  UErrorCode* status) {
+    return u_strToLower(dest, capacity, source, length, "", status);
+}
+
+int32_t title_one(UChar* dest, int32_t capacity, const UChar* source, int32_t length,
+                  UErrorCode* status) {
+    return u_strToTitle(dest, capacity, source, length, nullptr, "", status);
+}
+
+constexpr char32_t CAPITAL_SIGMA = 0x03A3;
+constexpr char32_t SMALL_SIGMA = 0x03C3;
+constexpr char32_t FINAL_SIGMA = 0x03C2;
+
+// Whether no cased letter follows `pos`, case-ignorable characters (apostrophes, combining
+// marks) skipped: a capital sigma lower-cased there takes its word-final form.
+bool ends_word(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const auto c = static_cast<UChar32>(codepoint::next(text, pos));
+        if (!u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE))
+            return !u_hasBinaryProperty(c, UCHAR_CASED);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string title(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool after_cased = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = codepoint::next(text, pos);
+        if (c < 0x80) {
+            const char ascii = static_cast<char>(c);
+            const bool letter = std::isalpha(static_cast<unsigned char>(ascii)) != 0;
+            out += !letter
+                       ? ascii
+                       : static_cast<char>(after_cased ? std::tolower(ascii) : std::toupper(ascii));
+            after_cased = letter;
+            continue;
+        }
+        if (after_cased && c == CAPITAL_SIGMA)
+            codepoint::append_utf8(out, ends_word(text, pos) ? FINAL_SIGMA : SMALL_SIGMA);
+        else if (after_cased)
+            append_mapped(out, c, lower_one);
+        else
+            append_mapped(out, c, title_one);
+        after_cased = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
+    }
     return out;
 }
 

@@ -91,6 +91,11 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 // invalid UTF-8 sequences become U+FFFD.
 std::string lower(std::string_view text);
 
+// Title case as word-by-word capitalising scripts do it: a cased letter right after another
+// cased letter is lower-cased, every other one title-cased ("e2e-tests" gives "E2E-Tests",
+// "ß" alone gives "Ss"); other characters stay. Invalid UTF-8 sequences become U+FFFD.
+std::string title(std::string_view text);
+
 // ---- Whitespace ----------------------------------------------------------------------------
 
 // The white space code points: TAB, LF, VT, FF, CR, 0x1C-0x1F, SPACE, U+0085, U+00A0, U+1680,
