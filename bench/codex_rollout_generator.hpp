@@ -118,7 +118,7 @@ class CodexGenerator {
                         {"reasoning_output_tokens", 0},
                         {"total_tokens", 0}};
             for (const char* key : {"input_tokens", "cached_input_tokens", "output_tokens"})
-                total_[key] = total_[key].as_int() + last_[key].as_int();
+                total_.set(key, total_[key].as_int() + last_[key].as_int());
         }
         return line("event_msg",
                     Map{{"type", "token_count"},

@@ -43,7 +43,7 @@ TEST(SessionFacts, RecordsOwnTheirDefaultsAndKeepEmptyMaps) {
     EXPECT_EQ(compact(with_tokens.to_dict()["tokens"]), "{}");
 
     Map dict = first.to_dict();
-    dict["trace"].as_list().clear();
+    dict.member("trace").as_list().clear();
     EXPECT_EQ(first.trace.size(), 1u);
 }
 

@@ -28,6 +28,17 @@ using test::TempDir;
 using test::TempHome;
 using test::write_file;
 
+// Adds the user's own SessionStart row ("mine") to a claude-shaped settings document.
+void add_users_own_session_start_row(Value& settings) {
+    settings.as_map()
+        .member("hooks")
+        .as_map()
+        .member("SessionStart")
+        .as_list()
+        .push_back(
+            Map{{"matcher", ""}, {"hooks", List{Map{{"type", "command"}, {"command", "mine"}}}}});
+}
+
 // The hooks (claude shape) or rows (cursor shape) of a configuration file, event by event.
 std::vector<Value> hooks_in(const fs::path& file) {
     std::vector<Value> hooks;
@@ -224,8 +235,7 @@ TEST_F(AgentRows, TheUsersEditsBetweenInstallsSurvive) {
     install_session_start_hooks(repo_.path(), {"claude-code"});
     Value edited = json::parse(read_file(repo_ / ".claude/settings.json"));
     edited.as_map().set("model", "opus");
-    edited.as_map()["hooks"].as_map()["SessionStart"].as_list().push_back(
-        Map{{"matcher", ""}, {"hooks", List{Map{{"type", "command"}, {"command", "mine"}}}}});
+    add_users_own_session_start_row(edited);
     write_file(repo_ / ".claude/settings.json",
                json::dump(edited, {.layout = json::Layout::spaced}));
     install_session_start_hooks(repo_.path(), {"claude-code"});
@@ -239,8 +249,13 @@ TEST_F(AgentRows, TheUsersEditsBetweenInstallsSurvive) {
 TEST_F(AgentRows, RemovalTakesTheToolsRowsAndLeavesTheUsers) {
     install_session_start_hooks(repo_.path(), ALL_AGENTS);
     Value claude = json::parse(read_file(repo_ / ".claude/settings.json"));
-    claude.as_map()["hooks"].as_map()["PreToolUse"].as_list().push_back(
-        Map{{"matcher", "Bash"}, {"hooks", List{Map{{"type", "command"}, {"command", "mine"}}}}});
+    claude.as_map()
+        .member("hooks")
+        .as_map()
+        .member("PreToolUse")
+        .as_list()
+        .push_back(Map{{"matcher", "Bash"},
+                       {"hooks", List{Map{{"type", "command"}, {"command", "mine"}}}}});
     write_file(repo_ / ".claude/settings.json", json::dump(claude));
     remove_session_start_hooks(repo_.path(), ALL_AGENTS);
     EXPECT_EQ(commands_in(repo_ / ".claude/settings.json"), std::vector<std::string>{"mine"});
@@ -299,8 +314,7 @@ TEST_F(AgentRows, UserLevelRemovalLeavesTheUsersOwnRows) {
     TempDir home;
     install_user_session_start_hooks({"claude-code"}, home.path());
     Value settings = json::parse(read_file(home / ".claude/settings.json"));
-    settings.as_map()["hooks"].as_map()["SessionStart"].as_list().push_back(
-        Map{{"matcher", ""}, {"hooks", List{Map{{"type", "command"}, {"command", "mine"}}}}});
+    add_users_own_session_start_row(settings);
     write_file(home / ".claude/settings.json", json::dump(settings));
     testing::internal::CaptureStderr();
     remove_user_level_hooks({"claude-code", "codex-cli"}, home.path());

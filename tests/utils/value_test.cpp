@@ -16,11 +16,20 @@ namespace {
 TEST(Value, MapKeepsInsertionOrderAndReplacesInPlace) {
     Map map{{"b", 1}, {"a", 2}};
     map.set("b", 3);
-    map["c"] = "x";
+    map.member("c") = "x";
     std::vector<std::string> keys;
     for (const auto& [key, value] : map) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(*map.find("b"), Value(3));
+}
+
+TEST(Value, AMapLookupNeverAddsTheKeyItLooksFor) {
+    Map map{{"commit", "abc"}};
+    EXPECT_TRUE(map["event"].is_null());
+    EXPECT_EQ(map["commit"], Value("abc"));
+    EXPECT_THROW((void)map.at("uploaded"), std::out_of_range);
+    EXPECT_EQ(map.at("commit"), Value("abc"));
+    EXPECT_EQ(map, (Map{{"commit", "abc"}}));
 }
 
 // Sizes on both sides of the point where the map starts indexing its keys.
@@ -29,7 +38,7 @@ TEST(Value, MapOfAnySizeFindsEveryKeyAndKeepsOrderThroughSetsAndErases) {
         Map map;
         for (int i = size - 1; i >= 0; --i) map.set("k" + std::to_string(i), i);
         map.set("k0", -1);  // a replaced value keeps its place
-        map["new"] = "x";
+        map.member("new") = "x";
         ASSERT_TRUE(map.erase("k" + std::to_string(size / 2)));
         EXPECT_FALSE(map.erase("k" + std::to_string(size / 2)));
         const Map copy = map;

@@ -402,7 +402,7 @@ std::optional<std::string> MilestoneTracker::observe_command(
     auto category = classify_milestone_command(cmd);
     if (!category) return std::nullopt;
     sequence_ += 1;
-    Value& entry = summary_[*category];
+    Value& entry = summary_.member(*category);
     if (!entry.is_map()) {
         entry = Map{{"count", 0}, {"last_failed", nullptr}, {"first_sequence", sequence_}};
     }

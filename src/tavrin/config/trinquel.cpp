@@ -354,7 +354,7 @@ std::string add_personal_rule(const PersonalRule& rule) {
                                    ": one of " + known_rule_types());
     const fs::path path = rules_file();
     Map document = rules_document_for_update(path);
-    Value& section = document[*section_name];
+    Value& section = document.member(*section_name);
     if (section.is_null()) section = Map{};
     if (!section.is_map())
         throw PersonalContextError("personal rules.yaml section '" + std::string(*section_name) +

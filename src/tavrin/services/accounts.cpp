@@ -163,9 +163,10 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
     const std::optional<std::int64_t> id = chosen_id(*project);
     if (!id) return std::nullopt;
     Map info{{"id", *id}};
-    if (const Value& title = member(*project, "title"); title.truthy()) info["name"] = str(title);
+    if (const Value& title = member(*project, "title"); title.truthy())
+        info.set("name", str(title));
     if (const Value* clone_context = project->get("clone_context"))
-        info["clone_context"] = *clone_context;
+        info.set("clone_context", *clone_context);
     return Value(std::move(info));
 }
 

@@ -10,6 +10,14 @@
 #include <stdexcept>
 
 namespace tavrin {
+namespace {
+
+const Value& null_value() {
+    static const Value null;
+    return null;
+}
+
+}  // namespace
 
 Map::Map(std::initializer_list<Entry> entries) {
     entries_.reserve(entries.size());
@@ -69,7 +77,18 @@ Value& Map::set(std::string key, Value value) {
     return entries_.back().second;
 }
 
-Value& Map::operator[](std::string_view key) {
+const Value& Map::operator[](std::string_view key) const {
+    const Value* found = find(key);
+    return found != nullptr ? *found : null_value();
+}
+
+const Value& Map::at(std::string_view key) const {
+    const Value* found = find(key);
+    if (found == nullptr) throw std::out_of_range("no member " + std::string(key));
+    return *found;
+}
+
+Value& Map::member(std::string_view key) {
     if (Value* existing = find(key)) return *existing;
     entries_.emplace_back(std::string(key), Value());
     index_last_entry();
@@ -123,9 +142,8 @@ const Value* Value::get(std::string_view key) const {
 Value* Value::get(std::string_view key) { return is_map() ? as_map().find(key) : nullptr; }
 
 const Value& Value::operator[](std::string_view key) const {
-    static const Value null_value;
     const Value* found = get(key);
-    return found ? *found : null_value;
+    return found ? *found : null_value();
 }
 
 bool Value::truthy() const {

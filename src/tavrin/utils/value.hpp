@@ -60,8 +60,12 @@ class Map {
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // Replaces the value of an existing key in place, or appends the key.
     Value& set(std::string key, Value value);
-    // Inserts a null value for a missing key, like a mapping's subscript.
-    Value& operator[](std::string_view key);
+    // A lookup never changes the map: a missing key reads as a shared null value, and `at`
+    // throws std::out_of_range for it. Members are added with `set` or `member`.
+    const Value& operator[](std::string_view key) const;
+    const Value& at(std::string_view key) const;
+    // The value of `key`, inserted as null when missing: for building nested values in place.
+    Value& member(std::string_view key);
     bool erase(std::string_view key);
 
     std::size_t size() const { return entries_.size(); }
