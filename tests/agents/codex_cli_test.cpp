@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,8 @@ TEST(CodexCliAdapter, DetectsCodexOnlyWhereItsConfigurationExists) {
         {"configuration alone", file, std::nullopt, false, false, false, false, false},
         {"session variable", file, "1", false, false, false, false, true},
         {"empty session variable", file, "", false, false, false, false, false},
-        {"a .codex folder here", file, std::nullopt, true, false, false, false, true},
+        // Wiring Codex writes .codex/hooks.json: the folder says nothing about a session.
+        {"a .codex folder here", file, std::nullopt, true, false, false, false, false},
         {"a .codex file here", file, std::nullopt, false, true, false, false, false},
         {"a rollout deep in the home tree", file, std::nullopt, false, false, true, false, true},
         {"rollouts only under CODEX_HOME", file, std::nullopt, false, false, false, true, false},
@@ -241,7 +243,8 @@ TEST_F(CodexCliSession, TheWindowSplitsOnlyOnAUsableCachedCount) {
             .write_to(sessions());
         const auto facts = adapter().get_voskel(repo_.path(), session_uuid(n));
         ASSERT_TRUE(facts);
-        EXPECT_EQ(compact(*facts->context_window.find("segments")), c.segments) << compact(c.cached);
+        EXPECT_EQ(compact(*facts->context_window.find("segments")), c.segments)
+            << compact(c.cached);
         EXPECT_EQ(*facts->context_window.find("window"), Value()) << "no window reported";
     }
 }

@@ -55,51 +55,34 @@ TEST(GeminiCliAdapter, TheSessionStartRowIsExact) {
     EXPECT_EQ(compact(adapter().get_hook_configs()[0]), compact(rows[0]));
 }
 
-TEST(GeminiCliAdapter, DetectsGeminiByItsVariablesOrASettingsFileAbove) {
+TEST(GeminiCliAdapter, ItsSessionVariableIsASessionAndExportedSettingsAWeakSign) {
     const struct {
         const char* name;
+        std::optional<std::string> gemini_cli;
         std::optional<std::string> api_key;
         std::optional<std::string> outfile;
-        const char* settings;  // relative to the working directory's grandparent, or none
+        bool session;
         bool detected;
     } cases[] = {
-        {"nothing", std::nullopt, std::nullopt, nullptr, false},
-        {"empty key", "", std::nullopt, nullptr, false},
-        {"key", "dummy", std::nullopt, nullptr, true},
-        {"outfile variable", std::nullopt, "/tmp/x.json", nullptr, true},
-        {"settings two levels up", std::nullopt, std::nullopt, ".gemini/settings.json", true},
-        {"a folder named settings.json", std::nullopt, std::nullopt, ".gemini/settings.json/",
-         false},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, false, false},
+        {"session variable", "1", std::nullopt, std::nullopt, true, true},
+        {"empty key", std::nullopt, "", std::nullopt, false, false},
+        {"key", std::nullopt, "dummy", std::nullopt, false, true},
+        {"outfile variable", std::nullopt, std::nullopt, "/tmp/x.json", false, true},
     };
     for (const auto& c : cases) {
         TempHome home;
         TempDir top;
-        const fs::path cwd = top / "a" / "b";
-        fs::create_directories(cwd);
-        if (c.settings != nullptr) {
-            const std::string relative = c.settings;
-            if (relative.ends_with("/"))
-                fs::create_directories(top / relative);
-            else
-                test::write_file(top / relative, "{}\n");
-        }
+        // The settings file that wiring Gemini CLI writes is no sign at all.
+        test::write_file(home.path() / ".gemini" / "settings.json", "{}\n");
+        test::write_file(top / ".gemini" / "settings.json", "{}\n");
+        const ScopedEnv session("GEMINI_CLI", c.gemini_cli);
         const ScopedEnv key("GEMINI_API_KEY", c.api_key);
         const ScopedEnv outfile("GEMINI_TELEMETRY_OUTFILE", c.outfile);
-        const ScopedCwd here(cwd);
+        const ScopedCwd here(top.path());
+        EXPECT_EQ(adapter().detect_session(), c.session) << c.name;
         EXPECT_EQ(adapter().detect(), c.detected) << c.name;
     }
-}
-
-TEST(GeminiCliAdapter, AVanishedWorkingDirectoryCountsOnlyTheVariables) {
-    TempHome home;
-    TempDir top;
-    test::write_file(top / ".gemini" / "settings.json", "{}\n");
-    fs::create_directories(top / "gone");
-    const ScopedCwd here(top / "gone");
-    fs::remove(top / "gone");
-    EXPECT_FALSE(adapter().detect());
-    const ScopedEnv key("GEMINI_API_KEY", "dummy");
-    EXPECT_TRUE(adapter().detect());
 }
 
 TEST(GeminiCliAdapter, SkillsGoToGeminisOwnSkillFolder) {

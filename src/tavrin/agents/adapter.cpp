@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -151,6 +152,18 @@ HookRow session_sync_row(std::string_view type) {
     return make_hook_row(type, {.event = "SessionStart",
                                 .command = "tavrin sync --session-start",
                                 .phase = "session_sync"});
+}
+
+bool env_is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool AgentAdapter::detect_session() const {
+    return std::ranges::any_of(session_id_env_vars(), [](const std::string& variable) {
+        const char* value = std::getenv(variable.c_str());
+        return value != nullptr && !text::strip(value).empty();
+    });
 }
 
 std::optional<fs::path> nearest_file_upwards(const fs::path& relative) {

@@ -112,8 +112,14 @@ class AgentAdapter {
         return traits_.session_id_env_vars;
     }
 
-    // Whether the current process runs inside this agent.
-    virtual bool detect() const { return false; }
+    // Whether the environment this agent hands the processes it runs says that one of its
+    // sessions is in progress. By default: one of the agent's own session-id variables is set.
+    virtual bool detect_session() const;
+    // Whether the current process runs inside this agent: its session signal, or a weaker sign
+    // (a file the agent leaves behind, a key exported in the shell) that the registry asks only
+    // when no agent has a session signal. A file this tool writes while wiring the agent is
+    // never a sign: it is there whether the agent runs or not.
+    virtual bool detect() const { return detect_session(); }
     // The agent's current session in the repository, or none.
     virtual std::optional<std::string> get_session_id(const fs::path& repo_root) const;
     // The uploaded telemetry of a session (the current one when `session_id` is none).
@@ -166,6 +172,9 @@ T debug_guarded(std::string_view message, std::type_identity_t<T> fallback, Work
         return std::move(fallback);
     });
 }
+
+// Whether the environment variable `name` holds a non-empty value.
+bool env_is_set(const char* name);
 
 // The nearest regular file (links followed) at `relative` below the working directory or one
 // of its ancestors, up to the file-system root, or none: where agents look for their settings

@@ -81,6 +81,12 @@ std::vector<const AgentAdapter*> iter_adapters() {
 }
 
 const AgentAdapter* detect_active_agent() {
+    // A session signal is the agent's own word that it runs this process; a file or an exported
+    // key may be left from another day, so it decides only when no agent speaks up. Between two
+    // session signals (an agent started in another agent's terminal) registry order decides.
+    for (const auto& adapter : registered()) {
+        if (adapter->detect_session()) return adapter.get();
+    }
     for (const auto& adapter : registered()) {
         if (adapter->detect()) return adapter.get();
     }

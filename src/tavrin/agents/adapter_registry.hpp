@@ -37,7 +37,8 @@ const AgentAdapter* get_adapter_by_name(std::string_view name);
 // Every registered adapter once, in registry order.
 std::vector<const AgentAdapter*> iter_adapters();
 
-// The adapter of the agent this process runs under (the first whose detect() holds), or null.
+// The adapter of the agent this process runs under, or null: the first in registry order whose
+// detect_session() holds, else the first whose detect() holds.
 const AgentAdapter* detect_active_agent();
 
 // The name of the agent this process runs under, "unknown" when none is detected.

@@ -7,14 +7,9 @@
 namespace tavrin::aider {
 namespace {
 
-bool is_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
 bool detect_aider() {
     // The variables say aider runs now; a history file may be left from an earlier session.
-    return is_set("AIDER_MODEL") || is_set("AIDER_ANALYTICS_LOG") ||
+    return adapter::env_is_set("AIDER_MODEL") || adapter::env_is_set("AIDER_ANALYTICS_LOG") ||
            adapter::nearest_file_upwards(HISTORY_FILE).has_value();
 }
 

@@ -20,6 +20,9 @@ class AiderAdapter final : public adapter::AgentAdapter {
   public:
     AiderAdapter();
 
+    // A weak sign only: aider hands its commands the user's environment unchanged, so its
+    // exported settings (AIDER_MODEL, AIDER_ANALYTICS_LOG) and its history file at or above the
+    // working directory say that aider is used here, not that it runs this process.
     bool detect() const override;
     std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
 };

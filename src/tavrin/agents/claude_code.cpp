@@ -123,9 +123,9 @@ std::optional<adapter::AttentionItem> ClaudeCodeAdapter::map_attention_event(
                                   {"text", message}};
 }
 
-bool ClaudeCodeAdapter::detect() const {
+bool ClaudeCodeAdapter::detect_session() const {
     return env_equals("CLAUDECODE", "1") || env_equals("CLAUDE_CODE_ENTRYPOINT", "cli") ||
-           env_equals("CLAUDE_CODE", "1");
+           env_equals("CLAUDE_CODE", "1") || AgentAdapter::detect_session();
 }
 
 std::optional<std::string> ClaudeCodeAdapter::get_session_id(const fs::path& repo_root) const {

@@ -36,7 +36,8 @@ class ClaudeCodeAdapter final : public adapter::AgentAdapter {
     std::optional<adapter::HookRow> get_session_start_config() const override;
     std::vector<adapter::HookRow> get_hook_configs() const override;
     std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
-    bool detect() const override;
+    // The variables Claude Code sets for the processes it runs, or its session-id variable.
+    bool detect_session() const override;
     std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
     adapter::ShaSessions sessions_mentioning(
         const fs::path& repo_root, const std::vector<std::string>& shas,

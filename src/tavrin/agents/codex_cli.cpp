@@ -43,15 +43,12 @@ bool holds_a_rollout(const fs::path& sessions) {
     return false;
 }
 
-bool detect_codex() {
-    const fs::path codex_dir = settings::home_directory() / ".codex";
+fs::path codex_home_dir() { return settings::home_directory() / ".codex"; }
+
+// Without Codex's own configuration no other sign counts.
+bool codex_configured() {
     std::error_code error;
-    // Without Codex's own configuration no other sign counts.
-    if (!fs::is_regular_file(codex_dir / "config.toml", error)) return false;
-    const char* session = std::getenv("CODEX_CLI_SESSION");
-    if (session != nullptr && *session != '\0') return true;
-    if (fs::is_directory(fs::current_path() / ".codex", error)) return true;
-    return holds_a_rollout(codex_dir / "sessions");
+    return fs::is_regular_file(codex_home_dir() / "config.toml", error);
 }
 
 }  // namespace
@@ -69,8 +66,20 @@ void CodexCliAdapter::write_skills(const fs::path& repo_root, const List& skills
     });
 }
 
+bool CodexCliAdapter::detect_session() const {
+    return tolvane::guarded(
+        [this] {
+            return codex_configured() &&
+                   (adapter::env_is_set("CODEX_CLI_SESSION") || AgentAdapter::detect_session());
+        },
+        [](const std::exception&) { return false; });
+}
+
 bool CodexCliAdapter::detect() const {
-    return tolvane::guarded(detect_codex, [](const std::exception&) { return false; });
+    return detect_session() ||
+           tolvane::guarded(
+               [] { return codex_configured() && holds_a_rollout(codex_home_dir() / "sessions"); },
+               [](const std::exception&) { return false; });
 }
 
 std::optional<adapter::HookRow> CodexCliAdapter::get_session_start_config() const {

@@ -25,9 +25,11 @@ class CodexCliAdapter final : public adapter::AgentAdapter {
     // which Codex reads natively.
     bool npx_covers_skills(const fs::path& repo_root) const override;
     void write_skills(const fs::path& repo_root, const List& skills) const override;
-    // Codex is installed (~/.codex/config.toml, whatever CODEX_HOME says) and in use here: a
-    // Codex session variable, a .codex folder in the working directory, or a rollout under
-    // ~/.codex/sessions.
+    // Codex is installed (~/.codex/config.toml, whatever CODEX_HOME says) and a Codex session
+    // variable is set.
+    bool detect_session() const override;
+    // The session signal, or as a weaker sign a rollout under ~/.codex/sessions. A .codex folder
+    // in the working directory is no sign: wiring Codex writes its hooks file there.
     bool detect() const override;
     std::optional<adapter::HookRow> get_session_start_config() const override;
     // Codex runs hooks only before tools and its matcher sees the tool name alone, so the git

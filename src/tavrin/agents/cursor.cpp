@@ -34,10 +34,7 @@ constexpr std::array<adapter::HookRowSpec, 1> HOOK_ROWS{{
 
 CursorAdapter::CursorAdapter() : AgentAdapter(cursor_traits()) {}
 
-bool CursorAdapter::detect() const {
-    const char* trace_id = std::getenv("CURSOR_TRACE_ID");
-    return trace_id != nullptr && *trace_id != '\0';
-}
+bool CursorAdapter::detect_session() const { return adapter::env_is_set("CURSOR_TRACE_ID"); }
 
 std::optional<std::string> CursorAdapter::get_session_id(const fs::path& repo_root) const {
     return find_session_id(repo_root);

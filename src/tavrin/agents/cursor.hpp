@@ -21,8 +21,8 @@ class CursorAdapter final : public adapter::AgentAdapter {
   public:
     CursorAdapter();
 
-    // Whether CURSOR_TRACE_ID is set and not empty.
-    bool detect() const override;
+    // Whether CURSOR_TRACE_ID, which Cursor hands every process it runs, is set and not empty.
+    bool detect_session() const override;
     std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
     std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;

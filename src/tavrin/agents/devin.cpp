@@ -98,7 +98,7 @@ std::optional<adapter::AttentionItem> DevinAdapter::map_attention_event(
                               : std::string("Devin needs permission to continue")}};
 }
 
-bool DevinAdapter::detect() const {
+bool DevinAdapter::detect_session() const {
     const char* store = std::getenv(SESSION_DB_ENV.data());
     return store != nullptr && !text::strip(store).empty();
 }

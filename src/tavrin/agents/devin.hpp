@@ -30,7 +30,7 @@ class DevinAdapter final : public adapter::AgentAdapter {
     // {"kind": "permission", "text"} for a PermissionRequest event, else none.
     std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
     // Devin exports CHISEL_SESSION_DB to the processes its tools start.
-    bool detect() const override;
+    bool detect_session() const override;
     std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
     std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
     adapter::ShaSessions sessions_mentioning(

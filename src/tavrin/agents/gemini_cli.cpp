@@ -28,17 +28,6 @@ adapter::AdapterTraits gemini_cli_traits() {
     };
 }
 
-bool is_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-bool detect_gemini() {
-    // The variables are the strong signs; a settings file may be left from an earlier session.
-    return is_set("GEMINI_API_KEY") || is_set("GEMINI_TELEMETRY_OUTFILE") ||
-           adapter::nearest_file_upwards(fs::path(".gemini") / "settings.json").has_value();
-}
-
 // A truthy "session.id" of an attributes value that is a map, as text: a string unchanged,
 // anything else in its JSON form.
 std::optional<std::string> session_id_in(const Value* attributes) {
@@ -96,8 +85,11 @@ void GeminiCliAdapter::write_skills(const fs::path& repo_root, const List& skill
     });
 }
 
+bool GeminiCliAdapter::detect_session() const { return adapter::env_is_set("GEMINI_CLI"); }
+
 bool GeminiCliAdapter::detect() const {
-    return tolvane::guarded(detect_gemini, [](const std::exception&) { return false; });
+    return detect_session() || adapter::env_is_set("GEMINI_API_KEY") ||
+           adapter::env_is_set("GEMINI_TELEMETRY_OUTFILE");
 }
 
 std::vector<adapter::HookRow> GeminiCliAdapter::get_hook_configs() const {

@@ -26,8 +26,10 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
     GeminiCliAdapter();
 
     void write_skills(const fs::path& repo_root, const List& skills) const override;
-    // GEMINI_API_KEY or GEMINI_TELEMETRY_OUTFILE set, or a .gemini/settings.json at or above
-    // the working directory.
+    // GEMINI_CLI, which Gemini CLI sets for the commands it runs, is set.
+    bool detect_session() const override;
+    // The session signal, or as a weaker sign GEMINI_API_KEY or GEMINI_TELEMETRY_OUTFILE
+    // exported. A .gemini/settings.json is no sign: wiring Gemini CLI writes it.
     bool detect() const override;
     std::vector<adapter::HookRow> get_hook_configs() const override;
     // The first session id the telemetry outfile records; `repo_root` is not read, since the

@@ -25,7 +25,8 @@ class OpenCodeAdapter final : public adapter::AgentAdapter {
   public:
     OpenCodeAdapter();
 
-    // Whether the working directory itself holds a .opencode.json file or a .opencode folder.
+    // A weak sign only (OpenCode sets no variable of its own): whether the working directory
+    // itself holds a .opencode.json file or a .opencode folder, neither of which wiring writes.
     bool detect() const override;
     std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
     std::optional<voskel::SessionFacts> get_voskel(
