@@ -171,6 +171,14 @@ TEST_F(CodexCliSession, TelemetryFormsFollowWhatTheSessionRecorded) {
     EXPECT_EQ((*telemetry->tokens)["input_uncached"], Value(0));
     EXPECT_EQ(telemetry->api_call_count, 1);
 
+    // Crafted totals saturate instead of overflowing.
+    rollout(3)
+        .token_count(Usage{.input = std::numeric_limits<std::int64_t>::max(), .cached = -1})
+        .write_to(sessions());
+    telemetry = adapter().get_telemetry_for_session(repo_.path(), session_uuid(3));
+    EXPECT_EQ((*telemetry->tokens)["input_uncached"],
+              Value(static_cast<long long>(std::numeric_limits<std::int64_t>::max())));
+
     rollout(2).exec("ls", "call_1").write_to(sessions());
     telemetry = adapter().get_telemetry_for_session(repo_.path(), session_uuid(2));
     ASSERT_TRUE(telemetry);

@@ -128,7 +128,7 @@ TEST_F(GeminiChats, SessionIdsOutsideThePatternAreNeverSearched) {
     EXPECT_TRUE(facts(longest));
     int n = 0;
     for (const std::string& id : {longest + "x", std::string("a/b"), std::string("a b"),
-                                 std::string("-lead"), std::string("caf\xC3\xA9")}) {
+                                  std::string("-lead"), std::string("caf\xC3\xA9")}) {
         chat(folder, "session-bad" + std::to_string(++n) + ".json", chat_json(id));
         EXPECT_FALSE(facts(id)) << id;
     }
@@ -161,6 +161,15 @@ TEST_F(GeminiChats, FailureReasonsTellWhatIsMissing) {
     chat(folder, "session-a b.json", "{}");
     EXPECT_EQ(reason("a b"), "parse-error");
     EXPECT_EQ(reason("c d"), "session-missing");
+}
+
+TEST_F(GeminiChats, ARepositoryRootThatCannotBeResolvedGivesAReasonNotAnError) {
+    project("p", repo_.path().string());
+    const TempDir top;
+    fs::create_directory_symlink(top / "loop", top / "loop");
+    const fs::path root = top / "loop" / "repo";
+    EXPECT_FALSE(adapter().get_voskel(root, SESSION));
+    EXPECT_EQ(adapter().voskel_failure_reason(root, SESSION), "session-missing");
 }
 
 TEST_F(GeminiChats, AChatOfExactlyTheCeilingIsRead) {

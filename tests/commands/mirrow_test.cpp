@@ -264,6 +264,23 @@ TEST_F(ContextCommands, WithoutACredentialNothingIsFetchedOrMarked) {
     EXPECT_EQ(read_file(user() / ".meta.yaml"), "imported_at: null\nmode: local\n");
 }
 
+TEST_F(ContextCommands, ARulesFileThatCannotBeReadStopsTheImportUnmarked) {
+    write_personal_tree();
+    write_file(user() / "rules.yaml", "principles: [unclosed\n");
+    const CliResult broken = import();
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_NE(broken.err.find("personal rules.yaml is not valid YAML"), std::string::npos)
+        << broken.err;
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_FALSE(fs::exists(user() / ".meta.yaml"));
+
+    write_file(user() / "rules.yaml", PERSONAL_RULES);
+    const CliResult fixed = import();
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+    EXPECT_EQ(fixed.out, "Imported personal context: 3 rules, 2 memories, 1 skills\n");
+}
+
 // The hosted side keeps what it is sent, so a rerun sees the earlier uploads.
 class HostedTeam {
   public:

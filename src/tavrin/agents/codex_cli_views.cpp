@@ -6,6 +6,7 @@
 
 #include "tavrin/agents/codex_cli_discovery.hpp"
 #include "tavrin/agents/codex_cli_rollout.hpp"
+#include "tavrin/utils/saturating.hpp"
 
 namespace tavrin::codex_cli {
 namespace {
@@ -57,11 +58,12 @@ Map token_map(const Map& totals) {
     const Value value(totals);
     const std::int64_t input = adapter::safe_int(value["input_tokens"]);
     const std::int64_t cached = adapter::safe_int(value["cached_input_tokens"]);
-    return Map{{"input", count(input)},
-               {"output", count(adapter::safe_int(value["output_tokens"]))},
-               {"cache_read", count(cached)},
-               {"cache_creation", 0},
-               {"input_uncached", count(std::max<std::int64_t>(input - cached, 0))}};
+    return Map{
+        {"input", count(input)},
+        {"output", count(adapter::safe_int(value["output_tokens"]))},
+        {"cache_read", count(cached)},
+        {"cache_creation", 0},
+        {"input_uncached", count(std::max<std::int64_t>(saturating::subtract(input, cached), 0))}};
 }
 
 std::optional<adapter::AgentTelemetry> extract_codex_telemetry(

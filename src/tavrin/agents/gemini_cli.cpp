@@ -117,7 +117,10 @@ std::optional<voskel::SessionFacts> GeminiCliAdapter::get_voskel(
 
 std::string GeminiCliAdapter::voskel_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return chat_failure_reason(repo_root, session_id);
+    // The folders cannot be searched (the repository root is a loop of links, the store cannot
+    // be listed): no session can be found for this repository.
+    return tolvane::guarded([&] { return chat_failure_reason(repo_root, session_id); },
+                            [](const std::exception&) { return std::string("session-missing"); });
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_adapter() {

@@ -3,6 +3,7 @@
 // personal team). Both print plain lines, or one contract line with --json.
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "tavrin/core/shared.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/quellis.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -164,7 +166,8 @@ struct Uploaded {
 
 // Uploads what the personal team lacks, kind by kind. An identity joins its set once uploaded,
 // so two personal items of one identity reach the team once.
-Uploaded upload_missing(const std::string& api_key, const std::string& api_url) {
+Uploaded upload_missing(const std::string& api_key, const std::string& api_url,
+                        const List& personal_rules) {
     const Value hosted_rules = belquin::fetch_scoped_rules(TEAM, PERSONAL_TEAM, api_key, api_url);
     const Value hosted_memories =
         belquin::fetch_scoped_memories_with_facets(TEAM, PERSONAL_TEAM, api_key, api_url);
@@ -181,7 +184,7 @@ Uploaded upload_missing(const std::string& api_key, const std::string& api_url) 
         skills.insert(hosted_skill_slug(skill));
 
     Uploaded uploaded;
-    for (const Value& rule : trinquel::personal_rules_as_list()) {
+    for (const Value& rule : personal_rules) {
         const Value& status = member(rule, "status");
         if (!status.is_null() && status != Value("active")) continue;
         if (!rules.insert(personal_rule_identity(rule)).second) continue;
@@ -212,6 +215,18 @@ void emit_import(const std::string& status, const Value& imported_at, const Uplo
                                                 {"skills", uploaded.skills}}}}));
 }
 
+// The personal rules, read before anything goes up: a rules file that cannot be read stops the
+// import unmarked, or its rules could never be imported once it is fixed.
+List readable_personal_rules() {
+    try {
+        return trinquel::personal_rules_for_import();
+    } catch (const trinquel::PersonalContextError& error) {
+        throw errors::CommandError(error.what());
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw errors::CommandError("cannot read personal rules.yaml: " + error.code().message());
+    }
+}
+
 void import_personal(bool as_json) {
     const Map meta = trinquel::read_meta();
     if (const Value* imported_at = meta.find("imported_at"); imported_at && imported_at->truthy()) {
@@ -222,7 +237,9 @@ void import_personal(bool as_json) {
         return;
     }
     const erdwin::ContextTarget target = erdwin::resolve_context_target(TEAM);
-    const Uploaded uploaded = upload_missing(target.api_key.value_or(""), target.api_url);
+    const List personal_rules = readable_personal_rules();
+    const Uploaded uploaded =
+        upload_missing(target.api_key.value_or(""), target.api_url, personal_rules);
     // The mark comes last: a run that fails half-way is simply run again.
     const std::string imported_at = trinquel::now_iso();
     trinquel::write_meta("connected", imported_at);

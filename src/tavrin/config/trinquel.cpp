@@ -109,9 +109,10 @@ std::string known_rule_types() {
     return comma_list(types);
 }
 
-// The rules document to add to. Strict where reading is lenient: content that would be lost
-// by a rewrite refuses the addition instead.
-Map rules_document_for_update(const fs::path& path) {
+// rules.yaml for a step that must not go on without every rule (`step`: "adding rules",
+// "importing them"). Strict where reading is lenient: content that an addition's rewrite would
+// lose, or an import would never send, stops the step. Missing or empty is no rules.
+Map rules_document_for(const fs::path& path, std::string_view step) {
     if (!fs::exists(path)) return {};
     auto text = read_text(path);
     if (!text) throw fs::filesystem_error("cannot read", path, text.error());
@@ -119,15 +120,14 @@ Map rules_document_for_update(const fs::path& path) {
     try {
         parsed = yaml::load(*text);
     } catch (const yaml::ParseError& error) {
-        throw PersonalContextError(
-            std::string("personal rules.yaml is not valid YAML — fix it before adding rules: ") +
-            error.what());
+        throw PersonalContextError("personal rules.yaml is not valid YAML — fix it before " +
+                                   std::string(step) + ": " + error.what());
     }
     if (!parsed.truthy()) return {};
     if (!parsed.is_map())
         throw PersonalContextError(
-            "personal rules.yaml does not hold a mapping of rule sections — fix it before adding "
-            "rules");
+            "personal rules.yaml does not hold a mapping of rule sections — fix it before " +
+            std::string(step));
     return parsed.as_map();
 }
 
@@ -143,6 +143,19 @@ Map flat_rule(const std::string& slug, const std::string& rule_type, const Value
                {"commandPattern", present_or(entry, "command_pattern", nullptr)},
                {"enforcement", present_or(entry, "enforcement", nullptr)},
                {"appliesAt", applies_at && applies_at->truthy() ? *applies_at : Value(List{})}};
+}
+
+// One map per rule of a rules document, sections and entries in file order.
+List flat_rules(const Map& document) {
+    List rules;
+    for (const auto& [section, entries] : document) {
+        if (!entries.is_map()) continue;
+        const std::string rule_type = rule_type_of(section);
+        // An entry that is not a mapping flattens with the defaults of every field.
+        for (const auto& [slug, entry] : entries.as_map())
+            rules.push_back(flat_rule(slug, rule_type, entry));
+    }
+    return rules;
 }
 
 Map rule_entry(const PersonalRule& rule) {
@@ -335,16 +348,10 @@ Map load_personal_rules() {
     return parsed->as_map();
 }
 
-List personal_rules_as_list() {
-    List rules;
-    for (const auto& [section, entries] : load_personal_rules()) {
-        if (!entries.is_map()) continue;
-        const std::string rule_type = rule_type_of(section);
-        // An entry that is not a mapping flattens with the defaults of every field.
-        for (const auto& [slug, entry] : entries.as_map())
-            rules.push_back(flat_rule(slug, rule_type, entry));
-    }
-    return rules;
+List personal_rules_as_list() { return flat_rules(load_personal_rules()); }
+
+List personal_rules_for_import() {
+    return flat_rules(rules_document_for(rules_file(), "importing them"));
 }
 
 std::string add_personal_rule(const PersonalRule& rule) {
@@ -353,7 +360,7 @@ std::string add_personal_rule(const PersonalRule& rule) {
         throw PersonalContextError("unknown rule type " + quoted_form(rule.rule_type) +
                                    ": one of " + known_rule_types());
     const fs::path path = rules_file();
-    Map document = rules_document_for_update(path);
+    Map document = rules_document_for(path, "adding rules");
     Value& section = document.member(*section_name);
     if (section.is_null()) section = Map{};
     if (!section.is_map())

@@ -139,6 +139,10 @@ Map load_personal_rules();
 // One map per rule, sections and entries in file order: slug, ruleType, name, description,
 // status, rationale, source ("personal"), commandPattern, enforcement, appliesAt.
 List personal_rules_as_list();
+// The same for an import, which must not mark a rules file it could not read as imported:
+// raises PersonalContextError for a rules.yaml that is not valid YAML or not a mapping, and
+// std::filesystem::filesystem_error for one that cannot be read.
+List personal_rules_for_import();
 
 struct PersonalRule {
     std::string rule_type;  // principle, process, adr, check or constraint
