@@ -665,6 +665,23 @@ TEST(Capture, ReducedRecordsAreValidJsonWithOrWithoutAnEncoder) {
     }
 }
 
+// To git a branch name is any bytes; the log is text, so a byte that is no part of a UTF-8
+// character is written as U+FFFD, with or without an encoder.
+TEST(Capture, ABranchNameThatIsNotUtf8IsWrittenAsUtf8) {
+    SKIP_WITHOUT_PYTHON_ORACLE();
+    for (const bool with_python : {false, true}) {
+        HookRepo repo;
+        repo.install_capture();
+        if (with_python) repo.link_tool("python3", test::SYSTEM_PYTHON);
+        repo.repo().git({"checkout", "-q", "-b", "caf\xe9-\xc3\xa9"});
+        repo.commit();
+        ASSERT_EQ(repo.log_lines().size(), 1u);
+        const std::string line = repo.log_lines()[0];
+        EXPECT_TRUE(text::is_valid_utf8(line)) << line;
+        EXPECT_EQ(python_field(line, "branch"), "'caf\xef\xbf\xbd-\xc3\xa9'") << line;
+    }
+}
+
 TEST(Capture, DetachedHeadRecordsGitsAbbreviatedName) {
     HookRepo repo;
     repo.install_capture();

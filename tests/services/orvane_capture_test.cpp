@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,12 +211,12 @@ TEST_F(CommitCapture, FailuresBecomeResults) {
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
     fs::remove(paths::commit_attestation(repo_.path()));
 
+    // A log line that is not UTF-8 stops nothing: the commit gets its own line beside it.
     write_file(paths::log_jsonl(repo_.path()), "{\"commit\":\"\xff\"}\n");
     result = capture_commit(repo_.path(), "HEAD");
-    EXPECT_FALSE(result.written);
-    EXPECT_NE(result.reason.find(": "), std::string::npos);
-    EXPECT_EQ(record_commit(repo_.path()), std::nullopt);
-    (void)full;
+    EXPECT_TRUE(result.written) << result.reason;
+    EXPECT_EQ(record_commit(repo_.path()), full);
+    EXPECT_TRUE(read_file(paths::log_jsonl(repo_.path())).starts_with("{\"commit\":\"\xff\"}\n"));
 }
 
 // Many post-commit hooks at once, while uploads mark lines synced: every commit keeps its line.
@@ -251,6 +252,37 @@ TEST_F(CommitCapture, ConcurrentCapturesAndRewritesLoseNoLine) {
     EXPECT_EQ(log.size() + static_cast<std::size_t>(log.uploaded),
               static_cast<std::size_t>(COMMITS));
     for (const std::string& full : commits) EXPECT_TRUE(line(full)) << full;
+}
+
+TEST_F(CommitCapture, CapturesOfOneCommitAtOnceLogItOnce) {
+    constexpr int CAPTURES = 16;
+    const std::string full = commit();
+    // Every child waits on the pipe, so all of them check the log at the same moment.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < CAPTURES; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(start[1]);
+            char ignored = 0;
+            (void)::read(start[0], &ignored, 1);
+            const BackfillResult result =
+                capture_commit(repo_.path(), full, {.source = i % 2 ? "post_commit" : "catch_up"});
+            ::_exit(result.written || result.reason == "already recorded" ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string log = read_file(paths::log_jsonl(repo_.path()));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(line(full));
 }
 
 }  // namespace

@@ -151,12 +151,26 @@ TEST(AttestationLog, MarkingNothingTouchesNothing) {
     EXPECT_FALSE(fs::exists(brennic::sidecar_path(log)));
 }
 
-TEST(AttestationLog, ANonUtf8LogRaises) {
+// A raw byte from an old shell fallback stops only its own line: readers skip it with a
+// warning naming the line, and the rewriters keep it byte for byte.
+TEST(AttestationLog, ALineThatIsNotUtf8IsSkippedAndKept) {
     TempDir dir;
     const fs::path log = dir / "log.jsonl";
-    write_file(log, "{\"commit\":\"\xff\"}\n");
-    EXPECT_THROW(read_attestation_log(log), fs::filesystem_error);
-    EXPECT_THROW(logged_entry(log, A), fs::filesystem_error);
+    const std::string bad = "{\"commit\":\"" + B + "\",\"branch\":\"caf\xe9\",\"synced\":false}";
+    write_file(log, "{\"commit\": \"" + A + "\", \"synced\": false}\n\n" + bad + "\n");
+
+    testing::internal::CaptureStderr();
+    const AttestationLog result = read_attestation_log(log);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.pending[0]["commit"].as_string(), A);
+    EXPECT_EQ(result.corrupt, 1);
+    EXPECT_NE(warnings.find("line 3 of " + log.string()), std::string::npos) << warnings;
+    EXPECT_TRUE(logged_entry(log, A));
+    EXPECT_FALSE(logged_entry(log, B));
+
+    EXPECT_TRUE(mark_synced(log, List{Map{{"commit", A}}, Map{{"commit", B}}}));
+    EXPECT_EQ(read_file(log), "{\"commit\": \"" + A + "\", \"synced\": true}\n\n" + bad + "\n");
 }
 
 TEST(AttestationLog, RewritesNeverRunWithoutTheLock) {
@@ -181,6 +195,9 @@ TEST(AttestationLog, WritesInsideAHoldDoNotWaitForTheLockAgain) {
     EXPECT_TRUE(replace_log_entry(log, Map{{"commit", A}, {"synced", false}, {"n", 1}}));
     EXPECT_TRUE(mark_synced(log, List{Map{{"commit", A}}}));
     EXPECT_EQ((*logged_entry(log, A))["synced"], Value(true));
+    // A second hold in the same process joins the first instead of waiting for it.
+    const LogLockHold nested(log, std::chrono::seconds(1));
+    EXPECT_TRUE(nested.acquired());
 }
 
 // Appenders that waited in vain for the lock write without it while the holder keeps rewriting

@@ -11,6 +11,7 @@
 #include "support/temp.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/hooks/scripts.hpp"
+#include "tavrin/services/orvane_log.hpp"
 #include "tavrin/settings/paths.hpp"
 
 namespace tavrin::orvane {
@@ -218,6 +219,21 @@ TEST_F(FullSync, ARefusedUploadDoesNotStopTheRefresh) {
     const SyncResult result = sync();
     EXPECT_FALSE(result.attestations_uploaded);
     EXPECT_TRUE(result.cache_refreshed);
+}
+
+TEST_F(FullSync, ALogLineThatIsNotUtf8StopsNeitherTheSummaryNorTheUploadNorTheRefresh) {
+    write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
+    write_file(paths::log_jsonl(repo_.path()), pending_lines(1) + "{\"commit\":\"" +
+                                                   std::string(40, 'c') +
+                                                   "\",\"branch\":\"\xff\",\"synced\":false}\n");
+    testing::internal::CaptureStderr();
+    const std::string summary = generate_session_summary(repo_.path(), 12, "");
+    const SyncResult result = sync();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(summary.find("  1 attestation(s) pending upload"), std::string::npos) << summary;
+    EXPECT_TRUE(result.attestations_uploaded);
+    EXPECT_TRUE(result.cache_refreshed);
+    EXPECT_EQ(read_attestation_log(paths::log_jsonl(repo_.path())).size(), 0u);
 }
 
 TEST_F(FullSync, AnExampleThatCannotBeWrittenStopsNothing) {

@@ -288,6 +288,73 @@ TEST_F(Upload, ClientFailuresComeBackAsTheClientWordsThem) {
     }
 }
 
+// Only a clear answer marks a batch synced: anything else leaves every record pending.
+TEST_F(Upload, AnAnswerOfAnUnexpectedShapeIsAFailedBatch) {
+    log_commits(2);
+    const struct {
+        Reply reply;
+        const char* what;
+    } cases[] = {
+        {Reply::json(List{}), "a list where a JSON object was expected"},
+        {Reply::json("stored"), "a str where a JSON object was expected"},
+        {Reply::json(Map{{"inserted", "2"}}), "\"inserted\" is a str, not an integer"},
+        {Reply::json(Map{{"inserted", 1.5}}), "\"inserted\" is a float, not an integer"},
+        {Reply::json(Map{{"inserted", true}}), "\"inserted\" is a bool, not an integer"},
+        {Reply::json(Map{{"inserted", nullptr}}), "\"inserted\" is a NoneType, not an integer"},
+    };
+    for (const auto& c : cases) {
+        service_.on("POST", ATTESTATIONS, c.reply);
+        const UploadResult result = run();
+        EXPECT_FALSE(result.ok) << c.what;
+        EXPECT_EQ(result.code, "bad_response") << c.what;
+        EXPECT_EQ(result.uploaded, 0) << c.what;
+        EXPECT_EQ(result.error, std::string("The service answered something unexpected uploading "
+                                            "attestations: ") +
+                                    c.what);
+        EXPECT_EQ(still_pending(), 2u) << c.what;
+    }
+}
+
+// The body holds each log line's members as they stand in the file, nothing added: no null
+// "event" or "uploaded" for lines that lack them, the shell fallback's compact lines included.
+TEST_F(Upload, EachRecordSentIsItsLogLineExactly) {
+    const std::string attested = commit_id(1), fallback = commit_id(2);
+    const std::string lines[] = {
+        "{\"commit\": \"" + attested +
+            "\", \"branch\": \"main\", \"timestamp\": \"2024-05-01T10:00:00Z\", "
+            "\"agent\": \"claude-code\", \"summary\": \"work\", \"synced\": false}",
+        "{\"event\":\"commit_unattested\",\"commit\":\"" + fallback +
+            "\",\"branch\":\"main\",\"timestamp\":\"2024-05-01T10:00:00Z\",\"synced\":false}",
+    };
+    write_file(log_path(), lines[0] + "\n" + lines[1] + "\n");
+    write_file(archive() / (attested + ".yaml"), "summary: work\n");
+
+    ASSERT_TRUE(run().ok);
+    const List sent = records(uploads().at(0));
+    ASSERT_EQ(sent.size(), 2u);
+    Map expected = json::parse(lines[0]).as_map();
+    expected.set("attestation", Map{{"summary", "work"}});
+    EXPECT_EQ(json::dump(sent[0]), json::dump(Value(expected)));
+    EXPECT_EQ(json::dump(sent[1]), json::dump(json::parse(lines[1])));
+}
+
+// One line that is not UTF-8 neither stops the upload nor goes up; it stays in the log.
+TEST_F(Upload, ALineThatIsNotUtf8StaysBehindAndTheOthersGoUp) {
+    const std::string good = commit_id(1);
+    const std::string bad =
+        "{\"commit\":\"" + commit_id(2) + "\",\"branch\":\"\xff\",\"synced\":false}";
+    write_file(log_path(), json::dump(Value(pending_line(good))) + "\n" + bad + "\n");
+    testing::internal::CaptureStderr();
+    const UploadResult result = run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.uploaded, 1);
+    const List sent = records(uploads().at(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["commit"].as_string(), good);
+    EXPECT_NE(test::read_file(log_path()).find(bad + "\n"), std::string::npos);
+}
+
 TEST_F(Upload, TheInsertedCountIsTheServicesWordButEveryAcceptedBatchIsSynced) {
     log_commits(3);
     service_.on("POST", ATTESTATIONS, Reply::json(Map{{"inserted", 0}}));

@@ -296,14 +296,32 @@ json_escape_fallback() {
   printf '"%s"' "$s"
 }
 
-# "$1" as a JSON string: by a JSON encoder when the machine has one (non-ASCII written as
-# \u escapes), otherwise by json_escape_fallback.
+# UTF8_TEXT: "$1" with each byte that is no part of a UTF-8 character replaced by U+FFFD. To
+# git a branch name is any bytes, and one such byte would make the log line unreadable as text.
+utf8_text() {
+  local LC_ALL=C rest="$1"
+  local valid=$'^([\x01-\x7f]|[\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf][\x80-\xbf]|\xed[\x80-\x9f][\x80-\xbf]|\xf0[\x90-\xbf][\x80-\xbf][\x80-\xbf]|[\xf1-\xf3][\x80-\xbf][\x80-\xbf][\x80-\xbf]|\xf4[\x80-\x8f][\x80-\xbf][\x80-\xbf])+'
+  UTF8_TEXT=""
+  while [ -n "$rest" ]; do
+    if [[ $rest =~ $valid ]]; then
+      UTF8_TEXT+="${BASH_REMATCH[0]}"
+      rest="${rest:${#BASH_REMATCH[0]}}"
+    else
+      UTF8_TEXT+=$'\xef\xbf\xbd'
+      rest="${rest:1}"
+    fi
+  done
+}
+
+# "$1" as a JSON string of UTF-8 text: by a JSON encoder when the machine has one (non-ASCII
+# written as \u escapes), otherwise by json_escape_fallback.
 json_escape() {
+  utf8_text "$1"
   if command -v python3 >/dev/null 2>&1 \
-    && python3 -c 'import json, sys; sys.stdout.write(json.dumps(sys.argv[1]))' "$1" 2>/dev/null; then
+    && python3 -c 'import json, sys; sys.stdout.write(json.dumps(sys.argv[1]))' "$UTF8_TEXT" 2>/dev/null; then
     return 0
   fi
-  json_escape_fallback "$1"
+  json_escape_fallback "$UTF8_TEXT"
 }
 
 # COMMIT and BRANCH of the new commit, "unknown" where git cannot tell.

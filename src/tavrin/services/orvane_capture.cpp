@@ -78,21 +78,17 @@ std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const 
     return BackfillResult{.commit = full, .written = true, .attested = attested};
 }
 
-BackfillResult capture(const fs::path& repo_root, std::string_view sha,
-                       const CaptureOptions& options) {
-    const auto full = resolve_full_sha(repo_root, sha);
-    if (!full) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
-    tool_folder::require_safe(repo_root, paths::attestations_dir(repo_root));
-    if (already_recorded(repo_root, *full))
-        return {.commit = *full, .reason = std::string(ALREADY_RECORDED)};
-    if (auto restored = restore_log_line(repo_root, *full, options)) return *restored;
+// Records a commit the log does not hold yet; the caller holds the log's lock.
+BackfillResult record_unlogged(const fs::path& repo_root, const std::string& commit,
+                               const CaptureOptions& options) {
+    if (auto restored = restore_log_line(repo_root, commit, options)) return *restored;
 
     if (options.consume_pending && fs::exists(paths::commit_attestation(repo_root))) {
         const AttestationResult filed =
-            process_pending_attestation(repo_root, {.commit_override = *full});
-        if (filed.error && !filed.error->empty()) return {.commit = *full, .reason = *filed.error};
-        if (already_recorded(repo_root, *full))
-            return {.commit = *full, .written = true, .attested = true};
+            process_pending_attestation(repo_root, {.commit_override = commit});
+        if (filed.error && !filed.error->empty()) return {.commit = commit, .reason = *filed.error};
+        if (already_recorded(repo_root, commit))
+            return {.commit = commit, .written = true, .attested = true};
     }
 
     const auto agent = set_text(options.agent);
@@ -104,7 +100,7 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
         who = attribute_ambient(repo_root, options.source);
 
     return write_commit_record(
-        repo_root, *full,
+        repo_root, commit,
         {.source = options.source,
          .agent_name = who.adapter ? who.adapter->name() : "unknown",
          .agent_provider = who.adapter ? who.adapter->provider() : std::nullopt,
@@ -117,6 +113,24 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
          .developer_from_commit = !options.attribute_ambient,
          .event = options.event,
          .archive_ledger = true});
+}
+
+BackfillResult capture(const fs::path& repo_root, std::string_view sha,
+                       const CaptureOptions& options) {
+    const auto full = resolve_full_sha(repo_root, sha);
+    if (!full) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
+    tool_folder::require_safe(repo_root, paths::attestations_dir(repo_root));
+    const BackfillResult recorded{.commit = *full, .reason = std::string(ALREADY_RECORDED)};
+    // A hook firing again for a recorded commit is answered without waiting for the lock.
+    if (already_recorded(repo_root, *full)) return recorded;
+    // The check that counts and the write happen under one hold of the log's lock, so captures
+    // of one commit at once (the post-commit hook beside a session start's catch-up) log it
+    // once. The lock is fail-open like every writer's: a commit is never left unrecorded.
+    const fs::path log_path = paths::log_jsonl(repo_root);
+    fs::create_directories(log_path.parent_path());
+    const LogLockHold hold(log_path, brennic::DEFAULT_TIMEOUT);
+    if (already_recorded(repo_root, *full)) return recorded;
+    return record_unlogged(repo_root, *full, options);
 }
 
 }  // namespace

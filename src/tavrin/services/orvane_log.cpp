@@ -37,17 +37,18 @@ decltype(auto) with_log_lock(const fs::path& log_path, Block&& block) {
     return brennic::locked(log_path, std::forward<Block>(block));
 }
 
-// The whole log; none when it cannot be opened or read. Text that is not UTF-8 raises.
+// The whole log as stored; none when it cannot be opened or read. One line that is not UTF-8
+// (an old shell fallback wrote raw branch names) must not hide the others: readers skip such a
+// line and the rewriters keep it as it is.
 std::optional<std::string> read_log_text(const fs::path& log_path) {
     auto content = bounded_file::read(log_path, bounded_file::LOG_MAX_BYTES);
     if (!content) return std::nullopt;
-    if (!text::is_valid_utf8(*content))
-        throw fs::filesystem_error("the attestation log is not UTF-8 text", log_path,
-                                   std::make_error_code(std::errc::illegal_byte_sequence));
     return std::move(*content);
 }
 
+// The line's object; none for a line that is not UTF-8, not JSON or not an object.
 std::optional<Map> parse_object(std::string_view line) {
+    if (!text::is_valid_utf8(line)) return std::nullopt;
     auto parsed = json::try_parse(line);
     if (!parsed || !parsed->is_map()) return std::nullopt;
     return std::move(parsed->as_map());
@@ -188,11 +189,15 @@ LogBusy::LogBusy(const fs::path& log_path)
                         "the attestation log is busy: " + log_path.string()) {}
 
 LogLockHold::LogLockHold(const fs::path& log_path, std::chrono::duration<double> timeout)
-    : log_path_(held_key(log_path)), lock_(log_path, timeout) {
-    if (lock_.acquired()) held_logs().insert(log_path_);
+    : log_path_(held_key(log_path)) {
+    if (held_logs().contains(log_path_)) return;
+    lock_.emplace(log_path, timeout);
+    if (lock_->acquired()) held_logs().insert(log_path_);
 }
 
-LogLockHold::~LogLockHold() { held_logs().erase(log_path_); }
+LogLockHold::~LogLockHold() {
+    if (lock_ && lock_->acquired()) held_logs().erase(log_path_);
+}
 
 bool is_valid_commit_hash(std::string_view value) {
     if (value.size() != 40 && value.size() != 64) return false;
@@ -207,9 +212,16 @@ AttestationLog read_attestation_log(const fs::path& log_path) {
     AttestationLog log;
     const auto content = read_log_text(log_path);
     if (!content) return log;
-    for (std::string_view line : text::splitlines(*content)) {
-        line = text::strip(line);
+    const std::vector<std::string_view> lines = text::splitlines(*content);
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string_view line = text::strip(lines[index]);
         if (line.empty()) continue;
+        if (!text::is_valid_utf8(line)) {
+            log::warning("Skipping line " + std::to_string(index + 1) + " of " + log_path.string() +
+                         ": it is not UTF-8 text");
+            ++log.corrupt;
+            continue;
+        }
         auto entry = parse_object(line);
         if (!entry) {
             ++log.corrupt;

@@ -43,12 +43,12 @@ inline bool is_valid_commit_hash(const std::string& value) {
     return is_valid_commit_hash(std::string_view(value));
 }
 
-// The log classified; a missing or unreadable file reads as empty. A log that is not UTF-8
-// raises.
+// The log classified; a missing or unreadable file reads as empty. A line that is not UTF-8 is
+// counted corrupt with a warning naming its line number, and the other lines count as usual.
 AttestationLog read_attestation_log(const fs::path& log_path);
 
 // The first line held for exactly `commit`, parsed; none when there is none or the log cannot
-// be read. Only lines that hold the id's text are parsed. A log that is not UTF-8 raises.
+// be read. Only lines that hold the id's text are parsed; a line that is not UTF-8 is skipped.
 std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit);
 bool commit_already_logged(const fs::path& log_path, std::string_view commit);
 
@@ -77,9 +77,10 @@ class LogBusy : public std::system_error {
     explicit LogBusy(const fs::path& log_path);
 };
 
-// One hold of the log's lock for a whole walk of records (the catch-up): while it lives, the
-// appends and rewrites of this process run under it at once instead of waiting for the lock a
-// second time.
+// One hold of the log's lock around work that must not interleave with other writers (the
+// catch-up's whole walk, one capture's check and append): while it lives, the appends and
+// rewrites of this process run under it at once instead of waiting for the lock a second time.
+// A hold made while this process already holds the lock joins that hold.
 class LogLockHold {
   public:
     LogLockHold(const fs::path& log_path, std::chrono::duration<double> timeout);
@@ -87,11 +88,11 @@ class LogLockHold {
     LogLockHold(const LogLockHold&) = delete;
     LogLockHold& operator=(const LogLockHold&) = delete;
 
-    bool acquired() const { return lock_.acquired(); }
+    bool acquired() const { return !lock_ || lock_->acquired(); }
 
   private:
     fs::path log_path_;
-    brennic::SidecarLock lock_;
+    std::optional<brennic::SidecarLock> lock_;  // none when joining an outer hold
 };
 
 }  // namespace tavrin::orvane

@@ -11,6 +11,7 @@
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/orvane_log.hpp"
+#include "tavrin/services/orvane_project.hpp"
 #include "tavrin/services/orvane_record.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -31,6 +32,13 @@ UploadResult nothing_to_send(std::int64_t skipped = 0) {
 }
 
 UploadResult failed(std::string error) { return {.ok = false, .error = std::move(error)}; }
+
+// The service took the batch but its answer has a shape this client does not know.
+struct UnexpectedAnswer : std::runtime_error {
+    explicit UnexpectedAnswer(const std::string& what)
+        : std::runtime_error("The service answered something unexpected uploading attestations: " +
+                             what) {}
+};
 
 // Any configuration at all: a current or legacy file, or the oldest layout's plain file.
 bool configured(const fs::path& repo_root) {
@@ -109,17 +117,23 @@ std::optional<belquin::HeaderMap> session_header(const fs::path& repo_root) {
     return belquin::HeaderMap{{std::string(SESSION_HEADER), *session}};
 }
 
+// The records an accepted batch counts: the answer's "inserted", or the whole batch when the
+// answer names no count. Only a clear answer marks a batch synced: any other shape throws.
 std::int64_t inserted_count(const Value& answer, const List& batch) {
-    const Value* inserted = answer.is_map() ? answer.get("inserted") : nullptr;
-    if (inserted && inserted->is_int()) return inserted->as_int();
-    return static_cast<std::int64_t>(batch.size());
+    if (!answer.is_map())
+        throw UnexpectedAnswer("a " + std::string(answer.type_name()) +
+                               " where a JSON object was expected");
+    const Value* inserted = answer.get("inserted");
+    if (inserted == nullptr) return static_cast<std::int64_t>(batch.size());
+    if (!inserted->is_int())
+        throw UnexpectedAnswer("\"inserted\" is a " + std::string(inserted->type_name()) +
+                               ", not an integer");
+    return inserted->as_int();
 }
 
-}  // namespace
-
-UploadResult upload_attestations(std::string_view api_key, std::string_view api_url,
-                                 const fs::path& repo_root, const fs::path& attestations_dir,
-                                 const Value& project_id) {
+UploadResult upload_pending(std::string_view api_key, std::string_view api_url,
+                            const fs::path& repo_root, const fs::path& attestations_dir,
+                            const Value& project_id) {
     if (!configured(repo_root) || shared::load_local_config(repo_root).empty())
         return nothing_to_send();
     if (!project_id.truthy()) return failed("no project id to address the upload to");
@@ -147,11 +161,14 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
             [&]() -> std::optional<std::string> {
                 const Value answer = belquin::upload_attestations(
                     api_key, api_url, belquin::to_id(project_id), batch, options);
-                result.uploaded += inserted_count(answer, batch);
+                const std::int64_t inserted = inserted_count(answer, batch);
                 mark_synced(log_path, batch);
+                result.uploaded += inserted;
                 return std::nullopt;
             },
-            [](const std::exception& failure) -> std::optional<std::string> {
+            [&](const std::exception& failure) -> std::optional<std::string> {
+                if (dynamic_cast<const UnexpectedAnswer*>(&failure) != nullptr)
+                    result.code = std::string(BAD_RESPONSE);
                 return failure.what();
             });
         if (error) {
@@ -161,6 +178,18 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
         }
     }
     return result;
+}
+
+}  // namespace
+
+UploadResult upload_attestations(std::string_view api_key, std::string_view api_url,
+                                 const fs::path& repo_root, const fs::path& attestations_dir,
+                                 const Value& project_id) {
+    // A caller's sync goes on after a failed upload (the context refresh still runs), so no
+    // failure of reading the log or the archive may escape as an exception.
+    return tolvane::guarded(
+        [&] { return upload_pending(api_key, api_url, repo_root, attestations_dir, project_id); },
+        [](const std::exception& failure) { return failed(failure.what()); });
 }
 
 std::vector<List> chunk_attestations(const List& entries, const BatchLimits& limits) {

@@ -29,13 +29,17 @@ struct UploadResult {
     std::int64_t skipped_invalid = 0;  // unaddressable lines and unreadable archive files
     bool already_synced = false;       // nothing needed sending
     std::optional<std::string> error;  // what went wrong when !ok
+    // "bad_response" when the service answered a batch in a shape this client does not know.
+    std::optional<std::string> code;
 };
 
 // Uploads the unsynced records of the repository's log to `project_id` (an integer or its
 // text). A repository without any configuration, with nothing logged or nothing pending is
 // `already_synced`; no project id or no API key gives `ok` false with the reason; the first
 // failed request ends the upload with the client's message, its batch and every later one
-// left pending. The only change on disk is the synced marks.
+// left pending; so does an answer that is not a JSON object or whose "inserted" is not an
+// integer. Never raises: any other failure is `ok` false with its message. The only change on
+// disk is the synced marks.
 UploadResult upload_attestations(std::string_view api_key, std::string_view api_url,
                                  const fs::path& repo_root, const fs::path& attestations_dir,
                                  const Value& project_id);
