@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,52 @@ TEST_F(SetupCommand, SetupEnsureAndRemoveLeaveNoLockInTheRepositoryOrTheHome) {
     EXPECT_EQ(stray_files(repo_, home_.path()), std::vector<std::string>{});
 }
 
+TEST_F(SetupCommand, EnsureNamesWhatItSkippedAndWhyAndNeverClaimsIt) {
+    struct Case {
+        std::string agent;
+        std::function<void()> arrange;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"cursor", [&] { repo_.write(".cursor/mcp.json", "[1]"); },
+         "⚠ cursor: instructions (no project yet), session-start hook, git hooks — mcp skipped: " +
+             (repo_ / ".cursor/mcp.json").string() + " is not a JSON object\n"},
+        {"cursor", [&] { repo_.write(".cursor/rules", "a file where a folder belongs"); },
+         "⚠ cursor: session-start hook, git hooks, mcp — instructions failed: "},
+        {"gemini-cli",
+         [&] { repo_.write(".gemini/settings.json", "{\n  // mine\n  \"theme\": \"x\"\n}\n"); },
+         "⚠ gemini-cli: instructions (no project yet), session-start hook, git hooks — mcp "
+         "skipped: " +
+             (repo_ / ".gemini/settings.json").string() + ": not valid JSON\n"},
+        {"codex",
+         [&] {
+             repo_.write(".git/hooks/pre-commit", "#!/usr/bin/env node\nconsole.log('mine')\n");
+             fs::permissions(repo_ / ".git/hooks/pre-commit", fs::perms(0755));
+         },
+         "⚠ codex: instructions (no project yet), session-start hook, mcp — git hooks failed: The "
+         "pre-commit hook runs under node, not a shell"},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const CliResult result = run({"setup", "ensure", "--agent", c.agent});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.line)) << c.line << "\n" << result.out;
+        for (const std::string stale : {".cursor", ".gemini", ".git/hooks/pre-commit"})
+            fs::remove_all(repo_ / stale);
+    }
+}
+
+TEST_F(SetupCommand, SetupHooksNeverSaysInstalledWhenTheGateWasRefused) {
+    repo_.write("CLAUDE.md", "# Project\n");
+    ASSERT_EQ(run({"setup"}).exit_code, 0);
+    repo_.write(".git/hooks/pre-commit", "#!/usr/bin/env python3\nprint('mine')\n");
+    const CliResult hooks = run({"setup", "hooks"});
+    EXPECT_EQ(hooks.exit_code, 1);
+    EXPECT_EQ(hooks.out.find("Hooks installed"), std::string::npos) << hooks.out;
+    EXPECT_NE(hooks.out.find("runs under python3, not a shell"), std::string::npos) << hooks.out;
+    EXPECT_NE(hooks.out.find("Hooks not installed"), std::string::npos) << hooks.out;
+}
+
 class Wiring : public ::testing::Test {
   protected:
     TempHome home_;
@@ -260,8 +307,9 @@ TEST_F(Wiring, ExistingScriptsStayAndAFailedStepEndsTheGitSequenceSilently) {
     fs::create_directories(repo_ / ".gitignore");  // ensure_gitignore cannot write
     const EnsureResult result = ensure_agent(repo_.path(), "copilot");
     EXPECT_EQ(result.mode, "project 42");
-    EXPECT_FALSE(result.hooks_done);
-    EXPECT_TRUE(result.mcp_done);  // copilot has no MCP file: done all the same
+    ASSERT_TRUE(result.git_hooks);
+    EXPECT_EQ(result.git_hooks->kind, outcome::Kind::failed);
+    EXPECT_TRUE(result.mcp.ok());  // copilot has no MCP file: done all the same
     EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"), "# ours\n");
     EXPECT_TRUE(fs::is_symlink(repo_ / "scripts/tavrin-post-commit-upload.sh"));
     EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
@@ -271,7 +319,8 @@ TEST_F(Wiring, AScriptsFolderLinkingOutOfTheWorkspaceIsNotWrittenThrough) {
     TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), repo_ / "scripts");
     const EnsureResult result = ensure_agent(repo_.path(), "claude-code");
-    EXPECT_FALSE(result.hooks_done);
+    ASSERT_TRUE(result.git_hooks);
+    EXPECT_FALSE(result.git_hooks->ok());
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 

@@ -452,6 +452,25 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
           "  ○ Hooks — --no-hooks — run tavrin setup hooks later\n"
           "  ● MCP server configured\n  ● Context synced\n"},
          {"Enable tavrin", "Which agents?"}},
+        {"an unusable .mcp.json is one skipped step and the wizard goes on to the end",
+         [](Machine& m) {
+             m.repo_.write("CLAUDE.md", "# Project\n");
+             m.repo_.write(".mcp.json", "{\"mcpServers\": {},}\n");
+         },
+         {},
+         {{"Sign in to tavrin so your work syncs? [Y/n]:", "n"},
+          {"Enable tavrin commit hooks? [Y/n]:", "y"},
+          {"Which agents?", ""},
+          {"Enable tavrin MCP server? [Y/n]:", "y"}},
+         0,
+         {"  ● Hooks installed\n", "MCP server not registered for claude-code: ",
+          "  ○ MCP server — .mcp.json left untouched (not valid JSON) — fix it, then run tavrin "
+          "setup mcp\n",
+          "  ● Platform skills · installed via npx\n", "  ✧ Ready"},
+         {"MCP server registered for configured agents", "MCP server configured"},
+         [](Machine& m) {
+             EXPECT_EQ(read_file(m.repo_ / ".mcp.json"), "{\"mcpServers\": {},}\n");
+         }},
         {"a cloned project whose sync and bootstrap fail",
          [](Machine& m) {
              link_repository(m, "7");

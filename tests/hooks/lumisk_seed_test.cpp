@@ -92,7 +92,7 @@ class Seeding : public ::testing::Test {
 };
 
 TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "copilot"}),
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "copilot"}).seeded,
               (Agents{"claude-code", "copilot"}));
     const std::string local = detail::wrap_in_tags(generate_lumisk("claude-code", std::nullopt));
     EXPECT_EQ(block_of("CLAUDE.md"), local);
@@ -103,9 +103,10 @@ TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
 }
 
 TEST_F(Seeding, OnlyInstructionFileAgentsAreSeededInTheGivenOrder) {
-    EXPECT_EQ(seed_local_workspace(workspace.path(), {"claude-code", "zed", "codex-cli", "aider"}),
-              Agents{"claude-code"});
-    EXPECT_EQ(seed_local_workspace(workspace.path(), {"codex", "codex"}),
+    EXPECT_EQ(
+        seed_local_workspace(workspace.path(), {"claude-code", "zed", "codex-cli", "aider"}).seeded,
+        Agents{"claude-code"});
+    EXPECT_EQ(seed_local_workspace(workspace.path(), {"codex", "codex"}).seeded,
               (Agents{"codex", "codex"}));
     const List skills{test_support::skill_record("spec")};
     seed_local_workspace(workspace.path(), {"codex", "opencode"}, skills);
@@ -134,7 +135,7 @@ TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
     trinquel::save_personal_skill({.name = "Spec", .content = "My own way.", .slug = "spec"});
     install_platform_skill(workspace.path(), "spec", "---\nname: Spec\n---\nPlatform way.\n");
     fs::create_directories(workspace / ".cursor");
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code"}), Agents{"claude-code"});
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code"}).seeded, Agents{"claude-code"});
     ASSERT_EQ(claude_calls.size(), 1u);
     EXPECT_EQ(slugs_of(claude_calls[0]), "skill:spec/personal");
     EXPECT_NE(read_file(workspace / ".cursor/skills/tavrin-spec/SKILL.md").find("My own way."),
@@ -146,7 +147,7 @@ TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
 TEST_F(Seeding, RecordedInstallerSkillsReachAgentsItDoesNotCover) {
     copy_recorded_npx_install(workspace.path());
     fs::create_directories(workspace / ".windsurf");
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "windsurf"}),
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "windsurf"}).seeded,
               (Agents{"claude-code", "windsurf"}));
     EXPECT_EQ(slugs_of(claude_calls.at(0)), "skill:review/platform,skill:spec/platform");
     for (const char* dir : {".claude/skills/tavrin-spec", ".windsurf/skills/tavrin-spec"}) {
@@ -181,7 +182,8 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
     const List skills{test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
     const Agents seeded =
-        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, skills);
+        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, skills)
+            .seeded;
     const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
     EXPECT_EQ(warned, "Skipping Cursor skills: " + (workspace / ".cursor").string() +
@@ -198,10 +200,13 @@ TEST_F(Seeding, FailingAgentsAreLoggedAndDoNotStopTheOthers) {
     fs::create_directory(workspace / "CLAUDE.md");
     const List skills{test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
-    const Agents seeded =
+    const SeedResult result =
         seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, skills);
     const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(seeded, (Agents{"gemini-cli", "copilot"}));
+    EXPECT_EQ(result.seeded, (Agents{"gemini-cli", "copilot"}));
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].first, "claude-code");
+    EXPECT_NE(logged.find(result.failures[0].second), std::string::npos) << logged;
     EXPECT_NE(logged.find("Local seed failed for claude-code: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("write_skills failed for gemini-cli: disk on fire"), std::string::npos)
         << logged;

@@ -82,7 +82,8 @@ TEST_F(AgentRegistration, EveryAgentGetsTheEntryInItsOwnFileAndShape) {
     // A repeat finds everything current and writes nothing.
     const auto before = snapshot();
     for (const Value& agent : ALL_AGENTS)
-        EXPECT_FALSE(install_mcp_for_agent(agent.as_string(), repo_.path())) << agent.as_string();
+        EXPECT_FALSE(install_mcp_for_agent(agent.as_string(), repo_.path()).wrote())
+            << agent.as_string();
     EXPECT_EQ(snapshot(), before);
 
     // Removal deletes the files that held only the entry; .codex/config.toml is emptied.
@@ -103,7 +104,7 @@ TEST_F(AgentRegistration, TheSavedNamesOfSetupReachTheirFilesAndOthersArePassedO
     // The two files and no lock beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(repo_.path()), fs::directory_iterator()), 2);
 
-    EXPECT_FALSE(install_mcp_for_agent("aider", repo_.path()));
+    EXPECT_FALSE(install_mcp_for_agent("aider", repo_.path()).wrote());
     remove_mcp_for_agent("aider", repo_.path());
     EXPECT_EQ(std::distance(fs::directory_iterator(repo_.path()), fs::directory_iterator()), 2);
 }
@@ -113,12 +114,12 @@ TEST_F(AgentRegistration, JsonFilesConvergeOnTodaysFormWhileTheCodexTableStays) 
         SearchPath launcher_only(false);
         install_mcp_for_agents(repo_.path(), List{"gemini-cli", "codex-cli", "claude-code"});
     }
-    EXPECT_TRUE(install_mcp_for_agent("gemini-cli", repo_.path()));
+    EXPECT_TRUE(install_mcp_for_agent("gemini-cli", repo_.path()).wrote());
     EXPECT_EQ(server_at(in_repo(".gemini/settings.json"), "mcpServers"),
               Value(entry_object(local_form())));
-    EXPECT_FALSE(install_mcp_for_agent("codex-cli", repo_.path()));
+    EXPECT_FALSE(install_mcp_for_agent("codex-cli", repo_.path()).wrote());
     EXPECT_EQ(read_file(in_repo(".codex/config.toml")), codex_server_block(running_binary_form()));
-    EXPECT_FALSE(install_mcp_for_agent("claude-code", repo_.path()));
+    EXPECT_FALSE(install_mcp_for_agent("claude-code", repo_.path()).wrote());
     EXPECT_EQ(server_at(in_repo(".mcp.json"), "mcpServers"),
               Value(entry_object(running_binary_form())));
 }
@@ -126,13 +127,13 @@ TEST_F(AgentRegistration, JsonFilesConvergeOnTodaysFormWhileTheCodexTableStays) 
 TEST_F(AgentRegistration, SharedFilesKeepTheirOtherSettings) {
     // Gemini's settings also hold its hook rows; the entry Gemini wrote itself is current.
     write_file(in_repo(".gemini/settings.json"), test::mcp_fixture("gemini-mcp-add-settings.json"));
-    EXPECT_FALSE(install_mcp_for_agent("gemini-cli", repo_.path()));
+    EXPECT_FALSE(install_mcp_for_agent("gemini-cli", repo_.path()).wrote());
     EXPECT_EQ(read_file(in_repo(".gemini/settings.json")),
               test::mcp_fixture("gemini-mcp-add-settings.json"));
 
     write_file(in_repo(".gemini/settings.json"),
                R"({"hooks": {"SessionStart": []}, "ui": {"theme": "Dracula"}})");
-    EXPECT_TRUE(install_mcp_for_agent("gemini-cli", repo_.path()));
+    EXPECT_TRUE(install_mcp_for_agent("gemini-cli", repo_.path()).wrote());
     remove_mcp_for_agent("gemini-cli", repo_.path());
     EXPECT_EQ(read_file(in_repo(".gemini/settings.json")),
               "{\n  \"hooks\": {\n    \"SessionStart\": []\n  },\n  \"ui\": {\n    \"theme\": "
@@ -141,7 +142,7 @@ TEST_F(AgentRegistration, SharedFilesKeepTheirOtherSettings) {
     // A hand-edited Zed file with comments is no JSON: left as it is.
     const std::string zed = "{\n  // my settings\n  \"theme\": \"One\",\n}\n";
     write_file(in_home(".config/zed/settings.json"), zed);
-    EXPECT_FALSE(install_mcp_for_agent("zed", repo_.path()));
+    EXPECT_FALSE(install_mcp_for_agent("zed", repo_.path()).wrote());
     remove_mcp_for_agent("zed", repo_.path());
     EXPECT_EQ(read_file(in_home(".config/zed/settings.json")), zed);
 }
@@ -149,7 +150,14 @@ TEST_F(AgentRegistration, SharedFilesKeepTheirOtherSettings) {
 TEST_F(AgentRegistration, OneAgentsFailureDoesNotStopTheOthers) {
     write_file(in_repo(".cursor"), "a file where the directory belongs");
     write_file(in_repo(".gemini/settings.json"), "{\"a\": \"\xff\"}");
-    install_mcp_for_agents(repo_.path(), List{"cursor", "gemini-cli", "devin"});
+    const auto outcomes =
+        install_mcp_for_agents(repo_.path(), List{"cursor", "gemini-cli", "devin"});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].second.kind, outcome::Kind::failed) << outcomes[0].second.reason;
+    EXPECT_EQ(outcomes[1].second.kind, outcome::Kind::failed);
+    EXPECT_NE(outcomes[1].second.reason.find("not valid UTF-8"), std::string::npos);
+    EXPECT_EQ(outcomes[2],
+              (std::pair<std::string, outcome::Outcome>{"devin", outcome::Outcome::installed()}));
     EXPECT_TRUE(fs::exists(in_repo(".devin/mcp_config.json")));
     EXPECT_THROW(install_mcp_for_agent("gemini-cli", repo_.path()), std::exception);
 }

@@ -29,7 +29,7 @@ class CodexTable : public ::testing::Test {
   protected:
     fs::path file() const { return dir_ / ".codex/config.toml"; }
     bool install(const CommandPair& pair = local_form()) const {
-        return install_mcp_codex_toml(file(), pair);
+        return install_mcp_codex_toml(file(), pair).wrote();
     }
     void remove() const { remove_mcp_codex_toml(file()); }
 
@@ -190,7 +190,8 @@ TEST_F(CodexTable, ARepositoryFileLinkingOutIsNotWrittenThrough) {
     write_file(elsewhere / "config.toml", "model = \"o3\"\n");
     fs::create_directories(file().parent_path());
     fs::create_symlink(elsewhere / "config.toml", file());
-    EXPECT_FALSE(install_mcp_codex_toml(file(), local_form(), dir_.path()));
+    EXPECT_EQ(install_mcp_codex_toml(file(), local_form(), dir_.path()).kind,
+              outcome::Kind::skipped);
     EXPECT_EQ(read_file(elsewhere / "config.toml"), "model = \"o3\"\n");
 }
 

@@ -244,16 +244,16 @@ class AgentMcpJson : public ::testing::Test {
 };
 
 TEST_F(AgentMcpJson, CreatesDirectoriesAndConvergesOnTheGivenEntry) {
-    EXPECT_TRUE(install_mcp_json(file(), "mcpServers", entry_));
+    EXPECT_TRUE(install_mcp_json(file(), "mcpServers", entry_).wrote());
     EXPECT_EQ(read_file(file()), LOCAL_MCP_JSON);
     // Equal members in another order are the same entry: nothing is written.
     write_file(file(), R"({"mcpServers":{"tavrin":{"args":["mcp","serve"],"command":"tavrin"}}})");
-    EXPECT_FALSE(install_mcp_json(file(), "mcpServers", entry_));
+    EXPECT_EQ(install_mcp_json(file(), "mcpServers", entry_), outcome::Outcome::current());
     EXPECT_EQ(read_file(file()),
               R"({"mcpServers":{"tavrin":{"args":["mcp","serve"],"command":"tavrin"}}})");
     // Any entry that differs is replaced, a current-looking one included.
     write_file(file(), json::dump(with_tavrin(R"({"command": "tavrin", "args": ["mcp"]})")));
-    EXPECT_TRUE(install_mcp_json(file(), "mcpServers", entry_));
+    EXPECT_TRUE(install_mcp_json(file(), "mcpServers", entry_).wrote());
     EXPECT_EQ(read_file(file()), LOCAL_MCP_JSON);
 }
 
@@ -261,8 +261,11 @@ TEST_F(AgentMcpJson, UnusableFilesAndContainersAreLeftSilently) {
     for (const std::string content : {"[1]", "{\"mcpServers\": null}", "{\"mcpServers\": [1]}",
                                       "{,}", "\xEF\xBB\xBF{}", "{\"a\": 1,}"}) {
         write_file(file(), content);
+        outcome::Outcome result;
         const std::string logged =
-            stderr_while([&] { EXPECT_FALSE(install_mcp_json(file(), "mcpServers", entry_)); });
+            stderr_while([&] { result = install_mcp_json(file(), "mcpServers", entry_); });
+        EXPECT_EQ(result.kind, outcome::Kind::skipped) << content;
+        EXPECT_NE(result.reason.find(file().string()), std::string::npos) << result.reason;
         EXPECT_EQ(read_file(file()), content);
         EXPECT_EQ(logged, "") << content;
     }
@@ -275,9 +278,9 @@ TEST_F(AgentMcpJson, AUserFileKeepsItsLinkAndARepositoryFileIsNotWrittenOutOfThe
     write_file(dotfiles / "mcp.json", "{}");
     fs::create_directories(file().parent_path());
     fs::create_symlink(dotfiles / "mcp.json", file());
-    EXPECT_FALSE(install_mcp_json(file(), "mcpServers", entry_, dir_.path()));
+    EXPECT_FALSE(install_mcp_json(file(), "mcpServers", entry_, dir_.path()).wrote());
     EXPECT_EQ(read_file(dotfiles / "mcp.json"), "{}");
-    EXPECT_TRUE(install_mcp_json(file(), "mcpServers", entry_));
+    EXPECT_TRUE(install_mcp_json(file(), "mcpServers", entry_).wrote());
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(read_file(dotfiles / "mcp.json"), LOCAL_MCP_JSON);
 }

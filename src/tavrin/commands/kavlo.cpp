@@ -117,7 +117,13 @@ void setup_hooks() {
         output::error("No .tavrin config found — run [bold]tavrin setup[/bold] first");
         throw errors::Exit(1);
     }
-    guardrails::install_guardrails(root, {.hooks = true, .yes = true});
+    const outcome::Outcome hooks =
+        guardrails::install_guardrails(root, {.hooks = true, .yes = true});
+    if (!hooks.ok()) {
+        // The hook's own line above says which block and why.
+        output::error("Hooks not installed");
+        throw errors::Exit(1);
+    }
     output::success("Hooks installed");
 }
 

@@ -20,6 +20,8 @@
 namespace tavrin::kavlo {
 namespace {
 
+using outcome::Outcome;
+
 bool entry_exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -35,8 +37,8 @@ void write_script_if_missing(const fs::path& target, std::string_view name,
     installer::make_executable(path, target);
 }
 
-// The hook scripts, the ignore entries and the git hook blocks; false when a step failed.
-bool install_git_sequence(const fs::path& target, const std::string& agent) {
+// The hook scripts, the ignore entries and the git hook blocks; the first error ends it.
+Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
     return tolvane::guarded(
         [&] {
             fs::create_directory(target / "scripts");
@@ -45,11 +47,46 @@ bool install_git_sequence(const fs::path& target, const std::string& agent) {
             write_script_if_missing(target, "tavrin-post-commit-upload.sh",
                                     scripts::post_commit_upload_script());
             shared::ensure_gitignore(target, shared::TAVRIN_GITIGNORE_ENTRIES);
-            installer::install_hooks(target, installer::PRE_COMMIT_COMMAND,
-                                     installer::POST_COMMIT_COMMAND, {agent});
-            return true;
+            return installer::git_blocks_outcome(installer::install_hooks(
+                target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, {agent}));
         },
-        [](const std::exception&) { return false; });
+        [](const std::exception& error) { return Outcome::failed(error.what()); });
+}
+
+Outcome seed_instructions(const fs::path& target, const std::string& agent) {
+    const lumisk::SeedResult seeded = lumisk::seed_agents(target, {agent});
+    if (seeded.failures.empty()) return Outcome::current();
+    return Outcome::failed(seeded.failures.front().second);
+}
+
+Outcome install_mcp_entry(const fs::path& target, const std::string& agent) {
+    return tolvane::guarded(
+        [&] { return mcp::install_mcp_for_agent(agent, target); },
+        [](const std::exception& error) { return Outcome::failed(error.what()); });
+}
+
+// "<name> skipped: <reason>" or "<name> failed: <reason>".
+std::string problem_text(std::string_view name, const Outcome& outcome) {
+    const char* what = outcome.kind == outcome::Kind::skipped ? "skipped" : "failed";
+    return fmt::format("{} {}: {}", name, what, outcome.reason);
+}
+
+void report(const std::string& agent, const EnsureResult& result) {
+    std::vector<std::string> done{"instructions (" + result.mode + ")", "session-start hook"};
+    std::vector<std::string> problems;
+    if (!result.instructions.ok()) {
+        done.erase(done.begin());
+        problems.push_back(problem_text("instructions", result.instructions));
+    }
+    if (result.git_hooks)
+        result.git_hooks->ok() ? done.push_back("git hooks")
+                               : problems.push_back(problem_text("git hooks", *result.git_hooks));
+    result.mcp.ok() ? done.push_back("mcp") : problems.push_back(problem_text("mcp", result.mcp));
+    const std::string line = fmt::format("{}: {}", agent, fmt::join(done, ", "));
+    if (problems.empty())
+        output::success(output::escape(line));
+    else
+        output::warning(output::escape(fmt::format("{} — {}", line, fmt::join(problems, "; "))));
 }
 
 std::string mode_of(const Value& project_id) {
@@ -61,7 +98,7 @@ std::string mode_of(const Value& project_id) {
 // agent and the others take its outcome. That keeps a run over many workspaces to one git call
 // each.
 struct WorkspaceRun {
-    std::optional<bool> git_sequence;
+    std::optional<Outcome> git_sequence;
 };
 
 EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
@@ -71,18 +108,13 @@ EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const st
                      [&] { installer::install_session_start_hooks(target, {agent}); });
     tolvane::tolvane("user-level session-start hook",
                      [&] { installer::install_user_session_start_hooks({agent}); });
-    lumisk::seed_agents(target, {agent});
-    EnsureResult result{.mode = mode_of(project_id)};
+    EnsureResult result{.mode = mode_of(project_id),
+                        .instructions = seed_instructions(target, agent)};
     if (hooks && entry_exists(target / ".git")) {
         if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent);
-        result.hooks_done = *run.git_sequence;
+        result.git_hooks = run.git_sequence;
     }
-    result.mcp_done = tolvane::guarded(
-        [&] {
-            mcp::install_mcp_for_agent(agent, target);
-            return true;
-        },
-        [](const std::exception&) { return false; });
+    result.mcp = install_mcp_entry(target, agent);
     return result;
 }
 
@@ -95,13 +127,8 @@ EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool
 
 void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks) {
     WorkspaceRun run;
-    for (const std::string& agent : agents) {
-        const EnsureResult result = ensure_agent_in(run, target, agent, hooks);
-        std::string items = "instructions (" + result.mode + "), session-start hook";
-        if (result.hooks_done) items += ", git hooks";
-        if (result.mcp_done) items += ", mcp";
-        output::success(output::escape(agent + ": " + items));
-    }
+    for (const std::string& agent : agents)
+        report(agent, ensure_agent_in(run, target, agent, hooks));
 }
 
 void wire_folder(const fs::path& target) {

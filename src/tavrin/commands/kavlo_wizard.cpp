@@ -283,9 +283,12 @@ void install_hooks(const Wizard& wizard) {
                                    ? !wizard.no_hooks
                                    : ask_after(HOOKS_EXPLANATION, "  Enable tavrin commit hooks?");
     if (do_guardrails) {
-        guardrails::install_guardrails(*wizard.repo_path,
-                                       {.hooks = true, .yes = wizard.upgrade_mode});
-        step_done(wizard.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+        const outcome::Outcome hooks = guardrails::install_guardrails(
+            *wizard.repo_path, {.hooks = true, .yes = wizard.upgrade_mode});
+        if (hooks.ok())
+            step_done(wizard.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+        else
+            step_skip("Hooks", output::escape(hooks.reason));
     } else if (wizard.no_hooks) {
         step_skip("Hooks", "--no-hooks — run tavrin setup hooks later");
     } else {
@@ -311,8 +314,10 @@ void install_mcp(const Wizard& wizard) {
                       "left unchanged — .mcp.json runs " + output::escape(result.command));
             break;
         case mcp::EntryStatus::unusable:
-            // Its warning has named the file; setup stops as `setup mcp` does.
-            throw errors::Exit(1);
+            // One unusable file is one skipped step: the rest of setup still runs.
+            step_skip("MCP server", output::escape(".mcp.json left untouched (" + result.problem +
+                                                   ") — fix it, then run tavrin setup mcp"));
+            break;
     }
 }
 

@@ -285,6 +285,15 @@ bool only_blank_or_shebang(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+outcome::Outcome git_blocks_outcome(const HooksInstallResult& result) {
+    for (const HookInstallResult* block : {&result.pre_commit, &result.post_commit}) {
+        if (block->status == InstallStatus::FAILED) return outcome::Outcome::failed(block->message);
+        if (block->status == InstallStatus::SKIPPED)
+            return outcome::Outcome::skipped(block->message);
+    }
+    return outcome::Outcome::installed();
+}
+
 std::string_view status_value(InstallStatus status) {
     switch (status) {
         case InstallStatus::INSTALLED:

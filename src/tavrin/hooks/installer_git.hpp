@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/outcome.hpp"
 
 namespace tavrin::installer {
 
@@ -43,6 +44,10 @@ struct HooksInstallResult {
     HookInstallResult pre_commit;
     HookInstallResult post_commit;
 };
+
+// Both blocks as one outcome for a step line: installed when each block is in its hook, else the
+// first block's failure or skip with its message.
+outcome::Outcome git_blocks_outcome(const HooksInstallResult& result);
 
 // The directory git runs this repository's hooks from: git's own answer for the working tree
 // at `repo_path` (core.hooksPath honoured, the common directory of a linked worktree or the

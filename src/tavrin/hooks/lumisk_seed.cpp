@@ -95,22 +95,26 @@ std::optional<std::string> detail::config_project_id(const fs::path& target_dir)
     return detail::plain_text(project_id);
 }
 
-std::vector<std::string> seed_local_workspace(const fs::path& target_dir,
-                                              const std::vector<std::string>& agents,
-                                              const List& skills) {
-    std::vector<std::string> seeded;
+SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
+                                const List& skills) {
+    SeedResult result;
     SkillTrees trees;
     for (const auto& agent : agents) {
         if (!agent_instruction_file(agent)) continue;
-        if (guarded("Local seed failed for", agent,
-                    [&] { seed_one(target_dir, agent, skills, trees); }))
-            seeded.push_back(agent);
+        tolvane::guarded(
+            [&] {
+                seed_one(target_dir, agent, skills, trees);
+                result.seeded.push_back(agent);
+            },
+            [&](const std::exception& error) {
+                log::debug("Local seed failed for " + agent + ": " + error.what());
+                result.failures.emplace_back(agent, error.what());
+            });
     }
-    return seeded;
+    return result;
 }
 
-std::vector<std::string> seed_agents(const fs::path& target_dir,
-                                     const std::vector<std::string>& agents) {
+SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents) {
     List skills = trinquel::load_personal_skills();
     std::set<std::string> personal_slugs;
     for (const auto& skill : skills)

@@ -185,14 +185,15 @@ std::string entry_command_text(const Value& entry) {
 EntryResult install_tavrin_entry(const fs::path& repo_root) {
     const fs::path path = repo_root / ".mcp.json";
     if (auto outside = outside_target(path, repo_root)) {
-        warn_not_installed(path, "it links to " + outside->string() + ", outside the repository");
-        return {EntryStatus::unusable};
+        const std::string problem = "it links to " + outside->string() + ", outside the repository";
+        warn_not_installed(path, problem);
+        return {EntryStatus::unusable, {}, problem};
     }
     return installer::detail::locked_foreign(path, repo_root, [&](bool) -> EntryResult {
         Loaded loaded = load(path);
         if (!loaded.root) {
             warn_not_installed(path, loaded.problem);
-            return {EntryStatus::unusable};
+            return {EntryStatus::unusable, {}, loaded.problem};
         }
         if (!loaded.root->is_map())
             throw std::runtime_error(path.string() + " does not hold a JSON object");
@@ -216,29 +217,35 @@ EntryResult install_tavrin_entry(const fs::path& repo_root) {
     });
 }
 
-bool install_mcp_json(const fs::path& config_path, std::string_view key, const Map& entry,
-                      const std::optional<fs::path>& confine_to) {
-    if (confine_to && outside_target(config_path, *confine_to)) return false;
-    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
+outcome::Outcome install_mcp_json(const fs::path& config_path, std::string_view key,
+                                  const Map& entry, const std::optional<fs::path>& confine_to) {
+    using outcome::Outcome;
+    const std::string name = config_path.string();
+    if (confine_to)
+        if (auto outside = outside_target(config_path, *confine_to))
+            return Outcome::skipped(name + " links to " + outside->string() +
+                                    ", outside the repository");
+    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
         Loaded loaded = load(config_path);
-        if (!loaded.root || !loaded.root->is_map()) return false;
+        if (!loaded.root) return Outcome::skipped(name + ": " + loaded.problem);
+        if (!loaded.root->is_map()) return Outcome::skipped(name + " is not a JSON object");
         Map& root = loaded.root->as_map();
         Value* servers = root.find(key);
         if (servers == nullptr) servers = &root.set(std::string(key), Map{});
-        if (!servers->is_map()) return false;
+        if (!servers->is_map())
+            return Outcome::skipped(fmt::format("{} in {} is not a JSON object", key, name));
         if (const Value* current = servers->as_map().find(SERVER_NAME);
             current != nullptr && *current == Value(entry))
-            return false;
+            return Outcome::current();
         servers->as_map().set(std::string(SERVER_NAME), entry);
         try {
             fs::create_directories(config_path.parent_path());
             replace_text(config_path, mcp_json_text(root), confine_to);
         } catch (const std::system_error& error) {
-            log::debug(
-                fmt::format("Could not write {}: {}", config_path.string(), io_error_text(error)));
-            return false;
+            log::debug(fmt::format("Could not write {}: {}", name, io_error_text(error)));
+            return Outcome::failed(io_error_text(error));
         }
-        return true;
+        return Outcome::installed();
     });
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/utils/outcome.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::mcp {
@@ -85,6 +86,7 @@ enum class EntryStatus {
 struct EntryResult {
     EntryStatus status;
     std::string command;  // for `custom`: the entry's command (entry_command_text)
+    std::string problem;  // for `unusable`: why the file was of no use
 };
 
 // Installs the entry in `repo_root`/.mcp.json, creating the file, or replacing a missing, empty
@@ -97,13 +99,14 @@ struct EntryResult {
 EntryResult install_tavrin_entry(const fs::path& repo_root);
 
 // Stores `entry` under "tavrin" in the object `key` of the JSON configuration `config_path`,
-// creating the file and its directories when missing. True when the file was written; false
-// when an equal entry (member order aside) was there, or when the file cannot be read, does not
-// parse, is not an object, holds a `key` that is not an object, links out of `confine_to`, or
-// cannot be written; none of these is logged. Raises installer::DecodeError for a file that is
-// not UTF-8.
-bool install_mcp_json(const fs::path& config_path, std::string_view key, const Map& entry,
-                      const std::optional<fs::path>& confine_to = std::nullopt);
+// creating the file and its directories when missing. Installed when the file was written;
+// current when an equal entry (member order aside) was there; skipped, with the reason, when the
+// file cannot be read, does not parse, is not an object, holds a `key` that is not an object or
+// links out of `confine_to`; failed when it cannot be written. None of these is logged. Raises
+// installer::DecodeError for a file that is not UTF-8.
+outcome::Outcome install_mcp_json(const fs::path& config_path, std::string_view key,
+                                  const Map& entry,
+                                  const std::optional<fs::path>& confine_to = std::nullopt);
 
 // Takes "tavrin" out of the object `key` of the JSON configuration, dropping `key` when it is
 // left empty and deleting the file when nothing is left. A missing, unreadable or unparsable

@@ -15,6 +15,8 @@
 namespace tavrin::mcp {
 namespace {
 
+using outcome::Outcome;
+
 enum class Root { repository, home };
 enum class Shape {
     shared_mcp_json,  // the repository's .mcp.json, through install_tavrin_entry
@@ -85,16 +87,29 @@ Map entry_for(Shape shape, const CommandPair& pair) {
     }
 }
 
-bool install_shared_entry(const fs::path& repo_root) {
+Outcome install_shared_entry(const fs::path& repo_root) {
     const EntryResult result = install_tavrin_entry(repo_root);
-    if (result.status == EntryStatus::custom)
-        log::warning("tavrin MCP server entry in " + (repo_root / ".mcp.json").string() + " runs " +
-                     result.command + "; left unchanged");
-    return result.status == EntryStatus::installed;
+    const std::string path = (repo_root / ".mcp.json").string();
+    switch (result.status) {
+        case EntryStatus::installed:
+            return Outcome::installed();
+        case EntryStatus::current:
+            return Outcome::current();
+        case EntryStatus::custom: {
+            const std::string problem = path + " runs " + result.command + "; left unchanged";
+            log::warning("tavrin MCP server entry in " + problem);
+            return Outcome::skipped(problem);
+        }
+        case EntryStatus::unusable:
+            break;
+    }
+    return Outcome::skipped(path + ": " + result.problem);
 }
 
-template <class Operation>
-void for_each_agent(const List& agents, Operation&& operation) {
+// Runs `operation` on each named agent; an agent's ordinary error goes to `failed` after a DEBUG
+// line.
+template <class Operation, class Failed>
+void for_each_agent(const List& agents, Operation&& operation, Failed&& failed) {
     for (const Value& agent : agents) {
         if (agent.is_null()) continue;
         if (!agent.is_string())
@@ -104,16 +119,17 @@ void for_each_agent(const List& agents, Operation&& operation) {
                          [&](const std::exception& error) {
                              log::debug("MCP entry of " + agent.as_string() +
                                         " skipped: " + tolvane::error_details(error));
+                             failed(agent.as_string(), error);
                          });
     }
 }
 
 }  // namespace
 
-bool install_mcp_for_agent(std::string_view agent, const fs::path& repo_root) {
+Outcome install_mcp_for_agent(std::string_view agent, const fs::path& repo_root) {
     const CommandPair pair = tavrin_mcp_command();
     const Located located = locate(agent, repo_root);
-    if (located.config == nullptr) return false;
+    if (located.config == nullptr) return Outcome::current();
     switch (located.config->shape) {
         case Shape::shared_mcp_json:
             return install_shared_entry(repo_root);
@@ -138,14 +154,24 @@ void remove_mcp_for_agent(std::string_view agent, const fs::path& repo_root) {
     }
 }
 
-void install_mcp_for_agents(const fs::path& repo_root, const List& agents) {
-    for_each_agent(agents,
-                   [&](const std::string& agent) { install_mcp_for_agent(agent, repo_root); });
+std::vector<std::pair<std::string, Outcome>> install_mcp_for_agents(const fs::path& repo_root,
+                                                                    const List& agents) {
+    std::vector<std::pair<std::string, Outcome>> outcomes;
+    for_each_agent(
+        agents,
+        [&](const std::string& agent) {
+            outcomes.emplace_back(agent, install_mcp_for_agent(agent, repo_root));
+        },
+        [&](const std::string& agent, const std::exception& error) {
+            outcomes.emplace_back(agent, Outcome::failed(error.what()));
+        });
+    return outcomes;
 }
 
 void remove_mcp_for_agents(const fs::path& repo_root, const List& agents) {
-    for_each_agent(agents,
-                   [&](const std::string& agent) { remove_mcp_for_agent(agent, repo_root); });
+    for_each_agent(
+        agents, [&](const std::string& agent) { remove_mcp_for_agent(agent, repo_root); },
+        [](const std::string&, const std::exception&) {});
 }
 
 }  // namespace tavrin::mcp

@@ -16,6 +16,8 @@
 namespace tavrin::mcp {
 namespace {
 
+using outcome::Outcome;
+
 using installer::detail::entry_exists;
 using installer::detail::outside_target;
 using installer::detail::read_utf8;
@@ -196,45 +198,64 @@ namespace {
 
 // A table that starts the package launcher is replaced where it stands: the agent would otherwise
 // fetch and run whatever the registry serves.
-bool replace_launcher_table(const fs::path& path, std::string_view existing,
-                            const toml::table& document, const CommandPair& pair,
-                            const std::optional<fs::path>& confine_to) {
+Outcome write_text(const fs::path& path, const std::string& text,
+                   const std::optional<fs::path>& confine_to) {
+    try {
+        fs::create_directories(path.parent_path());
+        replace_text(path, text, confine_to);
+    } catch (const std::system_error& error) {
+        return Outcome::failed(installer::detail::io_error_text(error));
+    }
+    return Outcome::installed();
+}
+
+Outcome replace_launcher_table(const fs::path& path, std::string_view existing,
+                               const toml::table& document, const CommandPair& pair,
+                               const std::optional<fs::path>& confine_to) {
     const std::optional<std::string> updated = splice_server_table(
         existing, document, replacement_block(pair), with_server(document, pair));
     if (!updated) {
         warn_left_unchanged(path, "replaced");
-        return false;
+        return Outcome::skipped(path.string() +
+                                ": its tavrin table could not be replaced cleanly; left unchanged");
     }
-    try {
-        replace_text(path, *updated, confine_to);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return write_text(path, *updated, confine_to);
+}
+
+// What a present table means: current when it runs the tool, skipped when it runs another
+// command (which the warning of declares_server named).
+Outcome present_table(const fs::path& path, const toml::table& document) {
+    const toml::node* server = server_node(document);
+    if (server == nullptr || runs_a_known_form(entry_of(*server))) return Outcome::current();
+    return Outcome::skipped(path.string() + " runs " + entry_command_text(entry_of(*server)) +
+                            "; left unchanged");
 }
 
 }  // namespace
 
-bool install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair,
-                            const std::optional<fs::path>& confine_to) {
-    if (confine_to && outside_target(config_path, *confine_to)) return false;
-    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
+Outcome install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair,
+                               const std::optional<fs::path>& confine_to) {
+    if (confine_to)
+        if (auto outside = outside_target(config_path, *confine_to))
+            return Outcome::skipped(config_path.string() + " links to " + outside->string() +
+                                    ", outside the repository");
+    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
         std::string existing;
         try {
             existing = read_utf8(config_path).value_or("");
-        } catch (const std::system_error&) {
-            return false;
+        } catch (const std::system_error& error) {
+            return Outcome::skipped(installer::detail::io_error_text(error));
         }
         const std::optional<toml::table> document = parse_toml(existing);
+        const bool has_marker = existing.find(CODEX_TABLE_MARKER) != std::string::npos;
         if (document) {
             if (const toml::node* server = server_node(*document);
                 server != nullptr && is_launcher_entry(entry_of(*server)))
                 return replace_launcher_table(config_path, existing, *document, pair, confine_to);
             const std::optional<bool> declared = declares_server(config_path, *document);
-            if (declared.value_or(existing.find(CODEX_TABLE_MARKER) != std::string::npos))
-                return false;
-        } else if (existing.find(CODEX_TABLE_MARKER) != std::string::npos) {
-            return false;
+            if (declared.value_or(has_marker)) return present_table(config_path, *document);
+        } else if (has_marker) {
+            return Outcome::skipped(config_path.string() + ": not valid TOML");
         }
         const bool needs_line_feed = !existing.empty() && !existing.ends_with('\n');
         const std::string updated =
@@ -242,19 +263,13 @@ bool install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair
         // Appending a table to a document that defines `mcp_servers` another way (an inline
         // table, a value) would leave Codex a file it cannot read.
         if (document && !parse_toml(updated)) {
-            log::warning(
-                fmt::format("{} defines mcp_servers in a way the tavrin MCP server table "
-                            "cannot be added to; left unchanged",
-                            config_path.string()));
-            return false;
+            const std::string problem =
+                config_path.string() +
+                " defines mcp_servers in a way the tavrin MCP server table cannot be added to";
+            log::warning(problem + "; left unchanged");
+            return Outcome::skipped(problem);
         }
-        try {
-            fs::create_directories(config_path.parent_path());
-            replace_text(config_path, updated, confine_to);
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
+        return write_text(config_path, updated, confine_to);
     });
 }
 

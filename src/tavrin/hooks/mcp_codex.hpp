@@ -26,14 +26,14 @@ std::string codex_server_block(const CommandPair& pair);
 
 // Appends the block (after a line feed when the file's last line has none), creating the file
 // and its directories. A table that starts the package launcher is replaced by the block in its
-// place (a WARNING and no write when its lines cannot be replaced cleanly). False, with nothing
-// written, when another table is there (in any TOML form;
-// by the marker text when the file is not valid TOML), when the file cannot be read or written,
-// links out of `confine_to`, or is valid TOML that the block would make invalid. A table that
-// is there and runs neither form of the entry logs a WARNING naming its command. Raises
-// installer::DecodeError for a file that is not UTF-8.
-bool install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair,
-                            const std::optional<fs::path>& confine_to = std::nullopt);
+// place (a WARNING and no write when its lines cannot be replaced cleanly). Nothing is written
+// when another table is there (in any TOML form; by the marker text when the file is not valid
+// TOML): current when it runs the tool, skipped with a WARNING naming its command when it runs
+// another. Skipped when the file cannot be read, links out of `confine_to`, or is valid TOML
+// that the block would make invalid; failed when the write fails. Raises installer::DecodeError
+// for a file that is not UTF-8.
+outcome::Outcome install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair,
+                                        const std::optional<fs::path>& confine_to = std::nullopt);
 
 // Drops the table: its header, the lines of its values (multi-line strings and arrays whole), the
 // tables nested in it, and the blank lines after each; comment lines stay (they may belong to

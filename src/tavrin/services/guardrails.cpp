@@ -101,7 +101,7 @@ void record_selection(const fs::path& repo_root, const std::vector<std::string>&
     for (const std::string& agent : selected)
         output::info(fmt::format("Agent registered: {} → {}", detail::agent_label(agent),
                                  instruction_file(agent)));
-    const std::vector<std::string> written = lumisk::seed_agents(repo_root, selected);
+    const std::vector<std::string> written = lumisk::seed_agents(repo_root, selected).seeded;
     if (!written.empty())
         output::success(
             output::escape(fmt::format("Agent guidance installed: {}", fmt::join(written, ", "))));
@@ -138,26 +138,41 @@ void report_hook(std::string_view prefix, const installer::HookInstallResult& re
     succeeded ? output::success(line) : output::warning(line);
 }
 
-void install_hooks_and_mcp(const fs::path& repo_root, const std::vector<std::string>& selected) {
+// One line for the agents whose entry is in place, one warning for each agent whose file was
+// left alone or could not be written, with the reason.
+void register_mcp(const fs::path& repo_root, const std::vector<std::string>& selected) {
+    tolvane::guarded(
+        [&] {
+            bool all_ok = true;
+            for (const auto& [agent, outcome] :
+                 mcp::install_mcp_for_agents(repo_root, List(selected.begin(), selected.end()))) {
+                if (outcome.ok()) continue;
+                all_ok = false;
+                output::warning(output::escape(
+                    fmt::format("MCP server not registered for {}: {}", agent, outcome.reason)));
+            }
+            if (all_ok) output::success("MCP server registered for configured agents");
+        },
+        [](const std::exception&) { output::warning("MCP registration skipped (best-effort)"); });
+}
+
+outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
+                                       const std::vector<std::string>& selected) {
     const installer::HooksInstallResult hooks = installer::install_hooks(
         repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
     report_hook("Pre-commit hook: ", hooks.pre_commit);
     report_hook("Post-commit hook: ", hooks.post_commit);
-    tolvane::guarded(
-        [&] {
-            mcp::install_mcp_for_agents(repo_root, List(selected.begin(), selected.end()));
-            output::success("MCP server registered for configured agents");
-        },
-        [](const std::exception&) { output::warning("MCP registration skipped (best-effort)"); });
+    register_mcp(repo_root, selected);
     if (contains(selected, "codex")) {
         output::console().print();
         output::warning(CODEX_TRUST_NOTE);
     }
+    return installer::git_blocks_outcome(hooks);
 }
 
 }  // namespace
 
-void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     fs::create_directories(paths::repo_dir(repo_root));
     fs::create_directories(paths::platform_dir(repo_root));
@@ -176,9 +191,9 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
     installer::cleanup_entire(repo_root);
     if (!options.hooks) {
         output::info("Skipping hook installation (--no-hooks)");
-        return;
+        return outcome::Outcome::skipped("--no-hooks");
     }
-    install_hooks_and_mcp(repo_root, selected);
+    return install_hooks_and_mcp(repo_root, selected);
 }
 
 namespace detail {

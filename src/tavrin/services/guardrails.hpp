@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/outcome.hpp"
+
 namespace tavrin::guardrails {
 
 namespace fs = std::filesystem;
@@ -35,10 +37,13 @@ struct GuardrailOptions {
 };
 
 // Runs the installation. Every step but the MCP registration lets its error reach the caller,
-// leaving what was written so far; a failed git hook is a warning line, not an error. Without
-// `yes` it asks on standard input; end of input raises errors::Aborted before anything about
-// the agents is saved.
-void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options = {});
+// leaving what was written so far; a failed git hook is a warning line, not an error, and an
+// agent's MCP file that was left alone is a warning naming it. Without `yes` it asks on
+// standard input; end of input raises errors::Aborted before anything about the agents is
+// saved. Answers the git blocks' outcome (skipped without `hooks`), so that no caller reports
+// hooks that are not there.
+outcome::Outcome install_guardrails(const fs::path& repo_root,
+                                    const GuardrailOptions& options = {});
 
 // Exposed for tests only.
 namespace detail {
