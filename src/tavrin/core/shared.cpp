@@ -257,6 +257,8 @@ void save_local_config(const fs::path& repo_root, Map& config) {
 
 Map update_local_config(const fs::path& repo_root,
                         const std::function<Map(const Map& stored)>& updates) {
+    // Checked before the lock too: its sidecar file lands beside the configuration.
+    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     const fs::path canonical = paths::config_yaml(repo_root);
     return brennic::locked(canonical, [&](bool) {
         const Map stored = load_local_config(repo_root);

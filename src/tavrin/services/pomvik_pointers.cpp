@@ -6,6 +6,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/amberin.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/pomvik.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -114,6 +115,7 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
         {"created_at", utc_now()},
     };
     const fs::path path = paths::ledger_pointer(repo_root, key);
+    tool_folder::require_safe(repo_root, path.parent_path());
     const auto written = atomic_file::write(path, yaml::dump(pointer));
     if (!written)
         throw fs::filesystem_error("cannot write the session pointer", path, written.error());

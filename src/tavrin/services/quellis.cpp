@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -263,6 +264,7 @@ void detail::writethrough_cache(const fs::path& repo_root, const Value& entry) {
         json::dump(Value(std::move(merged)),
                    {.layout = json::Layout::indented, .indent = 2, .ensure_ascii = true});
     // A failed write leaves the cache as it was; the next sync brings the memory in anyway.
+    if (!tool_folder::usable(repo_root, paths::platform_dir(repo_root))) return;
     (void)atomic_file::write(paths::memories_file(repo_root), text, {.create_parents = true});
 }
 

@@ -6,6 +6,7 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/yarrel.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -165,6 +166,7 @@ Map read_hydrate_attempts(const fs::path& repo_root) {
 }
 
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
+    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     atomic_file::write_or_throw(paths::hydrate_attempts_yaml(repo_root),
                                 yaml::dump(Value(attempts)));
 }

@@ -1,0 +1,40 @@
+// The writers of the commit road and of the cache behind a committed link for `.tavrin/.platform`:
+// each refuses, and the folder the link leads to stays as it was.
+
+#include <gtest/gtest.h>
+
+#include "support/temp.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/services/orvane_capture.hpp"
+#include "tavrin/services/pomvik.hpp"
+#include "tavrin/settings/paths.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ToolFolderWriters, NoWriterGoesThroughALinkedPlatformFolder) {
+    test::TempHome home;
+    test::TempRepo repo;
+    test::TempDir canary;
+    test::write_file(canary / "config.yaml", "# mine\nproject_id: 7\n");
+    test::write_file(canary / "ledgers/feat-x.jsonl", "");
+    fs::create_directory(repo / ".tavrin");
+    fs::create_directory_symlink(canary.path(), paths::platform_dir(repo.path()));
+    repo.write(".tavrin/.commit-attestation.yaml", "staged_diff_hash: abc\n");
+    const auto before = test::snapshot_files(canary.path());
+
+    EXPECT_THROW(shared::update_local_config(repo.path(), Map{{"project_id", 8}}),
+                 tool_folder::LinkedFolderError);
+    EXPECT_THROW(pomvik::append(repo.path(), "feat-x", "note", {}, {.agent = "a"}),
+                 tool_folder::LinkedFolderError);
+    EXPECT_THROW(orvane::process_pending_attestation(repo.path()), tool_folder::LinkedFolderError);
+    EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
+    EXPECT_FALSE(orvane::capture_commit(repo.path(), "HEAD", {.source = "post_commit"}).written);
+    EXPECT_EQ(test::snapshot_files(canary.path()), before);
+}
+
+}  // namespace
+}  // namespace tavrin
