@@ -151,7 +151,7 @@ void declare_check(CLI::App& group) {
     CLI::App* check =
         group.add_subcommand("check", "Evaluate rules against staged changes (local, no network).");
     check->footer(CHECK_FOOTER);
-    check->callback([] { not_available("check"); });
+    check->callback([] { fendrel::check(); });
 }
 
 void declare_context(CLI::App& group) {

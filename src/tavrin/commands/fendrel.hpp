@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,22 @@ extern const std::array<EnforcementRuleDefault, 2> DEFAULT_ENFORCEMENT_RULES;
 // reach the caller; an invalid pattern is passed over.
 std::optional<Map> enforcement_payload(std::string_view command, const Map* cache,
                                        const Map& local_config, std::string_view agent);
+
+// ---- The rules cache ------------------------------------------------------------------------
+
+// The repository's cached rules document: none without a file or when its root is not a map.
+// A file that cannot be read, decoded or parsed raises.
+std::optional<Map> read_rules_cache(const std::filesystem::path& repo_root);
+
+// ---- rules check -----------------------------------------------------------------------------
+
+// Judgment rules listed one by one in the reminder that closes `rules check`.
+inline constexpr std::size_t REMINDER_LIMIT = 8;
+
+// The body of `rules check`: evaluates the cached and personal constraints against the staged
+// changes and reminds the reader of the rules that need judgment. Ends the run with status 1
+// when a constraint of severity "error" failed or the check cannot run at all.
+void check();
 
 // ---- rules context ---------------------------------------------------------------------------
 

@@ -48,21 +48,6 @@ std::optional<fs::path> answering_root(const ContextOptions& options, std::strin
     return found ? *found : fs::current_path();
 }
 
-// The cached rules document: none without a file or when its root is not a map. A file that
-// cannot be read or parsed raises, which silences the whole answer.
-std::optional<Map> read_rules_cache(const fs::path& root) {
-    const fs::path path = paths::rules_yaml(root);
-    std::error_code error;
-    if (!fs::exists(path, error)) return std::nullopt;
-    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
-    if (!content)
-        throw bounded_file::to_exception("cannot read the rules cache", path, content.error());
-    if (!text::is_valid_utf8(*content)) throw yaml::ParseError("the rules cache is not UTF-8");
-    Value document = yaml::load(*content);
-    if (!document.is_map()) return std::nullopt;
-    return std::move(document.as_map());
-}
-
 // The shell command of a PreToolUse payload; standard input is read for no other event.
 std::optional<std::string> tool_command(std::string_view event) {
     if (event != "PreToolUse") return std::nullopt;
@@ -148,6 +133,19 @@ std::string upper_ascii(std::string text) {
 std::string text_or_empty(const Value& value) { return value.truthy() ? str(value) : ""; }
 
 }  // namespace
+
+std::optional<Map> read_rules_cache(const fs::path& root) {
+    const fs::path path = paths::rules_yaml(root);
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::nullopt;
+    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
+    if (!content)
+        throw bounded_file::to_exception("cannot read the rules cache", path, content.error());
+    if (!text::is_valid_utf8(*content)) throw yaml::ParseError("the rules cache is not UTF-8");
+    Value document = yaml::load(*content);
+    if (!document.is_map()) return std::nullopt;
+    return std::move(document.as_map());
+}
 
 namespace detail {
 
