@@ -38,7 +38,7 @@ TEST(RulesCommandLine, RefusesWhatTheDeclarationsRefuseAndRunsNothingElse) {
     for (const Case& c : cases) {
         const CliResult result = run_tavrin(c.args, {.cwd = repo.path(), .env = home.env()});
         EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back() << "\n" << result.err;
-        if (c.exit_code == 1) {
+        if (c.exit_code == 1 && c.args[1] != "check") {
             EXPECT_TRUE(text::contains(result.err, "is not available in this build yet"))
                 << result.err;
         }

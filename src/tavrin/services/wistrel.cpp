@@ -193,17 +193,23 @@ std::vector<path_glob::PathGlob> compile_globs(const std::vector<std::string>& p
     return {patterns.begin(), patterns.end()};
 }
 
+// The added lines of the changed files that match one of `file_patterns`.
+std::string added_for_matching(const DiffIndex& diff, const std::vector<std::string>& changed_files,
+                               const std::vector<std::string>& file_patterns) {
+    const auto globs = compile_globs(file_patterns);
+    std::unordered_set<std::string_view> matching;
+    for (const std::string& file : changed_files)
+        if (file_matches_patterns(file, globs)) matching.insert(file);
+    if (matching.empty()) return {};
+    return diff.added_for(matching);
+}
+
 // The added text a diff check searches: the whole diff's, or only that of the changed files
 // that match `file_patterns` when those are set.
 std::string searched_text(const Map& config, const Inputs& in) {
     const auto file_patterns = set_text_list(config, "file_patterns");
     if (!file_patterns) return in.diff.all_added();
-    const auto globs = compile_globs(*file_patterns);
-    std::unordered_set<std::string_view> matching;
-    for (const std::string& file : in.changed_files)
-        if (file_matches_patterns(file, globs)) matching.insert(file);
-    if (matching.empty()) return {};
-    return in.diff.added_for(matching);
+    return added_for_matching(in.diff, in.changed_files, *file_patterns);
 }
 
 // Whether `pattern` is found in `text`: a multi-line regular expression search, or, for a
@@ -515,11 +521,7 @@ std::string added_lines(std::string_view diff_text) { return DiffIndex(diff_text
 std::string added_lines_for_files(std::string_view diff_text,
                                   const std::vector<std::string>& changed_files,
                                   const std::vector<std::string>& file_patterns) {
-    Map config;
-    List patterns(file_patterns.begin(), file_patterns.end());
-    config.set("file_patterns", Value(std::move(patterns)));
-    DiffIndex diff(diff_text);
-    return searched_text(config, Inputs{diff, changed_files, fs::path()});
+    return added_for_matching(DiffIndex(diff_text), changed_files, file_patterns);
 }
 
 std::optional<std::size_t> count_file_lines(const fs::path& path) {
