@@ -157,5 +157,49 @@ TEST_F(FullSyncCommand, TheHookRefreshesTheCacheAloneAndASlowServiceLosesNothing
     EXPECT_EQ(pending(), 1u) << "the record waits for the next sync";
 }
 
+// A committed link in place of a cache folder: no sync, hook or session start writes or prunes
+// where it leads, plain sync names the folder it left alone, and `setup remove` deletes the link
+// only.
+TEST_F(FullSyncCommand, CacheFoldersThatAreLinksAreLeftAlone) {
+    const std::vector<fs::path> folders = {paths::specs_dir(root()),
+                                           paths::canonical_docs_dir(root()),
+                                           paths::guidance_dir(root()), paths::skills_dir(root())};
+    TempDir canary;
+    write_file(canary / "old-domain/spec.md", "# Mine\n");
+    write_file(canary / "project/notes.md", "# Mine\n");
+    write_file(canary / "stale.md", "# Mine\n");
+    const auto before = snapshot_files(canary.path());
+    // One skill, so that the skills cache has something to write.
+    service_.on("GET", "/api/agent/:scopes/:id/skills",
+                Reply::json(Map{{"skills", List{Map{{"contextType", "skill:review"},
+                                                    {"content", "Review the change."},
+                                                    {"source", "project"},
+                                                    {"metadata", Map{{"name", "review"}}}}}}}));
+    for (const fs::path& folder : folders) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"sync"}, {"sync", "--hook"}, {"sync", "--session-start"}}) {
+            // Each run starts without entity tags, so the service sends everything again.
+            repo_.write_config("project_id: 12\nagents:\n- claude-code\n");
+            fs::remove_all(folder);  // what an earlier run wrote there as a real folder
+            fs::create_directories(folder.parent_path());
+            fs::create_directory_symlink(canary.path(), folder);
+            const CliResult result = run(command, service_.url());
+            EXPECT_EQ(snapshot_files(canary.path()), before) << folder << " " << command.back();
+            if (command.size() == 1) {
+                EXPECT_NE((result.out + result.err).find("is left alone"), std::string::npos)
+                    << folder << result.out << result.err;
+            }
+            fs::remove(folder);
+        }
+    }
+    for (const fs::path& folder : folders) {
+        fs::remove_all(folder);
+        fs::create_directories(folder.parent_path());
+        fs::create_directory_symlink(canary.path(), folder);
+    }
+    run({"setup", "remove", "--yes"}, service_.url());
+    EXPECT_EQ(snapshot_files(canary.path()), before);
+}
+
 }  // namespace
 }  // namespace tavrin::test
