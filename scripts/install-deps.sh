@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libcli11-dev libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libssl-dev
-  libsqlite3-dev libgit2-dev libtomlplusplus-dev libpcre2-dev libicu-dev libspdlog-dev
+  libsqlite3-dev libtomlplusplus-dev libpcre2-dev libicu-dev libspdlog-dev
   libfmt-dev libcmark-dev libsimdjson-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 python3-yaml shellcheck sqlite3 tmux

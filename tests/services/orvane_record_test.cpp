@@ -221,7 +221,7 @@ TEST(CommitRecord, CarriesGitsFactsAndTheCallersAttribution) {
     const std::string date = repo.git({"show", "-s", "--format=%aI", commit}).substr(0, 25);
     Map telemetry{{"model", "claude-opus"}, {"tokens", Map{{"input", 5}}}};
     const BackfillResult result =
-        write_commit_record(repo.path(), commit,
+        write_commit_record(repo.path(), *read_commit(repo.path(), commit),
                             {.source = "harness",
                              .agent_name = "claude-code",
                              .agent_provider = "anthropic",
@@ -246,7 +246,8 @@ TEST(CommitRecord, BackfillAndCatchUpShapes) {
     TempRepo repo;
     repo.write("a.txt", "a");
     const std::string commit = repo.commit("update things");
-    write_commit_record(repo.path(), commit,
+    const CommitDetails details = *read_commit(repo.path(), commit);
+    write_commit_record(repo.path(), details,
                         {.source = "backfill",
                          .agent_name = "codex-cli",
                          .telemetry = Map{{"tokens", Map{}}},
@@ -257,7 +258,7 @@ TEST(CommitRecord, BackfillAndCatchUpShapes) {
     EXPECT_FALSE(record.contains("agent_provider"));
 
     const BackfillResult result = write_commit_record(
-        repo.path(), commit,
+        repo.path(), details,
         {.source = "catch_up", .agent_name = "unknown", .developer_from_commit = true});
     EXPECT_FALSE(result.tokens);
     record = archived(repo.path(), commit);
@@ -266,9 +267,9 @@ TEST(CommitRecord, BackfillAndCatchUpShapes) {
     EXPECT_FALSE(record.contains("task_type"));
     EXPECT_FALSE(record.contains("provenance"));
 
-    // A commit git cannot show is still recorded, with empty facts.
+    // A commit whose facts are empty is still recorded.
     write_commit_record(
-        repo.path(), std::string(40, 'e'),
+        repo.path(), CommitDetails{.full = std::string(40, 'e')},
         {.source = "catch_up", .agent_name = "unknown", .developer_from_commit = true});
     EXPECT_EQ(compact(archived(repo.path(), std::string(40, 'e'))),
               R"({"source":"catch_up","timestamp":"","agent":"unknown","summary":""})");

@@ -29,6 +29,55 @@ TEST(GitHelpers, AnswerAboutTheGivenRepositoryOrNothing) {
     EXPECT_EQ(git(repo.path(), {"log", "-1", "--format=  %s  "}), "initial commit");
 }
 
+TEST(GitHelpers, ReadCommitGivesTheFactsOfOneCommitOrNothing) {
+    TempRepo repo;
+    repo.write("a.txt", "a");
+    const std::string full = repo.commit("fix: tabs\tand \"quotes\" stay");
+    const auto details = read_commit(repo.path(), "HEAD");
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->full, full);
+    EXPECT_EQ(details->author_date, repo.git({"show", "-s", "--format=%aI", full}).substr(0, 25));
+    EXPECT_EQ(details->author_name, "Test User");
+    EXPECT_EQ(details->author_email, "test@example.com");
+    EXPECT_EQ(details->subject, "fix: tabs\tand \"quotes\" stay");
+    EXPECT_EQ(read_commit(repo.path(), full.substr(0, 12))->full, full);
+
+    TempDir elsewhere;
+    const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    for (const std::string& revision :
+         {std::string("no-such-branch"), std::string("--all"), std::string("-p"), tree})
+        EXPECT_EQ(read_commit(repo.path(), revision), std::nullopt) << revision;
+    EXPECT_EQ(read_commit(elsewhere.path(), "HEAD"), std::nullopt);
+}
+
+TEST(GitHelpers, CheckedOutBranchAgreesWithGit) {
+    TempRepo repo;
+    TempDir holder;
+    const auto git_says = [](const fs::path& root) {
+        std::string answer = test::git(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+        answer.pop_back();
+        return answer;
+    };
+    repo.git({"checkout", "-q", "-b", "feature/x"});
+    EXPECT_EQ(checked_out_branch(repo.path()), "feature/x");
+    EXPECT_EQ(checked_out_branch(repo.path()), git_says(repo.path()));
+
+    // A linked worktree keeps its HEAD where its .git file points.
+    const fs::path worktree = holder / "wt";
+    repo.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+    EXPECT_EQ(checked_out_branch(worktree), "side");
+
+    repo.git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(checked_out_branch(repo.path()), "HEAD");
+    EXPECT_EQ(checked_out_branch(repo.path()), git_says(repo.path()));
+
+    // A HEAD this does not read (a ref store that keeps HEAD elsewhere) is asked of git.
+    repo.git({"checkout", "-q", "main"});
+    test::write_file(repo / ".git" / "HEAD", "ref: refs/heads/.invalid\n");
+    EXPECT_EQ(checked_out_branch(repo.path()), "unknown");
+    EXPECT_EQ(checked_out_branch(holder.path()), "unknown");
+}
+
 TEST(AdapterTelemetry, IsTheUploadShapeOrNothing) {
     test::ScriptedAdapter adapter("claude-code");
     adapter.telemetry_by_session["s"] = {.tokens = Map{{"input", 1}}, .model = "m"};

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/sha256.hpp"
-#include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::git_identity {
@@ -21,10 +21,10 @@ constexpr std::chrono::seconds AUTHOR_QUERY_LIMIT{5};
 // commit forever. A staged diff of any reasonable size is done well within this.
 constexpr std::chrono::seconds HOOK_GIT_LIMIT{30};
 
+// git in the current directory with the environment as it is: the answer the user's own git
+// gives there.
 subprocess::Result run_git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = subprocess::run(argv, {.timeout = HOOK_GIT_LIMIT});
+    auto result = git_runner::run({.args = args, .limit = HOOK_GIT_LIMIT});
     if (!result) throw GitUnavailable("git " + std::string(subprocess::describe(result.error())));
     if (result->timed_out)
         throw GitUnavailable(fmt::format("git {} did not finish within {} seconds", args.front(),
@@ -46,8 +46,9 @@ struct ConfiguredIdentity {
 // hooks. None when git could not run there or ran out of time.
 std::optional<ConfiguredIdentity> configured_identity(const std::filesystem::path& repo_root) {
     auto result =
-        subprocess::run({"git", "config", "-z", "--get-regexp", R"(^user\.(name|email)$)"},
-                        {.cwd = repo_root, .timeout = AUTHOR_QUERY_LIMIT});
+        git_runner::run({.root = repo_root,
+                         .args = {"config", "-z", "--get-regexp", R"(^user\.(name|email)$)"},
+                         .limit = AUTHOR_QUERY_LIMIT});
     if (!result || result->timed_out) return std::nullopt;
     ConfiguredIdentity identity;
     // Each entry is the key, a line feed and the value, ended by a NUL byte.

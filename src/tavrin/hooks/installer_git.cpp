@@ -11,7 +11,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/brennic.hpp"
-#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
@@ -34,11 +34,6 @@ constexpr std::string_view HOOKS_LOCK_NAME = "tavrin-hooks";
 constexpr std::array<std::string_view, 9> SHELLS{"sh",  "bash", "dash", "zsh",    "ksh",
                                                  "ash", "mksh", "yash", "busybox"};
 
-// Variables that would point git at another repository than the one in its working directory
-// (git exports some of them to the hooks it runs).
-constexpr std::array<std::string_view, 4> REPOSITORY_VARIABLES{"GIT_DIR", "GIT_WORK_TREE",
-                                                               "GIT_COMMON_DIR", "GIT_INDEX_FILE"};
-
 bool path_exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
@@ -50,13 +45,12 @@ std::optional<std::pair<fs::path, fs::path>> ask_git(const fs::path& repo_path) 
     std::error_code error;
     const fs::path absolute = fs::absolute(repo_path, error).lexically_normal();
     if (error) return std::nullopt;
-    subprocess::Options options{.cwd = absolute, .timeout = GIT_QUERY_LIMIT};
     // A folder without its own .git inside somebody's repository is not that repository.
-    options.env.emplace_back("GIT_CEILING_DIRECTORIES", absolute.parent_path().string());
-    for (std::string_view name : REPOSITORY_VARIABLES)
-        options.env.emplace_back(std::string(name), std::nullopt);
     auto result =
-        subprocess::run({"git", "rev-parse", "--git-path", "hooks", "--git-common-dir"}, options);
+        git_runner::run({.root = absolute,
+                         .args = {"rev-parse", "--git-path", "hooks", "--git-common-dir"},
+                         .limit = GIT_QUERY_LIMIT,
+                         .env = {{"GIT_CEILING_DIRECTORIES", absolute.parent_path().string()}}});
     if (!result || !result->ok()) return std::nullopt;
     // Paths may hold blanks at either end: git uses them as they are, and so does the tool.
     const auto lines = text::split(result->out, "\n");

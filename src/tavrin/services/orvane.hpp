@@ -57,6 +57,24 @@ std::string git(const fs::path& repo_root, const std::vector<std::string>& args)
 // `git rev-parse <args>` in `repo_root`; "unknown" when git fails or prints nothing.
 std::string git_rev_parse(const fs::path& repo_root, const std::vector<std::string>& args);
 
+// What the commit path records of one commit, read in one git run.
+struct CommitDetails {
+    std::string full;         // the full commit id
+    std::string author_date;  // strict ISO 8601, the author's offset
+    std::string author_name;
+    std::string author_email;
+    std::string subject;
+};
+
+// The commit a revision names, or none when it names none. A revision beginning with "-" is
+// refused before git sees it.
+std::optional<CommitDetails> read_commit(const fs::path& repo_root, std::string_view revision);
+
+// The checked-out branch, as `git rev-parse --abbrev-ref HEAD` answers: the branch name, "HEAD"
+// when HEAD is detached, "unknown" when git cannot tell. Read from the HEAD file itself when it
+// is in the form git writes (no git run on the commit path); asked of git otherwise.
+std::string checked_out_branch(const fs::path& repo_root);
+
 // ---- Session telemetry ---------------------------------------------------------------------
 
 // The adapter's telemetry of a session as the mapping that rides on records: its fields, then

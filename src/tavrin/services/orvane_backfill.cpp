@@ -72,31 +72,32 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, std::string
 }
 
 BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest& request) {
-    const auto full = resolve_full_sha(repo_root, request.commit);
-    if (!full) return {.commit = request.commit, .reason = std::string(NO_SUCH_COMMIT)};
+    const auto commit = read_commit(repo_root, request.commit);
+    if (!commit) return {.commit = request.commit, .reason = std::string(NO_SUCH_COMMIT)};
+    const std::string& full = commit->full;
     std::optional<std::pair<Map, Map>> enrichable;
-    if (has_record(repo_root, *full)) {
-        enrichable = detail::enrichable_record(repo_root, *full);
-        if (!enrichable) return {.commit = *full, .reason = "already recorded"};
+    if (has_record(repo_root, full)) {
+        enrichable = detail::enrichable_record(repo_root, full);
+        if (!enrichable) return {.commit = full, .reason = "already recorded"};
     }
     auto session = find_session(repo_root, request.session_id);
     if (!session)
-        return {.commit = *full,
+        return {.commit = full,
                 .reason = "no agent transcript found for session " + request.session_id};
     if (!is_set(session->telemetry, "model"))
-        return {.commit = *full,
+        return {.commit = full,
                 .reason = "transcript for session " + request.session_id + " names no model"};
 
     const AgentAdapter& agent = *session->adapter;
     if (enrichable)
-        return detail::attach_session_telemetry(repo_root, *full, std::move(enrichable->first),
+        return detail::attach_session_telemetry(repo_root, full, std::move(enrichable->first),
                                                 enrichable->second,
                                                 {.agent_name = agent.name(),
                                                  .agent_provider = agent.provider(),
                                                  .session_id = request.session_id,
                                                  .telemetry = std::move(session->telemetry),
                                                  .task_type = request.task_type});
-    return write_commit_record(repo_root, *full,
+    return write_commit_record(repo_root, *commit,
                                {.source = "backfill",
                                 .agent_name = agent.name(),
                                 .agent_provider = agent.provider(),

@@ -2,6 +2,8 @@
 
 #include "tavrin/services/orvane_capture.hpp"
 
+#include <future>
+
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/git_identity.hpp"
@@ -57,9 +59,19 @@ Attribution attribute_ambient(const fs::path& repo_root, const std::string& sour
     return {adapter, std::move(session), std::move(telemetry)};
 }
 
-std::optional<Map> ambient_developer(const fs::path& repo_root) {
+using DeveloperLookup = std::future<std::optional<Map>>;
+
+// git is asked for the configured identity while the session is being found (a scan of the
+// agent's transcripts), so the commit waits for the longer of the two, not for both. Where no
+// thread can be started the lookup runs when its answer is wanted.
+DeveloperLookup start_developer_lookup(const fs::path& repo_root) {
+    return std::async(std::launch::async | std::launch::deferred,
+                      [repo_root] { return git_identity::detect_git_author(repo_root); });
+}
+
+std::optional<Map> ambient_developer(DeveloperLookup& lookup) {
     return adapter::debug_guarded("Developer identity detection failed", std::optional<Map>{},
-                                  [&] { return git_identity::detect_git_author(repo_root); });
+                                  [&] { return lookup.get(); });
 }
 
 // A commit whose record was archived but whose log line never got written (a crash between
@@ -73,24 +85,27 @@ std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const 
     // A deterministic record names its trigger; a filed attestation does not.
     const bool attested = !record.contains("source");
     append_log_entry(paths::log_jsonl(repo_root),
-                     log_entry_for(record, full, git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"}),
+                     log_entry_for(record, full, checked_out_branch(repo_root),
                                    attested ? std::nullopt : std::optional(options.event)));
     return BackfillResult{.commit = full, .written = true, .attested = attested};
 }
 
 // Records a commit the log does not hold yet; the caller holds the log's lock.
-BackfillResult record_unlogged(const fs::path& repo_root, const std::string& commit,
+BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& commit,
                                const CaptureOptions& options) {
-    if (auto restored = restore_log_line(repo_root, commit, options)) return *restored;
+    const std::string& full = commit.full;
+    if (auto restored = restore_log_line(repo_root, full, options)) return *restored;
 
     if (options.consume_pending && fs::exists(paths::commit_attestation(repo_root))) {
         const AttestationResult filed =
-            process_pending_attestation(repo_root, {.commit_override = commit});
-        if (filed.error && !filed.error->empty()) return {.commit = commit, .reason = *filed.error};
-        if (already_recorded(repo_root, commit))
-            return {.commit = commit, .written = true, .attested = true};
+            process_pending_attestation(repo_root, {.commit_override = full});
+        if (filed.error && !filed.error->empty()) return {.commit = full, .reason = *filed.error};
+        if (already_recorded(repo_root, full))
+            return {.commit = full, .written = true, .attested = true};
     }
 
+    DeveloperLookup developer;
+    if (options.attribute_ambient) developer = start_developer_lookup(repo_root);
     const auto agent = set_text(options.agent);
     const AgentAdapter* preferred = agent ? adapter_registry::get_adapter_by_name(*agent) : nullptr;
     Attribution who;
@@ -106,10 +121,9 @@ BackfillResult record_unlogged(const fs::path& repo_root, const std::string& com
          .agent_provider = who.adapter ? who.adapter->provider() : std::nullopt,
          .session_id = who.adapter ? who.session_id : std::nullopt,
          .telemetry = std::move(who.telemetry),
-         .branch = options.attribute_ambient
-                       ? std::optional(git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"}))
-                       : std::nullopt,
-         .developer = options.attribute_ambient ? ambient_developer(repo_root) : std::nullopt,
+         .branch = options.attribute_ambient ? std::optional(checked_out_branch(repo_root))
+                                             : std::nullopt,
+         .developer = developer.valid() ? ambient_developer(developer) : std::nullopt,
          .developer_from_commit = !options.attribute_ambient,
          .event = options.event,
          .archive_ledger = true});
@@ -117,20 +131,21 @@ BackfillResult record_unlogged(const fs::path& repo_root, const std::string& com
 
 BackfillResult capture(const fs::path& repo_root, std::string_view sha,
                        const CaptureOptions& options) {
-    const auto full = resolve_full_sha(repo_root, sha);
-    if (!full) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
+    const auto commit = read_commit(repo_root, sha);
+    if (!commit) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
+    const std::string& full = commit->full;
     tool_folder::require_safe(repo_root, paths::attestations_dir(repo_root));
-    const BackfillResult recorded{.commit = *full, .reason = std::string(ALREADY_RECORDED)};
+    const BackfillResult recorded{.commit = full, .reason = std::string(ALREADY_RECORDED)};
     // A hook firing again for a recorded commit is answered without waiting for the lock.
-    if (already_recorded(repo_root, *full)) return recorded;
+    if (already_recorded(repo_root, full)) return recorded;
     // The check that counts and the write happen under one hold of the log's lock, so captures
     // of one commit at once (the post-commit hook beside a session start's catch-up) log it
     // once. The lock is fail-open like every writer's: a commit is never left unrecorded.
     const fs::path log_path = paths::log_jsonl(repo_root);
     fs::create_directories(log_path.parent_path());
     const LogLockHold hold(log_path, brennic::DEFAULT_TIMEOUT);
-    if (already_recorded(repo_root, *full)) return recorded;
-    return record_unlogged(repo_root, *full, options);
+    if (already_recorded(repo_root, full)) return recorded;
+    return record_unlogged(repo_root, *commit, options);
 }
 
 }  // namespace
@@ -155,11 +170,9 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
 }
 
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit) {
-    // An option-looking revision would be read by git as an option.
-    if (commit.starts_with('-')) return std::nullopt;
-    std::string full = git_rev_parse(repo_root, {"--verify", std::string(commit) + "^{commit}"});
-    if (!is_valid_commit_hash(full)) return std::nullopt;
-    return full;
+    auto details = read_commit(repo_root, commit);
+    if (!details) return std::nullopt;
+    return std::move(details->full);
 }
 
 bool already_recorded(const fs::path& repo_root, std::string_view full) {

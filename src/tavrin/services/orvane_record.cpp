@@ -152,7 +152,7 @@ void log_attestation(const fs::path& log_path, const fs::path& attestations_dir,
                                    : git_rev_parse(repo_root, {"HEAD"});
     const std::string branch = options.branch && !options.branch->empty()
                                    ? *options.branch
-                                   : git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"});
+                                   : checked_out_branch(repo_root);
     tool_folder::require_safe(repo_root, attestations_dir);
     fs::create_directories(attestations_dir);
     const std::string name = archive_name(attestations_dir, commit);
@@ -178,15 +178,9 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
     return task_type_of_prefix(branch_prefix_re(), branch.value_or(""));
 }
 
-BackfillResult write_commit_record(const fs::path& repo_root, std::string_view commit,
+BackfillResult write_commit_record(const fs::path& repo_root, const CommitDetails& commit,
                                    CommitRecordFacts facts) {
-    const std::string shown =
-        git(repo_root, {"show", "-s", "--format=%aI%n%an%n%ae%n%s", std::string(commit)});
-    std::vector<std::string> parts;
-    for (std::string_view part : text::split(shown, "\n", 3)) parts.emplace_back(part);
-    parts.resize(4);
-    const auto& [date, author_name, author_email, subject] =
-        std::tie(parts[0], parts[1], parts[2], parts[3]);
+    const auto& [full, date, author_name, author_email, subject] = commit;
 
     std::optional<Map> developer = std::move(facts.developer);
     if (facts.developer_from_commit) {
@@ -226,12 +220,12 @@ BackfillResult write_commit_record(const fs::path& repo_root, std::string_view c
 
     log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record,
                     repo_root,
-                    {.commit_override = std::string(commit),
+                    {.commit_override = full,
                      .archive_ledger = facts.archive_ledger,
                      .event = facts.event,
-                     // The checked-out branch the caller already asked git for, when it did.
+                     // The checked-out branch when the caller already knows it.
                      .branch = facts.branch});
-    return BackfillResult{.commit = std::string(commit), .written = true, .tokens = tokens};
+    return BackfillResult{.commit = full, .written = true, .tokens = tokens};
 }
 
 }  // namespace tavrin::orvane

@@ -72,10 +72,10 @@ struct CommitRecordFacts {
     bool archive_ledger = false;
 };
 
-// Records a commit that carried no attestation: git's author date, author and subject, the
+// Records a commit that carried no attestation: its author date, author and subject, the
 // caller's attribution, and a declared or inferred task type, through the record writer.
 // File-system failures reach the caller.
-BackfillResult write_commit_record(const fs::path& repo_root, std::string_view commit,
+BackfillResult write_commit_record(const fs::path& repo_root, const CommitDetails& commit,
                                    CommitRecordFacts facts);
 
 }  // namespace tavrin::orvane

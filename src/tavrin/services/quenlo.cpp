@@ -20,10 +20,10 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/regex.hpp"
-#include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -59,11 +59,8 @@ struct GitAnswer {
 };
 
 std::optional<GitAnswer> ask_git(const fs::path& repo_root, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    subprocess::Options options;
-    options.cwd = repo_root;
-    options.timeout = GIT_TIME_LIMIT;
-    const auto result = subprocess::run(args, options);
+    const auto result =
+        git_runner::run({.root = repo_root, .args = std::move(args), .limit = GIT_TIME_LIMIT});
     if (!result || result->timed_out || result->term_signal != 0) return std::nullopt;
     return GitAnswer{result->exit_code, text::decode_replacing(result->out)};
 }

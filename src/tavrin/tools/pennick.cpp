@@ -1,13 +1,10 @@
 #include "tavrin/tools/pennick.hpp"
 
-#include <git2.h>
-
 #include <chrono>
 #include <expected>
-#include <memory>
 #include <vector>
 
-#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/git_runner.hpp"
 
 namespace tavrin::pennick {
 namespace fs = std::filesystem;
@@ -15,59 +12,19 @@ using tool_result::failure;
 
 namespace {
 
-struct GitError {
-    bool not_a_repository = false;
-    std::string message;
-};
-
-struct RepositoryDeleter {
-    void operator()(git_repository* repository) const { git_repository_free(repository); }
-};
-using Repository = std::unique_ptr<git_repository, RepositoryDeleter>;
-
-struct ConfigDeleter {
-    void operator()(git_config* config) const { git_config_free(config); }
-};
-
-struct ReferenceDeleter {
-    void operator()(git_reference* reference) const { git_reference_free(reference); }
-};
-
 // The tools answer an agent inside its turn; a git held up by a lock or a huge repository must
-// not hold the turn forever.
+// not hold the turn forever. The plain helpers ask one small question each.
 constexpr std::chrono::seconds GIT_TOOL_LIMIT{30};
+constexpr std::chrono::seconds GIT_QUESTION_LIMIT{10};
 
-void initialise_library() {
-    static const bool initialised = (git_libgit2_init(), true);
-    (void)initialised;
-}
-
-std::string last_library_error() {
-    const git_error* error = git_error_last();
-    return error && error->message ? error->message : "unknown git error";
-}
-
-// The repository containing `repo_root`, searched upwards to the file-system root.
-std::expected<Repository, GitError> open_repository(const fs::path& repo_root) {
-    initialise_library();
-    git_repository* raw = nullptr;
-    int rc = git_repository_open_ext(&raw, repo_root.c_str(), 0, nullptr);
-    if (rc == 0) return Repository(raw);
-    const git_error* error = git_error_last();
-    // A missing path is reported by the library as an operating-system error instead.
-    bool not_found = rc == GIT_ENOTFOUND && error && error->klass == GIT_ERROR_REPOSITORY;
-    return std::unexpected(GitError{not_found, last_library_error()});
-}
-
-fs::path top_level_directory(git_repository* repository) {
-    const char* workdir = git_repository_workdir(repository);
-    return workdir ? fs::path(workdir) : fs::path(git_repository_path(repository));
-}
-
-std::string command_line(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
-    return line;
+// A git run that takes no lock a commit might need: `git status` would otherwise refresh the
+// index under its lock, and a commit running at the same moment would fail on that lock.
+git_runner::Request read_only(const fs::path& root, std::vector<std::string> args,
+                              std::chrono::milliseconds limit) {
+    return {.root = root,
+            .args = std::move(args),
+            .limit = limit,
+            .env = {{"GIT_OPTIONAL_LOCKS", "0"}}};
 }
 
 std::string without_final_newline(std::string text) {
@@ -75,60 +32,56 @@ std::string without_final_newline(std::string text) {
     return text;
 }
 
-// A git run about the repository at `cwd` alone, that takes no lock a commit might need.
-subprocess::Options read_only_git_options(const fs::path& cwd, std::chrono::milliseconds timeout) {
-    subprocess::Options options{.cwd = cwd, .timeout = timeout};
-    for (auto name : REPOSITORY_LOCATION_VARIABLES)
-        options.env.emplace_back(std::string(name), std::nullopt);
-    // Read-only: `git status` would otherwise refresh the index under its lock, and a commit
-    // running at the same moment would fail on that lock.
-    options.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    return options;
-}
-
 // git's standard output, or a message naming the command, how it ended and its error output.
-std::expected<std::string, std::string> run_git(const fs::path& cwd,
+std::expected<std::string, std::string> run_git(const fs::path& root,
                                                 const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = subprocess::run(argv, read_only_git_options(cwd, GIT_TOOL_LIMIT));
-    if (!result) {
-        return std::unexpected(result.error() == subprocess::SpawnError::not_found
+    auto outcome = git_runner::run(read_only(root, args, GIT_TOOL_LIMIT));
+    const std::string command = git_runner::command_line(args);
+    if (!outcome) {
+        return std::unexpected(outcome.error() == subprocess::SpawnError::not_found
                                    ? std::string("Git executable not found: git")
-                                   : "Command '" + command_line(argv) + "' " +
-                                         std::string(subprocess::describe(result.error())));
+                                   : "Command '" + command + "' " +
+                                         std::string(subprocess::describe(outcome.error())));
     }
-    if (result->timed_out) {
-        return std::unexpected("Command '" + command_line(argv) + "' did not finish within " +
+    if (outcome->timed_out) {
+        return std::unexpected("Command '" + command + "' did not finish within " +
                                std::to_string(GIT_TOOL_LIMIT.count()) + " seconds");
     }
-    if (result->ok()) return without_final_newline(std::move(result->out));
-    std::string ending = result->term_signal != 0
-                             ? "was killed by signal " + std::to_string(result->term_signal)
-                             : "failed with exit status " + std::to_string(result->exit_code);
-    return std::unexpected("Command '" + command_line(argv) + "' " + ending + ": " +
-                           without_final_newline(std::move(result->err)));
+    if (outcome->ok()) return without_final_newline(std::move(outcome->out));
+    std::string ending = outcome->term_signal != 0
+                             ? "was killed by signal " + std::to_string(outcome->term_signal)
+                             : "failed with exit status " + std::to_string(outcome->exit_code);
+    return std::unexpected("Command '" + command + "' " + ending + ": " +
+                           without_final_newline(std::move(outcome->err)));
+}
+
+std::optional<std::string> answer(const fs::path& root, std::vector<std::string> args) {
+    auto out =
+        git_runner::output({.root = root, .args = std::move(args), .limit = GIT_QUESTION_LIMIT});
+    if (!out) return std::nullopt;
+    return without_final_newline(std::move(*out));
+}
+
+// Where the tools run git: the working tree's top-level directory, so that the paths git
+// prints are relative to it, or the git directory of a bare repository. A root that does not
+// exist fails with git's own message for it; a root in no repository with the fixed text.
+std::expected<fs::path, std::string> top_level_directory(const fs::path& repo_root) {
+    if (auto top = answer(repo_root, {"rev-parse", "--show-toplevel"})) return fs::path(*top);
+    if (auto git_dir = answer(repo_root, {"rev-parse", "--absolute-git-dir"}))
+        return fs::path(*git_dir);
+    std::error_code error;
+    if (fs::is_directory(repo_root, error))
+        return std::unexpected(std::string(NOT_A_GIT_REPOSITORY));
+    auto complaint = run_git(repo_root, {"rev-parse", "--git-dir"});
+    return std::unexpected(complaint ? std::string(NOT_A_GIT_REPOSITORY) : complaint.error());
 }
 
 ToolResult run_git_tool(const fs::path& repo_root, const std::vector<std::string>& args) {
-    auto repository = open_repository(repo_root);
-    if (!repository)
-        return failure(repository.error().not_a_repository ? std::string(NOT_A_GIT_REPOSITORY)
-                                                           : repository.error().message);
-    auto output = run_git(top_level_directory(repository->get()), args);
+    auto top = top_level_directory(repo_root);
+    if (!top) return failure(std::move(top.error()));
+    auto output = run_git(*top, args);
     if (!output) return failure(std::move(output.error()));
     return ToolResult{.success = true, .data = std::move(*output)};
-}
-
-std::optional<std::string> config_string(git_repository* repository, const char* key) {
-    git_config* raw = nullptr;
-    if (git_repository_config(&raw, repository) != 0) return std::nullopt;
-    std::unique_ptr<git_config, ConfigDeleter> config(raw);
-    git_buf value = GIT_BUF_INIT;
-    if (git_config_get_string_buf(&value, config.get(), key) != 0) return std::nullopt;
-    std::string text(value.ptr, value.size);
-    git_buf_dispose(&value);
-    return text;
 }
 
 }  // namespace
@@ -145,33 +98,27 @@ ToolResult get_diff(const fs::path& repo_root, std::string_view base, std::strin
 }
 
 std::optional<std::string> get_remote_url(const fs::path& repo_root) {
-    auto repository = open_repository(repo_root);
-    if (!repository) return std::nullopt;
-    // A remote without a URL is no remote, so the key alone answers both questions. (The
-    // library's own remote listing matches names with a pattern matcher that leaks memory.)
-    return config_string(repository->get(), "remote.origin.url");
+    // A remote without a URL is no remote, so the key alone answers both questions. Only the
+    // repository's configuration (and what it includes) is asked: outside a repository git
+    // refuses, where a plain lookup would answer from the user's own settings.
+    return answer(repo_root, {"config", "--local", "--includes", "--get", "remote.origin.url"});
 }
 
-bool is_git_repo(const fs::path& repo_root) { return open_repository(repo_root).has_value(); }
+bool is_git_repo(const fs::path& repo_root) {
+    return answer(repo_root, {"rev-parse", "--git-dir"}).has_value();
+}
 
 std::optional<std::string> get_current_branch(const fs::path& repo_root) {
-    auto repository = open_repository(repo_root);
-    if (!repository) return std::nullopt;
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repository->get(), "HEAD") != 0) return std::nullopt;
-    std::unique_ptr<git_reference, ReferenceDeleter> head(raw);
-    if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
+    // Quiet: a detached HEAD is an exit status of 1 and no output, which is none here.
+    const auto head = answer(repo_root, {"symbolic-ref", "-q", "HEAD"});
     constexpr std::string_view BRANCH_PREFIX = "refs/heads/";
-    std::string_view target = git_reference_symbolic_target(head.get());
-    if (!target.starts_with(BRANCH_PREFIX)) return std::nullopt;
-    return std::string(target.substr(BRANCH_PREFIX.size()));
+    if (!head || !head->starts_with(BRANCH_PREFIX)) return std::nullopt;
+    return head->substr(BRANCH_PREFIX.size());
 }
 
 std::optional<std::string> git_stdout(const fs::path& cwd, const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = subprocess::run(argv, read_only_git_options(cwd, timeout));
+    auto result = git_runner::run(read_only(cwd, args, timeout));
     if (!result || result->timed_out || result->term_signal != 0) return std::nullopt;
     return std::move(result->out);
 }

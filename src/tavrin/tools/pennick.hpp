@@ -21,12 +21,6 @@ using tool_result::ToolResult;
 // The failure text of every tool when no repository contains `repo_root`.
 inline constexpr std::string_view NOT_A_GIT_REPOSITORY = "Not a git repository";
 
-// Variables that would point git at another repository than the one asked about (they are
-// set, for one, while git runs a hook); every git run about a given repository removes them.
-inline constexpr std::string_view REPOSITORY_LOCATION_VARIABLES[] = {
-    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
-    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
-
 // `git status`, run in the repository's top-level directory.
 ToolResult git_status(const std::filesystem::path& repo_root);
 // `git log -<n> --oneline`.
