@@ -99,6 +99,49 @@ TEST(CommandLineRoot, HelpOfACommandAndOfABareGroupName) {
     }
 }
 
+TEST(CommandLineRoot, EachRegistrationAddsExactlyTheCommandItIsFoundBy) {
+    CLI::App whole;
+    host::build_command_tree(whole);
+    const auto commands = whole.get_subcommands({});
+    ASSERT_GT(commands.size(), 5U);
+    for (const CLI::App* command : commands) {
+        CLI::App root;
+        host::build_root(root);
+        ASSERT_TRUE(host::register_command(root, command->get_name())) << command->get_name();
+        const auto added = root.get_subcommands({});
+        ASSERT_EQ(added.size(), 1U) << command->get_name();
+        EXPECT_EQ(added.front()->get_name(), command->get_name());
+    }
+    CLI::App root;
+    EXPECT_FALSE(host::register_command(root, "no-such-command"));
+    EXPECT_TRUE(root.get_subcommands({}).empty());
+}
+
+// What the whole command tree prints on standard error for `args`, parsed in this process.
+std::string whole_tree_error(const std::vector<std::string>& args) {
+    CLI::App root;
+    host::build_command_tree(root);
+    std::vector<std::string> words{"tavrin"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::run_parsed(root, static_cast<int>(argv.size()), argv.data()), 2);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(CommandLineRoot, UsageErrorsReadAsTheWholeTreeWordsThem) {
+    TempHome home;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync", "--no-such-option"},
+          {"sync", "attest"},
+          {"ledger", "no-such-subcommand"}}) {
+        auto result = run_tavrin(args, {.env = home.env()});
+        EXPECT_EQ(result.exit_code, 2) << args.front();
+        EXPECT_EQ(result.err, whole_tree_error(args)) << args.front();
+    }
+}
+
 // A root with one command that ends the way `ending` says.
 int run_command_that(const std::function<void()>& ending, std::string& err) {
     CLI::App root;

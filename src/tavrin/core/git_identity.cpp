@@ -43,13 +43,16 @@ struct ConfiguredIdentity {
 
 // user.name and user.email as git's configuration in `repo_root` has them (the last value of a
 // key set more than once, trimmed, "" when unset), asked in one run: this runs inside commit
-// hooks. None when git could not run there or ran out of time.
+// hooks. None when git could not run there, could not enter it or ran out of time.
 std::optional<ConfiguredIdentity> configured_identity(const std::filesystem::path& repo_root) {
     auto result =
         git_runner::run({.root = repo_root,
                          .args = {"config", "-z", "--get-regexp", R"(^user\.(name|email)$)"},
                          .limit = AUTHOR_QUERY_LIMIT});
-    if (!result || result->timed_out) return std::nullopt;
+    // Status 1 is git's "no such key"; anything else (a root git cannot enter) is no answer.
+    const bool answered = result && !result->timed_out && result->term_signal == 0 &&
+                          (result->exit_code == 0 || result->exit_code == 1);
+    if (!answered) return std::nullopt;
     ConfiguredIdentity identity;
     // Each entry is the key, a line feed and the value, ended by a NUL byte.
     for (std::string_view entry : text::split(result->out, std::string_view("\0", 1))) {

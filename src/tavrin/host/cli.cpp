@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/agents/vandrel.hpp"
@@ -208,28 +209,23 @@ std::set<std::string, std::less<>> own_command_paths() {
     return command_paths(root);
 }
 
-}  // namespace
-
-std::set<std::string, std::less<>> command_paths(CLI::App& root) {
-    std::set<std::string, std::less<>> paths;
-    walk_commands(root, "", paths);
-    return paths;
+// The command word of the arguments (the first one that is not an option; the root's options
+// take no value), or none.
+std::optional<std::string_view> command_word(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!argument.starts_with('-')) return argument;
+    }
+    return std::nullopt;
 }
 
-void build_command_tree(CLI::App& root) {
-    root.name("tavrin");
-    root.formatter(std::make_shared<CommandsByNameFormatter>());
-    root.description("Records, ledgers and context for code written with AI coding agents.");
-    root.set_version_flag("--version", TAVRIN_VERSION, "Show the version and exit.");
-    root.add_flag_callback(
-        "-v,--verbose", [] { log::set_verbose(true); }, "Show debug output.");
-    root.fallthrough();
-    root.require_subcommand(0, 1);
-    register_all_commands(root);
-    clear_inherited_footers(root, root.get_footer());
+bool asks_only_for_version(int argc, char** argv) {
+    return argc == 2 && std::string_view(argv[1]) == "--version";
 }
 
-int run_parsed(CLI::App& root, int argc, char** argv) {
+// `run_parsed`; on a tree of part of the commands, none for a usage error of the parser (nothing
+// has run yet).
+std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool partial_tree) {
     try {
         if (const auto unknown = unknown_command(root, argc, argv))
             return report_usage_error_of(*unknown->group,
@@ -242,6 +238,7 @@ int run_parsed(CLI::App& root, int argc, char** argv) {
     } catch (const CLI::Success& success) {  // --help and --version
         return root.exit(success);
     } catch (const CLI::ParseError& error) {
+        if (partial_tree) return std::nullopt;
         return report_usage_error(root, error.what());
     } catch (const errors::UsageError& error) {
         return report_usage_error(root, error.what());
@@ -260,18 +257,68 @@ int run_parsed(CLI::App& root, int argc, char** argv) {
     }
 }
 
+// The exit status when a tree of only the named command could run the arguments; none when
+// they need the whole tree.
+std::optional<int> run_on_partial_tree(int argc, char** argv) {
+    const auto command = command_word(argc, argv);
+    if (!command) return std::nullopt;
+    CLI::App root;
+    build_root(root);
+    if (!register_command(root, *command)) return std::nullopt;
+    clear_inherited_footers(root, root.get_footer());
+    return parse_and_run(root, argc, argv, true);
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> command_paths(CLI::App& root) {
+    std::set<std::string, std::less<>> paths;
+    walk_commands(root, "", paths);
+    return paths;
+}
+
+void build_root(CLI::App& root) {
+    root.name("tavrin");
+    root.formatter(std::make_shared<CommandsByNameFormatter>());
+    root.description("Records, ledgers and context for code written with AI coding agents.");
+    root.set_version_flag("--version", TAVRIN_VERSION, "Show the version and exit.");
+    root.add_flag_callback(
+        "-v,--verbose", [] { log::set_verbose(true); }, "Show debug output.");
+    root.fallthrough();
+    root.require_subcommand(0, 1);
+}
+
+void build_command_tree(CLI::App& root) {
+    build_root(root);
+    register_all_commands(root);
+    clear_inherited_footers(root, root.get_footer());
+}
+
+int run_parsed(CLI::App& root, int argc, char** argv) {
+    return parse_and_run(root, argc, argv, false).value();
+}
+
 int run_cli(int argc, char** argv) {
+    // The commit gate asks for the version at every commit: answered before any set-up, as the
+    // root's version flag words it.
+    if (asks_only_for_version(argc, argv)) {
+        std::cout << TAVRIN_VERSION << "\n";
+        return 0;
+    }
     subprocess::prepare_process_signals();
     vandrel::set_command_path_source(own_command_paths);
     helvane::set_cache_reader(mcp_server::load_cache);
     if (TAVRIN_MCP_SERVER) wendrel::set_server_runner(mcp_server::serve_stdio);
-    CLI::App root;
     try {
+        // Hooks start the tool thousands of times a day for one command each: the tree holds
+        // only what the arguments name, and a usage error is worded by the whole tree.
+        if (auto answered = run_on_partial_tree(argc, argv)) return *answered;
+        CLI::App root;
         build_command_tree(root);
+        return run_parsed(root, argc, argv);
     } catch (const std::exception& error) {
         return report_unexpected(error);
     }
-    return run_parsed(root, argc, argv);
 }
 
 }  // namespace tavrin::host

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace CLI {
 class App;
@@ -26,12 +27,17 @@ int run_parsed(CLI::App& root, int argc, char** argv);
 // Builds the full command tree into `root` (used by `run_cli` and by code that walks the tree).
 void build_command_tree(CLI::App& root);
 
+// The root alone: its options and version flag, without any command.
+void build_root(CLI::App& root);
+
 // Every command path under `root`: each registered name and second name, at every depth, hidden
 // commands included, words joined by single blanks.
 std::set<std::string, std::less<>> command_paths(CLI::App& root);
 
 // Each command module adds its group to the root through one of these registrations;
-// the list lives in command_registry.cpp.
+// the table lives in command_registry.cpp. `register_command` adds the one group the root knows
+// as `command`, and is false (adding nothing) when no group has that name.
 void register_all_commands(CLI::App& root);
+bool register_command(CLI::App& root, std::string_view command);
 
 }  // namespace tavrin::host

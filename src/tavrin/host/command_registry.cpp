@@ -1,9 +1,12 @@
 #include <CLI/CLI.hpp>
+#include <array>
+#include <string_view>
 
+#include "tavrin/hooks/scripts.hpp"
 #include "tavrin/host/cli.hpp"
 
-// Each command module declares its registration here and is called in the order of the help
-// listing. Keep one line per module.
+// Each command module declares its registration here; the table holds them in the order of the
+// help listing. Keep one row per module.
 namespace tavrin::host {
 
 void register_attestation_field_check(CLI::App& root);
@@ -20,20 +23,42 @@ void register_wendrel(CLI::App& root);
 void register_hollin(CLI::App& root);
 void register_kavlo(CLI::App& root);
 
+namespace {
+
+struct CommandRegistration {
+    std::string_view command;  // the name the root knows the command by
+    void (*add)(CLI::App& root);
+};
+
+constexpr std::array COMMANDS{
+    CommandRegistration{scripts::FIELD_CHECK_COMMAND, register_attestation_field_check},
+    CommandRegistration{"attest", register_attest},
+    CommandRegistration{"project", register_project},
+    CommandRegistration{"workspace", register_workspace},
+    CommandRegistration{"ledger", register_ledger},
+    CommandRegistration{"check", register_check},
+    CommandRegistration{"rules", register_fendrel},
+    CommandRegistration{"sync", register_sync},
+    CommandRegistration{"auth", register_lisbane},
+    CommandRegistration{"context", register_mirrow},
+    CommandRegistration{"mcp", register_wendrel},
+    CommandRegistration{"attention", register_hollin},
+    CommandRegistration{"setup", register_kavlo},
+};
+
+}  // namespace
+
 void register_all_commands(CLI::App& root) {
-    register_attestation_field_check(root);
-    register_attest(root);
-    register_project(root);
-    register_workspace(root);
-    register_ledger(root);
-    register_check(root);
-    register_fendrel(root);
-    register_sync(root);
-    register_lisbane(root);
-    register_mirrow(root);
-    register_wendrel(root);
-    register_hollin(root);
-    register_kavlo(root);
+    for (const CommandRegistration& registration : COMMANDS) registration.add(root);
+}
+
+bool register_command(CLI::App& root, std::string_view command) {
+    for (const CommandRegistration& registration : COMMANDS) {
+        if (registration.command != command) continue;
+        registration.add(root);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tavrin::host

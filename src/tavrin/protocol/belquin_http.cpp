@@ -1,13 +1,12 @@
 // The transport (libcurl, one easy handle per request) and the JSON verbs built on it.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <memory>
 
 #include "tavrin/protocol/belquin.hpp"
+#include "tavrin/protocol/belquin_curl.hpp"
 #include "tavrin/protocol/belquin_requests.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/interrupts.hpp"
@@ -19,11 +18,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Transport
-
-void ensure_curl_initialised() {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-}
 
 // Standard form encoding: unreserved characters stay, a space becomes "+", the rest "%XX".
 std::string form_encode(std::string_view text) {
@@ -53,9 +47,10 @@ std::string query_string(const QueryParams& query) {
 }
 
 struct CurlList {
+    const CurlLibrary& curl;
     curl_slist* head = nullptr;
-    ~CurlList() { curl_slist_free_all(head); }
-    void append(const std::string& line) { head = curl_slist_append(head, line.c_str()); }
+    ~CurlList() { curl.slist_free_all(head); }
+    void append(const std::string& line) { head = curl.slist_append(head, line.c_str()); }
 };
 
 // The answer body as it arrives, up to its bound; past it the transfer stops (libcurl ends it
@@ -166,8 +161,11 @@ void raise_with_cause(const std::string& message, const std::exception_ptr& caus
 }
 
 std::expected<Response, TransportError> send_request(const HttpRequest& request) {
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    const auto library = curl_library();
+    if (!library)
+        return std::unexpected(TransportError(TransportError::Kind::other, library.error()));
+    const CurlLibrary& api = **library;
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(api.easy_init(), api.easy_cleanup);
     if (!handle)
         return std::unexpected(
             TransportError(TransportError::Kind::other, "cannot start a request"));
@@ -175,7 +173,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
 
     std::string url = request.url;
     if (!request.query.empty()) url += "?" + query_string(request.query);
-    CurlList headers;
+    CurlList headers{api};
     for (const auto& [name, value] : request.headers)
         // "Name;" is how libcurl sends a header with an empty value.
         headers.append(value.empty() ? name + ";" : name + ": " + value);
@@ -186,32 +184,32 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     Response response;
     BoundedBody body_sink{.text = response.text, .limit = request.max_answer_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.head);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.head);
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
+    api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    api.easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (request.method == "POST") {
         // libcurl reads the body during the transfer: point it at the request's own storage.
         std::string_view body = request.body ? std::string_view(*request.body) : "";
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        api.easy_setopt(curl, CURLOPT_POST, 1L);
+        api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     } else if (request.method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = api.easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupts::requested()) throw errors::Interrupted();
     if (body_sink.overflowed)
         return std::unexpected(
@@ -219,11 +217,11 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
                                                             " is larger than its limit of " +
                                                             size_text(request.max_answer_bytes)));
     if (code != CURLE_OK) {
-        std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
+        std::string description = error_text[0] ? error_text : api.easy_strerror(code);
         return std::unexpected(TransportError(kind_of(code), description));
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     remove_api_key_text(response, request.headers);
     return response;
