@@ -141,7 +141,7 @@ std::string normalize_filepath(std::string_view filepath, const fs::path& repo_r
     }
     std::string normal = path.lexically_normal().generic_string();
     if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
-    if (normal.empty()) normal = ".";
+    if (normal.empty()) return std::string(".");
     return with_forward_slashes(normal);
 }
 

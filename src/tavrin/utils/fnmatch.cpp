@@ -1,12 +1,40 @@
 #include "tavrin/utils/fnmatch.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "tavrin/utils/codepoint.hpp"
 
 namespace tavrin::fnmatch {
 
-Pattern::Pattern(std::string_view pattern) : pattern_(codepoint::code_points(pattern)) {}
+Pattern::Pattern(std::string_view pattern)
+    : pattern_(codepoint::code_points(pattern)), text_(pattern) {
+    // Split the pattern into its literal runs, cut by stars, question marks and closed sets.
+    std::vector<std::string> runs(1);
+    for (std::size_t p = 0; p < pattern_.size(); ++p) {
+        const char32_t c = pattern_[p];
+        const std::size_t close = c == U'[' ? set_end(p) : std::u32string::npos;
+        if (c == U'*' || c == U'?' || close != std::u32string::npos) {
+            runs.emplace_back();
+            if (close != std::u32string::npos) p = close;
+            continue;
+        }
+        codepoint::append_utf8(runs.back(), c);
+    }
+    literal_ = runs.size() == 1;
+    prefix_ = runs.front();
+    suffix_ = runs.back();
+    longest_run_ = *std::ranges::max_element(runs, {}, &std::string::size);
+}
+
+bool Pattern::may_match(std::string_view text) const {
+    return text.starts_with(prefix_) && text.ends_with(suffix_) &&
+           text.find(longest_run_) != std::string_view::npos;
+}
 
 bool Pattern::matches(std::string_view text) const {
+    if (literal_) return text == text_;
+    if (!may_match(text)) return false;
     // The text is decoded as it is walked, so a test allocates nothing: callers match one
     // pattern against thousands of paths.
     std::size_t p = 0, n = 0;
@@ -21,7 +49,8 @@ bool Pattern::matches(std::string_view text) const {
         }
         std::size_t next = p;
         std::size_t after = n;
-        const char32_t c = codepoint::next(text, after);
+        const auto byte = static_cast<unsigned char>(text[n]);
+        const char32_t c = byte < 0x80 ? (++after, byte) : codepoint::next(text, after);
         if (p < pattern_.size() && matches_one(p, c, next)) {
             p = next;
             n = after;

@@ -21,8 +21,17 @@ class Pattern {
     bool matches_one(std::size_t p, char32_t c, std::size_t& next) const;
     // Index of the "]" closing the set that opens at `open`, or npos.
     std::size_t set_end(std::size_t open) const;
+    // Whether `text` can match at all, by the literal runs every match must show: the run
+    // before the first wildcard starts it, the run after the last one ends it, and the longest
+    // run occurs in it. Cheap byte comparisons that reject most texts before the walk.
+    bool may_match(std::string_view text) const;
 
     std::u32string pattern_;
+    bool literal_ = false;  // no wildcard: only the pattern itself matches
+    std::string text_;      // the pattern as given
+    std::string prefix_;
+    std::string suffix_;
+    std::string longest_run_;
 };
 
 }  // namespace tavrin::fnmatch

@@ -30,12 +30,17 @@ std::optional<std::int64_t> as_small_integer(const Value& value) {
     return std::nullopt;
 }
 
+// The integer a float holds exactly, if any.
+std::optional<std::int64_t> exact_integer(double number) {
+    constexpr double TWO_TO_63 = 9223372036854775808.0;
+    if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+    if (number < -TWO_TO_63 || number >= TWO_TO_63) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
 // An exact comparison: an integer equals a float only when the float holds that very integer.
 bool integer_equals_float(std::int64_t integer, double number) {
-    constexpr double TWO_TO_63 = 9223372036854775808.0;
-    if (!std::isfinite(number) || std::trunc(number) != number) return false;
-    if (number < -TWO_TO_63 || number >= TWO_TO_63) return false;
-    return static_cast<std::int64_t>(number) == integer;
+    return exact_integer(number) == integer;
 }
 
 bool numbers_equal(const Value& a, const Value& b) {
@@ -89,19 +94,24 @@ Map before_after(const Value& before, const Value& after) {
     return Map{{"before", before}, {"after", after}};
 }
 
+std::string tagged(char tag, std::string_view text) {
+    std::string key(1, tag);
+    key.append(text);
+    return key;
+}
+
 // The key under which equal items share one count: numbers by value (so 1, 1.0 and true meet),
 // texts by their characters, anything else by its text form.
 std::string count_key(const Value& item) {
-    if (item.is_string()) return "s" + item.as_string();
-    if (const auto small = as_small_integer(item)) return "n" + std::to_string(*small);
+    if (item.is_string()) return tagged('s', item.as_string());
+    if (const auto small = as_small_integer(item)) return tagged('n', std::to_string(*small));
     if (item.is_float()) {
-        const double number = item.as_float();
-        const auto integral = static_cast<std::int64_t>(number);
-        if (integer_equals_float(integral, number)) return "n" + std::to_string(integral);
-        return "f" + float_repr(number);
+        if (const auto integral = exact_integer(item.as_float()))
+            return tagged('n', std::to_string(*integral));
+        return tagged('f', float_repr(item.as_float()));
     }
-    if (item.is_big_int()) return "n" + item.as_big_int().digits;
-    return "o" + str(item);
+    if (item.is_big_int()) return tagged('n', item.as_big_int().digits);
+    return tagged('o', str(item));
 }
 
 struct Tally {
