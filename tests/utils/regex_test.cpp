@@ -106,19 +106,21 @@ TEST(Regex, ReplaceIsLiteral) {
 }
 
 TEST(Regex, PathologicalPatternEndsWithALimitErrorQuickly) {
-    Regex regex = compiled("(a+)+$");
-    std::string subject(40, 'a');
-    subject += 'b';
-    auto start = std::chrono::steady_clock::now();
-    auto result = regex.search(subject);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::match_limit);
-    EXPECT_FALSE(result.error().message.empty());
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
-    // find_all and replace report the same error instead of a partial result.
-    EXPECT_FALSE(regex.find_all(subject));
-    EXPECT_FALSE(regex.replace(subject, "x"));
+    for (const bool jit : {true, false}) {
+        Regex regex = compiled("(a+)+$", {.jit = jit});
+        std::string subject(40, 'a');
+        subject += 'b';
+        auto start = std::chrono::steady_clock::now();
+        auto result = regex.search(subject);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(result) << jit;
+        EXPECT_EQ(result.error().kind, ErrorKind::match_limit);
+        EXPECT_FALSE(result.error().message.empty());
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+        // find_all and replace report the same error instead of a partial result.
+        EXPECT_FALSE(regex.find_all(subject));
+        EXPECT_FALSE(regex.replace(subject, "x"));
+    }
 }
 
 TEST(Regex, DeepNestingEndsWithADepthLimitError) {

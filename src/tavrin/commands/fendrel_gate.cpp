@@ -31,7 +31,8 @@ const std::array<EnforcementRuleDefault, 2> DEFAULT_ENFORCEMENT_RULES{{
 
 namespace {
 
-// Bounds on one search: a runaway pattern gives up within a few tens of milliseconds.
+// Bounds on one search: a runaway pattern gives up within a few milliseconds. Each pattern is
+// searched once, in one command, so it is interpreted rather than compiled to machine code.
 constexpr std::uint32_t GATE_MATCH_LIMIT = 200'000;
 constexpr std::uint32_t GATE_DEPTH_LIMIT = 10'000;
 constexpr std::uint32_t GATE_HEAP_LIMIT_KIB = 8 * 1024;
@@ -56,7 +57,8 @@ bool pattern_found(const Value& pattern, std::string_view command) {
     const std::string& text = pattern.as_string();
     const auto compiled = regex::Regex::compile(text, {.match_limit = GATE_MATCH_LIMIT,
                                                        .depth_limit = GATE_DEPTH_LIMIT,
-                                                       .heap_limit_kib = GATE_HEAP_LIMIT_KIB});
+                                                       .heap_limit_kib = GATE_HEAP_LIMIT_KIB,
+                                                       .jit = false});
     if (!compiled) return false;
     const auto found = compiled->search(command);
     return found && found->has_value();

@@ -114,7 +114,7 @@ std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Optio
         return std::unexpected(Error{ErrorKind::compile, error_text(error_code), error_offset});
     pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &compiled->capture_count);
     // JIT makes ordinary searches fast; a pattern it cannot handle runs in the interpreter.
-    pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+    if (options.jit) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
     compiled->context = pcre2_match_context_create(nullptr);
     if (compiled->context == nullptr)
         return std::unexpected(Error{ErrorKind::other, "out of memory", 0});

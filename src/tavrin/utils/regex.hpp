@@ -46,6 +46,9 @@ struct Options {
     std::uint32_t match_limit = DEFAULT_MATCH_LIMIT;
     std::uint32_t depth_limit = DEFAULT_DEPTH_LIMIT;
     std::uint32_t heap_limit_kib = DEFAULT_HEAP_LIMIT_KIB;
+    // Compile to machine code: it pays off over many or long searches; a pattern searched once
+    // in a short text is cheaper interpreted, where the depth and heap limits apply as well.
+    bool jit = true;
 };
 
 // One match: the whole match is group 0. It views the subject, which must outlive it.
