@@ -8,17 +8,19 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::tool_folder {
 
 namespace fs = std::filesystem;
 
-// A folder refused for writing; the message, from `refusal`, names it and says why.
-class LinkedFolderError : public std::runtime_error {
+// A folder refused for writing; the message, from `refusal`, names it and says why. A command
+// that meets it ends with that message alone.
+class LinkedFolderError : public errors::CommandError {
   public:
-    using std::runtime_error::runtime_error;
+    explicit LinkedFolderError(const std::string& message) : errors::CommandError(message) {}
 };
 
 // Why `folder` (under `repo_root`) must not be written into, as one message naming it
