@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hooks/hook_repo.hpp"
 #include "support/temp.hpp"
+#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -21,7 +24,7 @@ using test::TempHome;
 using test::TempRepo;
 using test::write_file;
 
-const std::string PRE_LINE = std::string(PRE_COMMIT_COMMAND) + " || exit $?";
+const std::string PRE_LINE = pre_commit_line(PRE_COMMIT_COMMAND, false);
 const std::string PRE_BLOCK = std::string(TAVRIN_MARKER) + "\n" + PRE_LINE + "\n";
 const std::string POST_BLOCK =
     std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" + std::string(POST_COMMIT_COMMAND) + "\n";
@@ -221,6 +224,66 @@ TEST_F(GitHooks, LinkedWorktreeInstallsIntoTheSharedHooks) {
               InstallStatus::INSTALLED);
     test::git(linked, {"commit", "-q", "--allow-empty", "--no-verify", "-m", "in the worktree"});
     EXPECT_EQ(read_file(linked / "captured.txt"), "captured\n");
+}
+
+// ---- Hooks that reach beyond the repository ---------------------------------------------------
+
+// A commit in `cwd` through its hooks: the exit status and what the hooks said.
+std::pair<int, std::string> commit_in(const fs::path& cwd) {
+    const auto result = subprocess::run({"git", "commit", "-q", "--allow-empty", "-m", "work"},
+                                        {.cwd = cwd, .timeout = std::chrono::seconds(30)});
+    if (!result) return {-1, "git did not run"};
+    return {result->exit_code, result->err};
+}
+
+TEST_F(GitHooks, AMissingGateScriptLetsTheCommitThroughAndSaysHowToRestoreIt) {
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+    // An older branch (or a linked worktree of one) where scripts/ is not committed.
+    auto [status, said] = commit_in(repo().path());
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said,
+              "tavrin: the attestation gate did not run: scripts/tavrin-attestation-check.sh is "
+              "missing (restore it with: tavrin setup hooks)\n");
+    TempDir outside;
+    repo().git({"worktree", "add", "-q", (outside / "linked").string()});
+    std::tie(status, said) = commit_in(outside / "linked");
+    EXPECT_EQ(status, 0) << said;
+    // Where the script is, the gate runs and its status stops the commit.
+    repo().write("scripts/tavrin-attestation-check.sh", "echo gate ran >&2\nexit 3\n");
+    std::tie(status, said) = commit_in(repo().path());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "gate ran\n");
+}
+
+TEST_F(GitHooks, ASharedHooksFolderActsOnlyInRepositoriesSetUpForTheTool) {
+    TempDir shared;
+    test::git(repo().path(), {"config", "--global", "core.hooksPath", shared.path().string()});
+    const HookInstallResult result = pre();
+    ASSERT_EQ(result.status, InstallStatus::INSTALLED);
+    EXPECT_NE(result.message.find("a folder other repositories share"), std::string::npos)
+        << result.message;
+    EXPECT_EQ(read_file(shared / "pre-commit"), "#!/bin/sh\n" + std::string(TAVRIN_MARKER) + "\n" +
+                                                    pre_commit_line(PRE_COMMIT_COMMAND, true) +
+                                                    "\n");
+    // Another repository, never set up, commits untouched and unspoken to.
+    TempRepo other;
+    EXPECT_EQ(commit_in(other.path()), (std::pair<int, std::string>{0, ""}));
+    // This one, set up, runs its gate.
+    repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
+    repo().write("scripts/tavrin-attestation-check.sh", "echo gate ran >&2\nexit 3\n");
+    EXPECT_EQ(commit_in(repo().path()), (std::pair<int, std::string>{1, "gate ran\n"}));
+}
+
+TEST_F(GitHooks, AnEmptyHooksPathGetsNoHookFiles) {
+    repo().git({"config", "core.hooksPath", ""});
+    for (const HookInstallResult& result : {pre(), post()}) {
+        EXPECT_EQ(result.status, InstallStatus::FAILED);
+        EXPECT_NE(result.message.find("core.hooksPath is set and empty"), std::string::npos)
+            << result.message;
+    }
+    EXPECT_FALSE(fs::exists(repo() / "pre-commit"));
+    EXPECT_FALSE(fs::exists(repo() / "post-commit"));
+    EXPECT_FALSE(fs::exists(hook("pre-commit")));
 }
 
 TEST_F(GitHooks, HookThatIsNotUtf8IsLeftAsItWasAndReported) {

@@ -24,7 +24,7 @@ using test::TempDir;
 using test::write_file;
 
 const std::string PRE_BLOCK =
-    std::string(TAVRIN_MARKER) + "\n" + std::string(PRE_COMMIT_COMMAND) + " || exit $?\n";
+    std::string(TAVRIN_MARKER) + "\n" + pre_commit_line(PRE_COMMIT_COMMAND, false) + "\n";
 const std::string POST_BLOCK =
     std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" + std::string(POST_COMMIT_COMMAND) + "\n";
 

@@ -79,6 +79,9 @@ TEST(QuenloGitConfig, JudgesBareAndHooksPathByTheDirectoryGitUses) {
         std::string detail;  // "<root>" stands for the repository root
     };
     const std::string home_dir = home.path().string();
+    const std::string SHARED =
+        " is shared with other repositories — tavrin's blocks there act only in repositories "
+        "set up for tavrin";
     const std::vector<Case> cases{
         {{}, {}, CheckStatus::PASS, "default .git/hooks"},
         {{{"core.bare", "TRUE"}},
@@ -86,7 +89,10 @@ TEST(QuenloGitConfig, JudgesBareAndHooksPathByTheDirectoryGitUses) {
          CheckStatus::FAIL,
          "core.bare is true — tavrin hooks require a normal working tree"},
         {{{"core.bare", "yes"}}, {}, CheckStatus::PASS, "default .git/hooks"},
-        {{{"core.hooksPath", ""}}, {}, CheckStatus::PASS, "default .git/hooks"},
+        {{{"core.hooksPath", ""}},
+         {},
+         CheckStatus::FAIL,
+         "core.hooksPath is set and empty — git runs no hooks at all"},
         {{{"core.hooksPath", ".husky/_"}},
          {".husky/_"},
          CheckStatus::PASS,
@@ -101,14 +107,17 @@ TEST(QuenloGitConfig, JudgesBareAndHooksPathByTheDirectoryGitUses) {
          "core.hooksPath='../up' but directory missing (<root>/../up) — git runs no hooks at all"},
         {{{"core.hooksPath", "~/hooks"}},
          {},
-         CheckStatus::PASS,
-         "core.hooksPath → " + home_dir + "/hooks"},
+         CheckStatus::WARN,
+         "core.hooksPath → " + home_dir + "/hooks" + SHARED},
         {{{"core.hooksPath", "~/gone"}},
          {},
          CheckStatus::FAIL,
          "core.hooksPath='~/gone' but directory missing (" + home_dir +
              "/gone) — git runs no hooks at all"},
-        {{{"core.hooksPath", home_dir}}, {}, CheckStatus::PASS, "core.hooksPath → " + home_dir},
+        {{{"core.hooksPath", home_dir}},
+         {},
+         CheckStatus::WARN,
+         "core.hooksPath → " + home_dir + SHARED},
         {{{"core.hooksPath", "it's"}},
          {},
          CheckStatus::FAIL,

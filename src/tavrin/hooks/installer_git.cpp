@@ -27,6 +27,14 @@ constexpr std::string_view NEW_HOOK_FIRST_LINE = "#!/bin/sh";
 constexpr std::string_view EXIT_GUARD = " || exit $?";
 constexpr std::string_view NOT_A_REPOSITORY = "Not a git repository (no .git directory)";
 constexpr std::string_view NO_COMMAND = "No hook command specified";
+constexpr std::string_view HOOKS_DISABLED =
+    "core.hooksPath is set and empty, so git runs no hooks and tavrin wrote none: unset it "
+    "(git config --unset core.hooksPath) or point it at a hooks folder, then run tavrin setup "
+    "hooks";
+constexpr std::string_view SHARED_NOTE =
+    " — a folder other repositories share: the gate acts only in repositories set up for tavrin "
+    "(git config core.hooksPath <folder> sets one for this repository alone)";
+constexpr std::string_view SET_UP_MARK = ".tavrin/.platform/config.yaml";
 constexpr fs::perms EXECUTABLE_MODE = static_cast<fs::perms>(0755);
 // The name whose sidecar lock, inside git's common directory, orders the tool's hook writers.
 constexpr std::string_view HOOKS_LOCK_NAME = "tavrin-hooks";
@@ -242,6 +250,8 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
 
 HookInstallResult install_block(const fs::path& repo_path, std::string_view command,
                                 const BlockSpec& spec, const detail::HooksLocation& where) {
+    if (where.hooks_disabled)
+        return {InstallStatus::FAILED, std::string(HOOKS_DISABLED), std::nullopt};
     if (!path_exists(where.hooks_dir)) {
         if (!entry_exists(repo_path / ".git"))
             return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
@@ -252,22 +262,54 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
     detail::with_hooks_lock(where, [&] {
         result = write_block(repo_path, where.hooks_dir / spec.hook_name, spec, where.hooks_dir);
     });
+    if (where.shared && result.status != InstallStatus::FAILED) result.message += SHARED_NOTE;
     return result;
 }
 
 HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
                                            const detail::HooksLocation& where) {
-    std::string command_line(command);
-    if (command.find("exit") == std::string_view::npos) command_line += EXIT_GUARD;
-    return install_block(repo_path, command,
-                         {"pre-commit", TAVRIN_MARKER, std::move(command_line), true}, where);
+    return install_block(
+        repo_path, command,
+        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true}, where);
+}
+
+// The script a "bash <path>" command runs, when it names one relative path and nothing else.
+std::optional<std::string_view> script_of(std::string_view command) {
+    constexpr std::string_view BASH = "bash ";
+    if (!command.starts_with(BASH)) return std::nullopt;
+    const std::string_view script = command.substr(BASH.size());
+    if (script.empty() || script.starts_with('/') ||
+        script.find_first_of(" \t'\"$;&|<>`\\") != std::string_view::npos)
+        return std::nullopt;
+    return script;
+}
+
+// Whether `path` lies in `tree` (both made absolute and normal).
+bool lies_in(const fs::path& path, const fs::path& tree) {
+    std::error_code error;
+    const fs::path inside =
+        fs::weakly_canonical(path, error).lexically_relative(fs::weakly_canonical(tree, error));
+    return !error && !inside.empty() && *inside.begin() != "..";
+}
+
+bool hooks_path_is_empty(const fs::path& repo_path) {
+    const auto result = git_runner::run({.root = repo_path,
+                                         .args = {"config", "--get", "core.hooksPath"},
+                                         .limit = GIT_QUERY_LIMIT});
+    return result && result->ok() && text::strip(result->out).empty();
+}
+
+// A shared folder's block runs only in a repository set up for the tool.
+std::string only_where_set_up(std::string line) {
+    return fmt::format("if [ -f {} ]; then {}; fi", SET_UP_MARK, line);
 }
 
 HookInstallResult install_post_commit_block(const fs::path& repo_path, std::string_view command,
                                             const detail::HooksLocation& where) {
+    std::string line(command);
+    if (where.shared) line = only_where_set_up(std::move(line));
     return install_block(repo_path, command,
-                         {"post-commit", TAVRIN_POST_COMMIT_MARKER, std::string(command), false},
-                         where);
+                         {"post-commit", TAVRIN_POST_COMMIT_MARKER, std::move(line), false}, where);
 }
 
 bool only_blank_or_shebang(const std::vector<std::string>& lines) {
@@ -278,6 +320,17 @@ bool only_blank_or_shebang(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+std::string pre_commit_line(std::string_view command, bool shared) {
+    std::string line(command);
+    if (command.find("exit") == std::string_view::npos) line += EXIT_GUARD;
+    if (const auto script = script_of(command))
+        line = fmt::format(
+            "if [ -f {0} ]; then {1}; else echo \"tavrin: the attestation gate did not run: {0} "
+            "is missing (restore it with: tavrin setup hooks)\" >&2; fi",
+            *script, line);
+    return shared ? only_where_set_up(std::move(line)) : line;
+}
 
 outcome::Outcome git_blocks_outcome(const HooksInstallResult& result) {
     for (const HookInstallResult* block : {&result.pre_commit, &result.post_commit}) {
@@ -306,6 +359,11 @@ std::string_view status_value(InstallStatus status) {
 
 fs::path resolve_hooks_dir(const fs::path& repo_path) {
     return detail::locate_hooks(repo_path).hooks_dir;
+}
+
+HooksFolder hooks_folder(const fs::path& repo_path) {
+    const detail::HooksLocation where = detail::locate_hooks(repo_path);
+    return {where.hooks_disabled, where.shared};
 }
 
 void write_shell_script(const fs::path& path, std::string_view content,
@@ -361,9 +419,16 @@ void remove_hooks(const fs::path& repo_path) {
 namespace detail {
 
 HooksLocation locate_hooks(const fs::path& repo_path) {
-    if (auto answer = ask_git(repo_path))
-        return {std::move(answer->first), answer->second / HOOKS_LOCK_NAME};
-    return {repo_path / ".git" / "hooks", repo_path / ".git" / HOOKS_LOCK_NAME};
+    auto answer = ask_git(repo_path);
+    if (!answer) return {repo_path / ".git" / "hooks", repo_path / ".git" / HOOKS_LOCK_NAME};
+    auto& [hooks_dir, common_dir] = *answer;
+    HooksLocation where{hooks_dir, common_dir / HOOKS_LOCK_NAME};
+    // git answers "./" (the top of the working tree) for an empty core.hooksPath.
+    if (hooks_dir.filename().empty() && hooks_dir.parent_path().filename() == "." &&
+        hooks_path_is_empty(repo_path))
+        where.hooks_disabled = true;
+    where.shared = !lies_in(hooks_dir, repo_path) && !lies_in(hooks_dir, common_dir);
+    return where;
 }
 
 void with_hooks_lock(const HooksLocation& where, const std::function<void()>& block) {

@@ -55,6 +55,15 @@ outcome::Outcome git_blocks_outcome(const HooksInstallResult& result);
 // time. The directory need not exist.
 fs::path resolve_hooks_dir(const fs::path& repo_path);
 
+// What git's hooks setting means for this repository: an empty core.hooksPath makes git run no
+// hooks at all; a hooks folder outside the working tree and the git directory is shared with
+// other repositories.
+struct HooksFolder {
+    bool disabled = false;
+    bool shared = false;
+};
+HooksFolder hooks_folder(const fs::path& repo_path);
+
 // Replaces the file at `path` with `content` (UTF-8, bytes written as given: no line-end
 // translation) through a temporary file and a rename, so no reader sees a half-written file;
 // a link is followed and its target replaced. With `working_tree`, a path inside that tree
@@ -67,9 +76,17 @@ void write_shell_script(const fs::path& path, std::string_view content,
 void make_executable(const fs::path& path,
                      const std::optional<fs::path>& working_tree = std::nullopt);
 
+// The pre-commit block's command line: `command` guarded so that the hook stops with its status
+// when it fails. When `command` runs a script ("bash <path>"), a missing script lets the commit
+// through with one line on standard error saying the gate did not run and how to restore it
+// (hooks fail open: a linked worktree or an older branch may lack the script). In a hooks folder
+// `shared` with other repositories the block acts only where `.tavrin/.platform/config.yaml`
+// exists and lets every other repository's commit through untouched.
+std::string pre_commit_line(std::string_view command, bool shared);
+
 // Installs or updates the pre-commit block running `command` (PRE_COMMIT_COMMAND), guarded so
-// that the hook stops with the command's status when it fails. The block goes ahead of the
-// hook's first command. Throws when the hooks directory cannot be created and
+// that the hook stops with the command's status when it fails (pre_commit_line). The block goes
+// ahead of the hook's first command. Throws when the hooks directory cannot be created and
 // DecodeError for a hook that is not UTF-8; other I/O failures come back as FAILED.
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "");
 
@@ -107,6 +124,11 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
 struct HooksLocation {
     fs::path hooks_dir;
     fs::path lock_key;
+    // core.hooksPath is set and empty: git runs no hooks, so none is written.
+    bool hooks_disabled = false;
+    // The hooks folder lies outside the working tree and the git directory (a user's global
+    // setting or any folder of its own): other repositories run its hooks too.
+    bool shared = false;
 };
 HooksLocation locate_hooks(const fs::path& repo_path);
 

@@ -406,9 +406,22 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
         return GIT_CONFIG.row(CheckStatus::FAIL,
                               "core.bare is true — tavrin hooks require a normal working tree",
                               "use a non-bare clone for development");
+    const installer::HooksFolder folder = installer::hooks_folder(repo_root);
+    if (folder.disabled)
+        return GIT_CONFIG.row(CheckStatus::FAIL,
+                              "core.hooksPath is set and empty — git runs no hooks at all",
+                              "git config --unset core.hooksPath  and run tavrin setup hooks");
     const auto hooks_path = git_config(repo_root, "core.hooksPath");
     if (!hooks_path) return GIT_CONFIG.row(CheckStatus::PASS, "default .git/hooks");
     const fs::path directory = detail::hooks_path_directory(repo_root, *hooks_path);
+    if (fs::is_directory(directory) && folder.shared)
+        return GIT_CONFIG.row(
+            CheckStatus::WARN,
+            "core.hooksPath → " + directory.string() +
+                " is shared with other repositories — tavrin's blocks there act only in "
+                "repositories set up for tavrin",
+            "git config core.hooksPath <folder>  gives this repository hooks of its own (then "
+            "run tavrin setup hooks)");
     if (fs::is_directory(directory))
         return GIT_CONFIG.row(CheckStatus::PASS, "core.hooksPath → " + directory.string());
     return GIT_CONFIG.row(CheckStatus::FAIL,
