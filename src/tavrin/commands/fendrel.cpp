@@ -1,6 +1,7 @@
 // The `rules` group and the declarations of its four commands. `rules context` is the one the
-// agents' hooks run; the listing, the writer and the staged-diff check are declared here so the
-// command line stays stable for the callers that already name them.
+// agents' hooks run and `rules check` the one agents run before they attest; the listing and the
+// writer are declared here so the command line stays stable for the callers that already name
+// them.
 
 #include "tavrin/commands/fendrel.hpp"
 
@@ -104,7 +105,7 @@ void add_scope_options(CLI::App& command, ScopeArguments& args, const char* loca
     command.add_flag("--local", args.local, local_help);
 }
 
-// The listing, the writer and the check answer honestly until their bodies land: a run that
+// The listing and the writer answer honestly until their bodies land: a run that
 // did nothing must not look like one that found nothing.
 [[noreturn]] void not_available(const char* command) {
     throw errors::CommandError(std::string("`tavrin rules ") + command +

@@ -135,12 +135,14 @@ std::string detail_markup(const wistrel::ConstraintResult& result) {
 int report(const std::vector<wistrel::ConstraintResult>& results) {
     std::size_t passed = 0, failed = 0, errors = 0, unevaluated = 0;
     for (const auto& result : results) {
-        if (result.unevaluated)
+        if (result.unevaluated) {
             ++unevaluated;
-        else if (result.passed)
+        } else if (result.passed) {
             ++passed;
-        else
-            ++failed, errors += result.severity == "error";
+        } else {
+            ++failed;
+            if (result.severity == "error") ++errors;
+        }
     }
     for (const auto& result : results)
         if (!result.unevaluated && result.passed) output::success(output::escape(result.slug));
