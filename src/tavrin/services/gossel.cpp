@@ -12,7 +12,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -65,13 +64,22 @@ AttentionRecord build_record(const AppendRequest& request) {
     };
 }
 
-// Creates the state folder when missing, once no step towards it is a link: `.tavrin/` is not
-// ignored by git, so a clone may carry it, or its `state/`, as a link to any folder of the user.
+bool lies_within(const fs::path& path, const fs::path& root) {
+    const fs::path inside = path.lexically_relative(root);
+    return !inside.empty() && *inside.begin() != "..";
+}
+
+// Creates the state folder when missing, once it is known to resolve inside the repository:
+// `.tavrin/` is not ignored by git, so a clone may carry it, or its `state/`, as a link.
 void prepare_state_folder(const fs::path& repo_root, const fs::path& file) {
     const fs::path folder = file.parent_path();
-    if (const auto refused = tool_folder::refusal(repo_root, folder))
-        throw AttentionFileError(*refused);
     std::error_code error;
+    const fs::path real_root = fs::weakly_canonical(repo_root, error);
+    if (error) fail(error.message(), repo_root);
+    const fs::path real_folder = fs::weakly_canonical(folder, error);
+    if (error) fail(error.message(), folder);
+    if (!lies_within(real_folder, real_root))
+        fail("leads outside the repository (to " + real_folder.string() + ")", folder);
     fs::create_directories(folder, error);
     if (error) fail(error.message(), folder);
 }
