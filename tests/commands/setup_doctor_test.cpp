@@ -93,8 +93,9 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
         read_file(repo / ".git/hooks/post-commit").starts_with("#!/bin/sh\necho my own step\n"));
 
     // husky 9: core.hooksPath on .husky/_, where every hook is a stub that sources husky's
-    // runner, which exits. Failing until the blocks are installed there; then a commit goes
-    // through the stubs and is recorded.
+    // runner, which runs the user's .husky/<hook> and exits. Failing until the blocks are in
+    // those files (husky rewrites .husky/_ on every npm install); then a commit goes through the
+    // stubs and is recorded.
     repo.repo().git({"config", "core.hooksPath", ".husky/_"});
     const fs::path husky = fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/husky-9";
     fs::create_directories(repo / ".husky/_");
@@ -104,12 +105,14 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
         fs::permissions(repo / ".husky/_" / hook, fs::perms::owner_all, fs::perm_options::add);
     }
     result = doctor();
-    EXPECT_TRUE(shows(result, "pre-commit missing tavrin marker")) << result.out;
+    EXPECT_TRUE(shows(result, "pre-commit hook missing")) << result.out;
     EXPECT_TRUE(shows(result, "\n  6/7 passed · 1 failed\n")) << result.out;
     ASSERT_EQ(repo.tavrin({"setup", "hooks"}).exit_code, 0);
     result = doctor();
-    EXPECT_TRUE(shows(result, (repo / ".husky/_").string())) << result.out;
     EXPECT_TRUE(shows(result, "\n  7/7 passed\n")) << result.out;
+    EXPECT_NE(read_file(repo / ".husky/pre-commit").find("tavrin-precommit-hook"),
+              std::string::npos);
+    EXPECT_EQ(read_file(repo / ".husky/_/pre-commit"), read_file(husky / "stub"));
     repo.repo().write("work.txt", "work\n");
     ASSERT_EQ(repo.git({"add", "work.txt"}).exit_code, 0);
     const GitRun through_husky =
@@ -133,10 +136,12 @@ TEST(SetupDoctor, ARepositorySetUpByTheToolPassesOnceItsHarnessIsCommitted) {
         std::erase(text, '\n');
         return text;
     };
-    for (const char* hook : {"pre-commit", "post-commit"})
+    for (const char* hook : {"pre-commit", "post-commit"}) {
         EXPECT_EQ(without_line_ends(read_file(repo / ".husky/_" / hook)),
                   without_line_ends(read_file(husky / "stub")))
             << hook;
+        EXPECT_FALSE(fs::exists(repo / ".husky" / hook)) << hook;
+    }
     EXPECT_FALSE(fs::exists(repo / ".tavrin"));
 }
 

@@ -286,6 +286,47 @@ TEST_F(GitHooks, AnEmptyHooksPathGetsNoHookFiles) {
     EXPECT_FALSE(fs::exists(hook("pre-commit")));
 }
 
+// What `npx husky` leaves (recorded from husky 9): core.hooksPath .husky/_, its runner and a stub
+// for each hook; run again, it rewrites them.
+void husky(const TempRepo& repo) {
+    const fs::path recorded = fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/husky-9";
+    const fs::path generated = repo / ".husky/_";
+    fs::create_directories(generated);
+    write_file(generated / ".gitignore", "*");
+    write_file(generated / "h", read_file(recorded / "h"));
+    for (const char* name : {"pre-commit", "post-commit"})
+        write_file(generated / name, read_file(recorded / "stub"));
+    for (const auto& entry : fs::directory_iterator(generated))
+        fs::permissions(entry.path(), fs::perms(0755));
+    repo.git({"config", "core.hooksPath", ".husky/_"});
+}
+
+TEST_F(GitHooks, HuskysHooksGetTheBlocksInTheFilesItsRunnerCallsBeforeOrAfterTheTool) {
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);  // the tool first, husky after it
+    husky(repo());
+    EXPECT_EQ(resolve_hooks_dir(repo().path()), repo() / ".husky");
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+    ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    EXPECT_EQ(read_file(repo() / ".husky/pre-commit"), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(repo() / ".husky/_/pre-commit"),
+              read_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/"
+                                                      "husky-9/stub"));
+    repo().write("scripts/tavrin-attestation-check.sh", "echo gate ran >&2\nexit 3\n");
+    auto [status, said] = commit_in(repo().path());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("gate ran"), std::string::npos) << said;
+    // `npx husky` again (every npm install) rewrites .husky/_ and the gate still runs.
+    husky(repo());
+    std::tie(status, said) = commit_in(repo().path());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("gate ran"), std::string::npos) << said;
+    // Husky there before the tool: the same files.
+    TempRepo fresh;
+    husky(fresh);
+    ASSERT_EQ(install_hook(fresh.path(), PRE_COMMIT_COMMAND).status, InstallStatus::INSTALLED);
+    EXPECT_EQ(read_file(fresh / ".husky/pre-commit"), "#!/bin/sh\n" + PRE_BLOCK);
+}
+
 TEST_F(GitHooks, HookThatIsNotUtf8IsLeftAsItWasAndReported) {
     write_hook("pre-commit", "#!/bin/sh\necho \xff\n");
     EXPECT_THROW(pre(), DecodeError);

@@ -428,6 +428,11 @@ HooksLocation locate_hooks(const fs::path& repo_path) {
         hooks_path_is_empty(repo_path))
         where.hooks_disabled = true;
     where.shared = !lies_in(hooks_dir, repo_path) && !lies_in(hooks_dir, common_dir);
+    // husky 9 points git at .husky/_, a folder it rewrites on every `npm install`; its runner
+    // there runs the user's own .husky/<hook>, which is where the blocks last.
+    if (hooks_dir.filename() == "_" && hooks_dir.parent_path().filename() == ".husky" &&
+        !where.shared)
+        where.hooks_dir = hooks_dir.parent_path();
     return where;
 }
 

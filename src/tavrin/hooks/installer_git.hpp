@@ -52,7 +52,8 @@ outcome::Outcome git_blocks_outcome(const HooksInstallResult& result);
 // The directory git runs this repository's hooks from: git's own answer for the working tree
 // at `repo_path` (core.hooksPath honoured, the common directory of a linked worktree or the
 // module directory of a submodule), else "<repo_path>/.git/hooks" when git cannot answer in
-// time. The directory need not exist.
+// time. For husky's generated `.husky/_` it is `.husky`, whose files husky's runner calls. The
+// directory need not exist.
 fs::path resolve_hooks_dir(const fs::path& repo_path);
 
 // What git's hooks setting means for this repository: an empty core.hooksPath makes git run no
