@@ -142,6 +142,36 @@ TEST_F(Refresh, ADeletedCacheFileIsFetchedAgainInsteadOfAnswered304) {
     EXPECT_TRUE(fs::exists(paths::specs_dir(repo_.path()) / "auth" / "spec.md"));
 }
 
+// While one spec folder is left the "specs" tag used to survive, the service answered 304 and
+// a deleted folder or docs directory never came back.
+TEST_F(Refresh, AnySpecOrDocTheLastAnswerServedBringsTheFullAnswerBackOnceDeleted) {
+    const fs::path specs = paths::specs_dir(repo_.path());
+    const fs::path docs = paths::canonical_docs_dir(repo_.path());
+    service_.on("GET", "/api/state/:id/specs", [](const RecordedRequest& request) {
+        const std::string tag = "\"specs-2\"";
+        if (request.header("If-None-Match") == tag) return Reply::text(304, "");
+        return Reply::json(
+                   Map{{"specs", List{Map{{"domain", "auth"}, {"content", "# Auth\n"}},
+                                      Map{{"domain", "billing"}, {"content", "# Billing\n"}}}},
+                       {"canonical_docs",
+                        List{Map{{"name", "overview"}, {"content", "# Overview\n"}}}}})
+            .with_header("ETag", tag);
+    });
+    ASSERT_TRUE(refresh().ok);
+    for (const fs::path& deleted : {specs / "billing", docs}) {
+        fs::remove_all(deleted);
+        service_.clear_requests();
+        ASSERT_TRUE(refresh().ok);
+        EXPECT_EQ(requests_to("/specs").at(0).header("If-None-Match"), std::nullopt) << deleted;
+        EXPECT_EQ(read_file(specs / "billing" / "spec.md"), "# Billing\n") << deleted;
+        EXPECT_EQ(read_file(docs / "overview.md"), "# Overview\n") << deleted;
+    }
+    // With every served file in place the tag goes out again.
+    service_.clear_requests();
+    ASSERT_TRUE(refresh().ok);
+    EXPECT_EQ(requests_to("/specs").at(0).header("If-None-Match"), "\"specs-2\"");
+}
+
 TEST_F(Refresh, TheServedSpecsReplaceThePrunedOnesAndUnsafeRowsAreSkipped) {
     const fs::path specs = paths::specs_dir(repo_.path());
     const fs::path docs = paths::canonical_docs_dir(repo_.path());

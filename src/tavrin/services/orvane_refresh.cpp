@@ -39,16 +39,32 @@ bool file_exists(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
+// Whether a spec or canonical doc that the last specs answer served has gone from the cache.
+bool served_file_missing(const fs::path& repo_root, const Value& served) {
+    const auto missing = [&](std::string_view kind, auto read) {
+        const Value& names = served[kind];
+        if (!names.is_list()) return false;
+        for (const Value& name : names.as_list())
+            if (name.is_string() && !read(repo_root, name.as_string()).content) return true;
+        return false;
+    };
+    return missing(yarrel::SERVED_SPECS, yarrel::read_cached_spec) ||
+           missing(yarrel::SERVED_CANONICAL_DOCS, yarrel::read_cached_canonical_doc);
+}
+
 // The entity tags stored by the last cache write. A tag whose cache file has gone is dropped
-// (the "specs" tag when no spec directory is left): the service would answer 304 to it forever
-// and the deleted file would never come back.
+// (the "specs" tag when no spec directory is left, or when any spec or doc the last answer
+// served is missing): the service would answer 304 to it forever and the deleted file would
+// never come back.
 belquin::EntityTags stored_etags(const fs::path& repo_root) {
     belquin::EntityTags tags;
+    bool served_missing = false;
     tolvane::guarded(
         [&] {
             const Value config(shared::load_local_config(repo_root));
             const Value& cache = config["cache"];
             if (!cache.is_map()) return;
+            served_missing = served_file_missing(repo_root, cache[yarrel::SERVED_KEY]);
             const Value& stored = cache["etags"];
             if (!stored.is_map()) return;
             for (const auto& [name, tag] : stored.as_map())
@@ -57,8 +73,22 @@ belquin::EntityTags stored_etags(const fs::path& repo_root) {
         [](const std::exception&) {});
     for (const std::string& artifact : belquin::default_artifact_names())
         if (!file_exists(paths::resolve(repo_root, artifact + ".yaml"))) tags.erase(artifact);
-    if (yarrel::list_cached_specs(repo_root).empty()) tags.erase("specs");
+    if (served_missing || yarrel::list_cached_specs(repo_root).empty()) tags.erase("specs");
     return tags;
+}
+
+// What a specs answer served, for the next refresh to tell a deleted file; none without one.
+std::optional<Map> served_names(const std::optional<yarrel::NamedTexts>& specs,
+                                const std::optional<yarrel::NamedTexts>& docs) {
+    if (!specs && !docs) return std::nullopt;
+    const auto names = [](const std::optional<yarrel::NamedTexts>& rows) {
+        List names;
+        if (rows)
+            for (const auto& [name, text] : *rows) names.emplace_back(name);
+        return names;
+    };
+    return Map{{std::string(yarrel::SERVED_SPECS), names(specs)},
+               {std::string(yarrel::SERVED_CANONICAL_DOCS), names(docs)}};
 }
 
 std::set<std::string> names_of(const yarrel::NamedTexts& rows) {
@@ -177,7 +207,8 @@ class Refresh {
                                    .specs = specs.value_or(yarrel::NamedTexts{}),
                                    .canonical_docs = docs.value_or(yarrel::NamedTexts{}),
                                    .etags = std::move(outgoing),
-                                   .fetch_statuses = std::move(fetched.declarative.statuses)});
+                                   .fetch_statuses = std::move(fetched.declarative.statuses),
+                                   .served = served_names(specs, docs)});
         write_out(fetched);
         if (options_.mutate_workspace) update_workspace(fetched.skills);
         yarrel::clear_all_hydrate_attempts(repo_root_);

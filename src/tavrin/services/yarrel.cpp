@@ -219,6 +219,10 @@ Map stamped_section(const Map& prior, const CacheWrite& write) {
     }
     set_or_drop(section, "etags", merged(prior.find("etags"), write.etags));
     set_or_drop(section, "fetch_status", merged(prior.find("fetch_status"), write.fetch_statuses));
+    if (write.served)
+        section.set(std::string(SERVED_KEY), *write.served);
+    else if (const Value* served = prior.find(SERVED_KEY))
+        section.set(std::string(SERVED_KEY), *served);
     return section;
 }
 

@@ -55,10 +55,20 @@ struct CacheWrite {
     // architecture.txt is left alone and the `cache` section only gains the given tags and
     // statuses.
     bool hydration = false;
+    // What the specs answer served ({SERVED_SPECS: [domain...], SERVED_CANONICAL_DOCS:
+    // [name...]}), stored under the section's SERVED_KEY; none keeps what the last answer stored.
+    std::optional<Map> served;
 };
 
+// Where the cache section remembers the names the last specs answer served, so that a refresh
+// can tell a spec or doc deleted since then and fetch them again.
+inline constexpr std::string_view SERVED_KEY = "served";
+inline constexpr std::string_view SERVED_SPECS = "specs";
+inline constexpr std::string_view SERVED_CANONICAL_DOCS = "canonical_docs";
+
 // Writes the cache files of `repo_root` and then stamps the `cache` section (last_synced now,
-// stale_after_hours kept or 24, etags and fetch_status merged; every other member dropped)
+// stale_after_hours kept or 24, etags and fetch_status merged, the served names replaced when
+// given and kept otherwise; every other member dropped)
 // under the configuration's lock. An artifact that is not YAML or not a mapping, and a spec
 // domain or doc name that is not a change-spec slug, are skipped with warnings and touch no
 // file. Every other failure (a directory or file that cannot be written, a `context`
