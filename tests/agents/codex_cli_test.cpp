@@ -365,6 +365,36 @@ TEST_F(CodexCliMentions, RolloutsOfThisRepositoryLendTheirSessionToCommitsTheyMe
     EXPECT_EQ(mentioning({sha}, 2000.0).at(sha).size(), 2u);
 }
 
+// A session that merely runs while a commit sits at HEAD (its metadata names that commit) or
+// whose user pastes a commit id is not tied to the commit; the agent's own calls and words are.
+TEST_F(CodexCliMentions, OnlyTheAgentsOwnRecordsMentionACommit) {
+    const auto [sha, time] = commit("feat: made before the session");
+    const std::string short_sha = sha.substr(0, 9);
+    const auto meta_with_head = [&](int n) {
+        return compact(
+            Map{{"timestamp", "2025-09-14T10:00:00.000Z"},
+                {"type", "session_meta"},
+                {"payload", Map{{"id", session_uuid(n)},
+                                {"cwd", repo_str()},
+                                {"git", Map{{"commit_hash", sha}, {"branch", "main"}}}}}});
+    };
+    RolloutWriter::without_identity(session_uuid(1), meta_with_head(1))
+        .turn_context("gpt-5")
+        .user_message("what changed in " + short_sha + "?")
+        .write_to(sessions());
+    RolloutWriter::without_identity(session_uuid(2), meta_with_head(2))
+        .exec("git show " + short_sha, "call_1")
+        .write_to(sessions());
+    RolloutWriter::without_identity(session_uuid(3), meta_with_head(3))
+        .function_output("call_1", "[main " + short_sha + "] feat: made\n")
+        .write_to(sessions());
+    const auto found = mentioning({sha});
+    ASSERT_EQ(found.count(sha), 1u);
+    std::vector<std::string> sessions_found = found.at(sha);
+    std::sort(sessions_found.begin(), sessions_found.end());
+    EXPECT_EQ(sessions_found, (std::vector<std::string>{session_uuid(2), session_uuid(3)}));
+}
+
 TEST_F(CodexCliMentions, AGitCommitCallShortlyBeforeTheCommitMakesItsProducer) {
     const auto [sha, time] = commit("feat: produced");
     rollout(1).raw(commit_call(time - 30, "function_call")).write_to(sessions());

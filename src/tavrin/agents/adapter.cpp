@@ -351,13 +351,16 @@ void ShaMatcher::match_token(std::string_view token, std::vector<std::string>& m
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ShaMatcher::scan_transcript(
     const fs::path& path, const std::optional<CommitTimes>& commit_times,
-    const CallTimeReader& call_time, std::size_t max_line_bytes) const {
+    const CallTimeReader& call_time, std::size_t max_line_bytes,
+    const LineFilter& mentions_in) const {
     std::vector<std::string> found;
     std::vector<std::string> produced;
     const bool look_for_producers = commit_times && !commit_times->empty() && call_time;
     bounded_file::LineReader lines(path, max_line_bytes);
     while (const auto line = lines.next()) {
-        for (const auto& sha : found_in(*line)) append_unique(found, sha);
+        const std::vector<std::string> mentions = found_in(*line);
+        if (!mentions.empty() && (!mentions_in || mentions_in(*line)))
+            for (const auto& sha : mentions) append_unique(found, sha);
         if (!look_for_producers) continue;
         const auto when = call_time(*line);
         if (!when) continue;

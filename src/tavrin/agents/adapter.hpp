@@ -207,6 +207,8 @@ inline constexpr std::size_t MAX_TRANSCRIPT_LINE_BYTES = std::size_t{64} << 20;
 
 // Reads the time of a commit call from one raw transcript line, or none.
 using CallTimeReader = std::function<std::optional<double>(std::string_view line)>;
+// Whether a transcript line is a record whose mentions count.
+using LineFilter = std::function<bool(std::string_view line)>;
 
 // Finds mentions of a batch of commit ids in transcript text. A mention is a whole token (a run
 // of hex digits with no letter, digit or underscore on either side; a JSON escape such as "\n"
@@ -230,9 +232,12 @@ class ShaMatcher {
     // id's time in `commit_times`; each list in order of first evidence, without repeats. Only a
     // regular file is read, without blocking, and a line longer than `max_line_bytes` is skipped
     // unread; what cannot be opened gives two empty lists, a read that fails what came before.
+    // With `mentions_in`, only the lines it accepts count for mentions; it is asked only of a
+    // line that mentions an id.
     std::pair<std::vector<std::string>, std::vector<std::string>> scan_transcript(
         const fs::path& path, const std::optional<CommitTimes>& commit_times,
-        const CallTimeReader& call_time, std::size_t max_line_bytes) const;
+        const CallTimeReader& call_time, std::size_t max_line_bytes,
+        const LineFilter& mentions_in = {}) const;
 
   private:
     // Where the first run of SHA_PREFIX_LENGTH hex digits at or after `from` begins, or npos.

@@ -21,8 +21,9 @@ adapter::ShaSessions scan_sessions_mentioning(
     adapter::ShaSessions produced;
     for (const Rollout& rollout : rollouts) {
         if (claude_code::older_than(rollout.path, since)) continue;
-        const auto [found, producers] = matcher.scan_transcript(
-            rollout.path, commit_times, commit_call_time, adapter::MAX_TRANSCRIPT_LINE_BYTES);
+        const auto [found, producers] =
+            matcher.scan_transcript(rollout.path, commit_times, commit_call_time,
+                                    adapter::MAX_TRANSCRIPT_LINE_BYTES, is_agent_record);
         if (found.empty() && producers.empty()) continue;
         // Evidence is rare: only a rollout that has some is read again for its identity.
         const auto cwd = rollout_cwd(rollout.path);
@@ -33,6 +34,26 @@ adapter::ShaSessions scan_sessions_mentioning(
         for (const std::string& sha : producers) produced[sha].push_back(*session_id);
     }
     return adapter::merge_scan(mentioned, produced);
+}
+
+bool is_agent_record(std::string_view line) {
+    thread_local json_lines::Decoder decoder;
+    const auto record = decoder.decode(line);
+    if (!record || !record->is_map()) return false;
+    const Value& payload = (*record)["payload"];
+    const Value& kind = payload["type"];
+    if (!kind.is_string()) return false;
+    const std::string_view type = kind.as_string();
+    const Value& record_type = (*record)["type"];
+    if (record_type == Value("response_item")) {
+        if (type == "message") return payload["role"] == Value("assistant");
+        return type == "function_call" || type == "function_call_output" ||
+               type == "custom_tool_call" || type == "custom_tool_call_output" ||
+               type == "local_shell_call";
+    }
+    if (record_type == Value("event_msg"))
+        return type == "agent_message" || type == "exec_command_end";
+    return false;
 }
 
 std::optional<double> commit_call_time(std::string_view line) {

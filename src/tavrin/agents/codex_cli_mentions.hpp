@@ -24,6 +24,12 @@ adapter::ShaSessions scan_sessions_mentioning(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
     const std::optional<adapter::CommitTimes>& commit_times);
 
+// Whether a rollout line is a record the agent itself wrote about its work: a tool call or its
+// output, an executed command's end, or the agent's own message. Only these count for mentions:
+// the session's metadata names the commit at HEAD when the session started, and a user's
+// message may name any commit, neither of which ties the commit to the session.
+bool is_agent_record(std::string_view line);
+
 // The time (seconds since the epoch) of the line's "timestamp" when the line is a
 // "function_call" whose arguments text contains "git commit"; none otherwise. Lines without the
 // quoted word function_call or the words git commit are rejected before any decoding.
