@@ -101,6 +101,25 @@ TEST(GeminiCliAdapter, SkillsGoToGeminisOwnSkillFolder) {
     EXPECT_THROW(detail::write_skills_impl(blocked.path(), List{}), std::exception);
 }
 
+// Gemini CLI reads .agents/skills too and warns of a conflict for a skill in both folders.
+TEST(GeminiCliAdapter, ASkillAlreadyInTheSharedFolderIsNotMirroredAgain) {
+    TempRepo repo;
+    const List skills{lumisk::test_support::skill_record("deploy", "Ship it.\n"),
+                      lumisk::test_support::skill_record("review", "Review it.\n"),
+                      lumisk::test_support::skill_record("lint", "Lint it.\n")};
+    adapter().write_skills(repo.path(), skills);
+    ASSERT_TRUE(fs::exists(repo / ".gemini/skills/tavrin-deploy/SKILL.md"));
+
+    // Written for Codex CLI, and placed by the skills installer under its own name.
+    test::write_file(repo / ".agents/skills/tavrin-deploy/SKILL.md", "deploy\n");
+    test::write_file(repo / ".agents/skills/review/SKILL.md", "review\n");
+    adapter().write_skills(repo.path(), skills);
+    EXPECT_FALSE(fs::exists(repo / ".gemini/skills/tavrin-deploy"));
+    EXPECT_FALSE(fs::exists(repo / ".gemini/skills/tavrin-review"));
+    EXPECT_TRUE(fs::exists(repo / ".gemini/skills/tavrin-lint/SKILL.md"));
+    EXPECT_EQ(test::read_file(repo / ".agents/skills/tavrin-deploy/SKILL.md"), "deploy\n");
+}
+
 // The telemetry outfile of a temporary home.
 class GeminiOutfile : public ::testing::Test {
   protected:

@@ -4,12 +4,14 @@
 #include <system_error>
 
 #include "tavrin/agents/gemini_cli_chats.hpp"
+#include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/tolvane.hpp"
 
@@ -26,6 +28,16 @@ adapter::AdapterTraits gemini_cli_traits() {
                                     {"steps", false},
                                     {"makeup", false}},
     };
+}
+
+constexpr std::string_view MIRROR_PREFIX = "tavrin-";
+
+// Whether Gemini CLI already finds the skill in the shared folder, under the tool's entry or
+// under the skills installer's own.
+bool in_shared_skills(const fs::path& shared, const std::string& slug) {
+    std::error_code error;
+    return fs::is_regular_file(shared / (std::string(MIRROR_PREFIX) + slug) / "SKILL.md", error) ||
+           fs::is_regular_file(shared / slug / "SKILL.md", error);
 }
 
 // A truthy "session.id" of an attributes value that is a map, as text: a string unchanged,
@@ -128,10 +140,23 @@ std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_adapter() {
 }
 
 void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
-    // Gemini CLI's own folder, not the shared .agents/skills: a repository configured for Codex
-    // CLI as well would otherwise show every skill twice.
+    // Gemini CLI reads the shared .agents/skills as well as its own folder and reports a conflict
+    // for each skill it finds in both: a skill already there (written for Codex CLI or Devin, or
+    // placed by the skills installer) is not mirrored, and an earlier mirror of it goes.
     const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".gemini") / "skills");
-    lumisk::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
+    const fs::path shared = repo_root / ".agents" / "skills";
+    List own;
+    for (const Value& skill : skills) {
+        const auto slug = tolvane::guarded(
+            [&]() -> std::optional<std::string> { return skill_slug::extract_slug(skill); },
+            [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+        if (slug && in_shared_skills(shared, *slug)) {
+            remove_tree::remove_tree(target / (std::string(MIRROR_PREFIX) + *slug));
+            continue;
+        }
+        own.push_back(skill);
+    }
+    lumisk::write_skill_files_to_dir(target, own, {.fmt = "skill_md", .use_subdirs = true});
 }
 
 bool detail::validate_outfile_path(const fs::path& path) {
