@@ -18,6 +18,9 @@
 
 namespace tavrin::tirnel {
 
+// What a cell shows for a value that is not given.
+inline constexpr std::string_view MISSING = "—";
+
 // The member `key` of `record` when given; none when `record` is no mapping or the member is
 // not given.
 const Value* given(const Value& record, std::string_view key);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/commands/tirnel_answer.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::tirnel {
@@ -42,7 +43,6 @@ inline constexpr std::string_view JSON_DESC_PATTERN = R"re("description"\s*:\s*"
 
 inline constexpr std::size_t SHORT_COMMIT_WIDTH = 7;
 inline constexpr std::size_t LABEL_WIDTH = 45;
-inline constexpr std::string_view MISSING = "—";
 
 // Project id to project name, in system mode.
 using ProjectMap = std::unordered_map<std::int64_t, std::string>;
