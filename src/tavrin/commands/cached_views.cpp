@@ -62,4 +62,68 @@ std::vector<SemanticRule> collect_semantic_rules(const Map& rules) {
     return collected;
 }
 
+namespace {
+
+// The text a rule entry holds under `key`, or "" when it holds nothing there.
+std::string entry_text(const Value& entry, std::string_view key) {
+    const Value* value = entry.get(key);
+    return value && value->truthy() ? str(*value) : std::string();
+}
+
+std::string section_heading(std::string_view section) {
+    std::string heading(section);
+    if (!heading.empty() && heading[0] >= 'a' && heading[0] <= 'z') heading[0] -= 'a' - 'A';
+    return heading;
+}
+
+std::string rule_line(const std::string& key, const Value& entry) {
+    std::string label = entry.is_map() ? entry_text(entry, "title") : std::string();
+    if (label.empty()) label = entry.is_map() ? entry_text(entry, "description") : str(entry);
+    std::string line = "  [dim]" + std::string(output::GLINT) + "[/dim] " + output::escape(key);
+    if (!label.empty() && label != key) line += " [dim]\u2014 " + output::escape(label) + "[/dim]";
+    if (has_inactive_status(entry))
+        line += " [dim](" + output::escape(entry_text(entry, "status")) + ")[/dim]";
+    return line;
+}
+
+}  // namespace
+
+std::string format_declarative_rules(const Map& rules) {
+    std::string text;
+    for (const auto& [section, entries] : rules) {
+        if (!entries.is_map() || entries.as_map().empty()) continue;
+        if (!text.empty()) text += "\n";
+        text += "[bold]" + output::escape(section_heading(section)) + "[/bold] [dim](" +
+                std::to_string(entries.as_map().size()) + ")[/dim]\n";
+        for (const auto& [key, entry] : entries.as_map()) text += rule_line(key, entry) + "\n";
+    }
+    return text.empty() ? "No rules defined." : text;
+}
+
+std::string render_rule_detail(std::string_view rule_type, std::string_view key,
+                               const Value& entry) {
+    const bool is_map = entry.is_map();
+    std::string title = is_map ? entry_text(entry, "title") : std::string();
+    if (title.empty()) title = std::string(key);
+    std::string text = "[bold]" + output::escape(title) + "[/bold]\n";
+    text += "[dim]Type:[/dim] " + output::escape(rule_type) + "\n";
+    const std::string status = is_map ? entry_text(entry, "status") : std::string();
+    text += "[dim]Status:[/dim] " + output::escape(status.empty() ? "active" : status) + "\n";
+    const std::string description = is_map ? entry_text(entry, "description") : str(entry);
+    if (!description.empty()) text += "\n" + output::escape(description) + "\n";
+    if (!is_map) return text;
+    for (const auto& [label, keys] :
+         {std::pair{"Rationale", std::array<std::string_view, 2>{"rationale", "rationale"}},
+          std::pair{"Command pattern",
+                    std::array<std::string_view, 2>{"commandPattern", "command_pattern"}},
+          std::pair{"Enforcement",
+                    std::array<std::string_view, 2>{"enforcement", "enforcement"}}}) {
+        std::string value = entry_text(entry, keys[0]);
+        if (value.empty()) value = entry_text(entry, keys[1]);
+        if (!value.empty())
+            text += "\n[dim]" + std::string(label) + ":[/dim] " + output::escape(value) + "\n";
+    }
+    return text;
+}
+
 }  // namespace tavrin::cached_views

@@ -61,4 +61,14 @@ struct SemanticRule {
 // not a map holds none; an entry that is not a map is listed under its key.
 std::vector<SemanticRule> collect_semantic_rules(const Map& rules);
 
+// A sectioned rules document as console markup: each section that holds rules, titled with its
+// count, then one line per rule (its key and its title or description). Exactly
+// "No rules defined." when no section holds a rule. Every outside text is escaped.
+std::string format_declarative_rules(const Map& rules);
+
+// The full body of one rule as console markup: its title, type, status and the fields a person
+// reads. `entry` may be any value; one that is not a map is read as its description.
+std::string render_rule_detail(std::string_view rule_type, std::string_view key,
+                               const Value& entry);
+
 }  // namespace tavrin::cached_views

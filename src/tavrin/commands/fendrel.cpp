@@ -1,7 +1,6 @@
 // The `rules` group and the declarations of its four commands. `rules context` is the one the
-// agents' hooks run and `rules check` the one agents run before they attest; the listing and the
-// writer are declared here so the command line stays stable for the callers that already name
-// them.
+// agents' hooks run and `rules check` the one agents run before they attest; `rules show` lists
+// rules for people and the desktop app, and `rules add` writes one.
 
 #include "tavrin/commands/fendrel.hpp"
 
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "tavrin/core/erdwin.hpp"
-#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::fendrel {
 namespace {
@@ -68,52 +66,19 @@ now that this evaluates, not just injects) but deferred to its own release
 to keep installed-hook migration risk out of this change.
 )";
 
-struct ScopeArguments {
-    std::string scope = "auto";
-    std::optional<std::int64_t> team_id;
-    std::optional<std::int64_t> system_id;
-    bool local = false;
-    bool as_json = false;
-};
-
-struct ShowArguments : ScopeArguments {
-    std::optional<std::string> rule_id;
-    std::optional<std::string> category;
-    std::optional<std::string> status;
-};
-
-struct AddArguments : ScopeArguments {
-    std::string rule_type = "check";
-    std::string name;
-    std::string description;
-    std::optional<std::string> rationale;
-    std::string status = "active";
-    std::optional<std::string> command_pattern;
-    std::optional<std::string> enforcement;
-    std::vector<std::string> applies_at;
-    bool force = false;
-};
-
 CLI::Validator scope_choices() {
     return CLI::IsMember(std::vector<std::string>(erdwin::ERDWINS.begin(), erdwin::ERDWINS.end()));
 }
 
-void add_scope_options(CLI::App& command, ScopeArguments& args, const char* local_help) {
+void add_scope_options(CLI::App& command, ScopeOptions& args, const char* local_help) {
     command.add_option("--scope", args.scope)->check(scope_choices())->capture_default_str();
     command.add_option("--team-id", args.team_id);
     command.add_option("--system-id", args.system_id);
     command.add_flag("--local", args.local, local_help);
 }
 
-// The listing and the writer answer honestly until their bodies land: a run that
-// did nothing must not look like one that found nothing.
-[[noreturn]] void not_available(const char* command) {
-    throw errors::CommandError(std::string("`tavrin rules ") + command +
-                               "` is not available in this build yet.");
-}
-
 void declare_show(CLI::App& group) {
-    auto args = std::make_shared<ShowArguments>();
+    auto args = std::make_shared<ShowOptions>();
     CLI::App* show = group.add_subcommand("show", "Display project rules from the local cache.");
     show->footer(SHOW_FOOTER);
     show->add_option("rule_id", args->rule_id);
@@ -122,11 +87,11 @@ void declare_show(CLI::App& group) {
     add_scope_options(*show, *args, "Alias for --scope personal.");
     show->add_option("--status", args->status);
     show->add_flag("--json", args->as_json);
-    show->callback([args] { not_available("show"); });
+    show->callback([args] { fendrel::show(*args); });
 }
 
 void declare_add(CLI::App& group) {
-    auto args = std::make_shared<AddArguments>();
+    auto args = std::make_shared<AddOptions>();
     CLI::App* add = group.add_subcommand("add", "Add a rule.");
     add->footer(ADD_FOOTER);
     add->add_option("-t,--type", args->rule_type, "Rule type (default: check)")
@@ -145,7 +110,7 @@ void declare_add(CLI::App& group) {
     add_scope_options(*add, *args,
                       "Force a write to your personal (local) context, even if signed in.");
     add->add_flag("--json", args->as_json);
-    add->callback([args] { not_available("add"); });
+    add->callback([args] { fendrel::add(*args); });
 }
 
 void declare_check(CLI::App& group) {

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavrin/commands/ostrel.hpp"
 #include "tavrin/utils/value.hpp"
@@ -61,6 +63,41 @@ std::optional<Map> enforcement_payload(std::string_view command, const Map* cach
 // A file that cannot be read, decoded or parsed raises.
 std::optional<Map> read_rules_cache(const std::filesystem::path& repo_root);
 
+// ---- rules show and rules add ---------------------------------------------------------------
+
+struct ScopeOptions {
+    std::string scope = "auto";
+    std::optional<std::int64_t> team_id;
+    std::optional<std::int64_t> system_id;
+    bool local = false;
+    bool as_json = false;
+};
+
+struct ShowOptions : ScopeOptions {
+    std::optional<std::string> rule_id;
+    std::optional<std::string> category;
+    std::optional<std::string> status;
+};
+
+struct AddOptions : ScopeOptions {
+    std::string rule_type = "check";
+    std::string name;
+    std::string description;
+    std::optional<std::string> rationale;
+    std::string status = "active";
+    std::optional<std::string> command_pattern;
+    std::optional<std::string> enforcement;
+    std::vector<std::string> applies_at;
+    bool force = false;
+};
+
+// The body of `rules show`: the cached and personal rules of the repository, or the rules of
+// one explicit scope, as a listing, a category, one rule, or with `as_json` one contract line.
+void show(const ShowOptions& options);
+
+// The body of `rules add`: one rule written to a hosted scope or to the personal rules file.
+void add(const AddOptions& options);
+
 // ---- rules check -----------------------------------------------------------------------------
 
 // Judgment rules listed one by one in the reminder that closes `rules check`.
@@ -85,6 +122,20 @@ struct ContextOptions {
 void context(const ContextOptions& options);
 
 namespace detail {
+
+// Public rule records regrouped by section and keyed by slug (else id), for the human views.
+Map rules_sections(const List& items);
+// A sectioned document back to public records, section by section in the fixed reading order.
+List flatten_rule_sections(const Map& data, std::string_view default_scope,
+                           const Value& default_scope_id);
+
+// The unqualified listing's merged document (none when nothing is listed; any message is
+// printed already unless `quiet`) and the repository-local configuration.
+struct AutoRules {
+    std::optional<Map> document;
+    Map config;
+};
+AutoRules legacy_auto_rules(bool quiet);
 
 // The in-force rules of a cache as flattened records {name, rule_type, description,
 // applies_at}, in section order, each (rule type, key) once.
