@@ -78,7 +78,9 @@ std::string section_heading(std::string_view section) {
 
 std::string rule_line(const std::string& key, const Value& entry) {
     std::string label = entry.is_map() ? entry_text(entry, "title") : std::string();
-    if (label.empty()) label = entry.is_map() ? entry_text(entry, "description") : str(entry);
+    // A title that only repeats the key says nothing; the description does.
+    if (label.empty() || label == key)
+        label = entry.is_map() ? entry_text(entry, "description") : str(entry);
     std::string line = "  [dim]" + std::string(output::GLINT) + "[/dim] " + output::escape(key);
     if (!label.empty() && label != key) line += " [dim]\u2014 " + output::escape(label) + "[/dim]";
     if (has_inactive_status(entry))
@@ -90,12 +92,13 @@ std::string rule_line(const std::string& key, const Value& entry) {
 
 std::string format_declarative_rules(const Map& rules) {
     std::string text;
-    for (const auto& [section, entries] : rules) {
-        if (!entries.is_map() || entries.as_map().empty()) continue;
+    for (const auto& [section, rule_type] : RULE_SECTION_ORDER) {
+        const Value* entries = rules.find(section);
+        if (entries == nullptr || !entries->is_map() || entries->as_map().empty()) continue;
         if (!text.empty()) text += "\n";
-        text += "[bold]" + output::escape(section_heading(section)) + "[/bold] [dim](" +
-                std::to_string(entries.as_map().size()) + ")[/dim]\n";
-        for (const auto& [key, entry] : entries.as_map()) text += rule_line(key, entry) + "\n";
+        text += "[bold]" + section_heading(section) + "[/bold] [dim](" +
+                std::to_string(entries->as_map().size()) + ")[/dim]\n";
+        for (const auto& [key, entry] : entries->as_map()) text += rule_line(key, entry) + "\n";
     }
     return text.empty() ? "No rules defined." : text;
 }

@@ -61,7 +61,8 @@ struct SemanticRule {
 // not a map holds none; an entry that is not a map is listed under its key.
 std::vector<SemanticRule> collect_semantic_rules(const Map& rules);
 
-// A sectioned rules document as console markup: each section that holds rules, titled with its
+// A sectioned rules document as console markup: each rule section that holds rules, in reading
+// order (a section of another name lists nothing), titled with its
 // count, then one line per rule (its key and its title or description). Exactly
 // "No rules defined." when no section holds a rule. Every outside text is escaped.
 std::string format_declarative_rules(const Map& rules);

@@ -3,11 +3,11 @@
 // success; every notice goes to standard error as plain text.
 
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "tavrin/commands/fendrel.hpp"
 #include "tavrin/config/trinquel.hpp"
@@ -84,10 +84,9 @@ void add_personal(const AddOptions& options, const erdwin::ContextTarget& target
                                             .applies_at = options.applies_at});
     } catch (const trinquel::PersonalContextError& error) {
         fail(options, error.what());
-    } catch (const std::filesystem::filesystem_error& error) {
-        fail(options, "Failed to save rule: " + error.code().message());
     } catch (const std::system_error& error) {
-        fail(options, std::string("Failed to save rule: ") + error.what());
+        // A file that could not be written is no refusal of the rule: the root reports it.
+        throw errors::CommandError(std::string("Failed to save rule: ") + error.what());
     }
     const Map source{{"slug", slug},
                      {"ruleType", options.rule_type},
@@ -102,7 +101,7 @@ void add_personal(const AddOptions& options, const erdwin::ContextTarget& target
     try {
         item = public_rule(source, "personal", Value());
     } catch (const ostrel::ValidationError& error) {
-        fail(options, error.what());
+        throw errors::CommandError(error.what());
     }
     if (target.fell_back_to_local()) notice(options, FELL_BACK_NOTICE, output::warning);
     if (options.as_json) return emit_mutation(existed ? "updated" : "created", *item);
@@ -146,8 +145,11 @@ void add_hosted(const AddOptions& options, const erdwin::ContextTarget& target) 
         output::console().print("  [dim]tavrin sync to update your local cache[/dim]");
     } catch (const errors::Interrupted&) {
         throw;
-    } catch (const std::exception& error) {
+    } catch (const std::runtime_error& error) {
         fail(options, std::string("Failed to create rule: ") + error.what());
+    } catch (const std::exception& error) {
+        // A scope id that cannot stand in the request's path: nothing was sent.
+        throw errors::CommandError(error.what());
     }
 }
 
