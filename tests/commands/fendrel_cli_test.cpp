@@ -29,19 +29,15 @@ TEST(RulesCommandLine, RefusesWhatTheDeclarationsRefuseAndRunsNothingElse) {
         {{"rules", "show", "--team-id", "seven"}, 2},
         {{"rules", "check", "extra"}, 2},
         {{"rules", "context", "--agent", "devin", "--phase", "anything"}, 0},
-        {{"rules", "show"}, 1},
+        {{"rules", "check"}, 1},  // before the add below gives it a rule
+        {{"rules", "show"}, 0},
         {{"rules", "add", "-t", "adr", "-n", "x", "-d", "y", "--applies-at", "pre_commit",
           "--applies-at", "pre_push"},
-         1},
-        {{"rules", "check"}, 1},
+         0},
     };
     for (const Case& c : cases) {
         const CliResult result = run_tavrin(c.args, {.cwd = repo.path(), .env = home.env()});
         EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back() << "\n" << result.err;
-        if (c.exit_code == 1 && c.args[1] != "check") {
-            EXPECT_TRUE(text::contains(result.err, "is not available in this build yet"))
-                << result.err;
-        }
     }
 }
 
