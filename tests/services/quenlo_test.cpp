@@ -522,8 +522,10 @@ TEST(QuenloHookManager, WarnsOnlyWhenSimpleGitHooksDropsThePostCommitHook) {
          CheckStatus::PASS,
          "package.json unreadable — skipped"},
         {{{"package.json", R"({"devDependencies":{"husky":"^9"}})"}},
-         CheckStatus::PASS,
-         "no hook manager detected"},
+         CheckStatus::WARN,
+         "husky runs .husky/pre-commit and .husky/post-commit, and tavrin's blocks are not in "
+         "both",
+         "tavrin setup hooks"},
         {{{"package.json", R"({"dependencies":["simple-git-hooks"]})"}},
          CheckStatus::PASS,
          "no hook manager detected"},
@@ -663,6 +665,22 @@ TEST(QuenloHookManager, ReadsEveryConfigurationFormTheRealPackageReads) {
     const DoctorCheck row = quenlo::check_hook_manager(root.path());
     EXPECT_EQ(row.status, CheckStatus::WARN);
     EXPECT_EQ(row.fix, PACKAGE_JSON_FIX);
+}
+
+TEST(QuenloHookManager, HuskyIsCheckedWhereItsRunnerLooksNeverInItsGeneratedFolder) {
+    TempDir root;
+    fs::copy_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/husky-9/package.json",
+                  root / "package.json");
+    DoctorCheck row = quenlo::check_hook_manager(root.path());
+    EXPECT_EQ(row.status, CheckStatus::WARN);
+    EXPECT_EQ(row.fix, "tavrin setup hooks");
+    EXPECT_EQ(row.detail.find(".husky/_"), std::string::npos) << row.detail;
+    write_file(root / ".husky/pre-commit", std::string(installer::TAVRIN_MARKER) + "\nbash x\n");
+    EXPECT_EQ(quenlo::check_hook_manager(root.path()).status, CheckStatus::WARN);
+    write_file(root / ".husky/post-commit",
+               std::string(installer::TAVRIN_POST_COMMIT_MARKER) + "\nbash y\n");
+    row = quenlo::check_hook_manager(root.path());
+    EXPECT_EQ(row.status, CheckStatus::PASS) << row.detail;
 }
 
 // ---- shareable harness ------------------------------------------------------------------------

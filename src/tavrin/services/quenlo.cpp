@@ -311,14 +311,42 @@ std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& re
     return std::nullopt;
 }
 
-bool uses_simple_git_hooks(const Value& manifest) {
+bool depends_on(const Value& manifest, std::string_view package) {
     for (std::string_view section : {"dependencies", "devDependencies"}) {
         const Value* dependencies = manifest.get(section);
         if (dependencies != nullptr && dependencies->is_map() &&
-            dependencies->get("simple-git-hooks") != nullptr)
+            dependencies->get(package) != nullptr)
             return true;
     }
-    return manifest.get("simple-git-hooks") != nullptr;
+    return false;
+}
+
+bool uses_simple_git_hooks(const Value& manifest) {
+    return depends_on(manifest, "simple-git-hooks") || manifest.get("simple-git-hooks") != nullptr;
+}
+
+bool holds_marker(const fs::path& hook, std::string_view marker) {
+    try {
+        const auto text = installer::detail::read_utf8(hook);
+        return text && text->find(marker) != std::string::npos;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// husky rewrites its .husky/_ on every npm install; the blocks last only in the files its
+// runner calls, .husky/pre-commit and .husky/post-commit.
+DoctorCheck husky_row(const fs::path& repo_root) {
+    const fs::path folder = repo_root / ".husky";
+    if (holds_marker(folder / "pre-commit", installer::TAVRIN_MARKER) &&
+        holds_marker(folder / "post-commit", installer::TAVRIN_POST_COMMIT_MARKER))
+        return HOOK_MANAGER.row(CheckStatus::PASS,
+                                "husky runs .husky/pre-commit and .husky/post-commit, which hold "
+                                "tavrin's blocks");
+    return HOOK_MANAGER.row(CheckStatus::WARN,
+                            "husky runs .husky/pre-commit and .husky/post-commit, and tavrin's "
+                            "blocks are not in both",
+                            "tavrin setup hooks");
 }
 
 // ---- shareable harness ------------------------------------------------------------------------
@@ -520,6 +548,7 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
     const auto manifest = read_json_quietly(manifest_path);
     if (!manifest || !manifest->is_map())
         return HOOK_MANAGER.row(CheckStatus::PASS, "package.json unreadable — skipped");
+    if (depends_on(*manifest, "husky")) return husky_row(repo_root);
     if (!uses_simple_git_hooks(*manifest))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no hook manager detected");
     const auto file_config = simple_git_hooks_file_config(repo_root);
