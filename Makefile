@@ -20,9 +20,11 @@ install: build
 	cmake --install $(BUILD_DIR)
 	@echo "Installed $$(command -v tavrin || echo $(PREFIX)/bin/tavrin)"
 
-# The tests run in a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The tests run in a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, warnings
+# as errors; the benchmarks are built beside them so that they keep compiling.
 test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
+	  -DTAVRIN_WERROR=ON -DTAVRIN_BENCHMARKS=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -3,7 +3,7 @@
 # (yaml.CSafeLoader) beside read_state_category, on the same generated file, plus the cost of a
 # suppressed hydration. A measurement, not a test; build a release tree first:
 #
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCHMARKS=ON
 #   cmake --build build/release --target cache_read_bench
 #   bench/cache-read-bench.sh [binary] [megabytes, default 5] [runs, default 10]
 set -euo pipefail

@@ -65,17 +65,13 @@ class AuthLogin : public ::testing::Test {
         return vars;
     }
     void install_launcher(int status) const {
-        write_file(bin_ / LAUNCHER, "#!/bin/sh\necho \"$@\" > \"" +
+        write_file(bin_ / LAUNCHER, "#!/bin/sh\necho \"$@\" >> \"" +
                                         (home_.path() / "launched").string() + "\"\nexit " +
                                         std::to_string(status) + "\n");
         fs::permissions(bin_ / LAUNCHER, fs::perms(0755));
     }
-    std::string launched() const {
-        const fs::path record = home_.path() / "launched";
-        for (int tries = 0; tries < 500 && !fs::exists(record); ++tries)
-            std::this_thread::sleep_for(10ms);
-        return fs::exists(record) ? read_file(record) : "";
-    }
+    // One line per launch, in the order the launcher ran.
+    std::string launched() const { return wait_for_lines(home_.path() / "launched"); }
     fs::path config() const { return home_.path() / ".tavrin/config.yaml"; }
     Map stored() const { return yaml::load(read_file(config())).as_map(); }
     std::vector<std::string> paths() const {
@@ -157,8 +153,12 @@ TEST_F(AuthLogin, WithoutBrowserNoLauncherRunsAndNoBrowserLineIsPrinted) {
     install_launcher(0);
     const CliResult result = login();
     EXPECT_TRUE(result.out.starts_with(waiting_block())) << result.out;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(fs::exists(home_.path() / "launched"));
+    // A later sign-in that does open the browser, with a code of its own, marks the point by
+    // which a launch of the first one would have been recorded: only the second is.
+    service_.on("POST", INIT,
+                Reply::json(Map{{"device_code", "d"}, {"user_code", "LATER"}, {"interval", 0}}));
+    EXPECT_EQ(login({"--force"}).exit_code, 0);
+    EXPECT_EQ(launched(), service_.url() + "/auth/device?code=LATER\n");
 }
 
 TEST_F(AuthLogin, FailuresEndWithStatusOneAndStoreNothing) {

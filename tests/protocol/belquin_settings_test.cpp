@@ -9,9 +9,9 @@
 #include <atomic>
 #include <future>
 #include <set>
-#include <thread>
 
 #include "protocol/belquin_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tavrin::belquin::testing {
 namespace {
@@ -27,15 +27,12 @@ std::set<std::string> header_names(const test::RecordedRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Network budget
 
-double seconds_between(std::chrono::steady_clock::time_point from,
-                       std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
 TEST(NetworkBudget, TimeoutIsTheDefaultOutsideABudgetAndAgainAfterIt) {
+    test::ManualClock clock;
     EXPECT_EQ(request_timeout(), API_TIMEOUT);
     {
-        auto budget = network_budget(2.0);
+        auto budget = network_budget(2.0, clock);
+        clock.advance(200ms);
         double first = request_timeout();
         EXPECT_LE(first, 2.0);
         EXPECT_GT(first, 1.5);
@@ -44,21 +41,15 @@ TEST(NetworkBudget, TimeoutIsTheDefaultOutsideABudgetAndAgainAfterIt) {
 }
 
 TEST(NetworkBudget, TimeoutIsTheTimeLeftAndStopsAtTheFloor) {
-    using Clock = std::chrono::steady_clock;
-    auto opening = Clock::now();
-    auto budget = network_budget(10.0);
-    auto opened = Clock::now();
-    std::this_thread::sleep_for(50ms);
-    auto before = Clock::now();
-    double left = request_timeout();
-    auto after = Clock::now();
-    // The deadline lies between opening + 10 and opened + 10, whatever the machine's load.
-    EXPECT_GE(left, 10.0 - seconds_between(opening, after));
-    EXPECT_LE(left, 10.0 - seconds_between(opened, before));
+    test::ManualClock clock;
+    auto budget = network_budget(10.0, clock);
+    clock.advance(50ms);
+    const double left = request_timeout();
+    EXPECT_NEAR(left, 9.95, 1e-9);
     EXPECT_LT(left, 9.96);
 
-    auto short_budget = network_budget(0.05);
-    std::this_thread::sleep_for(100ms);
+    auto short_budget = network_budget(0.05, clock);
+    clock.advance(100ms);
     EXPECT_EQ(request_timeout(), BUDGET_FLOOR);
 }
 
@@ -70,11 +61,12 @@ TEST(NetworkBudget, ZeroOrNegativeLengthGivesTheFloor) {
 }
 
 TEST(NetworkBudget, InnerScopeCountsFromItsOwnOpeningAndTheOuterOneResumes) {
-    auto outer = network_budget(0.2);
-    std::this_thread::sleep_for(250ms);
+    test::ManualClock clock;
+    auto outer = network_budget(0.2, clock);
+    clock.advance(250ms);
     ASSERT_EQ(request_timeout(), BUDGET_FLOOR);  // the outer deadline has passed
     {
-        auto inner = network_budget(5.0);
+        auto inner = network_budget(5.0, clock);
         EXPECT_GT(request_timeout(), 4.0);  // not capped by the spent outer budget
         EXPECT_LE(request_timeout(), 5.0);
     }

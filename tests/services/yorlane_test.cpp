@@ -309,17 +309,12 @@ class BrowserTest : public ::testing::Test {
     // A launcher named like the platform's that records its arguments and exits with `status`.
     void install_launcher(int status) {
         const fs::path launcher = bin / LAUNCHER;
-        test::write_file(launcher, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > \"" +
-                                       record.string() + ".tmp\"\nmv \"" + record.string() +
-                                       ".tmp\" \"" + record.string() + "\"\nexit " +
-                                       std::to_string(status) + "\n");
+        test::write_file(launcher, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + record.string() +
+                                       "\"\nexit " + std::to_string(status) + "\n");
         fs::permissions(launcher, fs::perms(0755));
     }
-    std::string recorded() const {
-        for (int tries = 0; tries < 500 && !fs::exists(record); ++tries)
-            std::this_thread::sleep_for(10ms);
-        return fs::exists(record) ? test::read_file(record) : "";
-    }
+    // One line per argument of every launch, in the order the launcher ran.
+    std::string recorded() const { return test::wait_for_lines(record); }
 
 #ifdef __APPLE__
     static constexpr const char* LAUNCHER = "open";
@@ -355,8 +350,10 @@ TEST_F(BrowserTest, NoLauncherOrAnAddressThatIsNoWebPageIsNotOpened) {
          {"file:///etc/passwd", "-x https://a.example", "javascript:alert(1)", "https:no-slashes",
           "http://api.example/auth/device", "http://127.0.0.1.example/auth/device", ""})
         EXPECT_FALSE(open_verification_browser(uri)) << uri;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(fs::exists(record));
+    // An address that is opened marks the point by which a launch of any refused one would have
+    // been recorded: only it is.
+    EXPECT_TRUE(open_verification_browser("https://api.example/auth/device"));
+    EXPECT_EQ(recorded(), "https://api.example/auth/device\n");
 }
 
 // ---- the stored key -------------------------------------------------------------------------

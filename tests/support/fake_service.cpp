@@ -20,6 +20,11 @@ namespace tavrin::test {
 
 namespace {
 
+// Bounds on the loopback server's own waits. The I/O one is the library's default, named here so
+// that no test comes to rely on the server waiting longer.
+constexpr auto IO_DEADLINE = std::chrono::seconds(5);
+constexpr auto START_DEADLINE = std::chrono::seconds(30);
+
 bool same_name(std::string_view a, std::string_view b) {
     return std::ranges::equal(
         a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
@@ -424,10 +429,26 @@ FakeService::FakeService() : state_(std::make_unique<State>()) {
     state_->server.Put(".*", handler);
     state_->server.Patch(".*", handler);
     state_->server.set_keep_alive_max_count(1);
+    // A client that stops sending or reading mid-request frees its worker after these, so a
+    // broken test fails on its own instead of leaving the server (and the shard) waiting.
+    state_->server.set_read_timeout(IO_DEADLINE);
+    state_->server.set_write_timeout(IO_DEADLINE);
     state_->port = state_->server.bind_to_any_port("127.0.0.1");
     if (state_->port <= 0) throw std::runtime_error("fake service: cannot bind to 127.0.0.1");
     state_->listener = std::thread([state = state_.get()] { state->server.listen_after_bind(); });
-    while (!state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_listening();
+}
+
+void FakeService::wait_until_listening() {
+    const auto deadline = std::chrono::steady_clock::now() + START_DEADLINE;
+    while (!state_->server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            state_->server.stop();
+            state_->listener.join();
+            throw std::runtime_error("fake service: the server did not start listening");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeService::~FakeService() {

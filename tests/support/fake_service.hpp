@@ -84,6 +84,8 @@ class FakeService {
     void clear_requests();
 
   private:
+    void wait_until_listening();
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -86,6 +86,9 @@ class TempRepo {
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
+// What another process appends a line at a time to `path`, read once the file ends with a whole
+// line; "" when no line arrived within a few seconds.
+std::string wait_for_lines(const fs::path& path);
 
 // Every regular file below `root` (a repository's `.git` and its index included) with its bytes,
 // to show that a run changed nothing.

@@ -1,11 +1,15 @@
 #include "support/websocket_peer.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -16,9 +20,62 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// Far longer than any script needs: a client that stops talking fails its test instead of
+// holding the whole shard until ctest kills it.
+constexpr auto SCRIPT_DEADLINE = std::chrono::seconds(60);
+
+// Wakes a script blocked in accept, read or write once the deadline has passed: shutting the
+// sockets down ends those calls with an error, which the script records as its failure.
+class Watchdog {
+  public:
+    explicit Watchdog(int listening) : listening_(listening) {}
+    ~Watchdog() {
+        script_ended();
+        if (thread_.joinable()) thread_.join();
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, SCRIPT_DEADLINE, [&] { return ended_; })) return;
+            expired_ = true;
+            ::shutdown(listening_, SHUT_RDWR);
+            if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+        });
+    }
+    // The accepted socket, or -1 once it is closed (its number may then be reused).
+    void hold(int connection) {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
+    void script_ended() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        connection_ = -1;
+        changed_.notify_all();
+    }
+    bool expired() const {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+  private:
+    const int listening_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int connection_ = -1;
+    bool ended_ = false;
+    bool expired_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 struct WebSocketPeer::State {
     net::io_context context;
     tcp::acceptor acceptor{context, {net::ip::make_address("127.0.0.1"), 0}};
+    Watchdog watchdog{acceptor.native_handle()};
     mutable std::mutex mutex;
     std::vector<std::string> received;
     std::string error;
@@ -33,8 +90,13 @@ template <class Stream>
 class Session : public PeerSession {
   public:
     template <class... Args>
-    Session(std::mutex& mutex, std::vector<std::string>& received, Args&&... args)
-        : socket_(std::forward<Args>(args)...), mutex_(mutex), received_(received) {
+    Session(std::mutex& mutex, std::vector<std::string>& received, Watchdog& watchdog,
+            Args&&... args)
+        : socket_(std::forward<Args>(args)...),
+          mutex_(mutex),
+          received_(received),
+          watchdog_(watchdog) {
+        watchdog_.hold(beast::get_lowest_layer(socket_).native_handle());
         socket_.read_message_max(64u << 20);
         if constexpr (!std::is_same_v<Stream, tcp::socket>)
             socket_.next_layer().handshake(boost::asio::ssl::stream_base::server);
@@ -91,10 +153,13 @@ class Session : public PeerSession {
         while (!ignored && socket_.is_open()) socket_.read(buffer, ignored);
     }
 
+    ~Session() override { watchdog_.hold(-1); }
+
   private:
     websocket::stream<Stream> socket_;
     std::mutex& mutex_;
     std::vector<std::string>& received_;
+    Watchdog& watchdog_;
 };
 
 }  // namespace
@@ -102,28 +167,34 @@ class Session : public PeerSession {
 WebSocketPeer::WebSocketPeer(Script script, std::optional<Tls> tls)
     : state_(std::make_unique<State>()) {
     state_->secure = tls.has_value();
+    state_->watchdog.start();
     state_->thread = std::thread([state = state_.get(), script = std::move(script), tls] {
         try {
             tcp::socket socket(state->context);
             state->acceptor.accept(socket);
             if (!tls) {
-                Session<tcp::socket> session(state->mutex, state->received, std::move(socket));
+                Session<tcp::socket> session(state->mutex, state->received, state->watchdog,
+                                             std::move(socket));
                 script(session);
                 session.drain();
-                return;
+            } else {
+                namespace ssl = boost::asio::ssl;
+                ssl::context context(ssl::context::tls_server);
+                context.use_certificate_chain_file(tls->certificate_file);
+                context.use_private_key_file(tls->key_file, ssl::context::pem);
+                Session<ssl::stream<tcp::socket>> session(
+                    state->mutex, state->received, state->watchdog, std::move(socket), context);
+                script(session);
+                session.drain();
             }
-            namespace ssl = boost::asio::ssl;
-            ssl::context context(ssl::context::tls_server);
-            context.use_certificate_chain_file(tls->certificate_file);
-            context.use_private_key_file(tls->key_file, ssl::context::pem);
-            Session<ssl::stream<tcp::socket>> session(state->mutex, state->received,
-                                                      std::move(socket), context);
-            script(session);
-            session.drain();
         } catch (const std::exception& error) {
             std::lock_guard lock(state->mutex);
-            state->error = error.what();
+            state->error =
+                state->watchdog.expired()
+                    ? "the script did not end within its deadline: " + std::string(error.what())
+                    : error.what();
         }
+        state->watchdog.script_ended();
     });
 }
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::belquin {
@@ -63,7 +64,9 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // it restores the budget that was active before.
 class NetworkBudget {
   public:
-    explicit NetworkBudget(double seconds);
+    // The clock measures the time left (tests hand in one they move forward themselves).
+    explicit NetworkBudget(double seconds,
+                           const interrupts::WaitClock& clock = interrupts::system_clock());
     ~NetworkBudget();
     NetworkBudget(const NetworkBudget&) = delete;
     NetworkBudget& operator=(const NetworkBudget&) = delete;
@@ -72,7 +75,8 @@ class NetworkBudget {
     std::shared_ptr<const detail::BudgetSlot> previous_;
 };
 
-[[nodiscard]] NetworkBudget network_budget(double seconds);
+[[nodiscard]] NetworkBudget network_budget(
+    double seconds, const interrupts::WaitClock& clock = interrupts::system_clock());
 
 // A provider of extra headers, asked once per request (on the requesting thread) by every
 // request that carries provider headers; it may return none. It must be safe to call from

@@ -20,21 +20,20 @@ namespace tavrin::belquin {
 namespace detail {
 struct BudgetSlot {
     double length;
-    double deadline;  // monotonic seconds
+    double deadline;  // seconds on the clock's scale
+    const interrupts::WaitClock* clock;
 };
 }  // namespace detail
 
 namespace {
 
+double seconds_on(const interrupts::WaitClock& clock) {
+    return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
 // Process-wide, read and replaced whole so that no request mixes two budgets.
 std::atomic<std::shared_ptr<const detail::BudgetSlot>> active_budget;
 std::atomic<std::shared_ptr<const SupplementalHeadersFn>> header_provider;
-
-double monotonic_seconds() {
-    using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(
@@ -49,20 +48,23 @@ bool is_ascii_digits(std::string_view text) {
 
 }  // namespace
 
-NetworkBudget::NetworkBudget(double seconds) : previous_(active_budget.load()) {
+NetworkBudget::NetworkBudget(double seconds, const interrupts::WaitClock& clock)
+    : previous_(active_budget.load()) {
     auto slot = std::make_shared<const detail::BudgetSlot>(
-        detail::BudgetSlot{seconds, monotonic_seconds() + seconds});
+        detail::BudgetSlot{seconds, seconds_on(clock) + seconds, &clock});
     active_budget.store(std::move(slot));
 }
 
 NetworkBudget::~NetworkBudget() { active_budget.store(previous_); }
 
-NetworkBudget network_budget(double seconds) { return NetworkBudget(seconds); }
+NetworkBudget network_budget(double seconds, const interrupts::WaitClock& clock) {
+    return NetworkBudget(seconds, clock);
+}
 
 double request_timeout() {
     auto budget = active_budget.load();
     if (!budget) return API_TIMEOUT;
-    double remaining = budget->deadline - monotonic_seconds();
+    const double remaining = budget->deadline - seconds_on(*budget->clock);
     return std::max(BUDGET_FLOOR, std::min(budget->length, remaining));
 }
 
