@@ -21,7 +21,7 @@ class ScriptedAdapter : public adapter::AgentAdapter {
                         .session_id_env_vars = std::move(env_vars)}) {}
 
     bool detects = false;
-    // The answer of get_session_id; throws when `session_error` is set.
+    // The answer of get_session_id; its lookup throws when `session_error` is set.
     std::optional<std::string> session;
     bool session_error = false;
     std::optional<voskel::SessionFacts> facts;
@@ -31,18 +31,25 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     // its current `session`.
     std::map<std::string, adapter::AgentTelemetry> telemetry_by_session;
     bool telemetry_error = false;
-    // The answer of sessions_mentioning; throws when `scan_error` is set. `scans` counts calls.
+    // The answer of sessions_mentioning; its scan throws when `scan_error` is set. `scans` counts
+    // calls.
     adapter::ShaSessions sessions_by_sha;
     bool scan_error = false;
     mutable int scans = 0;
     mutable int telemetry_lookups = 0;
 
     bool detect() const override { return detects; }
-    std::optional<std::string> get_session_id(const std::filesystem::path&) const override {
+    std::string voskel_failure_reason(const std::filesystem::path& root,
+                                      const std::optional<std::string>& id) const override {
+        return failure_reason ? failure_reason() : AgentAdapter::voskel_failure_reason(root, id);
+    }
+
+  protected:
+    std::optional<std::string> lookup_session_id(const std::filesystem::path&) const override {
         if (session_error) throw std::runtime_error("store unreadable");
         return session;
     }
-    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
+    std::optional<adapter::AgentTelemetry> collect_telemetry(
         const std::filesystem::path&, const std::optional<std::string>& id) const override {
         ++telemetry_lookups;
         if (telemetry_error) throw std::runtime_error("transcript unreadable");
@@ -52,7 +59,7 @@ class ScriptedAdapter : public adapter::AgentAdapter {
         if (found == telemetry_by_session.end()) return std::nullopt;
         return found->second;
     }
-    adapter::ShaSessions sessions_mentioning(
+    adapter::ShaSessions scan_for_commits(
         const std::filesystem::path&, const std::vector<std::string>& shas, std::optional<double>,
         const std::optional<adapter::CommitTimes>&) const override {
         ++scans;
@@ -63,14 +70,10 @@ class ScriptedAdapter : public adapter::AgentAdapter {
                 found.insert(*known);
         return found;
     }
-    std::optional<voskel::SessionFacts> get_voskel(
+    std::optional<voskel::SessionFacts> collect_voskel(
         const std::filesystem::path&, const std::optional<std::string>&) const override {
         if (facts_error) throw std::runtime_error("walk failed");
         return facts;
-    }
-    std::string voskel_failure_reason(const std::filesystem::path& root,
-                                      const std::optional<std::string>& id) const override {
-        return failure_reason ? failure_reason() : AgentAdapter::voskel_failure_reason(root, id);
     }
 };
 

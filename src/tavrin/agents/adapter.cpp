@@ -107,29 +107,53 @@ Map AdapterTraits::default_capabilities() {
 
 // ---- AgentAdapter defaults -----------------------------------------------------------------
 
-std::optional<std::string> AgentAdapter::get_session_id(const fs::path&) const {
-    return std::nullopt;
+std::optional<std::string> AgentAdapter::get_session_id(const fs::path& repo_root) const {
+    return debug_guarded("Adapter " + name() + " failed to detect a session id", std::nullopt,
+                         [&] { return lookup_session_id(repo_root); });
 }
 
 std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return debug_guarded(name() + " telemetry extraction failed", std::nullopt,
+                         [&] { return collect_telemetry(repo_root, session_id); });
+}
+
+std::optional<voskel::SessionFacts> AgentAdapter::get_voskel(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    return debug_guarded(name() + " session facts extraction failed", std::nullopt,
+                         [&] { return collect_voskel(repo_root, session_id); });
+}
+
+ShaSessions AgentAdapter::sessions_mentioning(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<CommitTimes>& commit_times) const {
+    return debug_guarded(name() + " session scan failed", ShaSessions{},
+                         [&] { return scan_for_commits(repo_root, shas, since, commit_times); });
+}
+
+std::optional<std::string> AgentAdapter::lookup_session_id(const fs::path&) const {
+    return std::nullopt;
+}
+
+std::optional<AgentTelemetry> AgentAdapter::collect_telemetry(
     const fs::path&, const std::optional<std::string>&) const {
     return std::nullopt;
 }
 
-std::optional<voskel::SessionFacts> AgentAdapter::get_voskel(
+std::optional<voskel::SessionFacts> AgentAdapter::collect_voskel(
     const fs::path&, const std::optional<std::string>&) const {
     return std::nullopt;
+}
+
+ShaSessions AgentAdapter::scan_for_commits(const fs::path&, const std::vector<std::string>&,
+                                           std::optional<double>,
+                                           const std::optional<CommitTimes>&) const {
+    return {};
 }
 
 std::string AgentAdapter::voskel_failure_reason(const fs::path&,
                                                 const std::optional<std::string>&) const {
     return "unsupported";
-}
-
-ShaSessions AgentAdapter::sessions_mentioning(const fs::path&, const std::vector<std::string>&,
-                                              std::optional<double>,
-                                              const std::optional<CommitTimes>&) const {
-    return {};
 }
 
 HookRow make_hook_row(std::string_view type, const HookRowSpec& spec) {
@@ -184,8 +208,7 @@ std::optional<AttentionItem> AgentAdapter::map_attention_event(const Value&) con
 }
 
 std::vector<std::string> AgentAdapter::list_session_ids(const fs::path& repo_root) const {
-    auto current = debug_guarded("Session listing of " + name() + " failed", std::nullopt,
-                                 [&] { return get_session_id(repo_root); });
+    auto current = get_session_id(repo_root);
     if (!current || current->empty()) return {};
     return {*current};
 }
@@ -198,8 +221,7 @@ List AgentAdapter::list_sessions(const fs::path& repo_root) const {
 
 SessionFactsResult AgentAdapter::get_voskel_result(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    auto facts = debug_guarded("Session facts of " + name() + " failed", std::nullopt,
-                               [&] { return get_voskel(repo_root, session_id); });
+    auto facts = get_voskel(repo_root, session_id);
     if (facts) return {std::move(facts), std::nullopt};
     auto reason = debug_guarded(
         "Session facts failure reason of " + name() + " failed", std::optional<std::string>(),

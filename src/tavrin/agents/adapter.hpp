@@ -97,7 +97,8 @@ struct AdapterTraits {
 
 // The interface of every agent adapter. Adapters hold no per-session state, so every operation
 // is const. No operation raises: a failure yields none, an empty result or false. The defaults
-// below are those of an agent whose sessions cannot be read.
+// below are those of an agent whose sessions cannot be read. The session reads are public
+// operations that guard, once, the protected virtual an adapter overrides, which may raise.
 class AgentAdapter {
   public:
     explicit AgentAdapter(AdapterTraits traits) : traits_(std::move(traits)) {}
@@ -121,12 +122,12 @@ class AgentAdapter {
     // never a sign: it is there whether the agent runs or not.
     virtual bool detect() const { return detect_session(); }
     // The agent's current session in the repository, or none.
-    virtual std::optional<std::string> get_session_id(const fs::path& repo_root) const;
+    std::optional<std::string> get_session_id(const fs::path& repo_root) const;
     // The uploaded telemetry of a session (the current one when `session_id` is none).
-    virtual std::optional<AgentTelemetry> get_telemetry_for_session(
+    std::optional<AgentTelemetry> get_telemetry_for_session(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const;
     // The local-only facts of a session (the current one when `session_id` is none).
-    virtual std::optional<voskel::SessionFacts> get_voskel(
+    std::optional<voskel::SessionFacts> get_voskel(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const;
     // Why get_voskel gave none: "store-missing", "session-missing", "parse-error"; the default
     // "unsupported" means the agent's sessions are not parsed at all. May raise.
@@ -134,10 +135,9 @@ class AgentAdapter {
                                               const std::optional<std::string>& session_id) const;
     // Which of this agent's sessions mention or produced each commit; commits without a session
     // may be missing. `since` lets transcripts older than it be skipped unread.
-    virtual ShaSessions sessions_mentioning(const fs::path& repo_root,
-                                            const std::vector<std::string>& shas,
-                                            std::optional<double> since,
-                                            const std::optional<CommitTimes>& commit_times) const;
+    ShaSessions sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
+                                    std::optional<double> since,
+                                    const std::optional<CommitTimes>& commit_times) const;
     // Writes the skill records (SkillRecord mappings) where this agent reads skills.
     virtual void write_skills(const fs::path& repo_root, const List& skills) const;
     // Whether the npx skills installer already links the platform skills for this agent.
@@ -156,6 +156,19 @@ class AgentAdapter {
     // Never raises: a failing reason lookup leaves the reason none.
     SessionFactsResult get_voskel_result(const fs::path& repo_root,
                                          const std::optional<std::string>& session_id) const;
+
+  protected:
+    // What the public operations of the same meaning run inside their guard; the defaults find
+    // nothing.
+    virtual std::optional<std::string> lookup_session_id(const fs::path& repo_root) const;
+    virtual std::optional<AgentTelemetry> collect_telemetry(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const;
+    virtual std::optional<voskel::SessionFacts> collect_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const;
+    virtual ShaSessions scan_for_commits(const fs::path& repo_root,
+                                         const std::vector<std::string>& shas,
+                                         std::optional<double> since,
+                                         const std::optional<CommitTimes>& commit_times) const;
 
   private:
     AdapterTraits traits_;

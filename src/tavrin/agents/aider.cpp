@@ -22,7 +22,7 @@ bool AiderAdapter::detect() const {
     return tolvane::guarded(detect_aider, [](const std::exception&) { return false; });
 }
 
-std::optional<std::string> AiderAdapter::get_session_id(const fs::path&) const {
+std::optional<std::string> AiderAdapter::lookup_session_id(const fs::path&) const {
     return std::nullopt;  // aider keeps no per-session id
 }
 

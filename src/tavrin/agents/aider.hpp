@@ -24,7 +24,9 @@ class AiderAdapter final : public adapter::AgentAdapter {
     // exported settings (AIDER_MODEL, AIDER_ANALYTICS_LOG) and its history file at or above the
     // working directory say that aider is used here, not that it runs this process.
     bool detect() const override;
-    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
+
+  protected:
+    std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

@@ -37,9 +37,7 @@ ResolvedSession resolve_session(const adapter::AgentAdapter* adapter,
         return {std::move(bound), std::string(SOURCE_BOUND)};
     if (auto own = first_env_value(adapter->session_id_env_vars()))
         return {std::move(own), std::string(SOURCE_AGENT_ENV)};
-    auto detected =
-        adapter::debug_guarded("Adapter " + adapter->name() + " failed to detect a session id",
-                               std::nullopt, [&] { return adapter->get_session_id(repo_root); });
+    auto detected = adapter->get_session_id(repo_root);
     if (detected && !detected->empty()) return {std::move(detected), std::string(SOURCE_DETECTED)};
     return {std::nullopt, std::string(SOURCE_UNRESOLVED)};
 }

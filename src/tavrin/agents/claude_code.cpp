@@ -128,34 +128,26 @@ bool ClaudeCodeAdapter::detect_session() const {
            env_equals("CLAUDE_CODE", "1") || AgentAdapter::detect_session();
 }
 
-std::optional<std::string> ClaudeCodeAdapter::get_session_id(const fs::path& repo_root) const {
-    return adapter::debug_guarded("Failed to resolve Claude Code session ID", std::nullopt,
-                                  [&]() -> std::optional<std::string> {
-                                      const auto path =
-                                          resolve_session_file(repo_root, std::nullopt);
-                                      if (!path) return std::nullopt;
-                                      return path->stem().string();
-                                  });
+std::optional<std::string> ClaudeCodeAdapter::lookup_session_id(const fs::path& repo_root) const {
+    const auto path = resolve_session_file(repo_root, std::nullopt);
+    if (!path) return std::nullopt;
+    return path->stem().string();
 }
 
-adapter::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
+adapter::ShaSessions ClaudeCodeAdapter::scan_for_commits(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
     const std::optional<adapter::CommitTimes>& commit_times) const {
-    return adapter::debug_guarded("Claude Code session scan failed", adapter::ShaSessions{}, [&] {
-        return scan_sessions_mentioning(repo_root, shas, since, commit_times);
-    });
+    return scan_sessions_mentioning(repo_root, shas, since, commit_times);
 }
 
-std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
+std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::collect_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Claude Code session telemetry extraction failed", std::nullopt,
-                                  [&] { return extract_session_telemetry(repo_root, session_id); });
+    return extract_session_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> ClaudeCodeAdapter::get_voskel(
+std::optional<voskel::SessionFacts> ClaudeCodeAdapter::collect_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Claude Code session facts extraction failed", std::nullopt,
-                                  [&] { return build_voskel(repo_root, session_id); });
+    return build_voskel(repo_root, session_id);
 }
 
 std::string ClaudeCodeAdapter::voskel_failure_reason(

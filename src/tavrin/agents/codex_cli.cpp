@@ -104,29 +104,24 @@ std::vector<adapter::HookRow> CodexCliAdapter::get_hook_configs() const {
     return adapter::make_hook_rows(HOOK_TYPE, rows);
 }
 
-std::optional<std::string> CodexCliAdapter::get_session_id(const fs::path& repo_root) const {
-    return adapter::debug_guarded("Failed to resolve Codex CLI session ID", std::nullopt,
-                                  [&] { return current_session_id(repo_root); });
+std::optional<std::string> CodexCliAdapter::lookup_session_id(const fs::path& repo_root) const {
+    return current_session_id(repo_root);
 }
 
-adapter::ShaSessions CodexCliAdapter::sessions_mentioning(
+adapter::ShaSessions CodexCliAdapter::scan_for_commits(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
     const std::optional<adapter::CommitTimes>& commit_times) const {
-    return adapter::debug_guarded("Codex session scan failed", adapter::ShaSessions{}, [&] {
-        return scan_sessions_mentioning(repo_root, shas, since, commit_times);
-    });
+    return scan_sessions_mentioning(repo_root, shas, since, commit_times);
 }
 
-std::optional<adapter::AgentTelemetry> CodexCliAdapter::get_telemetry_for_session(
+std::optional<adapter::AgentTelemetry> CodexCliAdapter::collect_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Codex CLI telemetry extraction failed", std::nullopt,
-                                  [&] { return extract_codex_telemetry(repo_root, session_id); });
+    return extract_codex_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> CodexCliAdapter::get_voskel(
+std::optional<voskel::SessionFacts> CodexCliAdapter::collect_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Codex CLI session facts extraction failed", std::nullopt,
-                                  [&] { return build_voskel(repo_root, session_id); });
+    return build_voskel(repo_root, session_id);
 }
 
 std::string CodexCliAdapter::voskel_failure_reason(

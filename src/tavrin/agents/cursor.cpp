@@ -36,20 +36,18 @@ CursorAdapter::CursorAdapter() : AgentAdapter(cursor_traits()) {}
 
 bool CursorAdapter::detect_session() const { return adapter::env_is_set("CURSOR_TRACE_ID"); }
 
-std::optional<std::string> CursorAdapter::get_session_id(const fs::path& repo_root) const {
-    return find_session_id(repo_root);
+std::optional<std::string> CursorAdapter::lookup_session_id(const fs::path& repo_root) const {
+    return cursor::find_session_id(repo_root);
 }
 
-std::optional<adapter::AgentTelemetry> CursorAdapter::get_telemetry_for_session(
+std::optional<adapter::AgentTelemetry> CursorAdapter::collect_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Cursor session telemetry extraction failed", std::nullopt,
-                                  [&] { return extract_session_telemetry(repo_root, session_id); });
+    return extract_session_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> CursorAdapter::get_voskel(
+std::optional<voskel::SessionFacts> CursorAdapter::collect_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Cursor session facts extraction failed", std::nullopt,
-                                  [&] { return build_voskel(repo_root, session_id); });
+    return build_voskel(repo_root, session_id);
 }
 
 std::string CursorAdapter::voskel_failure_reason(

@@ -103,13 +103,10 @@ bool DevinAdapter::detect_session() const {
     return store != nullptr && !text::strip(store).empty();
 }
 
-std::optional<std::string> DevinAdapter::get_session_id(const fs::path& repo_root) const {
-    return adapter::debug_guarded("Devin session id lookup failed", std::nullopt,
-                                  [&]() -> std::optional<std::string> {
-                                      auto sessions = query_repo_sessions(repo_root);
-                                      if (sessions.empty()) return std::nullopt;
-                                      return std::move(sessions.front());
-                                  });
+std::optional<std::string> DevinAdapter::lookup_session_id(const fs::path& repo_root) const {
+    auto sessions = query_repo_sessions(repo_root);
+    if (sessions.empty()) return std::nullopt;
+    return std::move(sessions.front());
 }
 
 std::vector<std::string> DevinAdapter::list_session_ids(const fs::path& repo_root) const {
@@ -117,24 +114,20 @@ std::vector<std::string> DevinAdapter::list_session_ids(const fs::path& repo_roo
                             [](const std::exception&) { return std::vector<std::string>{}; });
 }
 
-adapter::ShaSessions DevinAdapter::sessions_mentioning(
+adapter::ShaSessions DevinAdapter::scan_for_commits(
     const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
     const std::optional<adapter::CommitTimes>& commit_times) const {
-    return adapter::debug_guarded("Devin session scan failed", adapter::ShaSessions{}, [&] {
-        return scan_sessions_mentioning(repo_root, shas, since, commit_times);
-    });
+    return scan_sessions_mentioning(repo_root, shas, since, commit_times);
 }
 
-std::optional<adapter::AgentTelemetry> DevinAdapter::get_telemetry_for_session(
+std::optional<adapter::AgentTelemetry> DevinAdapter::collect_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Devin telemetry extraction failed", std::nullopt,
-                                  [&] { return extract_telemetry(repo_root, session_id); });
+    return extract_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> DevinAdapter::get_voskel(
+std::optional<voskel::SessionFacts> DevinAdapter::collect_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("Devin session facts extraction failed", std::nullopt,
-                                  [&] { return build_voskel(repo_root, session_id); });
+    return build_voskel(repo_root, session_id);
 }
 
 std::string DevinAdapter::voskel_failure_reason(

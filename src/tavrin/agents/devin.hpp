@@ -31,19 +31,21 @@ class DevinAdapter final : public adapter::AgentAdapter {
     std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
     // Devin exports CHISEL_SESSION_DB to the processes its tools start.
     bool detect_session() const override;
-    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
     std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
-    adapter::ShaSessions sessions_mentioning(
-        const fs::path& repo_root, const std::vector<std::string>& shas,
-        std::optional<double> since,
-        const std::optional<adapter::CommitTimes>& commit_times) const override;
-    std::optional<adapter::AgentTelemetry> get_telemetry_for_session(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<voskel::SessionFacts> get_voskel(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     // Raises what locating the store or resolving the session raises; the adapter base guards it.
     std::string voskel_failure_reason(const fs::path& repo_root,
                                       const std::optional<std::string>& session_id) const override;
+
+  protected:
+    std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
+    adapter::ShaSessions scan_for_commits(
+        const fs::path& repo_root, const std::vector<std::string>& shas,
+        std::optional<double> since,
+        const std::optional<adapter::CommitTimes>& commit_times) const override;
+    std::optional<adapter::AgentTelemetry> collect_telemetry(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    std::optional<voskel::SessionFacts> collect_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

@@ -115,16 +115,13 @@ std::vector<adapter::HookRow> GeminiCliAdapter::get_hook_configs() const {
          .phase = "session_start"})};
 }
 
-std::optional<std::string> GeminiCliAdapter::get_session_id(const fs::path&) const {
-    return adapter::debug_guarded("Failed to extract Gemini CLI session ID", std::nullopt,
-                                  outfile_session_id);
+std::optional<std::string> GeminiCliAdapter::lookup_session_id(const fs::path&) const {
+    return outfile_session_id();
 }
 
-std::optional<voskel::SessionFacts> GeminiCliAdapter::get_voskel(
+std::optional<voskel::SessionFacts> GeminiCliAdapter::collect_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return tolvane::guarded(
-        [&] { return chat_facts(repo_root, session_id); },
-        [](const std::exception&) -> std::optional<voskel::SessionFacts> { return std::nullopt; });
+    return chat_facts(repo_root, session_id);
 }
 
 std::string GeminiCliAdapter::voskel_failure_reason(

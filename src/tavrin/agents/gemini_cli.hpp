@@ -32,15 +32,17 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
     // exported. A .gemini/settings.json is no sign: wiring Gemini CLI writes it.
     bool detect() const override;
     std::vector<adapter::HookRow> get_hook_configs() const override;
-    // The first session id the telemetry outfile records; `repo_root` is not read, since the
-    // outfile is set per Gemini CLI process.
-    std::optional<std::string> get_session_id(const fs::path& repo_root) const override;
-    // A record of the session id alone when the session's chat file covers the repository and
-    // holds a "messages" list: Gemini CLI's chats carry nothing more to measure.
-    std::optional<voskel::SessionFacts> get_voskel(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     std::string voskel_failure_reason(const fs::path& repo_root,
                                       const std::optional<std::string>& session_id) const override;
+
+  protected:
+    // The first session id the telemetry outfile records; `repo_root` is not read, since the
+    // outfile is set per Gemini CLI process.
+    std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
+    // A record of the session id alone when the session's chat file covers the repository and
+    // holds a "messages" list: Gemini CLI's chats carry nothing more to measure.
+    std::optional<voskel::SessionFacts> collect_voskel(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

@@ -60,12 +60,11 @@ bool OpenCodeAdapter::detect() const {
         [](const std::exception&) { return false; });
 }
 
-std::optional<std::string> OpenCodeAdapter::get_session_id(const fs::path& repo_root) const {
-    return adapter::debug_guarded("Failed to read OpenCode session ID", std::nullopt,
-                                  [&] { return read_session_id(repo_root); });
+std::optional<std::string> OpenCodeAdapter::lookup_session_id(const fs::path& repo_root) const {
+    return read_session_id(repo_root);
 }
 
-std::optional<voskel::SessionFacts> OpenCodeAdapter::get_voskel(
+std::optional<voskel::SessionFacts> OpenCodeAdapter::collect_voskel(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     return build_voskel(repo_root, session_id);
 }
@@ -88,10 +87,9 @@ List OpenCodeAdapter::list_sessions(const fs::path& repo_root) const {
                             [](const std::exception&) { return List{}; });
 }
 
-std::optional<adapter::AgentTelemetry> OpenCodeAdapter::get_telemetry_for_session(
+std::optional<adapter::AgentTelemetry> OpenCodeAdapter::collect_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return adapter::debug_guarded("OpenCode telemetry extraction failed", std::nullopt,
-                                  [&] { return extract_telemetry(repo_root, session_id); });
+    return extract_telemetry(repo_root, session_id);
 }
 
 void OpenCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
