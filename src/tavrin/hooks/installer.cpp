@@ -30,7 +30,7 @@ void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
     detail::install_session_start_hook(repo_root, names);
     if (!names.empty()) install_user_session_start_hooks(names);
     // Both scripts, or neither block: the repair never writes the scripts themselves.
-    if (!detail::entry_exists(repo_root / ".git") || !path_exists(repo_root / GATE_SCRIPT) ||
+    if (!entry_exists(repo_root / ".git") || !path_exists(repo_root / GATE_SCRIPT) ||
         !path_exists(repo_root / CAPTURE_SCRIPT))
         return;
     const fs::path hooks_dir = resolve_hooks_dir(repo_root);

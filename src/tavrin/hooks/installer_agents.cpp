@@ -140,7 +140,7 @@ bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agen
         if (!path) return false;
         std::optional<std::string> content;
         try {
-            content = detail::read_utf8(*path);
+            content = read_utf8(*path);
         } catch (const std::system_error&) {
             return false;
         }

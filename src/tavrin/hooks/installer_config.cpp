@@ -1,13 +1,11 @@
 #include "tavrin/hooks/installer_config.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <exception>
 #include <system_error>
 
 #include "tavrin/hooks/installer_io.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
@@ -106,16 +104,6 @@ void edit_existing_hooks(const fs::path& path, const std::function<bool(Map&, Ma
         if (hooks == nullptr || !hooks->is_map()) return;
         if (edit(parsed->as_map(), hooks->as_map())) atomic_replace(path, *parsed, confine_to);
     });
-}
-
-void replace_text(const fs::path& path, std::string_view text,
-                  const std::optional<fs::path>& confine_to) {
-    const fs::path target = write_target(path, confine_to);
-    const std::string temp_name =
-        target.filename().string() + ".tavrin-tmp." + std::to_string(::getpid());
-    auto written =
-        atomic_file::write(target, text, {.temp_name = temp_name, .create_parents = false});
-    if (!written) throw fs::filesystem_error("Cannot replace the file", target, written.error());
 }
 
 void atomic_replace(const fs::path& path, const Value& data,

@@ -41,13 +41,6 @@ void edit_existing_hooks(const fs::path& path,
                          const std::function<bool(Map& document, Map& hooks)>& edit,
                          const std::optional<fs::path>& confine_to = std::nullopt);
 
-// Replaces the file's content with `text` through "<name>.tavrin-tmp.<pid>" beside the
-// link-resolved target, so a link stays a link; takes no lock (callers hold it). Throws
-// OutsideLinkError for a file of the tree `confine_to` that links out of it, and
-// std::filesystem errors when the write fails; the file then keeps its content.
-void replace_text(const fs::path& path, std::string_view text,
-                  const std::optional<fs::path>& confine_to = std::nullopt);
-
 // replace_text with `data` in the written form; a failure is logged and the file keeps its
 // content.
 void atomic_replace(const fs::path& path, const Value& data,

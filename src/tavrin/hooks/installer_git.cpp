@@ -17,10 +17,6 @@
 namespace tavrin::installer {
 namespace {
 
-using detail::entry_exists;
-using detail::io_error_text;
-using detail::write_target;
-
 // The hooks query runs inside commits and session starts; a git that hangs must not hold them.
 constexpr std::chrono::seconds GIT_QUERY_LIMIT{10};
 constexpr std::string_view NEW_HOOK_FIRST_LINE = "#!/bin/sh";
@@ -212,7 +208,7 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
                               const BlockSpec& spec, const fs::path& hooks_dir) {
     std::optional<std::string> current;
     try {
-        current = detail::read_utf8(hook);
+        current = read_utf8(hook);
     } catch (const std::system_error& error) {
         return failed("Failed to modify hook: ", error);
     }
@@ -394,7 +390,7 @@ HooksInstallResult install_git_blocks(const fs::path& repo_path,
 bool is_tavrin_installed(const fs::path& repo_path) {
     std::optional<std::string> content;
     try {
-        content = detail::read_utf8(resolve_hooks_dir(repo_path) / "pre-commit");
+        content = read_utf8(resolve_hooks_dir(repo_path) / "pre-commit");
     } catch (const std::system_error&) {
         return false;
     }

@@ -1,8 +1,10 @@
 #include "tavrin/hooks/installer_io.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -52,8 +54,6 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
 
 DecodeError::DecodeError(const fs::path& path)
     : std::runtime_error(path.string() + " is not valid UTF-8 text") {}
-
-namespace detail {
 
 OutsideLinkError::OutsideLinkError(const fs::path& path, const fs::path& target)
     : std::system_error(
@@ -119,5 +119,14 @@ fs::path foreign_lock_key(const fs::path& path, const std::optional<fs::path>& c
     return *home / ".tavrin" / "locks" / flattened(below(absolute, *home).value_or(absolute));
 }
 
-}  // namespace detail
+void replace_text(const fs::path& path, std::string_view text,
+                  const std::optional<fs::path>& confine_to) {
+    const fs::path target = write_target(path, confine_to);
+    const std::string temp_name =
+        target.filename().string() + ".tavrin-tmp." + std::to_string(::getpid());
+    auto written =
+        atomic_file::write(target, text, {.temp_name = temp_name, .create_parents = false});
+    if (!written) throw fs::filesystem_error("Cannot replace the file", target, written.error());
+}
+
 }  // namespace tavrin::installer

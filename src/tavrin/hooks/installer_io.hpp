@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -23,8 +24,6 @@ class DecodeError : public std::runtime_error {
   public:
     explicit DecodeError(const fs::path& path);
 };
-
-namespace detail {
 
 // A write refused because `path` lies in the working tree and resolves outside it.
 class OutsideLinkError : public std::system_error {
@@ -64,5 +63,11 @@ decltype(auto) locked_foreign(const fs::path& path, const std::optional<fs::path
     return brennic::locked(foreign_lock_key(path, confine_to), std::forward<Block>(block));
 }
 
-}  // namespace detail
+// Replaces the file's content with `text` through "<name>.tavrin-tmp.<pid>" beside the
+// link-resolved target, so a link stays a link; takes no lock (callers hold it). Throws
+// OutsideLinkError for a file of the tree `confine_to` that links out of it, and
+// std::filesystem errors when the write fails; the file then keeps its content.
+void replace_text(const fs::path& path, std::string_view text,
+                  const std::optional<fs::path>& confine_to = std::nullopt);
+
 }  // namespace tavrin::installer

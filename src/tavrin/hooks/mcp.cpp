@@ -15,10 +15,10 @@
 namespace tavrin::mcp {
 namespace {
 
-using installer::detail::entry_exists;
-using installer::detail::io_error_text;
-using installer::detail::outside_target;
-using installer::detail::replace_text;
+using installer::entry_exists;
+using installer::io_error_text;
+using installer::outside_target;
+using installer::replace_text;
 
 constexpr std::string_view SERVERS_KEY = "mcpServers";
 
@@ -86,7 +86,7 @@ struct Loaded {
 Loaded load(const fs::path& path) {
     std::optional<std::string> content;
     try {
-        content = installer::detail::read_utf8(path);
+        content = installer::read_utf8(path);
     } catch (const std::system_error& error) {
         return {std::nullopt, io_error_text(error)};
     }
@@ -189,7 +189,7 @@ EntryResult install_tavrin_entry(const fs::path& repo_root) {
         warn_not_installed(path, problem);
         return {EntryStatus::unusable, {}, problem};
     }
-    return installer::detail::locked_foreign(path, repo_root, [&](bool) -> EntryResult {
+    return installer::locked_foreign(path, repo_root, [&](bool) -> EntryResult {
         Loaded loaded = load(path);
         if (!loaded.root) {
             warn_not_installed(path, loaded.problem);
@@ -225,7 +225,7 @@ outcome::Outcome install_mcp_json(const fs::path& config_path, std::string_view 
         if (auto outside = outside_target(config_path, *confine_to))
             return Outcome::skipped(name + " links to " + outside->string() +
                                     ", outside the repository");
-    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
+    return installer::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
         Loaded loaded = load(config_path);
         if (!loaded.root) return Outcome::skipped(name + ": " + loaded.problem);
         if (!loaded.root->is_map()) return Outcome::skipped(name + " is not a JSON object");
@@ -253,7 +253,7 @@ void remove_mcp_json_entry(const fs::path& config_path, std::string_view key,
                            const std::optional<fs::path>& confine_to) {
     if (!entry_exists(config_path)) return;
     if (confine_to && outside_target(config_path, *confine_to)) return;
-    installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
+    installer::locked_foreign(config_path, confine_to, [&](bool) {
         Loaded loaded = load(config_path);
         if (!loaded.root || !loaded.root->is_map()) return;
         Map& root = loaded.root->as_map();

@@ -18,10 +18,10 @@ namespace {
 
 using outcome::Outcome;
 
-using installer::detail::entry_exists;
-using installer::detail::outside_target;
-using installer::detail::read_utf8;
-using installer::detail::replace_text;
+using installer::entry_exists;
+using installer::outside_target;
+using installer::read_utf8;
+using installer::replace_text;
 
 std::string json_literal(std::string_view text) { return json::dump(Value(text)); }
 
@@ -204,7 +204,7 @@ Outcome write_text(const fs::path& path, const std::string& text,
         fs::create_directories(path.parent_path());
         replace_text(path, text, confine_to);
     } catch (const std::system_error& error) {
-        return Outcome::failed(installer::detail::io_error_text(error));
+        return Outcome::failed(installer::io_error_text(error));
     }
     return Outcome::installed();
 }
@@ -239,12 +239,12 @@ Outcome install_mcp_codex_toml(const fs::path& config_path, const CommandPair& p
         if (auto outside = outside_target(config_path, *confine_to))
             return Outcome::skipped(config_path.string() + " links to " + outside->string() +
                                     ", outside the repository");
-    return installer::detail::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
+    return installer::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
         std::string existing;
         try {
             existing = read_utf8(config_path).value_or("");
         } catch (const std::system_error& error) {
-            return Outcome::skipped(installer::detail::io_error_text(error));
+            return Outcome::skipped(installer::io_error_text(error));
         }
         const std::optional<toml::table> document = parse_toml(existing);
         const bool has_marker = existing.find(CODEX_TABLE_MARKER) != std::string::npos;
@@ -276,7 +276,7 @@ Outcome install_mcp_codex_toml(const fs::path& config_path, const CommandPair& p
 void remove_mcp_codex_toml(const fs::path& config_path, const std::optional<fs::path>& confine_to) {
     if (!entry_exists(config_path)) return;
     if (confine_to && outside_target(config_path, *confine_to)) return;
-    installer::detail::locked_foreign(config_path, confine_to, [&](bool) {
+    installer::locked_foreign(config_path, confine_to, [&](bool) {
         std::optional<std::string> text;
         try {
             text = read_utf8(config_path);

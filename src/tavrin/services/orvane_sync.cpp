@@ -97,7 +97,7 @@ std::size_t count_elements(const Value& document) {
 }
 
 std::size_t architecture_elements(const fs::path& state_file) {
-    const auto text = yarrel::detail::read_cache_text(state_file);
+    const auto text = yarrel::read_cache_text(state_file);
     if (!text) return 0;
     if (const auto member = architecture_member(*text)) {
         if (member->empty()) return 0;

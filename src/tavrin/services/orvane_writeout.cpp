@@ -59,7 +59,7 @@ std::set<std::string> keys_added_to(const fs::path& platform_dir,
                                     const std::optional<std::string>& current_text) {
     std::set<std::string> keys;
     if (!current_text) return keys;
-    auto recorded = yarrel::detail::read_cache_text(platform_dir / ADDED_CONSTRAINTS_FILE);
+    auto recorded = yarrel::read_cache_text(platform_dir / ADDED_CONSTRAINTS_FILE);
     auto parsed = recorded ? json::try_parse(*recorded) : std::nullopt;
     if (!parsed || !parsed->is_map() ||
         (*parsed)["rules_sha256"] != Value(sha256_hex(*current_text)))
@@ -79,7 +79,7 @@ void record_added_keys(const fs::path& platform_dir, const std::set<std::string>
         return;
     }
     List listed(keys.begin(), keys.end());
-    yarrel::detail::write_if_changed(
+    yarrel::write_if_changed(
         file, json::dump(Map{{"keys", std::move(listed)}, {"rules_sha256", sha256_hex(rules_text)}},
                          {.layout = json::Layout::indented}) +
                   "\n");
@@ -197,7 +197,7 @@ void merge_guardrail_constraints(const fs::path& platform_dir, const std::option
     const fs::path file = platform_dir / RULES_FILE;
     const Value& rules = (*answer)["rules"];
     const Map entries = constraint_entries(rules);
-    const std::optional<std::string> stored = yarrel::detail::read_cache_text(file);
+    const std::optional<std::string> stored = yarrel::read_cache_text(file);
     const std::set<std::string> ours = keys_added_to(platform_dir, stored);
     std::set<std::string> withdrawn;
     for (const std::string& key : ours)
@@ -217,7 +217,7 @@ void merge_guardrail_constraints(const fs::path& platform_dir, const std::option
     for (const auto& [key, entry] : entries) section.set(key, entry);
 
     const std::string text = yaml::dump(Value(std::move(document)), {.sort_keys = false});
-    yarrel::detail::write_if_changed(file, text);
+    yarrel::write_if_changed(file, text);
     record_added_keys(platform_dir, added, text);
 }
 

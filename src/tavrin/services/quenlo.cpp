@@ -327,7 +327,7 @@ bool uses_simple_git_hooks(const Value& manifest) {
 
 bool holds_marker(const fs::path& hook, std::string_view marker) {
     try {
-        const auto text = installer::detail::read_utf8(hook);
+        const auto text = installer::read_utf8(hook);
         return text && text->find(marker) != std::string::npos;
     } catch (const std::exception&) {
         return false;

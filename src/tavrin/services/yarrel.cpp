@@ -111,11 +111,11 @@ void write_system_context(const fs::path& platform, const Value& system_context)
         paragraphs += system_paragraphs(system);
         append_system_mappings(mapping_lines, system);
     }
-    if (!paragraphs.empty()) detail::write_if_changed(platform / SYSTEM_CONTEXT_MD, paragraphs);
+    if (!paragraphs.empty()) write_if_changed(platform / SYSTEM_CONTEXT_MD, paragraphs);
     if (!mapping_lines.empty()) {
         std::string text;
         for (const auto& line : mapping_lines) text += line + "\n";
-        detail::write_if_changed(platform / SYSTEM_MAPPINGS_YAML, text);
+        write_if_changed(platform / SYSTEM_MAPPINGS_YAML, text);
     }
 }
 
@@ -154,7 +154,7 @@ void write_declarative_state(const fs::path& repo_root, const belquin::ArtifactC
         const fs::path target = paths::resolve(repo_root, file);
         std::error_code ignored;
         if (!usable_artifact(file, *text, fs::exists(target, ignored))) continue;
-        detail::write_if_changed(target, *text);
+        write_if_changed(target, *text);
     }
 }
 
@@ -172,7 +172,7 @@ void write_named_texts(const fs::path& repo_root, const fs::path& directory,
             output::warning(std::string(refusal) + output::escape(repr(Value(name))));
             continue;
         }
-        detail::write_if_changed(target_of(name), text);
+        write_if_changed(target_of(name), text);
     }
 }
 
@@ -245,10 +245,9 @@ void write_cache_files(const fs::path& repo_root, const Map& context, const Cach
     fs::create_directories(platform);
     if (!write.hydration) {
         const Value* architecture = context.find("architecture");
-        detail::write_if_changed(
-            platform / ARCHITECTURE_TXT,
-            detail::format_architecture_txt(architecture && !architecture->is_null() ? *architecture
-                                                                                     : List{}));
+        write_if_changed(platform / ARCHITECTURE_TXT,
+                         detail::format_architecture_txt(
+                             architecture && !architecture->is_null() ? *architecture : List{}));
     }
     if (write.system_context.truthy()) write_system_context(platform, write.system_context);
     write_declarative_state(repo_root, write.declarative_state);
@@ -281,25 +280,25 @@ NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowW
     return usable;
 }
 
-namespace detail {
-
 std::optional<std::string> read_cache_text(const fs::path& path) {
     auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return text::normalize_newlines(*content);
 }
 
+bool write_if_changed(const fs::path& path, std::string_view content) {
+    if (auto current = read_cache_text(path); current && *current == content) return false;
+    atomic_file::write_or_throw(path, content, {.create_parents = false});
+    return true;
+}
+
+namespace detail {
+
 std::optional<DateTime> parse_stamp(const Value& stamp) {
     if (!stamp.is_string()) return std::nullopt;
     std::string text = stamp.as_string();
     for (std::size_t at; (at = text.find('Z')) != std::string::npos;) text.replace(at, 1, "+00:00");
     return time::parse_iso(text);
-}
-
-bool write_if_changed(const fs::path& path, std::string_view content) {
-    if (auto current = read_cache_text(path); current && *current == content) return false;
-    atomic_file::write_or_throw(path, content, {.create_parents = false});
-    return true;
 }
 
 }  // namespace detail

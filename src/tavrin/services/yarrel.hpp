@@ -76,12 +76,16 @@ inline constexpr std::string_view SERVED_CANONICAL_DOCS = "canonical_docs";
 // was; files written before it keep their new content.
 void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write = {});
 
-namespace detail {
-
 // Writes `content` to `path` through a temporary file and a rename unless the file already
 // holds that text, its line ends (CR LF, lone CR) read as LF; true when it wrote. A file that
 // cannot be read, or is not UTF-8, counts as changed. The parent directory must exist.
 bool write_if_changed(const fs::path& path, std::string_view content);
+
+// A cache file's text with its line ends read as LF; none when it is missing, unreadable, not a
+// regular file (a FIFO never blocks the read), larger than the cache limit or not UTF-8.
+std::optional<std::string> read_cache_text(const fs::path& path);
+
+namespace detail {
 
 // The architecture summary with inline style markup: a heading, then the elements, connections
 // and decisions of `architecture` (a list of elements, or a map of the three lists). Values are
@@ -90,10 +94,6 @@ bool write_if_changed(const fs::path& path, std::string_view content);
 std::string format_architecture_rich(const Value& architecture);
 // The name the cache writer knows the formatter by.
 inline constexpr auto& format_architecture_txt = format_architecture_rich;
-
-// A cache file's text with its line ends read as LF; none when it is missing, unreadable, not a
-// regular file (a FIFO never blocks the read), larger than the cache limit or not UTF-8.
-std::optional<std::string> read_cache_text(const fs::path& path);
 
 // A stored stamp read as an ISO 8601 time, each "Z" taken as "+00:00"; none when it is not text
 // or does not parse.

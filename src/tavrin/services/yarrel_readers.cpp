@@ -22,7 +22,7 @@ bool file_exists(const fs::path& path) {
 
 // The cached YAML document at `path`; none when it cannot be read, is not UTF-8 or not YAML.
 std::optional<Value> load_cached_yaml(const fs::path& path) {
-    auto text = detail::read_cache_text(path);
+    auto text = read_cache_text(path);
     if (!text) return std::nullopt;
     return yaml::try_load(*text);
 }
@@ -36,7 +36,7 @@ std::optional<std::string> modified_at(const fs::path& file) {
 
 CachedText read_named_text(const fs::path& file) {
     if (!file_exists(file)) return {};
-    auto content = detail::read_cache_text(file);
+    auto content = read_cache_text(file);
     if (!content) return {};
     auto updated_at = modified_at(file);
     if (!updated_at) return {};
