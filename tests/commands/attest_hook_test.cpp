@@ -181,6 +181,16 @@ TEST_F(AttestHook, IgnoresAnythingButASuccessfulCommitInARepositorySetUpHere) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(AttestHook, ACaptureThatBreaksLeavesTheShellCallAloneButSaysSoOnStandardError) {
+    repo_.write(".tavrin/.platform/attestations", "a file where the records' folder belongs");
+    const CliResult result = hook(commit_payload());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("the record of commit HEAD did not complete"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(log_lines().empty());
+}
+
 TEST_F(AttestHook, FilesThePendingAttestationAndUploadsWhenConnected) {
     repo_.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
     repo_.write(".tavrin/.commit-attestation.yaml", "summary: written by the agent\n");

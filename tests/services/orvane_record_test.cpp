@@ -209,7 +209,11 @@ TEST_F(LedgerSegment, WithoutALiveLedgerOnlyTheLeftoversGo) {
 TEST_F(LedgerSegment, AFailureLeavesTheLedgerLiveAndUnsealed) {
     pomvik::append(repo_.path(), "feat-x", "note", {});
     write_file(dir(), "a file where the archive directory belongs");
+    testing::internal::CaptureStderr();
     archive(with_specs({"feat-x"}));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "the change's ledger segment for this commit did not complete"),
+              std::string::npos);
     EXPECT_FALSE(pomvik::is_sealed(repo_.path(), "feat-x"));
     EXPECT_EQ(pomvik::read(repo_.path(), "feat-x").size(), 1u);
 }

@@ -104,7 +104,7 @@ void capture(const std::optional<std::string>& agent) {
     // Only a newly written record goes on: whichever trigger saw the commit first already
     // uploaded and nudged for it.
     if (!result.written) return;
-    tolvane::guarded([&] { upload(*root); }, [](const std::exception&) {});
+    upload(*root);
     if (!result.attested) nudge(result.commit);
 }
 
@@ -112,7 +112,9 @@ void capture(const std::optional<std::string>& agent) {
 
 void add_from_hook(const std::optional<std::string>& agent) {
     output::use_standard_error_for_console();
-    tolvane::guarded([&] { capture(agent); }, [](const std::exception&) {});
+    // The agent's shell call already succeeded: a capture that breaks must not fail it, but the
+    // commit then has no record, so the user hears of it on standard error.
+    tolvane::tolvane("the commit record from the agent's shell call", [&] { capture(agent); });
 }
 
 namespace detail {

@@ -12,7 +12,6 @@
 #include "tavrin/services/orvane_record.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::orvane {
@@ -155,8 +154,8 @@ BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
     return tolvane::guarded(
         [&] { return capture(repo_root, sha, options); },
         [&](const std::exception& error) {
-            log::debug("capture_commit failed for " + std::string(sha) + " (best-effort)\n" +
-                       tolvane::error_details(error));
+            // The commit stays unrecorded until a later catch-up: the user is told.
+            tolvane::report("the record of commit " + std::string(sha), error);
             return BackfillResult{.commit = std::string(sha),
                                   .reason = tolvane::error_type_name(error) + ": " + error.what()};
         });

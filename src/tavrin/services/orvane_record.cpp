@@ -13,7 +13,6 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/brennic.hpp"
-#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -64,14 +63,14 @@ std::optional<std::string> closed_change(const Map& parsed) {
     return specs.front();
 }
 
+// A ledger that cannot be sealed is still archived: the segment is kept, only its closing
+// milestone is missing, and the user is told so.
 void seal(const fs::path& repo_root, const std::string& slug, std::string_view commit) {
-    tolvane::guarded(
-        [&] {
-            if (!pomvik::is_sealed(repo_root, slug))
-                pomvik::mark_milestone(repo_root, slug, pomvik::KIND_SEALED,
-                                       {.evidence = Map{{"commit", Value(commit)}}});
-        },
-        [](const std::exception&) {});
+    tolvane::tolvane("the sealed milestone of change " + slug, [&] {
+        if (!pomvik::is_sealed(repo_root, slug))
+            pomvik::mark_milestone(repo_root, slug, pomvik::KIND_SEALED,
+                                   {.evidence = Map{{"commit", Value(commit)}}});
+    });
 }
 
 // Each key only when the record's value is set.
@@ -108,23 +107,20 @@ fs::path archive_file(const fs::path& attestations_dir, std::string_view name) {
 
 void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestations_dir,
                             const Map& parsed, std::string_view commit, std::string_view name) {
-    tolvane::guarded(
-        [&] {
-            const auto slug = closed_change(parsed);
-            if (!slug) return;
-            const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
-            fs::create_directories(attestations_dir);
-            if (fs::exists(ledger)) {
-                seal(repo_root, *slug, commit);
-                fs::rename(ledger, paths::archived_ledger(repo_root, name));
-            }
-            fs::remove(brennic::sidecar_path(ledger));
-            pomvik::clear_pointers_for_slug(repo_root, *slug);
-        },
-        [](const std::exception& error) {
-            log::debug("Ledger segment archival skipped (best-effort)\n" +
-                       tolvane::error_details(error));
-        });
+    // The record itself is already written; a segment left unarchived stays live, so the
+    // commit keeps its record and the user hears what was not filed beside it.
+    tolvane::tolvane("the change's ledger segment for this commit", [&] {
+        const auto slug = closed_change(parsed);
+        if (!slug) return;
+        const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
+        fs::create_directories(attestations_dir);
+        if (fs::exists(ledger)) {
+            seal(repo_root, *slug, commit);
+            fs::rename(ledger, paths::archived_ledger(repo_root, name));
+        }
+        fs::remove(brennic::sidecar_path(ledger));
+        pomvik::clear_pointers_for_slug(repo_root, *slug);
+    });
 }
 
 Map log_entry_for(const Map& record, std::string_view commit, std::string_view branch,

@@ -117,14 +117,6 @@ void append_nested(std::string& details, const std::exception& error) {
     }
 }
 
-void report(std::string_view what, const std::exception& error, const Options& options) {
-    if (options.audible) {
-        log::warning(fmt::format("{} did not complete ({}: {})", what, error_type_name(error),
-                                 error.what()));
-    }
-    log::debug(fmt::format("{} failed\n{}", what, error_details(error)));
-}
-
 }  // namespace
 
 std::string error_type_name(const std::exception& error) {
@@ -143,6 +135,14 @@ std::string error_details(const std::exception& error) {
     std::string details = fmt::format("{}: {}", error_type_name(error), error.what());
     append_nested(details, error);
     return details;
+}
+
+void report(std::string_view what, const std::exception& error, const Options& options) {
+    if (options.audible) {
+        log::warning(fmt::format("{} did not complete ({}: {})", what, error_type_name(error),
+                                 error.what()));
+    }
+    log::debug(fmt::format("{} failed\n{}", what, error_details(error)));
 }
 
 void tolvane(std::string_view what, const std::function<void()>& block, Options options) {

@@ -48,6 +48,9 @@ struct Options {
 // Keep a span narrow: each independent step gets a span of its own.
 void tolvane(std::string_view what, const std::function<void()>& block, Options options = {});
 
+// What a span logs for `error`, for a fallback that must also answer something of its own.
+void report(std::string_view what, const std::exception& error, const Options& options = {});
+
 // The short class name of an error as the user sees it in messages: our own classes by their
 // name without namespaces ("UnsafeSlugError"), standard ones by the conventional names
 // ("ValueError", "RuntimeError", "FileNotFoundError", "PermissionError", "OSError" ...).
