@@ -194,7 +194,10 @@ std::string render_phase_context(const List& rules_for_phase, bool session_start
 void context(const ContextOptions& options) {
     // Whatever a service prints on the way must not reach the channel the agent parses.
     output::use_standard_error_for_console();
-    tolvane::guarded([&] { answer(options); }, [](const std::exception&) {});
+    // The agent's turn goes on without the context; nothing was lost that the next turn cannot
+    // fetch, so the failure is logged at DEBUG only.
+    tolvane::tolvane("the project context for the agent", [&] { answer(options); },
+                     {.audible = false});
 }
 
 }  // namespace tavrin::fendrel

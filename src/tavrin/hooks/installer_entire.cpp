@@ -136,10 +136,10 @@ bool is_entire_command(const Map& hook) {
 }
 
 // Runs one step of the clean-up; its failure costs that step only, and every step is repeated
-// at the next sync. Interrupts pass through.
+// at the next sync, so it is logged at DEBUG only. Interrupts pass through.
 template <class Step>
 void silently(Step&& step) {
-    tolvane::guarded([&] { step(); }, [](const std::exception&) {});
+    tolvane::tolvane("a step of removing the old wiring", [&] { step(); }, {.audible = false});
 }
 
 void remove_managed_executable() {
