@@ -146,7 +146,10 @@ std::string active_agent_name() {
             const auto* agent = adapter_registry::detect_active_agent();
             return agent != nullptr ? agent->name() : std::string();
         },
-        [](const std::exception&) { return std::string(); });
+        [](const std::exception& error) {
+            tolvane::report("the running agent's name", error, {.audible = false});
+            return std::string();
+        });
 }
 
 // The session-start entry. Always exits 0; standard output carries the summary and nothing

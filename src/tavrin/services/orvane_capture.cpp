@@ -47,13 +47,19 @@ Attribution attribute_session(const fs::path& repo_root, const std::string& sess
 
 // The running agent and its current session, when the commit was just made here.
 Attribution attribute_ambient(const fs::path& repo_root, const std::string& source) {
-    const AgentAdapter* adapter =
-        tolvane::guarded([] { return adapter_registry::detect_active_agent(); },
-                         [](const std::exception&) -> const AgentAdapter* { return nullptr; });
+    const AgentAdapter* adapter = tolvane::guarded(
+        [] { return adapter_registry::detect_active_agent(); },
+        [](const std::exception& error) -> const AgentAdapter* {
+            tolvane::report("the running agent for the commit record", error, {.audible = false});
+            return nullptr;
+        });
     if (!adapter) return {};
     std::optional<std::string> session = tolvane::guarded(
         [&] { return adapter->get_session_id(repo_root); },
-        [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+        [](const std::exception& error) -> std::optional<std::string> {
+            tolvane::report("the agent session for the commit record", error, {.audible = false});
+            return std::nullopt;
+        });
     auto telemetry = adapter_telemetry(*adapter, repo_root, session, source);
     return {adapter, std::move(session), std::move(telemetry)};
 }

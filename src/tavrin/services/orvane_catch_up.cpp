@@ -161,7 +161,11 @@ std::optional<double> installed_at(const fs::path& repo_root) {
             if (!moment) return std::nullopt;
             return whole_seconds(time::to_time_point(*moment));
         },
-        [](const std::exception&) -> std::optional<double> { return std::nullopt; });
+        [](const std::exception& error) -> std::optional<double> {
+            tolvane::report("the installation time that bounds the catch-up", error,
+                            {.audible = false});
+            return std::nullopt;
+        });
 }
 
 std::optional<double> config_anchor(const fs::path& repo_root) {
