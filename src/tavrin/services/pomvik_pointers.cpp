@@ -139,15 +139,17 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
     if (!fs::is_directory(ledgers)) return;
     for (const fs::directory_entry& entry : fs::directory_iterator(ledgers)) {
         if (!entry.path().filename().string().starts_with(POINTER_PREFIX)) continue;
-        // One pointer that cannot be read or removed must not keep the others.
-        tolvane::guarded(
-            [&] {
-                const auto parsed = load_yaml_file(entry.path());
-                const Value* named = parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
-                if (named && named->is_string() && named->as_string() == slug)
-                    fs::remove(entry.path());
-            },
-            [](const std::exception&) {});
+        // One pointer that cannot be read or removed must not keep the others; a pointer left
+        // behind expires on its own, so it is logged at DEBUG only.
+        tolvane::tolvane("the removal of ledger pointer " + entry.path().filename().string(),
+                         [&] {
+                             const auto parsed = load_yaml_file(entry.path());
+                             const Value* named =
+                                 parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
+                             if (named && named->is_string() && named->as_string() == slug)
+                                 fs::remove(entry.path());
+                         },
+                         {.audible = false});
     }
 }
 
