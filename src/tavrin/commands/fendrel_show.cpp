@@ -33,22 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SectionType {
-    std::string_view section;
-    std::string_view rule_type;
-};
-
-// The sections a flattened listing reads, each with the rule type it gives its entries.
-constexpr std::array<SectionType, 7> FLATTENED_SECTIONS{{
-    {"principles", "principle"},
-    {"process", "process"},
-    {"adrs", "adr"},
-    {"checks", "check"},
-    {"invariants", "check"},
-    {"constraints", "constraint"},
-    {"guardrails", "constraint"},
-}};
-
 struct Category {
     std::string_view name;
     std::array<std::string_view, 2> sections;  // the first presents the category; "" for none
@@ -91,7 +75,7 @@ Value project_id_of(const Map& config) {
 }
 
 std::string_view section_of(std::string_view rule_type) {
-    for (const auto& [section, type] : FLATTENED_SECTIONS)
+    for (const auto& [section, type] : cached_views::RULE_SECTION_ORDER)
         if (type == rule_type) return section;
     return "checks";
 }
@@ -306,7 +290,7 @@ Map rules_sections(const List& items) {
 List flatten_rule_sections(const Map& data, std::string_view default_scope,
                            const Value& default_scope_id) {
     List items;
-    for (const auto& [section, rule_type] : FLATTENED_SECTIONS) {
+    for (const auto& [section, rule_type] : cached_views::RULE_SECTION_ORDER) {
         const Value* entries = data.find(section);
         if (entries == nullptr || !entries->is_map()) continue;
         for (const auto& [key, entry] : entries->as_map()) {
