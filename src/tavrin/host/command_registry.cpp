@@ -22,6 +22,7 @@ void register_mirrow(CLI::App& root);
 void register_wendrel(CLI::App& root);
 void register_hollin(CLI::App& root);
 void register_kavlo(CLI::App& root);
+void register_zantel(CLI::App& root);
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"mcp", register_wendrel},
     CommandRegistration{"attention", register_hollin},
     CommandRegistration{"setup", register_kavlo},
+    CommandRegistration{"memory", register_zantel},
 };
 
 }  // namespace

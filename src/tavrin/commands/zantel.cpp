@@ -1,0 +1,103 @@
+// The `memory` group and the declarations of its commands. A bare `tavrin memory` runs `show`
+// with every default, so an agent that types the group alone gets the index.
+
+#include "tavrin/commands/zantel.hpp"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/core/erdwin.hpp"
+#include "tavrin/services/quellis.hpp"
+
+namespace tavrin::zantel {
+namespace {
+
+constexpr const char* GROUP_DESCRIPTION = "View and manage Tavrin memories.";
+
+constexpr const char* GROUP_FOOTER =
+    R"(Memories are durable, non-obvious facts shared across agents. Personal
+memory stays local; team, system, and project memory is hosted in Tavrin.
+Check what's known before you start; save what's worth keeping.
+
+Examples:
+    tavrin memory show                      # Compact index + available filters
+    tavrin memory show rfc-7807-errors      # One memory in full, by key
+    tavrin memory show -q "error bodies"    # Search name/description/content
+    tavrin memory show -t auth              # Only memories tagged 'auth'
+    tavrin memory show --json               # {"v": 1, "data": {"memories": [...], "facets": {...}}}
+    tavrin memory add "All APIs return RFC-7807 error bodies" -n "RFC-7807 errors"
+)";
+
+constexpr const char* SHOW_FOOTER =
+    R"(Pass a KEY to read a single memory in full (forgiving: exact key, else a
+prefix/substring match). Use -q to search by topic when you don't know the
+key. Reads are cache-first, so they work offline after a `tavrin sync`.
+)";
+
+std::vector<std::string> texts(auto choices) { return {choices.begin(), choices.end()}; }
+
+std::string joined_categories() {
+    std::string joined;
+    for (std::string_view category : quellis::VALID_MEMORY_CATEGORIES) {
+        if (!joined.empty()) joined += ", ";
+        joined += category;
+    }
+    return joined;
+}
+
+void add_scope_option(CLI::App& command, std::string& scope, const std::string& help = {}) {
+    command.add_option("--scope", scope, help)
+        ->check(CLI::IsMember(texts(erdwin::ERDWINS)))
+        ->capture_default_str();
+}
+
+void declare_show(CLI::App& group, const std::shared_ptr<ShowOptions>& args) {
+    CLI::App* command = group.add_subcommand(
+        "show", "Show memories — a compact index, one memory by KEY, or a search.");
+    command->footer(SHOW_FOOTER);
+    command->add_option("KEY", args->key);
+    command->add_option("-q,--search", args->search,
+                        "Substring search over name, description and content");
+    command->add_option("-c,--category", args->category,
+                        "Filter by category (" + joined_categories() + ")");
+    command->add_option("-s,--source", args->source_agent,
+                        "Filter by the agent that recorded the memory");
+    command
+        ->add_option("-t,--tag", args->tag, "Filter to memories carrying this tag")
+        // Given twice, the last one counts.
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    add_scope_option(*command, args->scope,
+                     "Ownership scope. auto merges personal + resolved project memory.");
+    command->add_option("--team-id", args->team_id, "Team ID when --scope team.");
+    command->add_option("--system-id", args->system_id, "System ID when --scope system.");
+    command->add_flag("--local", args->local, "Alias for --scope personal.");
+    command->add_option("--status", args->status)
+        ->check(CLI::IsMember({"active", "archived"}))
+        ->capture_default_str();
+    command->add_flag("--owned", args->owned,
+                      "Project scope: show only project-owned memories, without inheritance.");
+    command->add_flag("--json", args->as_json,
+                      R"(Versioned JSON: {"v": 1, "data": {"memories": [...], "facets": {...}}}.)");
+    command->callback([args] { show(*args); });
+}
+
+}  // namespace
+}  // namespace tavrin::zantel
+
+namespace tavrin::host {
+
+void register_zantel(CLI::App& root) {
+    CLI::App* group = root.add_subcommand("memory", zantel::GROUP_DESCRIPTION);
+    group->footer(zantel::GROUP_FOOTER);
+    group->require_subcommand(0, 1);
+    auto show_args = std::make_shared<zantel::ShowOptions>();
+    zantel::declare_show(*group, show_args);
+    // Alone, the group is `show` with every default.
+    group->callback([group] {
+        if (group->get_subcommands().empty()) zantel::show(zantel::ShowOptions{});
+    });
+}
+
+}  // namespace tavrin::host
