@@ -130,6 +130,26 @@ TEST_F(CodexRolloutWalk, TokenCountsKeepTheLastTotalsAndCountOnlyChangedOnes) {
     EXPECT_EQ(result.last_context_window, Value(272000));
 }
 
+// A response's usage record comes before its token count; the two report one response.
+TEST_F(CodexRolloutWalk, AUsageRecordAndTheTokenCountAfterItAreOneResponse) {
+    const Usage first{.input = 1000, .cached = 800, .output = 50};
+    const Usage second{.input = 2500, .cached = 2000, .output = 90};
+    auto record = [](const Usage& thread) {
+        Map totals = thread.to_value().as_map();
+        totals.erase("reasoning_output_tokens");  // other members do not make another response
+        return Map{{"response_id", "resp"}, {"thread_token_usage", totals}};
+    };
+    const Map in_flight = record(second);
+    const CodexSessionWalk result = walk(rollout()
+                                             .record("token_usage_record", record(first))
+                                             .token_count(first)
+                                             .record("token_usage_record", in_flight)
+                                             .record("token_usage_record", Map{{"usage", "x"}}));
+    EXPECT_EQ(result.token_count_entries, 2);
+    EXPECT_EQ(Value(*result.last_total_token_usage), in_flight["thread_token_usage"]);
+    EXPECT_FALSE(result.last_turn_usage) << "the window follows token counts only";
+}
+
 TEST_F(CodexRolloutWalk, TheLastTurnNeedsANumericInputCountAndTakesItsWindowAlong) {
     const Usage turn{.input = 1500};
     Map string_input = turn.to_value().as_map();

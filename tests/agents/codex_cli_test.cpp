@@ -163,6 +163,39 @@ TEST_F(CodexCliSession, TelemetryIsTheLastCumulativeTotalWithTheModelAndHistogra
         R"("skills_used":null,"subagent_tokens":null,"lorvane":null})");
 }
 
+// Rollouts Codex CLI itself wrote against a stand-in model that served three responses of
+// (input, cached, output) (200, 50, 9), (220, 180, 10) and (240, 200, 11), the second running
+// the commit: one as it stood when the commit ran, one when the session had ended.
+TEST_F(CodexCliSession, EachResponseCountsOnceTheOneRunningTheCommitIncluded) {
+    const std::string id = "01a28489-1fbd-7690-84e5-e12d7af2e9bd";
+    const struct {
+        const char* fixture;
+        const char* tokens;
+        long long api_calls;
+    } cases[] = {
+        {"rollout-at-commit.jsonl",
+         R"({"input":420,"output":19,"cache_read":230,"cache_creation":0,"input_uncached":190})",
+         2},
+        {"rollout-complete.jsonl",
+         R"({"input":660,"output":30,"cache_read":430,"cache_creation":0,"input_uncached":230})",
+         3},
+    };
+    const fs::path rollout =
+        sessions() / "2026/12/17" / ("rollout-2026-12-17T15-05-00-" + id + ".jsonl");
+    fs::create_directories(rollout.parent_path());
+    for (const auto& c : cases) {
+        fs::copy_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/agents/codex" / c.fixture,
+                      rollout, fs::copy_options::overwrite_existing);
+        const auto telemetry = adapter().get_telemetry_for_session(repo_.path(), id);
+        ASSERT_TRUE(telemetry) << c.fixture;
+        EXPECT_EQ(compact(*telemetry->tokens), c.tokens) << c.fixture;
+        EXPECT_EQ(telemetry->api_call_count, c.api_calls) << c.fixture;
+        const auto facts = adapter().get_voskel(repo_.path(), id);
+        ASSERT_TRUE(facts) << c.fixture;
+        EXPECT_EQ(compact(*facts->tokens), c.tokens) << c.fixture;
+    }
+}
+
 TEST_F(CodexCliSession, TelemetryFormsFollowWhatTheSessionRecorded) {
     const fs::path over_cached = rollout(1)
                                      .token_count(Usage{.input = 100, .cached = 300, .output = 1})

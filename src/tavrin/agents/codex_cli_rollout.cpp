@@ -65,6 +65,13 @@ std::string joined(const List& words) {
     return out;
 }
 
+// Whether two cumulative totals carry the same figures that the telemetry reads.
+bool same_token_figures(const Map& left, const Map& right) {
+    return std::ranges::all_of(
+        std::array<std::string_view, 3>{"input_tokens", "cached_input_tokens", "output_tokens"},
+        [&](std::string_view key) { return left[key] == right[key]; });
+}
+
 Map written_entry(std::string_view path, std::string_view change) {
     return Map{{"path", path}, {"change", change}};
 }
@@ -191,6 +198,8 @@ class RolloutWalker {
             event(payload);
         } else if (kind == "response_item") {
             response_item(payload);
+        } else if (kind == "token_usage_record") {
+            token_usage_record(payload);
         }
     }
 
@@ -267,17 +276,30 @@ class RolloutWalker {
     void token_count(const Value& payload) {
         const Value* info = map_member(payload, "info");
         if (info == nullptr) return;
-        if (const Value* totals = map_member(*info, "total_token_usage")) {
-            if (!state_.last_total_token_usage ||
-                *state_.last_total_token_usage != totals->as_map())
-                ++state_.token_count_entries;
-            state_.last_total_token_usage = totals->as_map();
-        }
+        if (const Value* totals = map_member(*info, "total_token_usage"))
+            session_totals(totals->as_map());
         const Value* last = map_member(*info, "last_token_usage");
         if (last == nullptr || !is_count((*last)["input_tokens"])) return;
         state_.last_turn_usage = last->as_map();
         const Value& window = (*info)["model_context_window"];
         state_.last_context_window = is_count(window) ? std::optional(window) : std::nullopt;
+    }
+
+    // Codex writes a response's usage record before the response's tool calls run and its token
+    // count only after they finish, so a commit made by such a call finds only the record.
+    void token_usage_record(const Value& payload) {
+        if (const Value* totals = map_member(payload, "thread_token_usage"))
+            session_totals(totals->as_map());
+    }
+
+    // Takes the session's cumulative totals as they now stand. A response's usage record and its
+    // later token count report the same totals, as does a token count Codex repeats when it
+    // refreshes its interface or rate limits; none of these is another API call.
+    void session_totals(const Map& totals) {
+        if (!state_.last_total_token_usage ||
+            !same_token_figures(*state_.last_total_token_usage, totals))
+            ++state_.token_count_entries;
+        state_.last_total_token_usage = totals;
     }
 
     void response_item(const Value& payload) {

@@ -2,11 +2,11 @@
 // The single pass over one Codex CLI rollout that both session views are built from: token
 // counts, the model, the tool histogram, the local trace, files changed by patches and milestone
 // commands. Lines are JSON objects {"timestamp", "type", "payload"}; the kinds read are
-// "turn_context", "world_state", the "event_msg" payloads "token_count" and "patch_apply_end",
-// and the "response_item" payloads "function_call", "custom_tool_call", "local_shell_call" and
-// their outputs. Every other line is recognised by its type before any decoding and skipped, so
-// a long session costs little more than reading it. Paths and commands stay in the local facts;
-// the telemetry reads only counts, the model and the histogram.
+// "turn_context", "world_state", "token_usage_record", the "event_msg" payloads "token_count"
+// and "patch_apply_end", and the "response_item" payloads "function_call", "custom_tool_call",
+// "local_shell_call" and their outputs. Every other line is recognised by its type before any
+// decoding and skipped, so a long session costs little more than reading it. Paths and commands
+// stay in the local facts; the telemetry reads only counts, the model and the histogram.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +39,11 @@ inline constexpr std::string_view EXIT_CODE_RE = R"(Process exited with code (\d
 // Everything one pass over a rollout collects.
 struct CodexSessionWalk {
     std::optional<std::string> model;  // the last turn context's non-blank model, stripped
-    // The session's cumulative totals: "total_token_usage" of the last token count carrying one.
+    // The session's cumulative totals as the rollout last reported them: "total_token_usage" of
+    // a token count or "thread_token_usage" of a usage record, whichever came last.
     std::optional<Map> last_total_token_usage;
-    // Token counts whose totals differed from the ones before: Codex repeats unchanged totals
-    // when it refreshes its interface or rate limits, and those are no API calls.
+    // The API calls: reports of the totals whose input, cached input or output differed from
+    // the report before, so each response counts once.
     std::int64_t token_count_entries = 0;
     std::optional<Map> last_turn_usage;        // "last_token_usage" with a numeric "input_tokens"
     std::optional<Value> last_context_window;  // that count's "model_context_window", a number
