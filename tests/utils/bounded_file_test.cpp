@@ -1,6 +1,8 @@
 #include "tavrin/utils/bounded_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -59,6 +61,48 @@ TEST(BoundedFile, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
         });
         EXPECT_EQ(outcome, "passed") << entry.kind;
     }
+}
+
+TEST(BoundedFile, AnOpenFileSniffsAndReadsFromTheStartWhateverWasReadBefore) {
+    TempDir dir;
+    write_file(dir / "text", "plain text");
+    write_file(dir / "binary", std::string("ab\0cd", 5));
+    auto text = RegularFile::open(dir / "text");
+    ASSERT_TRUE(text);
+    char first[5];
+    ASSERT_EQ(::read(text->descriptor(), first, sizeof first), 5);
+    EXPECT_FALSE(text->sniffs_binary(8192));
+    EXPECT_EQ(text->read_up_to(5), "plain");
+    EXPECT_EQ(text->read_up_to(1000), "plain text");
+    EXPECT_EQ(text->read_up_to(0), "");
+
+    auto binary = RegularFile::open(dir / "binary");
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->sniffs_binary(3));
+    EXPECT_FALSE(binary->sniffs_binary(2));  // the NUL lies past the sample
+}
+
+TEST(BoundedFile, AReadFollowsAFileThatGrewSinceItWasOpened) {
+    TempDir dir;
+    write_file(dir / "log", "one\n");
+    auto file = RegularFile::open(dir / "log");
+    ASSERT_TRUE(file);
+    const std::string more(3 * MIB, 'x');
+    std::ofstream(dir / "log", std::ios::app) << more;
+    EXPECT_EQ(file->size(), 4u);
+    EXPECT_EQ(file->read_up_to(10 * MIB)->size(), 4 + more.size());
+    EXPECT_EQ(file->read_up_to(MIB)->size(), MIB);
+}
+
+TEST(BoundedFile, AnAdoptedDescriptorIsJudgedAsAnOpenedPathIs) {
+    TempDir dir;
+    write_file(dir / "file", "abc");
+    auto file = RegularFile::adopt(unique_fd::UniqueFd(::open((dir / "file").c_str(), O_RDONLY)));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->read_up_to(10), "abc");
+    auto folder = RegularFile::adopt(unique_fd::UniqueFd(::open(dir.path().c_str(), O_RDONLY)));
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, make_error_code(Refusal::not_regular_file));
 }
 
 TEST(BoundedFileLines, LinesEndAtLfCrLfAndLoneCrAcrossChunkBoundaries) {

@@ -22,6 +22,7 @@
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/tolvane.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::codex_cli {
 namespace {
@@ -52,21 +53,19 @@ using Folder = std::unique_ptr<DIR, FolderCloser>;
 // became something else since it was listed, holds nothing; any other failure is the caller's
 // to see.
 Folder open_folder(int parent, const char* name, const fs::path& path) {
-    const int descriptor =
-        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) {
+    unique_fd::UniqueFd descriptor(
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!descriptor) {
         if (errno == EACCES || errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
             return nullptr;
         throw fs::filesystem_error("cannot list", path,
                                    std::error_code(errno, std::generic_category()));
     }
-    DIR* folder = ::fdopendir(descriptor);
-    if (folder == nullptr) {
-        const int error = errno;
-        ::close(descriptor);
+    DIR* folder = ::fdopendir(descriptor.get());
+    if (folder == nullptr)
         throw fs::filesystem_error("cannot list", path,
-                                   std::error_code(error, std::generic_category()));
-    }
+                                   std::error_code(errno, std::generic_category()));
+    descriptor.release();  // the listing owns it now
     return Folder(folder);
 }
 

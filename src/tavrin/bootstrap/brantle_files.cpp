@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tavrin/utils/text.hpp"
 
@@ -25,36 +25,32 @@ int open_retrying(int at, const char* name, int flags) {
 
 }  // namespace
 
-std::expected<int, int> open_beneath(const std::filesystem::path& root,
-                                     const std::filesystem::path& resolved, int flags) {
+std::expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved,
+                                                     int flags) {
     const std::filesystem::path inside = resolved.lexically_relative(root);
     if (inside.empty() || *inside.begin() == "..") return std::unexpected(EACCES);
-    int folder = open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return std::unexpected(errno);
+    unique_fd::UniqueFd folder(
+        open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::unexpected(errno);
     if (inside == ".") return folder;
     std::vector<std::filesystem::path> names(inside.begin(), inside.end());
     for (std::size_t at = 0; at < names.size(); ++at) {
         const bool last = at + 1 == names.size();
         const int step_flags = (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
-        const int next = open_retrying(folder, names[at].c_str(), step_flags);
-        const int error = errno;
-        ::close(folder);
-        if (next < 0) return std::unexpected(error);
-        folder = next;
+        folder = unique_fd::UniqueFd(open_retrying(folder.get(), names[at].c_str(), step_flags));
+        if (!folder) return std::unexpected(errno);
     }
     return folder;
 }
 
 std::expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
                                                           const std::filesystem::path& resolved) {
-    const auto opened = open_beneath(root, resolved, O_RDONLY | O_DIRECTORY);
+    auto opened = open_beneath(root, resolved, O_RDONLY | O_DIRECTORY);
     if (!opened) return std::unexpected(opened.error());
-    DIR* folder = ::fdopendir(*opened);
-    if (folder == nullptr) {
-        const int error = errno;
-        ::close(*opened);
-        return std::unexpected(error);
-    }
+    DIR* folder = ::fdopendir(opened->get());
+    if (folder == nullptr) return std::unexpected(errno);
+    opened->release();  // the listing owns it now
     std::vector<FolderEntry> entries;
     errno = 0;
     while (const dirent* found = ::readdir(folder)) {
@@ -76,71 +72,14 @@ std::expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem:
     return entries;
 }
 
-std::expected<OpenFile, int> OpenFile::open(const std::filesystem::path& path, bool follow_links) {
-    const int fd = ::open(path.c_str(), FILE_FLAGS | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::unexpected(errno);
-    return from_descriptor(fd);
-}
-
-std::expected<OpenFile, int> OpenFile::open_beneath(const std::filesystem::path& root,
-                                                    const std::filesystem::path& resolved) {
-    const auto fd = brantle_files::open_beneath(root, resolved, FILE_FLAGS);
-    if (!fd) return std::unexpected(fd.error());
-    return from_descriptor(*fd);
-}
-
-std::expected<OpenFile, int> OpenFile::from_descriptor(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(error);
+std::expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& resolved) {
+    auto fd = open_beneath(root, resolved, FILE_FLAGS);
+    if (!fd) {
+        const std::error_code code(fd.error(), std::generic_category());
+        return std::unexpected(bounded_file::ReadError{code, code.message()});
     }
-    return OpenFile(fd, info);
-}
-
-OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), info_(other.info_) {
-    other.fd_ = -1;
-}
-
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool OpenFile::sniffs_binary(std::size_t sample_size) const {
-    if (!is_regular()) return true;
-    std::string sample(sample_size, '\0');
-    std::size_t filled = 0;
-    while (filled < sample_size) {
-        const ssize_t got =
-            ::pread(fd_, sample.data() + filled, sample_size - filled, static_cast<off_t>(filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return true;
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return std::memchr(sample.data(), '\0', filled) != nullptr;
-}
-
-std::expected<std::string, std::error_code> OpenFile::read_all(std::uint64_t limit) const {
-    std::string content;
-    content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size(), limit)));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            if (content.size() >= limit) break;
-            content.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(limit, content.size() + 65536)));
-        }
-        const ssize_t got = ::pread(fd_, content.data() + filled, content.size() - filled,
-                                    static_cast<off_t>(filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    content.resize(filled);
-    return content;
+    return bounded_file::RegularFile::adopt(std::move(*fd));
 }
 
 bool is_link(const std::filesystem::path& path) {

@@ -5,8 +5,6 @@
 // binary sniff and the content all come from the same file inside the checkout even when a
 // file or a folder on the way is swapped for a link after the checks.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,48 +15,26 @@
 #include <system_error>
 #include <vector>
 
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/tolvane.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::brantle_files {
 
-class OpenFile {
-  public:
-    // Opens `path` read-only; with `follow_links` false a link as the last component is refused
-    // (ELOOP). The error is the system's errno value.
-    static std::expected<OpenFile, int> open(const std::filesystem::path& path, bool follow_links);
-    // Opens `resolved` (a path inside `root` with no link in it, as the executor resolves paths)
-    // read-only, beneath `root` and never through a link (see open_beneath).
-    static std::expected<OpenFile, int> open_beneath(const std::filesystem::path& root,
-                                                     const std::filesystem::path& resolved);
-
-    OpenFile(OpenFile&& other) noexcept;
-    OpenFile& operator=(OpenFile&&) = delete;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile();
-
-    bool is_regular() const { return S_ISREG(info_.st_mode); }
-    std::uint64_t size() const { return static_cast<std::uint64_t>(info_.st_size); }
-    // True when the first `sample_size` bytes hold a NUL byte, or cannot be read.
-    bool sniffs_binary(std::size_t sample_size) const;
-    // The content from the start, at most `limit` bytes of it.
-    std::expected<std::string, std::error_code> read_all(std::uint64_t limit) const;
-
-  private:
-    OpenFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
-    static std::expected<OpenFile, int> from_descriptor(int fd);
-
-    int fd_;
-    struct stat info_;
-};
+// Opens `resolved` (a path inside `root` with no link in it, as the executor resolves paths)
+// as a regular file, beneath `root` and never through a link (see open_beneath). The error is
+// the system's or the refusal of what is not a regular file.
+std::expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& resolved);
 
 // A descriptor of `resolved`, opened with `flags` one component at a time from `root`'s own
 // descriptor, each folder on the way with O_DIRECTORY and none through a link (O_NOFOLLOW):
 // a folder swapped for a link after the checks fails (ELOOP or ENOTDIR) instead of leading out
 // of the checkout. EACCES for a path not below `root`; `root` itself opens as it is. The error
 // is the system's errno value.
-std::expected<int, int> open_beneath(const std::filesystem::path& root,
-                                     const std::filesystem::path& resolved, int flags);
+std::expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved,
+                                                     int flags);
 
 // One entry of a folder, as seen from the folder's own descriptor.
 struct FolderEntry {

@@ -1,4 +1,6 @@
 // The file reading tools: a whole text file, or a window of its lines with navigation hints.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -15,7 +17,7 @@
 namespace tavrin::brantle {
 namespace {
 
-using brantle_files::OpenFile;
+using bounded_file::RegularFile;
 
 constexpr std::string_view SEPARATOR = "==================================================";
 constexpr std::int64_t LARGE_FILE_TOKENS = 10000;
@@ -41,10 +43,10 @@ std::int64_t integer_argument(const Value& value, std::string_view name) {
 // The checks both tools make, in order: the path resolves inside the root, exists, is a
 // regular file, is not excluded, is not binary and has at most `max_bytes` (else the refusal
 // ends with `too_large_advice`). Gives the open file or the answer text.
-std::variant<OpenFile, std::string> open_text_file(const BootstrapToolExecutor& executor,
-                                                   const std::string& file_path,
-                                                   std::uint64_t max_bytes,
-                                                   std::string_view too_large_advice) {
+std::variant<RegularFile, std::string> open_text_file(const BootstrapToolExecutor& executor,
+                                                      const std::string& file_path,
+                                                      std::uint64_t max_bytes,
+                                                      std::string_view too_large_advice) {
     const fs::path resolved = executor.resolve_path(file_path);
     const std::string missing = "Error: File '" + file_path + "' does not exist";
     const std::string not_a_file = "Error: '" + file_path + "' is not a file";
@@ -54,9 +56,10 @@ std::variant<OpenFile, std::string> open_text_file(const BootstrapToolExecutor& 
         "Error: File '" + file_path + "' is a binary file and cannot be read as text";
     const std::string relative =
         riddik::relative_path_text(resolved, executor.repo_root()).value_or(resolved.native());
-    auto file = OpenFile::open_beneath(executor.repo_root(), resolved);
+    auto file = brantle_files::open_file_beneath(executor.repo_root(), resolved);
+    if (!file && file.error().code == bounded_file::Refusal::not_regular_file) return not_a_file;
     if (!file) {
-        const int error = file.error();
+        const int error = file.error().code.value();
         if (error == ENOENT || error == ENOTDIR) return missing;
         if (error != EACCES && error != ENXIO)
             throw std::system_error(error, std::generic_category(), resolved.native());
@@ -67,7 +70,6 @@ std::variant<OpenFile, std::string> open_text_file(const BootstrapToolExecutor& 
         if (executor.is_ignored(relative)) return excluded;
         return binary;
     }
-    if (!file->is_regular()) return not_a_file;
     if (executor.is_ignored(relative)) return excluded;
     if (file->sniffs_binary(BINARY_SAMPLE_SIZE)) return binary;
     if (file->size() > max_bytes)
@@ -76,9 +78,9 @@ std::variant<OpenFile, std::string> open_text_file(const BootstrapToolExecutor& 
     return std::move(*file);
 }
 
-std::string read_decoded(const OpenFile& file, std::uint64_t limit) {
-    auto bytes = file.read_all(limit);
-    if (!bytes) throw std::system_error(bytes.error());
+std::string read_decoded(const RegularFile& file, std::size_t limit) {
+    auto bytes = file.read_up_to(limit);
+    if (!bytes) throw std::system_error(bytes.error().code);
     return brantle_files::decode_text(*bytes);
 }
 
@@ -125,7 +127,7 @@ std::int64_t previous_start(std::int64_t start, std::int64_t count) {
 }  // namespace
 
 bool is_binary(const fs::path& path, std::size_t sample_size) {
-    auto file = OpenFile::open(path, true);
+    auto file = RegularFile::open(path);
     return !file || file->sniffs_binary(sample_size);
 }
 
@@ -139,7 +141,7 @@ std::string BootstrapToolExecutor::read_file(const Value& file_path) const {
         auto opened = open_text_file(*this, path_text(file_path), MAX_FILE_BYTES,
                                      ". Use read_file_chunked instead.");
         if (auto* refusal = std::get_if<std::string>(&opened)) return std::move(*refusal);
-        const auto& file = std::get<OpenFile>(opened);
+        const auto& file = std::get<RegularFile>(opened);
         std::string text = read_decoded(file, MAX_FILE_BYTES);
         const std::int64_t tokens = count_tokens_estimate(text);
         if (tokens <= LARGE_FILE_TOKENS) return text;
@@ -157,7 +159,7 @@ std::string BootstrapToolExecutor::read_file_chunked(const Value& file_path,
             auto opened = open_text_file(*this, path_text(file_path), MAX_CHUNKED_FILE_BYTES,
                                          " even for chunked reading.");
             if (auto* refusal = std::get_if<std::string>(&opened)) return std::move(*refusal);
-            const auto& file = std::get<OpenFile>(opened);
+            const auto& file = std::get<RegularFile>(opened);
             const std::int64_t count =
                 std::min(integer_argument(max_lines, "max_lines"), MAX_CHUNK_LINES);
             const std::int64_t start =

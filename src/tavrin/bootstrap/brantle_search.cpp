@@ -138,10 +138,10 @@ std::string BootstrapToolExecutor::grep_search(const Value& pattern, const Value
             if (excluded(relative_text(*target), false)) return true;
             resolved = std::move(*target);
         }
-        auto file = brantle_files::OpenFile::open_beneath(repo_root_, resolved);
-        if (!file || !file->is_regular() || file->sniffs_binary(BINARY_SAMPLE_SIZE)) return true;
+        auto file = brantle_files::open_file_beneath(repo_root_, resolved);
+        if (!file || file->sniffs_binary(BINARY_SAMPLE_SIZE)) return true;
         if (file->size() > MAX_FILE_BYTES) return true;
-        auto bytes = file->read_all(MAX_FILE_BYTES);
+        auto bytes = file->read_up_to(MAX_FILE_BYTES);
         if (!bytes) return true;
         const std::string text = brantle_files::decode_text(*bytes);
         std::size_t number = 0;

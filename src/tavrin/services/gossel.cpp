@@ -19,6 +19,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::gossel {
 namespace {
@@ -87,25 +88,19 @@ void prepare_state_folder(const fs::path& repo_root, const fs::path& file) {
 // Appends `line` in one write to the regular file `path`, never through a link and never
 // stalling on a FIFO.
 void append_line(const fs::path& path, const std::string& line) {
-    int fd;
+    int opened;
     do {
-        fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ELOOP) fail("a symbolic link, not written through", path);
-    if (fd < 0) fail_with_errno(path);
+        opened = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0 && errno == ELOOP) fail("a symbolic link, not written through", path);
+    if (opened < 0) fail_with_errno(path);
+    unique_fd::UniqueFd fd(opened);
     struct ::stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         fail("not a regular file", path);
-    }
-    if (!atomic_file::write_all(fd, line)) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fail_with_errno(path);
-    }
-    if (::close(fd) != 0 && errno != EINTR) fail_with_errno(path);
+    if (!atomic_file::write_all(fd.get(), line)) fail_with_errno(path);
+    if (!fd.close() && errno != EINTR) fail_with_errno(path);
 }
 
 std::string dump(const AttentionRecord& record, json::Layout layout) {

@@ -14,6 +14,7 @@
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/tolvane.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::orvane {
 namespace {
@@ -40,24 +41,13 @@ void cut_when_over_cap(const fs::path& log) {
 }
 
 void append_owner_only(const fs::path& log, std::string_view entry) {
-    const int fd =
-        ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OWNER_ONLY);
-    if (fd < 0) fail(log, errno);
-    std::size_t done = 0;
-    while (done < entry.size()) {
-        const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            fail(log, code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const unique_fd::UniqueFd fd(
+        ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OWNER_ONLY));
+    if (!fd) fail(log, errno);
+    if (!atomic_file::write_all(fd.get(), entry)) fail(log, errno);
     // A log created by an earlier version, or under another umask, is narrowed too; a refusal
     // does not make the entry unwritten.
-    (void)::fchmod(fd, OWNER_ONLY);
-    ::close(fd);
+    (void)::fchmod(fd.get(), OWNER_ONLY);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::orvane {
 namespace {
@@ -103,17 +104,14 @@ class AppendFile {
   public:
     explicit AppendFile(const fs::path& log_path)
         : fd_(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd_ < 0)
+        if (!fd_)
             throw fs::filesystem_error("cannot append to the attestation log", log_path,
                                        std::error_code(errno, std::generic_category()));
     }
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile() { ::close(fd_); }
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
   private:
-    int fd_;
+    unique_fd::UniqueFd fd_;
 };
 
 // The bytes appended to the replaced file after it was read: an appender that found the lock

@@ -23,6 +23,7 @@
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::pomvik {
 namespace {
@@ -81,12 +82,12 @@ Map next_record(const std::vector<LedgerRecord>& existing, std::string_view even
 // The whole line or nothing, and a failure that names its own cause ("No space left on device").
 void append_line(const fs::path& path, const std::string& line) {
     fs::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    const unique_fd::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd)
         throw fs::filesystem_error("cannot append to the ledger", path,
                                    std::error_code(errno, std::generic_category()));
-    const auto appended = atomic_file::append_whole(fd, line + "\n");
-    ::close(fd);
+    const auto appended = atomic_file::append_whole(fd.get(), line + "\n");
     if (!appended)
         throw fs::filesystem_error("cannot append to the ledger", path, appended.error());
 }

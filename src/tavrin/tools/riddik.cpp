@@ -162,20 +162,9 @@ std::expected<LocatedPath, LocateRefusal> locate(const fs::path& path, const fs:
 
 bool is_binary_file(const fs::path& path, std::ptrdiff_t sample_size) {
     if (sample_size <= 0) return false;
-    // Non-blocking, so that a named pipe cannot stall the test.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::vector<char> sample(static_cast<std::size_t>(sample_size));
-    std::size_t filled = 0;
-    while (filled < sample.size()) {
-        ssize_t n = ::read(fd, sample.data() + filled, sample.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return std::find(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(filled), '\0') !=
-           sample.begin() + static_cast<std::ptrdiff_t>(filled);
+    // Only a regular file has content to judge; a named pipe must not stall the test.
+    auto file = bounded_file::RegularFile::open(path);
+    return file && file->sniffs_binary(static_cast<std::size_t>(sample_size));
 }
 
 std::optional<std::string> read_file_with_fallback(const fs::path& file_path,

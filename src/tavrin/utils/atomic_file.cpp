@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tavrin/utils/unique_fd.hpp"
+
 namespace tavrin::atomic_file {
 namespace {
 
@@ -14,29 +16,10 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 // Makes the rename itself durable; the error when that fails.
 std::error_code sync_directory(const fs::path& directory) {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return last_error();
+    const unique_fd::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return last_error();
     return {};
 }
 
@@ -79,13 +62,13 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
     } else if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     }
-    Descriptor fd(create_exclusively(temp_path, mode));
-    if (fd.get() < 0) return std::unexpected(last_error());
+    unique_fd::UniqueFd fd(create_exclusively(temp_path, mode));
+    if (!fd) return std::unexpected(last_error());
     // open() applies the umask; an explicit mode is meant exactly (0600 stays 0600).
     if ((options.mode || ::access(path.c_str(), F_OK) == 0) && ::fchmod(fd.get(), mode) != 0)
         return fail_and_remove(temp_path);
     if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return fail_and_remove(temp_path);
-    if (::close(fd.release()) != 0 || ::rename(temp_path.c_str(), path.c_str()) != 0)
+    if (!fd.close() || ::rename(temp_path.c_str(), path.c_str()) != 0)
         return fail_and_remove(temp_path);
     // The new content is in place; a rename that may not survive a crash is still a failure.
     if (const std::error_code failure = sync_directory(directory)) return std::unexpected(failure);

@@ -44,18 +44,26 @@ std::string limit_text(std::size_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-// Reads up to `size` bytes at `data`, retrying interrupted and short reads; the count read
-// (short only at the end of the file), or -1 with errno set.
-ssize_t read_fully(int fd, char* data, std::size_t size) {
+// Reads up to `size` bytes at `data` from `offset` on (the read position when `offset` is
+// negative), retrying interrupted and short reads; the count read (short only at the end of the
+// file), or -1 with errno set.
+ssize_t read_fully_at(int fd, char* data, std::size_t size, off_t offset) {
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t n = ::read(fd, data + filled, size - filled);
+        const ssize_t n = offset < 0 ? ::read(fd, data + filled, size - filled)
+                                     : ::pread(fd, data + filled, size - filled,
+                                               offset + static_cast<off_t>(filled));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(filled);
+}
+
+// Reads on from the descriptor's position, as a line reader does.
+ssize_t read_fully(int fd, char* data, std::size_t size) {
+    return read_fully_at(fd, data, size, -1);
 }
 
 }  // namespace
@@ -83,37 +91,46 @@ fs::filesystem_error to_exception(const std::string& what, const fs::path& path,
 // ---- RegularFile -----------------------------------------------------------------------------
 
 std::expected<RegularFile, ReadError> RegularFile::open(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error(errno));
-    RegularFile file(fd, 0);
+    unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(system_error(errno));
+    return adopt(std::move(fd));
+}
+
+std::expected<RegularFile, ReadError> RegularFile::adopt(unique_fd::UniqueFd fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(system_error(errno));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_error(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(
             ReadError{make_error_code(Refusal::not_regular_file), "not a regular file"});
     // Reads of a regular file never wait anyway; clearing the flag keeps it that way on file
     // systems that would otherwise answer EAGAIN (a locked file on some network mounts).
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return std::unexpected(system_error(errno));
-    file.size_ = static_cast<std::uint64_t>(info.st_size);
-    return file;
+    return RegularFile(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+bool RegularFile::sniffs_binary(std::size_t sample_size) const {
+    std::string sample(sample_size, '\0');
+    const ssize_t filled = read_fully_at(descriptor(), sample.data(), sample_size, 0);
+    return filled < 0 || std::memchr(sample.data(), '\0', static_cast<std::size_t>(filled));
+}
 
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
+std::expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit) const {
+    // Sized once from the file's length, one byte more to see the end at once; a file that
+    // grew meanwhile makes the buffer grow, up to the limit.
+    std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(size_ + 1, limit)), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t n = read_fully_at(descriptor(), content.data() + filled,
+                                        content.size() - filled, static_cast<off_t>(filled));
+        if (n < 0) return std::unexpected(system_error(errno));
+        filled += static_cast<std::size_t>(n);
+        if (filled < content.size() || content.size() == limit) break;
+        content.resize(std::min(content.size() * 2 + CHUNK_BYTES, limit));
     }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    if (fd_ >= 0) ::close(fd_);
+    content.resize(filled);
+    return content;
 }
 
 // ---- Whole files -----------------------------------------------------------------------------
@@ -122,22 +139,9 @@ std::expected<std::string, ReadError> read(const fs::path& path, std::size_t max
     auto file = RegularFile::open(path);
     if (!file) return std::unexpected(std::move(file.error()));
     if (file->size() > max_bytes) return std::unexpected(too_large(max_bytes));
-    // Sized once from the file's length; one byte more tells a file that grew past the limit
-    // while it was read, and the loop copes with one that grew or shrank within it.
-    std::string content(static_cast<std::size_t>(file->size()) + 1, '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            if (filled > max_bytes) return std::unexpected(too_large(max_bytes));
-            content.resize(std::min(content.size() * 2 + CHUNK_BYTES, max_bytes + 1));
-        }
-        const ssize_t n =
-            read_fully(file->descriptor(), content.data() + filled, content.size() - filled);
-        if (n < 0) return std::unexpected(system_error(errno));
-        filled += static_cast<std::size_t>(n);
-        if (filled < content.size()) break;
-    }
-    content.resize(filled);
+    // One byte over the limit tells a file that grew past it while it was read.
+    auto content = file->read_up_to(max_bytes + 1);
+    if (content && content->size() > max_bytes) return std::unexpected(too_large(max_bytes));
     return content;
 }
 

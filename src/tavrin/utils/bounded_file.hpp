@@ -13,7 +13,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::bounded_file {
 
@@ -52,21 +55,23 @@ class RegularFile {
     // Opens without blocking (a FIFO without a writer does not stall the open), then refuses
     // anything that is not a regular file, judged on the descriptor itself.
     static std::expected<RegularFile, ReadError> open(const fs::path& path);
+    // Takes over `fd`, opened by the caller in its own way (beneath a root, never through a
+    // link, and without blocking), and judges it as open does.
+    static std::expected<RegularFile, ReadError> adopt(unique_fd::UniqueFd fd);
 
-    RegularFile(RegularFile&& other) noexcept;
-    RegularFile& operator=(RegularFile&& other) noexcept;
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-    ~RegularFile();
-
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
     // The size when the file was opened; an appended file may be longer by now.
     std::uint64_t size() const { return size_; }
 
-  private:
-    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    // True when the first `sample_size` bytes hold a NUL byte, or cannot be read.
+    bool sniffs_binary(std::size_t sample_size) const;
+    // The content from the start, at most `limit` bytes of it, whatever the read position.
+    std::expected<std::string, ReadError> read_up_to(std::size_t limit) const;
 
-    int fd_;
+  private:
+    RegularFile(unique_fd::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+    unique_fd::UniqueFd fd_;
     std::uint64_t size_;
 };
 

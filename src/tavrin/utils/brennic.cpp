@@ -14,22 +14,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_sidecar(const fs::path& sidecar) {
+unique_fd::UniqueFd open_sidecar(const fs::path& sidecar) {
     std::error_code ignored;
     if (sidecar.has_parent_path()) fs::create_directories(sidecar.parent_path(), ignored);
     // Close-on-exec: a child started while the lock is held must not keep it alive. A sidecar
     // that is a link (a clone may carry one aimed at any file of the user) or not a regular
     // file is unusable, never followed, created through or stalled on.
-    int fd;
+    int opened;
     do {
-        fd = ::open(sidecar.c_str(),
-                    O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
+        opened = ::open(sidecar.c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    } while (opened < 0 && errno == EINTR);
+    unique_fd::UniqueFd fd(opened);
     struct ::stat status {};
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
+    if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) fd.reset();
     return fd;
 }
 
@@ -51,19 +49,17 @@ fs::path sidecar_path(const fs::path& path) {
 SidecarLock::SidecarLock(const fs::path& path, std::chrono::duration<double> timeout) {
     const fs::path sidecar = sidecar_path(path);
     descriptor_ = open_sidecar(sidecar);
-    if (descriptor_ < 0) return;
+    if (!descriptor_) return;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    while (!(acquired_ = try_lock(descriptor_))) {
+    while (!(acquired_ = try_lock(descriptor_.get()))) {
         if (std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
 }
 
 SidecarLock::~SidecarLock() {
-    if (descriptor_ < 0) return;
-    if (acquired_) ::flock(descriptor_, LOCK_UN);
-    ::close(descriptor_);
+    if (acquired_) ::flock(descriptor_.get(), LOCK_UN);
 }
 
 }  // namespace tavrin::brennic

@@ -10,6 +10,8 @@
 #include <functional>
 #include <utility>
 
+#include "tavrin/utils/unique_fd.hpp"
+
 namespace tavrin::brennic {
 
 inline constexpr std::chrono::duration<double> DEFAULT_TIMEOUT{5.0};
@@ -35,7 +37,7 @@ class SidecarLock {
     bool acquired() const { return acquired_; }
 
   private:
-    int descriptor_ = -1;
+    unique_fd::UniqueFd descriptor_;
     bool acquired_ = false;
 };
 

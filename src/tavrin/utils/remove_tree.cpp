@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tavrin/utils/unique_fd.hpp"
+
 namespace tavrin::remove_tree {
 namespace {
 
@@ -21,14 +23,11 @@ namespace fs = std::filesystem;
 
 // The names in the open directory `fd`, read before anything is removed from it.
 std::vector<std::string> entry_names(int fd, const fs::path& shown) {
-    const int listing = ::dup(fd);
-    if (listing < 0) fail("cannot read directory", shown, errno);
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(listing);
-        fail("cannot read directory", shown, error);
-    }
+    unique_fd::UniqueFd listing(::dup(fd));
+    if (!listing) fail("cannot read directory", shown, errno);
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) fail("cannot read directory", shown, errno);
+    listing.release();  // the listing owns it now
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -47,16 +46,11 @@ void remove_entry(int parent, const char* name, const fs::path& shown);
 // was looked at fails here instead of being entered; below it every step works relative to the
 // open directory.
 void empty_directory(int parent, const char* name, const fs::path& shown) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("cannot remove", shown, errno);
-    try {
-        for (const std::string& entry : entry_names(fd, shown))
-            remove_entry(fd, entry.c_str(), shown / entry);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    const unique_fd::UniqueFd fd(
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail("cannot remove", shown, errno);
+    for (const std::string& entry : entry_names(fd.get(), shown))
+        remove_entry(fd.get(), entry.c_str(), shown / entry);
 }
 
 // Removes the entry `name` of `parent` (shown in errors as `shown`): a directory after emptying

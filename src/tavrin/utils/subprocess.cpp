@@ -16,28 +16,22 @@
 
 extern char** environ;
 
+#include "tavrin/utils/unique_fd.hpp"
+
 namespace tavrin::subprocess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
+    unique_fd::UniqueFd read_end;
+    unique_fd::UniqueFd write_end;
     bool open() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        read_end = fds[0];
-        write_end = fds[1];
+        read_end = unique_fd::UniqueFd(fds[0]);
+        write_end = unique_fd::UniqueFd(fds[1]);
         return true;
-    }
-    static void close_fd(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~Pipe() {
-        close_fd(read_end);
-        close_fd(write_end);
     }
 };
 
@@ -96,17 +90,17 @@ enum class PumpEnd { closed, timed_out, poll_failed };
 PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& result,
              std::optional<Clock::time_point> deadline) {
     std::size_t written = 0;
-    if (input.empty()) Pipe::close_fd(in.write_end);
+    if (input.empty()) in.write_end.reset();
     std::array<char, 65536> buffer{};
-    while (out.read_end >= 0 || err.read_end >= 0) {
+    while (out.read_end || err.read_end) {
         std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         auto add = [&](int fd, short events) {
             if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
         };
-        add(out.read_end, POLLIN);
-        add(err.read_end, POLLIN);
-        add(in.write_end, POLLOUT);
+        add(out.read_end.get(), POLLIN);
+        add(err.read_end.get(), POLLIN);
+        add(in.write_end.get(), POLLOUT);
         int wait_ms = -1;
         if (deadline) {
             auto left =
@@ -120,19 +114,20 @@ PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& r
         if (ready == 0) return PumpEnd::timed_out;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in.write_end) {
-                ssize_t n = ::write(in.write_end, input.data() + written, input.size() - written);
+            if (fds[i].fd == in.write_end.get()) {
+                ssize_t n =
+                    ::write(in.write_end.get(), input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
                 bool retry = n < 0 && (errno == EAGAIN || errno == EINTR);
-                if ((n < 0 && !retry) || written >= input.size()) Pipe::close_fd(in.write_end);
+                if ((n < 0 && !retry) || written >= input.size()) in.write_end.reset();
                 continue;
             }
             ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
-                (fds[i].fd == out.read_end ? result.out : result.err)
+                (fds[i].fd == out.read_end.get() ? result.out : result.err)
                     .append(buffer.data(), static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                Pipe::close_fd(fds[i].fd == out.read_end ? out.read_end : err.read_end);
+                (fds[i].fd == out.read_end.get() ? out.read_end : err.read_end).reset();
             }
         }
     }
@@ -159,11 +154,11 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.input)
-        posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
     posix_spawnattr_t attributes;
@@ -182,11 +177,11 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     posix_spawnattr_destroy(&attributes);
     if (code != 0) return std::unexpected(spawn_error(code));
 
-    Pipe::close_fd(in.read_end);
+    in.read_end.reset();
     // Writes must not block while the child waits for us to drain its output.
-    if (in.write_end >= 0) ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
-    Pipe::close_fd(out.write_end);
-    Pipe::close_fd(err.write_end);
+    if (in.write_end) ::fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK);
+    out.write_end.reset();
+    err.write_end.reset();
 
     Result result;
     std::optional<Clock::time_point> deadline;
