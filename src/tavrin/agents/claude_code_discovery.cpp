@@ -124,7 +124,11 @@ std::string detail::project_key(std::string_view text) {
     return key;
 }
 
-std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root) {
+namespace {
+
+// The project folders whose key is the repository's, or with `extensions` also extends it
+// with "-"; links leading out of the projects root are dropped.
+std::vector<fs::path> project_dirs_keyed_for(const fs::path& repo_root, bool extensions) {
     const fs::path projects = projects_root();
     if (entry_type(projects) != fs::file_type::directory) return {};
     const auto real_repo = adapter::resolved_text(repo_root);
@@ -137,13 +141,23 @@ std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root) {
     std::vector<fs::path> candidates;
     for (const std::string& name : *names) {
         const std::string key = detail::project_key(name);
-        if (key != root_key && !key.starts_with(root_key + "-")) continue;
+        if (key != root_key && !(extensions && key.starts_with(root_key + "-"))) continue;
         const fs::path dir = projects / name;
         if (!is_directory_entry(dir)) continue;
         const auto real_dir = adapter::resolved_text(dir);
         if (real_dir && real_dir->starts_with(inside_projects)) candidates.push_back(dir);
     }
     return candidates;
+}
+
+}  // namespace
+
+std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root) {
+    return project_dirs_keyed_for(repo_root, true);
+}
+
+std::vector<fs::path> own_project_dirs(const fs::path& repo_root) {
+    return project_dirs_keyed_for(repo_root, false);
 }
 
 std::vector<SessionFile> session_files_in(const std::vector<fs::path>& project_dirs,

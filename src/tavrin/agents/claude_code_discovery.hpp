@@ -36,6 +36,9 @@ fs::path projects_root();
 // cannot be examined is skipped. Throws when there is no home directory, or when examining the
 // projects root fails other than by its absence.
 std::vector<fs::path> candidate_project_dirs(const fs::path& repo_root);
+// Only the folders whose key is exactly the repository's (Claude Code's folder of a launch in
+// the root itself, whichever way its name was encoded); otherwise as candidate_project_dirs.
+std::vector<fs::path> own_project_dirs(const fs::path& repo_root);
 
 // When the file was last modified, in seconds since the epoch; none when it cannot be examined.
 std::optional<double> modified_seconds(const fs::path& path);

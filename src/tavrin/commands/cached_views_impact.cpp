@@ -28,59 +28,56 @@ std::string path_line(const Map* file_statuses, const std::string& path, int ind
 
 std::string count_label(std::size_t count) { return "[dim](" + std::to_string(count) + ")[/dim]"; }
 
-void print_facts(const output::Console& console, const Map* relevant_facts,
-                 const std::string& dot_path) {
+using Block = std::vector<std::string>;
+
+void append_facts(Block& block, const Map* relevant_facts, const std::string& dot_path) {
     const Value* facts = relevant_facts ? relevant_facts->find(dot_path) : nullptr;
     if (facts == nullptr || !facts->is_list()) return;
     for (const Value& fact : facts->as_list())
-        console.print("      [dim]" + std::string(output::GLINT) + " " + output::escape(str(fact)) +
-                      "[/dim]");
+        block.push_back("      [dim]" + std::string(output::GLINT) + " " +
+                        output::escape(str(fact)) + "[/dim]");
 }
 
-void print_elements(const output::Console& console, const ImpactView& impact,
-                    const ImpactOptions& options) {
+Block elements_block(const ImpactView& impact, const ImpactOptions& options) {
+    if (impact.touched.empty())
+        return impact.unmapped.empty() ? Block{"  [dim]No architecture elements touched.[/dim]"}
+                                       : Block{};
     std::vector<const helvane::OrderedTextMap<helvane::PathSet>::Entry*> elements;
     for (const auto& entry : impact.touched) elements.push_back(&entry);
     std::ranges::sort(elements, {}, [](const auto* entry) { return entry->first; });
-    console.print("[bold]Elements[/bold] " + count_label(elements.size()));
+    Block block{"[bold]Elements[/bold] " + count_label(elements.size())};
     for (const auto* entry : elements) {
         const std::string& dot_path = entry->first;
-        console.print(
-            "  [cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
-            output::escape(helvane::get_element_display_name(dot_path, impact.state_data)) +
-            "[/bold] [dim](" + output::escape(dot_path) + ")[/dim]");
+        block.push_back("  " + element_markup(dot_path, impact.state_data));
         for (const std::string& path : entry->second)
-            console.print(path_line(options.file_statuses, path, 4));
-        if (options.verbose) print_facts(console, options.relevant_facts, dot_path);
+            block.push_back(path_line(options.file_statuses, path, 4));
+        if (options.verbose) append_facts(block, options.relevant_facts, dot_path);
     }
+    return block;
 }
 
-void print_rules(const output::Console& console, const ImpactView& impact) {
+Block rules_block(const ImpactView& impact) {
     if (impact.triggered_rules.empty()) {
-        if (!impact.has_rules)
-            console.print(
-                "[dim]No rules cache: run [bold]tavrin sync[/bold] to see which rules "
-                "apply.[/dim]");
-        return;
+        if (impact.has_rules) return {};
+        return {
+            "[dim]No rules cache: run [bold]tavrin sync[/bold] to see which rules apply.[/dim]"};
     }
     std::vector<const helvane::RuleRef*> rules;
     for (const auto& [slug, rule] : impact.triggered_rules) rules.push_back(&rule);
     std::ranges::stable_sort(rules, {}, &helvane::RuleRef::slug);
-    console.print("[bold]Rules[/bold] " + count_label(rules.size()));
-    for (const helvane::RuleRef* rule : rules) {
-        std::string type = rule->type;
-        std::ranges::transform(type, type.begin(), [](unsigned char c) { return std::toupper(c); });
-        console.print("  [yellow]" + output::escape(type) + ":[/yellow] " +
-                      output::escape(rule->label) + " [dim](" + output::escape(rule->slug) +
-                      ")[/dim]");
-    }
+    Block block{"[bold]Rules[/bold] " + count_label(rules.size())};
+    for (const helvane::RuleRef* rule : rules)
+        block.push_back("  " + rule_markup(*rule) + " [dim](" + output::escape(rule->slug) +
+                        ")[/dim]");
+    return block;
 }
 
-void print_unmapped(const output::Console& console, const ImpactView& impact,
-                    const ImpactOptions& options) {
-    console.print("[bold]Unmapped files[/bold] " + count_label(impact.unmapped.size()));
+Block unmapped_block(const ImpactView& impact, const ImpactOptions& options) {
+    if (impact.unmapped.empty()) return {};
+    Block block{"[bold]Unmapped files[/bold] " + count_label(impact.unmapped.size())};
     for (const std::string& path : impact.unmapped)
-        console.print(path_line(options.file_statuses, path, 2));
+        block.push_back(path_line(options.file_statuses, path, 2));
+    return block;
 }
 
 std::size_t file_count(const ImpactView& impact) {
@@ -93,43 +90,49 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-void print_footer(const output::Console& console, const ImpactView& impact,
-                  const ImpactOptions& options) {
-    std::string footer =
-        plural(file_count(impact), "file", "files") + " " + std::string(output::GLINT) + " " +
-        plural(impact.touched.size(), "element", "elements") + " " + std::string(output::GLINT) +
-        " " + plural(impact.triggered_rules.size(), "rule", "rules");
-    if (options.footer_suffix)
-        footer += " " + std::string(output::GLINT) + " " + *options.footer_suffix;
-    console.print("[dim]" + output::escape(footer) + "[/dim]");
+Block footer_block(const ImpactView& impact, const ImpactOptions& options) {
+    const std::string separator = " " + std::string(output::GLINT) + " ";
+    std::string footer = plural(file_count(impact), "file", "files") + separator +
+                         plural(impact.touched.size(), "element", "elements") + separator +
+                         plural(impact.triggered_rules.size(), "rule", "rules");
+    if (options.footer_suffix) footer += separator + *options.footer_suffix;
+    Block block{"[dim]" + output::escape(footer) + "[/dim]"};
+    if (options.attest_hint && (!impact.touched.empty() || !impact.triggered_rules.empty()))
+        block.push_back(
+            "[dim]Name these elements and rules in your attestation: [bold]tavrin attest "
+            "--help[/bold][/dim]");
+    return block;
 }
 
 }  // namespace
 
+std::string element_markup(const std::string& dot_path, const Value* state_data) {
+    return "[cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
+           output::escape(helvane::get_element_display_name(dot_path, state_data)) +
+           "[/bold] [dim](" + output::escape(dot_path) + ")[/dim]";
+}
+
+std::string rule_markup(const helvane::RuleRef& rule) {
+    std::string type = rule.type;
+    std::ranges::transform(type, type.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "[yellow]" + output::escape(type) + ":[/yellow] " + output::escape(rule.label);
+}
+
 void render_impact(const output::Console& console, const ImpactView& impact,
                    const ImpactOptions& options) {
-    if (options.header) {
-        console.print("[bold]" + output::escape(*options.header) + "[/bold]");
-        console.print();
+    std::vector<Block> blocks;
+    if (options.header) blocks.push_back({"[bold]" + output::escape(*options.header) + "[/bold]"});
+    blocks.push_back(elements_block(impact, options));
+    blocks.push_back(rules_block(impact));
+    blocks.push_back(unmapped_block(impact, options));
+    blocks.push_back(footer_block(impact, options));
+    bool first = true;
+    for (const Block& block : blocks) {
+        if (block.empty()) continue;
+        if (!first) console.print();
+        first = false;
+        for (const std::string& line : block) console.print(line);
     }
-    if (impact.touched.empty() && impact.unmapped.empty()) {
-        console.print("  [dim]No architecture elements touched.[/dim]");
-    } else if (!impact.touched.empty()) {
-        print_elements(console, impact, options);
-    }
-    const bool has_rule_lines = !impact.triggered_rules.empty() || !impact.has_rules;
-    if (has_rule_lines) console.print();
-    print_rules(console, impact);
-    if (!impact.unmapped.empty()) {
-        console.print();
-        print_unmapped(console, impact, options);
-    }
-    console.print();
-    print_footer(console, impact, options);
-    if (options.attest_hint && (!impact.touched.empty() || !impact.triggered_rules.empty()))
-        console.print(
-            "[dim]Name these elements and rules in your attestation: [bold]tavrin "
-            "attest --help[/bold][/dim]");
 }
 
 }  // namespace tavrin::cached_views

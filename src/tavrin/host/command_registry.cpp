@@ -23,6 +23,7 @@ void register_wendrel(CLI::App& root);
 void register_hollin(CLI::App& root);
 void register_kavlo(CLI::App& root);
 void register_zantel(CLI::App& root);
+void register_drumlet(CLI::App& root);
 
 namespace {
 
@@ -46,6 +47,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"attention", register_hollin},
     CommandRegistration{"setup", register_kavlo},
     CommandRegistration{"memory", register_zantel},
+    CommandRegistration{"state", register_drumlet},
 };
 
 }  // namespace

@@ -156,6 +156,10 @@ struct ImpactReport {
     bool has_map = false;
 };
 
+// The report as the impact contract's named values: each element's paths as a sorted list,
+// each rule as {slug, type, label}.
+Map impact_report_values(const ImpactReport& report);
+
 struct StagedImpact : ImpactReport {
     std::vector<std::string> staged_files;        // as git prints them, in git's order
     std::optional<std::string> staged_diff_hash;  // none for an empty diff or a failed git
@@ -171,6 +175,9 @@ struct CachedDocuments {
 // The MCP server's cache reader, handed down by the composition root; it may throw.
 using CacheReader = CachedDocuments (*)(const std::filesystem::path& repo_root);
 void set_cache_reader(CacheReader reader);
+// The cached documents as the cache reader reads them; none when no reader was handed down.
+// Errors of the reader reach the caller.
+std::optional<CachedDocuments> read_cached_documents(const std::filesystem::path& repo_root);
 
 // The impact of `staged_files` against the cached map and rules. Never fails: with no paths,
 // no cache reader, no map or any ordinary error it is the empty report.

@@ -79,6 +79,36 @@ PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
 
 void set_cache_reader(CacheReader reader) { cache_reader() = reader; }
 
+std::optional<CachedDocuments> read_cached_documents(const fs::path& repo_root) {
+    if (cache_reader() == nullptr) return std::nullopt;
+    return cache_reader()(repo_root);
+}
+
+Map impact_report_values(const ImpactReport& report) {
+    Map elements;
+    for (const auto& [dot_path, paths] : report.affected_elements) {
+        List sorted;
+        for (const std::string& path : paths) sorted.emplace_back(path);
+        elements.set(dot_path, std::move(sorted));
+    }
+    Map rules;
+    for (const auto& [slug, rule] : report.applicable_rules) {
+        Map reference;
+        reference.set("slug", rule.slug);
+        reference.set("type", rule.type);
+        reference.set("label", rule.label);
+        rules.set(slug, std::move(reference));
+    }
+    List unmapped;
+    for (const std::string& path : report.unmapped_files) unmapped.emplace_back(path);
+    Map values;
+    values.set("affected_elements", std::move(elements));
+    values.set("applicable_rules", std::move(rules));
+    values.set("unmapped_files", std::move(unmapped));
+    values.set("has_map", report.has_map);
+    return values;
+}
+
 ImpactReport impact_for_files(const fs::path& repo_root,
                               const std::vector<std::string>& staged_files) {
     if (staged_files.empty() || cache_reader() == nullptr) return {};

@@ -1,0 +1,123 @@
+// The `state` group and the declarations of its commands, with the help texts people and the
+// hooks' authors read.
+
+#include "tavrin/commands/drumlet.hpp"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+
+namespace tavrin::drumlet {
+namespace {
+
+constexpr const char* GROUP_FOOTER = R"(Examples:
+    tavrin state show                               # List top-level keys
+    tavrin state show -c architecture               # Architecture summary
+    tavrin state show -c architecture -v            # Full details + evidence
+    tavrin state show -e architecture.api-server    # Drill into a single entry
+    tavrin state show --system                      # Cross-project system context
+    tavrin state impact                             # Impact of uncommitted changes
+    tavrin state impact --file plan.md              # Impact of a plan file
+    tavrin state impact --live                      # Live file watcher
+    tavrin state lookup -f <path>                   # File → elements (for hooks)
+    tavrin state context -f <path>                  # File → elements + facts + rules
+)";
+
+constexpr const char* LOOKUP_FOOTER =
+    R"(Brief format (default) outputs one dot-path per line — ideal for
+PostToolUse hooks that need machine-readable output.
+Full format shows element names, methods, and roles.
+
+Hook example (Claude Code PostToolUse for Write/Edit):
+  tavrin state lookup -f "$FILE_PATH"
+)";
+
+constexpr const char* CONTEXT_FOOTER =
+    R"(Displays elements, applicable rules, and facts from the architecture
+state. Designed for PreToolUse hooks that want to provide context
+before an agent edits a file.
+
+Hook example (Claude Code PreToolUse for Write/Edit):
+  tavrin state context -f "$FILE_PATH"
+)";
+
+constexpr const char* IMPACT_FOOTER = R"(Modes:
+  tavrin state impact                  Uncommitted changes (default)
+  tavrin state impact --staged         Staged changes only
+  tavrin state impact --file plan.md   Analyze a specific plan file
+  tavrin state impact --plan           Analyze latest ~/.claude/plans/ file
+  tavrin state impact --live           Live file watcher
+  tavrin state impact --live --diff    Live watcher, seeded with uncommitted
+  tavrin state impact --live -v        Live watcher with element facts
+
+Maps changed files to architecture elements and rules using the
+tavrinmap cache. Requires 'tavrin sync' to have been run.
+)";
+
+void declare_lookup(CLI::App& group) {
+    auto options = std::make_shared<LookupOptions>();
+    CLI::App* command =
+        group.add_subcommand("lookup", "Look up which architecture elements a file belongs to.");
+    command->footer(LOOKUP_FOOTER);
+    command->add_option("-f,--file", options->filepath, "File path to look up.")->required();
+    command->add_option("--format", options->format, "Output format.")
+        ->check(CLI::IsMember({"brief", "full"}))
+        ->capture_default_str();
+    command->callback([options] { lookup(*options); });
+}
+
+void declare_context(CLI::App& group) {
+    auto filepath = std::make_shared<std::string>();
+    CLI::App* command =
+        group.add_subcommand("context", "Show full architecture context for a file.");
+    command->footer(CONTEXT_FOOTER);
+    command->add_option("-f,--file", *filepath, "File path to look up.")->required();
+    command->callback([filepath] { context(*filepath); });
+}
+
+void declare_impact(CLI::App& group) {
+    auto options = std::make_shared<ImpactOptions>();
+    CLI::App* command =
+        group.add_subcommand("impact", "Show how changes affect project architecture.");
+    command->footer(IMPACT_FOOTER);
+    command
+        ->add_option("-f,--file", options->plan_file,
+                     "Analyze a plan/spec file instead of uncommitted changes.")
+        ->check(CLI::ExistingPath);
+    command->add_flag("--plan", options->plan, "Analyze the latest plan from ~/.claude/plans/.");
+    command->add_flag(
+        "--staged", options->staged,
+        "Analyze only staged changes (git diff --staged) instead of the full working tree.");
+    command->add_flag("--live", options->live, "Live file watcher mode (updates as files change).");
+    command->add_flag("--diff", options->seed_diff,
+                      "Pre-load uncommitted changes (use with --live).");
+    command->add_flag("--brief", options->brief, "Hide element facts (show only element names).");
+    command->add_flag("-v,--verbose", options->verbose,
+                      "Show relevant facts per element (also works with --live).");
+    command
+        ->add_option("--debounce", options->debounce,
+                     "Debounce interval in milliseconds for --live mode.")
+        ->group("");
+    command->add_flag("--json", options->as_json,
+                      "Emit the versioned working-tree impact contract (for tooling).");
+    command->callback([options] { impact(*options); });
+}
+
+}  // namespace
+}  // namespace tavrin::drumlet
+
+namespace tavrin::host {
+
+void register_drumlet(CLI::App& root) {
+    CLI::App* group = root.add_subcommand("state", "Navigate project state.");
+    group->footer(drumlet::GROUP_FOOTER);
+    group->require_subcommand(0, 1);
+    group->callback([group] {
+        if (group->get_subcommands().empty()) std::cout << group->help();
+    });
+    drumlet::declare_lookup(*group);
+    drumlet::declare_context(*group);
+    drumlet::declare_impact(*group);
+}
+
+}  // namespace tavrin::host

@@ -1,0 +1,64 @@
+#pragma once
+// The `state` group: the project's architecture state as the local cache holds it, browsed,
+// looked up by file, and weighed against a change. `lookup` and `context` serve hooks that users
+// wire themselves but are not fail-open: outside a repository or without a usable map they say
+// so on standard error and exit 1. `impact --json` is the contract the desktop app polls.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/services/helvane.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::drumlet {
+
+// The map, rules and state of a cache directory, each read once, with both indexes built once.
+struct LoadedCache {
+    Map map_data;  // the map document (empty for an empty file)
+    helvane::FileToElements file_to_elements;
+    helvane::FileToRules file_to_rules;  // empty without a non-empty rules document
+    Value state_data;                    // the state mapping, or null when missing or unusable
+    bool has_rules = false;              // whether the rules file read as a mapping
+};
+
+// Which of the optional documents the caller uses. A lookup reads neither: not parsing what
+// no one reads saves time and changes nothing a person sees.
+struct CacheNeeds {
+    bool rules = true;
+    bool state = true;
+};
+
+// The cache of `cache_dir`. Without a map that reads as a mapping it writes two lines on
+// standard error (not found, or corrupt, each with the advice to sync) and ends the command
+// with status 1 (errors::Exit) before touching the rules or the state.
+LoadedCache load_map_or_exit(const std::filesystem::path& cache_dir, CacheNeeds needs = {});
+
+// The newest Claude Code plan for `repo_root`: the repository's .claude/plans and every
+// per-project plans folder of ~/.claude/projects that names this root compete; ~/.claude/plans
+// is asked only when they hold none. Ties go to the one found first. Raises errors::UsageError
+// naming where it looked when there is no plan.
+std::string resolve_latest_plan(const std::optional<std::filesystem::path>& repo_root);
+
+struct LookupOptions {
+    std::string filepath;
+    std::string format = "brief";  // "brief" or "full"
+};
+void lookup(const LookupOptions& options);
+
+void context(const std::string& filepath);
+
+struct ImpactOptions {
+    std::optional<std::string> plan_file;
+    bool plan = false;
+    bool staged = false;
+    bool live = false;
+    bool seed_diff = false;
+    bool brief = false;
+    bool verbose = false;
+    int debounce = 500;
+    bool as_json = false;
+};
+void impact(const ImpactOptions& options);
+
+}  // namespace tavrin::drumlet

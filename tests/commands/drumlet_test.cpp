@@ -1,0 +1,377 @@
+// The `state` group end to end: the built binary in a real repository whose cache files were
+// written by PyYAML, with a temporary HOME for Claude Code's plan folders.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.hpp"
+#include "support/python_oracle.hpp"
+#include "support/temp.hpp"
+#include "tavrin/utils/subprocess.hpp"
+
+namespace tavrin::test {
+namespace {
+
+// The cache documents as JSON, dumped to YAML by the reference writer.
+const char* const MAP_JSON = R"({
+  "metadata": {"version": 1},
+  "architecture.api-server": [
+    {"file": "src/api/server.go", "methods": ["get", "post"], "role": "request entry point"}],
+  "capabilities.auth": [{"file": "src/api/server.go"}, "src/handlers/"],
+  "architecture.web": ["src/app.go"],
+  "architecture.tools": ["tools/app.go"]
+})";
+
+const char* const RULES_JSON = R"({
+  "checks": {"validate-input": {"description": "All handlers validate input",
+                                "applicable_files": ["src/api/server.go", "src/handlers/"]}},
+  "principles": {"keep-it-small": {"title": "Keep it small", "scope": ["architecture.web"]}}
+})";
+
+const char* const STATE_JSON = R"({
+  "metadata": {"version": 3, "serial": 12},
+  "architecture": {"api-server": {"facts": ["Serves the public API", "Stateless"]},
+                   "web": {"facts": ["Renders the dashboard pages for every request"]}},
+  "capabilities": {"auth": {"facts": {"provider": "oauth"}}}
+})";
+
+// Sets the modification time of `file` as a person would.
+void touch(const fs::path& file, const std::string& date) {
+    const auto touched = subprocess::run({"touch", "-d", date, file.string()});
+    ASSERT_TRUE(touched && touched->ok()) << file;
+}
+
+class StateCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_WITHOUT_PYTHON_ORACLE();
+        repo_.write(".gitignore", ".tavrin/.platform/\n");
+        repo_.write("src/api/server.go", "package api\n");
+        repo_.write("src/app.go", "package main\n");
+        repo_.write("tools/app.go", "package tools\n");
+        repo_.commit("code");
+    }
+
+    fs::path cache_dir() const { return repo_ / ".tavrin" / ".platform"; }
+
+    void write_cache(const std::string& name, const std::string& json) const {
+        fs::create_directories(cache_dir());
+        write_file(cache_dir() / name,
+                   run_python("import json, sys, yaml\n"
+                              "sys.stdout.write(yaml.safe_dump(json.load(sys.stdin), "
+                              "default_flow_style=False))\n",
+                              json));
+    }
+    void write_full_cache() const {
+        write_cache("tavrinmap.yaml", MAP_JSON);
+        write_cache("tavrinrules.yaml", RULES_JSON);
+        write_cache("tavrinstate.yaml", STATE_JSON);
+    }
+
+    CliResult run(std::vector<std::string> args, const fs::path& cwd = {}) const {
+        args.insert(args.begin(), "state");
+        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
+    }
+
+    TempHome home_;
+    TempRepo repo_;
+};
+
+TEST_F(StateCommand, HelpKeepsTheExampleColumnAndHidesTheDebounceOption) {
+    const CliResult group = run({});
+    EXPECT_EQ(group.exit_code, 0);
+    EXPECT_TRUE(group.out.starts_with("Navigate project state.\n")) << group.out;
+    for (const char* line :
+         {"\n    tavrin state show -e architecture.api-server    # Drill into a single entry\n",
+          "\n    tavrin state context -f <path>                  # File \u2192 elements + facts + "
+          "rules\n"})
+        EXPECT_NE(group.out.find(line), std::string::npos) << line;
+    const CliResult root = run_tavrin({"--help"}, {.cwd = repo_.path(), .env = home_.env()});
+    EXPECT_NE(root.out.find("Navigate project state."), std::string::npos);
+    EXPECT_EQ(run({"impact", "--help"}).out.find("--debounce"), std::string::npos);
+    const CliResult debounced = run({"impact", "--debounce", "10", "--diff"});
+    EXPECT_EQ(debounced.exit_code, 1);  // accepted: it fails only for want of a map
+    EXPECT_TRUE(debounced.err.starts_with("Error: tavrinmap not found at ")) << debounced.err;
+}
+
+TEST_F(StateCommand, LookupPrintsTheSortedElementsOfAFileByEachFallback) {
+    write_full_cache();
+    fs::create_directories(repo_ / "src" / "api");
+    const struct {
+        std::string file;
+        fs::path cwd;
+        std::string out;
+    } cases[] = {
+        {"src/api/server.go", {}, "architecture.api-server\ncapabilities.auth\n"},
+        {(repo_ / "src/api/server.go").string(),
+         {},
+         "architecture.api-server\ncapabilities.auth\n"},
+        // A relative path counts from the root, wherever the command runs.
+        {"src/api/server.go", repo_ / "src" / "api",
+         "architecture.api-server\ncapabilities.auth\n"},
+        {"app.go", {}, "architecture.tools\narchitecture.web\n"},
+        {"src/handlers/new.go", {}, "capabilities.auth\n"},
+        {"src/new.go", {}, "src/new.go: not tracked in map\n"},
+    };
+    for (const auto& c : cases) {
+        const CliResult result = run({"lookup", "-f", c.file}, c.cwd);
+        EXPECT_EQ(result.exit_code, 0) << c.file << result.err;
+        EXPECT_EQ(result.out, c.out) << c.file;
+        EXPECT_EQ(result.err, "") << c.file;
+    }
+}
+
+TEST_F(StateCommand, FullLookupAddsNamesAndTheMethodsAndRoleOfThatFileOnly) {
+    write_full_cache();
+    EXPECT_EQ(run({"lookup", "-f", "src/api/server.go", "--format", "full"}).out,
+              "\u2726 Api Server (architecture.api-server)\n"
+              "  methods: get, post\n"
+              "  role: request entry point\n"
+              "\u2726 Auth (capabilities.auth)\n");
+    EXPECT_EQ(run({"lookup", "-f", "src/handlers/x.go", "--format", "full"}).out,
+              "\u2726 Auth (capabilities.auth)\n");
+    const CliResult wrong_case = run({"lookup", "-f", "src/app.go", "--format", "Full"});
+    EXPECT_EQ(wrong_case.exit_code, 2);
+    EXPECT_EQ(wrong_case.out, "");
+}
+
+TEST_F(StateCommand, WithoutAUsableMapLookupAndContextSayWhyOnStandardErrorOnly) {
+    const std::string map_path = (cache_dir() / "tavrinmap.yaml").string();
+    const std::string missing = "Error: tavrinmap not found at " + map_path +
+                                "\nRun 'tavrin sync' to populate the cache.\n";
+    const std::string corrupt = "Error: tavrinmap at " + map_path +
+                                " is corrupt or unparseable.\nRun 'tavrin sync' to regenerate "
+                                "the cache.\n";
+    const struct {
+        const char* name;
+        std::optional<std::string> map;
+        std::string err;
+    } cases[] = {
+        {"missing", std::nullopt, missing},
+        {"syntax error", "architecture.api: [src/a.go\n", corrupt},
+        {"a list", "- src/a.go\n", corrupt},
+        {"not UTF-8", "architecture.api: [caf\xe9.go]\n", corrupt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(cache_dir());
+        if (c.map) {
+            fs::create_directories(cache_dir());
+            write_file(cache_dir() / "tavrinmap.yaml", *c.map);
+        }
+        for (const char* command : {"lookup", "context"}) {
+            const CliResult result = run({command, "-f", "src/app.go"});
+            EXPECT_EQ(result.exit_code, 1) << c.name << " " << command;
+            EXPECT_EQ(result.out, "") << c.name << " " << command;
+            EXPECT_EQ(result.err, c.err) << c.name << " " << command;
+        }
+    }
+}
+
+TEST_F(StateCommand, AnEmptyMapTracksNothingAndOutsideARepositoryNothingRuns) {
+    fs::create_directories(cache_dir());
+    write_file(cache_dir() / "tavrinmap.yaml", "");
+    EXPECT_EQ(run({"lookup", "-f", "src/app.go"}).out, "src/app.go: not tracked in map\n");
+    TempDir elsewhere;
+    for (const char* command : {"lookup", "context"}) {
+        const CliResult outside = run({command, "-f", "a.go"}, elsewhere.path());
+        EXPECT_EQ(outside.exit_code, 1) << command;
+        EXPECT_EQ(outside.out, "") << command;
+        EXPECT_EQ(outside.err, "Error: Not in a git repository\n") << command;
+    }
+}
+
+TEST_F(StateCommand, ContextShowsElementsWithTheirFactsAndTheFilesOwnRules) {
+    write_full_cache();
+    const CliResult result = run({"context", "-f", "src/api/server.go"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "src/api/server.go\n"
+              "\n"
+              "Elements:\n"
+              "  \u2726 Api Server (architecture.api-server)\n"
+              "    Serves the public API\n"
+              "    Stateless\n"
+              "  \u2726 Auth (capabilities.auth)\n"
+              "    provider: oauth\n"
+              "\n"
+              "Rules:\n"
+              "  CHECK: All handlers validate input\n");
+    // Reached through its directory: the directory's elements, and no rules.
+    EXPECT_EQ(run({"context", "-f", "src/handlers/new.go"}).out,
+              "src/handlers/new.go\n\nElements:\n  \u2726 Auth (capabilities.auth)\n"
+              "    provider: oauth\n");
+    EXPECT_EQ(run({"context", "-f", "src/new.go"}).out, "src/new.go: not tracked in map\n");
+}
+
+TEST_F(StateCommand, ContextEscapesWhatTheCacheSays) {
+    write_cache("tavrinmap.yaml", R"({"architecture.api": ["src/app.go"]})");
+    write_cache("tavrinstate.yaml",
+                R"({"architecture": {"api": {"facts": ["[bold]x[/bold] \\"]}}})");
+    EXPECT_EQ(run({"context", "-f", "src/app.go"}).out,
+              "src/app.go\n\nElements:\n  \u2726 Api (architecture.api)\n    [bold]x[/bold] \\\n");
+}
+
+TEST_F(StateCommand, ImpactRefusesOptionCombinationsInItsOrder) {
+    write_file(repo_ / "plan.md", "Touch src/app.go\n");
+    TempDir elsewhere;
+    const struct {
+        std::vector<std::string> args;
+        bool in_repository;
+        std::string message;
+    } cases[] = {
+        {{"--brief", "-v", "--staged", "--live"}, false, "Cannot use --brief with --verbose."},
+        {{"--staged", "--live"}, false, "Cannot combine --staged with --file, --plan, or --live."},
+        {{"--json", "--plan", "--file", "plan.md"},
+         true,
+         "--json emits working-tree impact; not combinable with --file/--plan/--live."},
+        {{"--plan", "--file", "plan.md"}, true, "Cannot use --plan with --file."},
+        {{"--file", "plan.md", "--live"}, true, "Cannot use --live with --file."},
+    };
+    write_full_cache();
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"impact"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult result = run(args, c.in_repository ? repo_.path() : elsewhere.path());
+        EXPECT_EQ(result.exit_code, 2) << c.message << result.err;
+        EXPECT_EQ(result.out, "") << c.message;
+        EXPECT_TRUE(result.err.ends_with("Error: " + c.message + "\n")) << result.err;
+    }
+}
+
+TEST_F(StateCommand, ImpactJsonIsOneContractLineWithOrWithoutACache) {
+    const std::string empty =
+        R"({"v":1,"data":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],)";
+    EXPECT_EQ(run({"impact", "--json"}).out, empty + R"("has_map":false}})"
+                                                     "\n");
+    write_full_cache();
+    EXPECT_EQ(run({"impact", "--json"}).out, empty + R"("has_map":true}})"
+                                                     "\n");
+    // No suggestions on this road: a sibling of a mapped file stays unmapped.
+    repo_.write("src/app.go", "package main // changed\n");
+    repo_.write("src/api/new.go", "package api\n");
+    const CliResult result = run({"impact", "--json", "-v", "--brief"});
+    ASSERT_EQ(result.exit_code, 2);  // --brief with -v is still refused first
+    const CliResult changed = run({"impact", "--json"});
+    EXPECT_EQ(changed.exit_code, 0) << changed.err;
+    EXPECT_EQ(run_python("import json, sys\nd = json.loads(sys.stdin.read())\n"
+                         "print(sorted(d['data'].items()))\n",
+                         changed.out),
+              "[('affected_elements', {'architecture.web': ['src/app.go']}), "
+              "('applicable_rules', {'keep-it-small': {'slug': 'keep-it-small', 'type': "
+              "'principle', 'label': 'Keep it small'}}), ('has_map', True), "
+              "('unmapped_files', ['src/api/new.go'])]\n");
+    repo_.git({"add", "src/api/new.go"});
+    EXPECT_EQ(run_python("import json, sys\nd = json.loads(sys.stdin.read())['data']\n"
+                         "print(d['affected_elements'], d['unmapped_files'])\n",
+                         run({"impact", "--json", "--staged"}).out),
+              "{} ['src/api/new.go']\n");
+}
+
+TEST_F(StateCommand, ImpactReportsTheWorkingTreeOrTheStagedChanges) {
+    write_full_cache();
+    EXPECT_EQ(run({"impact"}).out, "  No uncommitted changes.\n");
+    EXPECT_EQ(run({"impact", "--staged"}).out, "  No staged changes.\n");
+    repo_.write("src/app.go", "package main\n// renders the dashboard pages for every request\n");
+    repo_.write("src/api/new.go", "package api\n");
+    repo_.write("notes/todo.txt", "later\n");
+    repo_.git({"add", "src/api/new.go"});
+    const CliResult uncommitted = run({"impact", "-v"});
+    EXPECT_EQ(uncommitted.exit_code, 0) << uncommitted.err;
+    EXPECT_EQ(uncommitted.out,
+              "tavrin state impact \u2014 touchpoints of uncommitted changes\n"
+              "\n"
+              "Elements (3)\n"
+              "  \u2726 Api Server (architecture.api-server)\n"
+              "    A src/api/new.go\n"
+              "  \u2726 Web (architecture.web)\n"
+              "    M src/app.go\n"
+              "      \u00b7 Renders the dashboard pages for every request\n"
+              "  \u2726 Auth (capabilities.auth)\n"
+              "    A src/api/new.go\n"
+              "\n"
+              "Rules (1)\n"
+              "  PRINCIPLE: Keep it small (keep-it-small)\n"
+              "\n"
+              "Unmapped files (1)\n"
+              "  A notes/todo.txt\n"
+              "\n"
+              "3 files \u00b7 3 elements \u00b7 1 rule\n"
+              "Name these elements and rules in your attestation: tavrin attest --help\n");
+    const CliResult staged = run({"impact", "--staged", "--brief"});
+    EXPECT_EQ(staged.out,
+              "tavrin state impact \u2014 touchpoints of staged changes\n"
+              "\n"
+              "Elements (2)\n"
+              "  \u2726 Api Server (architecture.api-server)\n"
+              "    A src/api/new.go\n"
+              "  \u2726 Auth (capabilities.auth)\n"
+              "    A src/api/new.go\n"
+              "\n"
+              "1 file \u00b7 2 elements \u00b7 0 rules\n"
+              "Name these elements and rules in your attestation: tavrin attest --help\n");
+}
+
+TEST_F(StateCommand, ImpactOfAPlanFile) {
+    write_full_cache();
+    const struct {
+        const char* plan;
+        std::string out;
+    } cases[] = {
+        {"Nothing concrete yet.\n", "  plan: p.md\n\n  No file paths found in plan.\n"},
+        {"Edit other/thing.go\n",
+         "\n  plan: p.md\n\n  \u26a0 No extracted paths match this project's map\n"
+         "  This plan may be for a different project.\n\n"},
+        {"Edit src/app.go and lib/extra.go\n",
+         "tavrin state impact\n\nElements (1)\n  \u2726 Web (architecture.web)\n"
+         "      src/app.go\n\nRules (1)\n  PRINCIPLE: Keep it small (keep-it-small)\n\n"
+         "Unmapped files (1)\n    lib/extra.go\n\n2 files \u00b7 1 element \u00b7 1 rule \u00b7 "
+         "plan: p.md\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(repo_ / "p.md", c.plan);
+        const CliResult result = run({"impact", "--file", "p.md"});
+        EXPECT_EQ(result.exit_code, 0) << c.plan << result.err;
+        EXPECT_EQ(result.out, c.out) << c.plan;
+    }
+    write_file(repo_ / "p.md", "Edit src/\xff.go\n");
+    const CliResult undecodable = run({"impact", "--file", "p.md"});
+    EXPECT_EQ(undecodable.exit_code, 1);
+    EXPECT_EQ(undecodable.err, "Error: Cannot read plan file p.md: not valid UTF-8 text\n");
+    fs::create_directories(repo_ / "dir.md");
+    const CliResult directory = run({"impact", "--file", "dir.md"});
+    EXPECT_EQ(directory.exit_code, 1);
+    EXPECT_TRUE(directory.err.starts_with("Error: Cannot read plan file dir.md: "))
+        << directory.err;
+}
+
+TEST_F(StateCommand, ImpactPlanAnalysesTheNewestClaudeCodePlan) {
+    const fs::path global = home_.path() / ".claude" / "plans";
+    const CliResult none = run({"impact", "--plan"});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_TRUE(none.err.ends_with("Error: No plan files found. Checked:\n  " +
+                                   (repo_ / ".claude" / "plans").string() + "\n  " +
+                                   global.string() + "\n"))
+        << none.err;
+    write_full_cache();
+    std::string encoded = repo_.path().string().substr(1);
+    std::ranges::replace(encoded, '/', '-');
+    const fs::path project = home_.path() / ".claude" / "projects" / ("-" + encoded) / "plans";
+    for (const fs::path& dir : {repo_ / ".claude" / "plans", project, global})
+        fs::create_directories(dir);
+    write_file(repo_ / ".claude" / "plans" / "old.md", "Edit src/app.go\n");
+    write_file(project / "newer.md", "Edit src/app.go\n");
+    write_file(global / "newest.md", "Edit src/app.go\n");
+    touch(repo_ / ".claude" / "plans" / "old.md", "2024-01-01");
+    touch(project / "newer.md", "2024-02-01");
+    touch(global / "newest.md", "2024-03-01");
+    EXPECT_TRUE(run({"impact", "--plan"}).out.ends_with("plan: newer.md\n"));
+    const CliResult live = run({"impact", "--plan", "--live"});
+    EXPECT_EQ(live.exit_code, 2);
+    EXPECT_TRUE(live.err.ends_with("Error: Cannot use --live with --file.\n")) << live.err;
+}
+
+}  // namespace
+}  // namespace tavrin::test
