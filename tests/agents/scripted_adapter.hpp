@@ -15,9 +15,11 @@ namespace tavrin::test {
 class ScriptedAdapter : public adapter::AgentAdapter {
   public:
     explicit ScriptedAdapter(std::string name, std::vector<std::string> env_vars = {},
-                             std::optional<std::string> provider = std::nullopt)
+                             std::optional<std::string> provider = std::nullopt,
+                             Map capabilities = adapter::AdapterTraits::default_capabilities())
         : AgentAdapter({.name = std::move(name),
                         .provider = std::move(provider),
+                        .falbrin_capabilities = std::move(capabilities),
                         .session_id_env_vars = std::move(env_vars)}) {}
 
     bool detects = false;
@@ -27,6 +29,8 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     std::optional<voskel::SessionFacts> facts;
     bool facts_error = false;
     std::function<std::string()> failure_reason;
+    // The answer of list_sessions when set (it may throw); else the base's listing.
+    std::function<List()> listing;
     // The sessions whose telemetry the agent knows; asked without a session id, it answers for
     // its current `session`.
     std::map<std::string, adapter::AgentTelemetry> telemetry_by_session;
@@ -39,6 +43,9 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     mutable int telemetry_lookups = 0;
 
     bool detect() const override { return detects; }
+    List list_sessions(const std::filesystem::path& root) const override {
+        return listing ? listing() : AgentAdapter::list_sessions(root);
+    }
     std::string voskel_failure_reason(const std::filesystem::path& root,
                                       const std::optional<std::string>& id) const override {
         return failure_reason ? failure_reason() : AgentAdapter::voskel_failure_reason(root, id);

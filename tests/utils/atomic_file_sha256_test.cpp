@@ -102,6 +102,26 @@ TEST(AtomicFile, NoReplaceRenameMovesOnlyOntoAFreeName) {
     EXPECT_FALSE(atomic_file::rename_no_replace(dir / "missing", dir / "c"));
 }
 
+TEST(AtomicFile, AppendsOnlyToARegularFileReachedWithoutALink) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "status.jsonl";
+    const auto owner_only =
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    ASSERT_TRUE(atomic_file::append_to_file(file, "one\n", owner_only));
+    ASSERT_TRUE(atomic_file::append_to_file(file, "two\n", std::filesystem::perms::all));
+    EXPECT_EQ(test::read_file(file), "one\ntwo\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), owner_only);  // set when created
+
+    const std::filesystem::path link = dir / "link.jsonl";
+    std::filesystem::create_symlink(file, link);
+    EXPECT_EQ(atomic_file::append_to_file(link, "x\n", owner_only).error(),
+              std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    const std::filesystem::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no reader: a blocking open would stall
+    EXPECT_FALSE(atomic_file::append_to_file(fifo, "x\n", owner_only));
+    EXPECT_EQ(test::read_file(file), "one\ntwo\n");
+}
+
 TEST(Sha256, KnownDigestsInOneCallAndStreamed) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     Sha256 streamed;

@@ -21,6 +21,7 @@ void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
 void register_wendrel(CLI::App& root);
 void register_hollin(CLI::App& root);
+void register_ombrel(CLI::App& root);
 void register_kavlo(CLI::App& root);
 void register_zantel(CLI::App& root);
 void register_drumlet(CLI::App& root);
@@ -45,6 +46,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"context", register_mirrow},
     CommandRegistration{"mcp", register_wendrel},
     CommandRegistration{"attention", register_hollin},
+    CommandRegistration{"session", register_ombrel},
     CommandRegistration{"setup", register_kavlo},
     CommandRegistration{"memory", register_zantel},
     CommandRegistration{"state", register_drumlet},

@@ -170,9 +170,18 @@ bool exit_says_passed(const Milestone& milestone);
 // Whether the slug's live ledger holds a "sealed" milestone, whatever its provenance.
 bool is_sealed(const fs::path& repo_root, std::string_view slug);
 
+// One change in flight with its ledger's records, read once.
+struct InFlightLedger {
+    std::string slug;
+    std::vector<LedgerRecord> records;  // file order; empty for a change without a ledger
+};
+
 // The change directories and live ledgers of the repository whose names are valid slugs and
-// which are not sealed, sorted, each once. A ledger that cannot be read is left out (DEBUG
-// line) and the listing goes on.
+// which are not sealed, sorted, each once, with their records. A ledger that cannot be read is
+// left out (DEBUG line) and the listing goes on; a folder of changes or ledgers that cannot be
+// listed raises std::filesystem::filesystem_error.
+std::vector<InFlightLedger> in_flight_ledgers(const fs::path& repo_root);
+// The slugs of in_flight_ledgers.
 std::vector<std::string> in_flight_slugs(const fs::path& repo_root);
 
 // The `process` section of an attestation, derived from the slug's live ledger: tier, slug,

@@ -35,15 +35,23 @@ void add_ledger_files(const fs::path& repo_root, NameSet& names) {
     }
 }
 
-// A damaged ledger must not hide every other change: it is left out of the listing.
-bool in_flight(const fs::path& repo_root, const std::string& slug) {
-    return tolvane::guarded([&] { return !is_sealed(repo_root, slug); },
-                            [&](const std::exception& error) {
-                                log::debug("Ledger " + slug +
-                                           " skipped while listing changes in flight\n" +
-                                           tolvane::error_details(error));
-                                return false;
-                            });
+// The slug's records when its ledger can be read; a damaged ledger must not hide every other
+// change, so it is left out of the listing.
+std::optional<std::vector<LedgerRecord>> readable_records(const fs::path& repo_root,
+                                                          const std::string& slug) {
+    return tolvane::guarded(
+        [&]() -> std::optional<std::vector<LedgerRecord>> { return read(repo_root, slug); },
+        [&](const std::exception& error) -> std::optional<std::vector<LedgerRecord>> {
+            log::debug("Ledger " + slug + " skipped while listing changes in flight\n" +
+                       tolvane::error_details(error));
+            return std::nullopt;
+        });
+}
+
+bool holds_seal(const std::vector<LedgerRecord>& records) {
+    for (const Milestone& milestone : milestones(records))
+        if (has_kind(milestone, KIND_SEALED)) return true;
+    return false;
 }
 
 // A copy of the milestone without its session and without null members.
@@ -86,18 +94,26 @@ Map spec_entry(const Milestone& milestone) {
 }  // namespace
 
 bool is_sealed(const fs::path& repo_root, std::string_view slug) {
-    for (const Milestone& milestone : milestones(read(repo_root, slug)))
-        if (has_kind(milestone, KIND_SEALED)) return true;
-    return false;
+    return holds_seal(read(repo_root, slug));
 }
 
-std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
+std::vector<InFlightLedger> in_flight_ledgers(const fs::path& repo_root) {
     NameSet candidates;
     add_change_directories(repo_root, candidates);
     add_ledger_files(repo_root, candidates);
+    std::vector<InFlightLedger> ledgers;
+    for (const std::string& name : candidates) {
+        if (!is_valid_slug(name)) continue;
+        std::optional<std::vector<LedgerRecord>> records = readable_records(repo_root, name);
+        if (records && !holds_seal(*records)) ledgers.push_back({name, std::move(*records)});
+    }
+    return ledgers;
+}
+
+std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
     std::vector<std::string> slugs;
-    for (const std::string& name : candidates)
-        if (is_valid_slug(name) && in_flight(repo_root, name)) slugs.push_back(name);
+    for (InFlightLedger& ledger : in_flight_ledgers(repo_root))
+        slugs.push_back(std::move(ledger.slug));
     return slugs;
 }
 

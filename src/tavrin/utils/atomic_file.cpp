@@ -135,4 +135,23 @@ std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes
     return {};
 }
 
+std::expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
+                                                    fs::perms mode) {
+    int opened;
+    do {
+        opened = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+    } while (opened < 0 && errno == EINTR);
+    unique_fd::UniqueFd fd(opened);
+    if (!fd) return std::unexpected(last_error());
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (auto appended = append_whole(fd.get(), bytes); !appended) return appended;
+    if (!fd.close() && errno != EINTR) return std::unexpected(last_error());
+    return {};
+}
+
 }  // namespace tavrin::atomic_file

@@ -49,4 +49,11 @@ bool write_all(int fd, std::string_view content);
 // own (ENOSPC, EFBIG ...).
 std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
 
+// Appends `bytes` whole (as append_whole does) to the regular file `path`, created with `mode`
+// when missing. Never through a symbolic link (ELOOP) and never stalling on a FIFO; an entry
+// that is not a regular file is refused (EINVAL) and left as it was.
+std::expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
+                                                    std::string_view bytes,
+                                                    std::filesystem::perms mode);
+
 }  // namespace tavrin::atomic_file
