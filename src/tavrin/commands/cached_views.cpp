@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/accounts.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
@@ -31,6 +34,25 @@ std::optional<std::int64_t> require_project(const Map& config, bool fatal) {
     }
     output::error(message);
     throw errors::Exit(1);
+}
+
+bool for_each_markdown_file(const std::filesystem::path& directory, const MarkdownVisitor& visit) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(directory, error)) return false;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(directory, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        if (it->path().filename().native().ends_with(".md")) entries.push_back(it->path());
+    std::ranges::sort(entries, [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    for (const fs::path& path : entries) {
+        auto raw = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+        if (!raw || !text::is_valid_utf8(*raw)) continue;
+        visit(path.stem().native(), text::normalize_newlines(*raw));
+    }
+    return true;
 }
 
 bool has_inactive_status(const Value& entry) {

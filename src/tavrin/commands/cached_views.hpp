@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,14 @@ inline constexpr std::array<RuleSection, 7> RULE_SECTION_ORDER{{
     {"constraints", "constraint"},
     {"guardrails", "constraint"},
 }};
+
+// Calls `visit(stem, text)` for each "*.md" entry directly in `directory` (dot names included),
+// in byte order of the file names; the stem is the name without its last extension. Each text
+// is the whole file, at most a document's size, with its line ends made "\n". An entry that is
+// no regular file, cannot be read or is not valid UTF-8 is passed over. False when `directory`
+// is not a directory. Reads only: the caches the commands show are never changed by a view.
+using MarkdownVisitor = std::function<void(const std::string& stem, std::string text)>;
+bool for_each_markdown_file(const std::filesystem::path& directory, const MarkdownVisitor& visit);
 
 // Lower-case statuses that retire a rule from phase context and enforcement.
 inline constexpr std::array<std::string_view, 3> INACTIVE_RULE_STATUSES{"deprecated", "superseded",

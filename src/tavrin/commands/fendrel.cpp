@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/core/erdwin.hpp"
-
 namespace tavrin::fendrel {
 namespace {
 
@@ -66,17 +64,6 @@ now that this evaluates, not just injects) but deferred to its own release
 to keep installed-hook migration risk out of this change.
 )";
 
-CLI::Validator scope_choices() {
-    return CLI::IsMember(std::vector<std::string>(erdwin::ERDWINS.begin(), erdwin::ERDWINS.end()));
-}
-
-void add_scope_options(CLI::App& command, ScopeOptions& args, const char* local_help) {
-    command.add_option("--scope", args.scope)->check(scope_choices())->capture_default_str();
-    command.add_option("--team-id", args.team_id);
-    command.add_option("--system-id", args.system_id);
-    command.add_flag("--local", args.local, local_help);
-}
-
 void declare_show(CLI::App& group) {
     auto args = std::make_shared<ShowOptions>();
     CLI::App* show = group.add_subcommand("show", "Display project rules from the local cache.");
@@ -84,7 +71,7 @@ void declare_show(CLI::App& group) {
     show->add_option("rule_id", args->rule_id);
     show->add_option("-c,--category", args->category,
                      "Filter to a specific category (principle, adr, check, constraint)");
-    add_scope_options(*show, *args, "Alias for --scope personal.");
+    context_scope::add_scope_options(*show, *args, "Alias for --scope personal.");
     show->add_option("--status", args->status);
     show->add_flag("--json", args->as_json);
     show->callback([args] { fendrel::show(*args); });
@@ -107,8 +94,8 @@ void declare_add(CLI::App& group) {
         ->allow_extra_args(false);
     add->add_flag("--force", args->force,
                   "Overwrite an existing personal rule with the same slug.");
-    add_scope_options(*add, *args,
-                      "Force a write to your personal (local) context, even if signed in.");
+    context_scope::add_scope_options(
+        *add, *args, "Force a write to your personal (local) context, even if signed in.");
     add->add_flag("--json", args->as_json);
     add->callback([args] { fendrel::add(*args); });
 }

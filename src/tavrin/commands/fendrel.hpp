@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/commands/context_scope.hpp"
 #include "tavrin/commands/ostrel.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -65,13 +66,7 @@ std::optional<Map> read_rules_cache(const std::filesystem::path& repo_root);
 
 // ---- rules show and rules add ---------------------------------------------------------------
 
-struct ScopeOptions {
-    std::string scope = "auto";
-    std::optional<std::int64_t> team_id;
-    std::optional<std::int64_t> system_id;
-    bool local = false;
-    bool as_json = false;
-};
+using context_scope::ScopeOptions;
 
 struct ShowOptions : ScopeOptions {
     std::optional<std::string> rule_id;

@@ -3,7 +3,6 @@
 // success; every notice goes to standard error as plain text.
 
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,9 +24,6 @@ constexpr std::string_view CONSTRAINT_NOTE =
     "constraint rules need an evaluable config (check_type + params) to be checked by tavrin "
     "rules check \u2014 this one will show as unevaluated until configured (e.g. edit it in "
     "tavrinrules.yaml).";
-constexpr std::string_view FELL_BACK_NOTICE =
-    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to "
-    "the project.";
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -41,25 +37,16 @@ List applies_at_list(const AddOptions& options) {
     return phases;
 }
 
-// A notice: plain text on standard error beside a contract line, else a console line.
-void notice(const AddOptions& options, std::string_view text,
-            void (*console_line)(std::string_view)) {
-    if (options.as_json)
-        std::cerr << output::strip_markup(text) << '\n' << std::flush;
-    else
-        console_line(text);
+void notice(const AddOptions& options, std::string_view text, context_scope::ConsoleLine line) {
+    context_scope::notice(options.as_json, text, line);
 }
 
-// A failure the user must read: reported the way of the output form, then exit status 1.
 [[noreturn]] void fail(const AddOptions& options, const std::string& message) {
-    notice(options, output::escape(message), output::error);
-    throw errors::Exit(1);
+    context_scope::fail(options.as_json, message);
 }
 
 void emit_mutation(std::string_view operation, const ostrel::Model& item) {
-    ostrel::emit(
-        ostrel::build(ostrel::ModelId::ContextMutationData,
-                      Map{{"primitive", "rule"}, {"operation", operation}, {"item", Value(item)}}));
+    context_scope::emit_mutation("rule", operation, item);
 }
 
 bool personal_rule_exists(const std::string& rule_type, const std::string& slug) {
@@ -103,7 +90,8 @@ void add_personal(const AddOptions& options, const erdwin::ContextTarget& target
     } catch (const ostrel::ValidationError& error) {
         throw errors::CommandError(error.what());
     }
-    if (target.fell_back_to_local()) notice(options, FELL_BACK_NOTICE, output::warning);
+    if (target.fell_back_to_local())
+        notice(options, context_scope::FELL_BACK_NOTICE, output::warning);
     if (options.as_json) return emit_mutation(existed ? "updated" : "created", *item);
     output::success("Rule saved: " + output::escape(options.name) + " [dim](" +
                     output::escape(slug) + ")[/dim]");

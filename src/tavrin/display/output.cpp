@@ -84,8 +84,10 @@ void section_display(std::string_view title, std::string_view content,
         out.print();
         command_header(text::lower(title), &out);
     }
+    if (!options.lead.empty()) out.print(options.lead);
     if (options.is_markdown) {
-        out.print_markdown(strip_first_heading(content));
+        out.print_markdown(options.lead.empty() ? strip_first_heading(content)
+                                                : std::string(content));
     } else if (options.markup) {
         out.print(content);
     } else {

@@ -69,6 +69,9 @@ struct SectionOptions {
     std::string color = "purple";  // accepted for callers' sake; it changes nothing
     bool is_markdown = true;
     bool markup = false;  // only when not Markdown: read the body as markup, else literally
+    // Markup printed above the body, such as the header lines of a Markdown document; a Markdown
+    // body then keeps its own first heading, since it no longer opens the section.
+    std::string lead;
 };
 
 // A titled body on the shared console. At a terminal: empty line, the command header of the

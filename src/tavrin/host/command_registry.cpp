@@ -16,6 +16,7 @@ void register_workspace(CLI::App& root);
 void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
 void register_fendrel(CLI::App& root);
+void register_darvel(CLI::App& root);
 void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
@@ -41,6 +42,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"ledger", register_ledger},
     CommandRegistration{"check", register_check},
     CommandRegistration{"rules", register_fendrel},
+    CommandRegistration{"skills", register_darvel},
     CommandRegistration{"sync", register_sync},
     CommandRegistration{"auth", register_lisbane},
     CommandRegistration{"context", register_mirrow},
