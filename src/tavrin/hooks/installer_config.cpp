@@ -31,17 +31,13 @@ void report_unreadable(const fs::path& path, const std::exception& error, bool q
     log::debug(fmt::format("Reading {} failed\n{}", path.string(), tolvane::error_details(error)));
 }
 
-// The parsed document, or none (reported) when the file exists but is of no use.
-std::optional<Map> read_document(const fs::path& path, bool quiet) {
-    std::optional<std::string> content;
+// The parsed document, or none (reported) when the file's text is of no use.
+std::optional<Map> parse_document(const fs::path& path, const std::optional<std::string>& text,
+                                  bool quiet) {
+    if (!text) return Map{};
     Value parsed;
     try {
-        content = read_utf8(path);
-        if (!content) return Map{};
-        parsed = json::parse(*content);
-    } catch (const std::system_error& error) {
-        report_unreadable(path, error, quiet);
-        return std::nullopt;
+        parsed = json::parse(*text);
     } catch (const json::ParseError& error) {
         report_unreadable(path, error, quiet);
         return std::nullopt;
@@ -54,68 +50,72 @@ std::optional<Map> read_document(const fs::path& path, bool quiet) {
     return std::move(parsed.as_map());
 }
 
-bool links_out(const fs::path& path, const std::optional<fs::path>& confine_to, bool quiet) {
-    if (!confine_to) return false;
-    const auto outside = outside_target(path, *confine_to);
-    if (!outside) return false;
+void report_links_out(const fs::path& path, const fs::path& target, bool quiet) {
     report(quiet, fmt::format("{} links to {}, outside the repository, so tavrin left it alone",
-                              path.string(), outside->string()));
-    return true;
+                              path.string(), target.string()));
 }
 
-void create_parent(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error)
-        log::debug(fmt::format("Could not create {} (best-effort)\n{}", path.parent_path().string(),
-                               error.message()));
+void report_not_written(const fs::path& path, const std::system_error& error) {
+    log::warning(fmt::format("Could not write {} ({}: {})", path.string(),
+                             tolvane::error_type_name(error), io_error_text(error)));
+    log::debug(fmt::format("Writing {} failed\n{}", path.string(), tolvane::error_details(error)));
+}
+
+// The steps of a JSON edit whose outcome is only reported: `edit` answers whether it wrote.
+DocumentEdit<bool> reported_json_edit(
+    const fs::path& path, bool quiet,
+    std::function<Edited<bool>(const std::optional<std::string>& text)> edit) {
+    return {
+        .edit = std::move(edit),
+        .links_out =
+            [&path, quiet](const fs::path& target) {
+                report_links_out(path, target, quiet);
+                return false;
+            },
+        .unreadable =
+            [&path, quiet](const std::system_error& error) {
+                report_unreadable(path, error, quiet);
+                return false;
+            },
+        .write_failed =
+            [&path](const std::system_error& error, bool) {
+                report_not_written(path, error);
+                return false;
+            },
+    };
 }
 
 }  // namespace
 
 void config_transaction(const fs::path& path, const std::function<void(Map&)>& edit,
                         const ConfigOptions& options) {
-    if (links_out(path, options.confine_to, options.quiet)) return;
-    locked_foreign(path, options.confine_to, [&](bool acquired) {
-        if (!acquired) log::debug(fmt::format("Proceeding without the lock on {}", path.string()));
-        std::optional<Map> document = read_document(path, options.quiet);
-        if (!document) return;
-        const std::string before = fingerprint(*document);
-        edit(*document);
-        if (fingerprint(*document) == before) return;
-        create_parent(path);
-        atomic_replace(path, *document, options.confine_to);
-    });
+    const auto steps = reported_json_edit(
+        path, options.quiet, [&](const std::optional<std::string>& text) -> Edited<bool> {
+            std::optional<Map> document = parse_document(path, text, options.quiet);
+            if (!document) return {false};
+            const std::string before = fingerprint(*document);
+            edit(*document);
+            if (fingerprint(*document) == before) return {false};
+            return {true, written_form(*document)};
+        });
+    edit_locked(path, options.confine_to, steps);
 }
 
 void edit_existing_hooks(const fs::path& path, const std::function<bool(Map&, Map&)>& edit,
                          const std::optional<fs::path>& confine_to) {
-    if (!entry_exists(path) || links_out(path, confine_to, true)) return;
-    locked_foreign(path, confine_to, [&](bool) {
-        std::optional<std::string> content;
-        try {
-            content = read_utf8(path);
-        } catch (const std::system_error&) {
-            return;
-        }
-        std::optional<Value> parsed = content ? json::try_parse(*content) : std::nullopt;
-        if (!parsed || !parsed->is_map()) return;
-        Value* hooks = parsed->as_map().find("hooks");
-        if (hooks == nullptr || !hooks->is_map()) return;
-        if (edit(parsed->as_map(), hooks->as_map())) atomic_replace(path, *parsed, confine_to);
-    });
-}
-
-void atomic_replace(const fs::path& path, const Value& data,
-                    const std::optional<fs::path>& confine_to) {
-    try {
-        replace_text(path, written_form(data), confine_to);
-    } catch (const std::system_error& error) {
-        log::warning(fmt::format("Could not write {} ({}: {})", path.string(),
-                                 tolvane::error_type_name(error), io_error_text(error)));
-        log::debug(
-            fmt::format("Writing {} failed\n{}", path.string(), tolvane::error_details(error)));
-    }
+    if (!entry_exists(path)) return;
+    auto steps =
+        reported_json_edit(path, true, [&](const std::optional<std::string>& text) -> Edited<bool> {
+            std::optional<Value> parsed = text ? json::try_parse(*text) : std::nullopt;
+            if (!parsed || !parsed->is_map()) return {false};
+            Value* hooks = parsed->as_map().find("hooks");
+            if (hooks == nullptr || !hooks->is_map()) return {false};
+            if (!edit(parsed->as_map(), hooks->as_map())) return {false};
+            return {true, written_form(*parsed)};
+        });
+    // A removal the user did not ask for: a file that cannot be read is passed over silently.
+    steps.unreadable = [](const std::system_error&) { return false; };
+    edit_locked(path, confine_to, steps);
 }
 
 std::string written_form(const Value& data) {

@@ -1,17 +1,75 @@
 #pragma once
-// How the hook installer changes an agent's JSON configuration file: one read inside the file's
-// lock (kept in the tool's own folders: installer_io), the caller's changes to the parsed document,
-// and at most one write, through a temporary file and a rename, only when the document changed. A
-// file that does not parse as a JSON object is never overwritten. A link is followed and stays a
-// link, except that a repository's file linking out of the repository is not written through.
+// How the hook installer changes another program's configuration file (JSON or TOML): one read
+// inside the file's lock (kept in the tool's own folders: installer_io), the caller's edit of the
+// text, and at most one write, through a temporary file and a rename. A link is followed and stays
+// a link, except that a repository's file linking out of the repository is not written through.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
+#include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/value.hpp"
+
+namespace tavrin::installer {
+
+// What an edit makes of the file's text.
+template <class Result>
+struct Edited {
+    Result result;
+    // The file's new content; none leaves the file as it was.
+    std::optional<std::string> text;
+    // Nothing of use is left: the file is deleted, except that a link keeps its place and gets
+    // `text`.
+    bool remove = false;
+};
+
+// The steps of one locked edit, each answering the caller's result.
+template <class Result>
+struct DocumentEdit {
+    // The text read (none when nothing is there) and what it becomes.
+    std::function<Edited<Result>(const std::optional<std::string>& text)> edit;
+    // A file of the repository that links to `target`, outside it: neither read nor written.
+    std::function<Result(const fs::path& target)> links_out;
+    // A file that could not be read; it is left as it was.
+    std::function<Result(const std::system_error& error)> unreadable;
+    // A write that failed after the edit made `edited`; the file keeps its content.
+    std::function<Result(const std::system_error& error, Result edited)> write_failed;
+};
+
+// Runs the steps on the file at `path` while holding its lock: a repository file (`confine_to`)
+// that links out of the repository ends at `links_out` before the lock is taken; a file that is
+// not UTF-8 throws DecodeError; an error thrown by `edit` passes through and nothing is written.
+template <class Result>
+Result edit_locked(const fs::path& path, const std::optional<fs::path>& confine_to,
+                   const DocumentEdit<Result>& steps) {
+    if (confine_to)
+        if (auto outside = outside_target(path, *confine_to)) return steps.links_out(*outside);
+    return locked_foreign(path, confine_to, [&](bool acquired) -> Result {
+        if (!acquired) log::debug("Proceeding without the lock on " + path.string());
+        std::optional<std::string> text;
+        try {
+            text = read_utf8(path);
+        } catch (const std::system_error& error) {
+            return steps.unreadable(error);
+        }
+        Edited<Result> edited = steps.edit(text);
+        if (!edited.text && !edited.remove) return std::move(edited.result);
+        try {
+            write_or_remove(path, edited.text.value_or(""), edited.remove, confine_to);
+        } catch (const std::system_error& error) {
+            return steps.write_failed(error, std::move(edited.result));
+        }
+        return std::move(edited.result);
+    });
+}
+
+}  // namespace tavrin::installer
 
 namespace tavrin::installer::detail {
 
@@ -25,8 +83,8 @@ struct ConfigOptions {
     bool quiet = false;
 };
 
-// Runs `edit` on the document of the configuration file at `path` (an empty object when there is
-// no file) while holding the file's lock, and writes the document when its content changed
+// A JSON document through edit_locked: runs `edit` on the document of the configuration file at
+// `path` (an empty object when there is no file), and writes the document when its content changed
 // (member order alone is no change). A file that cannot be read, does not parse or is not an
 // object is left untouched with a warning, and `edit` does not run. A file that is not UTF-8
 // throws DecodeError; an error thrown by `edit` passes through and nothing is written.
@@ -40,11 +98,6 @@ void config_transaction(const fs::path& path, const std::function<void(Map& docu
 void edit_existing_hooks(const fs::path& path,
                          const std::function<bool(Map& document, Map& hooks)>& edit,
                          const std::optional<fs::path>& confine_to = std::nullopt);
-
-// replace_text with `data` in the written form; a failure is logged and the file keeps its
-// content.
-void atomic_replace(const fs::path& path, const Value& data,
-                    const std::optional<fs::path>& confine_to = std::nullopt);
 
 // Two-space indentation, members in document order, non-ASCII characters as themselves, one
 // final newline.

@@ -129,4 +129,16 @@ void replace_text(const fs::path& path, std::string_view text,
     if (!written) throw fs::filesystem_error("Cannot replace the file", target, written.error());
 }
 
+void write_or_remove(const fs::path& path, std::string_view text, bool remove,
+                     const std::optional<fs::path>& confine_to) {
+    std::error_code error;
+    if (remove && !fs::is_symlink(path, error)) {
+        fs::remove(path);
+        return;
+    }
+    // A folder that cannot be made shows as the write's own failure.
+    fs::create_directories(path.parent_path(), error);
+    replace_text(path, text, confine_to);
+}
+
 }  // namespace tavrin::installer

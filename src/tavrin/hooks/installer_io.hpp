@@ -70,4 +70,10 @@ decltype(auto) locked_foreign(const fs::path& path, const std::optional<fs::path
 void replace_text(const fs::path& path, std::string_view text,
                   const std::optional<fs::path>& confine_to = std::nullopt);
 
+// An edit's write: `text` in place of the file's content, its folder made when missing; with
+// `remove`, the file deleted instead, except a link, which keeps its place and gets `text`.
+// Throws as replace_text does, and std::filesystem errors when the deletion fails.
+void write_or_remove(const fs::path& path, std::string_view text, bool remove,
+                     const std::optional<fs::path>& confine_to);
+
 }  // namespace tavrin::installer

@@ -15,10 +15,10 @@
 namespace tavrin::mcp {
 namespace {
 
+using installer::Edited;
 using installer::entry_exists;
 using installer::io_error_text;
-using installer::outside_target;
-using installer::replace_text;
+using outcome::Outcome;
 
 constexpr std::string_view SERVERS_KEY = "mcpServers";
 
@@ -81,19 +81,12 @@ struct Loaded {
     std::string problem;
 };
 
-// Reads `path` (an empty object when nothing is there); a file that is not UTF-8 raises
-// installer::DecodeError.
-Loaded load(const fs::path& path) {
-    std::optional<std::string> content;
-    try {
-        content = installer::read_utf8(path);
-    } catch (const std::system_error& error) {
-        return {std::nullopt, io_error_text(error)};
-    }
-    if (!content) return {Value(Map{})};
+// The configuration in `text` (an empty object when there is no file).
+Loaded parse_config(const std::optional<std::string>& text) {
+    if (!text) return {Value(Map{})};
     // Strict JSON, as the agents read it: a byte-order mark makes the text unparsable too.
-    if (content->starts_with("\xEF\xBB\xBF")) return {std::nullopt, "not valid JSON"};
-    std::optional<Value> parsed = json::try_parse(*content);
+    if (text->starts_with("\xEF\xBB\xBF")) return {std::nullopt, "not valid JSON"};
+    std::optional<Value> parsed = json::try_parse(*text);
     if (!parsed) return {std::nullopt, "not valid JSON"};
     return {std::move(parsed)};
 }
@@ -105,16 +98,62 @@ void warn_not_installed(const fs::path& path, std::string_view reason) {
                     path.string(), reason));
 }
 
-// The file's content with `root` written in, or deleted when `root` is empty. A link keeps
-// its place: it gets an empty object instead of being removed.
-void rewrite_or_delete(const fs::path& path, const Map& root,
-                       const std::optional<fs::path>& confine_to) {
-    std::error_code error;
-    if (root.empty() && !fs::is_symlink(path, error)) {
-        fs::remove(path);
-        return;
+// The installation into .mcp.json: a current or custom entry is kept, anything else replaced.
+Edited<EntryResult> install_shared(const fs::path& path, const std::optional<std::string>& text) {
+    Loaded loaded = parse_config(text);
+    if (!loaded.root) {
+        warn_not_installed(path, loaded.problem);
+        return {{EntryStatus::unusable, {}, loaded.problem}};
     }
-    replace_text(path, mcp_json_text(root), confine_to);
+    if (!loaded.root->is_map())
+        throw std::runtime_error(path.string() + " does not hold a JSON object");
+    Map& root = loaded.root->as_map();
+    Map servers;
+    if (const Value* listed = root.find(SERVERS_KEY)) {
+        if (!listed->is_map())
+            throw std::runtime_error(
+                fmt::format("{} in {} is not a JSON object", SERVERS_KEY, path.string()));
+        servers = listed->as_map();
+    }
+    if (const Value* existing = servers.find(SERVER_NAME);
+        existing != nullptr && existing->truthy() && !is_outdated(*existing)) {
+        if (runs_a_known_form(*existing)) return {{EntryStatus::current}};
+        return {{EntryStatus::custom, entry_command_text(*existing)}};
+    }
+    servers.set(std::string(SERVER_NAME), entry_object(tavrin_mcp_command()));
+    root.set(std::string(SERVERS_KEY), std::move(servers));
+    return {{EntryStatus::installed}, mcp_json_text(root)};
+}
+
+// `entry` stored under "tavrin" in the object `key` of the configuration in `text`.
+Edited<Outcome> install_entry(const std::string& name, const std::optional<std::string>& text,
+                              std::string_view key, const Map& entry) {
+    Loaded loaded = parse_config(text);
+    if (!loaded.root) return {Outcome::skipped(name + ": " + loaded.problem)};
+    if (!loaded.root->is_map()) return {Outcome::skipped(name + " is not a JSON object")};
+    Map& root = loaded.root->as_map();
+    Value* servers = root.find(key);
+    if (servers == nullptr) servers = &root.set(std::string(key), Map{});
+    if (!servers->is_map())
+        return {Outcome::skipped(fmt::format("{} in {} is not a JSON object", key, name))};
+    if (const Value* current = servers->as_map().find(SERVER_NAME);
+        current != nullptr && *current == Value(entry))
+        return {Outcome::current()};
+    servers->as_map().set(std::string(SERVER_NAME), entry);
+    return {Outcome::installed(), mcp_json_text(root)};
+}
+
+// The configuration in `text` without "tavrin" in the object `key`, `key` dropped when left
+// empty, and the file deleted when nothing is left.
+Edited<bool> remove_entry(const std::optional<std::string>& text, std::string_view key) {
+    Loaded loaded = parse_config(text);
+    if (!text || !loaded.root || !loaded.root->is_map()) return {false};
+    Map& root = loaded.root->as_map();
+    Value* servers = root.find(key);
+    if (servers == nullptr || !servers->is_map() || !servers->as_map().erase(SERVER_NAME))
+        return {false};
+    if (servers->as_map().empty()) root.erase(key);
+    return {true, mcp_json_text(root), root.empty()};
 }
 
 }  // namespace
@@ -184,90 +223,71 @@ std::string entry_command_text(const Value& entry) {
 
 EntryResult install_tavrin_entry(const fs::path& repo_root) {
     const fs::path path = repo_root / ".mcp.json";
-    if (auto outside = outside_target(path, repo_root)) {
-        const std::string problem = "it links to " + outside->string() + ", outside the repository";
-        warn_not_installed(path, problem);
-        return {EntryStatus::unusable, {}, problem};
-    }
-    return installer::locked_foreign(path, repo_root, [&](bool) -> EntryResult {
-        Loaded loaded = load(path);
-        if (!loaded.root) {
-            warn_not_installed(path, loaded.problem);
-            return {EntryStatus::unusable, {}, loaded.problem};
-        }
-        if (!loaded.root->is_map())
-            throw std::runtime_error(path.string() + " does not hold a JSON object");
-        Map& root = loaded.root->as_map();
-        Map servers;
-        if (const Value* listed = root.find(SERVERS_KEY)) {
-            if (!listed->is_map())
-                throw std::runtime_error(
-                    fmt::format("{} in {} is not a JSON object", SERVERS_KEY, path.string()));
-            servers = listed->as_map();
-        }
-        if (const Value* existing = servers.find(SERVER_NAME);
-            existing != nullptr && existing->truthy() && !is_outdated(*existing)) {
-            if (runs_a_known_form(*existing)) return {EntryStatus::current};
-            return {EntryStatus::custom, entry_command_text(*existing)};
-        }
-        servers.set(std::string(SERVER_NAME), entry_object(tavrin_mcp_command()));
-        root.set(std::string(SERVERS_KEY), std::move(servers));
-        replace_text(path, mcp_json_text(root), repo_root);
-        return {EntryStatus::installed};
-    });
+    return installer::edit_locked<EntryResult>(
+        path, repo_root,
+        {
+            .edit =
+                [&](const std::optional<std::string>& text) { return install_shared(path, text); },
+            .links_out = [&](const fs::path& target) -> EntryResult {
+                const std::string problem =
+                    "it links to " + target.string() + ", outside the repository";
+                warn_not_installed(path, problem);
+                return {EntryStatus::unusable, {}, problem};
+            },
+            .unreadable = [&](const std::system_error& error) -> EntryResult {
+                const std::string problem = io_error_text(error);
+                warn_not_installed(path, problem);
+                return {EntryStatus::unusable, {}, problem};
+            },
+            // The caller hears of a failed write as the error itself.
+            .write_failed = [](const std::system_error&, EntryResult) -> EntryResult { throw; },
+        });
 }
 
 outcome::Outcome install_mcp_json(const fs::path& config_path, std::string_view key,
                                   const Map& entry, const std::optional<fs::path>& confine_to) {
-    using outcome::Outcome;
     const std::string name = config_path.string();
-    if (confine_to)
-        if (auto outside = outside_target(config_path, *confine_to))
-            return Outcome::skipped(name + " links to " + outside->string() +
-                                    ", outside the repository");
-    return installer::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
-        Loaded loaded = load(config_path);
-        if (!loaded.root) return Outcome::skipped(name + ": " + loaded.problem);
-        if (!loaded.root->is_map()) return Outcome::skipped(name + " is not a JSON object");
-        Map& root = loaded.root->as_map();
-        Value* servers = root.find(key);
-        if (servers == nullptr) servers = &root.set(std::string(key), Map{});
-        if (!servers->is_map())
-            return Outcome::skipped(fmt::format("{} in {} is not a JSON object", key, name));
-        if (const Value* current = servers->as_map().find(SERVER_NAME);
-            current != nullptr && *current == Value(entry))
-            return Outcome::current();
-        servers->as_map().set(std::string(SERVER_NAME), entry);
-        try {
-            fs::create_directories(config_path.parent_path());
-            replace_text(config_path, mcp_json_text(root), confine_to);
-        } catch (const std::system_error& error) {
-            log::debug(fmt::format("Could not write {}: {}", name, io_error_text(error)));
-            return Outcome::failed(io_error_text(error));
-        }
-        return Outcome::installed();
-    });
+    return installer::edit_locked<Outcome>(
+        config_path, confine_to,
+        {
+            .edit =
+                [&](const std::optional<std::string>& text) {
+                    return install_entry(name, text, key, entry);
+                },
+            .links_out =
+                [&](const fs::path& target) {
+                    return Outcome::skipped(name + " links to " + target.string() +
+                                            ", outside the repository");
+                },
+            .unreadable =
+                [&](const std::system_error& error) {
+                    return Outcome::skipped(name + ": " + io_error_text(error));
+                },
+            .write_failed =
+                [&](const std::system_error& error, Outcome) {
+                    log::debug(fmt::format("Could not write {}: {}", name, io_error_text(error)));
+                    return Outcome::failed(io_error_text(error));
+                },
+        });
 }
 
 void remove_mcp_json_entry(const fs::path& config_path, std::string_view key,
                            const std::optional<fs::path>& confine_to) {
     if (!entry_exists(config_path)) return;
-    if (confine_to && outside_target(config_path, *confine_to)) return;
-    installer::locked_foreign(config_path, confine_to, [&](bool) {
-        Loaded loaded = load(config_path);
-        if (!loaded.root || !loaded.root->is_map()) return;
-        Map& root = loaded.root->as_map();
-        Value* servers = root.find(key);
-        if (servers == nullptr || !servers->is_map() || !servers->as_map().erase(SERVER_NAME))
-            return;
-        if (servers->as_map().empty()) root.erase(key);
-        try {
-            rewrite_or_delete(config_path, root, confine_to);
-        } catch (const std::system_error& error) {
-            log::debug(fmt::format("Could not remove the tavrin MCP server entry from {}: {}",
-                                   config_path.string(), io_error_text(error)));
-        }
-    });
+    installer::edit_locked<bool>(
+        config_path, confine_to,
+        {
+            .edit = [&](const std::optional<std::string>& text) { return remove_entry(text, key); },
+            .links_out = [](const fs::path&) { return false; },
+            .unreadable = [](const std::system_error&) { return false; },
+            .write_failed =
+                [&](const std::system_error& error, bool) {
+                    log::debug(
+                        fmt::format("Could not remove the tavrin MCP server entry from {}: {}",
+                                    config_path.string(), io_error_text(error)));
+                    return false;
+                },
+        });
 }
 
 void remove_tavrin_entry(const fs::path& repo_root) {

@@ -18,10 +18,8 @@ namespace {
 
 using outcome::Outcome;
 
+using installer::Edited;
 using installer::entry_exists;
-using installer::outside_target;
-using installer::read_utf8;
-using installer::replace_text;
 
 std::string json_literal(std::string_view text) { return json::dump(Value(text)); }
 
@@ -198,28 +196,16 @@ namespace {
 
 // A table that starts the package launcher is replaced where it stands: the agent would otherwise
 // fetch and run whatever the registry serves.
-Outcome write_text(const fs::path& path, const std::string& text,
-                   const std::optional<fs::path>& confine_to) {
-    try {
-        fs::create_directories(path.parent_path());
-        replace_text(path, text, confine_to);
-    } catch (const std::system_error& error) {
-        return Outcome::failed(installer::io_error_text(error));
-    }
-    return Outcome::installed();
-}
-
-Outcome replace_launcher_table(const fs::path& path, std::string_view existing,
-                               const toml::table& document, const CommandPair& pair,
-                               const std::optional<fs::path>& confine_to) {
-    const std::optional<std::string> updated = splice_server_table(
+Edited<Outcome> replace_launcher_table(const fs::path& path, std::string_view existing,
+                                       const toml::table& document, const CommandPair& pair) {
+    std::optional<std::string> updated = splice_server_table(
         existing, document, replacement_block(pair), with_server(document, pair));
     if (!updated) {
         warn_left_unchanged(path, "replaced");
-        return Outcome::skipped(path.string() +
-                                ": its tavrin table could not be replaced cleanly; left unchanged");
+        return {Outcome::skipped(
+            path.string() + ": its tavrin table could not be replaced cleanly; left unchanged")};
     }
-    return write_text(path, *updated, confine_to);
+    return {Outcome::installed(), std::move(updated)};
 }
 
 // What a present table means: current when it runs the tool, skipped when it runs another
@@ -231,76 +217,89 @@ Outcome present_table(const fs::path& path, const toml::table& document) {
                             "; left unchanged");
 }
 
+// The server's table added to the document in `text`, or what keeps it out.
+Edited<Outcome> install_table(const fs::path& config_path, const std::string& existing,
+                              const CommandPair& pair) {
+    const std::optional<toml::table> document = parse_toml(existing);
+    const bool has_marker = existing.find(CODEX_TABLE_MARKER) != std::string::npos;
+    if (document) {
+        if (const toml::node* server = server_node(*document);
+            server != nullptr && is_launcher_entry(entry_of(*server)))
+            return replace_launcher_table(config_path, existing, *document, pair);
+        const std::optional<bool> declared = declares_server(config_path, *document);
+        if (declared.value_or(has_marker)) return {present_table(config_path, *document)};
+    } else if (has_marker) {
+        return {Outcome::skipped(config_path.string() + ": not valid TOML")};
+    }
+    const bool needs_line_feed = !existing.empty() && !existing.ends_with('\n');
+    std::string updated = existing + (needs_line_feed ? "\n" : "") + codex_server_block(pair);
+    // Appending a table to a document that defines `mcp_servers` another way (an inline
+    // table, a value) would leave Codex a file it cannot read.
+    if (document && !parse_toml(updated)) {
+        const std::string problem =
+            config_path.string() +
+            " defines mcp_servers in a way the tavrin MCP server table cannot be added to";
+        log::warning(problem + "; left unchanged");
+        return {Outcome::skipped(problem)};
+    }
+    return {Outcome::installed(), std::move(updated)};
+}
+
+// The document in `text` without the server's table, when it can be taken out alone.
+Edited<bool> remove_table(const fs::path& config_path, const std::optional<std::string>& text) {
+    if (!text) return {false};
+    const std::optional<toml::table> document = parse_toml(*text);
+    if (!document || server_node(*document) == nullptr) {
+        if (text->find(CODEX_TABLE_MARKER) != std::string::npos)
+            warn_left_unchanged(config_path, "removed");
+        return {false};
+    }
+    std::optional<std::string> updated =
+        splice_server_table(*text, *document, "", without_server(*document));
+    if (!updated) warn_left_unchanged(config_path, "removed");
+    return {updated.has_value(), std::move(updated)};
+}
+
 }  // namespace
 
 Outcome install_mcp_codex_toml(const fs::path& config_path, const CommandPair& pair,
                                const std::optional<fs::path>& confine_to) {
-    if (confine_to)
-        if (auto outside = outside_target(config_path, *confine_to))
-            return Outcome::skipped(config_path.string() + " links to " + outside->string() +
-                                    ", outside the repository");
-    return installer::locked_foreign(config_path, confine_to, [&](bool) -> Outcome {
-        std::string existing;
-        try {
-            existing = read_utf8(config_path).value_or("");
-        } catch (const std::system_error& error) {
-            return Outcome::skipped(installer::io_error_text(error));
-        }
-        const std::optional<toml::table> document = parse_toml(existing);
-        const bool has_marker = existing.find(CODEX_TABLE_MARKER) != std::string::npos;
-        if (document) {
-            if (const toml::node* server = server_node(*document);
-                server != nullptr && is_launcher_entry(entry_of(*server)))
-                return replace_launcher_table(config_path, existing, *document, pair, confine_to);
-            const std::optional<bool> declared = declares_server(config_path, *document);
-            if (declared.value_or(has_marker)) return present_table(config_path, *document);
-        } else if (has_marker) {
-            return Outcome::skipped(config_path.string() + ": not valid TOML");
-        }
-        const bool needs_line_feed = !existing.empty() && !existing.ends_with('\n');
-        const std::string updated =
-            existing + (needs_line_feed ? "\n" : "") + codex_server_block(pair);
-        // Appending a table to a document that defines `mcp_servers` another way (an inline
-        // table, a value) would leave Codex a file it cannot read.
-        if (document && !parse_toml(updated)) {
-            const std::string problem =
-                config_path.string() +
-                " defines mcp_servers in a way the tavrin MCP server table cannot be added to";
-            log::warning(problem + "; left unchanged");
-            return Outcome::skipped(problem);
-        }
-        return write_text(config_path, updated, confine_to);
-    });
+    return installer::edit_locked<Outcome>(
+        config_path, confine_to,
+        {
+            .edit =
+                [&](const std::optional<std::string>& text) {
+                    return install_table(config_path, text.value_or(""), pair);
+                },
+            .links_out =
+                [&](const fs::path& target) {
+                    return Outcome::skipped(config_path.string() + " links to " + target.string() +
+                                            ", outside the repository");
+                },
+            .unreadable =
+                [](const std::system_error& error) {
+                    return Outcome::skipped(installer::io_error_text(error));
+                },
+            .write_failed =
+                [](const std::system_error& error, Outcome) {
+                    return Outcome::failed(installer::io_error_text(error));
+                },
+        });
 }
 
 void remove_mcp_codex_toml(const fs::path& config_path, const std::optional<fs::path>& confine_to) {
     if (!entry_exists(config_path)) return;
-    if (confine_to && outside_target(config_path, *confine_to)) return;
-    installer::locked_foreign(config_path, confine_to, [&](bool) {
-        std::optional<std::string> text;
-        try {
-            text = read_utf8(config_path);
-        } catch (const std::system_error&) {
-            return;
-        }
-        if (!text) return;
-        const std::optional<toml::table> document = parse_toml(*text);
-        if (!document || server_node(*document) == nullptr) {
-            if (text->find(CODEX_TABLE_MARKER) != std::string::npos)
-                warn_left_unchanged(config_path, "removed");
-            return;
-        }
-        const std::optional<std::string> updated =
-            splice_server_table(*text, *document, "", without_server(*document));
-        if (!updated) {
-            warn_left_unchanged(config_path, "removed");
-            return;
-        }
-        try {
-            replace_text(config_path, *updated, confine_to);
-        } catch (const std::system_error&) {
-        }
-    });
+    installer::edit_locked<bool>(
+        config_path, confine_to,
+        {
+            .edit =
+                [&](const std::optional<std::string>& text) {
+                    return remove_table(config_path, text);
+                },
+            .links_out = [](const fs::path&) { return false; },
+            .unreadable = [](const std::system_error&) { return false; },
+            .write_failed = [](const std::system_error&, bool) { return false; },
+        });
 }
 
 }  // namespace tavrin::mcp
