@@ -17,6 +17,7 @@ void register_ledger(CLI::App& root);
 void register_check(CLI::App& root);
 void register_fendrel(CLI::App& root);
 void register_darvel(CLI::App& root);
+void register_ruvane(CLI::App& root);
 void register_sync(CLI::App& root);
 void register_lisbane(CLI::App& root);
 void register_mirrow(CLI::App& root);
@@ -43,6 +44,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"check", register_check},
     CommandRegistration{"rules", register_fendrel},
     CommandRegistration{"skills", register_darvel},
+    CommandRegistration{"docs", register_ruvane},
     CommandRegistration{"sync", register_sync},
     CommandRegistration{"auth", register_lisbane},
     CommandRegistration{"context", register_mirrow},
