@@ -11,6 +11,7 @@
 #include "agents/cursor_fixture.hpp"
 #include "agents/devin_fixture.hpp"
 #include "agents/opencode_fixture.hpp"
+#include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
@@ -27,6 +28,10 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::string_view line : text::splitlines(text)) lines.emplace_back(line);
     return lines;
+}
+
+std::string compact_list(const Value& value) {
+    return json::dump(value, {.layout = json::Layout::compact});
 }
 
 // ---- session list ----------------------------------------------------------------------------
@@ -400,6 +405,76 @@ TEST_F(SessionStatusCommand, ALineThatCannotBeWrittenIsReportedAndTheExitStaysZe
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(text::contains(result.err, folder().string())) << result.err;
     EXPECT_TRUE(fs::is_empty(work_.path()));
+}
+
+// ---- session show ----------------------------------------------------------------------------
+
+TEST(SessionShowCommand, ListsTheCommitsTheSessionShippedWithTheChangeItBound) {
+    HookRepo repo;
+    repo.install_capture();
+    repo.use_real_tool();
+    TempHome home;
+    const std::string session = claude::session_uuid(3);
+    claude::Transcript(session, repo.repo().path().string())
+        .user("ship it")
+        .response({claude::bash("b1", "git commit -m change")}, {.input = 10, .output = 5})
+        .write_to(claude::projects_dir(home.path()) /
+                  claude::project_folder_name(repo.repo().path()));
+    const Env in_session{{"HOME", home.path().string()},
+                         {"CLAUDECODE", "1"},
+                         {"TAVRIN_SESSION_ID", session},
+                         {"TAVRIN_AGENT", "claude-code"}};
+    const CliOptions options{.cwd = repo.repo().path(), .env = in_session};
+
+    // The session binds a change by marking it, then ships an unattested and an attested commit.
+    ASSERT_EQ(run_tavrin({"ledger", "mark", "spec-approved"}, options).exit_code, 0);
+    ASSERT_EQ(repo.commit(in_session).exit_code, 0);
+    const std::string first = repo.head();
+    repo.stage("attested work\n");
+    repo.attest("staged_diff_hash: " + repo.staged_hash() + "\nsummary: attested work\n" +
+                "agent_session_id: " + session + "\ntimestamp: '2999-01-01T00:00:00Z'\n");
+    ASSERT_EQ(repo.commit(in_session).exit_code, 0);
+    const std::string second = repo.head();
+    repo.stage("staged, not committed\n");
+
+    for (const auto& args : {std::vector<std::string>{"session", "show", "--json"},
+                             std::vector<std::string>{"session"}}) {
+        const CliResult result = run_tavrin(args, options);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        if (args.size() == 1) {  // the terminal view, piped
+            EXPECT_TRUE(text::contains(result.out, second.substr(0, 7))) << result.out;
+            continue;
+        }
+        const Map data = json::parse(result.out)["data"].as_map();
+        EXPECT_TRUE(data["available"].as_bool()) << result.out;
+        EXPECT_EQ(data["agent"].as_string(), "claude-code");
+        EXPECT_EQ(data["session_id"].as_string(), session);
+        EXPECT_EQ(data["session_source"].as_string(), "bound");
+        std::vector<std::string> shipped;
+        for (const Value& row : data["shipped"].as_list())
+            shipped.push_back(row["sha"].as_string());
+        EXPECT_EQ(shipped, (std::vector<std::string>{second, first}));
+        EXPECT_EQ(data["shipped"].as_list()[0]["summary"].as_string(), "attested work");
+        const List& milestones = data["process"]["milestones"].as_list();
+        ASSERT_EQ(milestones.size(), 1u) << result.out;
+        EXPECT_EQ(milestones[0]["kind"].as_string(), "spec-approved");
+        EXPECT_EQ(compact_list(data["impact"]["staged_files"]), R"(["work.txt"])");
+    }
+}
+
+TEST(SessionShowCommand, OutsideAnyAgentSaysNoAgentAndExitsZero) {
+    TempHome home;
+    TempDir folder;
+    const CliResult result = run_tavrin({"session", "show", "--json"}, {.cwd = folder.path()});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out,
+              R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,)"
+              R"("session_source":"unresolved","facts":null,"process":null,"shipped":[],)"
+              R"("impact":null,"reason":"no-agent"}})"
+              "\n");
+    const CliResult bare = run_tavrin({"session"}, {.cwd = folder.path()});
+    EXPECT_EQ(bare.exit_code, 0);
+    EXPECT_FALSE(bare.out.empty());
 }
 
 }  // namespace

@@ -109,6 +109,24 @@ void declare_context(CLI::App& group) {
     });
 }
 
+constexpr const char* SHOW_FOOTER =
+    "Zero arguments \u2014 the agent is detected and the session resolves through "
+    "amberin.resolve_session: the id the spawning harness injected, else the agent's own, else "
+    "this workspace's transcripts.\n\n"
+    "Distinct from `session context`, the JSON-only contract the desktop app polls and that "
+    "never fails: this is the human and agent read of the same facts.";
+
+// Returns the flag of --json, which a bare `tavrin session` leaves at its default.
+std::shared_ptr<bool> declare_show(CLI::App& group) {
+    auto as_json = std::make_shared<bool>(false);
+    CLI::App* command = group.add_subcommand(
+        "show", "Show this session: context, tools, files written, commits, impact, process.");
+    command->footer(SHOW_FOOTER);
+    command->add_flag("--json", *as_json, "Machine-readable JSON for the desktop app / piping.");
+    command->callback([as_json] { show(*as_json); });
+    return as_json;
+}
+
 struct IdsArguments {
     std::string agent;
     std::string cwd;
@@ -168,13 +186,15 @@ void register_ombrel(CLI::App& root) {
         root.add_subcommand("session", "Inspect the session you are in, and other in-flight ones.");
     group->footer(ombrel::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::fputs(group->help().c_str(), stdout);
-    });
     ombrel::declare_list(*group);
     ombrel::declare_context(*group);
+    const std::shared_ptr<bool> show_as_json = ombrel::declare_show(*group);
     ombrel::declare_ids(*group);
     ombrel::declare_status(*group);
+    // A bare `tavrin session` is `tavrin session show` with every option at its default.
+    group->callback([group, show_as_json] {
+        if (group->get_subcommands().empty()) ombrel::show(*show_as_json);
+    });
 }
 
 }  // namespace tavrin::host

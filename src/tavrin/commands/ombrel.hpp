@@ -11,6 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/agents/amberin.hpp"
+#include "tavrin/commands/ostrel.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::adapter {
+class AgentAdapter;
+}
+
 namespace tavrin::ombrel {
 
 namespace fs = std::filesystem;
@@ -36,12 +44,34 @@ std::string session_context_line(const std::string& agent, const std::string& se
 // lists empty.
 std::string session_ids_line(const std::string& agent, const std::string& cwd);
 
+// `session show`: the caller's own session, as the terminal view or with --json as one
+// `SessionShowData` contract line. Every outcome exits 0: an error left while gathering or
+// rendering is one line on standard error, and standard output never holds part of a line.
+void show(bool as_json);
+
 // `session status`: appends one line to the caller's status file and prints the success line.
 // An invalid status prints the error line and ends with exit status 1; any other failure is
 // reported on standard error and the exit status stays 0.
 void status_cmd(const std::string& status_value, const std::optional<std::string>& note);
 
 namespace detail {
+// The record of one session's view, in one of three shapes: no agent ("no-agent"), no facts (the
+// adapter's reason, else "session-missing"), or the facts with the process summary, the shipped
+// commits and the staged impact. The ledger, the archive and git are read only in the third.
+ostrel::Model gather_culvane(const adapter::AgentAdapter* adapter, const fs::path& workspace,
+                             const amberin::ResolvedSession& resolved);
+// The process of the change THIS session bound through its own pointer (never the default
+// pointer or the sole change in flight): the ledger's process section, {slug, milestones: []}
+// for a bound slug without a ledger, none when nothing was bound or the lookup failed.
+std::optional<Map> process_summary(const fs::path& workspace, const std::string& agent,
+                                   const std::optional<std::string>& session_id);
+// The staged impact with each element's paths sorted, when something is staged; else none.
+std::optional<Map> staged_impact(const fs::path& workspace);
+// The commits the session attested, from the attestation archive, newest first: rows {sha, slug,
+// summary, timestamp}. Only the files whose session line names the session are parsed. Never
+// raises.
+List shipped_commits(const fs::path& workspace, const std::optional<std::string>& session_id);
+
 // The note without control characters (U+0000-U+001F, U+007F-U+009F), cut to NOTE_MAX_LEN code
 // points; none for none. Not trimmed.
 std::optional<std::string> sanitize_note(const std::optional<std::string>& note);

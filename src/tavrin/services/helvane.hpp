@@ -165,6 +165,10 @@ struct StagedImpact : ImpactReport {
     std::optional<std::string> staged_diff_hash;  // none for an empty diff or a failed git
 };
 
+// The staged impact as named values: impact_report_values, then staged_files and
+// staged_diff_hash (null when none).
+Map staged_impact_values(const StagedImpact& staged);
+
 // The cached state, map and rules documents of a repository, each none when absent.
 struct CachedDocuments {
     std::optional<Map> state;

@@ -109,6 +109,14 @@ Map impact_report_values(const ImpactReport& report) {
     return values;
 }
 
+Map staged_impact_values(const StagedImpact& staged) {
+    Map values = impact_report_values(staged);
+    values.set("staged_files", List(staged.staged_files.begin(), staged.staged_files.end()));
+    values.set("staged_diff_hash",
+               staged.staged_diff_hash ? Value(*staged.staged_diff_hash) : Value());
+    return values;
+}
+
 ImpactReport impact_for_files(const fs::path& repo_root,
                               const std::vector<std::string>& staged_files) {
     if (staged_files.empty() || cache_reader() == nullptr) return {};
