@@ -42,11 +42,12 @@ std::string read_source(const AddOptions& options) {
 }
 
 bool personal_skill_exists(std::string_view slug) {
+    constexpr std::string_view prefix = "skill:";
     for (const Value& skill : trinquel::load_personal_skills()) {
         std::string_view context_type;
         const Value& stored = skill["contextType"];
         if (stored.is_string()) context_type = stored.as_string();
-        if (context_type.starts_with("skill:")) context_type.remove_prefix(6);
+        if (context_type.starts_with(prefix)) context_type.remove_prefix(prefix.size());
         if (context_type == slug) return true;
     }
     return false;
