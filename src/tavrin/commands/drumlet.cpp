@@ -54,6 +54,30 @@ Maps changed files to architecture elements and rules using the
 tavrinmap cache. Requires 'tavrin sync' to have been run.
 )";
 
+constexpr const char* SHOW_FOOTER = R"(With no flags, lists top-level keys and entry counts.
+Use -c to show a category summary (slugs, types, descriptions).
+Use -e for dot-notation navigation (e.g. -e architecture lists keys,
+-e architecture.api-server drills into a single entry).
+Add -v to show full details including facts, relationships, and file evidence.
+Use --system to show cross-project system context.
+)";
+
+void declare_show(CLI::App& group) {
+    auto options = std::make_shared<ShowOptions>();
+    CLI::App* command = group.add_subcommand("show", "Display project state from the local cache.");
+    command->footer(SHOW_FOOTER);
+    command->add_option("-c,--category", options->category,
+                        "Show a specific top-level category (e.g. architecture, tech_stack)");
+    command->add_option("-e,--entry", options->entry,
+                        "Dot-notation path into the state tree (e.g. architecture.api-server)");
+    command->add_flag("-v,--verbose", options->verbose,
+                      "Show full details (facts, relationships, evidence)");
+    command->add_flag("-s,--system", options->system, "Show cross-project system context");
+    command->add_flag("--json", options->as_json,
+                      "Emit the versioned state-category contract for -c (for tooling).");
+    command->callback([options] { show(*options); });
+}
+
 void declare_lookup(CLI::App& group) {
     auto options = std::make_shared<LookupOptions>();
     CLI::App* command =
@@ -115,6 +139,7 @@ void register_drumlet(CLI::App& root) {
     group->callback([group] {
         if (group->get_subcommands().empty()) std::cout << group->help();
     });
+    drumlet::declare_show(*group);
     drumlet::declare_lookup(*group);
     drumlet::declare_context(*group);
     drumlet::declare_impact(*group);

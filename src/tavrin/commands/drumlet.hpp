@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrin/services/helvane.hpp"
 #include "tavrin/utils/value.hpp"
@@ -40,6 +41,25 @@ LoadedCache load_map_or_exit(const std::filesystem::path& cache_dir, CacheNeeds 
 // naming where it looked when there is no plan.
 std::string resolve_latest_plan(const std::optional<std::filesystem::path>& repo_root);
 
+// The map document for the verbose views of `state show`, which take it as extra evidence only:
+// none without a directory, a map file, or a mapping in it; a file that does not parse or
+// cannot be read as UTF-8 adds the one warning "Map cache is corrupt. ...".
+std::optional<Map> load_map_data(const std::optional<std::filesystem::path>& cache_dir);
+
+// The evidence block of the entry view: the items the map lists under `entry_path` itself and,
+// under a heading each, under every key below it.
+void append_map_evidence(std::vector<std::string>& lines, const Map& map_data,
+                         const std::string& entry_path);
+
+struct ShowOptions {
+    std::optional<std::string> category;
+    std::optional<std::string> entry;
+    bool verbose = false;
+    bool system = false;
+    bool as_json = false;
+};
+void show(const ShowOptions& options);
+
 struct LookupOptions {
     std::string filepath;
     std::string format = "brief";  // "brief" or "full"
@@ -61,4 +81,11 @@ struct ImpactOptions {
 };
 void impact(const ImpactOptions& options);
 
+namespace detail {
+
+// Whether any file-system entry (a dangling link too) stands at `path`: the views tell a file
+// that is missing from one that is there but unusable.
+bool entry_exists(const std::filesystem::path& path);
+
+}  // namespace detail
 }  // namespace tavrin::drumlet

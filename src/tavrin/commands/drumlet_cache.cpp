@@ -12,16 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
 // Why the map cannot be used, on standard error only (a hook reading standard output sees no
 // element), then the end of the command.
 [[noreturn]] void stop_without_map(const fs::path& map_path) {
     std::cout.flush();
-    if (entry_exists(map_path))
+    if (detail::entry_exists(map_path))
         std::cerr << "Error: tavrinmap at " << map_path.string()
                   << " is corrupt or unparseable.\nRun 'tavrin sync' to regenerate the cache.\n";
     else
@@ -31,6 +26,11 @@ bool entry_exists(const fs::path& path) {
 }
 
 }  // namespace
+
+bool detail::entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
 
 LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
     const fs::path map_path = cache_dir / "tavrinmap.yaml";
