@@ -78,6 +78,47 @@ void declare_show(CLI::App& group) {
     command->callback([options] { show(*options); });
 }
 
+constexpr const char* DIFF_FOOTER = R"(Examples:
+    tavrin state diff                          # HEAD~1 vs HEAD
+    tavrin state diff --from main --to HEAD    # branch comparison
+    tavrin state diff --format json            # JSON output
+)";
+
+void declare_diff(CLI::App& group) {
+    auto options = std::make_shared<DiffOptions>();
+    CLI::App* command =
+        group.add_subcommand("diff", "Show diff between two .tavrinstate versions.");
+    command->footer(DIFF_FOOTER);
+    command->add_option("--from", options->from_ref, "Git ref for the old state (default: HEAD~1)");
+    command->add_option("--to", options->to_ref, "Git ref for the new state (default: HEAD)");
+    command->add_option("--format", options->format, "Output format")
+        ->check(CLI::IsMember({"yaml", "json"}))
+        ->capture_default_str();
+    command->callback([options] { diff(*options); });
+}
+
+constexpr const char* BOOTSTRAP_FOOTER =
+    R"(An agent explores your codebase via tool calls proxied over WebSocket.
+No local LLM key needed — you see every file accessed in real time.
+
+Connect your GitHub repository to the project on tavrin to have the state
+generated automatically on every merged pull request.
+
+Examples:
+    tavrin state bootstrap              # First-time state generation
+    tavrin state bootstrap --refresh    # Re-analyze to update existing state
+)";
+
+void declare_bootstrap(CLI::App& group) {
+    auto refresh = std::make_shared<bool>(false);
+    CLI::App* command = group.add_subcommand(
+        "bootstrap", "Generate project state by analyzing the local codebase.");
+    command->footer(BOOTSTRAP_FOOTER);
+    command->add_flag("--refresh", *refresh,
+                      "Re-run bootstrap on existing state to update/enrich.");
+    command->callback([refresh] { bootstrap(*refresh); });
+}
+
 void declare_lookup(CLI::App& group) {
     auto options = std::make_shared<LookupOptions>();
     CLI::App* command =
@@ -143,6 +184,8 @@ void register_drumlet(CLI::App& root) {
     drumlet::declare_lookup(*group);
     drumlet::declare_context(*group);
     drumlet::declare_impact(*group);
+    drumlet::declare_diff(*group);
+    drumlet::declare_bootstrap(*group);
 }
 
 }  // namespace tavrin::host

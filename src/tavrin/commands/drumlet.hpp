@@ -23,6 +23,13 @@ struct LoadedCache {
     bool has_rules = false;              // whether the rules file read as a mapping
 };
 
+// The touched elements, the rules and the unmapped paths of `paths`, with the elements that
+// mapped neighbours of an unmapped path suggest merged in as if the map had named them.
+helvane::PlanImpact analyse_paths(const std::vector<std::string>& paths, const LoadedCache& cache);
+
+// The cached state for the element views, or none.
+const Value* state_of(const LoadedCache& cache);
+
 // Which of the optional documents the caller uses. A lookup reads neither: not parsing what
 // no one reads saves time and changes nothing a person sees.
 struct CacheNeeds {
@@ -60,6 +67,18 @@ struct ShowOptions {
 };
 void show(const ShowOptions& options);
 
+struct DiffOptions {
+    std::string from_ref = "HEAD~1";
+    std::string to_ref = "HEAD";
+    std::string format = "yaml";  // "yaml" or "json"
+};
+void diff(const DiffOptions& options);
+
+// Generates the state through the hosted analysis agent (with `refresh`, over an existing one).
+// Ends with status 1 when the session fails and 130 when it is interrupted, the state files
+// then as they were before a refresh (or gone after a first run).
+void bootstrap(bool refresh);
+
 struct LookupOptions {
     std::string filepath;
     std::string format = "brief";  // "brief" or "full"
@@ -80,6 +99,18 @@ struct ImpactOptions {
     bool as_json = false;
 };
 void impact(const ImpactOptions& options);
+
+struct LiveOptions {
+    bool seed_diff = false;  // start with the uncommitted files
+    int debounce = 500;      // milliseconds between two looks at the view; below 50 counts as 50
+    bool verbose = false;    // show the facts the changes touch
+};
+// The live impact view: watches the repository (not .git, nothing the ignore rules exclude) and
+// redraws the impact of the changed files at most once per period until Ctrl+C, then returns.
+// 'r' at a terminal forgets the changes seen so far. A watcher the kernel refuses ends the
+// command with one error line naming the limit (status 1).
+void run_live_watcher(const std::filesystem::path& repo_root, const LoadedCache& cache,
+                      const LiveOptions& options);
 
 namespace detail {
 

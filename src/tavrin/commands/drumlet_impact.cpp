@@ -80,27 +80,10 @@ void emit_impact_contract(const fs::path& repo_root, bool staged) {
 
 // ---- The human report -----------------------------------------------------------------------
 
-// The touched elements, the rules and the unmapped paths of `paths`, with the elements that
-// mapped neighbours suggest merged in as if the map had named them.
-helvane::PlanImpact analyse(const std::vector<std::string>& paths, const LoadedCache& cache) {
-    helvane::PlanImpact impact =
-        helvane::analyze_plan_impact(paths, cache.file_to_elements, cache.file_to_rules);
-    helvane::Suggestions suggestions =
-        helvane::suggest_elements_for_unmapped(impact.unmapped, cache.file_to_elements);
-    impact.unmapped = std::move(suggestions.remaining);
-    for (const auto& [dot_path, suggested_paths] : suggestions.suggested)
-        impact.touched[dot_path].insert(suggested_paths.begin(), suggested_paths.end());
-    return impact;
-}
-
 std::vector<std::string> touched_dot_paths(const helvane::PlanImpact& impact) {
     std::vector<std::string> dot_paths;
     for (const auto& [dot_path, paths] : impact.touched) dot_paths.push_back(dot_path);
     return dot_paths;
-}
-
-const Value* state_of(const LoadedCache& cache) {
-    return cache.state_data.is_null() ? nullptr : &cache.state_data;
 }
 
 // The facts of the touched elements that share enough words with `source`.
@@ -124,7 +107,7 @@ void report_working_tree(const fs::path& repo_root, const LoadedCache& cache,
     }
     std::vector<std::string> changed;
     for (const auto& [path, status] : statuses) changed.push_back(path);
-    const helvane::PlanImpact impact = analyse(changed, cache);
+    const helvane::PlanImpact impact = analyse_paths(changed, cache);
     std::optional<Map> facts;
     if (!options.brief) {
         const std::optional<std::string> diff = options.staged
@@ -169,7 +152,7 @@ void report_plan(const fs::path& plan_path, const LoadedCache& cache,
         console.print("  [dim]No file paths found in plan.[/dim]");
         return;
     }
-    const helvane::PlanImpact impact = analyse(paths, cache);
+    const helvane::PlanImpact impact = analyse_paths(paths, cache);
     if (impact.touched.empty() && !impact.unmapped.empty()) {
         console.print();
         output::command_header("state impact", &console);
@@ -192,6 +175,21 @@ void report_plan(const fs::path& plan_path, const LoadedCache& cache,
 }
 
 }  // namespace
+
+helvane::PlanImpact analyse_paths(const std::vector<std::string>& paths, const LoadedCache& cache) {
+    helvane::PlanImpact impact =
+        helvane::analyze_plan_impact(paths, cache.file_to_elements, cache.file_to_rules);
+    helvane::Suggestions suggestions =
+        helvane::suggest_elements_for_unmapped(impact.unmapped, cache.file_to_elements);
+    impact.unmapped = std::move(suggestions.remaining);
+    for (const auto& [dot_path, suggested_paths] : suggestions.suggested)
+        impact.touched[dot_path].insert(suggested_paths.begin(), suggested_paths.end());
+    return impact;
+}
+
+const Value* state_of(const LoadedCache& cache) {
+    return cache.state_data.is_null() ? nullptr : &cache.state_data;
+}
 
 std::string resolve_latest_plan(const std::optional<fs::path>& repo_root) {
     std::vector<fs::path> candidates;
@@ -242,8 +240,13 @@ void impact(const ImpactOptions& options) {
         report_plan(*plan_path, cache, options);
         return;
     }
-    if (options.live)
-        throw errors::CommandError("The live impact view is not available in this build.");
+    if (options.live) {
+        run_live_watcher(repo_root, cache,
+                         {.seed_diff = options.seed_diff,
+                          .debounce = options.debounce,
+                          .verbose = options.verbose});
+        return;
+    }
     report_working_tree(repo_root, cache, options);
 }
 

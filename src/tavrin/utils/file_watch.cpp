@@ -1,0 +1,188 @@
+#include "tavrin/utils/file_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tavrin::file_watch {
+namespace {
+
+constexpr std::uint32_t EVENTS =
+    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+constexpr std::uint32_t WATCH_FLAGS = EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Why the kernel refused, with the limit a person raises for it.
+std::string limit_message(int error, const std::string& what) {
+    if (error == ENOSPC)
+        return what + ": the inotify watch limit is reached (raise fs.inotify.max_user_watches)";
+    if (error == EMFILE)
+        return what +
+               ": the inotify instance limit is reached (raise "
+               "fs.inotify.max_user_instances)";
+    return what + ": " + std::system_category().message(error);
+}
+
+class InotifyWatcher final : public Watcher {
+  public:
+    InotifyWatcher(int fd, int stop_read, int stop_write, Callbacks callbacks)
+        : fd_(fd),
+          stop_read_(stop_read),
+          stop_write_(stop_write),
+          callbacks_(std::move(callbacks)) {}
+
+    ~InotifyWatcher() override {
+        if (thread_.joinable()) {
+            stop();
+            if (ended_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                // A thread still reading keeps its descriptors until the process ends.
+                thread_.detach();
+                return;
+            }
+            thread_.join();
+        }
+        close_descriptors();
+    }
+
+    // Watches `folder` and every folder below it that is not excluded; the first refusal of the
+    // kernel is the error. With `report_files` (a folder that appeared while watching) the files
+    // already in it are reported: they may have been written before its watch existed.
+    std::string add_tree(const fs::path& folder, bool report_files = false) {
+        if (callbacks_.excluded && callbacks_.excluded(folder)) return {};
+        const int wd = inotify_add_watch(fd_, folder.c_str(), WATCH_FLAGS);
+        if (wd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return {};
+            return limit_message(errno, "Cannot watch " + folder.string());
+        }
+        folders_[wd] = folder;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code type_error;
+            const fs::file_type type = it->symlink_status(type_error).type();
+            if (type != fs::file_type::directory) {
+                if (report_files && !type_error) callbacks_.on_change(it->path().string());
+                continue;
+            }
+            if (std::string failed = add_tree(it->path(), report_files); !failed.empty())
+                return failed;
+        }
+        return {};
+    }
+
+    void run() {
+        ended_ = finished_.get_future();
+        thread_ = std::thread([this] {
+            loop();
+            finished_.set_value();
+        });
+    }
+
+    void stop() override {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(stop_write_, &byte, 1);
+    }
+
+    bool join(std::chrono::milliseconds limit) override {
+        if (!thread_.joinable()) return true;
+        if (ended_.wait_for(limit) != std::future_status::ready) return false;
+        thread_.join();
+        return true;
+    }
+
+    std::string error() const override {
+        std::lock_guard lock(error_mutex_);
+        return error_;
+    }
+
+  private:
+    void close_descriptors() {
+        if (fd_ >= 0) ::close(fd_);
+        if (stop_read_ >= 0) ::close(stop_read_);
+        if (stop_write_ >= 0) ::close(stop_write_);
+        fd_ = stop_read_ = stop_write_ = -1;
+    }
+
+    void loop() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+            if (length <= 0) continue;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                handle(*event);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    void handle(const inotify_event& event) {
+        const auto folder = folders_.find(event.wd);
+        if (event.mask & IN_IGNORED) {
+            if (folder != folders_.end()) folders_.erase(folder);
+            return;
+        }
+        if (folder == folders_.end() || event.len == 0) return;
+        const fs::path path = folder->second / event.name;
+        if ((event.mask & IN_ISDIR) != 0) {
+            if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                if (std::string failed = add_tree(path, true); !failed.empty()) record(failed);
+            }
+            return;
+        }
+        callbacks_.on_change(path.string());
+    }
+
+    void record(const std::string& message) {
+        std::lock_guard lock(error_mutex_);
+        if (error_.empty()) error_ = message;
+    }
+
+    int fd_;
+    int stop_read_;
+    int stop_write_;
+    Callbacks callbacks_;
+    std::map<int, fs::path> folders_;  // only the watcher's thread touches it once running
+    std::thread thread_;
+    std::promise<void> finished_;
+    std::future<void> ended_;
+    mutable std::mutex error_mutex_;
+    std::string error_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::path& root,
+                                                                    Callbacks callbacks) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return std::unexpected(limit_message(errno, "Cannot start the file watcher"));
+    int stop_pipe[2];
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(limit_message(error, "Cannot start the file watcher"));
+    }
+    auto watcher =
+        std::make_unique<InotifyWatcher>(fd, stop_pipe[0], stop_pipe[1], std::move(callbacks));
+    if (std::string failed = watcher->add_tree(root); !failed.empty())
+        return std::unexpected(std::move(failed));
+    watcher->run();
+    return watcher;
+}
+
+}  // namespace tavrin::file_watch
