@@ -118,10 +118,9 @@ void add_hosted(const AddOptions& options, const erdwin::ContextTarget& target) 
                      output::escape(options.name));
     try {
         if (options.force) body.set("force", true);
-        std::optional<belquin::Id> scope_id;
-        if (!target.scope_id.is_null()) scope_id = belquin::to_id(target.scope_id);
-        const Value answer = belquin::write_scoped_rule(
-            target.scope, scope_id, target.api_key.value_or(""), target.api_url, body);
+        const Value answer =
+            belquin::write_scoped_rule(target.scope, belquin::to_optional_id(target.scope_id),
+                                       target.api_key.value_or(""), target.api_url, body);
         if (!answer.is_map()) throw std::runtime_error("the service did not answer with a rule");
         const Map& stored = answer.as_map();
         const ostrel::Model item = public_rule(stored, target.scope, target.scope_id);

@@ -162,9 +162,7 @@ std::optional<Listing> unqualified_listing(bool as_json) {
 }
 
 List hosted_raw_rules(const erdwin::ContextTarget& target, const ShowOptions& options) {
-    const std::optional<belquin::Id> scope_id =
-        target.scope_id.is_null() ? std::nullopt
-                                  : std::optional<belquin::Id>(belquin::to_id(target.scope_id));
+    const std::optional<belquin::Id> scope_id = belquin::to_optional_id(target.scope_id);
     belquin::RulesFilter filter;
     if (given(options.category)) filter.rule_type = options.category;
     if (given(options.status)) filter.status = options.status;

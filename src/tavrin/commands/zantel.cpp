@@ -36,6 +36,17 @@ prefix/substring match). Use -q to search by topic when you don't know the
 key. Reads are cache-first, so they work offline after a `tavrin sync`.
 )";
 
+constexpr const char* ADD_FOOTER =
+    R"(CONTENT is the fact itself. Save: conventions, gotchas, decisions and why,
+cross-repo/cross-team rules. Skip: the current task/TODOs, anything obvious
+from the code, secrets or customer data.
+
+Provenance (which tool, which agent) is recorded automatically.
+
+Example:
+    tavrin memory add "Auth tokens refresh at the edge, not the server" -n "Token refresh"
+)";
+
 std::vector<std::string> texts(auto choices) { return {choices.begin(), choices.end()}; }
 
 std::string joined_categories() {
@@ -83,6 +94,51 @@ void declare_show(CLI::App& group, const std::shared_ptr<ShowOptions>& args) {
     command->callback([args] { show(*args); });
 }
 
+// `add` and its second name `save` are the one command: each name gets the same declaration.
+void declare_add(CLI::App& group, const std::string& name) {
+    auto args = std::make_shared<AddOptions>();
+    CLI::App* command =
+        group.add_subcommand(name, "Add a single durable, non-obvious fact to shared memory.");
+    command->footer(ADD_FOOTER);
+    command->add_option("CONTENT", args->content)->required();
+    command->add_option("-n,--name", args->name, "Short name for the memory")->required();
+    command->add_option("-c,--category", args->category, "Memory category (default: project)")
+        ->check(CLI::IsMember(texts(quellis::VALID_MEMORY_CATEGORIES)));
+    command->add_option("--description", args->description,
+                        "Optional one-line summary shown in the memory index");
+    command->add_option("-t,--tag", args->tags, "Freeform tag (repeatable)")
+        ->allow_extra_args(false);
+    command->add_option("--key", args->key, "Stable key (derived from name if omitted)");
+    command->add_flag("--local", args->local,
+                      "Force a write to your personal (local) context, even if signed in.");
+    add_scope_option(*command, args->scope,
+                     "Ownership scope. auto uses project when connected, personal otherwise.");
+    command->add_option("--team-id", args->team_id, "Team ID when --scope team.");
+    command->add_option("--system-id", args->system_id, "System ID when --scope system.");
+    command->add_flag("--force", args->force, "Update an existing owned memory with the same key.");
+    command->add_flag(
+        "--json", args->as_json,
+        R"(Versioned JSON: {"v": 1, "data": {"primitive": "memory", "operation": "...", "item": {...}}}.)");
+    command->callback([args] { add(*args); });
+}
+
+void declare_archive_state(CLI::App& group, const std::string& name, bool archived) {
+    auto args = std::make_shared<ArchiveOptions>();
+    CLI::App* command = group.add_subcommand(
+        name, archived
+                  ? "Archive a memory. Hosted scopes require owner/admin authority."
+                  : "Restore an archived memory. Hosted scopes require owner/admin authority.");
+    command->add_option("KEY", args->key)->required();
+    add_scope_option(*command, args->scope);
+    command->add_option("--team-id", args->team_id);
+    command->add_option("--system-id", args->system_id);
+    command->add_flag("--json", args->as_json,
+                      std::string(R"(Versioned JSON: {"v": 1, "data": {"primitive": "memory", )") +
+                          R"("operation": ")" + (archived ? "archived" : "restored") +
+                          R"(", "item": {...}}}.)");
+    command->callback([args, archived] { change_archive_state(*args, archived); });
+}
+
 }  // namespace
 }  // namespace tavrin::zantel
 
@@ -94,6 +150,10 @@ void register_zantel(CLI::App& root) {
     group->require_subcommand(0, 1);
     auto show_args = std::make_shared<zantel::ShowOptions>();
     zantel::declare_show(*group, show_args);
+    zantel::declare_add(*group, "add");
+    zantel::declare_add(*group, "save");
+    zantel::declare_archive_state(*group, "archive", true);
+    zantel::declare_archive_state(*group, "restore", false);
     // Alone, the group is `show` with every default.
     group->callback([group] {
         if (group->get_subcommands().empty()) zantel::show(zantel::ShowOptions{});

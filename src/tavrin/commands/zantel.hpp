@@ -47,6 +47,42 @@ struct ShowOptions {
 // errors::Exit(1) after its notice. Every other outcome is exit status 0.
 void show(const ShowOptions& options);
 
+struct AddOptions {
+    std::string content;
+    std::string name;
+    std::string category = "project";
+    std::optional<std::string> description;
+    std::vector<std::string> tags;  // in the order given
+    std::optional<std::string> key;
+    bool local = false;
+    std::string scope = "auto";
+    std::optional<std::int64_t> team_id;
+    std::optional<std::int64_t> system_id;
+    bool force = false;
+    bool as_json = false;
+};
+
+// The body of `memory add` (and `memory save`): one memory written to the personal tree or upserted
+// on a hosted scope, with its provenance stamped here. The personal path tests whether the key
+// is taken and writes under one lock on the personal memory folder, so two concurrent adds of a
+// key never both create it. A refusal or failure ends the run with errors::Exit(1) after its
+// message; the target's refusals are usage errors.
+void add(const AddOptions& options);
+
+struct ArchiveOptions {
+    std::string key;
+    std::string scope = "auto";
+    std::optional<std::int64_t> team_id;
+    std::optional<std::int64_t> system_id;
+    bool as_json = false;
+};
+
+// The body of `memory archive` (`archived` true) and `memory restore` (false): the personal
+// memory moves between the active and archive folders, a hosted one is archived or restored by
+// the service, which alone decides whether the caller may. A failure ends the run with
+// errors::Exit(1) after its message.
+void change_archive_state(const ArchiveOptions& options, bool archived);
+
 // One notice line on standard error, as plain text (markup is not interpreted).
 void diag(std::string_view message);
 

@@ -84,11 +84,6 @@ List personal_rows(const Reading& reading, const ShowOptions& options) {
     return trinquel::load_personal_memories(options.status == "archived");
 }
 
-std::optional<belquin::Id> id_of(const Value& id) {
-    if (id.is_null()) return std::nullopt;
-    return belquin::to_id(id);
-}
-
 // Only maps are memories; anything else in an answer is left out rather than failing the view.
 List memory_rows(const Value& rows) {
     List kept;
@@ -122,7 +117,8 @@ void read_hosted(Gathered& gathered, std::string_view scope, const Value& scope_
     Value answer;
     try {
         answer = belquin::fetch_scoped_memories_with_facets(
-            scope, id_of(scope_id), reading.api_key.value_or(""), reading.api_url, filter);
+            scope, belquin::to_optional_id(scope_id), reading.api_key.value_or(""), reading.api_url,
+            filter);
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {

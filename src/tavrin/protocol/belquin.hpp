@@ -50,6 +50,8 @@ using Id = std::variant<std::int64_t, std::string>;
 // An id as a configuration or an answer holds it: an integer as it is, anything else as its
 // text (str()).
 Id to_id(const Value& id);
+// The same for an id that may be absent: none for null.
+std::optional<Id> to_optional_id(const Value& id);
 
 // Header names and values in the order they are sent; names compare case-insensitively when
 // one map is laid over another.

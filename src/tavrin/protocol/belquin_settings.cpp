@@ -122,6 +122,11 @@ Id to_id(const Value& id) {
     return str(id);
 }
 
+std::optional<Id> to_optional_id(const Value& id) {
+    if (id.is_null()) return std::nullopt;
+    return to_id(id);
+}
+
 std::string id_text(const Id& id) {
     if (const auto* number = std::get_if<std::int64_t>(&id)) return std::to_string(*number);
     return std::get<std::string>(id);

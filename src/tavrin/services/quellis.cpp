@@ -163,15 +163,6 @@ std::optional<List> detail::read_cache(const fs::path& repo_root) {
     return memories->as_list();
 }
 
-namespace {
-
-std::optional<belquin::Id> optional_api_id(const Value& id) {
-    if (id.is_null()) return std::nullopt;
-    return belquin::to_id(id);
-}
-
-}  // namespace
-
 Map load_memories(const std::optional<fs::path>& repo_root, const Value& project_id,
                   const std::optional<std::string>& api_key, std::string_view api_url) {
     if (repo_root)
@@ -322,8 +313,8 @@ Value save_memory(const Value& project_id, std::string_view api_key, std::string
     Map metadata = save_metadata(memory, source_agent, false);
     const Map payload{
         {"key", key}, {"content", memory.content}, {"metadata", metadata}, {"force", memory.force}};
-    Value result = belquin::upload_scoped_memory(memory.scope, optional_api_id(target_id), api_key,
-                                                 api_url, payload);
+    Value result = belquin::upload_scoped_memory(memory.scope, belquin::to_optional_id(target_id),
+                                                 api_key, api_url, payload);
     if (memory.repo_root && memory.scope == "project")
         detail::writethrough_cache(*memory.repo_root,
                                    Map{{"contextType", std::string(MEMORY_PREFIX) + key},
