@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/commands/context_scope.hpp"
 #include "tavrin/commands/ostrel.hpp"
 #include "tavrin/commands/zantel.hpp"
 #include "tavrin/config/trinquel.hpp"
@@ -26,26 +27,6 @@ namespace tavrin::zantel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view FELL_BACK_NOTICE =
-    "No API key found — saved to your personal (local) context only. Sign in to save it to the "
-    "project.";
-
-// Ends the run with status 1 after `message`: on standard error under --json, else as the
-// error line, where outside text is escaped so that it prints literally.
-[[noreturn]] void refuse(const std::string& message, bool as_json) {
-    if (as_json)
-        diag(message);
-    else
-        output::error(output::escape(message));
-    throw errors::Exit(1);
-}
-
-void emit_mutation(std::string_view operation, const ostrel::Model& item) {
-    ostrel::emit(ostrel::build(
-        ostrel::ModelId::ContextMutationData,
-        Map{{"primitive", "memory"}, {"operation", operation}, {"item", item.dump()}}));
-}
 
 erdwin::ContextTarget target_of(std::string_view scope, bool local,
                                 const std::optional<std::int64_t>& team_id,
@@ -100,8 +81,8 @@ Saved save_personal(const AddOptions& options) {
     return brennic::locked(trinquel::memory_dir(), [&](bool) {
         const bool taken = personal_key_taken(candidate);
         if (taken && !options.force)
-            refuse("a memory '" + candidate + "' already exists — use --force to overwrite",
-                   options.as_json);
+            context_scope::fail(options.as_json, "a memory '" + candidate +
+                                                     "' already exists — use --force to overwrite");
         std::string key;
         try {
             key = trinquel::save_personal_memory({.name = options.name,
@@ -113,7 +94,7 @@ Saved save_personal(const AddOptions& options) {
                                                   .key = options.key,
                                                   .source_agent = source_agent});
         } catch (const trinquel::PersonalContextError& error) {
-            refuse(error.what(), options.as_json);
+            context_scope::fail(options.as_json, error.what());
         }
         return Saved{key, taken ? "updated" : "created", trinquel::memory_dir() / (key + ".md"),
                      personal_row(options, key, source_agent)};
@@ -138,9 +119,9 @@ Saved save_hosted(const AddOptions& options, const erdwin::ContextTarget& target
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::invalid_argument& error) {
-        refuse(error.what(), options.as_json);
+        context_scope::fail(options.as_json, error.what());
     } catch (const std::runtime_error& error) {
-        refuse(std::string("Failed to save memory: ") + error.what(), options.as_json);
+        context_scope::fail(options.as_json, std::string("Failed to save memory: ") + error.what());
     }
     const Value& memory = result["memory"];
     const Value& operation = result["operation"];
@@ -166,14 +147,11 @@ void add(const AddOptions& options) {
     const erdwin::ContextTarget target =
         target_of(options.scope, options.local, options.team_id, options.system_id);
     const Saved saved = target.hosted() ? save_hosted(options, target) : save_personal(options);
-    if (target.fell_back_to_local()) {
-        if (options.as_json)
-            diag(FELL_BACK_NOTICE);
-        else
-            output::warning(FELL_BACK_NOTICE);
-    }
+    if (target.fell_back_to_local())
+        context_scope::notice(options.as_json, context_scope::FELL_BACK_NOTICE, output::warning);
     if (options.as_json) {
-        emit_mutation(saved.operation, contract_memory(saved.row, target.scope, target.scope_id));
+        context_scope::emit_mutation("memory", saved.operation,
+                                     contract_memory(saved.row, target.scope, target.scope_id));
         return;
     }
     print_saved(options, target, saved);
@@ -183,9 +161,9 @@ void change_archive_state(const ArchiveOptions& options, bool archived) {
     const erdwin::ContextTarget target =
         target_of(options.scope, false, options.team_id, options.system_id);
     const auto failed = [&](const std::exception& error) {
-        refuse(std::string("Failed to ") + (archived ? "archive" : "restore") +
-                   " memory: " + error.what(),
-               options.as_json);
+        context_scope::fail(options.as_json, std::string("Failed to ") +
+                                                 (archived ? "archive" : "restore") +
+                                                 " memory: " + error.what());
     };
     try {
         if (target.hosted())
@@ -205,7 +183,8 @@ void change_archive_state(const ArchiveOptions& options, bool archived) {
     if (options.as_json) {
         // The item names the memory and its new state only, never what the store holds.
         const Value row = Map{{"key", options.key}, {"status", archived ? "archived" : "active"}};
-        emit_mutation(operation, contract_memory(row, target.scope, target.scope_id));
+        context_scope::emit_mutation("memory", operation,
+                                     contract_memory(row, target.scope, target.scope_id));
         return;
     }
     output::success("Memory " + operation + ": " + output::escape(options.key) + " [dim](" +
