@@ -129,6 +129,17 @@ TEST(JsonParse, RejectsBrokenDocuments) {
     EXPECT_EQ(json::try_parse("[1]"), Value(List{1}));
 }
 
+TEST(JsonParse, NonFiniteNumbersOnlyWhenAllowed) {
+    const char* text = R"({"a": NaN, "b": [Infinity, -Infinity], "a": 1e-05, "n": 1})";
+    EXPECT_THROW(json::parse(text), json::ParseError);
+    const Value read = json::parse_allowing_non_finite(text);
+    EXPECT_EQ(json::dump(read, {.layout = Layout::compact}),
+              R"({"a":1e-05,"b":[Infinity,-Infinity],"n":1})");
+    EXPECT_TRUE(std::isnan(json::parse_allowing_non_finite(" NaN ").as_float()));
+    for (const char* broken : {"", "{", "[NaN,]", "nan", "{} x", "\"\xff\"", "[-Inf]"})
+        EXPECT_THROW(json::parse_allowing_non_finite(broken), json::ParseError) << broken;
+}
+
 TEST(JsonParse, RefusesNestingDeepEnoughToExhaustTheStack) {
     EXPECT_NO_THROW(json::parse(std::string(500, '[') + std::string(500, ']')));
     EXPECT_THROW(json::parse(std::string(100000, '[')), json::ParseError);

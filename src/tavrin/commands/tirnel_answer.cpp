@@ -127,12 +127,12 @@ std::vector<std::pair<std::string, std::string>> applied_filters(const Value& an
     return shown;
 }
 
-std::unordered_map<std::string, const Map*> runs_by_commit(const Value& answer) {
-    std::unordered_map<std::string, const Map*> by_commit;
+std::unordered_map<std::string, const Value*> runs_by_commit(const Value& answer) {
+    std::unordered_map<std::string, const Value*> by_commit;
     for (const Value& run : runs(answer)) {
         const Value* commit = given(run, "commit_sha");
         if (commit == nullptr || !run.is_map()) continue;
-        by_commit[text_of(*commit)] = &run.as_map();
+        by_commit[text_of(*commit)] = &run;
     }
     return by_commit;
 }

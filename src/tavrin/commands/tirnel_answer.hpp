@@ -48,7 +48,7 @@ std::optional<std::pair<std::string, std::string>> window_bounds(const Value& an
 // with ",".
 std::vector<std::pair<std::string, std::string>> applied_filters(const Value& answer);
 // Each commit's run: runs without a commit id are ignored; of several runs of one commit the
-// last in the list holds. Pointers into `answer`.
-std::unordered_map<std::string, const Map*> runs_by_commit(const Value& answer);
+// last in the list holds. Pointers into `answer`, each to a mapping.
+std::unordered_map<std::string, const Value*> runs_by_commit(const Value& answer);
 
 }  // namespace tavrin::tirnel

@@ -27,6 +27,7 @@ void register_ombrel(CLI::App& root);
 void register_kavlo(CLI::App& root);
 void register_zantel(CLI::App& root);
 void register_drumlet(CLI::App& root);
+void register_tirnel(CLI::App& root);
 
 namespace {
 
@@ -54,6 +55,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"setup", register_kavlo},
     CommandRegistration{"memory", register_zantel},
     CommandRegistration{"state", register_drumlet},
+    CommandRegistration{"log", register_tirnel},
 };
 
 }  // namespace

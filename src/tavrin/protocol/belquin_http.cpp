@@ -127,7 +127,7 @@ Response send_or_raise(HttpRequest request, std::string_view error_context) {
 
 Value parse_or_raise(const std::string& text, std::string_view error_context) {
     try {
-        return json::parse(text);
+        return json::parse_allowing_non_finite(text);
     } catch (const json::ParseError& error) {
         std::throw_with_nested(std::runtime_error(
             "Invalid JSON response" + std::string(error_context) + ": " + error.what()));

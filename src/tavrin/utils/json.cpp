@@ -10,6 +10,7 @@
 
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::json {
 
@@ -386,6 +387,20 @@ class Salvager {
     std::map<std::size_t, std::size_t> failed_strings_;  // start -> where it failed
 };
 
+// The one document that fills `text` (white space around it allowed), read by the lenient
+// rules; none when the text holds anything else or is not UTF-8, which the strict parser
+// refuses too.
+std::optional<Value> parse_whole_leniently(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    std::size_t pos = 0;
+    while (pos < text.size() && is_json_whitespace(text[pos])) ++pos;
+    Value value;
+    if (!Salvager(text).decode_at(pos, value)) return std::nullopt;
+    while (pos < text.size() && is_json_whitespace(text[pos])) ++pos;
+    if (pos != text.size()) return std::nullopt;
+    return value;
+}
+
 class Writer {
   public:
     explicit Writer(const DumpOptions& options) : options_(options) {}
@@ -515,6 +530,17 @@ Value parse(std::string_view text) {
     ValueBuilder builder;
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     return builder.take();
+}
+
+Value parse_allowing_non_finite(std::string_view text) {
+    try {
+        return parse(text);
+    } catch (const ParseError&) {
+        // The strict parser stays the fast path; a document it refuses is read again by the
+        // lenient reader, and keeps the strict parser's message when that fails too.
+        if (auto value = parse_whole_leniently(text)) return std::move(*value);
+        throw;
+    }
 }
 
 std::optional<Value> try_parse(std::string_view text) {

@@ -17,11 +17,14 @@ class ParseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses one JSON document (objects keep their key order; integers of any size keep their exact
-// value); throws ParseError.
+// Parses one JSON document (objects keep their key order, a key given twice its first place
+// and its last value; integers of any size keep their exact value); throws ParseError.
 Value parse(std::string_view text);
 // The same, with none for text that is not valid JSON.
 std::optional<Value> try_parse(std::string_view text);
+// Like `parse`, also reading NaN, Infinity and -Infinity as the readers of scripting runtimes
+// do (the hosted service's answers are written by one).
+Value parse_allowing_non_finite(std::string_view text);
 // Reads a text of JSON documents written one after another (with or without whitespace or
 // newlines between them); throws ParseError at the first broken document.
 std::vector<Value> parse_concatenated(std::string_view text);
