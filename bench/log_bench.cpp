@@ -1,0 +1,105 @@
+// What `tavrin log` spends beyond its request: the timeline of a large change-history answer in
+// compact and verbose mode, and the indented JSON output of a large answer. The answer is served
+// by a loopback server so that the request (and its parse) is timed apart. Run through
+// bench/log-bench.sh, which generates the answers and times Python's json.dumps beside it.
+//
+//   log_bench <timeline answer.json> <large answer.json> [runs]
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "bench_timing.hpp"
+#include "tavrin/commands/tirnel_timeline.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/protocol/belquin.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace {
+
+using namespace tavrin;
+
+std::string read_whole(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) throw std::runtime_error(std::string("cannot open ") + path);
+    std::string text;
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+// Answers every GET with `body`.
+class Loopback {
+  public:
+    explicit Loopback(std::string body) : body_(std::move(body)) {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body_, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        listener_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Loopback() {
+        server_.stop();
+        listener_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    std::string body_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread listener_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <timeline answer.json> <large answer.json> [runs]\n",
+                     argv[0]);
+        return 2;
+    }
+    const int runs = argc > 3 ? std::stoi(argv[3]) : 10;
+    Loopback service(read_whole(argv[1]));
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    output::console() = output::Console(sink, {.force_terminal = false});
+
+    Value answer;
+    bench::report("request and parse",
+                  bench::time_runs(runs,
+                                   [&] {
+                                       answer = belquin::get_changes(42, "key", service.url(),
+                                                                     {.include_findings = true});
+                                   }),
+                  std::to_string(tirnel::changes(answer).size()) + " changes, " +
+                      std::to_string(tirnel::runs(answer).size()) + " runs");
+    bench::report("timeline, compact",
+                  bench::time_runs(runs, [&] { tirnel::render(answer, 42, "web-app", {}); }),
+                  "to /dev/null");
+    bench::report("timeline, verbose",
+                  bench::time_runs(runs,
+                                   [&] {
+                                       tirnel::render(answer, 42, "web-app", {true, true, true});
+                                   }),
+                  "to /dev/null");
+
+    const Value large = json::parse_allowing_non_finite(read_whole(argv[2]));
+    std::size_t written = 0;
+    bench::report("--json output",
+                  bench::time_runs(runs,
+                                   [&] {
+                                       const std::string text =
+                                           json::dump(large, {.layout = json::Layout::indented}) +
+                                           "\n";
+                                       written = std::fwrite(text.data(), 1, text.size(), sink);
+                                   }),
+                  std::to_string(written / 1024) + " KiB written");
+    std::fclose(sink);
+    return 0;
+}
