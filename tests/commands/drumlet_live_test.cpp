@@ -44,15 +44,18 @@ TEST(StateLive, ShowsChangesResetsOnRAndStopsOnCtrlC) {
     EXPECT_EQ(read_file(after), read_file(before));
 }
 
-TEST(StateLive, PipedInputGetsNoKeyHintAndANewFolderIsWatchedFromItsFirstFile) {
+TEST(StateLive, PipedInputGetsNoKeyHintSeedsTheUncommittedFilesAndWatchesNewFolders) {
     TempHome home;
     TempRepo repo;
     fs::create_directories(repo / ".tavrin" / ".platform");
-    write_file(repo / ".tavrin" / ".platform" / "tavrinmap.yaml", "architecture.api: [src/new/]\n");
+    write_file(repo / ".tavrin" / ".platform" / "tavrinmap.yaml",
+               "architecture.api: [src/new/]\narchitecture.web: [seed.go]\n");
+    write_file(repo / "seed.go", "package seed\n");  // untracked before the view starts
     const std::string script = "cd '" + repo.path().string() + "' && echo | '" +
-                               tavrin_binary().string() + "' state impact --live; sleep 30";
+                               tavrin_binary().string() + "' state impact --live --diff; sleep 30";
     TerminalSession session({"sh", "-c", script}, home.env());
     session.wait_for("Press Ctrl+C to stop.");
+    session.wait_for("Web (architecture.web)");  // seeded from the uncommitted files
     fs::create_directories(repo / "src" / "new");
     write_file(repo / "src" / "new" / "f.go", "x\n");
     session.wait_for("Api (architecture.api)");
