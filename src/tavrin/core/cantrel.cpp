@@ -4,35 +4,18 @@
 
 #include "tavrin/tools/pennick.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/url.hpp"
 
 namespace tavrin::cantrel {
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_scheme_char(char c) {
-    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '.' || c == '-';
-}
-
-// Length of a leading "scheme:" (letter, then letters, digits, "+", "." or "-"), 0 without.
-std::size_t scheme_colon_length(std::string_view text) {
-    if (text.empty() || !is_ascii_letter(text[0])) return 0;
-    std::size_t i = 1;
-    while (i < text.size() && is_scheme_char(text[i])) ++i;
-    return i < text.size() && text[i] == ':' ? i + 1 : 0;
-}
-
-// Length of a leading "scheme://", 0 without.
-std::size_t scheme_prefix_length(std::string_view text) {
-    std::size_t colon = scheme_colon_length(text);
-    return colon != 0 && text.substr(colon, 2) == "//" ? colon + 2 : 0;
-}
 
 // Rewrites the three shapes git emits into a URL the splitter reads; none for a local path.
 // The scp-like separator is the first ":" after the last "@", never a colon inside the
 // userinfo, so a "user:token@" prefix can never be read as the host.
 std::optional<std::string> to_url(std::string_view raw) {
-    if (scheme_prefix_length(raw) != 0) return std::string(raw);
+    if (url::scheme_prefix_length(raw) != 0) return std::string(raw);
     const auto at = raw.rfind('@');
     const auto colon = raw.find(':', at == std::string_view::npos ? 0 : at + 1);
     const auto slash = raw.find('/');
@@ -83,7 +66,7 @@ std::string_view trimmed(std::string_view text) {
 // "#", as the URL splitter reads it.
 // A URL loses its query and fragment as well: a token travels there as often as in the userinfo.
 std::string without_userinfo(std::string_view remote) {
-    if (const std::size_t prefix = scheme_prefix_length(remote); prefix != 0) {
+    if (const std::size_t prefix = url::scheme_prefix_length(remote); prefix != 0) {
         remote = remote.substr(0, std::min(remote.find_first_of("?#", prefix), remote.size()));
         const auto authority_end = std::min(remote.find_first_of('/', prefix), remote.size());
         const auto at = remote.substr(0, authority_end).rfind('@');
@@ -101,56 +84,15 @@ std::string without_userinfo(std::string_view remote) {
 
 }  // namespace
 
-std::optional<UrlParts> split_url(std::string_view url) {
-    UrlParts parts;
-    if (std::size_t colon = scheme_colon_length(url); colon != 0) {
-        parts.scheme = text::lower(url.substr(0, colon - 1));
-        url.remove_prefix(colon);
-    }
-    if (url.substr(0, 2) == "//") {
-        url.remove_prefix(2);
-        const auto end = std::min(url.find_first_of("/?#"), url.size());
-        parts.netloc = std::string(url.substr(0, end));
-        url.remove_prefix(end);
-        const bool open = parts.netloc.find('[') != std::string::npos;
-        const bool close = parts.netloc.find(']') != std::string::npos;
-        if (open != close) return std::nullopt;
-    }
-    if (auto hash = url.find('#'); hash != std::string_view::npos) {
-        parts.fragment = std::string(url.substr(hash + 1));
-        url = url.substr(0, hash);
-    }
-    if (auto question = url.find('?'); question != std::string_view::npos) {
-        parts.query = std::string(url.substr(question + 1));
-        url = url.substr(0, question);
-    }
-    parts.path = std::string(url);
-    return parts;
-}
-
-std::optional<std::string> url_hostname(const UrlParts& parts) {
-    std::string_view host = parts.netloc;
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    if (auto open = host.find('['); open != std::string_view::npos) {
-        auto close = host.find(']', open + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        host = host.substr(open + 1, close - open - 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    if (host.empty()) return std::nullopt;
-    return text::lower(host);
-}
-
 std::optional<RepoRef> parse_remote(std::optional<std::string_view> url) {
     if (!url) return std::nullopt;
     const std::string_view remote = trimmed(*url);
     if (remote.empty()) return std::nullopt;
     const auto rewritten = to_url(remote);
     if (!rewritten) return std::nullopt;
-    const auto parts = split_url(*rewritten);
+    const auto parts = url::split(*rewritten);
     if (!parts) return std::nullopt;
-    const auto host = url_hostname(*parts);
+    const auto host = url::hostname(*parts);
     if (!host) return std::nullopt;
 
     std::string_view path = parts->path;

@@ -23,22 +23,6 @@ struct RepoRef {
     friend bool operator==(const RepoRef&, const RepoRef&) = default;
 };
 
-// A URL split by the RFC 3986 generic syntax: scheme (lower-cased), authority, path, query,
-// fragment.
-struct UrlParts {
-    std::string scheme;
-    std::string netloc;
-    std::string path;
-    std::string query;
-    std::string fragment;
-};
-
-// None when the text cannot be split (an authority with an unmatched "[" or "]").
-std::optional<UrlParts> split_url(std::string_view url);
-// The authority's host: after its last "@", without port or IPv6 brackets, lower-cased with
-// the full Unicode mapping. None when that is empty or a bracket is left open.
-std::optional<std::string> url_hostname(const UrlParts& parts);
-
 // The repository a remote names (scp-like user@host:path, ssh://, https://, any
 // scheme://), or none for a local path, a drive path, a URL without a host or with fewer than
 // two path segments, and none or blank text. Never raises.

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tavrin/core/cantrel.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -23,6 +22,7 @@
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
+#include "tavrin/utils/url.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::shared {
@@ -193,12 +193,6 @@ LocalLayer read_local_layer(const fs::path& repo_root) {
     return layer;
 }
 
-std::optional<std::string> url_host(std::string_view url) {
-    auto parts = cantrel::split_url(url);
-    if (!parts) return std::nullopt;
-    return cantrel::url_hostname(*parts);
-}
-
 bool is_loopback_host(const std::optional<std::string>& host) {
     if (!host) return false;
     for (std::string_view loopback : LOOPBACK_HOSTS)
@@ -211,7 +205,7 @@ bool is_loopback_host(const std::optional<std::string>& host) {
 bool api_url_is_permitted(std::string_view url) {
     if (url.starts_with("https://")) return true;
     if (!url.starts_with("http://")) return false;
-    return is_loopback_host(url_host(url));
+    return is_loopback_host(url::host_of(url));
 }
 
 // ---- repository root and local configuration --------------------------------------------------

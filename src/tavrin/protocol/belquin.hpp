@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tavrin/utils/interrupts.hpp"
+#include "tavrin/utils/url.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::belquin {
@@ -58,7 +59,7 @@ std::optional<Id> to_optional_id(const Value& id);
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 
 // Query parameters in the order they are sent (values already in text form).
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = url::QueryParams;
 
 // Gives every request made while it lives a share of one fixed total of network time, on every
 // thread: each request's timeout is the time then left (never below `BUDGET_FLOOR`). Open it on

@@ -157,7 +157,7 @@ Value fetch_system_detail(const Id& system_id, std::string_view api_key, std::st
     std::string id = path_id(system_id, "system");
     std::string segment = safe_path_segment(detail_type, "detail_type");
     return get_json(
-        std::string(api_url) + "/api/agent/systems/" + id + "/" + encode_path_segment(segment),
+        std::string(api_url) + "/api/agent/systems/" + id + "/" + url::encode_path_segment(segment),
         api_key, {.error_context = " fetching system " + std::string(detail_type)});
 }
 

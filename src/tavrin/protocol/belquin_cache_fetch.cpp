@@ -15,11 +15,6 @@ namespace tavrin::belquin {
 
 namespace {
 
-std::string state_url(std::string_view api_url, std::string_view checked_id,
-                      std::string_view tail) {
-    return std::string(api_url) + "/api/state/" + std::string(checked_id) + std::string(tail);
-}
-
 // The member under `key` when present (a null included), else `fallback`.
 Value member_or(const Map& map, std::string_view key, Value fallback) {
     const Value* member = map.find(key);
@@ -126,7 +121,7 @@ std::optional<std::string>& ArtifactContent::operator[](std::string_view name) {
 DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::string_view api_key,
                                                   std::string_view api_url,
                                                   const DeclarativeStateOptions& options) {
-    const std::string id = path_id(project_id, "project");
+    path_id(project_id, "project");  // an id that cannot be sent fails before any request
     const auto& names = options.artifact_names ? *options.artifact_names : default_artifact_names();
     const EntityTags stored = options.etags.value_or(EntityTags{});
     DeclarativeState result;
@@ -134,7 +129,8 @@ DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::str
     for (const auto& name : names) {
         auto tag = stored.find(name);
         CondResponse answer = detail::conditional_get(
-            state_url(api_url, id, "/" + encode_path_segment(detail::declarative_path(name))),
+            state_url(api_url, project_id,
+                      "/" + url::encode_path_segment(detail::declarative_path(name))),
             api_key,
             {.params = {{"format", "yaml"}},
              .etag = tag != stored.end() ? std::optional(tag->second) : std::nullopt});
@@ -157,7 +153,7 @@ std::pair<ArtifactContent, EntityTags> fetch_declarative_state(
 std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
     std::string_view api_key, std::string_view api_url, const Id& project_id,
     const AllSpecsOptions& options) {
-    std::string url = state_url(api_url, path_id(project_id, "project"), "/specs");
+    std::string url = state_url(api_url, project_id, "/specs");
     CondResponse answer = detail::conditional_get(
         url, api_key, {.params = {{"include_content", "true"}}, .etag = options.etag});
     if (answer.status != 200 || !answer.text) return {std::nullopt, std::nullopt};

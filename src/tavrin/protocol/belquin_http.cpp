@@ -11,6 +11,7 @@
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/url.hpp"
 
 namespace tavrin::belquin {
 
@@ -18,33 +19,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Transport
-
-// Standard form encoding: unreserved characters stay, a space becomes "+", the rest "%XX".
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : text) {
-        if ((std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else if (c == ' ') {
-            encoded += '+';
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
-std::string query_string(const QueryParams& query) {
-    std::string text;
-    for (const auto& [key, value] : query) {
-        if (!text.empty()) text += '&';
-        text += form_encode(key) + "=" + form_encode(value);
-    }
-    return text;
-}
 
 struct CurlList {
     const CurlLibrary& curl;
@@ -172,7 +146,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     CURL* curl = handle.get();
 
     std::string url = request.url;
-    if (!request.query.empty()) url += "?" + query_string(request.query);
+    if (!request.query.empty()) url += "?" + url::query_string(request.query);
     CurlList headers{api};
     for (const auto& [name, value] : request.headers)
         // "Name;" is how libcurl sends a header with an empty value.

@@ -9,12 +9,6 @@ namespace tavrin::belquin {
 
 namespace {
 
-// "<api_url>/api/state/<checked id><tail>".
-std::string state_url(std::string_view api_url, const Id& project_id, std::string_view tail) {
-    return std::string(api_url) + "/api/state/" + path_id(project_id, "project") +
-           std::string(tail);
-}
-
 Value list_member(const Value& answer, std::string_view key) {
     const Value* member = answer.get(key);
     return member && member->is_list() ? *member : Value(List{});
@@ -52,7 +46,7 @@ Value fetch_element_details(const Id& project_id, std::string_view api_key,
     path_id(project_id, "project");  // the id is refused before the element
     std::string element = safe_path_segment(element_id, "element_id");
     return get_project_json(project_id, api_key, api_url,
-                            "/architecture/elements/" + encode_path_segment(element),
+                            "/architecture/elements/" + url::encode_path_segment(element),
                             {.error_context = " fetching element details"});
 }
 
@@ -85,7 +79,7 @@ Value fetch_spec_content(std::string_view api_key, std::string_view api_url, con
                          std::string_view domain) {
     path_id(project_id, "project");  // the id is refused before the domain
     std::string checked = safe_path_segment(domain, "domain");
-    return get_json(state_url(api_url, project_id, "/specs/" + encode_path_segment(checked)),
+    return get_json(state_url(api_url, project_id, "/specs/" + url::encode_path_segment(checked)),
                     api_key,
                     {.project_id = project_id,
                      .error_context = " fetching spec for domain '" + std::string(domain) + "'"});

@@ -98,16 +98,14 @@ std::string path_id(const Id& value, std::string_view label);
 std::string erdwin_path(std::string_view scope, const std::optional<Id>& scope_id,
                         std::string_view primitive);
 
-// Percent-encodes what may not stand in one URL path segment (the checked text still names the
-// same resource).
-std::string encode_path_segment(std::string_view segment);
-
 // Query building: a value joins only when it holds something.
 void add_if_set(QueryParams& query, std::string key, const std::optional<std::string>& value);
 void add_joined_if_set(QueryParams& query, std::string key, const std::optional<StringList>& items);
 
 // "<api_url>/api/agent/projects/<checked id><tail>".
 std::string project_url(std::string_view api_url, const Id& project_id, std::string_view tail);
+// "<api_url>/api/state/<checked id><tail>".
+std::string state_url(std::string_view api_url, const Id& project_id, std::string_view tail);
 
 // The text of an id as a message or a log line shows it (decimal, or the string itself).
 std::string id_text(const Id& id);

@@ -195,8 +195,8 @@ Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>
     if (key.empty() || key == ".")
         throw std::invalid_argument("key does not name one memory: " + repr(Value(key)));
     std::string checked_key = safe_path_segment(key, "key");
-    std::string url =
-        scoped_url(api_url, scope, scope_id, "memories") + "/" + encode_path_segment(checked_key);
+    std::string url = scoped_url(api_url, scope, scope_id, "memories") + "/" +
+                      url::encode_path_segment(checked_key);
     if (archived)
         return delete_json(url, api_key,
                            {.project_id = project_of(scope, scope_id),

@@ -149,10 +149,6 @@ std::string erdwin_path(std::string_view scope, const std::optional<Id>& scope_i
            std::string(primitive);
 }
 
-std::string encode_path_segment(std::string_view segment) {
-    return text::percent_encode(segment, "-._~!$&'()*+,;=:@");
-}
-
 void add_if_set(QueryParams& query, std::string key, const std::optional<std::string>& value) {
     if (value && !value->empty()) query.emplace_back(std::move(key), *value);
 }
@@ -170,6 +166,11 @@ void add_joined_if_set(QueryParams& query, std::string key,
 
 std::string project_url(std::string_view api_url, const Id& project_id, std::string_view tail) {
     return std::string(api_url) + "/api/agent/projects/" + path_id(project_id, "project") +
+           std::string(tail);
+}
+
+std::string state_url(std::string_view api_url, const Id& project_id, std::string_view tail) {
+    return std::string(api_url) + "/api/state/" + path_id(project_id, "project") +
            std::string(tail);
 }
 
