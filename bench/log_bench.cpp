@@ -71,12 +71,10 @@ int main(int argc, char** argv) {
     output::console() = output::Console(sink, {.force_terminal = false});
 
     Value answer;
-    bench::report("request and parse",
-                  bench::time_runs(runs,
-                                   [&] {
-                                       answer = belquin::get_changes(42, "key", service.url(),
-                                                                     {.include_findings = true});
-                                   }),
+    const bench::Figures request = bench::time_runs(runs, [&] {
+        answer = belquin::get_changes(42, "key", service.url(), {.include_findings = true});
+    });
+    bench::report("request and parse", request,
                   std::to_string(tirnel::changes(answer).size()) + " changes, " +
                       std::to_string(tirnel::runs(answer).size()) + " runs");
     bench::report("timeline, compact",
@@ -91,15 +89,11 @@ int main(int argc, char** argv) {
 
     const Value large = json::parse_allowing_non_finite(read_whole(argv[2]));
     std::size_t written = 0;
-    bench::report("--json output",
-                  bench::time_runs(runs,
-                                   [&] {
-                                       const std::string text =
-                                           json::dump(large, {.layout = json::Layout::indented}) +
-                                           "\n";
-                                       written = std::fwrite(text.data(), 1, text.size(), sink);
-                                   }),
-                  std::to_string(written / 1024) + " KiB written");
+    const bench::Figures output = bench::time_runs(runs, [&] {
+        const std::string text = json::dump(large, {.layout = json::Layout::indented}) + "\n";
+        written = std::fwrite(text.data(), 1, text.size(), sink);
+    });
+    bench::report("--json output", output, std::to_string(written / 1024) + " KiB written");
     std::fclose(sink);
     return 0;
 }
