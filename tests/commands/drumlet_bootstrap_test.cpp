@@ -128,6 +128,17 @@ TEST_F(StateBootstrap, AFailedRefreshLeavesTheEarlierBytesAndAFailedFirstRunNoth
     EXPECT_FALSE(fs::exists(cache_dir() / "tavrinrules.yaml"));
 }
 
+TEST_F(StateBootstrap, AnEntryThatCouldNotBeBackedUpIsNeverDeleted) {
+    write_cache("tavrinstate.yaml", "architecture: {old: {}}\n");
+    fs::create_directories(cache_dir() / "tavrinmap.yaml");  // there, but no file to keep
+    WebSocketPeer peer(writes_then(false));
+    serve(peer);
+    EXPECT_EQ(run({"--refresh"}).exit_code, 1);
+    peer.finish();
+    EXPECT_TRUE(fs::is_directory(cache_dir() / "tavrinmap.yaml"));
+    EXPECT_EQ(read_file(cache_dir() / "tavrinstate.yaml"), "architecture: {old: {}}\n");
+}
+
 TEST_F(StateBootstrap, CtrlCDuringARefreshRestoresTheStateFiles) {
     write_cache("tavrinstate.yaml", "architecture: {old: {}}\n");
     WebSocketPeer peer([](PeerSession& s) {
