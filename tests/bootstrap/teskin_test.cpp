@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/connect_proxy.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
@@ -437,6 +438,51 @@ TEST(BootstrapSession, WssVerifiesThePeerAgainstTheTrustStore) {
     const std::string text = bootstrap.console.text();
     EXPECT_NE(text.find("WebSocket error: certificate verify failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("Connected."), std::string::npos) << text;
+}
+
+TEST(BootstrapSession, TheWebSocketGoesThroughTheProxyTheEnvironmentNamesUnlessNoProxyListsIt) {
+    test::TempDir certificates;
+    const auto trusted = make_certificates(certificates.path(), "trusted-ca");
+    test::ScopedEnv trust("SSL_CERT_FILE", (certificates / "trusted-ca.pem").native());
+    test::ConnectProxy proxy;
+    test::ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+    const auto complete = [](PeerSession& s) {
+        s.receive();
+        s.send_text(R"({"type": "complete"})");
+    };
+    {
+        Bootstrap bootstrap(complete, trusted);
+        EXPECT_TRUE(bootstrap.run()) << bootstrap.console.text();
+        // The peer's address without "wss://" and its path: the tunnel's end.
+        const std::string peer =
+            bootstrap.peer.url().substr(6, bootstrap.peer.url().find('/', 6) - 6);
+        EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT " + peer + " HTTP/1.1"});
+        EXPECT_EQ(bootstrap.frames().at(0)["type"].as_string(), "bootstrap_init");
+    }
+    test::ScopedEnv no_proxy("NO_PROXY", "localhost,127.0.0.1");
+    Bootstrap bootstrap(complete, trusted);
+    EXPECT_TRUE(bootstrap.run()) << bootstrap.console.text();
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(BootstrapSession, AProxyThatCannotCarryTheWebSocketEndsTheSessionWithWhy) {
+    test::ConnectProxy proxy;
+    const std::pair<std::string, std::string> cases[] = {
+        {proxy.url(), "WebSocket error: the proxy refused the connection (502 Bad Gateway)"},
+        {"socks5://127.0.0.1:1",
+         "WebSocket error: the proxy socks5://127.0.0.1 cannot carry the WebSocket (only an "
+         "http:// proxy can)"},
+    };
+    for (const auto& [variable, line] : cases) {
+        test::ScopedEnv https_proxy("HTTPS_PROXY", variable);
+        test::TempHome home;
+        test::TempRepo repo;
+        FakeService service;
+        service.on("POST", SESSION_PATH, Reply::json(Map{{"ws_url", "wss://127.0.0.1:1/x"}}));
+        CapturedConsole console;
+        EXPECT_FALSE(run_bootstrap(7, "key-1", service.url(), repo.path()));
+        EXPECT_NE(console.text().find(line), std::string::npos) << console.text();
+    }
 }
 
 TEST(BootstrapSession, ArgumentSummary) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "protocol/belquin_fixture.hpp"
+#include "support/connect_proxy.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/json.hpp"
@@ -52,6 +53,19 @@ TEST_F(Verbs, GetReturnsTheParsedBodyWhateverItsKind) {
     }
     EXPECT_EQ(service.last().method, "GET");
     EXPECT_EQ(service.last().body, "");
+}
+
+TEST_F(Verbs, RequestsGoThroughTheProxyTheEnvironmentNamesUnlessNoProxyListsTheHost) {
+    answer("GET", Reply::json(Map{}));
+    test::ConnectProxy proxy;  // knows only CONNECT: a plain request through it is refused
+    test::ScopedEnv http_proxy("http_proxy", proxy.url());
+    EXPECT_THROW(get_json(endpoint(), KEY), std::exception);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0], "GET " + endpoint() + " HTTP/1.1");
+
+    test::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+    EXPECT_EQ(get_json(endpoint(), KEY), Value(Map{}));
+    EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(Verbs, GetSendsItsQueryInOrderWithFormEncoding) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -25,6 +26,7 @@
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/transport.hpp"
 
 namespace tavrin::teskin {
 namespace {
@@ -41,7 +43,6 @@ std::atomic<std::int64_t> close_timeout_ms{CLOSE_TIMEOUT * 1000LL};
 
 Clock::duration close_timeout() { return std::chrono::milliseconds(close_timeout_ms.load()); }
 
-constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 
 // A text from the service or the system, safe inside markup: control characters replaced,
@@ -244,15 +245,21 @@ class WebSocketChannel : public Channel {
 using PlainChannel = WebSocketChannel<beast::tcp_stream>;
 using SecureChannel = WebSocketChannel<beast::ssl_stream<beast::tcp_stream>>;
 
-// Resolves and connects the lowest layer of `channel`.
+// The host as a Host header or a CONNECT line writes it: an IPv6 address in brackets.
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Resolves and connects the lowest layer of `channel` to `host` at `port`.
 template <class ChannelType>
-void connect_tcp(ChannelType& channel, const Address& address, Clock::time_point deadline) {
+void connect_tcp(ChannelType& channel, const std::string& host, const std::string& port,
+                 Clock::time_point deadline) {
     tcp::resolver resolver(channel.context());
     tcp::resolver::results_type endpoints;
     channel.check(run_until(
         channel.context(), deadline,
         [&](auto handler) {
-            resolver.async_resolve(address.host, address.port,
+            resolver.async_resolve(host, port,
                                    [&endpoints, handler](beast::error_code error, auto results) {
                                        endpoints = results;
                                        handler(error);
@@ -269,12 +276,52 @@ void connect_tcp(ChannelType& channel, const Address& address, Clock::time_point
         [&] { channel.cancel(); }));
 }
 
+// Asks the proxy for a tunnel to the address: everything after (TLS, the WebSocket) runs
+// through it, end to end.
+template <class ChannelType>
+void open_tunnel(ChannelType& channel, const Address& address, const transport::Proxy& proxy,
+                 Clock::time_point deadline) {
+    namespace http = beast::http;
+    const std::string authority = bracketed(address.host) + ":" + address.port;
+    http::request<http::empty_body> request(http::verb::connect, authority, 11);
+    request.set(http::field::host, authority);
+    if (!proxy.user.empty())
+        request.set(http::field::proxy_authorization, transport::basic_authorization(proxy));
+    auto& lowest = beast::get_lowest_layer(channel.socket());
+    channel.check(run_until(
+        channel.context(), deadline,
+        [&](auto handler) { http::async_write(lowest, request, std::move(handler)); },
+        [&] { channel.cancel(); }));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // the answer to CONNECT has no body
+    channel.check(run_until(
+        channel.context(), deadline,
+        [&](auto handler) { http::async_read(lowest, buffer, answer, std::move(handler)); },
+        [&] { channel.cancel(); }));
+    const unsigned status = answer.get().result_int();
+    if (status < 200 || status > 299)
+        throw ChannelError("the proxy refused the connection (" + std::to_string(status) + " " +
+                           std::string(answer.get().reason()) + ")");
+}
+
+// Connects `channel` to the address, through the proxy the environment names for it, the
+// way the HTTP client goes there.
+template <class ChannelType>
+void open_connection(ChannelType& channel, const Address& address, Clock::time_point deadline) {
+    const auto proxy = transport::proxy_for(address.secure ? "wss" : "ws", address.host);
+    if (!proxy) return connect_tcp(channel, address.host, address.port, deadline);
+    if (proxy->scheme != "http")
+        throw ChannelError("the proxy " + proxy->scheme + "://" + proxy->host +
+                           " cannot carry the WebSocket (only an http:// proxy can)");
+    connect_tcp(channel, proxy->host, proxy->port, deadline);
+    open_tunnel(channel, address, *proxy, deadline);
+}
+
 template <class ChannelType>
 void websocket_handshake(ChannelType& channel, const Address& address, Clock::time_point deadline) {
     const bool default_port = address.port == (address.secure ? "443" : "80");
-    const std::string host =
-        (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-        (default_port ? "" : ":" + address.port);
+    const std::string host = bracketed(address.host) + (default_port ? "" : ":" + address.port);
     channel.check(run_until(
         channel.context(), deadline,
         [&](auto handler) {
@@ -284,10 +331,10 @@ void websocket_handshake(ChannelType& channel, const Address& address, Clock::ti
 }
 
 std::unique_ptr<Channel> connect(const Address& address) {
-    const auto deadline = Clock::now() + CONNECT_TIMEOUT;
+    const auto deadline = Clock::now() + transport::CONNECT_TIMEOUT;
     if (!address.secure) {
         auto channel = std::make_unique<PlainChannel>(nullptr);
-        connect_tcp(*channel, address, deadline);
+        open_connection(*channel, address, deadline);
         websocket_handshake(*channel, address, deadline);
         return channel;
     }
@@ -308,7 +355,7 @@ std::unique_ptr<Channel> connect(const Address& address) {
                   SSL_set1_host(handle, address.host.c_str()) == 1
             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.host.c_str()) == 1;
     if (!verified) throw ChannelError("cannot set up the TLS verification of the peer's name");
-    connect_tcp(*channel, address, deadline);
+    open_connection(*channel, address, deadline);
     channel->check(run_until(
         channel->context(), deadline,
         [&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); },
@@ -510,7 +557,7 @@ bool run_bootstrap(std::int64_t project_id, std::string_view api_key, std::strin
                  {"token", token && !token->is_null() ? *token : Value("")}};
         if (state && !state->empty()) init.set("existing_state", *state);
         if (clone_context && clone_context->truthy()) init.set("clone_context", *clone_context);
-        channel->send(frame_text(init), Clock::now() + CONNECT_TIMEOUT);
+        channel->send(frame_text(init), Clock::now() + transport::CONNECT_TIMEOUT);
         say("[green]Connected. Bootstrap agent is analyzing your codebase...[/green]");
         const auto deadline = Clock::now() + std::chrono::milliseconds(session_timeout_ms.load());
         executor.set_deadline(deadline);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/transport.hpp"
 #include "tavrin/utils/url.hpp"
 
 namespace tavrin::belquin {
@@ -68,6 +70,25 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
 
 // Called by libcurl many times a second while a transfer runs or waits: Ctrl-C inside a wait
 // stops the request at once rather than at its time limit.
+// The set-up shared with the bootstrap's WebSocket: the proxy the environment names for this
+// destination, decided here so that libcurl does not read the environment in its own way; the
+// trust store the environment names; and the bound on connecting. libcurl copies the texts.
+void share_transport_setup(const CurlLibrary& api, CURL* curl, std::string_view url,
+                           long timeout_ms) {
+    const auto parts = url::split(url);
+    const auto host = parts ? url::hostname(*parts) : std::nullopt;
+    const auto proxy =
+        host ? transport::proxy_for(parts->scheme, *host) : std::optional<transport::Proxy>();
+    api.easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+    api.easy_setopt(curl, CURLOPT_NOPROXY, "");
+    const transport::TrustStore store = transport::trust_store();
+    if (store.file) api.easy_setopt(curl, CURLOPT_CAINFO, store.file->c_str());
+    if (store.directory) api.easy_setopt(curl, CURLOPT_CAPATH, store.directory->c_str());
+    const long connect_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(transport::CONNECT_TIMEOUT).count();
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, connect_ms));
+}
+
 int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return interrupts::requested() ? 1 : 0;
 }
@@ -165,7 +186,7 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    share_transport_setup(api, curl, url, timeout_ms);
     api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     api.easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
