@@ -151,10 +151,9 @@ void bench_context(const Workspace& where, const std::string& tavrin, double meg
             << yaml::dump(record, {.sort_keys = false});
     }
     std::size_t rows = 0;
-    ::bench::report("shipped lookup, 500 archived",
-                    ::bench::time_runs(
-                        20, [&] { rows = ombrel::detail::shipped_commits(where.repo, id).size(); }),
-                    std::to_string(rows) + " rows");
+    const ::bench::Figures lookup = ::bench::time_runs(
+        20, [&] { rows = ombrel::detail::shipped_commits(where.repo, id).size(); });
+    ::bench::report("shipped lookup, 500 archived", lookup, std::to_string(rows) + " rows");
     std::string available;
     const ::bench::Figures shown = ::bench::time_runs(5, [&] {
         const std::string out = run(where, {tavrin, "session", "show", "--json"},

@@ -185,6 +185,16 @@ TEST(LedgerChain, ALedgerWrittenEarlierVerifies) {
     EXPECT_TRUE(verify_chain(read(repo.path(), "feat-x")).ok);
 }
 
+TEST(LedgerChain, IntegersOfTheUnsignedRangeKeepTheirDigitsToo) {
+    const std::string line =
+        R"({"seq":1,"data":{"count":18446744073709551615,"id":9223372036854775808},"hash":"x"})";
+    TempDir repo;
+    write_ledger(repo.path(), "feat-x", {line});
+    const auto records = read(repo.path(), "feat-x");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(record_line(records[0]), line);
+}
+
 TEST(LedgerChain, IntegersBeyond64BitsKeepTheirDigits) {
     // Written by an earlier version, which holds integers of any size exactly.
     const std::string line =

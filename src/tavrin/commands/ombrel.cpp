@@ -43,28 +43,34 @@ void echo(std::string_view line) {
     std::fputc('\n', stdout);
 }
 
-ostrel::Model session_row(const pomvik::InFlightLedger& ledger) {
+ostrel::Model session_row(const std::string& slug,
+                          const std::vector<pomvik::LedgerRecord>& records) {
     // A change without records shows nulls, which is what reading a missing key gives.
     static const Map NO_RECORD;
-    const Map& last = ledger.records.empty() ? NO_RECORD : ledger.records.back();
+    const Map& last = records.empty() ? NO_RECORD : records.back();
     return ostrel::build(ostrel::ModelId::Session,
-                         Map{{"slug", ledger.slug},
+                         Map{{"slug", slug},
                              {"agent", last["agent"]},
                              {"session_id", last["session_id"]},
                              {"head", last["hash"]},
-                             {"chain_verified", pomvik::verify_chain(ledger.records).ok},
+                             {"chain_verified", pomvik::verify_chain(records).ok},
                              {"updated_at", last["ts"]}});
 }
 
-// The changes in flight, every ledger read once; a folder that cannot be listed ends the
+// One row per change in flight, every ledger read once; a folder that cannot be listed ends the
 // command before anything is printed.
-std::vector<pomvik::InFlightLedger> changes_in_flight(const fs::path& root) {
+std::vector<ostrel::Model> sessions_in_flight(const fs::path& root) {
+    std::vector<ostrel::Model> sessions;
     try {
-        return pomvik::in_flight_ledgers(root);
+        pomvik::for_each_in_flight(
+            root, [&](const std::string& slug, const std::vector<pomvik::LedgerRecord>& records) {
+                sessions.push_back(session_row(slug, records));
+            });
     } catch (const fs::filesystem_error& error) {
         throw errors::CommandError("Cannot list " + error.path1().string() + ": " +
                                    error.code().message());
     }
+    return sessions;
 }
 
 std::string text_or(const Value& value, std::string_view fallback) {
@@ -164,9 +170,7 @@ void declare_status(CLI::App& group) {
 
 void list(bool as_json) {
     const fs::path root = shared::get_repo_root();
-    std::vector<ostrel::Model> sessions;
-    for (const pomvik::InFlightLedger& ledger : changes_in_flight(root))
-        sessions.push_back(session_row(ledger));
+    const std::vector<ostrel::Model> sessions = sessions_in_flight(root);
     if (as_json) {
         const List rows(sessions.begin(), sessions.end());
         return ostrel::emit(

@@ -19,6 +19,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
@@ -27,6 +28,25 @@
 
 namespace tavrin::pomvik {
 namespace {
+
+// Whether `line` holds 19 digits in a row: an integer the fast reader could read as a float
+// instead of exactly (it reads every integer beyond 64 bits so).
+bool holds_long_integer(std::string_view line) {
+    std::size_t run = 0;
+    for (const char c : line) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 19) return true;
+    }
+    return false;
+}
+
+// One ledger line as its record: listings read hundreds of ledgers of hundreds of lines, so the
+// fast reader takes every line it reads exactly, and the exact reader the rest.
+std::optional<Value> parse_record_line(json_lines::Decoder& decoder, std::string_view line) {
+    if (!holds_long_integer(line))
+        if (std::optional<Value> parsed = decoder.decode(line)) return parsed;
+    return json::try_parse(line);
+}
 
 std::string canonical_json(const Value& value) {
     return json::dump(value, {.layout = json::Layout::compact, .sort_keys = true});
@@ -167,10 +187,11 @@ std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug)
     if (!fs::exists(path, error)) return {};
     const std::string content = read_ledger_text(path);
     std::vector<LedgerRecord> records;
+    json_lines::Decoder decoder;
     for (std::string_view line : text::splitlines(content)) {
         line = text::strip(line);
         if (line.empty()) continue;
-        auto parsed = json::try_parse(line);
+        auto parsed = parse_record_line(decoder, line);
         if (parsed && parsed->is_map()) records.push_back(std::move(parsed->as_map()));
     }
     return records;

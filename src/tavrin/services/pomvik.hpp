@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -170,18 +171,18 @@ bool exit_says_passed(const Milestone& milestone);
 // Whether the slug's live ledger holds a "sealed" milestone, whatever its provenance.
 bool is_sealed(const fs::path& repo_root, std::string_view slug);
 
-// One change in flight with its ledger's records, read once.
-struct InFlightLedger {
-    std::string slug;
-    std::vector<LedgerRecord> records;  // file order; empty for a change without a ledger
-};
+// What a listing of changes in flight does with one change: its slug and its ledger's records
+// in file order (empty for a change without a ledger).
+using InFlightVisitor =
+    std::function<void(const std::string& slug, const std::vector<LedgerRecord>& records)>;
 
-// The change directories and live ledgers of the repository whose names are valid slugs and
-// which are not sealed, sorted, each once, with their records. A ledger that cannot be read is
-// left out (DEBUG line) and the listing goes on; a folder of changes or ledgers that cannot be
-// listed raises std::filesystem::filesystem_error.
-std::vector<InFlightLedger> in_flight_ledgers(const fs::path& repo_root);
-// The slugs of in_flight_ledgers.
+// Visits the change directories and live ledgers of the repository whose names are valid slugs
+// and which are not sealed, sorted, each once, each ledger read once and held only during its
+// visit. A ledger that cannot be read is left out (DEBUG line) and the listing goes on; a
+// folder of changes or ledgers that cannot be listed raises std::filesystem::filesystem_error
+// before any visit.
+void for_each_in_flight(const fs::path& repo_root, const InFlightVisitor& visit);
+// The slugs for_each_in_flight visits.
 std::vector<std::string> in_flight_slugs(const fs::path& repo_root);
 
 // The `process` section of an attestation, derived from the slug's live ledger: tier, slug,

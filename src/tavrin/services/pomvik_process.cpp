@@ -48,9 +48,14 @@ std::optional<std::vector<LedgerRecord>> readable_records(const fs::path& repo_r
         });
 }
 
+// Whether a "sealed" milestone is among the records, without building every milestone.
 bool holds_seal(const std::vector<LedgerRecord>& records) {
-    for (const Milestone& milestone : milestones(records))
-        if (has_kind(milestone, KIND_SEALED)) return true;
+    for (const LedgerRecord& record : records) {
+        const Value& data = record["data"];
+        if (record["event"] == Value(MILESTONE_EVENT) && data.is_map() &&
+            data["kind"] == Value(KIND_SEALED))
+            return true;
+    }
     return false;
 }
 
@@ -97,23 +102,22 @@ bool is_sealed(const fs::path& repo_root, std::string_view slug) {
     return holds_seal(read(repo_root, slug));
 }
 
-std::vector<InFlightLedger> in_flight_ledgers(const fs::path& repo_root) {
+void for_each_in_flight(const fs::path& repo_root, const InFlightVisitor& visit) {
     NameSet candidates;
     add_change_directories(repo_root, candidates);
     add_ledger_files(repo_root, candidates);
-    std::vector<InFlightLedger> ledgers;
     for (const std::string& name : candidates) {
         if (!is_valid_slug(name)) continue;
-        std::optional<std::vector<LedgerRecord>> records = readable_records(repo_root, name);
-        if (records && !holds_seal(*records)) ledgers.push_back({name, std::move(*records)});
+        const std::optional<std::vector<LedgerRecord>> records = readable_records(repo_root, name);
+        if (records && !holds_seal(*records)) visit(name, *records);
     }
-    return ledgers;
 }
 
 std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
     std::vector<std::string> slugs;
-    for (InFlightLedger& ledger : in_flight_ledgers(repo_root))
-        slugs.push_back(std::move(ledger.slug));
+    for_each_in_flight(repo_root, [&](const std::string& slug, const std::vector<LedgerRecord>&) {
+        slugs.push_back(slug);
+    });
     return slugs;
 }
 

@@ -468,11 +468,21 @@ class Writer {
         out_.append(static_cast<std::size_t>(std::max(options_.indent, 0) * depth), ' ');
     }
 
+    // Printable ASCII other than the quote and the backslash is written as it is.
+    static bool is_verbatim(char byte) {
+        const auto code = static_cast<unsigned char>(byte);
+        return code >= 0x20 && code < 0x7F && byte != '"' && byte != '\\';
+    }
+
     void string(std::string_view text) {
         out_ += '"';
         for (std::size_t pos = 0; pos < text.size();) {
-            const char32_t cp = codepoint::next(text, pos);
-            character(cp);
+            // Whole runs of verbatim bytes at once: most of what is written is plain ASCII.
+            std::size_t run_end = pos;
+            while (run_end < text.size() && is_verbatim(text[run_end])) ++run_end;
+            out_.append(text.substr(pos, run_end - pos));
+            pos = run_end;
+            if (pos < text.size()) character(codepoint::next(text, pos));
         }
         out_ += '"';
     }
