@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +203,23 @@ TEST(GatherCulvane, TheRecordTakesOneOfThreeShapes) {
     with_facts.facts = voskel::SessionFacts::empty();
     EXPECT_EQ(gather_culvane(&with_facts, repo.path(), bound)["session_id"].as_string(),
               "bound-id");
+}
+
+TEST(SessionShow, AnErrorLeftWhileGatheringIsOneLineOnStandardErrorAndNoPartOfALine) {
+    TempHome home;
+    TempDir gone;
+    ScopedCwd in_gone(gone.path());
+    fs::remove(gone.path());  // neither a repository nor a working folder can be found
+    for (const bool as_json : {true, false}) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(ombrel::show(as_json));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(err.starts_with("session show failed: ")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 }  // namespace
