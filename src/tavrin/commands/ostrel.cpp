@@ -497,4 +497,9 @@ void emit(const Model& data) {
     std::cout << line << std::flush;
 }
 
+void print_answer(const Value& answer) {
+    std::cout << json::dump(answer, {.layout = json::Layout::indented, .indent = 2}) << "\n"
+              << std::flush;
+}
+
 }  // namespace tavrin::ostrel

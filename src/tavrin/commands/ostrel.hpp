@@ -99,4 +99,9 @@ std::string contract_line(const Model& data);
 // when the line cannot be built.
 void emit(const Model& data);
 
+// Prints a hosted service's answer as it came, for the commands whose --json output is that
+// answer rather than a contract line: two-space indentation, ASCII escapes, keys in received
+// order, then one line feed, on standard output.
+void print_answer(const Value& answer);
+
 }  // namespace tavrin::ostrel

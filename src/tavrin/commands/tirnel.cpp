@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tavrin/commands/cached_views.hpp"
+#include "tavrin/commands/ostrel.hpp"
 #include "tavrin/commands/tirnel_answer.hpp"
 #include "tavrin/commands/tirnel_findings.hpp"
 #include "tavrin/commands/tirnel_timeline.hpp"
@@ -24,7 +24,6 @@
 #include "tavrin/services/accounts.hpp"
 #include "tavrin/utils/duration.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -158,14 +157,6 @@ Value fetch(Call&& call) {
     }
 }
 
-void print_json(const Value& answer) {
-    const std::string text =
-        json::dump(answer, {.layout = json::Layout::indented, .indent = 2, .ensure_ascii = true}) +
-        "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void run_project_mode(const LogArguments& args, const Request& request, ScopeFlags scopes) {
     const LinkedProject project = resolve_project_id(args.project_id_flag, request.repo_root);
     if (args.pr || non_empty(args.commit)) scopes = {true, true, true};
@@ -184,7 +175,7 @@ void run_project_mode(const LogArguments& args, const Request& request, ScopeFla
                                      .severity = args.severity});
     });
     if (args.json_output)
-        print_json(answer);
+        ostrel::print_answer(answer);
     else
         render(answer, project.id, project.name, scopes);
     if (args.fail_on && has_blocking_finding(answer, *args.fail_on)) throw errors::Exit(1);
@@ -274,7 +265,7 @@ void run_system_mode(const LogArguments& args, const Request& request, const Sco
     const Value* resolved = answer.is_map() ? answer.get("resolved_system") : nullptr;
     if (resolved != nullptr && !resolved->is_map()) resolved = nullptr;
     const std::int64_t system_id = effective_system_id(requested, resolved);
-    if (args.json_output) return print_json(answer);
+    if (args.json_output) return ostrel::print_answer(answer);
     const ProjectMap titles = project_map_of(answer);
     if (resolved != nullptr && !resolved->as_map().empty()) print_resolved_system(*resolved);
     render(answer, system_id, std::nullopt, scopes, &titles);

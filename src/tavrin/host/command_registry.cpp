@@ -28,6 +28,8 @@ void register_kavlo(CLI::App& root);
 void register_zantel(CLI::App& root);
 void register_drumlet(CLI::App& root);
 void register_tirnel(CLI::App& root);
+void register_pelgrin(CLI::App& root);
+void register_add(CLI::App& root);
 
 namespace {
 
@@ -56,6 +58,8 @@ constexpr std::array COMMANDS{
     CommandRegistration{"memory", register_zantel},
     CommandRegistration{"state", register_drumlet},
     CommandRegistration{"log", register_tirnel},
+    CommandRegistration{"findings", register_pelgrin},
+    CommandRegistration{"add", register_add},
 };
 
 }  // namespace
