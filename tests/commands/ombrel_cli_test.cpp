@@ -435,6 +435,12 @@ TEST(SessionShowCommand, ListsTheCommitsTheSessionShippedWithTheChangeItBound) {
                 "agent_session_id: " + session + "\ntimestamp: '2999-01-01T00:00:00Z'\n");
     ASSERT_EQ(repo.commit(in_session).exit_code, 0);
     const std::string second = repo.head();
+    // Staged now, in a repository with a cached map.
+    write_file(repo / ".tavrin/.platform/tavrinmap.yaml",
+               "architecture.work: [work.txt, notes/]\narchitecture.other: [elsewhere.txt]\n");
+    repo.repo().write("notes/b.txt", "b\n");
+    repo.repo().write("notes/a.txt", "a\n");
+    repo.repo().git({"add", "notes"});
     repo.stage("staged, not committed\n");
 
     for (const auto& args : {std::vector<std::string>{"session", "show", "--json"},
@@ -458,7 +464,11 @@ TEST(SessionShowCommand, ListsTheCommitsTheSessionShippedWithTheChangeItBound) {
         const List& milestones = data["process"]["milestones"].as_list();
         ASSERT_EQ(milestones.size(), 1u) << result.out;
         EXPECT_EQ(milestones[0]["kind"].as_string(), "spec-approved");
-        EXPECT_EQ(compact_list(data["impact"]["staged_files"]), R"(["work.txt"])");
+        EXPECT_EQ(compact_list(data["impact"]["staged_files"]),
+                  R"(["notes/a.txt","notes/b.txt","work.txt"])");
+        EXPECT_EQ(compact_list(data["impact"]["affected_elements"]),
+                  R"({"architecture.work":["notes/a.txt","notes/b.txt","work.txt"]})");
+        EXPECT_TRUE(data["impact"]["has_map"].as_bool());
     }
 }
 
