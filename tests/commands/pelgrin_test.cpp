@@ -124,9 +124,10 @@ TEST_F(HostedCommand, FindingsShowLooksTheIdUpAmongTheNewest) {
         const CliResult result = run({"findings", "show", c.id});
         EXPECT_EQ(result.exit_code, c.status) << c.id;
         EXPECT_EQ(service_.last().query, "limit=100&offset=0") << c.id;
-        if (c.status == 1)
+        if (c.status == 1) {
             EXPECT_EQ(result.out,
                       "⚠ No finding with id '" + std::string(c.id) + "' in the last 30 days.\n");
+        }
     }
 }
 
