@@ -30,6 +30,7 @@ void register_drumlet(CLI::App& root);
 void register_tirnel(CLI::App& root);
 void register_pelgrin(CLI::App& root);
 void register_add(CLI::App& root);
+void register_spend(CLI::App& root);
 
 namespace {
 
@@ -60,6 +61,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"log", register_tirnel},
     CommandRegistration{"findings", register_pelgrin},
     CommandRegistration{"add", register_add},
+    CommandRegistration{"spend", register_spend},
 };
 
 }  // namespace
