@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavrin/utils/unique_fd.hpp"
+
 namespace tavrin::file_watch {
 namespace {
 
@@ -34,10 +36,11 @@ std::string limit_message(int error, const std::string& what) {
 
 class InotifyWatcher final : public Watcher {
   public:
-    InotifyWatcher(int fd, int stop_read, int stop_write, Callbacks callbacks)
-        : fd_(fd),
-          stop_read_(stop_read),
-          stop_write_(stop_write),
+    InotifyWatcher(unique_fd::UniqueFd fd, unique_fd::UniqueFd stop_read,
+                   unique_fd::UniqueFd stop_write, Callbacks callbacks)
+        : fd_(std::move(fd)),
+          stop_read_(std::move(stop_read)),
+          stop_write_(std::move(stop_write)),
           callbacks_(std::move(callbacks)) {}
 
     ~InotifyWatcher() override {
@@ -46,11 +49,13 @@ class InotifyWatcher final : public Watcher {
             if (ended_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
                 // A thread still reading keeps its descriptors until the process ends.
                 thread_.detach();
+                fd_.release();
+                stop_read_.release();
+                stop_write_.release();
                 return;
             }
             thread_.join();
         }
-        close_descriptors();
     }
 
     // Watches `folder` and every folder below it that is not excluded; the first refusal of the
@@ -58,7 +63,7 @@ class InotifyWatcher final : public Watcher {
     // already in it are reported: they may have been written before its watch existed.
     std::string add_tree(const fs::path& folder, bool report_files = false) {
         if (callbacks_.excluded && callbacks_.excluded(folder)) return {};
-        const int wd = inotify_add_watch(fd_, folder.c_str(), WATCH_FLAGS);
+        const int wd = inotify_add_watch(fd_.get(), folder.c_str(), WATCH_FLAGS);
         if (wd < 0) {
             if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return {};
             return limit_message(errno, "Cannot watch " + folder.string());
@@ -89,7 +94,7 @@ class InotifyWatcher final : public Watcher {
 
     void stop() override {
         const char byte = 1;
-        [[maybe_unused]] const auto written = ::write(stop_write_, &byte, 1);
+        [[maybe_unused]] const auto written = ::write(stop_write_.get(), &byte, 1);
     }
 
     bool join(std::chrono::milliseconds limit) override {
@@ -105,23 +110,16 @@ class InotifyWatcher final : public Watcher {
     }
 
   private:
-    void close_descriptors() {
-        if (fd_ >= 0) ::close(fd_);
-        if (stop_read_ >= 0) ::close(stop_read_);
-        if (stop_write_ >= 0) ::close(stop_write_);
-        fd_ = stop_read_ = stop_write_ = -1;
-    }
-
     void loop() {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+            pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
-            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t length = ::read(fd_.get(), buffer, sizeof buffer);
             if (length <= 0) continue;
             for (ssize_t offset = 0; offset < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
@@ -153,9 +151,9 @@ class InotifyWatcher final : public Watcher {
         if (error_.empty()) error_ = message;
     }
 
-    int fd_;
-    int stop_read_;
-    int stop_write_;
+    unique_fd::UniqueFd fd_;
+    unique_fd::UniqueFd stop_read_;
+    unique_fd::UniqueFd stop_write_;
     Callbacks callbacks_;
     std::map<int, fs::path> folders_;  // only the watcher's thread touches it once running
     std::thread thread_;
@@ -169,16 +167,14 @@ class InotifyWatcher final : public Watcher {
 
 std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::path& root,
                                                                     Callbacks callbacks) {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return std::unexpected(limit_message(errno, "Cannot start the file watcher"));
+    unique_fd::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return std::unexpected(limit_message(errno, "Cannot start the file watcher"));
     int stop_pipe[2];
-    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(limit_message(error, "Cannot start the file watcher"));
-    }
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(limit_message(errno, "Cannot start the file watcher"));
     auto watcher =
-        std::make_unique<InotifyWatcher>(fd, stop_pipe[0], stop_pipe[1], std::move(callbacks));
+        std::make_unique<InotifyWatcher>(std::move(fd), unique_fd::UniqueFd(stop_pipe[0]),
+                                         unique_fd::UniqueFd(stop_pipe[1]), std::move(callbacks));
     if (std::string failed = watcher->add_tree(root); !failed.empty())
         return std::unexpected(std::move(failed));
     watcher->run();
