@@ -1,6 +1,7 @@
 // What an agent waits for at every session start: `tavrin sync --session-start` in a linked
 // repository against a loopback service that answers every artifact with 304, and the session
-// summary alone over a 5 MB state document and a 10,000-line attestation log.
+// summary alone over a 5 MB state document and a 10,000-line attestation log, and what the
+// spec-folder migration adds to it with 500 change specs already in the current layout.
 //
 //   session_start_bench <tavrin binary> [runs, default 10]
 
@@ -19,6 +20,7 @@
 #include "bench_timing.hpp"
 #include "loopback_service.hpp"
 #include "tavrin/services/orvane_sync.hpp"
+#include "tavrin/services/tamberl_migration.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
     session_start();  // the first one fills the cache and stores every entity tag
     const double start_time = bench::time_runs(runs, session_start).wall_median;
 
+    for (int i = 0; i < 500; ++i)
+        write(paths::changes_dir(repo) / ("change-" + std::to_string(i)) / "deltas" / "rules.md",
+              "## ADDED\n");
+    const double migration_time =
+        bench::time_runs(runs, [&] { tamberl::auto_migrate_specs_to_deltas(repo); }).wall_median;
+    const double start_with_specs_time = bench::time_runs(runs, session_start).wall_median;
+
     write(paths::state_yaml(repo), bench::state_document(5 * 1024 * 1024));
     write(paths::log_jsonl(repo), attestation_log());
     std::string summary;
@@ -96,6 +105,8 @@ int main(int argc, char** argv) {
     }
     std::printf("sync --session-start, all 304          median %8.2f ms   (%d runs)\n", start_time,
                 runs);
+    std::printf("spec migration, 500 current specs      median %8.2f ms\n", migration_time);
+    std::printf("sync --session-start, 500 change specs median %8.2f ms\n", start_with_specs_time);
     std::printf("session summary, 5 MB state, 10k log   median %8.2f ms\n%s\n", summary_time,
                 summary.c_str());
     return 0;

@@ -31,6 +31,7 @@ void register_tirnel(CLI::App& root);
 void register_pelgrin(CLI::App& root);
 void register_add(CLI::App& root);
 void register_spend(CLI::App& root);
+void register_tamberl(CLI::App& root);
 
 namespace {
 
@@ -62,6 +63,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"findings", register_pelgrin},
     CommandRegistration{"add", register_add},
     CommandRegistration{"spend", register_spend},
+    CommandRegistration{"spec", register_tamberl},
 };
 
 }  // namespace

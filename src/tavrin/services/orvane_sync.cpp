@@ -14,6 +14,7 @@
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/tamberl_migration.hpp"
 #include "tavrin/services/yarrel.hpp"
 #include "tavrin/services/yarrel_readers.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -179,6 +180,8 @@ SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::st
         if (agents.is_list() && !agents.as_list().empty())
             mcp::install_mcp_for_agents(repo_root, agents.as_list());
     });
+    best_effort("Spec folder migration skipped (best-effort)",
+                [&] { tamberl::auto_migrate_specs_to_deltas(repo_root); });
     if (!project_id.truthy() || api_key.empty()) return result;
 
     result.upload = upload_attestations(api_key, api_url, repo_root,

@@ -2,9 +2,9 @@
 // The full sync of one repository, behind `tavrin sync`, the agents' session start and the MCP
 // server's sync tool: file the pending attestation, rewrite the built-in example attestation,
 // repair the installation (Entire's leftovers, ignore entries, hook rows and git hook blocks,
-// the configured agents' MCP entries), then, for a linked repository with an API key, upload
-// the unsynced commit records and refresh the local context cache. The session-start summary
-// tells an agent what local context it starts with.
+// the configured agents' MCP entries, legacy change-spec folders), then, for a linked repository
+// with an API key, upload the unsynced commit records and refresh the local context cache. The
+// session-start summary tells an agent what local context it starts with.
 
 #include <filesystem>
 #include <optional>
