@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -378,6 +379,8 @@ Value validate(const Type& type, const Value& value, const std::string& path) {
         case Kind::real:
             if (value.is_int()) return Value(static_cast<double>(value.as_int()));
             if (!value.is_float()) wrong_type(path, "real", value);
+            // JSON has no form for NaN or an infinity, so they are refused like a missing number.
+            if (!std::isfinite(value.as_float())) fail(path, "expected a finite real");
             return value;
         case Kind::boolean:
             if (!value.is_bool()) wrong_type(path, "boolean", value);

@@ -86,9 +86,9 @@ class Model {
 // Builds a model from named values (field names; in the context-item family also the JSON
 // keys). Missing fields take their defaults; a missing required field, a value of the wrong
 // type or an invalid nested model raises ValidationError. An integer given for a real field
-// becomes a real. Undeclared names are dropped, except by the context-item family, which
-// keeps them as extra members in the order given. A nested model may be given as a Model or
-// as a map of its keys.
+// becomes a real; a NaN or an infinity is refused. Undeclared names are dropped, except by the
+// context-item family, which keeps them as extra members in the order given. A nested model may be
+// given as a Model or as a map of its keys.
 Model build(ModelId id, const Map& values);
 
 // The contract line for `data`: compact, ASCII-only JSON text followed by one line feed.

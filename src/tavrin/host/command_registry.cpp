@@ -32,6 +32,7 @@ void register_pelgrin(CLI::App& root);
 void register_add(CLI::App& root);
 void register_spend(CLI::App& root);
 void register_tamberl(CLI::App& root);
+void register_ferrow(CLI::App& root);
 
 namespace {
 
@@ -64,6 +65,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"add", register_add},
     CommandRegistration{"spend", register_spend},
     CommandRegistration{"spec", register_tamberl},
+    CommandRegistration{"diagram", register_ferrow},
 };
 
 }  // namespace
