@@ -59,8 +59,7 @@ class LogCommand : public ::testing::Test {
 };
 
 TEST_F(LogCommand, NoOptionsAsksForSevenDaysWithFindingsAndPrintsTheTimeline) {
-    service_.on("GET", PROJECT_CHANGES,
-                Reply::json(json_answer(R"({"changes": [
+    service_.on("GET", PROJECT_CHANGES, Reply::json(json_answer(R"({"changes": [
         {"commit_sha": "abcdef123", "created_at": "2025-03-04T09:00:00Z",
          "primitive_type": "element", "source": "live"}],
         "runs": [{"commit_sha": "abcdef123", "findings_summary": {"rules": {"error": 1}}}]})")));
@@ -129,15 +128,13 @@ TEST_F(LogCommand, OptionsShapeTheRequest) {
 }
 
 TEST_F(LogCommand, RootVerboseStaysTheDebugSwitch) {
-    const CliResult result = run_tavrin(
-        {"-v", "log"},
-        {.cwd = repo_.path(),
-         .env = [&] {
-             Env env = home_.env();
-             env.emplace_back("TAVRIN_API_KEY", "key-1");
-             env.emplace_back("TAVRIN_API_URL", service_.url());
-             return env;
-         }()});
+    const CliResult result =
+        run_tavrin({"-v", "log"}, {.cwd = repo_.path(), .env = [&] {
+                                       Env env = home_.env();
+                                       env.emplace_back("TAVRIN_API_KEY", "key-1");
+                                       env.emplace_back("TAVRIN_API_URL", service_.url());
+                                       return env;
+                                   }()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(without_since(service_.last()),
               (Params{{"limit", "50"}, {"include_findings", "true"}}));
@@ -151,9 +148,8 @@ TEST_F(LogCommand, JsonIsTheAnswerAsPythonIndentsItAndTheGateFailsAfterIt) {
         R"( "esc": "\u0001\"\\/", "empty": {}, "list": []}], "z": 2,)"
         R"( "runs": [{"commit_sha": "c1", "findings_summary": {"rules": {"warning": 1}}}]})";
     service_.on("GET", PROJECT_CHANGES, Reply::text(200, body));
-    const std::string expected =
-        run_python("import json, sys\nprint(json.dumps(json.loads(sys.stdin.read()), indent=2))",
-                   body);
+    const std::string expected = run_python(
+        "import json, sys\nprint(json.dumps(json.loads(sys.stdin.read()), indent=2))", body);
     const CliResult gated = run({"--json", "--fail-on", "warning"});
     EXPECT_EQ(gated.exit_code, 1) << gated.err;
     EXPECT_EQ(gated.out, expected);
@@ -168,8 +164,7 @@ TEST_F(LogCommand, JsonIsTheAnswerAsPythonIndentsItAndTheGateFailsAfterIt) {
 }
 
 TEST_F(LogCommand, SystemModeResolvesAndRendersTheSystem) {
-    service_.on("GET", SYSTEM_CHANGES,
-                Reply::json(json_answer(R"({
+    service_.on("GET", SYSTEM_CHANGES, Reply::json(json_answer(R"({
         "resolved_system": {"id": "12", "name": "Core"},
         "projects": [{"project_id": 1, "title": "api", "surface_area": {"GET /a": {}}},
                      {"project_id": 2}],
@@ -201,7 +196,9 @@ TEST_F(LogCommand, ExplicitSystemWithInteropSendsNoProject) {
     };
     const Case cases[] = {
         {{"--system", "12", "--interop"},
-         {{"limit", "50"}, {"type", "surface_entry,external_service"}, {"include_surface", "true"}}},
+         {{"limit", "50"},
+          {"type", "surface_entry,external_service"},
+          {"include_surface", "true"}}},
         {{"--system", "12", "--interop", "--type", "rule", "--category", "rules", "--pr", "3"},
          {{"limit", "50"}, {"type", "rule"}, {"include_surface", "true"}}},
     };
@@ -225,11 +222,12 @@ TEST_F(LogCommand, AutoSystemWithoutResolvedSystemRendersIdZero) {
 }
 
 TEST_F(LogCommand, AmbiguousSystemListsTheCandidatesOnStandardError) {
-    service_.on("GET", SYSTEM_CHANGES, Reply::json(json_answer(R"({
+    service_.on("GET", SYSTEM_CHANGES,
+                Reply::json(json_answer(R"({
         "message": "Project 42 is in 2 systems",
         "candidate_systems": [{"id": 3, "name": "Core", "description": "main"},
                               {"id": 4, "name": "", "description": ""}]})"),
-                                                   409));
+                            409));
     const CliResult result = run({"--system"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
@@ -324,8 +322,8 @@ TEST_F(LogCommand, ChecksStopTheCommandInTheirOrderBeforeAnyRequest) {
 TEST_F(LogCommand, ProjectMustBeLinkedOrGiven) {
     constexpr const char* NO_PROJECT =
         "Error: No project linked. Pass --project-id or run `tavrin setup` in the repo.\n";
-    for (const char* config : {"project_id: 0\n", "project_id: ''\n", "project_id: abc\n",
-                               "project_name: x\n"}) {
+    for (const char* config :
+         {"project_id: 0\n", "project_id: ''\n", "project_id: abc\n", "project_name: x\n"}) {
         link(config);
         const CliResult result = run({});
         EXPECT_EQ(result.exit_code, 1) << config;
@@ -334,6 +332,12 @@ TEST_F(LogCommand, ProjectMustBeLinkedOrGiven) {
         EXPECT_EQ(system.err, NO_PROJECT) << config;
     }
     EXPECT_TRUE(service_.requests().empty());
+    // A name the configuration leaves null is no name.
+    service_.on("GET", PROJECT_CHANGES,
+                Reply::json(json_answer(R"({"changes": [{"commit_sha": "c1"}]})")));
+    link("project_id: 5\nproject_name: null\n");
+    const CliResult unnamed = run({});
+    EXPECT_TRUE(unnamed.out.starts_with("\nPROJECT  #5\n")) << unnamed.out;
     // Outside any repository an explicit id works, and the header has no name.
     TempDir elsewhere;
     const CliResult outside = run({"--project-id", "8"}, {}, elsewhere.path());

@@ -137,7 +137,8 @@ LinkedProject resolve_project_id(std::optional<std::int64_t> project_id_flag,
         const Map config = shared::load_local_config(*repo_root);
         if (const auto id = cached_views::local_project_id(config)) {
             const Value* name = config.find("project_name");
-            return {*id, name != nullptr ? std::optional(str(*name)) : std::nullopt};
+            if (name == nullptr || name->is_null()) return {*id, std::nullopt};
+            return {*id, str(*name)};
         }
     }
     throw errors::CommandError(NO_PROJECT);
