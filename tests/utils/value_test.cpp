@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,41 @@ TEST(Value, AMapLookupNeverAddsTheKeyItLooksFor) {
     EXPECT_THROW((void)map.at("uploaded"), std::out_of_range);
     EXPECT_EQ(map.at("commit"), Value("abc"));
     EXPECT_EQ(map, (Map{{"commit", "abc"}}));
+}
+
+// Each typed read answers by the member's kind and leaves the map as it was.
+TEST(Value, TypedMemberReadsAnswerByKindAndNeverAddAKey) {
+    const Map map{{"name", "x"}, {"none", nullptr}, {"items", List{1}}, {"sub", Map{{"a", 1}}}};
+    const Map before = map;
+
+    EXPECT_EQ(map.value_or("none", "fallback"), Value());  // a null member is a member
+    EXPECT_EQ(map.value_or("missing", "fallback"), Value("fallback"));
+    EXPECT_EQ(map.text("name"), "x");
+    EXPECT_EQ(map.text("items"), std::nullopt);
+    EXPECT_EQ(map.text_or("items", "fallback"), "fallback");
+    EXPECT_EQ(map.text_or("missing", "fallback"), "fallback");
+    ASSERT_NE(map.find_list("items"), nullptr);
+    EXPECT_EQ(*map.find_list("items"), List{1});
+    EXPECT_EQ(map.find_list("name"), nullptr);
+    EXPECT_EQ(map.find_map("sub")->at("a"), Value(1));
+    EXPECT_EQ(map.find_map("items"), nullptr);
+    EXPECT_TRUE(map.list_or_empty("sub").empty());
+    EXPECT_TRUE(map.map_or_empty("missing").empty());
+    EXPECT_EQ(map, before);
+
+    // A value that is no map has no members; the shared empty answers stay empty.
+    EXPECT_TRUE(Value(List{1}).members().empty());
+    EXPECT_EQ(Value(map).members().text("name"), "x");
+    EXPECT_TRUE(Value("text").members().list_or_empty("items").empty());
+}
+
+TEST(Value, FallbacksForANullOrAnUnsetValue) {
+    EXPECT_EQ(Value().or_if_null("x"), Value("x"));
+    EXPECT_EQ(Value("").or_if_null("x"), Value(""));
+    EXPECT_EQ(Value("").or_if_falsy("x"), Value("x"));
+    EXPECT_EQ(Value(List{}).or_if_falsy(Map{}), Value(Map{}));
+    EXPECT_EQ(Value(0).or_if_null(1), Value(0));
+    EXPECT_EQ(Value("set").or_if_falsy("x"), Value("set"));
 }
 
 // Sizes on both sides of the point where the map starts indexing its keys.

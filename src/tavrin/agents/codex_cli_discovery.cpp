@@ -237,10 +237,6 @@ std::optional<Value> identity_payload(const Value& record) {
 
 }  // namespace
 
-std::string text_of(const Value& value) {
-    return value.is_string() ? value.as_string() : repr(value);
-}
-
 void detail::forget_remembered_rollouts() { remembered().clear(); }
 
 fs::path sessions_dir() {
@@ -304,7 +300,7 @@ std::optional<std::string> extract_session_id_from_file(const fs::path& path) {
                             if (!payload) return std::nullopt;
                             const Value& id = (*payload)["id"];
                             if (!id.truthy()) return std::nullopt;
-                            return text_of(id);
+                            return str(id);
                         });
 }
 

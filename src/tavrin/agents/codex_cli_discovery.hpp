@@ -28,9 +28,6 @@ inline constexpr std::string_view ROLLOUT_PATTERN = "rollout-*.jsonl";
 // A rollout and its last modification, in seconds since the epoch.
 using Rollout = claude_code::SessionFile;
 
-// `value` as text: a string as it is, anything else in its quoted form.
-std::string text_of(const Value& value);
-
 // CODEX_HOME/sessions when CODEX_HOME is set and not empty, else ~/.codex/sessions. Neither
 // tested nor created. Throws std::runtime_error when there is no home directory to fall back on.
 fs::path sessions_dir();

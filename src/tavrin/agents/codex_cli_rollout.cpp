@@ -11,6 +11,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -60,7 +61,7 @@ std::string joined(const List& words) {
     std::string out;
     for (std::size_t index = 0; index < words.size(); ++index) {
         if (index > 0) out += ' ';
-        out += text_of(words[index]);
+        out += str(words[index]);
     }
     return out;
 }

@@ -41,8 +41,8 @@ const Value* first_set(const Map& raw, std::initializer_list<std::string_view> k
     return nullptr;
 }
 
-std::string text_of(const Map& raw, std::initializer_list<std::string_view> keys,
-                    std::string_view fallback) {
+std::string first_set_text(const Map& raw, std::initializer_list<std::string_view> keys,
+                           std::string_view fallback) {
     const Value* value = first_set(raw, keys);
     return value ? str(*value) : std::string(fallback);
 }
@@ -68,9 +68,9 @@ Value stored_or_null(const Map& raw, std::string_view key) {
 
 ostrel::Model public_rule(const Map& raw, std::string_view default_scope,
                           const Value& default_scope_id) {
-    const std::string rule_type = text_of(raw, {"ruleType", "type"}, "check");
-    const std::string slug = text_of(raw, {"slug"}, "");
-    const std::string owning_scope = text_of(raw, {"owningScope", "source"}, default_scope);
+    const std::string rule_type = first_set_text(raw, {"ruleType", "type"}, "check");
+    const std::string slug = first_set_text(raw, {"slug"}, "");
+    const std::string owning_scope = first_set_text(raw, {"owningScope", "source"}, default_scope);
     Value scope_id;
     if (const Value* stored = raw.find("scopeId"))
         scope_id = *stored;
@@ -78,14 +78,14 @@ ostrel::Model public_rule(const Map& raw, std::string_view default_scope,
         scope_id = default_scope_id;
 
     Map record{
-        {"id", text_of(raw, {"id"}, owning_scope + ":" + rule_type + ":" + slug)},
+        {"id", first_set_text(raw, {"id"}, owning_scope + ":" + rule_type + ":" + slug)},
         {"owningScope", owning_scope},
         {"scopeId", scope_id},
-        {"status", text_of(raw, {"status"}, "active")},
+        {"status", first_set_text(raw, {"status"}, "active")},
         {"metadata", Map{{"slug", slug}}},
         {"ruleType", rule_type},
-        {"name", text_of(raw, {"name", "slug"}, "")},
-        {"description", text_of(raw, {"description"}, "")},
+        {"name", first_set_text(raw, {"name", "slug"}, "")},
+        {"description", first_set_text(raw, {"description"}, "")},
         {"rationale", stored_or_null(raw, "rationale")},
         {"commandPattern", camel_or_file(raw, "commandPattern", "command_pattern")},
         {"enforcement", stored_or_null(raw, "enforcement")},

@@ -31,26 +31,6 @@ const std::optional<belquin::Id> PERSONAL_TEAM;
 
 void echo(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
-const Value& member(const Value& item, std::string_view key) {
-    static const Value missing;
-    const Value* value = item.is_map() ? item.as_map().find(key) : nullptr;
-    return value ? *value : missing;
-}
-
-// A member, or `fallback` when it is missing or null (with `unless_empty` also when it is empty).
-Value member_or(const Value& item, std::string_view key, Value fallback,
-                bool unless_empty = false) {
-    const Value& value = member(item, key);
-    const bool usable = unless_empty ? value.truthy() : !value.is_null();
-    return usable ? value : std::move(fallback);
-}
-
-// A member as Python's str() shows it; the empty text when it is missing or null.
-std::string text_of(const Value& item, std::string_view key) {
-    const Value& value = member(item, key);
-    return value.is_null() ? "" : str(value);
-}
-
 // ---- status --------------------------------------------------------------------------------
 
 std::string context_mode() {
@@ -86,51 +66,43 @@ void show_status(bool as_json) {
 
 // ---- import --------------------------------------------------------------------------------
 
-const List& list_member(const Value& answer, std::string_view key) {
-    static const List empty;
-    const Value& list = member(answer, key);
-    return list.is_list() ? list.as_list() : empty;
-}
-
 // A plain list answer is the list itself.
 const List& listed(const Value& answer, std::string_view key) {
-    return answer.is_list() ? answer.as_list() : list_member(answer, key);
+    return answer.is_list() ? answer.as_list() : answer.members().list_or_empty(key);
 }
 
 using RuleIdentity = std::pair<std::string, std::string>;
 
 std::string folded_name(const Value& rule) {
-    return text::lower(text::strip(text_of(rule, "name")));
+    return text::lower(text::strip(str(rule["name"].or_if_null(""))));
 }
 
 // A hosted row names its type under "ruleType" or, failing that, "type"; none matches nothing.
 std::optional<RuleIdentity> hosted_rule_identity(const Value& rule) {
-    const Value& type =
-        member(rule, "ruleType").truthy() ? member(rule, "ruleType") : member(rule, "type");
+    const Value& type = rule["ruleType"].truthy() ? rule["ruleType"] : rule["type"];
     if (!type.truthy()) return std::nullopt;
     return RuleIdentity{str(type), folded_name(rule)};
 }
 
 RuleIdentity personal_rule_identity(const Value& rule) {
-    return {text_of(rule, "ruleType"), folded_name(rule)};
+    return {str(rule["ruleType"].or_if_null("")), folded_name(rule)};
 }
 
 std::string skill_slug(const Value& skill) {
-    std::string slug = text_of(skill, "contextType");
+    std::string slug = str(skill["contextType"].or_if_null(""));
     if (slug.starts_with("skill:")) slug.erase(0, 6);
     return slug;
 }
 
 std::string hosted_skill_slug(const Value& skill) {
-    return member(skill, "slug").truthy() ? str(member(skill, "slug")) : skill_slug(skill);
+    return skill["slug"].truthy() ? str(skill["slug"]) : skill_slug(skill);
 }
 
 // The given members that are present and not null, in the given order.
 Map present_members(const Value& item, std::initializer_list<std::string_view> keys) {
     Map body;
     for (const std::string_view key : keys)
-        if (const Value& value = member(item, key); !value.is_null())
-            body.set(std::string(key), value);
+        if (const Value& value = item[key]; !value.is_null()) body.set(std::string(key), value);
     return body;
 }
 
@@ -142,17 +114,17 @@ Value rule_body(const Value& rule) {
 
 Value memory_body(const Value& memory) {
     return Map{{"key", quellis::memory_key(memory)},
-               {"content", member_or(memory, "content", "")},
-               {"metadata", member_or(memory, "metadata", Map{})}};
+               {"content", memory["content"].or_if_null("")},
+               {"metadata", memory["metadata"].or_if_null(Map{})}};
 }
 
 Value skill_body(const Value& skill) {
-    const Value metadata = member_or(skill, "metadata", Map{}, true);
+    const Value metadata = skill["metadata"].or_if_falsy(Map{});
     const std::string slug = skill_slug(skill);
     Map body{{"slug", slug},
-             {"name", member_or(metadata, "name", slug, true)},
-             {"description", member_or(metadata, "description", "", true)},
-             {"content", member_or(skill, "content", "")}};
+             {"name", metadata["name"].or_if_falsy(slug)},
+             {"description", metadata["description"].or_if_falsy("")},
+             {"content", skill["content"].or_if_null("")}};
     for (auto& [key, value] : present_members(metadata, {"category", "personas", "triggers"}))
         body.set(std::string(key), value);
     return body;
@@ -177,7 +149,7 @@ Uploaded upload_missing(const std::string& api_key, const std::string& api_url,
     for (const Value& rule : listed(hosted_rules, "rules"))
         if (auto identity = hosted_rule_identity(rule)) rules.insert(std::move(*identity));
     std::set<std::string> memories;
-    for (const Value& memory : list_member(hosted_memories, "memories"))
+    for (const Value& memory : hosted_memories.members().list_or_empty("memories"))
         memories.insert(quellis::memory_key(memory));
     std::set<std::string> skills;
     for (const Value& skill : listed(hosted_skills, "skills"))
@@ -185,7 +157,7 @@ Uploaded upload_missing(const std::string& api_key, const std::string& api_url,
 
     Uploaded uploaded;
     for (const Value& rule : personal_rules) {
-        const Value& status = member(rule, "status");
+        const Value& status = rule["status"];
         if (!status.is_null() && status != Value("active")) continue;
         if (!rules.insert(personal_rule_identity(rule)).second) continue;
         belquin::write_scoped_rule(TEAM, PERSONAL_TEAM, api_key, api_url, rule_body(rule));

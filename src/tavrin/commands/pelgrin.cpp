@@ -21,6 +21,7 @@
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::pelgrin {
@@ -137,7 +138,7 @@ void list_findings(const ListArguments& args) {
 const Value* find_by_id(const List& findings, std::string_view finding_id) {
     for (const Value& finding : findings) {
         const Value* id = finding.is_map() ? finding.get("id") : nullptr;
-        if (id != nullptr && !id->is_null() && tirnel::text_of(*id) == finding_id) return &finding;
+        if (id != nullptr && !id->is_null() && str(*id) == finding_id) return &finding;
     }
     return nullptr;
 }

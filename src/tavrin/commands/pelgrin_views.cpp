@@ -14,7 +14,6 @@ namespace {
 
 using output::escape;
 using tirnel::given;
-using tirnel::text_of;
 using tirnel::text_or;
 
 constexpr std::size_t SEVERITY_WIDTH = 7;
@@ -39,7 +38,7 @@ std::string_view colour_of(std::string_view severity) {
 
 // The first of the two spellings that is given, as text; empty when neither is.
 std::string either(const Value& finding, std::string_view camel, std::string_view snake) {
-    if (const Value* value = given(finding, camel)) return text_of(*value);
+    if (const Value* value = given(finding, camel)) return str(*value);
     return text_or(finding, snake, "");
 }
 
@@ -85,18 +84,18 @@ std::string table_row(const Value& finding) {
 // The detail, suggestion and evidence blocks, each closed by an empty line.
 void append_blocks(const Value& finding, std::vector<std::string>& lines) {
     if (const Value* detail = given(finding, "detail")) {
-        lines.push_back(escape(text_of(*detail)));
+        lines.push_back(escape(str(*detail)));
         lines.emplace_back();
     }
     if (const Value* suggestion = given(finding, "suggestion")) {
-        lines.push_back("  [bold]Suggestion:[/bold] " + escape(text_of(*suggestion)));
+        lines.push_back("  [bold]Suggestion:[/bold] " + escape(str(*suggestion)));
         lines.emplace_back();
     }
     const List* evidence = tirnel::given_list(finding, "evidence");
     if (evidence == nullptr) return;
     lines.emplace_back("  [bold]Evidence:[/bold]");
     for (std::size_t i = 0; i < evidence->size() && i < EVIDENCE_SHOWN; ++i)
-        lines.push_back("    - " + escape(text_of((*evidence)[i])));
+        lines.push_back("    - " + escape(str((*evidence)[i])));
     lines.emplace_back();
 }
 
@@ -108,7 +107,7 @@ std::vector<std::string> table_lines(const List& rows, const Value& synthetic_dr
     std::string header =
         "  [bold]Findings[/bold]  [dim](" + std::to_string(findings.size()) + " total)[/dim]";
     if (synthetic_drift_count.truthy())
-        header += "  [dim](" + escape(text_of(synthetic_drift_count)) + " synthetic drift)[/dim]";
+        header += "  [dim](" + escape(str(synthetic_drift_count)) + " synthetic drift)[/dim]";
     std::vector<std::string> lines{"", header, ""};
     for (const Value* finding : findings) {
         lines.push_back(table_row(*finding));
@@ -130,8 +129,8 @@ std::vector<std::string> detail_lines(const Value& finding) {
     const Value* primitive_type = given(finding, "primitiveType");
     const Value* primitive_id = given(finding, "primitiveId");
     if (primitive_type != nullptr && primitive_id != nullptr)
-        lines.push_back("  [dim]primitive: " + escape(text_of(*primitive_type)) + " / " +
-                        escape(text_of(*primitive_id)) + "[/dim]");
+        lines.push_back("  [dim]primitive: " + escape(str(*primitive_type)) + " / " +
+                        escape(str(*primitive_id)) + "[/dim]");
     if (given(finding, "synthetic") != nullptr) lines.emplace_back(SYNTHETIC_NOTE);
     lines.emplace_back();
     append_blocks(finding, lines);

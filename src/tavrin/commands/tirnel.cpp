@@ -190,7 +190,7 @@ void run_project_mode(const LogArguments& args, const Request& request, ScopeFla
         std::cerr << "  " << str(id != nullptr ? *id : Value()) << ": "
                   << text_or(candidate, "name", "?");
         if (const Value* description = given(candidate, "description"))
-            std::cerr << " — " << text_of(*description);
+            std::cerr << " — " << str(*description);
         std::cerr << "\n";
     }
     std::cerr << "Pass --system <id> to disambiguate.\n";

@@ -66,11 +66,9 @@ const List* given_list(const Value& record, std::string_view key) {
     return member != nullptr && member->is_list() ? &member->as_list() : nullptr;
 }
 
-std::string text_of(const Value& value) { return str(value); }
-
 std::string text_or(const Value& record, std::string_view key, std::string_view fallback) {
     const Value* member = given(record, key);
-    return member != nullptr ? text_of(*member) : std::string(fallback);
+    return member != nullptr ? str(*member) : std::string(fallback);
 }
 
 std::int64_t count_of(const Value& value) {
@@ -99,7 +97,7 @@ std::optional<std::pair<std::string, std::string>> window_bounds(const Value& an
     const Value* since = given(*window, "since");
     const Value* until = given(*window, "until");
     if (since == nullptr || until == nullptr) return std::nullopt;
-    return std::pair{text_of(*since), text_of(*until)};
+    return std::pair{str(*since), str(*until)};
 }
 
 std::vector<std::pair<std::string, std::string>> applied_filters(const Value& answer) {
@@ -112,14 +110,14 @@ std::vector<std::pair<std::string, std::string>> applied_filters(const Value& an
         const Value* value = given(*filters, key);
         if (value == nullptr) continue;
         if (!value->is_list()) {
-            shown.emplace_back(key, text_of(*value));
+            shown.emplace_back(key, str(*value));
             continue;
         }
         std::string joined;
         const char* separator = "";
         for (const Value& item : value->as_list()) {
             joined += separator;
-            joined += text_of(item);
+            joined += str(item);
             separator = ",";
         }
         shown.emplace_back(key, std::move(joined));
@@ -132,7 +130,7 @@ std::unordered_map<std::string, const Value*> runs_by_commit(const Value& answer
     for (const Value& run : runs(answer)) {
         const Value* commit = given(run, "commit_sha");
         if (commit == nullptr || !run.is_map()) continue;
-        by_commit[text_of(*commit)] = &run;
+        by_commit[str(*commit)] = &run;
     }
     return by_commit;
 }

@@ -27,9 +27,6 @@ const Value* given(const Value& record, std::string_view key);
 // The member when given and a mapping / a list; none otherwise.
 const Map* given_map(const Value& record, std::string_view key);
 const List* given_list(const Value& record, std::string_view key);
-// The text form a cell shows: a text unchanged, any other value its quoted form ("None" for
-// null, "True", "[1, 2]").
-std::string text_of(const Value& value);
 // The member's text form when given, else `fallback`.
 std::string text_or(const Value& record, std::string_view key, std::string_view fallback);
 

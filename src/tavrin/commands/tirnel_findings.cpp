@@ -5,6 +5,7 @@
 
 #include "tavrin/commands/tirnel_answer.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -44,7 +45,7 @@ std::optional<std::string> location_of(const Value& finding) {
     if (file == nullptr) file = given(*evidence, "path");
     if (file == nullptr) return std::nullopt;
     const Value* line = given(*evidence, "line");
-    return line != nullptr ? text_of(*file) + ":" + text_of(*line) : text_of(*file);
+    return line != nullptr ? str(*file) + ":" + str(*line) : str(*file);
 }
 
 // The findings of a run grouped by category, in the sections' order.
@@ -149,7 +150,7 @@ std::vector<std::string> finding_lines(const Value& finding) {
         line += "  [dim]" + escape(*location) + "[/dim]";
     std::vector<std::string> lines{std::move(line)};
     if (const Value* suggestion = given(finding, "suggestion"))
-        lines.push_back("        [dim]→ " + escape(text_of(*suggestion)) + "[/dim]");
+        lines.push_back("        [dim]→ " + escape(str(*suggestion)) + "[/dim]");
     return lines;
 }
 

@@ -7,6 +7,7 @@
 #include "tavrin/commands/tirnel_answer.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -79,7 +80,7 @@ std::optional<std::pair<Value, Value>> label_from(const Value& candidate) {
 std::string source_tag(const Value& change) {
     const Value* source = given(change, "source");
     if (source == nullptr) return std::string(MISSING);
-    const std::string text = text_of(*source);
+    const std::string text = str(*source);
     if (text == "attestation") return "agent commit attestation";
     if (text == "pr") return "pr review";
     return text;
@@ -170,9 +171,9 @@ std::string commit_header_markup(const Value& change, const HeaderOptions& optio
     if (options.include_attestation_in_header) {
         const Value& attestation = header_attestation(change, options.run);
         if (const Value* email = given(attestation, "git_author_email"))
-            cells.push_back("[cyan]" + escape(text_of(*email)) + "[/cyan]");
+            cells.push_back("[cyan]" + escape(str(*email)) + "[/cyan]");
         if (const Value* agent = given(attestation, "agent"))
-            cells.push_back("[dim](" + escape(text_of(*agent)) + ")[/dim]");
+            cells.push_back("[dim](" + escape(str(*agent)) + ")[/dim]");
     }
     std::string line;
     for (const std::string& cell : cells) line += (line.empty() ? "" : "  ") + cell;
@@ -185,10 +186,10 @@ std::string change_line_markup(const Value& change) {
     const std::string colour(glyph.colour);
     std::string line = "  [" + colour + "]" + std::string(glyph.glyph) + "[/" + colour + "] ";
     if (const Value* type = given(change, "primitive_type"))
-        line += "[dim]\\[" + escape(text_of(*type)) + "][/dim] ";
-    line += escape(padded(text_of(label), LABEL_WIDTH));
+        line += "[dim]\\[" + escape(str(*type)) + "][/dim] ";
+    line += escape(padded(str(label), LABEL_WIDTH));
     line += " [dim]" + escape(text_or(change, "change_type", "")) + "[/dim]";
-    if (description.truthy()) line += "  [dim]" + escape(text_of(description)) + "[/dim]";
+    if (description.truthy()) line += "  [dim]" + escape(str(description)) + "[/dim]";
     return line;
 }
 

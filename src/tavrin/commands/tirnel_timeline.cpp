@@ -29,12 +29,6 @@ const Value& null_value() {
     return none;
 }
 
-// A member as the answer holds it, null when missing; compared whole when rows are grouped.
-const Value& member_or_null(const Value& record, std::string_view key) {
-    const Value* member = record.get(key);
-    return member != nullptr ? *member : null_value();
-}
-
 struct GroupKey {
     const Value* commit;
     const Value* project;  // null in project mode
@@ -63,9 +57,8 @@ std::vector<CommitGroup> group_rows(const List& changes, bool hide_rules, bool s
     std::optional<GroupKey> last_key;
     for (const Value& row : changes) {
         if (hide_rules && hidden_in_compact(row_type(row))) continue;
-        GroupKey key{&member_or_null(row, "commit_sha"),
-                     system_mode ? &member_or_null(row, "project_id") : &null_value(),
-                     fmt_date(member_or_null(row, "created_at"))};
+        GroupKey key{&row["commit_sha"], system_mode ? &row["project_id"] : &null_value(),
+                     fmt_date(row["created_at"])};
         if (last_key && *last_key == key) {
             groups.back().rows.push_back(&row);
             continue;
@@ -83,9 +76,8 @@ std::vector<Value> entries_from_runs(const List& runs, bool show_attestations) {
         if (!run.is_map()) continue;
         Map entry;
         for (const std::string_view key : {"commit_sha", "created_at", "source"})
-            entry.set(std::string(key), member_or_null(run, key));
-        entry.set("attestation",
-                  show_attestations ? member_or_null(run, "attestation") : null_value());
+            entry.set(std::string(key), run[key]);
+        entry.set("attestation", show_attestations ? run["attestation"] : null_value());
         entries.emplace_back(std::move(entry));
     }
     return entries;
@@ -138,8 +130,7 @@ std::string project_label(std::int64_t id, const std::optional<std::string>& pro
 // "  name  a  b  c  (+2 more)" for one project's surface area.
 std::string surface_line(const Value& project, const Value& surface) {
     const Value* title = given(project, "title");
-    const std::string name =
-        title != nullptr ? text_of(*title) : "#" + text_of(member_or_null(project, "project_id"));
+    const std::string name = title != nullptr ? str(*title) : "#" + str(project["project_id"]);
     std::string summary;
     std::size_t key_count = 0;
     if (surface.is_map()) {
@@ -163,7 +154,7 @@ void print_system_lines(const Value& response, std::int64_t id, const ProjectMap
     if (projects == nullptr) return;
     bool any_surface = false;
     for (const Value& project : *projects) {
-        const Value& surface = member_or_null(project, "surface_area");
+        const Value& surface = project["surface_area"];
         if (surface.is_null()) continue;
         output::console().print(surface_line(project, surface));
         any_surface = true;
@@ -245,7 +236,7 @@ void render(const Value& response, std::int64_t id, const std::optional<std::str
     }
     for (const CommitGroup& group : groups) {
         const Value* sha = given(*group.first, "commit_sha");
-        const auto run = sha != nullptr ? run_of_commit.find(text_of(*sha)) : run_of_commit.end();
+        const auto run = sha != nullptr ? run_of_commit.find(str(*sha)) : run_of_commit.end();
         print_group(group, run != run_of_commit.end() ? run->second : nullptr, flags, project_map);
     }
     print_footer(rows, is_truncated(response));

@@ -25,17 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Map& map_member(const Map& config, std::string_view key) {
-    static const Map empty;
-    const Value* value = config.find(key);
-    return value && value->is_map() ? value->as_map() : empty;
-}
-
-List list_member(const Map& config, std::string_view key) {
-    const Value* value = config.find(key);
-    return value && value->is_list() ? value->as_list() : List{};
-}
-
 Value project_id_text(const Value& id) { return id.is_null() || id.is_string() ? id : str(id); }
 
 ostrel::Model workspace_list(const std::vector<Workspace>& workspaces) {
@@ -69,7 +58,7 @@ void show(bool as_json) {
 }
 
 bool is_registered(const Map& config, const std::string& folder) {
-    const List registered = list_member(config, "workspaces");
+    const List& registered = config.list_or_empty("workspaces");
     return std::find(registered.begin(), registered.end(), Value(folder)) != registered.end();
 }
 
@@ -80,7 +69,7 @@ Map register_folder(const std::string& folder) {
     if (is_registered(config, folder)) return config;
     settings::update_config([&](Map& stored) {
         if (!is_registered(stored, folder)) {
-            List registered = list_member(stored, "workspaces");
+            List registered = stored.list_or_empty("workspaces");
             registered.emplace_back(folder);
             stored.set("workspaces", std::move(registered));
         }
@@ -146,10 +135,10 @@ std::string resolved(std::string_view path) {
 }
 
 std::vector<Workspace> workspace_union(const Map& config) {
-    const Map& projects = map_member(config, "projects");
+    const Map& projects = config.map_or_empty("projects");
     std::vector<Workspace> result;
     std::set<std::string, std::less<>> seen;
-    for (const Value& entry : list_member(config, "workspaces")) {
+    for (const Value& entry : config.list_or_empty("workspaces")) {
         if (!entry.is_string() || !seen.insert(entry.as_string()).second) continue;
         const Value* id = projects.find(entry.as_string());
         result.push_back({entry.as_string(), id ? project_id_text(*id) : Value()});

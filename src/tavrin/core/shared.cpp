@@ -16,8 +16,8 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
@@ -53,25 +53,21 @@ void warn_once(const std::string& message) {
     if (said.insert(message).second) log::warning(message);
 }
 
-// The file's text when it can be read and is UTF-8. A repository's configuration files come
-// with the clone: one that is no regular file or is far too large is refused with a warning,
-// then treated as any unreadable file.
-std::optional<std::string> read_utf8(const fs::path& path) {
-    auto content = bounded_file::read(path, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) {
-        if (content.error().code.category() == bounded_file::refusal_category())
-            warn_once("Ignoring " + path.string() + ": " + content.error().message);
-        return std::nullopt;
-    }
-    if (!text::is_valid_utf8(*content)) return std::nullopt;
-    return std::move(*content);
+// The document of a configuration file when it can be read, is UTF-8 and parses. A
+// repository's configuration files come with the clone: one that is no regular file or is far
+// too large is refused with a warning, then treated as any unreadable file.
+std::optional<Value> read_config_document(const fs::path& path, document_file::Format format) {
+    auto document = document_file::read(path, format, bounded_file::CONFIG_MAX_BYTES);
+    if (document) return std::move(*document);
+    const auto& refused = document.error().read_error;
+    if (refused && refused->code.category() == bounded_file::refusal_category())
+        warn_once("Ignoring " + path.string() + ": " + refused->message);
+    return std::nullopt;
 }
 
 // A file of one YAML or JSON document whose top level is a map; an empty map for anything else.
-Map read_map(const fs::path& path, std::optional<Value> (*parse)(std::string_view)) {
-    auto content = read_utf8(path);
-    if (!content) return {};
-    auto parsed = parse(*content);
+Map read_map(const fs::path& path, document_file::Format format) {
+    auto parsed = read_config_document(path, format);
     if (!parsed || !parsed->is_map()) return {};
     return std::move(parsed->as_map());
 }
@@ -98,9 +94,7 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
     const fs::path json_file = legacy / "config.json";
     const fs::path yaml_file = legacy / "config.yaml";
     if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
-    auto content = read_utf8(json_file);
-    if (!content) return;
-    auto parsed = json::try_parse(*content);
+    auto parsed = read_config_document(json_file, document_file::Format::json);
     if (!parsed) return;
     if (!atomic_file::write(yaml_file, dump_config(*parsed),
                             {.mode = CONFIG_FILE_MODE, .create_parents = false}))
@@ -123,9 +117,7 @@ bool move_to_trash(const fs::path& source, const fs::path& trash, const std::str
 // The top-level .tavrin/config.yaml parsed as a map (an empty or false document counts as an
 // empty map); none when it cannot be read or holds another value.
 std::optional<Map> read_top_level_config(const fs::path& file) {
-    auto content = read_utf8(file);
-    if (!content) return std::nullopt;
-    auto parsed = yaml::try_load(*content);
+    auto parsed = read_config_document(file, document_file::Format::yaml);
     if (!parsed) return std::nullopt;
     if (parsed->is_map()) return std::move(parsed->as_map());
     if (!parsed->truthy()) return Map{};
@@ -227,13 +219,13 @@ fs::path get_repo_root() {
 
 Map read_local_config(const fs::path& repo_root) {
     const fs::path canonical = paths::config_yaml(repo_root);
-    if (entry_exists(canonical)) return read_map(canonical, yaml::try_load);
+    if (entry_exists(canonical)) return read_map(canonical, document_file::Format::yaml);
     const fs::path legacy = paths::legacy_dir(repo_root);
     if (entry_exists(legacy / "config.yaml"))
-        return read_map(legacy / "config.yaml", yaml::try_load);
+        return read_map(legacy / "config.yaml", document_file::Format::yaml);
     if (entry_exists(legacy / "config.json"))
-        return read_map(legacy / "config.json", json::try_parse);
-    if (regular_file_at(legacy)) return read_map(legacy, json::try_parse);
+        return read_map(legacy / "config.json", document_file::Format::json);
+    if (regular_file_at(legacy)) return read_map(legacy, document_file::Format::json);
     return {};
 }
 
@@ -305,9 +297,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
 void migrate_tavrin_file_to_dir(const fs::path& repo_root) {
     const fs::path entry = paths::repo_dir(repo_root);
     if (!regular_file_at(entry)) return;
-    auto content = read_utf8(entry);
-    if (!content) return;
-    auto parsed = json::try_parse(*content);
+    auto parsed = read_config_document(entry, document_file::Format::json);
     if (!parsed || !parsed->is_map()) return;
 
     // The old file stays, renamed, until the new configuration is saved: a failure on the way

@@ -12,16 +12,6 @@ namespace {
 
 using quarvel::TAVRIN_PHASE_KEY;
 
-Value member_or(const Map& map, std::string_view key, Value fallback) {
-    const Value* found = map.find(key);
-    return found != nullptr ? *found : std::move(fallback);
-}
-
-std::string text_or(const Map& map, std::string_view key, std::string_view fallback) {
-    const Value* found = map.find(key);
-    return found != nullptr ? found->string_or(fallback) : std::string(fallback);
-}
-
 // The row's phase when it is set (present, and not null, false, zero or empty).
 std::optional<std::string> phase_of(const HookRow& config) {
     const Value* phase = config.find("phase");
@@ -31,8 +21,8 @@ std::optional<std::string> phase_of(const HookRow& config) {
 
 HookTest tool_row_of(std::string_view phase) {
     return [phase = std::string(phase)](const Map& hook) {
-        return quarvel::row_matches(member_or(hook, TAVRIN_PHASE_KEY, {}),
-                                    member_or(hook, "command", {}), phase);
+        return quarvel::row_matches(hook.value_or(TAVRIN_PHASE_KEY, {}),
+                                    hook.value_or("command", {}), phase);
     };
 }
 
@@ -75,7 +65,7 @@ Map events_of_flat_items(const List& items) {
             named != nullptr && named->is_string() && !named->as_string().empty()
                 ? named->as_string()
                 : "SessionStart";
-        Map entry{{"matcher", member_or(fields, "matcher", "")}};
+        Map entry{{"matcher", fields.value_or("matcher", "")}};
         if (const Value* inner = fields.find("hooks"); inner != nullptr && inner->is_list()) {
             entry.set("hooks", *inner);
         } else {
@@ -97,7 +87,7 @@ bool command_under_claude_event(const Map& hooks, const std::string& event, cons
         const Value* inner = entry.get("hooks");
         if (inner == nullptr || !inner->is_list()) continue;
         for (const Value& hook : inner->as_list())
-            if (hook.is_map() && member_or(hook.as_map(), "command", {}) == command) return true;
+            if (hook.is_map() && hook.as_map().value_or("command", {}) == command) return true;
     }
     return false;
 }
@@ -160,8 +150,8 @@ bool remove_cursor_rows(Map& hooks, const HookTest& test) {
 }
 
 void apply_claude_row(Map& settings, const HookRow& config) {
-    const std::string event = text_or(config, "event", "SessionStart");
-    const Value command = member_or(config, "command", "tavrin sync --session-start");
+    const std::string event = config.text_or("event", "SessionStart");
+    const Value command = config.value_or("command", "tavrin sync --session-start");
     Value* hooks = settings.find("hooks");
     if (hooks == nullptr) hooks = &settings.set("hooks", Map{});
     if (hooks->is_list()) *hooks = events_of_flat_items(hooks->as_list());
@@ -179,7 +169,7 @@ void apply_claude_row(Map& settings, const HookRow& config) {
         hook.set("if", *condition);
     if (phase) hook.set(std::string(TAVRIN_PHASE_KEY), *phase);
     entries->push_back(
-        Map{{"matcher", member_or(config, "matcher", "")}, {"hooks", List{std::move(hook)}}});
+        Map{{"matcher", config.value_or("matcher", "")}, {"hooks", List{std::move(hook)}}});
 }
 
 bool drop_phase_rows_from_json(Map& hooks, std::string_view phase) {
@@ -208,15 +198,15 @@ void apply_cursor_row(Map& data, const HookRow& config) {
     if (hooks == nullptr) hooks = &data.set("hooks", Map{});
     if (!hooks->is_map()) return;
     Map& events = hooks->as_map();
-    const std::string event = text_or(config, "event", "sessionStart");
-    const Value command = member_or(config, "command", "");
+    const std::string event = config.text_or("event", "sessionStart");
+    const Value command = config.value_or("command", "");
     const std::optional<std::string> phase = phase_of(config);
     if (phase) drop_phase_rows_from_cursor(events, *phase);
     List* rows = event_list(events, event);
     if (rows == nullptr) return;
     if (!phase)
         for (const Value& row : *rows)
-            if (row.is_map() && member_or(row.as_map(), "command", {}) == command) return;
+            if (row.is_map() && row.as_map().value_or("command", {}) == command) return;
     Map row{{"command", command}};
     if (const Value* matcher = config.find("matcher"); matcher != nullptr && matcher->truthy())
         row.set("matcher", *matcher);

@@ -15,12 +15,6 @@ namespace tavrin::belquin {
 
 namespace {
 
-// The member under `key` when present (a null included), else `fallback`.
-Value member_or(const Map& map, std::string_view key, Value fallback) {
-    const Value* member = map.find(key);
-    return member ? *member : fallback;
-}
-
 std::int64_t project_number(const Id& project_id) {
     if (const auto* number = std::get_if<std::int64_t>(&project_id)) return *number;
     const std::string& text = std::get<std::string>(project_id);
@@ -34,10 +28,10 @@ std::int64_t project_number(const Id& project_id) {
 Value system_record(const Map& entry) {
     const Value* context = entry.find("context");
     return Map{{"id", *entry.find("id")},
-               {"name", member_or(entry, "name", "")},
+               {"name", entry.value_or("name", "")},
                {"context", context && context->truthy() ? *context : Value("")},
-               {"member_projects", member_or(entry, "memberProjects", List{})},
-               {"mappings", member_or(entry, "mappings", List{})}};
+               {"member_projects", entry.value_or("memberProjects", List{})},
+               {"mappings", entry.value_or("mappings", List{})}};
 }
 
 Response get_context_endpoint(const Id& project_id, std::string_view api_key,
@@ -170,13 +164,13 @@ namespace {
 Value transform_context_response(const Value& data, const Id& project_id) {
     const Map& reply = reply_object(data);
     return Map{{"project_id", project_number(project_id)},
-               {"schema_version", member_or(reply, "schema_version", "1.0.0")},
-               {"context_hash", member_or(reply, "context_hash", nullptr)},
-               {"architecture", member_or(reply, "architecture", List{})},
-               {"capabilities", member_or(reply, "capabilities", List{})},
-               {"rules", member_or(reply, "rules", List{})},
-               {"systems", member_or(reply, "systems", List{})},
-               {"fetched_at", member_or(reply, "fetched_at", nullptr)}};
+               {"schema_version", reply.value_or("schema_version", "1.0.0")},
+               {"context_hash", reply.value_or("context_hash", nullptr)},
+               {"architecture", reply.value_or("architecture", List{})},
+               {"capabilities", reply.value_or("capabilities", List{})},
+               {"rules", reply.value_or("rules", List{})},
+               {"systems", reply.value_or("systems", List{})},
+               {"fetched_at", reply.value_or("fetched_at", nullptr)}};
 }
 
 std::optional<Value> transform_systems_response(const List& systems) {

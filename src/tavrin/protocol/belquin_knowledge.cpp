@@ -7,15 +7,6 @@
 
 namespace tavrin::belquin {
 
-namespace {
-
-Value list_member(const Value& answer, std::string_view key) {
-    const Value* member = answer.get(key);
-    return member && member->is_list() ? *member : Value(List{});
-}
-
-}  // namespace
-
 Value fetch_project_state(const Id& project_id, std::string_view api_key, std::string_view api_url,
                           const ProjectStateOptions& options) {
     QueryParams query;
@@ -116,8 +107,8 @@ Value fetch_guardrails(const Id& project_id, std::string_view api_key, std::stri
 Value fetch_custom_docs(const Id& project_id, std::string_view api_key, std::string_view api_url) {
     Value answer = get_project_json(project_id, api_key, api_url, "/custom-docs",
                                     {.error_context = " fetching custom docs"});
-    return Map{{"system", list_member(answer, "system")},
-               {"project", list_member(answer, "project")}};
+    return Map{{"system", answer.members().list_or_empty("system")},
+               {"project", answer.members().list_or_empty("project")}};
 }
 
 Value fetch_tech_stack(const Id& project_id, std::string_view api_key, std::string_view api_url) {

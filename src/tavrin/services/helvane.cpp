@@ -4,9 +4,9 @@
 #include <array>
 
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/path_glob.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::helvane {
 
@@ -55,11 +55,6 @@ std::string rule_label(const Map& rule, std::string_view key) {
     return std::string(text::first_code_points(label, MAX_LABEL_LENGTH - 3)) + "...";
 }
 
-const List* list_member(const Map& rule, std::string_view key) {
-    const Value* value = rule.find(key);
-    return value != nullptr && value->is_list() ? &value->as_list() : nullptr;
-}
-
 // The positions of the index's paths, by element, for the scope of rules.
 TextMap<std::vector<std::size_t>> paths_by_element(const FileToElements& file_to_elements) {
     TextMap<std::vector<std::size_t>> element_to_files;
@@ -97,10 +92,8 @@ bool ends_with_path(std::string_view key, std::string_view path) {
 }  // namespace detail
 
 std::optional<Map> load_yaml_safe(const fs::path& path) {
-    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    // Read as text files are read: CR LF and lone CR are line ends.
-    auto document = yaml::try_load(text::normalize_newlines(*content));
+    auto document =
+        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
     if (!document) return std::nullopt;
     if (document->is_null()) return Map();
     if (!document->is_map()) return std::nullopt;
@@ -149,7 +142,7 @@ FileToRules build_file_to_rules(const Map& rules_data, const FileToElements& fil
         for (const auto& [key, rule] : rules->as_map()) {
             if (!rule.is_map()) continue;
             std::fill(matched.begin(), matched.end(), 0);
-            if (const List* scope = list_member(rule.as_map(), "scope")) {
+            if (const List* scope = rule.as_map().find_list("scope")) {
                 for (const Value& element : *scope) {
                     if (!element.is_string()) continue;
                     const auto files = element_to_files.find(element.as_string());
@@ -157,7 +150,7 @@ FileToRules build_file_to_rules(const Map& rules_data, const FileToElements& fil
                     for (std::size_t position : files->second) matched[position] = 1;
                 }
             }
-            if (const List* patterns = list_member(rule.as_map(), "applicable_files")) {
+            if (const List* patterns = rule.as_map().find_list("applicable_files")) {
                 for (const Value& pattern : *patterns)
                     if (pattern.is_string() && !pattern.as_string().empty())
                         match_pattern(pattern.as_string(), known_files, matched);

@@ -5,9 +5,9 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::orvane {
 namespace {
@@ -15,15 +15,12 @@ namespace {
 constexpr std::string_view RULES_FILE = "tavrinrules.yaml";
 constexpr std::string_view CONFIG_FILE = "config.yaml";
 
-// A YAML file's document; none when it cannot be read, is not UTF-8 or does not parse.
-std::optional<Value> load_yaml(const fs::path& path) {
-    const auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return yaml::try_load(*content);
+auto read_cache_yaml(const fs::path& path) {
+    return document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
 }
 
 std::optional<std::int64_t> recorded_rules_status(const fs::path& cache_dir) {
-    const auto config = load_yaml(cache_dir / CONFIG_FILE);
+    const auto config = read_cache_yaml(cache_dir / CONFIG_FILE);
     if (!config || !config->is_map()) return std::nullopt;
     const Value* cache = config->get("cache");
     if (!cache || !cache->is_map()) return std::nullopt;
@@ -148,7 +145,7 @@ RulesCacheState read_rules_cache_state(const fs::path& cache_dir) {
     const fs::path rules = cache_dir / RULES_FILE;
     std::error_code error;
     if (!fs::exists(rules, error)) return {std::nullopt, status, false};
-    const auto document = load_yaml(rules);
+    const auto document = read_cache_yaml(rules);
     if (!document) return {std::nullopt, status, true};
     if (document->is_null()) return {0, status, false};
     if (!document->is_map()) return {std::nullopt, status, true};

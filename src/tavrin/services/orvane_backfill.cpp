@@ -32,11 +32,6 @@ bool identity_is_blank(const Map& record, std::string_view key) {
            (value->is_string() && (value->as_string().empty() || value->as_string() == "unknown"));
 }
 
-std::optional<std::string> text_member(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    return value && value->is_string() ? std::optional(value->as_string()) : std::nullopt;
-}
-
 // A commit with a record: its log line, or its archived record. An archive alone is a record
 // too: a backfill must never write over it.
 bool has_record(const fs::path& repo_root, const std::string& full) {
@@ -154,9 +149,9 @@ BackfillResult attach_session_telemetry(const fs::path& repo_root, std::string_v
                     repo_root,
                     {.commit_override = std::string(commit),
                      .archive_ledger = false,
-                     .event = text_member(logged, "event"),
+                     .event = logged.text("event"),
                      .replace_existing = true,
-                     .branch = text_member(logged, "branch")});
+                     .branch = logged.text("branch")});
     return {.commit = std::string(commit), .written = true, .tokens = tokens, .enriched = true};
 }
 

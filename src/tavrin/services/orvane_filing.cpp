@@ -48,10 +48,9 @@ bool is_set(const Map& map, std::string_view key) {
     return value && value->truthy();
 }
 
-std::optional<std::string> text_member(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    if (!value || !value->is_string() || value->as_string().empty()) return std::nullopt;
-    return value->as_string();
+// The member when it is set and a string.
+std::optional<std::string> set_text(const Map& map, std::string_view key) {
+    return is_set(map, key) ? map.text(key) : std::nullopt;
 }
 
 // The commits among `commits` that this repository holds, asked of git in one batch.
@@ -144,7 +143,7 @@ std::optional<std::string> logged_branch(const fs::path& log_path,
                                          const std::optional<std::string>& commit) {
     if (!commit) return std::nullopt;
     const auto entry = logged_entry(log_path, *commit);
-    return entry ? text_member(*entry, "branch") : std::nullopt;
+    return entry ? set_text(*entry, "branch") : std::nullopt;
 }
 
 // ---- Enrichment steps ----------------------------------------------------------------------
@@ -189,8 +188,8 @@ void enrich_session(Map& parsed, const fs::path& repo_root, const AgentAdapter& 
         if (session && !session->empty()) parsed.set("agent_session_id", *session);
     }
     if (!is_set(parsed, "telemetry")) {
-        auto telemetry = adapter_telemetry(
-            adapter, repo_root, text_member(parsed, "agent_session_id"), "adapter_direct");
+        auto telemetry = adapter_telemetry(adapter, repo_root, set_text(parsed, "agent_session_id"),
+                                           "adapter_direct");
         if (telemetry && !telemetry->empty()) parsed.set("telemetry", std::move(*telemetry));
     }
     if (!is_set(parsed, "telemetry")) log::warning("No telemetry source for " + adapter.name());

@@ -29,12 +29,6 @@ constexpr std::string_view LEGACY_SKILLS_FILE = "skills.json";
 
 // ---- Guardrail constraints ------------------------------------------------------------------
 
-// The member when the key is there, whatever its value; the fallback only for an absent key.
-Value member_or(const Value& map, std::string_view key, Value fallback) {
-    const Value* member = map.get(key);
-    return member != nullptr ? *member : std::move(fallback);
-}
-
 // Constraint key -> entry, from the answer's rules whose ruleType is exactly "constraint"; a
 // later rule of the same key replaces the earlier entry.
 Map constraint_entries(const Value& rules) {
@@ -42,13 +36,14 @@ Map constraint_entries(const Value& rules) {
     if (!rules.is_list()) return entries;
     for (const Value& rule : rules.as_list()) {
         if (!rule.is_map() || rule["ruleType"] != Value("constraint")) continue;
-        const Value& check = rule["checkCondition"];
+        const Map& fields = rule.as_map();
+        const Value& check = fields["checkCondition"];
         entries.set(
-            str(member_or(rule, "name", "unknown")),
-            Map{{"description", member_or(rule, "description", "")},
-                {"status", member_or(rule, "status", "active")},
-                {"condition", check.truthy() ? check : member_or(rule, "invariantCondition", "{}")},
-                {"inherited", member_or(rule, "inheritedFromSystem", false)}});
+            str(fields.value_or("name", "unknown")),
+            Map{{"description", fields.value_or("description", "")},
+                {"status", fields.value_or("status", "active")},
+                {"condition", check.truthy() ? check : fields.value_or("invariantCondition", "{}")},
+                {"inherited", fields.value_or("inheritedFromSystem", false)}});
     }
     return entries;
 }

@@ -12,6 +12,7 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/tolvane.hpp"
@@ -53,10 +54,8 @@ std::optional<std::string> pointer_slug(const std::optional<Map>& pointer) {
     return pointer->find("slug")->as_string();
 }
 
-std::optional<Value> load_yaml_file(const fs::path& path) {
-    const auto content = bounded_file::read(path, bounded_file::CONFIG_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return yaml::try_load(*content);
+auto read_pointer_file(const fs::path& path) {
+    return document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
 }
 
 bool expired(const fs::path& path) {
@@ -98,7 +97,7 @@ std::optional<Map> read_pointer(const fs::path& repo_root, std::string_view key)
                 fs::remove(path);
                 return std::nullopt;
             }
-            auto parsed = load_yaml_file(path);
+            auto parsed = read_pointer_file(path);
             if (!parsed || !parsed->is_map()) return std::nullopt;
             const Value* slug = parsed->get("slug");
             if (!slug || !slug->is_string() || slug->as_string().empty()) return std::nullopt;
@@ -143,7 +142,7 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
         // behind expires on its own, so it is logged at DEBUG only.
         tolvane::tolvane("the removal of ledger pointer " + entry.path().filename().string(),
                          [&] {
-                             const auto parsed = load_yaml_file(entry.path());
+                             const auto parsed = read_pointer_file(entry.path());
                              const Value* named =
                                  parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
                              if (named && named->is_string() && named->as_string() == slug)

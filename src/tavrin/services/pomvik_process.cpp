@@ -67,28 +67,22 @@ Map listed_milestone(const Milestone& milestone) {
     return listed;
 }
 
-Value member_or_null(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    return value ? *value : Value();
-}
-
 Map test_entry(const Milestone& milestone) {
     const Map evidence = evidence_of(milestone);
     const Value* evidence_cmd = evidence.find("cmd");
     const Value* evidence_exit = evidence.find("exit");
     return Map{
-        {"cmd",
-         evidence_cmd && evidence_cmd->truthy() ? *evidence_cmd : member_or_null(milestone, "cmd")},
-        {"exit", evidence_exit ? *evidence_exit : member_or_null(milestone, "exit")},
-        {"ts", member_or_null(milestone, "ts")},
+        {"cmd", evidence_cmd && evidence_cmd->truthy() ? *evidence_cmd : milestone["cmd"]},
+        {"exit", evidence_exit ? *evidence_exit : milestone["exit"]},
+        {"ts", milestone["ts"]},
     };
 }
 
 Map spec_entry(const Milestone& milestone) {
     Map spec{
-        {"path", member_or_null(milestone, "ref")},
-        {"hash", member_or_null(milestone, "ref_hash")},
-        {"approved_at", member_or_null(milestone, "ts")},
+        {"path", milestone["ref"]},
+        {"hash", milestone["ref_hash"]},
+        {"approved_at", milestone["ts"]},
     };
     const Map evidence = evidence_of(milestone);
     const Value* source = evidence.find("source");
@@ -142,7 +136,7 @@ std::optional<Map> derive_process_section(const fs::path& repo_root, std::string
         {"tier", "milestone"},
         {"slug", Value(slug)},
         {"ledger", Map{{"records", static_cast<std::int64_t>(records.size())},
-                       {"head", member_or_null(records.back(), "hash")},
+                       {"head", records.back()["hash"]},
                        {"chain_verified", chain.ok}}},
         {"milestones", std::move(listed)},
         {"review_rounds", review_rounds},

@@ -20,6 +20,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -127,20 +128,6 @@ std::optional<std::string> hook_problem(const fs::path& hooks_dir, const HookExp
 
 // ---- project configuration and rules cache ----------------------------------------------------
 
-// The YAML document of a file that is there; the message of whatever stopped the read or the
-// parse otherwise.
-std::expected<Value, std::string> load_yaml_file(const fs::path& path, std::size_t max_bytes) {
-    try {
-        return yaml::load(read_text(path, max_bytes));
-    } catch (const fs::filesystem_error& error) {
-        return std::unexpected(std::string(error.what()));
-    } catch (const installer::DecodeError& error) {
-        return std::unexpected(std::string(error.what()));
-    } catch (const yaml::ParseError& error) {
-        return std::unexpected(std::string(error.what()));
-    }
-}
-
 // The configuration's "project_id" when set, as text.
 std::optional<std::string> project_id_text(const Value& config) {
     const Value& project_id = config["project_id"];
@@ -209,23 +196,13 @@ std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_vi
 std::vector<std::string> configured_agents(const fs::path& repo_root) {
     const fs::path path = paths::config_yaml(repo_root);
     if (!quietly_regular_file(path)) return {};
-    const auto document = load_yaml_file(path, bounded_file::CONFIG_MAX_BYTES);
+    const auto document =
+        document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
     return shared::configured_agents(*document);
 }
 
 // ---- hook manager -----------------------------------------------------------------------------
-
-// The parsed JSON of a file, none when it cannot be read, is not UTF-8 or does not parse.
-std::optional<Value> read_json_quietly(const fs::path& path) {
-    try {
-        return json::try_parse(read_text(path, bounded_file::CONFIG_MAX_BYTES));
-    } catch (const fs::filesystem_error&) {
-        return std::nullopt;
-    } catch (const installer::DecodeError&) {
-        return std::nullopt;
-    }
-}
 
 // simple-git-hooks takes its configuration from the first of these files that loads, in this
 // order, and from package.json's "simple-git-hooks" object only when none of them does.
@@ -296,7 +273,8 @@ std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& re
         const fs::path path = repo_root / name;
         if (!regular_file_at(path)) continue;
         if (name.ends_with(".json")) {
-            const auto document = read_json_quietly(path);
+            const auto document = document_file::read(path, document_file::Format::json,
+                                                      bounded_file::CONFIG_MAX_BYTES);
             if (document && document->is_map())
                 return HookManagerConfig{name, keeps_post_commit(*document)};
             continue;
@@ -486,11 +464,13 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
         return PROJECT_CONFIG.row(CheckStatus::PASS,
                                   "no .tavrin/.platform/config.yaml (no project linked)");
     constexpr std::string_view fix = "fix the file or run tavrin setup to recreate it";
-    const auto document = load_yaml_file(path, bounded_file::CONFIG_MAX_BYTES);
+    const auto document =
+        document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document)
-        return PROJECT_CONFIG.row(CheckStatus::FAIL,
-                                  "config.yaml unreadable or invalid YAML: " + document.error(),
-                                  std::string(fix));
+        return PROJECT_CONFIG.row(
+            CheckStatus::FAIL,
+            "config.yaml unreadable or invalid YAML: " + document.error().message,
+            std::string(fix));
     if (!document->is_map())
         return PROJECT_CONFIG.row(CheckStatus::FAIL, "config.yaml must be a YAML mapping",
                                   std::string(fix));
@@ -508,9 +488,11 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
         return RULES_CACHE.row(CheckStatus::PASS,
                                "no project linked — sign in and run tavrin sync to add one");
     }
-    const auto document = load_yaml_file(path, bounded_file::CACHE_MAX_BYTES);
+    const auto document =
+        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
     if (!document)
-        return RULES_CACHE.row(CheckStatus::FAIL, "tavrinrules.yaml invalid: " + document.error(),
+        return RULES_CACHE.row(CheckStatus::FAIL,
+                               "tavrinrules.yaml invalid: " + document.error().message,
                                "tavrin sync");
     if (document->is_null()) return RULES_CACHE.row(CheckStatus::PASS, "no rules yet");
     return RULES_CACHE.row(CheckStatus::PASS, relative_name(path, repo_root));
@@ -545,7 +527,8 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
     const fs::path manifest_path = repo_root / "package.json";
     if (!regular_file_at(manifest_path))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no package.json");
-    const auto manifest = read_json_quietly(manifest_path);
+    const auto manifest = document_file::read(manifest_path, document_file::Format::json,
+                                              bounded_file::CONFIG_MAX_BYTES);
     if (!manifest || !manifest->is_map())
         return HOOK_MANAGER.row(CheckStatus::PASS, "package.json unreadable — skipped");
     if (depends_on(*manifest, "husky")) return husky_row(repo_root);

@@ -29,19 +29,13 @@ constexpr std::int64_t DEFAULT_STALE_AFTER_HOURS = 24;
 
 // ---- system context and mappings ---------------------------------------------------------------
 
-std::string text_or(const Value& map, std::string_view key, std::string_view fallback) {
-    const Value* member = map.get(key);
-    return member != nullptr ? str(*member) : std::string(fallback);
-}
-
-const List& list_member(const Value& system, std::string_view key) {
-    static const List empty;
-    const Value* value = system.get(key);
-    if (value == nullptr || !value->truthy()) return empty;
-    if (!value->is_list())
+// A system's list under `key`: an unset member is an empty list, any other kind is refused.
+const List& system_list(const Value& system, std::string_view key) {
+    const Value& value = system[key];
+    if (value.truthy() && !value.is_list())
         throw std::invalid_argument("a system's " + std::string(key) + " must be a list, not " +
-                                    std::string(value->type_name()));
-    return value->as_list();
+                                    std::string(value.type_name()));
+    return system.members().list_or_empty(key);
 }
 
 std::string joined(const List& values, std::string_view separator) {
@@ -55,8 +49,8 @@ std::string joined(const List& values, std::string_view separator) {
 
 // The paragraphs of one system in system-context.md, each followed by an empty line.
 std::string system_paragraphs(const Value& system) {
-    std::string out = "# System: " + text_or(system, "name", "Unknown") + "\n\n";
-    if (const List& members = list_member(system, "member_projects"); !members.empty())
+    std::string out = "# System: " + str(system.members().value_or("name", "Unknown")) + "\n\n";
+    if (const List& members = system_list(system, "member_projects"); !members.empty())
         out += "Member projects: " + joined(members, ", ") + "\n\n";
     if (const Value& context = system["context"]; context.truthy()) {
         if (!context.is_string())
@@ -87,10 +81,10 @@ void append_mapping_lines(std::vector<std::string>& lines, const Value& mapping)
 
 // The hand-built lines of system-mappings.yaml for one system; none without mappings.
 void append_system_mappings(std::vector<std::string>& lines, const Value& system) {
-    const List& mappings = list_member(system, "mappings");
+    const List& mappings = system_list(system, "mappings");
     if (mappings.empty()) return;
-    lines.push_back("system: " + text_or(system, "name", "Unknown"));
-    lines.push_back("system_id: " + text_or(system, "id", ""));
+    lines.push_back("system: " + str(system.members().value_or("name", "Unknown")));
+    lines.push_back("system_id: " + str(system.members().value_or("id", "")));
     lines.push_back("mappings:");
     for (const Value& mapping : mappings) append_mapping_lines(lines, mapping);
     lines.emplace_back();

@@ -7,7 +7,7 @@
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/services/yarrel.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/yaml.hpp"
+#include "tavrin/utils/document_file.hpp"
 
 namespace tavrin::yarrel {
 namespace {
@@ -20,11 +20,8 @@ bool file_exists(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
-// The cached YAML document at `path`; none when it cannot be read, is not UTF-8 or not YAML.
-std::optional<Value> load_cached_yaml(const fs::path& path) {
-    auto text = read_cache_text(path);
-    if (!text) return std::nullopt;
-    return yaml::try_load(*text);
+auto read_cached_yaml(const fs::path& path) {
+    return document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
 }
 
 std::optional<std::string> modified_at(const fs::path& file) {
@@ -55,7 +52,7 @@ std::optional<time::TimePoint> sync_time(const Value& last_synced) {
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
     const fs::path file = paths::state_yaml(repo_root);
     if (!file_exists(file)) return {Value(), false};
-    auto document = load_cached_yaml(file);
+    auto document = read_cached_yaml(file);
     if (!document || !document->is_map()) return {Value(), true};
     Value* member = document->as_map().find(category);
     return {member != nullptr ? std::move(*member) : Value(), true};
@@ -64,7 +61,7 @@ StateCategory read_state_category(const fs::path& repo_root, std::string_view ca
 std::optional<Map> read_diagram(const fs::path& repo_root) {
     const fs::path file = paths::diagram_yaml(repo_root);
     if (!file_exists(file)) return std::nullopt;
-    auto document = load_cached_yaml(file);
+    auto document = read_cached_yaml(file);
     if (!document || !document->is_map()) return std::nullopt;
     return std::move(document->as_map());
 }

@@ -64,12 +64,6 @@ bool maps_equal(const Map& a, const Map& b) {
     });
 }
 
-const Value& member_or_null(const Map& map, std::string_view key) {
-    static const Value NULL_VALUE;
-    const Value* member = map.find(key);
-    return member != nullptr ? *member : NULL_VALUE;
-}
-
 // A document's part as a mapping: absent, empty and non-mapping values all read as empty.
 const Map& mapping_or_empty(const Value* value) {
     return value != nullptr && value->is_map() ? value->as_map() : EMPTY_MAP;
@@ -157,8 +151,8 @@ std::optional<Map> diff_entry(const Value& old_entry, const Value& new_entry);
 Map diff_fields(const Map& old_fields, const Map& new_fields) {
     Map changes;
     for (std::string_view field : key_union(old_fields, new_fields)) {
-        const Value& before = member_or_null(old_fields, field);
-        const Value& after = member_or_null(new_fields, field);
+        const Value& before = old_fields[field];
+        const Value& after = new_fields[field];
         if (detail::values_equal(before, after)) continue;
         if (before.is_list() && after.is_list()) {
             changes.set(std::string(field), detail::diff_list(before.as_list(), after.as_list()));
@@ -217,8 +211,8 @@ Map diff_record_section(const Map& old_section, const Map& new_section) {
 Map diff_scalar_dict(const Map& old_dict, const Map& new_dict) {
     Map changes;
     for (std::string_view key : key_union(old_dict, new_dict)) {
-        const Value& before = member_or_null(old_dict, key);
-        const Value& after = member_or_null(new_dict, key);
+        const Value& before = old_dict[key];
+        const Value& after = new_dict[key];
         if (!detail::values_equal(before, after))
             changes.set(std::string(key), before_after(before, after));
     }

@@ -82,6 +82,44 @@ const Value& Map::operator[](std::string_view key) const {
     return found != nullptr ? *found : null_value();
 }
 
+Value Map::value_or(std::string_view key, Value fallback) const {
+    const Value* found = find(key);
+    return found != nullptr ? *found : std::move(fallback);
+}
+
+std::optional<std::string> Map::text(std::string_view key) const {
+    const Value* found = find(key);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return found->as_string();
+}
+
+std::string Map::text_or(std::string_view key, std::string_view fallback) const {
+    const Value* found = find(key);
+    return found != nullptr ? found->string_or(fallback) : std::string(fallback);
+}
+
+const List* Map::find_list(std::string_view key) const {
+    const Value* found = find(key);
+    return found != nullptr && found->is_list() ? &found->as_list() : nullptr;
+}
+
+const Map* Map::find_map(std::string_view key) const {
+    const Value* found = find(key);
+    return found != nullptr && found->is_map() ? &found->as_map() : nullptr;
+}
+
+const List& Map::list_or_empty(std::string_view key) const {
+    static const List empty;
+    const List* found = find_list(key);
+    return found != nullptr ? *found : empty;
+}
+
+const Map& Map::map_or_empty(std::string_view key) const {
+    static const Map empty;
+    const Map* found = find_map(key);
+    return found != nullptr ? *found : empty;
+}
+
 const Value& Map::at(std::string_view key) const {
     const Value* found = find(key);
     if (found == nullptr) throw std::out_of_range("no member " + std::string(key));
@@ -140,6 +178,15 @@ const Value* Value::get(std::string_view key) const {
 }
 
 Value* Value::get(std::string_view key) { return is_map() ? as_map().find(key) : nullptr; }
+
+const Map& Value::members() const {
+    static const Map empty;
+    return is_map() ? as_map() : empty;
+}
+
+Value Value::or_if_null(Value fallback) const { return is_null() ? std::move(fallback) : *this; }
+
+Value Value::or_if_falsy(Value fallback) const { return truthy() ? *this : std::move(fallback); }
 
 const Value& Value::operator[](std::string_view key) const {
     const Value* found = get(key);

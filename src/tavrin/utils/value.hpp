@@ -68,6 +68,19 @@ class Map {
     Value& member(std::string_view key);
     bool erase(std::string_view key);
 
+    // Typed reads of one member. None of them adds the key, and none hands out a reference that
+    // outlives the map except to a shared empty value: a missing key, or a member of another
+    // kind, reads as none, the fallback or that empty value.
+    // The member when the key is there, whatever its value (a null included), else `fallback`.
+    Value value_or(std::string_view key, Value fallback) const;
+    // The member when it is a string.
+    std::optional<std::string> text(std::string_view key) const;
+    std::string text_or(std::string_view key, std::string_view fallback) const;
+    const List* find_list(std::string_view key) const;
+    const Map* find_map(std::string_view key) const;
+    const List& list_or_empty(std::string_view key) const;
+    const Map& map_or_empty(std::string_view key) const;
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     iterator begin() { return entries_.begin(); }
@@ -155,6 +168,14 @@ class Value {
     Value* get(std::string_view key);
     // Map member or a shared null value.
     const Value& operator[](std::string_view key) const;
+    // The members of a map, or a shared empty map for any other kind: the typed reads of `Map`
+    // for a value that is expected, not known, to be a map.
+    const Map& members() const;
+
+    // This value, or `fallback` when it is null (an answer's "no value" as much as a missing key).
+    Value or_if_null(Value fallback) const;
+    // This value, or `fallback` when it is not truthy (null, false, zero or empty).
+    Value or_if_falsy(Value fallback) const;
 
     // Truthiness as a scripting language sees it: null, false, 0, 0.0, "", [] and {} are false.
     bool truthy() const;
