@@ -33,6 +33,7 @@ void register_add(CLI::App& root);
 void register_spend(CLI::App& root);
 void register_tamberl(CLI::App& root);
 void register_ferrow(CLI::App& root);
+void register_help_topics(CLI::App& root);
 
 namespace {
 
@@ -66,6 +67,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"spend", register_spend},
     CommandRegistration{"spec", register_tamberl},
     CommandRegistration{"diagram", register_ferrow},
+    CommandRegistration{"help", register_help_topics},
 };
 
 }  // namespace
