@@ -75,11 +75,6 @@ Value geometry(const Value& value, ModelId id, std::string_view first, std::stri
 
 Value text_or_null(const Value& value) { return value.is_string() ? value : Value(); }
 
-Value value_or(const Map& record, std::string_view key, Value fallback) {
-    const Value* found = record.find(key);
-    return found ? *found : std::move(fallback);
-}
-
 List project_elements(const Map& document) {
     List elements;
     for (const auto& [slug, entry] : mapping_section(document["elements"], "elements")) {
@@ -107,9 +102,9 @@ List project_connections(const Map& document) {
     for_each_mapping_item(document["connections"], "connections", [&](const Map& item) {
         connections.push_back(naming("connections[" + std::to_string(index++) + "]", [&] {
             return ostrel::build(ModelId::DiagramConnection,
-                                 Map{{"source", value_or(item, "source", "")},
-                                     {"target", value_or(item, "target", "")},
-                                     {"type", value_or(item, "type", "")},
+                                 Map{{"source", item.value_or("source", "")},
+                                     {"target", item.value_or("target", "")},
+                                     {"type", item.value_or("type", "")},
                                      {"protocol", item["protocol"]}});
         }));
     });
