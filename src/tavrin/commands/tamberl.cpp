@@ -41,6 +41,12 @@ constexpr const char* NEW_FOOTER =
     "Creates .tavrin/changes/<feature_slug>/ with proposal.md, design.md, tasks.md, and a "
     "deltas/ directory for delta specs.\n";
 
+// Kept hidden because the desktop app still calls `spec list --json`; it delegates rather than
+// duplicating so that the two names cannot drift.
+constexpr const char* LIST_HELP =
+    "Deprecated alias for `tavrin spec show`. Hidden because the desktop app still calls it "
+    "with --json; it delegates rather than duplicating so that the two names cannot drift.";
+
 constexpr std::string_view AFFECTED_HEADING =
     "The following architecture elements may be affected:";
 constexpr std::size_t DESCRIPTION_LIMIT = 80;
@@ -184,6 +190,20 @@ void register_tamberl(CLI::App& root) {
     command->footer(tamberl::NEW_FOOTER);
     command->add_option("FEATURE_SLUG", *slug)->required();
     command->callback([slug] { tamberl::spec_new(*slug); });
+
+    auto domain = std::make_shared<std::optional<std::string>>();
+    auto show_json = std::make_shared<bool>(false);
+    CLI::App* show =
+        group->add_subcommand("show", "Show domain specs — an index, or one DOMAIN in full.");
+    show->add_option("DOMAIN", *domain);
+    show->add_flag("--json", *show_json, "Emit the versioned spec contract (for tooling).");
+    show->callback([domain, show_json] { tamberl::spec_show(*domain, *show_json); });
+
+    auto list_json = std::make_shared<bool>(false);
+    CLI::App* list = group->add_subcommand("list", tamberl::LIST_HELP);
+    list->group("");  // hidden from the group's help
+    list->add_flag("--json", *list_json);
+    list->callback([list_json] { tamberl::spec_show(std::nullopt, *list_json); });
 }
 
 }  // namespace tavrin::host
