@@ -132,11 +132,6 @@ List fetch_spec_entries(const LiveProject& live) {
     return specs->as_list();
 }
 
-std::string member_text(const Value& entry, std::string_view key, std::string_view fallback) {
-    const Value* member = entry.get(key);
-    return member ? str(*member) : std::string(fallback);
-}
-
 void show_index(const fs::path& repo_root) {
     const LiveProject live = require_live_project(repo_root);
     List entries;
@@ -154,10 +149,12 @@ void show_index(const fs::path& repo_root) {
                   " domains)[/dim]");
     console.print();
     // Domains and times are the service's texts: escaped, so a bracket in one prints as sent.
-    for (const Value& entry : entries)
-        console.print("    [cyan]" + output::escape(member_text(entry, "domain", "unknown")) +
-                      "[/cyan]  [dim]" + output::escape(member_text(entry, "updated_at", "")) +
+    for (const Value& entry : entries) {
+        const Map& members = entry.members();
+        console.print("    [cyan]" + output::escape(str(members.value_or("domain", "unknown"))) +
+                      "[/cyan]  [dim]" + output::escape(str(members.value_or("updated_at", ""))) +
                       "[/dim]");
+    }
     console.print();
     console.print("  [dim]tavrin spec show <domain> to view full spec[/dim]");
 }
