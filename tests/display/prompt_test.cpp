@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/console_capture.hpp"
 #include "support/temp.hpp"
@@ -270,17 +271,24 @@ TEST_F(PromptAtATerminal, ATypedKeyNeverShowsAndEveryWayOutLeavesTheEchoOn) {
 }
 
 TEST_F(PromptAtATerminal, AWrongIdAsksAgainAndEnterTakesTheDefault) {
+    // Each answer is typed once its question is on the screen: typed ahead, the second answer
+    // would echo before the second question does.
     const struct {
-        const char* typed;
+        std::vector<const char*> answers;
         const char* expected;
-    } cases[] = {{"9\n7\n", "7"}, {"\n", "42"}};
+    } cases[] = {{{"9\n", "7\n"}, "7"}, {{"\n"}, "42"}};
     for (const auto& c : cases) {
         const test::TerminalSession terminal = start("choice");
         terminal.wait_for("Which project? (id) [42]:");
-        terminal.type(c.typed);
-        EXPECT_EQ(terminal.wait_for_exit(), 0) << c.typed;
-        EXPECT_EQ(answer(), c.expected) << c.typed;
-        const bool wrong = std::string_view(c.typed).starts_with("9");
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            if (i > 0)
+                terminal.wait_for(
+                    "Please select one of the available options\nWhich project? (id) [42]:");
+            terminal.type(c.answers[i]);
+        }
+        EXPECT_EQ(terminal.wait_for_exit(), 0) << c.expected;
+        EXPECT_EQ(answer(), c.expected);
+        const bool wrong = c.answers.size() > 1;
         EXPECT_EQ(terminal.screen().find("Which project? (id) [42]: 9\n"
                                          "Please select one of the available options\n"
                                          "Which project? (id) [42]: 7") != std::string::npos,
