@@ -20,7 +20,7 @@
 #include "bench_timing.hpp"
 #include "loopback_service.hpp"
 #include "tavrin/protocol/belquin.hpp"
-#include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/selvane_refresh.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     const auto refresh = [&] {
         ok = ok &&
-             orvane::refresh_yarrel("key", service.url(), repo, 12, {.mutate_workspace = false});
+             selvane::refresh_yarrel("key", service.url(), repo, 12, {.mutate_workspace = false});
     };
     refresh();  // fills the cache: the 2 MB state document and every entity tag
 

@@ -13,7 +13,7 @@
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/trinquel.hpp"
-#include "tavrin/services/orvane_writeout.hpp"
+#include "tavrin/services/selvane_writeout.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -144,7 +144,7 @@ TEST(SkillsCacheRoundTrip, WrittenSkillsReadBackWithTheirScopeAsSource) {
     const TempHome home;
     const TempRepo repo;
     const fs::path platform = paths::platform_dir(repo.path());
-    orvane::write_skills_cache(
+    selvane::write_skills_cache(
         repo.path(), platform,
         List{Map{{"contextType", "skill:deploy"},
                  {"content", "# Deploy\n\nShip it."},

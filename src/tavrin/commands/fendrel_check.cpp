@@ -11,7 +11,7 @@
 #include "tavrin/config/trinquel.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/services/orvane.hpp"
+#include "tavrin/services/selvane.hpp"
 #include "tavrin/services/wistrel.hpp"
 #include "tavrin/services/wymark.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -65,7 +65,7 @@ Map repository_rules(const fs::path& repo_root) {
 
 // Why there is nothing to check: the cache's own state tells a broken sync from an empty project.
 [[noreturn]] void report_no_rules(const fs::path& cache_dir) {
-    const orvane::RulesCacheState state = orvane::read_rules_cache_state(cache_dir);
+    const selvane::RulesCacheState state = selvane::read_rules_cache_state(cache_dir);
     auto& console = output::console();
     if (state.unreadable) {
         output::error("Rules cache is unreadable. Run [bold]tavrin sync[/bold] to repair it.");

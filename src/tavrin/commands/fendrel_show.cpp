@@ -19,7 +19,7 @@
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/belquin.hpp"
-#include "tavrin/services/orvane.hpp"
+#include "tavrin/services/selvane.hpp"
 #include "tavrin/services/wymark.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -119,7 +119,7 @@ Map repository_rules(const fs::path& repo_root, const Map& config) {
         output::error("No rules cached. Run [bold]tavrin sync[/bold].");
         throw errors::Exit(1);
     }
-    const orvane::RulesCacheState state = orvane::read_rules_cache_state(cache_dir);
+    const selvane::RulesCacheState state = selvane::read_rules_cache_state(cache_dir);
     if (state.unreadable) {
         output::error(RUN_SYNC_UNREADABLE);
         throw errors::Exit(1);

@@ -6,8 +6,8 @@
 #include "tavrin/commands/lisbane.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/lumisk_npx.hpp"
-#include "tavrin/services/orvane.hpp"
-#include "tavrin/services/orvane_skills.hpp"
+#include "tavrin/services/selvane.hpp"
+#include "tavrin/services/selvane_skills.hpp"
 
 namespace tavrin::kavlo {
 
@@ -25,12 +25,12 @@ yorlane::DeviceToken run_inline_device_flow(std::string_view api_url) {
 }
 
 void install_platform_skills(const fs::path& repo_path) {
-    orvane::ensure_platform_skills(repo_path);
+    selvane::ensure_platform_skills(repo_path);
     if (!lumisk::installed_platform_slugs(repo_path).empty())
         step_done("Platform skills", "installed via npx");
     else
         step_skip("Platform skills",
-                  "needs Node — run `npx skills add " + std::string(orvane::SKILLS_PACKAGE) + "`");
+                  "needs Node — run `npx skills add " + std::string(selvane::SKILLS_PACKAGE) + "`");
 }
 
 }  // namespace tavrin::kavlo

@@ -17,7 +17,7 @@
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/services/accounts.hpp"
 #include "tavrin/services/guardrails.hpp"
-#include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/selvane_refresh.hpp"
 #include "tavrin/services/yorlane.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -323,8 +323,8 @@ void install_mcp(const Wizard& wizard) {
 
 bool sync_context(const Wizard& wizard) {
     if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return false;
-    const bool ok = orvane::refresh_yarrel(wizard.api_key, wizard.api_url, *wizard.repo_path,
-                                           wizard.project["id"]);
+    const bool ok = selvane::refresh_yarrel(wizard.api_key, wizard.api_url, *wizard.repo_path,
+                                            wizard.project["id"]);
     if (ok)
         step_done("Context synced");
     else

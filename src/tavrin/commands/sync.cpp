@@ -22,9 +22,9 @@
 #include "tavrin/services/orvane_backfill.hpp"
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_project.hpp"
-#include "tavrin/services/orvane_refresh.hpp"
 #include "tavrin/services/orvane_sync.hpp"
 #include "tavrin/services/orvane_upload.hpp"
+#include "tavrin/services/selvane_refresh.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -102,7 +102,7 @@ bool upload_from_hook(const fs::path& root) {
     // Only the cache and its write-out files: skill directories and instruction files may be
     // tracked, and a commit must not hand the developer changes they did not make.
     if (api.api_key.empty()) return result.ok;
-    const orvane::RefreshResult refreshed = orvane::refresh_yarrel_detailed(
+    const selvane::RefreshResult refreshed = selvane::refresh_yarrel_detailed(
         api.api_key, api.api_url, root, project_id, {.mutate_workspace = false});
     if (!refreshed.ok)
         log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
@@ -216,7 +216,7 @@ std::optional<std::string> report_upload(const orvane::UploadResult& result) {
 
 // Whether the cache was refreshed. A failure names its stage and the error's type only; the
 // debug log is pointed at only when an entry was written there.
-bool report_refresh(const orvane::RefreshResult& result) {
+bool report_refresh(const selvane::RefreshResult& result) {
     if (result.ok) {
         output::success("Context cache refreshed.");
         return true;

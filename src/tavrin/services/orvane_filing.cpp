@@ -13,6 +13,7 @@
 #include "tavrin/services/orvane_log.hpp"
 #include "tavrin/services/orvane_record.hpp"
 #include "tavrin/services/pomvik.hpp"
+#include "tavrin/services/selvane.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
@@ -150,7 +151,8 @@ std::optional<std::string> logged_branch(const fs::path& log_path,
 
 void enrich_rules(Map& parsed, const fs::path& repo_root) {
     guarded_step("rules.available enrichment skipped", [&] {
-        const RulesCacheState state = read_rules_cache_state(paths::platform_dir(repo_root));
+        const selvane::RulesCacheState state =
+            selvane::read_rules_cache_state(paths::platform_dir(repo_root));
         Value* rules = parsed.find("rules");
         if (!rules || !rules->is_map()) rules = &parsed.set("rules", Map{});
         rules->as_map().set("available", state.trustworthy() ? Value(*state.count) : Value());

@@ -13,7 +13,7 @@
 #include "tavrin/hooks/scripts.hpp"
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_log.hpp"
-#include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/selvane_refresh.hpp"
 #include "tavrin/services/tamberl_migration.hpp"
 #include "tavrin/services/yarrel.hpp"
 #include "tavrin/services/yarrel_readers.hpp"
@@ -118,11 +118,11 @@ std::optional<double> age_in_seconds(const fs::path& file, fs::file_time_type no
 }
 
 std::string cache_line(const fs::path& state, const fs::path& rules,
-                       const RulesCacheState& rules_state) {
+                       const selvane::RulesCacheState& rules_state) {
     const auto now = fs::file_time_type::clock::now();
     for (const fs::path& file : {state, rules}) {
         const auto age = age_in_seconds(file, now);
-        if (age && *age > static_cast<double>(STALE_THRESHOLD_SECONDS))
+        if (age && *age > static_cast<double>(selvane::STALE_THRESHOLD_SECONDS))
             return "  cache: stale \u2014 run 'tavrin sync' to refresh";
     }
     if (rules_state.fetch_failed() || rules_state.unreadable)
@@ -187,9 +187,9 @@ SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::st
     result.upload = upload_attestations(api_key, api_url, repo_root,
                                         paths::attestations_dir(repo_root), project_id);
     result.attestations_uploaded = result.upload->ok;
-    result.refresh =
-        refresh_yarrel_detailed(api_key, api_url, repo_root, project_id,
-                                {.install_platform_skills = options.install_platform_skills});
+    result.refresh = selvane::refresh_yarrel_detailed(
+        api_key, api_url, repo_root, project_id,
+        {.install_platform_skills = options.install_platform_skills});
     result.cache_refreshed = result.refresh->ok;
     return result;
 }
@@ -212,7 +212,7 @@ std::string generate_session_summary(const fs::path& repo_root, const Value& pro
     const fs::path cache_dir = paths::platform_dir(repo_root);
     const fs::path state = paths::state_yaml(repo_root);
     const fs::path rules = paths::rules_yaml(repo_root);
-    const RulesCacheState rules_state = read_rules_cache_state(cache_dir);
+    const selvane::RulesCacheState rules_state = selvane::read_rules_cache_state(cache_dir);
 
     std::vector<std::string> lines{"tavrin session context loaded"};
     if (project_id.truthy()) lines.push_back("  project: " + str(project_id));

@@ -16,6 +16,7 @@
 #include "tavrin/services/orvane_capture.hpp"
 #include "tavrin/services/orvane_project.hpp"
 #include "tavrin/services/orvane_upload.hpp"
+#include "tavrin/services/selvane.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -37,8 +38,8 @@ struct SyncResult {
     bool attestations_uploaded = false;
     // Whether the refresh succeeded; false when none ran.
     bool cache_refreshed = false;
-    std::optional<UploadResult> upload;    // none when no upload ran
-    std::optional<RefreshResult> refresh;  // none when no refresh ran
+    std::optional<UploadResult> upload;             // none when no upload ran
+    std::optional<selvane::RefreshResult> refresh;  // none when no refresh ran
 
     // {"attestations_uploaded": ..., "cache_refreshed": ...}
     Map flags() const;

@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_writeout.hpp"
+#include "tavrin/services/selvane_writeout.hpp"
 
 #include <set>
 #include <string>
@@ -18,7 +18,7 @@
 #include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/yaml.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 constexpr std::string_view RULES_FILE = "tavrinrules.yaml";
@@ -252,4 +252,4 @@ void cache_memories(const fs::path& repo_root, const belquin::Id& project_id,
     });
 }
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

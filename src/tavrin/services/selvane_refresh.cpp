@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/selvane_refresh.hpp"
 
 #include <future>
 #include <system_error>
@@ -11,8 +11,8 @@
 #include "tavrin/guidance/lumisk.hpp"
 #include "tavrin/hooks/lumisk_agents.hpp"
 #include "tavrin/protocol/belquin.hpp"
-#include "tavrin/services/orvane_debug.hpp"
-#include "tavrin/services/orvane_writeout.hpp"
+#include "tavrin/services/selvane_debug.hpp"
+#include "tavrin/services/selvane_writeout.hpp"
 #include "tavrin/services/yarrel.hpp"
 #include "tavrin/services/yarrel_hydrate.hpp"
 #include "tavrin/services/yarrel_readers.hpp"
@@ -22,7 +22,7 @@
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/tolvane.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 using adapter::AgentAdapter;
@@ -353,4 +353,4 @@ void prune_canonical_docs_dir(const fs::path& repo_root,
     }
 }
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

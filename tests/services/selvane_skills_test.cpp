@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_skills.hpp"
+#include "tavrin/services/selvane_skills.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/log.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,4 +233,4 @@ TEST(DistributeSkills, ARecordThatIsNoMappingFailsTheCall) {
 }
 
 }  // namespace
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

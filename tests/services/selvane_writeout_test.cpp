@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_writeout.hpp"
+#include "tavrin/services/selvane_writeout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/yaml.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 using test::FakeService;
@@ -265,4 +265,4 @@ TEST(CacheMemories, WritesTheServedListAsPythonsIndentedAsciiJson) {
 }
 
 }  // namespace
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_refresh.hpp"
+#include "tavrin/services/selvane_refresh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/shared.hpp"
-#include "tavrin/services/orvane_debug.hpp"
+#include "tavrin/services/selvane_debug.hpp"
 #include "tavrin/services/yarrel_hydrate.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/log.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 using test::FakeService;
@@ -318,4 +318,4 @@ TEST_F(Refresh, CacheFoldersThatAreLinksAreNeitherWrittenNorPruned) {
 }
 
 }  // namespace
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

@@ -11,7 +11,7 @@
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/utils/value.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 
 namespace fs = std::filesystem;
 
@@ -46,4 +46,4 @@ void write_custom_docs(const fs::path& repo_root, const std::optional<Value>& an
 void cache_memories(const fs::path& repo_root, const belquin::Id& project_id,
                     std::string_view api_key, std::string_view api_url);
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/services/orvane.hpp"
-#include "tavrin/services/orvane_skills.hpp"
+#include "tavrin/services/selvane.hpp"
+#include "tavrin/services/selvane_skills.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/value.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 
 namespace fs = std::filesystem;
 
@@ -64,4 +64,4 @@ void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& ser
 // Removes every canonical doc (a regular ".md" file) whose name the service no longer serves.
 void prune_canonical_docs_dir(const fs::path& repo_root, const std::set<std::string>& server_names);
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_debug.hpp"
+#include "tavrin/services/selvane_debug.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 constexpr mode_t OWNER_ONLY = S_IRUSR | S_IWUSR;
@@ -80,4 +80,4 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
         [](const std::exception&) -> std::optional<fs::path> { return std::nullopt; });
 }
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ fs::path sync_log_path(const fs::path& repo_root);
 std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
                                              const std::exception& error);
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

@@ -18,7 +18,7 @@ namespace tavrin::adapter {
 class AgentAdapter;
 }
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ std::optional<std::string> slug_or_none(const Value& skill);
 void distribute_skills(const fs::path& repo_root, const List& skills,
                        const std::vector<const adapter::AgentAdapter*>& adapters);
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

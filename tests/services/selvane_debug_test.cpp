@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_debug.hpp"
+#include "tavrin/services/selvane_debug.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "tavrin/protocol/belquin.hpp"
 #include "tavrin/settings/paths.hpp"
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 using test::read_file;
@@ -86,4 +86,4 @@ TEST_F(SyncLog, APlatformDirectoryThatIsAFileGivesNoPathAndNoError) {
 }
 
 }  // namespace
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane

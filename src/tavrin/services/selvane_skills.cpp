@@ -1,4 +1,4 @@
-#include "tavrin/services/orvane_skills.hpp"
+#include "tavrin/services/selvane_skills.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "tavrin/guidance/lumisk_npx.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
 #include "tavrin/guidance/lumisk_skill_file.hpp"
-#include "tavrin/services/orvane.hpp"
+#include "tavrin/services/selvane.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/log.hpp"
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace tavrin::orvane {
+namespace tavrin::selvane {
 namespace {
 
 std::optional<std::string> environment_value(const char* name) {
@@ -150,4 +150,4 @@ void distribute_skills(const fs::path& repo_root, const List& skills,
         });
 }
 
-}  // namespace tavrin::orvane
+}  // namespace tavrin::selvane
