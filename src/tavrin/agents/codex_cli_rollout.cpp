@@ -44,14 +44,9 @@ bool is_string(const Value* value) { return value != nullptr && value->is_string
 bool is_true(const Value& value) { return value.is_bool() && value.as_bool(); }
 bool is_count(const Value& value) { return value.is_number() || value.is_bool(); }
 
-const Value* map_member(const Value& value, std::string_view key) {
-    const Value* member = value.get(key);
-    return member != nullptr && member->is_map() ? member : nullptr;
-}
-
 // A non-empty string member's text, or none.
-std::optional<std::string_view> nonempty_text(const Value& value, std::string_view key) {
-    const Value* member = value.get(key);
+std::optional<std::string_view> nonempty_text(const Map& fields, std::string_view key) {
+    const Value* member = fields.find(key);
     if (!is_string(member) || member->as_string().empty()) return std::nullopt;
     return std::string_view(member->as_string());
 }
@@ -237,11 +232,11 @@ class RolloutWalker {
         if (!is_true(payload["full"])) return;
         std::optional<std::int64_t> instructions;
         std::optional<std::int64_t> skills;
-        if (const Value* state = map_member(payload, "state")) {
-            if (const Value* agents_md = map_member(*state, "agents_md"))
+        if (const Map* state = payload.members().find_map("state")) {
+            if (const Map* agents_md = state->find_map("agents_md"))
                 if (const auto text = nonempty_text(*agents_md, "text"))
                     instructions = tokens_of(*text);
-            if (const Value* host_skills = map_member(*state, "host_skills");
+            if (const Map* host_skills = state->find_map("host_skills");
                 host_skills && is_true((*host_skills)["includeInstructions"]))
                 if (const auto body = nonempty_text(*host_skills, "body"))
                     skills = tokens_of(*body);
@@ -266,7 +261,7 @@ class RolloutWalker {
     }
 
     void patch_applied(const Value& payload) {
-        const auto call_id = nonempty_text(payload, "call_id");
+        const auto call_id = nonempty_text(payload.members(), "call_id");
         if (!call_id) return;
         state_.saw_tool_event = true;
         if (is_true(payload["success"]))
@@ -275,13 +270,12 @@ class RolloutWalker {
     }
 
     void token_count(const Value& payload) {
-        const Value* info = map_member(payload, "info");
+        const Map* info = payload.members().find_map("info");
         if (info == nullptr) return;
-        if (const Value* totals = map_member(*info, "total_token_usage"))
-            session_totals(totals->as_map());
-        const Value* last = map_member(*info, "last_token_usage");
+        if (const Map* totals = info->find_map("total_token_usage")) session_totals(*totals);
+        const Map* last = info->find_map("last_token_usage");
         if (last == nullptr || !is_count((*last)["input_tokens"])) return;
-        state_.last_turn_usage = last->as_map();
+        state_.last_turn_usage = *last;
         const Value& window = (*info)["model_context_window"];
         state_.last_context_window = is_count(window) ? std::optional(window) : std::nullopt;
     }
@@ -289,8 +283,8 @@ class RolloutWalker {
     // Codex writes a response's usage record before the response's tool calls run and its token
     // count only after they finish, so a commit made by such a call finds only the record.
     void token_usage_record(const Value& payload) {
-        if (const Value* totals = map_member(payload, "thread_token_usage"))
-            session_totals(totals->as_map());
+        if (const Map* totals = payload.members().find_map("thread_token_usage"))
+            session_totals(*totals);
     }
 
     // Takes the session's cumulative totals as they now stand. A response's usage record and its
@@ -334,7 +328,7 @@ class RolloutWalker {
         if (name == "exec") {
             state_.trace_agg.add("Exec", "code-mode cell");
         } else if (name == "apply_patch") {
-            if (const auto call_id = nonempty_text(payload, "call_id"))
+            if (const auto call_id = nonempty_text(payload.members(), "call_id"))
                 remember_pending(state_.pending_patch_changes, std::string(*call_id),
                                  raw_patch_changes(payload["input"]));
         } else {

@@ -32,35 +32,19 @@ struct Figure {
     double approximate;
 };
 
-std::optional<Figure> figure_of(const Value* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_int()) return Figure{value, static_cast<double>(value->as_int())};
-    if (value->is_big_int()) return Figure{value, std::stod(value->as_big_int().digits)};
-    if (value->is_float() && std::isfinite(value->as_float()))
-        return Figure{value, value->as_float()};
+// `value` is a member of the report (or the shared null, which is no figure), so the figure may
+// keep its address.
+std::optional<Figure> figure_of(const Value& value) {
+    if (value.is_int()) return Figure{&value, static_cast<double>(value.as_int())};
+    if (value.is_big_int()) return Figure{&value, std::stod(value.as_big_int().digits)};
+    if (value.is_float() && std::isfinite(value.as_float()))
+        return Figure{&value, value.as_float()};
     return std::nullopt;
 }
 
-const Value* member(const Value* map, std::string_view key) {
-    if (map == nullptr || !map->is_map()) return nullptr;
-    const Value* value = map->as_map().find(key);
-    return value != nullptr && !value->is_null() ? value : nullptr;
-}
-
-// A mapping member that is no mapping reads as an empty one.
-const Value* map_member(const Value* map, std::string_view key) {
-    const Value* value = member(map, key);
-    return value != nullptr && value->is_map() ? value : nullptr;
-}
-
-const List* list_member(const Value* map, std::string_view key) {
-    const Value* value = member(map, key);
-    return value != nullptr && value->is_list() ? &value->as_list() : nullptr;
-}
-
 // A count or name as printed: its text form, or `missing` when absent or null.
-std::string text_of(const Value* value, std::string_view missing) {
-    return value == nullptr ? std::string(missing) : str(*value);
+std::string printed(const Value& value, std::string_view missing) {
+    return str(value.or_if_null(missing));
 }
 
 std::string grouped(std::string_view digits) {
@@ -92,7 +76,7 @@ std::string whole_digits(const Figure& figure) {
 std::string money(const Figure& figure) { return "$" + grouped(whole_digits(figure)); }
 
 // A token count with its digits grouped; a float keeps its fraction or exponent as written.
-std::string token_count(const Value* value) {
+std::string token_count(const Value& value) {
     const std::optional<Figure> figure = figure_of(value);
     if (!figure) return "0";
     if (!figure->value->is_float()) return grouped(whole_digits(*figure));
@@ -115,27 +99,26 @@ std::string padded_left(const std::string& amount) {
 }
 
 std::string window_line(const Value& stats) {
-    return "  [dim]spend · last " + output::escape(text_of(member(&stats, "days"), "30")) +
+    return "  [dim]spend · last " + output::escape(printed(stats.members()["days"], "30")) +
            " days[/dim]";
 }
 
 std::string totals_line(const Value& stats) {
-    const Value* totals = map_member(&stats, "totals");
-    std::string line = "  " + output::escape(text_of(member(totals, "sessions"), "0")) +
-                       " sessions · " + output::escape(text_of(member(totals, "commits"), "0")) +
-                       " commits";
-    if (const auto cost = figure_of(member(totals, "estimated_cost_usd")))
+    const Map& totals = stats.members().map_or_empty("totals");
+    std::string line = "  " + output::escape(printed(totals["sessions"], "0")) + " sessions · " +
+                       output::escape(printed(totals["commits"], "0")) + " commits";
+    if (const auto cost = figure_of(totals["estimated_cost_usd"]))
         line += " · est. " + money(*cost);
-    const Value* backfilled = member(totals, "backfilled");
+    const Value& backfilled = totals["backfilled"];
     const std::optional<Figure> backfilled_figure = figure_of(backfilled);
     const bool none_backfilled =
-        backfilled == nullptr || (backfilled_figure && backfilled_figure->approximate == 0);
-    if (!none_backfilled) line += " · " + output::escape(str(*backfilled)) + " backfilled";
+        backfilled.is_null() || (backfilled_figure && backfilled_figure->approximate == 0);
+    if (!none_backfilled) line += " · " + output::escape(str(backfilled)) + " backfilled";
     return line;
 }
 
 struct TaskRow {
-    const Value* row;
+    const Map* row;
     std::optional<Figure> cost;
 };
 
@@ -145,22 +128,21 @@ std::string task_type_line(const TaskRow& task, double total) {
     std::string share;
     if (task.cost && total != 0)
         share = " (" + rounded_digits(task.cost->approximate / total * 100) + "%)";
+    const Map& row = *task.row;
     const std::string amount =
-        task.cost ? money(*task.cost)
-                  : token_count(member(map_member(task.row, "tokens"), "input")) + " in";
-    return "    " + padded_right(text_of(member(task.row, "task_type"), "?")) + " " +
-           padded_left(amount) + share + " · " +
-           output::escape(text_of(member(task.row, "commits"), "0")) + " commits";
+        task.cost ? money(*task.cost) : token_count(row.map_or_empty("tokens")["input"]) + " in";
+    return "    " + padded_right(printed(row["task_type"], "?")) + " " + padded_left(amount) +
+           share + " · " + output::escape(printed(row["commits"], "0")) + " commits";
 }
 
 void add_task_type_lines(const Value& stats, std::vector<std::string>& lines) {
-    const List* rows = list_member(&stats, "by_task_type");
-    if (rows == nullptr) return;
+    const List& rows = stats.members().list_or_empty("by_task_type");
     std::vector<TaskRow> tasks;
-    tasks.reserve(rows->size());
+    tasks.reserve(rows.size());
     double total = 0;
-    for (const Value& row : *rows) {
-        tasks.push_back({&row, figure_of(member(&row, "estimated_cost_usd"))});
+    for (const Value& row : rows) {
+        const Map& fields = row.members();
+        tasks.push_back({&fields, figure_of(fields["estimated_cost_usd"])});
         total += sort_cost(tasks.back());
     }
     std::ranges::stable_sort(
@@ -171,38 +153,36 @@ void add_task_type_lines(const Value& stats, std::vector<std::string>& lines) {
 // A shipped commit as the session line names it: its summary, or its sha when the summary is
 // missing or empty, cut to its first characters.
 std::string commit_text(const Value& commit) {
-    const Value* summary = member(&commit, "summary");
+    const Map& fields = commit.members();
+    const Value& summary = fields["summary"];
     const bool has_summary =
-        summary != nullptr && !(summary->is_string() && summary->as_string().empty());
-    const std::string text = text_of(has_summary ? summary : member(&commit, "sha"), "");
+        !summary.is_null() && !(summary.is_string() && summary.as_string().empty());
+    const std::string text = printed(has_summary ? summary : fields["sha"], "");
     return output::escape(text::first_code_points(text, COMMIT_TEXT_LIMIT));
 }
 
-std::string shipped(const Value* session) {
-    const List* commits = list_member(session, "commits");
+std::string shipped(const Map& session) {
+    const List& commits = session.list_or_empty("commits");
     std::string out;
-    if (commits != nullptr) {
-        const std::size_t shown = std::min(commits->size(), MAX_SESSION_COMMITS);
-        for (std::size_t i = 0; i < shown; ++i)
-            out += (i > 0 ? ", " : "") + commit_text((*commits)[i]);
-    }
+    const std::size_t shown = std::min(commits.size(), MAX_SESSION_COMMITS);
+    for (std::size_t i = 0; i < shown; ++i) out += (i > 0 ? ", " : "") + commit_text(commits[i]);
     return out.empty() ? "nothing shipped" : out;
 }
 
 std::optional<std::string> session_line(const Value& stats) {
-    const Value* session = map_member(&stats, "most_expensive_session");
-    if (session == nullptr || session->as_map().empty()) return std::nullopt;
-    const std::optional<Figure> cost = figure_of(member(session, "estimated_cost_usd"));
+    const Map& session = stats.members().map_or_empty("most_expensive_session");
+    if (session.empty()) return std::nullopt;
+    const std::optional<Figure> cost = figure_of(session["estimated_cost_usd"]);
     return "  most expensive session: " + (cost ? money(*cost) : std::string("unpriced")) + " · " +
-           output::escape(text_of(member(session, "model"), "?")) + " · " + shipped(session);
+           output::escape(printed(session["model"], "?")) + " · " + shipped(session);
 }
 
 std::optional<std::string> token_only_line(const Value& stats) {
-    const List* models = list_member(map_member(&stats, "pricing"), "unpriced_models");
-    if (models == nullptr || models->empty()) return std::nullopt;
+    const List& models = stats.members().map_or_empty("pricing").list_or_empty("unpriced_models");
+    if (models.empty()) return std::nullopt;
     std::string names;
-    for (std::size_t i = 0; i < models->size(); ++i)
-        names += (i > 0 ? ", " : "") + output::escape(str((*models)[i]));
+    for (std::size_t i = 0; i < models.size(); ++i)
+        names += (i > 0 ? ", " : "") + output::escape(str(models[i]));
     return "  [dim]token-only (no price table): " + names + "[/dim]";
 }
 
