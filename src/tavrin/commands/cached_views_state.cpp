@@ -4,6 +4,7 @@
 
 #include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/services/yarrel_readers.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/ibsar.hpp"
 #include "tavrin/utils/pyrepr.hpp"
@@ -15,6 +16,17 @@ SyncedCache require_synced_cache() {
     std::filesystem::path cache_dir = paths::platform_dir(root);
     Map config = shared::read_local_config(root);
     return {std::move(root), std::move(cache_dir), std::move(config)};
+}
+
+void check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(cache_dir, error)) return;
+    try {
+        if (yarrel::is_cache_stale(shared::read_local_config(repo_root)).value_or(false))
+            output::warning("The local cache is stale. Run [bold]tavrin sync[/bold] to refresh.");
+    } catch (const std::invalid_argument&) {
+        // A cache section the sync never wrote: its age is unknown, and the view goes on.
+    }
 }
 
 namespace {
@@ -154,6 +166,19 @@ void render_dict(const Map& data, std::vector<std::string>& lines, int indent) {
             lines.push_back(label + " " + inline_text(value));
         }
     }
+}
+
+std::string format_declarative_map(const Map& map_data) {
+    std::string text;
+    for (const auto& [dot_path, evidence] : map_data) {
+        if (dot_path == "metadata") continue;
+        text += "[bold]" + output::escape(dot_path) + "[/bold]\n";
+        if (!evidence.is_list()) continue;
+        for (const Value& item : evidence.as_list()) text += "  " + format_file_entry(item) + "\n";
+    }
+    if (text.empty()) return "No map entries.";
+    text.pop_back();  // the section adds its own line end
+    return text;
 }
 
 std::string format_file_entry(const Value& item) {

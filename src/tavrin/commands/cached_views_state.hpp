@@ -34,6 +34,14 @@ std::string format_declarative_state(const Map& state, const Map* map_data = nul
 // continue on the lines below their key, two spaces further in.
 void render_dict(const Map& data, std::vector<std::string>& lines, int indent = 0);
 
+// The code map as console markup: each element dot-path in bold, in stored order, with its
+// evidence files beneath it. Exactly "No map entries." when the map holds none.
+std::string format_declarative_map(const Map& map_data);
+
+// Warns on the console when the local configuration of `repo_root` calls the cache at
+// `cache_dir` stale; says nothing when there is no cache yet or its age is unknown.
+void check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);
+
 // One evidence item of the map on one line: a record's file with its methods and role, or a
 // plain path.
 std::string format_file_entry(const Value& item);

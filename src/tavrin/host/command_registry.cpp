@@ -34,6 +34,7 @@ void register_spend(CLI::App& root);
 void register_tamberl(CLI::App& root);
 void register_ferrow(CLI::App& root);
 void register_help_topics(CLI::App& root);
+void register_show_views(CLI::App& root);
 
 namespace {
 
@@ -68,6 +69,7 @@ constexpr std::array COMMANDS{
     CommandRegistration{"spec", register_tamberl},
     CommandRegistration{"diagram", register_ferrow},
     CommandRegistration{"help", register_help_topics},
+    CommandRegistration{"show", register_show_views},
 };
 
 }  // namespace
