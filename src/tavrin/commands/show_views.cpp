@@ -99,8 +99,6 @@ void show_cache_view(const CacheView& view) {
 }
 
 constexpr std::string_view GROUP_HELP =
-    "Show cached project context.\n"
-    "\n"
     ".. deprecated:: Use ``tavrin state show`` or ``tavrin "
     "rules show`` instead.\n"
     "\n"
@@ -112,8 +110,6 @@ constexpr std::string_view GROUP_HELP =
     "    tavrin show example        # Print attestation template";
 
 constexpr std::string_view STATE_HELP =
-    "Display project state from the local cache.\n"
-    "\n"
     ".. deprecated:: Use ``tavrin state show`` instead.\n"
     "\n"
     "Shows a concise view from .tavrinstate (declarative state).";
@@ -121,17 +117,25 @@ constexpr std::string_view STATE_HELP =
 }  // namespace
 
 void register_show_views(CLI::App& root) {
-    CLI::App* group = root.add_subcommand("show", std::string(GROUP_HELP));
+    CLI::App* group = root.add_subcommand("show", "Show cached project context.");
+    group->footer(std::string(GROUP_HELP));
     group->require_subcommand(0, 1);
     group->callback([group] {
         if (group->get_subcommands().empty()) std::cout << group->help();
     });
+    // Declared in name order, as the help lists every group's commands.
+    group->add_subcommand("arch", "Display architecture overview from the local cache.")
+        ->callback([] { show_cache_view(ARCH_VIEW); });
+    group->add_subcommand("example", "Print the example attestation template to stdout.")
+        ->callback([] { output::console().print(output::escape(scripts::example_attestation())); });
+    group->add_subcommand("map", "Display code evidence map from the local cache.")->callback([] {
+        show_cache_view(MAP_VIEW);
+    });
     group->add_subcommand("rules", "Display project rules from the local cache.")->callback([] {
         show_cache_view(RULES_VIEW);
     });
-    group->add_subcommand("arch", "Display architecture overview from the local cache.")
-        ->callback([] { show_cache_view(ARCH_VIEW); });
-    CLI::App* state = group->add_subcommand("state", std::string(STATE_HELP));
+    CLI::App* state = group->add_subcommand("state", "Display project state from the local cache.");
+    state->footer(std::string(STATE_HELP));
     // Accepted for old scripts and ignored: the view has one form.
     auto verbose = std::make_shared<bool>(false);
     state->add_flag("-v,--verbose", *verbose, "Deprecated. Use tavrin state show -v instead.")
@@ -140,11 +144,6 @@ void register_show_views(CLI::App& root) {
         std::cerr << "Note: 'tavrin show state' is deprecated. Use 'tavrin state show' instead.\n"
                   << std::flush;
         show_cache_view(STATE_VIEW);
-    });
-    group->add_subcommand("example", "Print the example attestation template to stdout.")
-        ->callback([] { output::console().print(output::escape(scripts::example_attestation())); });
-    group->add_subcommand("map", "Display code evidence map from the local cache.")->callback([] {
-        show_cache_view(MAP_VIEW);
     });
 }
 
