@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/claude_code_fixture.hpp"
+#include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/quarvel.hpp"
@@ -38,10 +39,9 @@ TEST(ClaudeCodeAdapter, IsRegisteredUnderItsNameWithItsTraits) {
 
 TEST(ClaudeCodeAdapter, HookRowsAreExact) {
     EXPECT_EQ(
-        dumped(*adapter().get_session_start_config()),
+        dumped(test::hook_row_value(*adapter().get_session_start_config())),
         R"j({"type":"claude-code-hook","event":"SessionStart","command":"tavrin sync --session-start","phase":"session_sync"})j");
-    List rows;
-    for (const auto& row : adapter().get_hook_configs()) rows.emplace_back(row);
+    const List rows = test::hook_rows_value(adapter().get_hook_configs());
     const std::string capture =
         R"j(sh -c 'p=$(cat); case \"$p\" in *\"git commit\"*|*\"git\"*\"commit\"*) printf %s \"$p\" | )j"
         R"j(tavrin attest add --from-hook --agent claude-code --user 2>/dev/null || true;; esac')j";
@@ -59,13 +59,13 @@ TEST(ClaudeCodeAdapter, HookRowsAreExact) {
             R"j(","phase":"commit_capture","user_level":true})j"
             "]");
     for (const auto& row : adapter().get_hook_configs())
-        EXPECT_TRUE(quarvel::is_declared(*row.find("phase")));
+        EXPECT_TRUE(quarvel::is_declared(Value(row.phase)));
 
     // Every call builds new rows.
     auto first = adapter().get_hook_configs();
-    first[0].set("command", "changed");
-    EXPECT_EQ(*adapter().get_hook_configs()[0].find("command"),
-              Value("tavrin rules context --phase session_start --event SessionStart"));
+    first[0].command = "changed";
+    EXPECT_EQ(adapter().get_hook_configs()[0].command,
+              "tavrin rules context --phase session_start --event SessionStart");
 }
 
 TEST(ClaudeCodeAdapter, CommitCaptureStartsTheCaptureOnlyForCommitPayloadsAndAlwaysSucceeds) {

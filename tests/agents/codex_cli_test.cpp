@@ -12,6 +12,7 @@
 #include "agents/claude_code_fixture.hpp"
 #include "agents/codex_cli_fixture.hpp"
 #include "guidance/lumisk_test_support.hpp"
+#include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
@@ -51,10 +52,9 @@ TEST(CodexCliAdapter, IsRegisteredUnderItsNameWithItsTraits) {
 
 TEST(CodexCliAdapter, HookRowsAreExact) {
     EXPECT_EQ(
-        compact(*adapter().get_session_start_config()),
+        compact(test::hook_row_value(*adapter().get_session_start_config())),
         R"j({"type":"codex-hook","event":"SessionStart","command":"tavrin sync --session-start","phase":"session_sync"})j");
-    List rows;
-    for (const auto& row : adapter().get_hook_configs()) rows.emplace_back(row);
+    const List rows = test::hook_rows_value(adapter().get_hook_configs());
     EXPECT_EQ(
         compact(rows),
         "["
@@ -64,10 +64,10 @@ TEST(CodexCliAdapter, HookRowsAreExact) {
         R"j({"type":"codex-hook","event":"PreToolUse","matcher":"^Bash$","command":"tavrin rules context --event PreToolUse --agent codex-cli","phase":"enforcement"})j"
         "]");
     for (const auto& row : adapter().get_hook_configs())
-        EXPECT_TRUE(quarvel::is_declared(*row.find("phase")));
+        EXPECT_TRUE(quarvel::is_declared(Value(row.phase)));
     auto first = adapter().get_hook_configs();
-    first[0].set("command", "changed");
-    EXPECT_NE(*adapter().get_hook_configs()[0].find("command"), Value("changed"));
+    first[0].command = "changed";
+    EXPECT_NE(adapter().get_hook_configs()[0].command, "changed");
 }
 
 TEST(CodexCliAdapter, DetectsCodexOnlyWhereItsConfigurationExists) {

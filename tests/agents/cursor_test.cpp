@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agents/cursor_fixture.hpp"
+#include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/cursor_chats.hpp"
@@ -45,9 +46,7 @@ TEST(CursorAdapter, IsRegisteredLastWithItsTraitsAndOneSessionStartRow) {
 
     const std::string row = std::string(R"([{"type":"cursor-hook","event":"sessionStart",)") +
                             R"("command":")" + HOOK_COMMAND + R"(","phase":"session_start"}])";
-    List rows;
-    for (const adapter::HookRow& declared : adapter().get_hook_configs()) rows.push_back(declared);
-    EXPECT_EQ(dumped(rows), row);
+    EXPECT_EQ(dumped(test::hook_rows_value(adapter().get_hook_configs())), row);
     EXPECT_EQ(adapter().get_hook_configs(), adapter().get_hook_configs());
     EXPECT_FALSE(adapter().get_session_start_config().has_value());
     // The installer finds the row's file by its type and recognises a row installed without a

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/devin_fixture.hpp"
+#include "support/hook_rows.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/devin_store.hpp"
 #include "tavrin/utils/json.hpp"
@@ -26,7 +27,7 @@ std::string real(const fs::path& path) { return fs::canonical(path).string(); }
 
 TEST(DevinAdapter, DeclaresItsRowsExactly) {
     EXPECT_EQ(
-        test::devin::compact(*adapter().get_session_start_config()),
+        test::devin::compact(test::hook_row_value(*adapter().get_session_start_config())),
         R"({"type":"devin-hook","event":"SessionStart","command":"tavrin sync --session-start","phase":"session_sync"})");
     const std::vector<std::string> expected{
         R"({"type":"devin-hook","event":"SessionStart","matcher":"","command":"tavrin rules context --phase session_start --event SessionStart --agent devin","phase":"session_start"})",
@@ -39,9 +40,10 @@ TEST(DevinAdapter, DeclaresItsRowsExactly) {
     auto rows = adapter().get_hook_configs();
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(test::devin::compact(rows[i]), expected[i]);
-    rows[0].set("command", "changed");
-    EXPECT_EQ(test::devin::compact(adapter().get_hook_configs()[0]), expected[0]);
+        EXPECT_EQ(test::devin::compact(test::hook_row_value(rows[i])), expected[i]);
+    rows[0].command = "changed";
+    EXPECT_EQ(test::devin::compact(test::hook_row_value(adapter().get_hook_configs()[0])),
+              expected[0]);
     EXPECT_EQ(adapter_registry::get_adapter_by_name("devin")->name(), "devin");
     EXPECT_EQ(adapter().provider(), "cognition");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "guidance/lumisk_test_support.hpp"
+#include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/quarvel.hpp"
@@ -44,15 +45,14 @@ TEST(GeminiCliAdapter, IsRegisteredUnderItsNameWithItsTraits) {
 }
 
 TEST(GeminiCliAdapter, TheSessionStartRowIsExact) {
-    List rows;
-    for (const auto& row : adapter().get_hook_configs()) rows.emplace_back(row);
+    const List rows = test::hook_rows_value(adapter().get_hook_configs());
     EXPECT_EQ(
         compact(rows),
         R"j([{"type":"gemini-hook","event":"SessionStart","matcher":"","command":"tavrin rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"}])j");
-    EXPECT_TRUE(quarvel::is_declared(*adapter().get_hook_configs()[0].find("phase")));
+    EXPECT_TRUE(quarvel::is_declared(Value(adapter().get_hook_configs()[0].phase)));
     auto first = adapter().get_hook_configs();
-    first[0].set("command", "changed");
-    EXPECT_EQ(compact(adapter().get_hook_configs()[0]), compact(rows[0]));
+    first[0].command = "changed";
+    EXPECT_EQ(compact(test::hook_row_value(adapter().get_hook_configs()[0])), compact(rows[0]));
 }
 
 TEST(GeminiCliAdapter, ItsSessionVariableIsASessionAndExportedSettingsAWeakSign) {

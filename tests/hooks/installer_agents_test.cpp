@@ -98,8 +98,10 @@ class RowsAdapter : public adapter::AgentAdapter {
 };
 
 HookRow codex_row(std::string phase, std::string command) {
-    return {
-        {"type", "codex-hook"}, {"event", "PreToolUse"}, {"command", command}, {"phase", phase}};
+    return {.type = "codex-hook",
+            .event = "PreToolUse",
+            .command = std::move(command),
+            .phase = std::move(phase)};
 }
 
 const std::string RETIRED_CODEX_ROW =
@@ -190,12 +192,11 @@ TEST_F(AgentRows, OneAdaptersFailureCostsOnlyItsOwnRows) {
     auto broken = std::make_unique<RowsAdapter>("claude-code");
     broken->rows_fail = true;
     auto odd = std::make_unique<RowsAdapter>("codex-cli");
-    HookRow numbered = codex_row("pre_commit", "numbered");
-    numbered.set("user_level", 1);
+    const HookRow numbered = codex_row("pre_commit", "numbered");
     HookRow unknown_type = codex_row("pre_push", "nowhere");
-    unknown_type.set("type", "windsurf-hook");
+    unknown_type.type = "windsurf-hook";
     HookRow user_only = codex_row("enforcement", "home only");
-    user_only.set("user_level", true);
+    user_only.user_level = true;
     odd->rows = {numbered, unknown_type, user_only};
     adapters.push_back(std::move(broken));
     adapters.push_back(std::move(odd));
@@ -273,10 +274,10 @@ TEST(UserLevelRows, CommandVariantAndClassification) {
         {claude_code::COMMIT_CAPTURE_COMMAND, claude_code::COMMIT_CAPTURE_COMMAND},
     };
     for (const auto& [command, variant] : commands) EXPECT_EQ(user_level_command(command), variant);
-    EXPECT_FALSE(is_user_level_row({{"phase", "session_sync"}}));
-    EXPECT_FALSE(is_user_level_row({{"phase", "attention"}, {"user_level", 1}}));
-    EXPECT_TRUE(is_user_level_row({{"phase", "session_start"}}));
-    EXPECT_TRUE(is_user_level_row({{"phase", "commit_capture"}, {"user_level", true}}));
+    EXPECT_FALSE(is_user_level_row({.phase = "session_sync"}));
+    EXPECT_FALSE(is_user_level_row({.phase = "attention"}));
+    EXPECT_TRUE(is_user_level_row({.phase = "session_start"}));
+    EXPECT_TRUE(is_user_level_row({.phase = "commit_capture", .user_level = true}));
     EXPECT_FALSE(is_user_level_row({}));
 }
 
@@ -342,10 +343,10 @@ TEST_F(AgentRows, ConcurrentInstallsUnderTheLockLoseNoRow) {
     for (const std::string& phase : phases) {
         const pid_t child = ::fork();
         if (child == 0) {
-            const HookRow row{{"type", "claude-code-hook"},
-                              {"event", "PreToolUse"},
-                              {"command", "run " + phase},
-                              {"phase", phase}};
+            const HookRow row{.type = "claude-code-hook",
+                              .event = "PreToolUse",
+                              .command = "run " + phase,
+                              .phase = phase};
             for (int round = 0; round < 8; ++round)
                 detail::apply_rows_to_file(file, "claude-code-hook", {row});
             ::_exit(0);

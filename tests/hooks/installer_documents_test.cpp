@@ -27,17 +27,17 @@ ino_t inode_of(const fs::path& path) {
     return info.st_ino;
 }
 
-const HookRow SYNC_ROW{{"type", "claude-code-hook"},
-                       {"event", "SessionStart"},
-                       {"command", "tavrin sync --session-start"},
-                       {"phase", "session_sync"}};
+const HookRow SYNC_ROW{.type = "claude-code-hook",
+                       .event = "SessionStart",
+                       .command = "tavrin sync --session-start",
+                       .phase = "session_sync"};
 const HookRow PRE_COMMIT_ROW{
-    {"type", "claude-code-hook"},
-    {"event", "PreToolUse"},
-    {"matcher", "Bash"},
-    {"if", "Bash(git *)"},
-    {"command", "tavrin rules context --phase pre_commit --event PreToolUse"},
-    {"phase", "pre_commit"}};
+    .type = "claude-code-hook",
+    .event = "PreToolUse",
+    .matcher = "Bash",
+    .condition = "Bash(git *)",
+    .command = "tavrin rules context --phase pre_commit --event PreToolUse",
+    .phase = "pre_commit"};
 const std::string SYNC_ENTRY =
     R"({"matcher":"","hooks":[{"type":"command","command":"tavrin sync --session-start","tavrinPhase":"session_sync"}]})";
 const std::string PRE_COMMIT_ENTRY =
@@ -60,10 +60,10 @@ TEST(ClaudeShape, RowsReplaceTheToolsRowOfTheirPhaseAndKeepEverythingElse) {
              "]}}"},
         {"a changed command replaces the old row",
          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"tavrin rules context --event PreToolUse","tavrinPhase":"enforcement"}]}]}})",
-         HookRow{{"event", "PreToolUse"},
-                 {"matcher", "Bash"},
-                 {"command", "tavrin rules context --event PreToolUse --agent claude-code"},
-                 {"phase", "enforcement"}},
+         HookRow{.event = "PreToolUse",
+                 .matcher = "Bash",
+                 .command = "tavrin rules context --event PreToolUse --agent claude-code",
+                 .phase = "enforcement"},
          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"tavrin rules context --event PreToolUse --agent claude-code","tavrinPhase":"enforcement"}]}]}})"},
         {"rows under the wrong event and legacy rows without a phase move",
          R"({"hooks":{"PreToolUse":[)" + SYNC_ENTRY +
@@ -85,11 +85,11 @@ TEST(ClaudeShape, RowsReplaceTheToolsRowOfTheirPhaseAndKeepEverythingElse) {
              R"(]},{"matcher":"Edit","hooks":[]},)" + PRE_COMMIT_ENTRY + "]}}"},
         {"a row without a phase is not added twice under its event",
          R"({"hooks":{"SessionStart":[{"matcher":"x","hooks":[{"type":"command","command":"tavrin sync --session-start"}]}]}})",
-         HookRow{{"command", "tavrin sync --session-start"}},
+         HookRow{.event = "SessionStart", .command = "tavrin sync --session-start"},
          R"({"hooks":{"SessionStart":[{"matcher":"x","hooks":[{"type":"command","command":"tavrin sync --session-start"}]}]}})"},
         {"a row without a phase is added under its own event",
          R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"run"}]}]}})",
-         HookRow{{"event", "SessionStart"}, {"command", "run"}, {"if", ""}},
+         HookRow{.event = "SessionStart", .condition = "", .command = "run"},
          R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"run"}]}],"SessionStart":[{"matcher":"","hooks":[{"type":"command","command":"run"}]}]}})"},
         {"a flat hooks array becomes the object form",
          R"({"hooks":[{"event":"PreToolUse","matcher":"Bash","command":"lint","timeout":5},{"command":"hello"},3]})",
@@ -113,12 +113,12 @@ TEST(ClaudeShape, RowsReplaceTheToolsRowOfTheirPhaseAndKeepEverythingElse) {
 }
 
 TEST(CursorShape, RowsAreFlatAndCarryTheirPhase) {
-    const HookRow cursor_row{{"type", "cursor-hook"},
-                             {"event", "sessionStart"},
-                             {"command",
-                              "tavrin sync --session-start >/dev/null 2>&1; tavrin rules "
-                              "context --phase session_start --agent cursor"},
-                             {"phase", "session_start"}};
+    const HookRow cursor_row{.type = "cursor-hook",
+                             .event = "sessionStart",
+                             .command =
+                                 "tavrin sync --session-start >/dev/null 2>&1; tavrin rules "
+                                 "context --phase session_start --agent cursor",
+                             .phase = "session_start"};
     const std::string row =
         R"({"command":"tavrin sync --session-start >/dev/null 2>&1; tavrin rules context --phase session_start --agent cursor","tavrinPhase":"session_start"})";
     const std::string entire = R"({"command":"entire hooks cursor session-start"})";
@@ -135,11 +135,11 @@ TEST(CursorShape, RowsAreFlatAndCarryTheirPhase) {
          R"({"version":1,"hooks":{"stop":[{"command":"old","tavrinPhase":"session_start"}]}})",
          cursor_row, R"({"version":1,"hooks":{"sessionStart":[)" + row + "]}}"},
         {"matcher written only when set, if ignored", R"({"version":1})",
-         HookRow{{"event", "afterShell"}, {"matcher", ""}, {"if", "x"}, {"command", "run"}},
+         HookRow{.event = "afterShell", .matcher = "", .condition = "x", .command = "run"},
          R"({"version":1,"hooks":{"afterShell":[{"command":"run"}]}})"},
         {"a phaseless command already there",
          R"({"version":1,"hooks":{"sessionStart":[{"command":"run"}]}})",
-         HookRow{{"command", "run"}, {"matcher", "m"}},
+         HookRow{.event = "sessionStart", .matcher = "m", .command = "run"},
          R"({"version":1,"hooks":{"sessionStart":[{"command":"run"}]}})"},
         {"a hooks array stays an array", R"({"hooks":[]})", cursor_row,
          R"({"hooks":[],"version":1})"},
@@ -171,13 +171,13 @@ TEST(HookDocumentFiles, StandaloneInstallWritesTheWrittenFormOnceAndKeepsAgentsF
     fs::create_directories(gemini.parent_path());
     fs::copy_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/agents/gemini-settings.json",
                   gemini);
-    const HookRow gemini_row{{"type", "gemini-hook"},
-                             {"event", "SessionStart"},
-                             {"matcher", ""},
-                             {"command",
-                              "tavrin rules context --phase session_start --event "
-                              "SessionStart --agent gemini-cli"},
-                             {"phase", "session_start"}};
+    const HookRow gemini_row{.type = "gemini-hook",
+                             .event = "SessionStart",
+                             .matcher = "",
+                             .command =
+                                 "tavrin rules context --phase session_start --event "
+                                 "SessionStart --agent gemini-cli",
+                             .phase = "session_start"};
     const Value before = json::parse(read_file(gemini));
     install_claude_code_session_start_hook(repo.path(), gemini_row, gemini);
     const Value after = json::parse(read_file(gemini));

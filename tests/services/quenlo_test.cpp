@@ -359,21 +359,21 @@ class RowsAdapter : public ScriptedAdapter {
 };
 
 adapter::HookRow hook_row(std::string type, std::string event, std::string command) {
-    return Map{{"type", Value(type)}, {"event", Value(event)}, {"command", Value(command)}};
+    return {.type = std::move(type), .event = std::move(event), .command = std::move(command)};
 }
 
 std::unique_ptr<adapter_registry::ScopedAdapterRegistry> scripted_registry() {
     std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
     adapters.push_back(std::make_unique<RowsAdapter>(
-        "claude-code", Map{{"command", Value("tavrin session context")}},
+        "claude-code", hook_row("claude-code-hook", "SessionStart", "tavrin session context"),
         std::vector<adapter::HookRow>{
             hook_row("claude-code-hook", "PreToolUse", "tavrin hook pre"),
             hook_row("claude-code-hook", "PreToolUse", "tavrin hook gate"),
-            Map{{"type", Value("claude-code-hook")},
-                {"event", Value("Stop")},
-                {"command", Value("tavrin attest add --from-hook")},
-                {"user_level", Value(true)}},
-            Map{{"event", Value("Stop")}, {"command", Value("")}},
+            adapter::HookRow{.type = "claude-code-hook",
+                             .event = "Stop",
+                             .command = "tavrin attest add --from-hook",
+                             .user_level = true},
+            adapter::HookRow{.event = "Stop", .command = ""},
         }));
     adapters.push_back(std::make_unique<RowsAdapter>(
         "cursor", std::nullopt,

@@ -157,13 +157,16 @@ std::string AgentAdapter::voskel_failure_reason(const fs::path&,
 }
 
 HookRow make_hook_row(std::string_view type, const HookRowSpec& spec) {
-    HookRow row{{"type", type}, {"event", spec.event}};
-    if (spec.matcher) row.set("matcher", *spec.matcher);
-    if (spec.condition) row.set("if", *spec.condition);
-    row.set("command", spec.command);
-    row.set("phase", spec.phase);
-    if (spec.user_level) row.set("user_level", true);
-    return row;
+    const auto owned = [](std::optional<std::string_view> text) {
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+    };
+    return {.type = std::string(type),
+            .event = std::string(spec.event),
+            .matcher = owned(spec.matcher),
+            .condition = owned(spec.condition),
+            .command = std::string(spec.command),
+            .phase = std::string(spec.phase),
+            .user_level = spec.user_level};
 }
 
 std::vector<HookRow> make_hook_rows(std::string_view type, std::span<const HookRowSpec> specs) {

@@ -53,10 +53,6 @@ struct SessionFactsResult {
     std::optional<std::string> reason;
 };
 
-// One agent hook row as an adapter declares it: a JSON-like object with the keys "type",
-// "event", "matcher", "if", "command", "phase" and "user_level", in that order, each optional.
-using HookRow = Map;
-
 // The parts of one declared hook row other than its type. A matcher or condition left none is
 // absent from the row (the empty matcher "" is present and matches every tool).
 struct HookRowSpec {
@@ -68,7 +64,21 @@ struct HookRowSpec {
     bool user_level = false;
 };
 
-// The row of `spec` for hook type `type`, its keys in HookRow order; "user_level" only when true.
+// One agent hook row as an adapter declares it. It stays typed until the installer writes it
+// into the document shape its hook type's file has.
+struct HookRow {
+    std::string type;
+    std::string event;
+    std::optional<std::string> matcher;
+    std::optional<std::string> condition;  // the row's "if"
+    std::string command;
+    std::string phase;
+    bool user_level = false;
+
+    bool operator==(const HookRow&) const = default;
+};
+
+// The row of `spec` for hook type `type`.
 HookRow make_hook_row(std::string_view type, const HookRowSpec& spec);
 // The rows of `specs` for hook type `type`, in order.
 std::vector<HookRow> make_hook_rows(std::string_view type, std::span<const HookRowSpec> specs);

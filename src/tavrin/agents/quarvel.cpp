@@ -147,6 +147,12 @@ bool is_retired(const Value& phase) { return names_a_phase_of(RETIRED_QUARVEL, p
 
 bool is_known(const Value& phase) { return is_declared(phase) || is_retired(phase); }
 
+HookShape hook_shape_of(std::string_view htype) {
+    for (const HookTypeFile& entry : HOOK_TYPE_FILES)
+        if (entry.hook_type == htype) return entry.shape;
+    return HookShape::grouped;
+}
+
 std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& repo_root,
                                                    const Value& htype) {
     if (!htype.is_string()) return std::nullopt;

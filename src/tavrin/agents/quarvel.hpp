@@ -27,20 +27,25 @@ extern const std::array<PhaseEntry, 3> RETIRED_QUARVEL;
 
 inline constexpr std::string_view TAVRIN_PHASE_KEY = "tavrinPhase";
 
+// How a hook file lays out its rows: `grouped` as hooks.<event>[].hooks[] entries under a
+// matcher, `flat` as hooks.<event>[] rows that carry their own matcher (beside a "version").
+enum class HookShape { grouped, flat };
+
 struct HookTypeFile {
     std::string_view hook_type;
     std::string_view directory;
     std::string_view file;
+    HookShape shape = HookShape::grouped;
 };
 
 // Where each agent keeps its hook configuration, relative to a repository root or the home
 // directory.
 inline constexpr std::array<HookTypeFile, 5> HOOK_TYPE_FILES{{
-    {"claude-code-hook", ".claude", "settings.json"},
-    {"codex-hook", ".codex", "hooks.json"},
-    {"gemini-hook", ".gemini", "settings.json"},
-    {"cursor-hook", ".cursor", "hooks.json"},
-    {"devin-hook", ".devin", "config.json"},
+    {"claude-code-hook", ".claude", "settings.json", HookShape::grouped},
+    {"codex-hook", ".codex", "hooks.json", HookShape::grouped},
+    {"gemini-hook", ".gemini", "settings.json", HookShape::grouped},
+    {"cursor-hook", ".cursor", "hooks.json", HookShape::flat},
+    {"devin-hook", ".devin", "config.json", HookShape::grouped},
 }};
 
 struct LegacyCommandSet {
@@ -60,6 +65,8 @@ bool is_retired(const Value& phase);
 // Declared or retired: a row carrying such a phase is the tool's own.
 bool is_known(const Value& phase);
 
+// The shape of hook type `htype`'s file; an unknown type reads as grouped.
+HookShape hook_shape_of(std::string_view htype);
 // `repo_root` joined with the directory and file of hook type `htype`; none when `htype` is
 // not a string or not a known hook type. Existence is not checked.
 std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& repo_root,

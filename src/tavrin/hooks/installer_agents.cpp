@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <stdexcept>
 #include <utility>
 
 #include "tavrin/agents/adapter_registry.hpp"
@@ -20,8 +19,6 @@
 namespace tavrin::installer {
 namespace {
 
-constexpr std::string_view CURSOR_TYPE = "cursor-hook";
-constexpr std::string_view SESSION_SYNC_COMMAND = "tavrin sync --session-start";
 constexpr std::string_view USER_FLAG = " --user";
 
 bool path_exists(const fs::path& path) {
@@ -30,49 +27,23 @@ bool path_exists(const fs::path& path) {
 }
 
 std::optional<fs::path> file_for(const fs::path& root, const HookRow& row) {
-    const Value* type = row.find("type");
-    return quarvel::hook_file_for(root, type != nullptr ? *type : Value());
-}
-
-std::string text_of(const HookRow& row, std::string_view key, std::string_view fallback) {
-    const Value* found = row.find(key);
-    return found != nullptr ? found->string_or(fallback) : std::string(fallback);
+    return quarvel::hook_file_for(root, Value(row.type));
 }
 
 std::optional<std::string> phase_of(const HookRow& row) {
-    const Value* phase = row.find("phase");
-    if (phase == nullptr || phase->is_null()) return std::nullopt;
-    return phase->string_or("");
+    if (row.phase.empty()) return std::nullopt;
+    return row.phase;
 }
 
-bool is_cursor(const HookRow& row) { return text_of(row, "type", "") == CURSOR_TYPE; }
-
-// Removes one row from its file with the shape's remover.
+// Removes one row from its file with its shape's remover.
 void remove_row(const fs::path& path, const HookRow& row, std::string_view command,
                 const std::optional<fs::path>& confine_to) {
-    if (is_cursor(row))
-        detail::remove_cursor_hook_command(path, command, phase_of(row), confine_to);
-    else
-        detail::remove_hook_command_from_json(path, command, phase_of(row), confine_to);
+    detail::writer_for(row.type).remove_rows(path, command, phase_of(row), confine_to);
 }
 
 std::string row_label(const HookRow& row, const fs::path& path) {
-    const Value* phase = row.find("phase");
-    const std::string name =
-        phase != nullptr && phase->truthy() ? phase->string_or("unnamed") : std::string("unnamed");
-    return fmt::format("the {} row in {}", name, path.string());
-}
-
-// The command of a user-level row, which must have one.
-std::string command_of(const HookRow& row) {
-    const Value* command = row.find("command");
-    if (command == nullptr) throw std::out_of_range("user-level hook row without a command");
-    return command->string_or("");
-}
-
-bool marked_user_level(const HookRow& row) {
-    const Value* flag = row.find("user_level");
-    return flag != nullptr && flag->is_bool() && flag->as_bool();
+    return fmt::format("the {} row in {}", row.phase.empty() ? "unnamed" : row.phase,
+                       path.string());
 }
 
 fs::path home_or_default(const std::optional<fs::path>& home) {
@@ -96,12 +67,11 @@ void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std
             [&] {
                 if (auto row = agent->get_session_start_config())
                     if (auto path = file_for(repo_path, *row))
-                        detail::remove_hook_command_from_json(
-                            *path, text_of(*row, "command", SESSION_SYNC_COMMAND), phase_of(*row),
-                            repo_path);
+                        detail::remove_hook_command_from_json(*path, row->command, phase_of(*row),
+                                                              repo_path);
                 for (const HookRow& row : agent->get_hook_configs())
                     if (auto path = file_for(repo_path, row))
-                        remove_row(*path, row, text_of(row, "command", ""), repo_path);
+                        remove_row(*path, row, row.command, repo_path);
             },
             [](const std::exception&) {});
     }
@@ -113,9 +83,7 @@ std::string user_level_command(std::string_view command) {
 }
 
 bool is_user_level_row(const HookRow& config) {
-    const Value* phase = config.find("phase");
-    if (phase != nullptr && *phase == Value("session_start")) return true;
-    return marked_user_level(config);
+    return config.phase == "session_start" || config.user_level;
 }
 
 std::vector<HookRow> user_level_rows(std::string_view agent) {
@@ -162,10 +130,10 @@ void install_user_session_start_hooks(const std::vector<std::string>& agents,
         for (HookRow row : user_level_rows(agent)) {
             const auto path = file_for(root, row);
             if (!path) continue;
-            row.set("command", user_level_command(command_of(row)));
+            row.command = user_level_command(row.command);
             auto file = std::ranges::find(grouping, *path, &FileRows::path);
             if (file == grouping.end())
-                file = grouping.insert(grouping.end(), {*path, text_of(row, "type", ""), {}});
+                file = grouping.insert(grouping.end(), {*path, row.type, {}});
             file->rows.push_back(std::move(row));
         }
     }
@@ -183,7 +151,7 @@ void remove_user_level_hooks(const std::vector<std::string>& agents,
             if (!path || !path_exists(*path)) continue;
             tolvane::tolvane(
                 "removing tavrin's user-level row from " + path->string(),
-                [&] { remove_row(*path, row, user_level_command(command_of(row)), std::nullopt); },
+                [&] { remove_row(*path, row, user_level_command(row.command), std::nullopt); },
                 {.audible = false});
         }
     }
@@ -226,7 +194,7 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
             [&] {
                 if (auto row = agent->get_session_start_config()) place(*row);
                 for (const HookRow& row : agent->get_hook_configs())
-                    if (!marked_user_level(row)) place(row);
+                    if (!row.user_level) place(row);
             },
             [](const std::exception& error) {
                 log::debug("Agent hook rows skipped for one adapter (best-effort)\n" +
@@ -247,27 +215,18 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
 void apply_rows_to_file(const fs::path& path, std::string_view htype,
                         const std::vector<HookRow>& rows,
                         const std::optional<fs::path>& confine_to) {
-    const bool cursor = htype == CURSOR_TYPE;
+    const ShapeWriter& writer = writer_for(htype);
     config_transaction(path,
                        [&](Map& document) {
                            tolvane::tolvane("clearing retired rows from " + path.string(), [&] {
                                Value* hooks = document.find("hooks");
                                if (hooks == nullptr || !hooks->is_map()) return;
-                               for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL) {
-                                   if (cursor)
-                                       drop_phase_rows_from_cursor(hooks->as_map(), retired.phase);
-                                   else
-                                       drop_phase_rows_from_json(hooks->as_map(), retired.phase);
-                               }
+                               for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL)
+                                   writer.drop_phase_rows(hooks->as_map(), retired.phase);
                            });
-                           for (const HookRow& row : rows) {
-                               tolvane::tolvane(row_label(row, path), [&] {
-                                   if (cursor)
-                                       apply_cursor_row(document, row);
-                                   else
-                                       apply_claude_row(document, row);
-                               });
-                           }
+                           for (const HookRow& row : rows)
+                               tolvane::tolvane(row_label(row, path),
+                                                [&] { writer.apply_row(document, row); });
                        },
                        {.confine_to = confine_to});
 }
@@ -276,13 +235,9 @@ void sweep_retired_rows(const fs::path& repo_path) {
     for (const quarvel::HookTypeFile& file : quarvel::HOOK_TYPE_FILES) {
         const auto path = quarvel::hook_file_for(repo_path, Value(file.hook_type));
         if (!path || !path_exists(*path)) continue;
-        for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL) {
-            const std::optional<std::string> phase{std::string(retired.phase)};
-            if (file.hook_type == CURSOR_TYPE)
-                remove_cursor_hook_command(*path, "", phase, repo_path);
-            else
-                remove_hook_command_from_json(*path, "", phase, repo_path);
-        }
+        for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL)
+            writer_for(file.hook_type)
+                .remove_rows(*path, "", std::string(retired.phase), repo_path);
     }
 }
 

@@ -12,11 +12,10 @@ namespace {
 
 using quarvel::TAVRIN_PHASE_KEY;
 
-// The row's phase when it is set (present, and not null, false, zero or empty).
+// The row's phase when it has one.
 std::optional<std::string> phase_of(const HookRow& config) {
-    const Value* phase = config.find("phase");
-    if (phase == nullptr || !phase->truthy()) return std::nullopt;
-    return phase->string_or("");
+    if (config.phase.empty()) return std::nullopt;
+    return config.phase;
 }
 
 HookTest tool_row_of(std::string_view phase) {
@@ -150,8 +149,8 @@ bool remove_cursor_rows(Map& hooks, const HookTest& test) {
 }
 
 void apply_claude_row(Map& settings, const HookRow& config) {
-    const std::string event = config.text_or("event", "SessionStart");
-    const Value command = config.value_or("command", "tavrin sync --session-start");
+    const std::string& event = config.event;
+    const Value command(config.command);
     Value* hooks = settings.find("hooks");
     if (hooks == nullptr) hooks = &settings.set("hooks", Map{});
     if (hooks->is_list()) *hooks = events_of_flat_items(hooks->as_list());
@@ -165,11 +164,10 @@ void apply_claude_row(Map& settings, const HookRow& config) {
     List* entries = event_list(events, event);
     if (entries == nullptr) return;
     Map hook{{"type", "command"}, {"command", command}};
-    if (const Value* condition = config.find("if"); condition != nullptr && condition->truthy())
-        hook.set("if", *condition);
+    if (config.condition && !config.condition->empty()) hook.set("if", *config.condition);
     if (phase) hook.set(std::string(TAVRIN_PHASE_KEY), *phase);
     entries->push_back(
-        Map{{"matcher", config.value_or("matcher", "")}, {"hooks", List{std::move(hook)}}});
+        Map{{"matcher", config.matcher.value_or("")}, {"hooks", List{std::move(hook)}}});
 }
 
 bool drop_phase_rows_from_json(Map& hooks, std::string_view phase) {
@@ -198,8 +196,8 @@ void apply_cursor_row(Map& data, const HookRow& config) {
     if (hooks == nullptr) hooks = &data.set("hooks", Map{});
     if (!hooks->is_map()) return;
     Map& events = hooks->as_map();
-    const std::string event = config.text_or("event", "sessionStart");
-    const Value command = config.value_or("command", "");
+    const std::string& event = config.event;
+    const Value command(config.command);
     const std::optional<std::string> phase = phase_of(config);
     if (phase) drop_phase_rows_from_cursor(events, *phase);
     List* rows = event_list(events, event);
@@ -208,8 +206,7 @@ void apply_cursor_row(Map& data, const HookRow& config) {
         for (const Value& row : *rows)
             if (row.is_map() && row.as_map().value_or("command", {}) == command) return;
     Map row{{"command", command}};
-    if (const Value* matcher = config.find("matcher"); matcher != nullptr && matcher->truthy())
-        row.set("matcher", *matcher);
+    if (config.matcher && !config.matcher->empty()) row.set("matcher", *config.matcher);
     if (phase) row.set(std::string(TAVRIN_PHASE_KEY), *phase);
     rows->push_back(std::move(row));
 }
@@ -231,6 +228,14 @@ void install_cursor_hook(const fs::path& repo_path, const HookRow& config) {
     config_transaction(repo_path / ".cursor" / "hooks.json",
                        [&](Map& data) { apply_cursor_row(data, config); },
                        {.confine_to = repo_path});
+}
+
+const ShapeWriter& writer_for(std::string_view htype) {
+    static constexpr ShapeWriter GROUPED{apply_claude_row, drop_phase_rows_from_json,
+                                         remove_hook_command_from_json};
+    static constexpr ShapeWriter FLAT{apply_cursor_row, drop_phase_rows_from_cursor,
+                                      remove_cursor_hook_command};
+    return quarvel::hook_shape_of(htype) == quarvel::HookShape::flat ? FLAT : GROUPED;
 }
 
 }  // namespace tavrin::installer::detail

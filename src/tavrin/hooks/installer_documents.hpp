@@ -51,6 +51,17 @@ void remove_cursor_hook_command(const fs::path& hooks_path, std::string_view com
                                 const std::optional<fs::path>& confine_to = std::nullopt);
 void install_cursor_hook(const fs::path& repo_path, const HookRow& config);
 
+// The writer, phase sweeper and remover of one hook document shape.
+struct ShapeWriter {
+    void (*apply_row)(Map& document, const HookRow& row);
+    bool (*drop_phase_rows)(Map& hooks, std::string_view phase);
+    void (*remove_rows)(const fs::path& path, std::string_view command,
+                        const std::optional<std::string>& phase,
+                        const std::optional<fs::path>& confine_to);
+};
+// The operations of the document shape that files of hook type `htype` have.
+const ShapeWriter& writer_for(std::string_view htype);
+
 // Which installed hook (claude shape) or row (cursor shape) a removal takes.
 using HookTest = std::function<bool(const Map& hook)>;
 // Removes the hooks passing `test` from every entry of every event of a claude-shaped "hooks"

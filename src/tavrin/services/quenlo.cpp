@@ -137,19 +137,8 @@ std::optional<std::string> project_id_text(const Value& config) {
 
 // ---- agent hooks ------------------------------------------------------------------------------
 
-std::string text_field(const Value& row, std::string_view key, std::string_view fallback) {
-    const Value* found = row.get(key);
-    return found != nullptr ? found->string_or(fallback) : std::string(fallback);
-}
-
-bool command_set(const Value& row) {
-    const Value* command = row.get("command");
-    return command != nullptr && command->is_string() && !command->as_string().empty();
-}
-
-detail::ExpectedRow expected_row(const Value& row) {
-    return {text_field(row, "type", "claude-code-hook"), text_field(row, "event", "SessionStart"),
-            text_field(row, "command", "")};
+detail::ExpectedRow expected_row(const adapter::HookRow& row) {
+    return {row.type, row.event, row.command};
 }
 
 bool is_non_empty_string(const Value* value) {
@@ -641,15 +630,9 @@ std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(std::string_vie
     }
     std::vector<ExpectedRow> rows;
     if (auto session_start = agent->get_session_start_config())
-        if (command_set(Value(*session_start))) rows.push_back(expected_row(Value(*session_start)));
-    for (const adapter::HookRow& declared : agent->get_hook_configs()) {
-        const Value row(declared);
-        // Only the boolean true marks a user-level row, as the installer reads it.
-        const Value* user_level = row.get("user_level");
-        const bool user_level_row = user_level != nullptr && user_level->bool_or(false);
-        if (!command_set(row) || user_level_row) continue;
-        rows.push_back(expected_row(row));
-    }
+        if (!session_start->command.empty()) rows.push_back(expected_row(*session_start));
+    for (const adapter::HookRow& row : agent->get_hook_configs())
+        if (!row.command.empty() && !row.user_level) rows.push_back(expected_row(row));
     return rows;
 }
 
@@ -657,7 +640,8 @@ std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_v
                                         std::string_view event) {
     const auto path = quarvel::hook_file_for(repo_root, Value(hook_type));
     if (!path) return {};
-    return commands_in_hook_file(*path, event, hook_type != "cursor-hook");
+    return commands_in_hook_file(*path, event,
+                                 quarvel::hook_shape_of(hook_type) == quarvel::HookShape::grouped);
 }
 
 }  // namespace detail
