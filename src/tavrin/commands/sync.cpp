@@ -135,7 +135,9 @@ void sync_for_session(const fs::path& root) {
     const belquin::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
     if (!linked_project_id(root).truthy())
         orvane::resolve_project_id(root, api.api_key, api.api_url);
-    orvane::catch_up_commits(root);
+    // Commits the catch-up could not reach wait for the next session start; the sync goes on.
+    tolvane::tolvane("The catch-up of commits no hook recorded",
+                     [&] { orvane::catch_up_commits(root); }, {.audible = false});
     orvane::run_sync(root, api.api_key, api.api_url, linked_project_id(root),
                      {.install_platform_skills = false, .file_pending_attestation = false});
 }

@@ -30,7 +30,9 @@ inline constexpr std::chrono::seconds CATCH_UP_LOCK_TIMEOUT{30};
 // "unknown" with its own author. Holds the log's lock for the whole walk; never consumes the
 // pending attestation, never asks the running agent. On a first run, commits older than the
 // set-up of this repository are skipped. Does nothing (and creates nothing) in a repository
-// without a local configuration. Never raises.
+// without a local configuration. Each commit's capture carries its own outcome, so one commit
+// that cannot be recorded never stops the others; an error of the walk itself (the log or git
+// unreadable) raises, and the hook that runs the catch-up decides to go on.
 std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit = CATCH_UP_LIMIT);
 
 // ---- Backfill and late attach --------------------------------------------------------------

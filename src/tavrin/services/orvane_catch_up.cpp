@@ -115,24 +115,13 @@ void walk_and_record(const fs::path& repo_root, int limit, std::vector<BackfillR
 }  // namespace
 
 std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit) {
-    return tolvane::guarded(
-        [&] {
-            std::vector<BackfillResult> results;
-            // Before the lock: a repository never set up gets no lock file and no directory.
-            if (!shared::local_config_exists(repo_root)) return results;
-            const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
-            if (!hold.acquired()) return results;
-            tolvane::guarded([&] { walk_and_record(repo_root, limit, results); },
-                             [](const std::exception& error) {
-                                 log::debug("catch-up walk failed (best-effort)\n" +
-                                            tolvane::error_details(error));
-                             });
-            return results;
-        },
-        [](const std::exception& error) {
-            log::debug("catch_up_commits failed (best-effort)\n" + tolvane::error_details(error));
-            return std::vector<BackfillResult>{};
-        });
+    std::vector<BackfillResult> results;
+    // Before the lock: a repository never set up gets no lock file and no directory.
+    if (!shared::local_config_exists(repo_root)) return results;
+    const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
+    if (!hold.acquired()) return results;
+    walk_and_record(repo_root, limit, results);
+    return results;
 }
 
 namespace detail {
