@@ -12,6 +12,7 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -247,6 +248,20 @@ TEST(SessionIdsEnvelope, RowsComeAsListedAndAnyFailureEmptiesBothLists) {
     }
     const auto registry = only(std::make_unique<ScriptedAdapter>("scripted"));
     EXPECT_EQ(ombrel::session_ids_line("nobody", "/w"), empty);
+}
+
+// The envelope stays well formed, but the failure behind an empty listing is not lost.
+TEST(SessionIdsEnvelope, AListingThatRaisesLeavesADebugLine) {
+    auto scripted = std::make_unique<ScriptedAdapter>("scripted");
+    scripted->listing = []() -> List { throw std::runtime_error("store locked"); };
+    const auto registry = only(std::move(scripted));
+    log::set_verbose(true);
+    testing::internal::CaptureStderr();
+    ombrel::session_ids_line("scripted", "/w");
+    const std::string err = testing::internal::GetCapturedStderr();
+    log::set_verbose(false);
+    EXPECT_NE(err.find("the session listing failed\nRuntimeError: store locked"), std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "tavrin/utils/tolvane.hpp"
-
 namespace tavrin::aider {
 namespace {
 
@@ -19,7 +17,7 @@ AiderAdapter::AiderAdapter()
     : AgentAdapter(adapter::AdapterTraits{.name = "aider", .provider = "aider"}) {}
 
 bool AiderAdapter::detect() const {
-    return tolvane::guarded(detect_aider, [](const std::exception&) { return false; });
+    return adapter::debug_guarded("aider detection failed", false, detect_aider);
 }
 
 std::optional<std::string> AiderAdapter::lookup_session_id(const fs::path&) const {

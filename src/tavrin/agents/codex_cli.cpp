@@ -67,19 +67,17 @@ void CodexCliAdapter::write_skills(const fs::path& repo_root, const List& skills
 }
 
 bool CodexCliAdapter::detect_session() const {
-    return tolvane::guarded(
-        [this] {
-            return codex_configured() &&
-                   (adapter::env_is_set("CODEX_CLI_SESSION") || AgentAdapter::detect_session());
-        },
-        [](const std::exception&) { return false; });
+    return adapter::debug_guarded("Codex CLI session detection failed", false, [this] {
+        return codex_configured() &&
+               (adapter::env_is_set("CODEX_CLI_SESSION") || AgentAdapter::detect_session());
+    });
 }
 
 bool CodexCliAdapter::detect() const {
     return detect_session() ||
-           tolvane::guarded(
-               [] { return codex_configured() && holds_a_rollout(codex_home_dir() / "sessions"); },
-               [](const std::exception&) { return false; });
+           adapter::debug_guarded("Codex CLI rollout detection failed", false, [] {
+               return codex_configured() && holds_a_rollout(codex_home_dir() / "sessions");
+           });
 }
 
 std::optional<adapter::HookRow> CodexCliAdapter::get_session_start_config() const {

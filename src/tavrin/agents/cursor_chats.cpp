@@ -13,7 +13,6 @@
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::cursor {
 namespace {
@@ -123,9 +122,8 @@ bool is_uuid(std::string_view text) {
 }
 
 std::optional<std::string> find_session_id(const fs::path& repo_root) {
-    return tolvane::guarded(
-        [&] { return newest_chat(repo_root); },
-        [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+    return adapter::debug_guarded("Cursor chat lookup failed", std::optional<std::string>{},
+                                  [&] { return newest_chat(repo_root); });
 }
 
 std::optional<ChatStore> resolve_store(const fs::path& repo_root,

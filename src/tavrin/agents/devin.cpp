@@ -110,8 +110,8 @@ std::optional<std::string> DevinAdapter::lookup_session_id(const fs::path& repo_
 }
 
 std::vector<std::string> DevinAdapter::list_session_ids(const fs::path& repo_root) const {
-    return tolvane::guarded([&] { return query_repo_sessions(repo_root); },
-                            [](const std::exception&) { return std::vector<std::string>{}; });
+    return adapter::debug_guarded("Devin session listing failed", std::vector<std::string>{},
+                                  [&] { return query_repo_sessions(repo_root); });
 }
 
 adapter::ShaSessions DevinAdapter::scan_for_commits(

@@ -13,7 +13,6 @@
 #include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::gemini_cli {
 namespace {
@@ -128,8 +127,8 @@ std::string GeminiCliAdapter::voskel_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     // The folders cannot be searched (the repository root is a loop of links, the store cannot
     // be listed): no session can be found for this repository.
-    return tolvane::guarded([&] { return chat_failure_reason(repo_root, session_id); },
-                            [](const std::exception&) { return std::string("session-missing"); });
+    return adapter::debug_guarded("Gemini CLI chat search failed", std::string("session-missing"),
+                                  [&] { return chat_failure_reason(repo_root, session_id); });
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_gemini_cli_adapter() {
@@ -144,9 +143,9 @@ void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
     const fs::path shared = repo_root / ".agents" / "skills";
     List own;
     for (const Value& skill : skills) {
-        const auto slug = tolvane::guarded(
-            [&]() -> std::optional<std::string> { return skill_slug::extract_slug(skill); },
-            [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+        const auto slug = adapter::debug_guarded(
+            "Skill without a usable slug", std::optional<std::string>{},
+            [&]() -> std::optional<std::string> { return skill_slug::extract_slug(skill); });
         if (slug && in_shared_skills(shared, *slug)) {
             remove_tree::remove_tree(target / (std::string(MIRROR_PREFIX) + *slug));
             continue;

@@ -3,7 +3,6 @@
 #include "tavrin/agents/opencode_stores.hpp"
 #include "tavrin/agents/opencode_views.hpp"
 #include "tavrin/guidance/lumisk_skill_dirs.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::opencode {
 namespace {
@@ -51,13 +50,10 @@ void write_skills_impl(const fs::path& repo_root, const List& skills) {
 OpenCodeAdapter::OpenCodeAdapter() : AgentAdapter(opencode_traits()) {}
 
 bool OpenCodeAdapter::detect() const {
-    return tolvane::guarded(
-        [] {
-            const fs::path cwd = fs::current_path();
-            return fs::is_regular_file(cwd / ".opencode.json") ||
-                   fs::is_directory(cwd / ".opencode");
-        },
-        [](const std::exception&) { return false; });
+    return adapter::debug_guarded("OpenCode detection failed", false, [] {
+        const fs::path cwd = fs::current_path();
+        return fs::is_regular_file(cwd / ".opencode.json") || fs::is_directory(cwd / ".opencode");
+    });
 }
 
 std::optional<std::string> OpenCodeAdapter::lookup_session_id(const fs::path& repo_root) const {
@@ -83,8 +79,8 @@ std::vector<std::string> OpenCodeAdapter::list_session_ids(const fs::path& repo_
 List OpenCodeAdapter::list_sessions(const fs::path& repo_root) const {
     const auto db = current_db();
     if (!db) return {};
-    return tolvane::guarded([&] { return session_rows(*db, repo_root); },
-                            [](const std::exception&) { return List{}; });
+    return adapter::debug_guarded("OpenCode session listing failed", List{},
+                                  [&] { return session_rows(*db, repo_root); });
 }
 
 std::optional<adapter::AgentTelemetry> OpenCodeAdapter::collect_telemetry(

@@ -6,7 +6,6 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/settings/settings.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::opencode {
 namespace {
@@ -19,8 +18,8 @@ constexpr std::array<std::string_view, 3> KNOWN_TABLES{"session", "message", "pa
 // The answer of `work`, or none after any ordinary error of the store; interrupts pass.
 template <class Work>
 std::optional<std::string> or_none(Work&& work) {
-    return tolvane::guarded(
-        work, [](const std::exception&) -> std::optional<std::string> { return std::nullopt; });
+    return adapter::debug_guarded("OpenCode store unreadable", std::optional<std::string>{},
+                                  std::forward<Work>(work));
 }
 
 // The session id in the first column of the current row; a NULL or empty one names no session.
@@ -79,14 +78,14 @@ bool has_columns(const sqlite::Connection& db, std::string_view table,
                  const std::vector<std::string_view>& required) {
     if (std::find(KNOWN_TABLES.begin(), KNOWN_TABLES.end(), table) == KNOWN_TABLES.end())
         return false;
-    return tolvane::guarded(
-        [&] {
-            const std::vector<std::string> columns = db.column_names(table);
-            return std::all_of(required.begin(), required.end(), [&](std::string_view name) {
-                return std::find(columns.begin(), columns.end(), name) != columns.end();
-            });
-        },
-        [](const std::exception&) { return false; });
+    const auto holds_all = [&] {
+        const std::vector<std::string> columns = db.column_names(table);
+        return std::all_of(required.begin(), required.end(), [&](std::string_view name) {
+            return std::find(columns.begin(), columns.end(), name) != columns.end();
+        });
+    };
+    return adapter::debug_guarded("OpenCode table " + std::string(table) + " unreadable", false,
+                                  holds_all);
 }
 
 std::optional<std::string> repository_match(const fs::path& repo_root) {

@@ -11,7 +11,6 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::opencode {
 namespace {
@@ -248,8 +247,8 @@ std::string voskel_failure_reason(const fs::path& repo_root,
     const auto db = current_db();
     if (!db) return "store-missing";
     if (!has_text(session_id)) return "session-missing";
-    return tolvane::guarded(
-        [&]() -> std::string {
+    return adapter::debug_guarded(
+        "OpenCode session search failed", std::string("parse-error"), [&]() -> std::string {
             const auto directory = repository_match(repo_root);
             const sqlite::Connection connection = open_global_store(*db);
             if (!directory || !has_columns(connection, "session", {"id", "directory"}))
@@ -258,8 +257,7 @@ std::string voskel_failure_reason(const fs::path& repo_root,
                 connection.prepare("SELECT 1 FROM session WHERE id = ? AND directory = ?");
             exists.bind(1, *session_id).bind(2, *directory);
             return exists.step() ? "parse-error" : "session-missing";
-        },
-        [](const std::exception&) -> std::string { return "parse-error"; });
+        });
 }
 
 std::optional<adapter::AgentTelemetry> extract_telemetry(

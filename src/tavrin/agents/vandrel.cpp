@@ -80,7 +80,11 @@ NameSet derive_subcommands() {
             const NameSet paths = source();
             return paths.empty() ? STATIC_SUBCOMMAND_FALLBACK : paths;
         },
-        [](const std::exception&) { return STATIC_SUBCOMMAND_FALLBACK; });
+        [](const std::exception& error) {
+            tolvane::report("the list of tavrin's commands (the built-in one is used)", error,
+                            {.audible = false});
+            return STATIC_SUBCOMMAND_FALLBACK;
+        });
 }
 
 // The repository's memories cache as stored: a list, the legacy object's "memories" list, or
@@ -247,7 +251,10 @@ std::optional<std::set<std::string>> governed_memory_keys(const fs::path& repo_r
             if (keys.empty()) return std::nullopt;
             return keys;
         },
-        [](const std::exception&) -> Keys { return std::nullopt; });
+        [](const std::exception& error) -> Keys {
+            tolvane::report("the keys of the memories cache", error, {.audible = false});
+            return std::nullopt;
+        });
 }
 
 // ---- Counters ------------------------------------------------------------------------------

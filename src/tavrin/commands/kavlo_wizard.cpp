@@ -174,7 +174,11 @@ bool link_still_listed(const Wizard& wizard, const Value& stored_pid, std::strin
                             " not found on platform — running full setup");
             return false;
         },
-        [](const std::exception&) { return true; });
+        [](const std::exception& error) {
+            tolvane::report("the check that the linked project still exists", error,
+                            {.audible = false});
+            return true;
+        });
 }
 
 // On a re-run in a linked repository: offers to keep the link, which makes this run an upgrade.

@@ -78,12 +78,16 @@ std::string session_context_line(const std::string& agent, const std::string& se
             else
                 outcome = context_outcome(*adapter, session_id, cwd);
         },
-        [&](const std::exception&) { outcome = ContextOutcome{}; });
+        [&](const std::exception& error) {
+            tolvane::report("the session context", error, {.audible = false});
+            outcome = ContextOutcome{};
+        });
     const Map capabilities =
         adapter ? adapter->falbrin_capabilities() : adapter::AdapterTraits::default_capabilities();
     return tolvane::guarded(
         [&] { return compact_line(context_envelope(outcome, capabilities)); },
-        [&](const std::exception&) {
+        [&](const std::exception& error) {
+            tolvane::report("the session context envelope", error, {.audible = false});
             return compact_line(context_envelope(ContextOutcome{}, capabilities));
         });
 }
@@ -105,14 +109,20 @@ std::string session_ids_line(const std::string& agent, const std::string& cwd) {
             ids = std::move(listed_ids);
             rows = std::move(listed);
         },
-        [](const std::exception&) {});
+        [](const std::exception& error) {
+            tolvane::report("the session listing", error, {.audible = false});
+        });
     const auto envelope = [](const List& session_ids, const List& sessions) {
         return compact_line(Map{{"version", IDS_ENVELOPE_VERSION},
                                 {"session_ids", session_ids},
                                 {"sessions", sessions}});
     };
     return tolvane::guarded([&] { return envelope(ids, rows); },
-                            [&](const std::exception&) { return envelope({}, {}); });
+                            [&](const std::exception& error) {
+                                tolvane::report("the session listing envelope", error,
+                                                {.audible = false});
+                                return envelope({}, {});
+                            });
 }
 
 }  // namespace tavrin::ombrel

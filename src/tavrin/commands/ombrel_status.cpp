@@ -58,7 +58,10 @@ std::string unbound_agent(const std::optional<std::string>& agent) {
             const adapter::AgentAdapter* detected = adapter_registry::detect_active_agent();
             return detected ? detected->name() : "unknown";
         },
-        [](const std::exception&) -> std::string { return "unknown"; });
+        [](const std::exception& error) -> std::string {
+            tolvane::report("the agent of the status line", error, {.audible = false});
+            return "unknown";
+        });
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int code) {

@@ -61,7 +61,7 @@ void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std
     const auto adapters = detail::resolve_hook_adapters(agents);
     if (!adapters) return;
     detail::sweep_retired_rows(repo_path);
-    // A failure costs one agent's removal only, silently; the next agent's rows still go.
+    // A failure costs one agent's removal only; the next agent's rows still go.
     for (const adapter::AgentAdapter* agent : *adapters) {
         tolvane::guarded(
             [&] {
@@ -73,7 +73,10 @@ void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std
                     if (auto path = file_for(repo_path, row))
                         remove_row(*path, row, row.command, repo_path);
             },
-            [](const std::exception&) {});
+            [&](const std::exception& error) {
+                tolvane::report("the removal of " + agent->name() + "'s session-start rows", error,
+                                {.audible = false});
+            });
     }
 }
 
@@ -167,7 +170,11 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
         for (const std::string& name : agents)
             if (const auto* found = tolvane::guarded(
                     [&] { return adapter_registry::get_adapter_by_name(name); },
-                    [](const std::exception&) -> const adapter::AgentAdapter* { return nullptr; }))
+                    [&](const std::exception& error) -> const adapter::AgentAdapter* {
+                        tolvane::report("the hook rows of agent " + name, error,
+                                        {.audible = false});
+                        return nullptr;
+                    }))
                 adapters.push_back(found);
         return adapters;
     }
@@ -177,7 +184,9 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
                 adapters.push_back(active);
             return adapters;
         },
-        [](const std::exception&) -> std::optional<std::vector<const adapter::AgentAdapter*>> {
+        [](const std::exception& error)
+            -> std::optional<std::vector<const adapter::AgentAdapter*>> {
+            tolvane::report("the running agent's hook rows", error, {.audible = false});
             return std::nullopt;
         });
 }

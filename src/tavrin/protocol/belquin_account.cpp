@@ -119,7 +119,10 @@ std::optional<Value> get_project_metadata(std::string_view api_key, std::string_
                 url, api_key,
                 {.project_id = project_id, .error_context = " fetching project metadata"});
         },
-        [](const std::runtime_error&) -> std::optional<Value> { return std::nullopt; });
+        [](const std::runtime_error& error) -> std::optional<Value> {
+            tolvane::report("the project's metadata", error, {.audible = false});
+            return std::nullopt;
+        });
 }
 
 Value fetch_public_catalog(std::string_view api_key, std::string_view api_url) {

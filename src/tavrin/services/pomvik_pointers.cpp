@@ -103,7 +103,12 @@ std::optional<Map> read_pointer(const fs::path& repo_root, std::string_view key)
             if (!slug || !slug->is_string() || slug->as_string().empty()) return std::nullopt;
             return std::move(parsed->as_map());
         },
-        [](const std::exception&) -> std::optional<Map> { return std::nullopt; });
+        [&](const std::exception& error) -> std::optional<Map> {
+            // An unreadable pointer names no change: the record goes on without it.
+            tolvane::report("the ledger pointer " + path.filename().string(), error,
+                            {.audible = false});
+            return std::nullopt;
+        });
 }
 
 void write_pointer(const fs::path& repo_root, std::string_view key, std::string_view slug,

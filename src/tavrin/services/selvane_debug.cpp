@@ -77,7 +77,10 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
             append_owner_only(log, entry);
             return log;
         },
-        [](const std::exception&) -> std::optional<fs::path> { return std::nullopt; });
+        [](const std::exception& failure) -> std::optional<fs::path> {
+            tolvane::report("the sync debug log", failure, {.audible = false});
+            return std::nullopt;
+        });
 }
 
 }  // namespace tavrin::selvane

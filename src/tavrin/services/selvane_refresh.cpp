@@ -70,7 +70,10 @@ belquin::EntityTags stored_etags(const fs::path& repo_root) {
             for (const auto& [name, tag] : stored.as_map())
                 if (tag.is_string()) tags[name] = tag.as_string();
         },
-        [](const std::exception&) {});
+        [](const std::exception& error) {
+            // Without the stored tags the refresh asks for everything afresh.
+            tolvane::report("the stored cache tags", error, {.audible = false});
+        });
     for (const std::string& artifact : belquin::default_artifact_names())
         if (!file_exists(paths::resolve(repo_root, artifact + ".yaml"))) tags.erase(artifact);
     if (served_missing || yarrel::list_cached_specs(repo_root).empty()) tags.erase("specs");

@@ -63,7 +63,11 @@ template <class Fetch>
 auto fetched_or_none(Fetch fetch) {
     using Answer = std::optional<decltype(fetch())>;
     return tolvane::guarded([&] { return Answer(fetch()); },
-                            [](const std::exception&) { return Answer(); });
+                            [](const std::exception& error) {
+                                tolvane::report("the fetch of a missing cache file", error,
+                                                {.audible = false});
+                                return Answer();
+                            });
 }
 
 bool attempt_declarative(const fs::path& repo_root, const std::string& artifact) {
