@@ -33,6 +33,22 @@ TEST(Value, AMapLookupNeverAddsTheKeyItLooksFor) {
     EXPECT_EQ(map, (Map{{"commit", "abc"}}));
 }
 
+// A plain member read refers to the stored member itself; a missing key, and any key of a value
+// that is no map, reads as null without adding anything.
+TEST(Value, AMemberReadIsTheStoredMemberOrASharedNull) {
+    const Map map{{"name", "x"}, {"none", nullptr}};
+    const Value value(map);
+    EXPECT_EQ(&map["name"], map.find("name"));
+    EXPECT_EQ(&value["name"], value.get("name"));
+    EXPECT_TRUE(map["none"].is_null());
+    EXPECT_TRUE(value["none"].is_null());
+    EXPECT_TRUE(map["missing"].is_null());
+    EXPECT_TRUE(value["missing"].is_null());
+    for (const Value& other : {Value(), Value("name"), Value(List{"name"})})
+        EXPECT_TRUE(other["name"].is_null()) << other.type_name();
+    EXPECT_EQ(value, Value(map));
+}
+
 // Each typed read answers by the member's kind and leaves the map as it was.
 TEST(Value, TypedMemberReadsAnswerByKindAndNeverAddAKey) {
     const Map map{{"name", "x"}, {"none", nullptr}, {"items", List{1}}, {"sub", Map{{"a", 1}}}};

@@ -31,13 +31,6 @@ const std::vector<regex::Regex>& model_window_res() {
     return compiled;
 }
 
-// A member of a map, or null when it is missing.
-const Value& member(const Map& map, std::string_view key) {
-    static const Value missing;
-    const Value* value = map.find(key);
-    return value != nullptr ? *value : missing;
-}
-
 bool found(const regex::Regex& re, std::string_view text) {
     return re.search(text).value().has_value();
 }
@@ -466,7 +459,7 @@ List derive_activity_steps(const List& trace, const List& written_files, const L
     StepTally tally;
     for (const Value& row : trace) {
         const Map& fields = require_map(row, "trace row");
-        const auto category = trace_category(member(fields, "tool"), vocab);
+        const auto category = trace_category(fields["tool"], vocab);
         if (!category) continue;
         tally.trace_counts[*category] += int_member(fields, "count", 0);
         tally.mark(*category);
@@ -479,7 +472,7 @@ List derive_activity_steps(const List& trace, const List& written_files, const L
         const auto category = classify_milestone_command(command ? command->as_string() : "");
         if (!category) continue;
         tally.cmd_counts[*category] += 1;
-        const Value& failed = member(fields, "failed");
+        const Value& failed = fields["failed"];
         if (failed.is_bool()) tally.cmd_last_failed[*category] = failed;
         tally.mark(*category);
     }
@@ -493,7 +486,7 @@ List derive_activity_steps(const List& trace, const List& written_files, const L
     });
     for (const auto& [category, entry] : entries) {
         tally.cmd_counts[category] = int_member(*entry, "count", 0);
-        tally.cmd_last_failed[category] = member(*entry, "last_failed");
+        tally.cmd_last_failed[category] = (*entry)["last_failed"];
         tally.mark(category);
     }
 

@@ -370,13 +370,6 @@ std::string frame_text(const Map& frame) {
     return json::dump(Value(frame), {.layout = json::Layout::spaced, .ensure_ascii = true});
 }
 
-// A member of a received frame, or `fallback` when it is absent. A copy: the fallback is
-// usually a temporary of the caller's expression.
-Value member(const Map& frame, std::string_view key, Value fallback) {
-    const Value* value = frame.find(key);
-    return value ? *value : fallback;
-}
-
 // The text of a member for display: a text as it is, anything else in its plain form.
 std::string member_text(const Map& frame, std::string_view key, std::string_view fallback) {
     const Value* value = frame.find(key);
@@ -400,10 +393,10 @@ void print_completion(const Map& frame) {
         {"map_written", "  .tavrinmap written"},
         {"rules_written", "  .tavrinrules written"}};
     for (const auto& [key, line] : written)
-        if (member(frame, key, Value(false)).truthy()) say(line);
-    if (member(frame, "persisted", Value(true)).truthy()) return;
+        if (frame.value_or(key, false).truthy()) say(line);
+    if (frame.value_or("persisted", true).truthy()) return;
     std::string failures;
-    const Value listed = member(frame, "persist_failures", Value(List{}));
+    const Value listed = frame.value_or("persist_failures", List{});
     if (listed.is_list())
         for (const auto& item : listed.as_list())
             failures +=
@@ -426,15 +419,14 @@ bool message_loop(Channel& channel, const brantle::BootstrapToolExecutor& execut
         const std::string type = member_text(frame, "type", "");
         if (type == "tool_call") {
             const std::string name = member_text(frame, "name", "");
-            const Value args = member(frame, "args", Value(Map{}));
+            const Value args = frame.value_or("args", Map{});
             if (!args.is_map()) throw ChannelError("tool call arguments are not an object");
             say("  [dim]" + shown(name) + "(" + shown(summarize_args(args)) + ")[/dim]");
             const std::string result = executor.execute_tool(name, args);
-            channel.send(tool_result_frame(member(frame, "id", Value("")), result), deadline);
+            channel.send(tool_result_frame(frame.value_or("id", ""), result), deadline);
         } else if (type == "progress") {
             std::string text = member_text(frame, "message", "");
-            if (!member(frame, "message", Value("")).truthy())
-                text = member_text(frame, "detail", "");
+            if (!frame.value_or("message", "").truthy()) text = member_text(frame, "detail", "");
             say("  [cyan]" + shown(member_text(frame, "phase", "")) + "[/cyan] " + shown(text));
         } else if (type == "complete") {
             print_completion(frame);

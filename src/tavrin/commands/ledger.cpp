@@ -38,13 +38,6 @@ struct ShowArguments {
     bool verify = false;
 };
 
-// A member of a stored map, null when absent.
-const Value& member(const Map& map, std::string_view key) {
-    static const Value missing;
-    const Value* value = map.find(key);
-    return value ? *value : missing;
-}
-
 std::optional<std::string> given(const std::string& value) {
     return value.empty() ? std::nullopt : std::optional<std::string>(value);
 }
@@ -160,10 +153,9 @@ std::optional<std::string> change_to_show(const fs::path& root, const ShowArgume
 
 std::string milestone_line(const pomvik::Milestone& milestone) {
     const std::string kind = milestone.find("kind") ? milestone.find("kind")->string_or("") : "";
-    std::string line = "#" + repr(member(milestone, "seq")) + "  " +
-                       member(milestone, "ts").string_or("?") + "  " +
+    std::string line = "#" + repr(milestone["seq"]) + "  " + milestone["ts"].string_or("?") + "  " +
                        output::escape(kind.empty() ? "(no kind)" : kind) + "  [dim]" +
-                       output::escape(member(milestone, "provenance").string_or("none")) + "[/dim]";
+                       output::escape(milestone["provenance"].string_or("none")) + "[/dim]";
     const std::string why = pomvik::why_uncredited(milestone);
     return line +
            (why.empty() ? "" : "  [yellow]not counted: " + output::escape(why) + "[/yellow]");
@@ -245,8 +237,8 @@ void check(const ShowArguments& args) {
         for (const pomvik::Milestone& milestone : ms) {
             const std::string why = pomvik::why_uncredited(milestone);
             if (!why.empty())
-                output::warning("Record " + repr(member(milestone, "seq")) + " (" +
-                                output::escape(member(milestone, "kind").string_or("no kind")) +
+                output::warning("Record " + repr(milestone["seq"]) + " (" +
+                                output::escape(milestone["kind"].string_or("no kind")) +
                                 ") does not count: " + output::escape(why));
         }
     });

@@ -38,12 +38,6 @@ constexpr const char* JSON_HELP = "Emit the {v,data} JSON contract for tooling."
     throw errors::Exit(1);
 }
 
-const Value& member(const Value& item, std::string_view key) {
-    static const Value missing;
-    const Value* value = item.get(key);
-    return value ? *value : missing;
-}
-
 // ---- create --------------------------------------------------------------------------------
 
 struct CreateArguments {
@@ -79,9 +73,9 @@ void create(const CreateArguments& args) {
         fail("Not in a git repository — cannot connect. Run from a git repo or use --no-connect.");
     output::info("Creating project: " + output::escape(args.title));
     const Value created = create_on_service(api, args, root);
-    const Value& project_id = member(created, "projectId");
+    const Value& project_id = created["projectId"];
     const std::string id = output::escape(str(project_id));
-    const std::string title = output::escape(str(member(created, "title")));
+    const std::string title = output::escape(str(created["title"]));
     output::success("Created project: " + title + " (ID: " + id + ")");
     if (args.connect) link_repository(*root, project_id, api.api_url);
     output::console().print();
@@ -98,18 +92,15 @@ void create(const CreateArguments& args) {
 // One project of the answer as its contract record; none for an item that does not fit it (no
 // integer id, say), which the JSON line leaves out rather than failing the whole list.
 std::optional<ostrel::Model> summary_of(const Value& item) {
-    const auto or_null = [&](std::string_view key) { return member(item, key); };
     try {
-        return ostrel::build(
-            ModelId::ProjectSummary,
-            Map{{"id", member(item, "id")},
-                {"title", member(item, "title").truthy() ? member(item, "title") : Value("")},
-                {"description",
-                 member(item, "description").truthy() ? member(item, "description") : Value("")},
-                {"active", item.get("active") ? member(item, "active") : Value(true)},
-                {"github_owner", or_null("githubRepoOwner")},
-                {"github_repo", or_null("githubRepoName")},
-                {"github_branch", or_null("githubBranch")}});
+        return ostrel::build(ModelId::ProjectSummary,
+                             Map{{"id", item["id"]},
+                                 {"title", item["title"].or_if_falsy("")},
+                                 {"description", item["description"].or_if_falsy("")},
+                                 {"active", item.members().value_or("active", true)},
+                                 {"github_owner", item["githubRepoOwner"]},
+                                 {"github_repo", item["githubRepoName"]},
+                                 {"github_branch", item["githubBranch"]}});
     } catch (const ostrel::ValidationError& error) {
         log::debug(std::string("Project left out of the list: ") + error.what());
         return std::nullopt;
@@ -178,24 +169,24 @@ void show(bool as_json) {
 Value map_or_null(const Value& value) { return value.is_map() ? value : Value(); }
 
 std::int64_t answered_project_id(const Value& answer, std::int64_t local_id) {
-    const Value& id = member(answer, "project_id");
+    const Value& id = answer["project_id"];
     if (id.is_int()) return id.as_int();
     if (const auto parsed = cached_views::local_project_id(Map{{"project_id", id}})) return *parsed;
     return local_id;
 }
 
 ostrel::Model metadata_record(const Value& answer, std::int64_t local_id) {
-    const Value& active = member(answer, "active");
-    const Value automations = map_or_null(member(answer, "automations"));
+    const Value& active = answer["active"];
+    const Value automations = map_or_null(answer["automations"]);
     return ostrel::build(ModelId::ProjectMetadataData,
                          Map{{"project_id", answered_project_id(answer, local_id)},
                              {"title", accounts::project_text(answer, "title")},
                              {"active", active.is_null()   ? true
                                         : active.is_bool() ? active.as_bool()
                                                            : active.truthy()},
-                             {"github_connected", member(automations, "github_connected").truthy()},
-                             {"team", map_or_null(member(answer, "team"))},
-                             {"subscription", map_or_null(member(answer, "subscription"))},
+                             {"github_connected", automations["github_connected"].truthy()},
+                             {"team", map_or_null(answer["team"])},
+                             {"subscription", map_or_null(answer["subscription"])},
                              {"automations", automations}});
 }
 
@@ -204,7 +195,7 @@ void print_metadata(const ostrel::Model& record) {
                         " (ID: " + str(record["project_id"]) + ")\n  [bold]GitHub " +
                         "connected[/bold]: " + (record["github_connected"].truthy() ? "yes" : "no");
     if (const Value& subscription = record["subscription"]; subscription.truthy()) {
-        const Value& tier = member(subscription, "effective_tier");
+        const Value& tier = subscription["effective_tier"];
         lines += "\n  [bold]Tier[/bold]: " + output::escape(tier.is_null() ? "unknown" : str(tier));
     }
     if (const Value& team = record["team"]; team.truthy())

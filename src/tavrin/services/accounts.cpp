@@ -25,12 +25,6 @@ constexpr std::size_t DESCRIPTION_CELL = 60;
 constexpr std::string_view WEB_URL = "https://tavrin.dev";
 constexpr std::string_view WEB_HOST = "tavrin.dev";
 
-const Value& member(const Value& item, std::string_view key) {
-    static const Value missing;
-    const Value* value = item.get(key);
-    return value ? *value : missing;
-}
-
 // Cut on code points, so a multi-byte character is never split.
 std::string description_cell(const std::string& description) {
     if (text::code_point_count(description) <= DESCRIPTION_CELL) return description;
@@ -66,7 +60,7 @@ std::optional<std::string> discovered_id(const std::optional<fs::path>& root,
     for (const Value& project : projects)
         if (text::lower(project_text(project, "githubRepoOwner")) == origin->owner &&
             text::lower(project_text(project, "githubRepoName")) == origin->name)
-            return str(member(project, "id"));
+            return str(project["id"]);
     return std::nullopt;
 }
 
@@ -77,7 +71,7 @@ std::optional<Value> choose(const List& projects, bool allow_skip,
         const Value& only = projects.front();
         const Value* title = only.get("title");
         output::info("Linking the only project on this account: [bold]" +
-                     output::escape(str(title ? *title : member(only, "id"))) + "[/bold]");
+                     output::escape(str(title ? *title : only["id"])) + "[/bold]");
         return only;
     }
     output::console().print(projects_table(projects, "Your Projects"));
@@ -87,7 +81,7 @@ std::optional<Value> choose(const List& projects, bool allow_skip,
         return std::nullopt;
     }
     std::vector<std::string> ids;
-    for (const Value& project : projects) ids.push_back(str(member(project, "id")));
+    for (const Value& project : projects) ids.push_back(str(project["id"]));
     if (allow_skip) ids.emplace_back();  // an empty answer skips
     const std::string answer =
         prompt::choice(allow_skip ? "[bold]Which project?[/bold] (id, Enter to skip)"
@@ -95,13 +89,13 @@ std::optional<Value> choose(const List& projects, bool allow_skip,
                        ids, suggested);
     if (answer.empty()) return std::nullopt;
     for (const Value& project : projects)
-        if (str(member(project, "id")) == answer) return project;
+        if (str(project["id"]) == answer) return project;
     return std::nullopt;
 }
 
 // The chosen project's id as an integer, or none after saying that it is not one.
 std::optional<std::int64_t> chosen_id(const Value& project) {
-    const Value& id = member(project, "id");
+    const Value& id = project["id"];
     const std::optional<std::int64_t> number = numeric_project_id(id);
     if (!number)
         output::error("The service listed a project whose id is not a number: " +
@@ -118,7 +112,7 @@ std::pair<bool, std::string> verify_api_key(std::string_view key, std::string_vi
 }
 
 std::string project_text(const Value& project, std::string_view key) {
-    const Value& value = member(project, key);
+    const Value& value = project[key];
     return value.truthy() ? str(value) : "";
 }
 
@@ -128,7 +122,7 @@ output::Table projects_table(const List& projects, std::string title) {
     table.add_column("Title", {.style = "bold"});
     table.add_column("Description");
     for (const Value& project : projects)
-        table.add_row({output::escape(str(member(project, "id"))),
+        table.add_row({output::escape(str(project["id"])),
                        output::escape(project_text(project, "title")),
                        output::escape(description_cell(project_text(project, "description")))});
     return table;
@@ -163,8 +157,7 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
     const std::optional<std::int64_t> id = chosen_id(*project);
     if (!id) return std::nullopt;
     Map info{{"id", *id}};
-    if (const Value& title = member(*project, "title"); title.truthy())
-        info.set("name", str(title));
+    if (const Value& title = (*project)["title"]; title.truthy()) info.set("name", str(title));
     if (const Value* clone_context = project->get("clone_context"))
         info.set("clone_context", *clone_context);
     return Value(std::move(info));

@@ -36,13 +36,9 @@ constexpr const char* BROWSER_LAUNCHER = "open";
 constexpr const char* BROWSER_LAUNCHER = "xdg-open";
 #endif
 
-const Value* member(const Value& answer, std::string_view key) {
-    return answer.is_map() ? answer.as_map().find(key) : nullptr;
-}
-
 // A non-empty text member; none for anything else.
 std::optional<std::string> non_empty_text(const Value& answer, std::string_view key) {
-    const Value* value = member(answer, key);
+    const Value* value = answer.get(key);
     if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
     return value->as_string();
 }
@@ -61,7 +57,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 // toward zero, text holding a decimal whole number; none for anything else (null included).
 std::optional<std::int64_t> whole_seconds(const Value& answer, std::string_view key,
                                           std::int64_t fallback) {
-    const Value* value = member(answer, key);
+    const Value* value = answer.get(key);
     if (value == nullptr) return fallback;
     if (value->is_int()) return value->as_int();
     if (value->is_float()) {
@@ -105,15 +101,15 @@ std::string written_out(Value answer, std::string_view device_code) {
 std::optional<DeviceToken> approval(const Value& answer) {
     auto api_key = non_empty_text(answer, "api_key");
     if (!api_key) return std::nullopt;
-    const Value* email = member(answer, "user_email");
+    const Value* email = answer.get("user_email");
     return DeviceToken{std::move(*api_key), email && email->is_string() ? email->as_string() : ""};
 }
 
 // The state an answer without a usable key names. An answer whose key is there but is no text
 // names none: the poll can neither use it nor wait on.
 std::string answer_code(const Value& answer) {
-    if (const Value* key = member(answer, "api_key"); key != nullptr && key->truthy()) return "";
-    const Value* error = member(answer, "error");
+    if (const Value* key = answer.get("api_key"); key != nullptr && key->truthy()) return "";
+    const Value* error = answer.get("error");
     return error != nullptr && error->is_string() ? error->as_string() : "";
 }
 

@@ -166,7 +166,8 @@ class Value {
     // Map member lookup; nullptr when this is not a map or the key is missing.
     const Value* get(std::string_view key) const;
     Value* get(std::string_view key);
-    // Map member or a shared null value.
+    // The member of a map, or a shared null value when the key is missing or this is no map:
+    // a reference into this value, never an insert and never a temporary.
     const Value& operator[](std::string_view key) const;
     // The members of a map, or a shared empty map for any other kind: the typed reads of `Map`
     // for a value that is expected, not known, to be a map.
