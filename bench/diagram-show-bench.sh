@@ -9,18 +9,13 @@
 #   cmake --build build/release --target tavrin
 #   bench/diagram-show-bench.sh [binary] [megabytes per file, default 5] [runs, default 10]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 megabytes=${2:-5}
 runs=${3:-10}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
 export TAVRIN_API_KEY=bench-key TAVRIN_API_URL=http://127.0.0.1:9
-repo="$work/repo"
-git init -q "$repo"
-cd "$repo"
+bench_repo
 cache=.tavrin/.platform
 mkdir -p "$cache"
 printf 'project_id: 7\n' >"$cache/config.yaml"
@@ -66,7 +61,6 @@ PY
 
 echo "diagram $(du -h "$cache/tavrindiagram.yaml" | cut -f1), state $(du -h "$cache/tavrinstate.yaml" | cut -f1)"
 "$binary" diagram show data-flow --json | grep -q '"geometry_available":true'
-median_wall() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
 python_load="import yaml
 for name in ('tavrindiagram.yaml', 'tavrinstate.yaml'):
     with open('$cache/' + name, encoding='utf-8') as f: yaml.load(f, Loader=yaml.CSafeLoader)"

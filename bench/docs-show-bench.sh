@@ -9,18 +9,13 @@
 #   cmake --build build/release --target tavrin
 #   bench/docs-show-bench.sh [binary] [docs per side, default 1000] [runs, default 20]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 docs=${2:-1000}
 runs=${3:-20}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
 export TAVRIN_API_KEY=bench-key TAVRIN_API_URL=http://127.0.0.1:9
-repo="$work/repo"
-git init -q "$repo"
-cd "$repo"
+bench_repo
 mkdir -p .tavrin/.platform/docs/project .tavrin/.platform/docs/system .tavrin/docs
 printf 'project_id: 7\n' >.tavrin/.platform/config.yaml
 
@@ -40,7 +35,6 @@ with open(".tavrin/docs/architecture.md", "w") as out:
 PY
 
 "$binary" docs show --project architecture --json | grep -q '"available":true'
-median_wall() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
 echo "docs show, $docs personal + $docs cached:      $(median_wall -- "$binary" docs show) ms (median, piped)"
 echo "docs show --json, same tree:              $(median_wall -- "$binary" docs show --json) ms (median)"
 echo "docs show --project architecture --json:  $(median_wall -- "$binary" docs show --project architecture --json) ms (median, cached)"

@@ -7,17 +7,12 @@
 #   cmake --build build/release --target tavrin
 #   bench/doctor-bench.sh [binary] [files, default 100000] [runs, default 10]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 files=${2:-100000}
 runs=${3:-10}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
-repo="$work/repo"
-git init -q "$repo"
-cd "$repo"
+bench_repo
 git config user.email bench@example.com
 git config user.name bench
 

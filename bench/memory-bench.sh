@@ -10,13 +10,11 @@
 #   cmake --build build/release --target tavrin
 #   bench/memory-bench.sh [binary] [runs, default 30]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 runs=${2:-30}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
+bench_home
 export TAVRIN_API_KEY=sk-bench
 # A loopback port nothing listens on: a request would fail fast and print a notice.
 export TAVRIN_API_URL=http://127.0.0.1:9
@@ -53,8 +51,6 @@ if cache:
 PY
 }
 
-# The median wall time (ms) of a command.
-median_wall() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
 
 repo="$work/repo"
 git init -q "$repo"

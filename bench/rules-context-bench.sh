@@ -8,22 +8,14 @@
 #   cmake --build build/release --target tavrin
 #   bench/rules-context-bench.sh [binary] [rules, default 300] [runs, default 30]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 rules=${2:-300}
 runs=${3:-30}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
-repo="$work/repo"
-git init -q "$repo"
-cd "$repo"
+bench_repo
 printf '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "cd api && npm test && git commit -m \\"fix the cache\\""}}\n' >payload.json
 
-# The median wall time (ms) of A, then with a second command the median ratio A/B.
-median_wall() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
-median_ratio() { farm-bench -n "$runs" "$@" | awk '/^A\/B wall/ {print $4}'; }
 
 gate="exec $binary rules context --event PreToolUse --agent claude-code <payload.json"
 session="exec $binary rules context --phase session_start --event SessionStart </dev/null"

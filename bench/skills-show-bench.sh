@@ -8,19 +8,14 @@
 #   cmake --build build/release --target tavrin
 #   bench/skills-show-bench.sh [binary] [cached, default 500] [personal, default 200] [runs, default 20]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 cached=${2:-500}
 personal=${3:-200}
 runs=${4:-20}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
 export TAVRIN_API_KEY=bench-key TAVRIN_API_URL=http://127.0.0.1:9
-repo="$work/repo"
-git init -q "$repo"
-cd "$repo"
+bench_repo
 mkdir -p .tavrin/.platform/skills
 printf 'project_id: 7\n' >.tavrin/.platform/config.yaml
 
@@ -49,6 +44,5 @@ for i in range(personal):
 PY
 
 "$binary" skills show skill-250 >/dev/null  # fails here if the cache does not answer alone
-median_wall() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
 echo "skills show SLUG, $cached cached (20 KB) + $personal personal: $(median_wall -- "$binary" skills show skill-250) ms (median, piped)"
 echo "skills show --json,  same tree:                   $(median_wall -- "$binary" skills show --json) ms (median)"

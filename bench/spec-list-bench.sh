@@ -9,14 +9,12 @@
 #   cmake --build build/release --target tavrin
 #   bench/spec-list-bench.sh [binary] [specs, default 200] [runs, default 20]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 specs=${2:-200}
 runs=${3:-20}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
+bench_home
 unset TAVRIN_API_KEY
 cached="$work/cached"
 empty="$work/empty"
@@ -39,7 +37,6 @@ for i in range(specs):
     os.utime(path, (1_700_000_000 + i * 60, 1_700_000_000 + i * 60))
 PY
 
-median_wall() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
 
 cd "$cached"
 export TAVRIN_API_URL=ftp://credentials.would.fail.example

@@ -13,16 +13,11 @@
 #   cmake --build build/release --target tavrin
 #   bench/state-views-bench.sh [binary] [runs, default 15]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 runs=${2:-15}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME"
-repo="$work/repo"
-git init -q "$repo"
-cd "$repo"
+bench_repo
 git -c user.name=b -c user.email=b@example.com commit -q --allow-empty -m start
 printf '.tavrin/.platform/\n' >.gitignore
 cache=.tavrin/.platform
@@ -68,15 +63,13 @@ load() {  # the python3 yardstick: CSafeLoader over the named cache files
     for name in "$@"; do files="$files '$cache/$name'"; done
     echo "/usr/bin/python3 -c \"import sys, yaml; [yaml.load(open(f), Loader=yaml.CSafeLoader) for f in sys.argv[1:]]\" $files"
 }
-ratio() { farm-bench -n "$runs" "$@" | awk '/^A\/B wall/ {print $4}'; }
-median_ms() { farm-bench -n "$runs" "$@" | awk '/^A wall s/ {printf "%.1f", $5 * 1000}'; }
 
 mapped=services/module0/pkg0/file0.go
-echo "state lookup -f  / load map+rules:        $(ratio --vs "$(load tavrinmap.yaml tavrinrules.yaml)" -- "$binary" state lookup -f "$mapped")"
-echo "state context -f / load map+rules+state:  $(ratio --vs "$(load tavrinmap.yaml tavrinrules.yaml tavrinstate.yaml)" -- "$binary" state context -f "$mapped")"
-impact=$(median_ms -- "$binary" state impact --json)
-git_ms=$(median_ms -- sh -c 'git diff --name-only HEAD >/dev/null; git ls-files --others --exclude-standard >/dev/null')
-yardstick=$(median_ms -- sh -c "$(load tavrinmap.yaml tavrinrules.yaml)")
+echo "state lookup -f  / load map+rules:        $(median_ratio --vs "$(load tavrinmap.yaml tavrinrules.yaml)" -- "$binary" state lookup -f "$mapped")"
+echo "state context -f / load map+rules+state:  $(median_ratio --vs "$(load tavrinmap.yaml tavrinrules.yaml tavrinstate.yaml)" -- "$binary" state context -f "$mapped")"
+impact=$(median_wall -- "$binary" state impact --json)
+git_ms=$(median_wall -- sh -c 'git diff --name-only HEAD >/dev/null; git ls-files --others --exclude-standard >/dev/null')
+yardstick=$(median_wall -- sh -c "$(load tavrinmap.yaml tavrinrules.yaml)")
 echo "state impact --json: ${impact} ms, git ${git_ms} ms, load map+rules ${yardstick} ms"
 awk -v a="$impact" -v g="$git_ms" -v b="$yardstick" \
     'BEGIN {printf "state impact --json without git / load map+rules: %.2f\n", (a - g) / b}'
