@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "tavrin/bootstrap/brantle.hpp"
-#include "tavrin/bootstrap/solvane.hpp"
+#include "tavrin/bootstrap/checkout_tools.hpp"
+#include "tavrin/bootstrap/directory_tree.hpp"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
     generate(root, files);
 
     std::size_t tree_bytes = 0;
-    const double tree_ms =
-        best_of_three_ms([&] { tree_bytes = solvane::generate_directory_tree(root, 4).size(); });
+    const double tree_ms = best_of_three_ms(
+        [&] { tree_bytes = directory_tree::generate_directory_tree(root, 4).size(); });
     std::size_t deep_bytes = 0;
-    const double deep_ms =
-        best_of_three_ms([&] { deep_bytes = solvane::generate_directory_tree(root, 64).size(); });
-    const brantle::BootstrapToolExecutor executor(root);
+    const double deep_ms = best_of_three_ms(
+        [&] { deep_bytes = directory_tree::generate_directory_tree(root, 64).size(); });
+    const checkout_tools::BootstrapToolExecutor executor(root);
     std::string grep_answer;
     const double grep_ms = best_of_three_ms([&] {
         grep_answer = executor.grep_search(Value("value_4999[0-9] ="), Value("*.c"), Value(100));

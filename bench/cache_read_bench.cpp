@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/services/yarrel_hydrate.hpp"
-#include "tavrin/services/yarrel_readers.hpp"
+#include "tavrin/services/context_cache/cache_readers.hpp"
+#include "tavrin/services/context_cache/hydrate.hpp"
 #include "tavrin/utils/time.hpp"
 
 namespace fs = std::filesystem;
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
 
     bool present = false;
-    const auto [median, fastest] =
-        timed(runs, [&] { present = yarrel::read_state_category(root, category).value.truthy(); });
+    const auto [median, fastest] = timed(
+        runs, [&] { present = context_cache::read_state_category(root, category).value.truthy(); });
     if (!present) {
         std::fprintf(stderr, "no category %s in the cached state of %s\n", category.c_str(),
                      root.c_str());
@@ -60,12 +60,13 @@ int main(int argc, char** argv) {
                 fastest, runs);
 
     // A fresh stamp for the key, so that every call below is suppressed before any request.
-    yarrel::detail::write_hydrate_attempts(root,
-                                           Map{{"declarative:tavrinstate", time::utc_stamp_now()}});
+    context_cache::detail::write_hydrate_attempts(
+        root, Map{{"declarative:tavrinstate", time::utc_stamp_now()}});
     bool fetched = true;
-    const auto [hydrate_median, hydrate_fastest] = timed(
-        runs * 100, [&] { fetched = yarrel::hydrate_declarative_cache(root, "tavrinstate"); });
-    yarrel::clear_all_hydrate_attempts(root);
+    const auto [hydrate_median, hydrate_fastest] = timed(runs * 100, [&] {
+        fetched = context_cache::hydrate_declarative_cache(root, "tavrinstate");
+    });
+    context_cache::clear_all_hydrate_attempts(root);
     if (fetched) {
         std::fprintf(stderr, "the hydration was not suppressed\n");
         return 1;

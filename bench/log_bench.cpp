@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "bench_timing.hpp"
-#include "tavrin/commands/tirnel_timeline.hpp"
+#include "tavrin/commands/log/timeline.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/protocol/belquin.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace {
@@ -72,18 +72,18 @@ int main(int argc, char** argv) {
 
     Value answer;
     const bench::Figures request = bench::time_runs(runs, [&] {
-        answer = belquin::get_changes(42, "key", service.url(), {.include_findings = true});
+        answer = api_client::get_changes(42, "key", service.url(), {.include_findings = true});
     });
     bench::report("request and parse", request,
-                  std::to_string(tirnel::changes(answer).size()) + " changes, " +
-                      std::to_string(tirnel::runs(answer).size()) + " runs");
+                  std::to_string(log_cmd::changes(answer).size()) + " changes, " +
+                      std::to_string(log_cmd::runs(answer).size()) + " runs");
     bench::report("timeline, compact",
-                  bench::time_runs(runs, [&] { tirnel::render(answer, 42, "web-app", {}); }),
+                  bench::time_runs(runs, [&] { log_cmd::render(answer, 42, "web-app", {}); }),
                   "to /dev/null");
     bench::report("timeline, verbose",
                   bench::time_runs(runs,
                                    [&] {
-                                       tirnel::render(answer, 42, "web-app", {true, true, true});
+                                       log_cmd::render(answer, 42, "web-app", {true, true, true});
                                    }),
                   "to /dev/null");
 

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
     std::size_t traced = 0;
     figures = time_runs(runs, [&] {
-        const auto facts = opencode->get_voskel(repo, id);
+        const auto facts = opencode->get_session_facts(repo, id);
         traced = facts ? facts->trace.size() : 0;
     });
     report("get_voskel", figures, std::to_string(traced) + " trace rows");

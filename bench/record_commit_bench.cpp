@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "claude_transcript_generator.hpp"
-#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     git(repo, {"config", "user.email", "bench@example.com"});
     git(repo, {"config", "commit.gpgsign", "false"});
     write(repo / ".gitignore", ".tavrin/\n");
-    write(repo / "scripts/tavrin-post-commit-upload.sh", scripts::post_commit_upload_script());
+    write(repo / "scripts/tavrin-post-commit-upload.sh", hook_scripts::post_commit_upload_script());
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "-m", "set-up"});
     write(repo / ".git/hooks/post-commit",

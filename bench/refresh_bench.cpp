@@ -19,8 +19,8 @@
 
 #include "bench_timing.hpp"
 #include "loopback_service.hpp"
-#include "tavrin/protocol/belquin.hpp"
-#include "tavrin/services/selvane_refresh.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/context_refresh/context_refresh.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     bench::Service service;
     bool ok = true;
     const auto refresh = [&] {
-        ok = ok &&
-             selvane::refresh_yarrel("key", service.url(), repo, 12, {.mutate_workspace = false});
+        ok = ok && context_refresh::refresh_context_cache("key", service.url(), repo, 12,
+                                                          {.mutate_workspace = false});
     };
     refresh();  // fills the cache: the 2 MB state document and every entity tag
 
@@ -47,16 +47,16 @@ int main(int argc, char** argv) {
     const double delayed = bench::time_runs(runs, refresh).wall_median;
     // Each pooled fetch alone, as the refresh makes it (stored tags, so every artifact is 304).
     const std::string url = service.url();
-    const belquin::EntityTags tags{{"tavrinstate", "\"declarative-1\""},
-                                   {"tavrinmap", "\"map-1\""},
-                                   {"tavrinrules", "\"rules-1\""},
-                                   {"tavrindiagram", "\"diagram-1\""}};
+    const api_client::EntityTags tags{{"tavrinstate", "\"declarative-1\""},
+                                      {"tavrinmap", "\"map-1\""},
+                                      {"tavrinrules", "\"rules-1\""},
+                                      {"tavrindiagram", "\"diagram-1\""}};
     const std::vector<std::function<void()>> fetches{
-        [&] { belquin::fetch_declarative_state_detailed(12, "key", url, {.etags = tags}); },
-        [&] { belquin::fetch_all_specs("key", url, 12, {.etag = "\"specs-1\""}); },
-        [&] { belquin::fetch_guardrails(12, "key", url); },
-        [&] { belquin::fetch_skills(12, "key", url); },
-        [&] { belquin::fetch_custom_docs(12, "key", url); }};
+        [&] { api_client::fetch_declarative_state_detailed(12, "key", url, {.etags = tags}); },
+        [&] { api_client::fetch_all_specs("key", url, 12, {.etag = "\"specs-1\""}); },
+        [&] { api_client::fetch_guardrails(12, "key", url); },
+        [&] { api_client::fetch_skills(12, "key", url); },
+        [&] { api_client::fetch_custom_docs(12, "key", url); }};
     double slowest = 0;
     for (const auto& fetch : fetches)
         slowest = std::max(slowest, bench::time_runs(runs, fetch).wall_median);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "tavrin/services/wistrel.hpp"
+#include "tavrin/services/constraint_evaluator.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     std::size_t failed = 0;
     const bench::Figures figures = bench::time_runs(runs, [&] {
         failed = 0;
-        for (const auto& result : wistrel::evaluate_guardrails(rules, diff_text, {}, "/"))
+        for (const auto& result :
+             constraint_evaluator::evaluate_guardrails(rules, diff_text, {}, "/"))
             failed += !result.passed;
     });
     bench::report(

@@ -27,8 +27,8 @@
 #include "bench_timing.hpp"
 #include "claude_transcript_generator.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
-#include "tavrin/commands/ombrel.hpp"
-#include "tavrin/services/pomvik.hpp"
+#include "tavrin/commands/session/session_cmd.hpp"
+#include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
@@ -66,7 +66,7 @@ void write_ledgers(const fs::path& repo, int slugs, int records) {
     fs::create_directories(paths::ledger_dir(repo));
     for (int s = 0; s < slugs; ++s) {
         const std::string slug = "change-" + std::to_string(s);
-        std::string text, previous(pomvik::GENESIS);
+        std::string text, previous(process_ledger::GENESIS);
         for (int seq = 1; seq <= records; ++seq) {
             Map record{{"seq", seq},
                        {"ts", "2026-01-01T00:00:00Z"},
@@ -76,9 +76,9 @@ void write_ledgers(const fs::path& repo, int slugs, int records) {
                        {"data", Map{{"kind", "review-round"}, {"round", seq}}},
                        {"provenance", "self"},
                        {"prev_hash", previous}};
-            previous = pomvik::record_hash(record);
+            previous = process_ledger::record_hash(record);
             record.set("hash", previous);
-            text += pomvik::record_line(record) + "\n";
+            text += process_ledger::record_line(record) + "\n";
         }
         std::ofstream(paths::ledger_jsonl(repo, slug), std::ios::binary) << text;
     }
@@ -152,7 +152,7 @@ void bench_context(const Workspace& where, const std::string& tavrin, double meg
     }
     std::size_t rows = 0;
     const ::bench::Figures lookup = ::bench::time_runs(
-        20, [&] { rows = ombrel::detail::shipped_commits(where.repo, id).size(); });
+        20, [&] { rows = session_cmd::detail::shipped_commits(where.repo, id).size(); });
     ::bench::report("shipped lookup, 500 archived", lookup, std::to_string(rows) + " rows");
     std::string available;
     const ::bench::Figures shown = ::bench::time_runs(5, [&] {

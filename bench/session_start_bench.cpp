@@ -19,8 +19,8 @@
 
 #include "bench_timing.hpp"
 #include "loopback_service.hpp"
-#include "tavrin/services/orvane_sync.hpp"
-#include "tavrin/services/tamberl_migration.hpp"
+#include "tavrin/services/full_sync.hpp"
+#include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -87,17 +87,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500; ++i)
         write(paths::changes_dir(repo) / ("change-" + std::to_string(i)) / "deltas" / "rules.md",
               "## ADDED\n");
-    const double migration_time =
-        bench::time_runs(runs, [&] { tamberl::auto_migrate_specs_to_deltas(repo); }).wall_median;
+    const double migration_time = bench::time_runs(runs, [&] {
+                                      spec_folder_migration::auto_migrate_specs_to_deltas(repo);
+                                  }).wall_median;
     const double start_with_specs_time = bench::time_runs(runs, session_start).wall_median;
 
     write(paths::state_yaml(repo), bench::state_document(5 * 1024 * 1024));
     write(paths::log_jsonl(repo), attestation_log());
     std::string summary;
-    const double summary_time = bench::time_runs(runs, [&] {
-                                    summary =
-                                        orvane::generate_session_summary(repo, 12, "claude-code");
-                                }).wall_median;
+    const double summary_time =
+        bench::time_runs(runs, [&] {
+            summary = full_sync::generate_session_summary(repo, 12, "claude-code");
+        }).wall_median;
     fs::remove_all(work);
     if (!ok) {
         std::fprintf(stderr, "a session start failed\n");

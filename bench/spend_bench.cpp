@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench_timing.hpp"
-#include "tavrin/commands/spend_summary.hpp"
+#include "tavrin/commands/spend/spend_summary.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::size_t printed = 0;
     const bench::Figures figures = bench::time_runs(runs, [&] {
         const Value stats = json::parse(body);
-        const std::vector<std::string> lines = spend::render_spend_summary(stats);
+        const std::vector<std::string> lines = spend_cmd::render_spend_summary(stats);
         for (const std::string& line : lines) output::console().print(line);
         printed = lines.size();
     });

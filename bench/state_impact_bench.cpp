@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "tavrin/services/helvane.hpp"
+#include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 using namespace tavrin;
@@ -108,30 +108,30 @@ int main() {
     const std::string diff = make_diff();
     const std::string plan = make_plan();
 
-    helvane::FileToElements file_to_elements;
-    helvane::FileToRules file_to_rules;
-    auto elements_only =
-        bench::time_runs(5, [&] { file_to_elements = helvane::build_file_to_elements(map); });
+    architecture_index::FileToElements file_to_elements;
+    architecture_index::FileToRules file_to_rules;
+    auto elements_only = bench::time_runs(
+        5, [&] { file_to_elements = architecture_index::build_file_to_elements(map); });
     bench::report("file_to_elements alone", elements_only,
                   std::to_string(file_to_elements.size()) + " paths");
     auto indexes = bench::time_runs(5, [&] {
-        file_to_elements = helvane::build_file_to_elements(map);
-        file_to_rules = helvane::build_file_to_rules(rules, file_to_elements);
+        file_to_elements = architecture_index::build_file_to_elements(map);
+        file_to_rules = architecture_index::build_file_to_rules(rules, file_to_elements);
     });
     bench::report("both indexes", indexes,
                   std::to_string(file_to_elements.size()) + " paths, " +
                       std::to_string(file_to_rules.size()) + " with rules");
 
-    helvane::PlanImpact impact;
+    architecture_index::PlanImpact impact;
     auto analysis = bench::time_runs(20, [&] {
-        impact = helvane::analyze_plan_impact(changed, file_to_elements, file_to_rules);
+        impact = architecture_index::analyze_plan_impact(changed, file_to_elements, file_to_rules);
     });
     bench::report("analyze_plan_impact, 200 paths", analysis,
                   std::to_string(impact.touched.size()) + " elements, " +
                       std::to_string(impact.unmapped.size()) + " unmapped");
 
-    helvane::TokenSet tokens;
-    auto tokenizing = bench::time_runs(10, [&] { tokens = helvane::tokenize(diff); });
+    architecture_index::TokenSet tokens;
+    auto tokenizing = bench::time_runs(10, [&] { tokens = architecture_index::tokenize(diff); });
     const double megabytes = static_cast<double>(diff.size()) / (1024.0 * 1024.0);
     bench::report("tokenize, 2 MB diff", tokenizing,
                   std::to_string(static_cast<int>(megabytes / (tokenizing.wall_median / 1e3))) +
@@ -141,13 +141,13 @@ int main() {
     for (const auto& [element, paths] : impact.touched) touched.push_back(element);
     Map facts;
     auto filtering = bench::time_runs(
-        5, [&] { facts = helvane::filter_facts_by_tokens(tokens, touched, &state); });
+        5, [&] { facts = architecture_index::filter_facts_by_tokens(tokens, touched, &state); });
     bench::report("filter_facts_by_tokens, 5 MB state", filtering,
                   std::to_string(facts.size()) + " elements with facts");
 
     std::vector<std::string> plan_paths;
-    auto extraction =
-        bench::time_runs(5, [&] { plan_paths = helvane::extract_file_paths_from_plan(plan); });
+    auto extraction = bench::time_runs(
+        5, [&] { plan_paths = architecture_index::extract_file_paths_from_plan(plan); });
     bench::report("plan paths, 1 MB plan", extraction,
                   std::to_string(plan_paths.size()) + " paths");
     return 0;

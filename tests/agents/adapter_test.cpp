@@ -30,13 +30,13 @@ TEST(AgentAdapterDefaults, AnswerNothingAndNeverRaise) {
     const BareAdapter adapter;
     const auto root = home.path();
     EXPECT_EQ(adapter.name(), "aider");
-    EXPECT_EQ(compact(adapter.falbrin_capabilities()),
+    EXPECT_EQ(compact(adapter.session_facts_capabilities()),
               R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
     EXPECT_TRUE(adapter.session_id_env_vars().empty());
     EXPECT_FALSE(adapter.detect());
     EXPECT_EQ(adapter.get_session_id(root), std::nullopt);
     EXPECT_FALSE(adapter.get_telemetry_for_session(root, "s").has_value());
-    EXPECT_FALSE(adapter.get_voskel(root, std::nullopt).has_value());
+    EXPECT_FALSE(adapter.get_session_facts(root, std::nullopt).has_value());
     EXPECT_TRUE(
         adapter.sessions_mentioning(root, {"a1b2c3d4e5f6"}, std::nullopt, std::nullopt).empty());
     EXPECT_NO_THROW(adapter.write_skills(root, List{Map{{"contextType", "skill:x"}}}));
@@ -46,7 +46,7 @@ TEST(AgentAdapterDefaults, AnswerNothingAndNeverRaise) {
     EXPECT_FALSE(adapter.map_attention_event(Map{{"hook_event_name", "Notification"}}).has_value());
     EXPECT_TRUE(adapter.list_session_ids(root).empty());
     EXPECT_TRUE(adapter.list_sessions(root).empty());
-    const auto result = adapter.get_voskel_result(root, std::nullopt);
+    const auto result = adapter.get_session_facts_result(root, std::nullopt);
     EXPECT_FALSE(result.facts.has_value());
     EXPECT_EQ(result.reason, "unsupported");
 }
@@ -61,7 +61,7 @@ TEST(AgentAdapterDefaults, ListTheCurrentSessionAsTheOnlyOne) {
     EXPECT_TRUE(adapter.list_sessions(home.path()).empty());
 }
 
-TEST(GetVoskelResult, AsksForTheReasonOnlyWithoutFacts) {
+TEST(GetSessionFactsResult, AsksForTheReasonOnlyWithoutFacts) {
     test::TempHome home;
     ScriptedAdapter adapter("claude-code");
     int reason_calls = 0;
@@ -69,22 +69,22 @@ TEST(GetVoskelResult, AsksForTheReasonOnlyWithoutFacts) {
         ++reason_calls;
         return std::string("session-missing");
     };
-    adapter.facts = voskel::SessionFacts::empty("s1");
-    auto with_facts = adapter.get_voskel_result(home.path(), "s1");
+    adapter.facts = session_facts::SessionFacts::empty("s1");
+    auto with_facts = adapter.get_session_facts_result(home.path(), "s1");
     EXPECT_EQ(with_facts.facts->session_id, "s1");
     EXPECT_EQ(with_facts.reason, std::nullopt);
     EXPECT_EQ(reason_calls, 0);
 
     adapter.facts.reset();
-    EXPECT_EQ(adapter.get_voskel_result(home.path(), "s1").reason, "session-missing");
+    EXPECT_EQ(adapter.get_session_facts_result(home.path(), "s1").reason, "session-missing");
 
     adapter.facts_error = true;  // a raising facts view counts as no facts
-    EXPECT_EQ(adapter.get_voskel_result(home.path(), "s1").reason, "session-missing");
+    EXPECT_EQ(adapter.get_session_facts_result(home.path(), "s1").reason, "session-missing");
 
     adapter.failure_reason = []() -> std::string {
         throw std::runtime_error("store location unknown");
     };
-    const auto failed = adapter.get_voskel_result(home.path(), "s1");
+    const auto failed = adapter.get_session_facts_result(home.path(), "s1");
     EXPECT_FALSE(failed.facts.has_value());
     EXPECT_EQ(failed.reason, std::nullopt);
 }

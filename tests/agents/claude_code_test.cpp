@@ -6,7 +6,7 @@
 #include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/agents/hook_phases.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -32,7 +32,7 @@ TEST(ClaudeCodeAdapter, IsRegisteredUnderItsNameWithItsTraits) {
     EXPECT_EQ(&adapter(), adapter_registry::get_adapter_by_name("Claude"));
     EXPECT_EQ(adapter().name(), "claude-code");
     EXPECT_EQ(adapter().provider(), "anthropic");
-    EXPECT_EQ(dumped(adapter().falbrin_capabilities()),
+    EXPECT_EQ(dumped(adapter().session_facts_capabilities()),
               R"({"tokens":true,"trace":true,"writes":true,"steps":true,"makeup":true})");
     EXPECT_EQ(adapter().session_id_env_vars(), std::vector<std::string>{"CLAUDE_CODE_SESSION_ID"});
 }
@@ -59,7 +59,7 @@ TEST(ClaudeCodeAdapter, HookRowsAreExact) {
             R"j(","phase":"commit_capture","user_level":true})j"
             "]");
     for (const auto& row : adapter().get_hook_configs())
-        EXPECT_TRUE(quarvel::is_declared(Value(row.phase)));
+        EXPECT_TRUE(hook_phases::is_declared(Value(row.phase)));
 
     // Every call builds new rows.
     auto first = adapter().get_hook_configs();
@@ -193,7 +193,7 @@ TEST(ClaudeCodeAdapter, OperationsNeverRaise) {
         adapter()
             .sessions_mentioning(repo.path(), {std::string(40, 'a')}, std::nullopt, std::nullopt)
             .empty());
-    const auto result = adapter().get_voskel_result(repo.path(), std::nullopt);
+    const auto result = adapter().get_session_facts_result(repo.path(), std::nullopt);
     EXPECT_FALSE(result.facts);
     EXPECT_EQ(result.reason, "store-missing");
 }
@@ -208,7 +208,7 @@ TEST(ClaudeCodeAdapter, CurrentSessionIdAndFactsThroughTheAdapter) {
                   test::claude::project_folder_name(root));
 
     EXPECT_EQ(adapter().get_session_id(repo.path()), test::claude::session_uuid(7));
-    const auto result = adapter().get_voskel_result(repo.path(), std::nullopt);
+    const auto result = adapter().get_session_facts_result(repo.path(), std::nullopt);
     ASSERT_TRUE(result.facts);
     EXPECT_EQ(result.facts->session_id, test::claude::session_uuid(7));
     EXPECT_EQ(adapter()

@@ -292,7 +292,7 @@ TEST(ClaudeCodeWalk, WrittenFilesKeepTheirFirstWriteUpToTheCap) {
 
     const auto walk = walk_transcript(dir, transcript);
 
-    ASSERT_EQ(walk.written.size(), voskel::MAX_WRITTEN_FILES);
+    ASSERT_EQ(walk.written.size(), session_facts::MAX_WRITTEN_FILES);
     EXPECT_EQ(walk.written[0], Value(Map{{"path", existing}, {"change", "added"}}));
     EXPECT_EQ(walk.written[1],
               Value(Map{{"path", "/repo/analysis.ipynb"}, {"change", "modified"}}));

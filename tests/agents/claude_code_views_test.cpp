@@ -152,7 +152,7 @@ TEST_F(ClaudeCodeViews, FactsOfASession) {
                   Usage{.input = 5, .cache_creation = 0, .cache_read = 1000, .output = 2}, OPUS)
         .write_to(folder());
 
-    const auto facts = build_voskel(repo_.path(), std::nullopt);
+    const auto facts = build_session_facts(repo_.path(), std::nullopt);
 
     ASSERT_TRUE(facts);
     const Map dict = facts->to_dict();
@@ -217,7 +217,7 @@ TEST_F(ClaudeCodeViews, FactsContextWindowEdges) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder());
         c.lines.write_to(folder());
-        const auto facts = build_voskel(repo_.path(), std::nullopt);
+        const auto facts = build_session_facts(repo_.path(), std::nullopt);
         ASSERT_TRUE(facts);
         EXPECT_EQ(dumped(facts->context_window), c.context_window);
         EXPECT_EQ(facts->tokens.has_value(), c.tokens);
@@ -225,15 +225,15 @@ TEST_F(ClaudeCodeViews, FactsContextWindowEdges) {
 }
 
 TEST_F(ClaudeCodeViews, FailureReasons) {
-    EXPECT_EQ(voskel_failure_reason(repo_.path(), std::nullopt), "store-missing");
-    EXPECT_EQ(voskel_failure_reason(repo_.path(), session_uuid(1)), "store-missing");
+    EXPECT_EQ(session_facts_failure_reason(repo_.path(), std::nullopt), "store-missing");
+    EXPECT_EQ(session_facts_failure_reason(repo_.path(), session_uuid(1)), "store-missing");
     fs::create_directories(folder());
-    EXPECT_EQ(voskel_failure_reason(repo_.path(), std::nullopt), "session-missing");
-    EXPECT_EQ(voskel_failure_reason(repo_.path(), session_uuid(9)), "session-missing");
+    EXPECT_EQ(session_facts_failure_reason(repo_.path(), std::nullopt), "session-missing");
+    EXPECT_EQ(session_facts_failure_reason(repo_.path(), session_uuid(9)), "session-missing");
 
     transcript().raw("not json").raw("{broken").write_to(folder());
-    EXPECT_FALSE(build_voskel(repo_.path(), std::nullopt));
-    EXPECT_EQ(voskel_failure_reason(repo_.path(), std::nullopt), "parse-error");
+    EXPECT_FALSE(build_session_facts(repo_.path(), std::nullopt));
+    EXPECT_EQ(session_facts_failure_reason(repo_.path(), std::nullopt), "parse-error");
 }
 
 }  // namespace

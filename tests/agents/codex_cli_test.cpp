@@ -11,13 +11,13 @@
 
 #include "agents/claude_code_fixture.hpp"
 #include "agents/codex_cli_fixture.hpp"
-#include "guidance/lumisk_test_support.hpp"
+#include "guidance/guidance_test_support.hpp"
 #include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
 #include "tavrin/agents/codex_cli_mentions.hpp"
-#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/agents/hook_phases.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -44,7 +44,7 @@ const adapter::AgentAdapter& adapter() {
 TEST(CodexCliAdapter, IsRegisteredUnderItsNameWithItsTraits) {
     EXPECT_EQ(adapter().name(), "codex-cli");
     EXPECT_EQ(adapter().provider(), "openai");
-    EXPECT_EQ(compact(adapter().falbrin_capabilities()),
+    EXPECT_EQ(compact(adapter().session_facts_capabilities()),
               R"({"tokens":true,"trace":true,"writes":true,"steps":true,"makeup":false})");
     EXPECT_EQ(adapter().session_id_env_vars(), std::vector<std::string>{"CODEX_THREAD_ID"});
     EXPECT_NE(dynamic_cast<const CodexCliAdapter*>(&adapter()), nullptr);
@@ -64,7 +64,7 @@ TEST(CodexCliAdapter, HookRowsAreExact) {
         R"j({"type":"codex-hook","event":"PreToolUse","matcher":"^Bash$","command":"tavrin rules context --event PreToolUse --agent codex-cli","phase":"enforcement"})j"
         "]");
     for (const auto& row : adapter().get_hook_configs())
-        EXPECT_TRUE(quarvel::is_declared(Value(row.phase)));
+        EXPECT_TRUE(hook_phases::is_declared(Value(row.phase)));
     auto first = adapter().get_hook_configs();
     first[0].command = "changed";
     EXPECT_NE(adapter().get_hook_configs()[0].command, "changed");
@@ -118,13 +118,13 @@ TEST(CodexCliAdapter, SkillsGoToTheSharedAgentsFolderWithoutPruningIt) {
     TempRepo repo;
     test::write_file(repo / ".agents" / "skills" / "other-owner" / "SKILL.md", "theirs\n");
     adapter().write_skills(repo.path(),
-                           List{lumisk::test_support::skill_record("release-notes", "Notes.\n")});
+                           List{guidance::test_support::skill_record("release-notes", "Notes.\n")});
     EXPECT_NE(test::read_file(repo / ".agents/skills/tavrin-release-notes/SKILL.md").find("Notes."),
               std::string::npos);
     EXPECT_EQ(test::read_file(repo / ".agents/skills/other-owner/SKILL.md"), "theirs\n");
     // Skills it wrote itself are no installer coverage; the installer's lock file is.
     EXPECT_FALSE(adapter().npx_covers_skills(repo.path()));
-    lumisk::test_support::install_platform_skill(repo.path(), "review");
+    guidance::test_support::install_platform_skill(repo.path(), "review");
     EXPECT_TRUE(adapter().npx_covers_skills(repo.path()));
 
     TempRepo blocked;
@@ -190,7 +190,7 @@ TEST_F(CodexCliSession, EachResponseCountsOnceTheOneRunningTheCommitIncluded) {
         ASSERT_TRUE(telemetry) << c.fixture;
         EXPECT_EQ(compact(*telemetry->tokens), c.tokens) << c.fixture;
         EXPECT_EQ(telemetry->api_call_count, c.api_calls) << c.fixture;
-        const auto facts = adapter().get_voskel(repo_.path(), id);
+        const auto facts = adapter().get_session_facts(repo_.path(), id);
         ASSERT_TRUE(facts) << c.fixture;
         EXPECT_EQ(compact(*facts->tokens), c.tokens) << c.fixture;
     }
@@ -241,9 +241,9 @@ TEST_F(CodexCliSession, FactsDescribeTheWindowTheTraceAndTheWrittenFiles) {
         .custom_output("p1", "Exit code: 0\nOutput:\nSuccess.")
         .exec("git commit -m 'add notes'", "call_1")
         .write_to(sessions());
-    const auto result = adapter().get_voskel_result(repo_.path(), std::nullopt);
+    const auto result = adapter().get_session_facts_result(repo_.path(), std::nullopt);
     ASSERT_TRUE(result.facts);
-    const voskel::SessionFacts& facts = *result.facts;
+    const session_facts::SessionFacts& facts = *result.facts;
     EXPECT_EQ(facts.session_id, session_uuid(1));
     EXPECT_EQ(
         compact(facts.context_window),
@@ -259,7 +259,7 @@ TEST_F(CodexCliSession, FactsDescribeTheWindowTheTraceAndTheWrittenFiles) {
         compact(*facts.tokens),
         R"({"input":9000,"output":90,"cache_read":7000,"cache_creation":0,"input_uncached":2000})");
     EXPECT_FALSE(facts.steps.empty());
-    EXPECT_FALSE(facts.lorvane);
+    EXPECT_FALSE(facts.context_makeup);
 }
 
 TEST_F(CodexCliSession, TheWindowSplitsOnlyOnAUsableCachedCount) {
@@ -282,7 +282,7 @@ TEST_F(CodexCliSession, TheWindowSplitsOnlyOnAUsableCachedCount) {
             .token_info(Map{{"total_token_usage", Usage{.input = 5000}.to_value()},
                             {"last_token_usage", last}})
             .write_to(sessions());
-        const auto facts = adapter().get_voskel(repo_.path(), session_uuid(n));
+        const auto facts = adapter().get_session_facts(repo_.path(), session_uuid(n));
         ASSERT_TRUE(facts);
         EXPECT_EQ(compact(*facts->context_window.find("segments")), c.segments)
             << compact(c.cached);
@@ -295,7 +295,7 @@ TEST_F(CodexCliSession, FactsWithoutUsageStillCarryTheRest) {
     RolloutWriter::without_identity(id, R"({"type":"turn_context","payload":{}})")
         .exec("ls", "call_1")
         .write_to(sessions());
-    const auto facts = adapter().get_voskel(repo_.path(), id);
+    const auto facts = adapter().get_session_facts(repo_.path(), id);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->session_id, id);  // the id asked for
     EXPECT_EQ(compact(facts->context_window), R"({"used":null,"window":null,"segments":null})");
@@ -306,7 +306,7 @@ TEST_F(CodexCliSession, FactsWithoutUsageStillCarryTheRest) {
 
 TEST_F(CodexCliSession, FailureReasonsTellAMissingStoreFromAMissingOrUnreadableSession) {
     auto reason = [&](const std::optional<std::string>& id) {
-        return adapter().get_voskel_result(repo_.path(), id).reason;
+        return adapter().get_session_facts_result(repo_.path(), id).reason;
     };
     EXPECT_EQ(reason(session_uuid(1)), "store-missing");
     fs::create_directories(sessions());
@@ -321,9 +321,9 @@ TEST_F(CodexCliSession, FailureReasonsTellAMissingStoreFromAMissingOrUnreadableS
     EXPECT_EQ(reason(session_uuid(1)), "session-missing");
     fs::remove(path);
     rollout(1).write_to(sessions());
-    EXPECT_TRUE(adapter().get_voskel_result(repo_.path(), session_uuid(1)).facts);
+    EXPECT_TRUE(adapter().get_session_facts_result(repo_.path(), session_uuid(1)).facts);
     // Asked anyway, a session whose rollout is there failed in its reading.
-    EXPECT_EQ(adapter().voskel_failure_reason(repo_.path(), session_uuid(1)), "parse-error");
+    EXPECT_EQ(adapter().session_facts_failure_reason(repo_.path(), session_uuid(1)), "parse-error");
 }
 
 TEST_F(CodexCliSession, OperationsNeverRaise) {
@@ -334,7 +334,8 @@ TEST_F(CodexCliSession, OperationsNeverRaise) {
         adapter()
             .sessions_mentioning(repo_.path(), {std::string(40, 'a')}, std::nullopt, std::nullopt)
             .empty());
-    EXPECT_EQ(adapter().get_voskel_result(repo_.path(), std::nullopt).reason, "store-missing");
+    EXPECT_EQ(adapter().get_session_facts_result(repo_.path(), std::nullopt).reason,
+              "store-missing");
 }
 
 // ---- Commit mentions, on real commits ----------------------------------------------------------

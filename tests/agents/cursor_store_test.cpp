@@ -34,7 +34,7 @@ std::string telemetry_of(const TempDir& repo, const std::optional<std::string>& 
 }
 
 std::string facts_of(const TempDir& repo, const std::optional<std::string>& session_id) {
-    const auto facts = adapter().get_voskel(repo.path(), session_id);
+    const auto facts = adapter().get_session_facts(repo.path(), session_id);
     return facts ? dumped(facts->to_dict()) : "none";
 }
 
@@ -72,7 +72,7 @@ TEST(CursorStore, ToolCallBlocksOfEveryMessageBecomeTheBreakdownAndTheTrace) {
               R"("NotFromTheAgent":1,"Edit":1,"tavrin:mcp:rules_show":1},"tavrin_tool_usage":null,)"
               R"("skill_calls":null,"memory_reads":null,"skills_used":null,"subagent_tokens":null,)"
               R"("lorvane":null})");
-    const auto facts = adapter().get_voskel(repo.path(), std::nullopt);
+    const auto facts = adapter().get_session_facts(repo.path(), std::nullopt);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->session_id, SESSION_A);
     EXPECT_EQ(
@@ -87,7 +87,8 @@ TEST(CursorStore, ToolCallBlocksOfEveryMessageBecomeTheBreakdownAndTheTrace) {
     EXPECT_FALSE(facts->writes_in_trace);
     EXPECT_FALSE(facts->first_stable_tokens || facts->tokens || facts->tavrin_usage);
     EXPECT_EQ(dumped(facts->context_window), R"({"used":null,"window":null})");
-    EXPECT_EQ(dumped(facts->steps), dumped(voskel::derive_activity_steps(facts->trace, {}, {})));
+    EXPECT_EQ(dumped(facts->steps),
+              dumped(session_facts::derive_activity_steps(facts->trace, {}, {})));
 
     const auto heuristic = adapter().get_telemetry_for_session(repo.path(), std::nullopt);
     ASSERT_TRUE(heuristic);
@@ -103,7 +104,7 @@ TEST(CursorStore, AChatWithoutToolCallsHasFactsButNoTelemetry) {
                    "INSERT INTO blobs VALUES ('t', '" +
                        tool_calls_message({"Read"}) + "');");
     EXPECT_EQ(telemetry_of(repo, SESSION_A), "none");
-    const auto facts = adapter().get_voskel(repo.path(), SESSION_A);
+    const auto facts = adapter().get_session_facts(repo.path(), SESSION_A);
     ASSERT_TRUE(facts);
     EXPECT_TRUE(facts->trace.empty());
     EXPECT_FALSE(facts->trace_supported);
@@ -142,7 +143,8 @@ TEST(CursorStore, WhyThereAreNoFacts) {
     {
         SCOPED_TRACE("no chats folder");
         CursorHome home;
-        EXPECT_EQ(adapter().get_voskel_result(repo.path(), SESSION_A).reason, "store-missing");
+        EXPECT_EQ(adapter().get_session_facts_result(repo.path(), SESSION_A).reason,
+                  "store-missing");
         EXPECT_EQ(telemetry_of(repo, SESSION_A), "none");
     }
     CursorHome home;
@@ -167,7 +169,7 @@ TEST(CursorStore, WhyThereAreNoFacts) {
         SCOPED_TRACE(c.name);
         std::string reason;
         const std::string log = debug_log_of([&] {
-            const auto result = adapter().get_voskel_result(repo.path(), c.session_id);
+            const auto result = adapter().get_session_facts_result(repo.path(), c.session_id);
             EXPECT_FALSE(result.facts);
             reason = result.reason.value_or("none");
             EXPECT_EQ(telemetry_of(repo, c.session_id), "none");
@@ -176,7 +178,7 @@ TEST(CursorStore, WhyThereAreNoFacts) {
         EXPECT_EQ(log.find("extraction failed"), std::string::npos) << log;
     }
     TempDir elsewhere;
-    EXPECT_EQ(adapter().get_voskel_result(elsewhere.path(), std::nullopt).reason,
+    EXPECT_EQ(adapter().get_session_facts_result(elsewhere.path(), std::nullopt).reason,
               "session-missing");
 }
 
@@ -187,7 +189,7 @@ TEST(CursorStore, ALockedStoreIsWaitedForAtMostOneSecond) {
     {
         test::WriteLockHolder lock(db);
         EXPECT_EQ(telemetry_of(repo, SESSION_A), "none");
-        EXPECT_EQ(adapter().get_voskel_result(repo.path(), SESSION_A).reason, "parse-error");
+        EXPECT_EQ(adapter().get_session_facts_result(repo.path(), SESSION_A).reason, "parse-error");
     }
     test::WriteLockHolder brief_lock(db, 100ms);
     EXPECT_NE(telemetry_of(repo, SESSION_A), "none");

@@ -9,7 +9,7 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/cursor_chats.hpp"
-#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/agents/hook_phases.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::cursor {
@@ -38,7 +38,7 @@ constexpr const char* HOOK_COMMAND =
 
 TEST(CursorAdapter, IsRegisteredLastWithItsTraitsAndOneSessionStartRow) {
     EXPECT_EQ(adapter().provider(), "anysphere");
-    EXPECT_EQ(dumped(adapter().falbrin_capabilities()),
+    EXPECT_EQ(dumped(adapter().session_facts_capabilities()),
               R"({"tokens":false,"trace":true,"writes":false,"steps":true,"makeup":false})");
     EXPECT_TRUE(adapter().session_id_env_vars().empty());
     EXPECT_EQ(adapter_registry::iter_adapters().back()->name(), "cursor");
@@ -51,9 +51,9 @@ TEST(CursorAdapter, IsRegisteredLastWithItsTraitsAndOneSessionStartRow) {
     EXPECT_FALSE(adapter().get_session_start_config().has_value());
     // The installer finds the row's file by its type and recognises a row installed without a
     // phase key by this exact command.
-    EXPECT_EQ(quarvel::hook_file_for("/r", Value("cursor-hook")),
+    EXPECT_EQ(hook_phases::hook_file_for("/r", Value("cursor-hook")),
               fs::path("/r/.cursor/hooks.json"));
-    EXPECT_TRUE(quarvel::row_matches(Value(), Value(HOOK_COMMAND), "session_start"));
+    EXPECT_TRUE(hook_phases::row_matches(Value(), Value(HOOK_COMMAND), "session_start"));
 }
 
 TEST(CursorAdapter, DetectsARunningAgentByItsTraceId) {

@@ -154,7 +154,7 @@ TEST(DevinStore, ReadsWithoutTouchingTheStore) {
 
     test::write_file(db, "not a database");
     EXPECT_EQ(adapter().get_session_id(repo.path()), std::nullopt);
-    EXPECT_EQ(adapter().voskel_failure_reason(repo.path(), std::nullopt), "session-missing");
+    EXPECT_EQ(adapter().session_facts_failure_reason(repo.path(), std::nullopt), "session-missing");
 }
 
 TEST(DevinStore, ReadsWhileDevinHoldsAWriteTransaction) {

@@ -88,7 +88,7 @@ TEST(DevinWalk, PairsShellCommandsWithTheirResults) {
 TEST(DevinObservation, ClassifiesDevinsToolsAsTheirRolesSay) {
     test::TempDir repo;
     DevinSessionWalk walk;
-    walk.histogram = vandrel::ToolHistogram(std::set<std::string>{"team-style"});
+    walk.histogram = tool_histogram::ToolHistogram(std::set<std::string>{"team-style"});
     const std::vector<Map> calls{
         call("1", "mcp_call_tool",
              Map{{"server_name", "tavrin"},
@@ -144,11 +144,11 @@ TEST(DevinObservation, RecordsWrittenFilesUnderTheRepositoryWhereverItRuns) {
     for (const auto& [path, entry] : walk.written) written.push_back(entry);
     EXPECT_EQ(written, entries);
 
-    for (std::size_t n = walk.written.size(); n < voskel::MAX_WRITTEN_FILES; ++n)
+    for (std::size_t n = walk.written.size(); n < session_facts::MAX_WRITTEN_FILES; ++n)
         write("edit", Map{{"file_path", "f" + std::to_string(n)}});
     write("edit", Map{{"file_path", "one-too-many"}});
     write("write", Map{{"file_path", "kept.txt"}});
-    EXPECT_EQ(walk.written.size(), voskel::MAX_WRITTEN_FILES);
+    EXPECT_EQ(walk.written.size(), session_facts::MAX_WRITTEN_FILES);
     EXPECT_FALSE(walk.written.contains("one-too-many"));
     EXPECT_EQ(walk.written.begin()->first, "kept.txt");
 }
@@ -191,7 +191,7 @@ TEST(DevinViews, TelemetryAndFactsOfOneSession) {
     EXPECT_FALSE(devin.get_telemetry_for_session(repo.path(), "old"));
     EXPECT_FALSE(devin.get_telemetry_for_session(repo.path(), "foreign"));
 
-    const auto facts = devin.get_voskel(repo.path(), std::nullopt);
+    const auto facts = devin.get_session_facts(repo.path(), std::nullopt);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->session_id, "newest");
     EXPECT_EQ(facts->context_window, (Map{{"used", 220}, {"window", 200000}}));
@@ -201,13 +201,13 @@ TEST(DevinViews, TelemetryAndFactsOfOneSession) {
     EXPECT_FALSE(facts->first_stable_tokens);
     EXPECT_EQ(facts->tokens, heuristic->tokens);
 
-    EXPECT_FALSE(devin.get_voskel(repo.path(), "foreign"));
-    EXPECT_EQ(devin.voskel_failure_reason(repo.path(), "foreign"), "session-missing");
-    EXPECT_EQ(devin.voskel_failure_reason(repo.path(), "newest"), "parse-error");
+    EXPECT_FALSE(devin.get_session_facts(repo.path(), "foreign"));
+    EXPECT_EQ(devin.session_facts_failure_reason(repo.path(), "foreign"), "session-missing");
+    EXPECT_EQ(devin.session_facts_failure_reason(repo.path(), "newest"), "parse-error");
     test::TempDir empty;
-    EXPECT_EQ(devin.voskel_failure_reason(empty.path(), std::nullopt), "session-missing");
+    EXPECT_EQ(devin.session_facts_failure_reason(empty.path(), std::nullopt), "session-missing");
     test::ScopedEnv missing("CHISEL_SESSION_DB", (empty / "none.db").string());
-    EXPECT_EQ(devin.voskel_failure_reason(repo.path(), std::nullopt), "store-missing");
+    EXPECT_EQ(devin.session_facts_failure_reason(repo.path(), std::nullopt), "store-missing");
 }
 
 }  // namespace

@@ -49,11 +49,11 @@ class GeminiChats : public ::testing::Test {
                "\"startTime\": \"2026-12-17T05:54:30.233Z\", \"messages\": " + messages + "}";
     }
 
-    std::optional<voskel::SessionFacts> facts(const std::optional<std::string>& id) const {
-        return adapter().get_voskel(repo_.path(), id);
+    std::optional<session_facts::SessionFacts> facts(const std::optional<std::string>& id) const {
+        return adapter().get_session_facts(repo_.path(), id);
     }
     std::string reason(const std::optional<std::string>& id) const {
-        return adapter().voskel_failure_reason(repo_.path(), id);
+        return adapter().session_facts_failure_reason(repo_.path(), id);
     }
 
     TempHome home_;
@@ -66,7 +66,7 @@ TEST_F(GeminiChats, AChatThatCoversTheRepositoryGivesTheSessionIdAlone) {
     const auto found = facts(SESSION);
     ASSERT_TRUE(found);
     EXPECT_EQ(json::dump(found->to_dict(), {.layout = json::Layout::compact}),
-              json::dump(voskel::SessionFacts{.session_id = SESSION}.to_dict(),
+              json::dump(session_facts::SessionFacts{.session_id = SESSION}.to_dict(),
                          {.layout = json::Layout::compact}));
     EXPECT_TRUE(chat_path(repo_.path(), SESSION));
 }
@@ -168,8 +168,8 @@ TEST_F(GeminiChats, ARepositoryRootThatCannotBeResolvedGivesAReasonNotAnError) {
     const TempDir top;
     fs::create_directory_symlink(top / "loop", top / "loop");
     const fs::path root = top / "loop" / "repo";
-    EXPECT_FALSE(adapter().get_voskel(root, SESSION));
-    EXPECT_EQ(adapter().voskel_failure_reason(root, SESSION), "session-missing");
+    EXPECT_FALSE(adapter().get_session_facts(root, SESSION));
+    EXPECT_EQ(adapter().session_facts_failure_reason(root, SESSION), "session-missing");
 }
 
 TEST_F(GeminiChats, AChatOfExactlyTheCeilingIsRead) {

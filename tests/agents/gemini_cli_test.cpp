@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "guidance/lumisk_test_support.hpp"
+#include "guidance/guidance_test_support.hpp"
 #include "support/hook_rows.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/agents/hook_phases.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::gemini_cli {
@@ -38,7 +38,7 @@ fs::path fixture(const std::string& name) {
 TEST(GeminiCliAdapter, IsRegisteredUnderItsNameWithItsTraits) {
     EXPECT_NE(dynamic_cast<const GeminiCliAdapter*>(&adapter()), nullptr);
     EXPECT_EQ(adapter().provider(), "google");
-    EXPECT_EQ(compact(adapter().falbrin_capabilities()),
+    EXPECT_EQ(compact(adapter().session_facts_capabilities()),
               R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
     EXPECT_TRUE(adapter().session_id_env_vars().empty());
     EXPECT_FALSE(adapter().get_session_start_config());
@@ -49,7 +49,7 @@ TEST(GeminiCliAdapter, TheSessionStartRowIsExact) {
     EXPECT_EQ(
         compact(rows),
         R"j([{"type":"gemini-hook","event":"SessionStart","matcher":"","command":"tavrin rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"}])j");
-    EXPECT_TRUE(quarvel::is_declared(Value(adapter().get_hook_configs()[0].phase)));
+    EXPECT_TRUE(hook_phases::is_declared(Value(adapter().get_hook_configs()[0].phase)));
     auto first = adapter().get_hook_configs();
     first[0].command = "changed";
     EXPECT_EQ(compact(test::hook_row_value(adapter().get_hook_configs()[0])), compact(rows[0]));
@@ -90,7 +90,7 @@ TEST(GeminiCliAdapter, SkillsGoToGeminisOwnSkillFolder) {
     adapter().write_skills(repo.path(), List{});
     EXPECT_TRUE(fs::is_directory(repo / ".gemini" / "skills"));
     adapter().write_skills(repo.path(),
-                           List{lumisk::test_support::skill_record("review", "Review it.\n")});
+                           List{guidance::test_support::skill_record("review", "Review it.\n")});
     EXPECT_NE(test::read_file(repo / ".gemini/skills/tavrin-review/SKILL.md").find("Review it."),
               std::string::npos);
     EXPECT_FALSE(fs::exists(repo / ".agents"));
@@ -104,9 +104,9 @@ TEST(GeminiCliAdapter, SkillsGoToGeminisOwnSkillFolder) {
 // Gemini CLI reads .agents/skills too and warns of a conflict for a skill in both folders.
 TEST(GeminiCliAdapter, ASkillAlreadyInTheSharedFolderIsNotMirroredAgain) {
     TempRepo repo;
-    const List skills{lumisk::test_support::skill_record("deploy", "Ship it.\n"),
-                      lumisk::test_support::skill_record("review", "Review it.\n"),
-                      lumisk::test_support::skill_record("lint", "Lint it.\n")};
+    const List skills{guidance::test_support::skill_record("deploy", "Ship it.\n"),
+                      guidance::test_support::skill_record("review", "Review it.\n"),
+                      guidance::test_support::skill_record("lint", "Lint it.\n")};
     adapter().write_skills(repo.path(), skills);
     ASSERT_TRUE(fs::exists(repo / ".gemini/skills/tavrin-deploy/SKILL.md"));
 

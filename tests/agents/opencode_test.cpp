@@ -36,7 +36,7 @@ std::string real(const fs::path& path) { return fs::canonical(path).string(); }
 TEST(OpenCodeAdapter, IsRegisteredAfterDevinWithItsTraitsAndNoHookRows) {
     EXPECT_EQ(&adapter(), adapter_registry::get_adapter_by_name("open_code"));
     EXPECT_EQ(adapter().provider(), "opencode");
-    EXPECT_EQ(dumped(adapter().falbrin_capabilities()),
+    EXPECT_EQ(dumped(adapter().session_facts_capabilities()),
               R"({"tokens":true,"trace":true,"writes":true,"steps":true,"makeup":false})");
     EXPECT_TRUE(adapter().session_id_env_vars().empty());
     EXPECT_TRUE(adapter().get_hook_configs().empty());
@@ -241,7 +241,7 @@ TEST(OpenCodeAdapter, StoresAreReadWithoutAChangeOrAFileLeftBehind) {
 
     EXPECT_EQ(adapter().get_session_id(repo.path()), "ses_1");
     EXPECT_EQ(adapter().list_session_ids(repo.path()).size(), 1u);
-    EXPECT_TRUE(adapter().get_voskel(repo.path(), "ses_1").has_value());
+    EXPECT_TRUE(adapter().get_session_facts(repo.path(), "ses_1").has_value());
     EXPECT_TRUE(adapter().get_telemetry_for_session(repo.path(), std::nullopt).has_value());
 
     EXPECT_EQ(test::file_digest(home.global_store()), global_before);
@@ -272,7 +272,7 @@ TEST(OpenCodeAdapter, ALockedGlobalStoreIsWaitedForAtMostOneSecond) {
         test::WriteLockHolder lock(home.global_store());
         EXPECT_EQ(adapter().get_session_id(repo.path()), std::nullopt);
         EXPECT_TRUE(adapter().list_sessions(repo.path()).empty());
-        EXPECT_EQ(adapter().voskel_failure_reason(repo.path(), "ses_1"), "parse-error");
+        EXPECT_EQ(adapter().session_facts_failure_reason(repo.path(), "ses_1"), "parse-error");
     }
     test::WriteLockHolder brief_lock(home.global_store(), 100ms);
     EXPECT_EQ(adapter().get_session_id(repo.path()), "ses_1");

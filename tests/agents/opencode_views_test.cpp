@@ -59,7 +59,7 @@ TEST(OpenCodeFacts, ToolPartsBecomeTraceWritesAndStepsOnTheRealSchema) {
     sql += part_insert("ses_2", tool_part("read", Map{{"path", "x"}}));
     home.create_global_store(sql);
 
-    const auto facts = adapter().get_voskel(repo.path(), "ses_1");
+    const auto facts = adapter().get_session_facts(repo.path(), "ses_1");
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->session_id, "ses_1");
     EXPECT_TRUE(facts->trace_supported);
@@ -78,9 +78,9 @@ TEST(OpenCodeFacts, ToolPartsBecomeTraceWritesAndStepsOnTheRealSchema) {
     EXPECT_EQ(dumped(tools), R"([{"Read":1},{"Edit":3},{"Write":2},{"Other":1},{"Bash":2}])");
     EXPECT_NE(dumped(facts->steps).find(R"("failed":true)"), std::string::npos);
     EXPECT_FALSE(facts->first_stable_tokens.has_value());
-    EXPECT_FALSE(facts->lorvane.has_value());
+    EXPECT_FALSE(facts->context_makeup.has_value());
 
-    const auto other = adapter().get_voskel(repo.path(), "ses_2");
+    const auto other = adapter().get_session_facts(repo.path(), "ses_2");
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other->tokens->find("input_uncached"), Value(0));
 }
@@ -114,9 +114,9 @@ TEST(OpenCodeFacts, WhyThereAreNoFacts) {
         SCOPED_TRACE(c.name);
         OpenCodeHome home;
         if (c.store_sql) home.create_global_store_from(*c.store_sql);
-        EXPECT_FALSE(adapter().get_voskel(repo.path(), c.session_id).has_value());
-        EXPECT_EQ(adapter().voskel_failure_reason(repo.path(), c.session_id), c.reason);
-        const auto result = adapter().get_voskel_result(repo.path(), c.session_id);
+        EXPECT_FALSE(adapter().get_session_facts(repo.path(), c.session_id).has_value());
+        EXPECT_EQ(adapter().session_facts_failure_reason(repo.path(), c.session_id), c.reason);
+        const auto result = adapter().get_session_facts_result(repo.path(), c.session_id);
         EXPECT_EQ(result.reason, c.reason);
     }
 }
@@ -135,7 +135,7 @@ TEST(OpenCodeFacts, ASessionWithoutUsablePartsStillHasItsTokens) {
         SCOPED_TRACE(part_table);
         OpenCodeHome home;
         home.create_global_store_from(session + part_table);
-        const auto facts = adapter().get_voskel(repo.path(), "ses_1");
+        const auto facts = adapter().get_session_facts(repo.path(), "ses_1");
         ASSERT_TRUE(facts.has_value());
         EXPECT_EQ(dumped(*facts->tokens),
                   R"({"input":7,"output":0,"cache_read":0,"cache_creation":1,"input_uncached":6})");

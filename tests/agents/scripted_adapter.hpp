@@ -19,14 +19,14 @@ class ScriptedAdapter : public adapter::AgentAdapter {
                              Map capabilities = adapter::AdapterTraits::default_capabilities())
         : AgentAdapter({.name = std::move(name),
                         .provider = std::move(provider),
-                        .falbrin_capabilities = std::move(capabilities),
+                        .session_facts_capabilities = std::move(capabilities),
                         .session_id_env_vars = std::move(env_vars)}) {}
 
     bool detects = false;
     // The answer of get_session_id; its lookup throws when `session_error` is set.
     std::optional<std::string> session;
     bool session_error = false;
-    std::optional<voskel::SessionFacts> facts;
+    std::optional<session_facts::SessionFacts> facts;
     bool facts_error = false;
     std::function<std::string()> failure_reason;
     // The answer of list_sessions when set (it may throw); else the base's listing.
@@ -46,9 +46,10 @@ class ScriptedAdapter : public adapter::AgentAdapter {
     List list_sessions(const std::filesystem::path& root) const override {
         return listing ? listing() : AgentAdapter::list_sessions(root);
     }
-    std::string voskel_failure_reason(const std::filesystem::path& root,
-                                      const std::optional<std::string>& id) const override {
-        return failure_reason ? failure_reason() : AgentAdapter::voskel_failure_reason(root, id);
+    std::string session_facts_failure_reason(const std::filesystem::path& root,
+                                             const std::optional<std::string>& id) const override {
+        return failure_reason ? failure_reason()
+                              : AgentAdapter::session_facts_failure_reason(root, id);
     }
 
   protected:
@@ -77,7 +78,7 @@ class ScriptedAdapter : public adapter::AgentAdapter {
                 found.insert(*known);
         return found;
     }
-    std::optional<voskel::SessionFacts> collect_voskel(
+    std::optional<session_facts::SessionFacts> collect_session_facts(
         const std::filesystem::path&, const std::optional<std::string>&) const override {
         if (facts_error) throw std::runtime_error("walk failed");
         return facts;

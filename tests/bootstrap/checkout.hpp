@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/temp.hpp"
-#include "tavrin/bootstrap/brantle.hpp"
+#include "tavrin/bootstrap/checkout_tools.hpp"
 
 namespace tavrin::test {
 
@@ -13,7 +13,9 @@ struct Checkout {
     Checkout() : root(std::filesystem::canonical(dir.path()) / "demo") {
         std::filesystem::create_directories(root);
     }
-    brantle::BootstrapToolExecutor executor() const { return brantle::BootstrapToolExecutor(root); }
+    checkout_tools::BootstrapToolExecutor executor() const {
+        return checkout_tools::BootstrapToolExecutor(root);
+    }
     TempDir dir;
     std::filesystem::path root;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
-#include "tavrin/services/orvane_log.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -94,7 +94,7 @@ TEST_F(FirstRun, SetupWiresClaudeCodeAndTheGateLetsOnlyAnAttestedCommitThrough) 
     // Recorded in the log, marked as sent, and the service received exactly that record.
     const std::string log = read_file(paths::log_jsonl(repo_.root()));
     EXPECT_TRUE(contains(log, "\"commit\": \"" + head + "\"")) << log;
-    const auto recorded = orvane::read_attestation_log(paths::log_jsonl(repo_.root()));
+    const auto recorded = commits::read_attestation_log(paths::log_jsonl(repo_.root()));
     EXPECT_EQ(recorded.uploaded, 1);
     EXPECT_EQ(recorded.size(), 0u);
     const auto sent = uploads();

@@ -14,8 +14,8 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
-#include "tavrin/services/orvane_log.hpp"
-#include "tavrin/services/orvane_sync.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/full_sync.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -47,7 +47,7 @@ class FullSyncCommand : public ::testing::Test {
         repo_.commit();
     }
     std::size_t pending() const {
-        return orvane::read_attestation_log(paths::log_jsonl(root())).size();
+        return commits::read_attestation_log(paths::log_jsonl(root())).size();
     }
     std::size_t uploads() const {
         std::size_t count = 0;
@@ -107,10 +107,10 @@ TEST_F(FullSyncCommand, SessionStartPrintsTheSummaryAndNothingElseUpOrDown) {
     for (const std::string& url : {unreachable_url(), service_.url()}) {
         const CliResult result = run({"sync", "--session-start"}, url);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.out, orvane::generate_session_summary(root(), 12, "") + "\n") << url;
+        EXPECT_EQ(result.out, full_sync::generate_session_summary(root(), 12, "") + "\n") << url;
     }
     EXPECT_EQ(pending(), 0u) << "the reachable service got the record";
-    EXPECT_NE(orvane::generate_session_summary(root(), 12, "").find("  cache: fresh"),
+    EXPECT_NE(full_sync::generate_session_summary(root(), 12, "").find("  cache: fresh"),
               std::string::npos);
 }
 

@@ -11,7 +11,7 @@
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
-#include "tavrin/services/orvane_log.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -61,8 +61,8 @@ class SyncUpload : public ::testing::Test {
         last_run_ = repo_.commit(env);
         return repo_.head();
     }
-    orvane::AttestationLog log() const {
-        return orvane::read_attestation_log(paths::log_jsonl(root()));
+    commits::AttestationLog log() const {
+        return commits::read_attestation_log(paths::log_jsonl(root()));
     }
     Map config() const { return yaml::load(read_file(paths::config_yaml(root()))).as_map(); }
 
@@ -148,7 +148,7 @@ TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
             Map{{"commit", std::string(40 - hex.size(), 'b') + hex}, {"synced", false}});
     }
     fs::create_directories(paths::platform_dir(root()));
-    orvane::append_log_entries(paths::log_jsonl(root()), lines);
+    commits::append_log_entries(paths::log_jsonl(root()), lines);
 
     for (int status : {401, 500}) {
         service_.on("POST", ATTESTATIONS, Reply::json(Map{{"message", "no"}}, status));

@@ -15,7 +15,7 @@
 namespace tavrin::shared {
 namespace {
 
-using falbrin::SessionMode;
+using invocation_context::SessionMode;
 using test::read_file;
 using test::ScopedCwd;
 using test::ScopedEnv;

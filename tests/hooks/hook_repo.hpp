@@ -13,7 +13,7 @@
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::test {
@@ -36,8 +36,9 @@ class HookRepo {
         fs::create_directories(bin_.path());
         for (const char* tool : BASE_TOOLS) link_tool(tool, fs::path("/usr/bin") / tool);
         repo_.write("scripts/tavrin-attestation-check.sh",
-                    scripts::attestation_pre_commit_script());
-        repo_.write("scripts/tavrin-post-commit-upload.sh", scripts::post_commit_upload_script());
+                    hook_scripts::attestation_pre_commit_script());
+        repo_.write("scripts/tavrin-post-commit-upload.sh",
+                    hook_scripts::post_commit_upload_script());
         repo_.git({"add", "scripts"});
         repo_.git({"commit", "-q", "-m", "hook scripts"});
     }

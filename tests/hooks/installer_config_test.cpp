@@ -12,8 +12,8 @@
 #include "support/temp.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/settings.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 
 namespace tavrin::installer::detail {
 namespace {
@@ -120,7 +120,8 @@ TEST(ConfigTransaction, AFailingEditWritesNothing) {
                  std::runtime_error);
     EXPECT_EQ(read_file(file), "{}");
     // The lock was released: the next transaction gets it at once.
-    brennic::SidecarLock lock(foreign_lock_key(file, std::nullopt), std::chrono::milliseconds(0));
+    sidecar_lock::SidecarLock lock(foreign_lock_key(file, std::nullopt),
+                                   std::chrono::milliseconds(0));
     EXPECT_TRUE(lock.acquired());
 }
 

@@ -11,8 +11,8 @@
 
 #include "hooks/hook_repo.hpp"
 #include "support/temp.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
-#include "tavrin/hooks/scripts.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 
@@ -47,8 +47,9 @@ class SetUpRepository : public ::testing::Test, public test::HooksRepo {
     SetUpRepository() {
         configure("agents:\n- claude-code\n");
         repo().write("scripts/tavrin-attestation-check.sh",
-                     scripts::attestation_pre_commit_script());
-        repo().write("scripts/tavrin-post-commit-upload.sh", scripts::post_commit_upload_script());
+                     hook_scripts::attestation_pre_commit_script());
+        repo().write("scripts/tavrin-post-commit-upload.sh",
+                     hook_scripts::post_commit_upload_script());
     }
     void TearDown() override { log::set_verbose(false); }
     void configure(const std::string& yaml) const {

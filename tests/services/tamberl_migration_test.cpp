@@ -1,8 +1,6 @@
 // Legacy change-spec folders on a real file system: the four states of a change spec, the name
 // order, entries that are no change spec, a rename the system refuses and committed links.
 
-#include "tavrin/services/tamberl_migration.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 #include "support/console_capture.hpp"
 #include "support/temp.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/services/spec_folder_migration.hpp"
 #include "tools/ordinary_user.hpp"
 
 namespace tavrin::test {
@@ -33,7 +32,7 @@ class SpecFolderMigration : public ::testing::Test {
     std::pair<Map, std::string> migrate() const {
         FileConsole captured;
         SharedConsole shared(captured.console());
-        Map result = tamberl::auto_migrate_specs_to_deltas(repo_.path());
+        Map result = spec_folder_migration::auto_migrate_specs_to_deltas(repo_.path());
         return {result, captured.text()};
     }
 

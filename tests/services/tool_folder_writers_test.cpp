@@ -6,8 +6,8 @@
 #include "support/temp.hpp"
 #include "tavrin/core/shared.hpp"
 #include "tavrin/core/tool_folder.hpp"
-#include "tavrin/services/orvane_capture.hpp"
-#include "tavrin/services/pomvik.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 
 namespace tavrin {
@@ -28,11 +28,11 @@ TEST(ToolFolderWriters, NoWriterGoesThroughALinkedPlatformFolder) {
 
     EXPECT_THROW(shared::update_local_config(repo.path(), Map{{"project_id", 8}}),
                  tool_folder::LinkedFolderError);
-    EXPECT_THROW(pomvik::append(repo.path(), "feat-x", "note", {}, {.agent = "a"}),
+    EXPECT_THROW(process_ledger::append(repo.path(), "feat-x", "note", {}, {.agent = "a"}),
                  tool_folder::LinkedFolderError);
-    EXPECT_THROW(orvane::process_pending_attestation(repo.path()), tool_folder::LinkedFolderError);
+    EXPECT_THROW(commits::process_pending_attestation(repo.path()), tool_folder::LinkedFolderError);
     EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
-    EXPECT_FALSE(orvane::capture_commit(repo.path(), "HEAD", {.source = "post_commit"}).written);
+    EXPECT_FALSE(commits::capture_commit(repo.path(), "HEAD", {.source = "post_commit"}).written);
     EXPECT_EQ(test::snapshot_files(canary.path()), before);
 }
 

@@ -6,7 +6,7 @@
 //
 //   FakeService service;
 //   service.on("GET", "/api/agent/projects/:id/findings", Reply::json(Map{{"findings", List{}}}));
-//   belquin::get_findings(12, "key", service.url());
+//   api_client::get_findings(12, "key", service.url());
 //   EXPECT_EQ(service.last().query, "limit=50&offset=0");
 
 #include <chrono>

@@ -11,7 +11,7 @@
 #include "support/guarded.hpp"
 #include "support/python_oracle.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin {
 namespace {

@@ -93,7 +93,7 @@ Map AgentTelemetry::to_dict() const {
         {"memory_reads", optional_value(memory_reads)},
         {"skills_used", optional_value(skills_used)},
         {"subagent_tokens", optional_value(subagent_tokens)},
-        {"lorvane", optional_value(lorvane)},
+        {"lorvane", optional_value(context_makeup)},
     };
 }
 
@@ -118,10 +118,10 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
                          [&] { return collect_telemetry(repo_root, session_id); });
 }
 
-std::optional<voskel::SessionFacts> AgentAdapter::get_voskel(
+std::optional<session_facts::SessionFacts> AgentAdapter::get_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     return debug_guarded(name() + " session facts extraction failed", std::nullopt,
-                         [&] { return collect_voskel(repo_root, session_id); });
+                         [&] { return collect_session_facts(repo_root, session_id); });
 }
 
 ShaSessions AgentAdapter::sessions_mentioning(
@@ -140,7 +140,7 @@ std::optional<AgentTelemetry> AgentAdapter::collect_telemetry(
     return std::nullopt;
 }
 
-std::optional<voskel::SessionFacts> AgentAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> AgentAdapter::collect_session_facts(
     const fs::path&, const std::optional<std::string>&) const {
     return std::nullopt;
 }
@@ -151,8 +151,8 @@ ShaSessions AgentAdapter::scan_for_commits(const fs::path&, const std::vector<st
     return {};
 }
 
-std::string AgentAdapter::voskel_failure_reason(const fs::path&,
-                                                const std::optional<std::string>&) const {
+std::string AgentAdapter::session_facts_failure_reason(const fs::path&,
+                                                       const std::optional<std::string>&) const {
     return "unsupported";
 }
 
@@ -222,13 +222,13 @@ List AgentAdapter::list_sessions(const fs::path& repo_root) const {
     return rows;
 }
 
-SessionFactsResult AgentAdapter::get_voskel_result(
+SessionFactsResult AgentAdapter::get_session_facts_result(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    auto facts = get_voskel(repo_root, session_id);
+    auto facts = get_session_facts(repo_root, session_id);
     if (facts) return {std::move(facts), std::nullopt};
     auto reason = debug_guarded(
         "Session facts failure reason of " + name() + " failed", std::optional<std::string>(),
-        [&] { return std::optional(voskel_failure_reason(repo_root, session_id)); });
+        [&] { return std::optional(session_facts_failure_reason(repo_root, session_id)); });
     return {std::nullopt, std::move(reason)};
 }
 

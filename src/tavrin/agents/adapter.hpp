@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::adapter {
@@ -41,7 +41,7 @@ struct AgentTelemetry {
     std::optional<Map> memory_reads;
     std::optional<List> skills_used;
     std::optional<Map> subagent_tokens;
-    std::optional<Map> lorvane;
+    std::optional<Map> context_makeup;
 
     // Every field under its own name, in declaration order; none becomes null.
     Map to_dict() const;
@@ -49,7 +49,7 @@ struct AgentTelemetry {
 
 // What the session commands get for one session: the facts, or why there are none.
 struct SessionFactsResult {
-    std::optional<voskel::SessionFacts> facts;
+    std::optional<session_facts::SessionFacts> facts;
     std::optional<std::string> reason;
 };
 
@@ -99,7 +99,7 @@ struct AdapterTraits {
     std::optional<std::string> provider;  // the agent's vendor word
     // Which parts of a SessionFacts record the adapter fills: "tokens", "trace", "writes",
     // "steps", "makeup", in that order. Adapters that omit it get all five false.
-    Map falbrin_capabilities = default_capabilities();
+    Map session_facts_capabilities = default_capabilities();
     std::vector<std::string> session_id_env_vars;  // the agent's own session-id variables
 
     static Map default_capabilities();
@@ -118,7 +118,7 @@ class AgentAdapter {
 
     const std::string& name() const { return traits_.name; }
     const std::optional<std::string>& provider() const { return traits_.provider; }
-    const Map& falbrin_capabilities() const { return traits_.falbrin_capabilities; }
+    const Map& session_facts_capabilities() const { return traits_.session_facts_capabilities; }
     const std::vector<std::string>& session_id_env_vars() const {
         return traits_.session_id_env_vars;
     }
@@ -137,12 +137,12 @@ class AgentAdapter {
     std::optional<AgentTelemetry> get_telemetry_for_session(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const;
     // The local-only facts of a session (the current one when `session_id` is none).
-    std::optional<voskel::SessionFacts> get_voskel(
+    std::optional<session_facts::SessionFacts> get_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const;
-    // Why get_voskel gave none: "store-missing", "session-missing", "parse-error"; the default
-    // "unsupported" means the agent's sessions are not parsed at all. May raise.
-    virtual std::string voskel_failure_reason(const fs::path& repo_root,
-                                              const std::optional<std::string>& session_id) const;
+    // Why get_session_facts gave none: "store-missing", "session-missing", "parse-error"; the
+    // default "unsupported" means the agent's sessions are not parsed at all. May raise.
+    virtual std::string session_facts_failure_reason(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const;
     // Which of this agent's sessions mention or produced each commit; commits without a session
     // may be missing. `since` lets transcripts older than it be skipped unread.
     ShaSessions sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
@@ -162,10 +162,10 @@ class AgentAdapter {
     // list_session_ids entry.
     virtual List list_sessions(const fs::path& repo_root) const;
 
-    // get_voskel, and when it gives none, voskel_failure_reason with the same arguments.
-    // Never raises: a failing reason lookup leaves the reason none.
-    SessionFactsResult get_voskel_result(const fs::path& repo_root,
-                                         const std::optional<std::string>& session_id) const;
+    // get_session_facts, and when it gives none, session_facts_failure_reason with the same
+    // arguments. Never raises: a failing reason lookup leaves the reason none.
+    SessionFactsResult get_session_facts_result(const fs::path& repo_root,
+                                                const std::optional<std::string>& session_id) const;
 
   protected:
     // What the public operations of the same meaning run inside their guard; the defaults find
@@ -173,7 +173,7 @@ class AgentAdapter {
     virtual std::optional<std::string> lookup_session_id(const fs::path& repo_root) const;
     virtual std::optional<AgentTelemetry> collect_telemetry(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const;
-    virtual std::optional<voskel::SessionFacts> collect_voskel(
+    virtual std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const;
     virtual ShaSessions scan_for_commits(const fs::path& repo_root,
                                          const std::vector<std::string>& shas,
@@ -190,8 +190,8 @@ class AgentAdapter {
 // every public adapter operation and best-effort analysis step wraps itself in.
 template <class Work, class T = std::invoke_result_t<Work>>
 T debug_guarded(std::string_view message, std::type_identity_t<T> fallback, Work&& work) {
-    return tolvane::guarded(work, [&](const std::exception& error) -> T {
-        log::debug(std::string(message) + "\n" + tolvane::error_details(error));
+    return best_effort::guarded(work, [&](const std::exception& error) -> T {
+        log::debug(std::string(message) + "\n" + best_effort::error_details(error));
         return std::move(fallback);
     });
 }

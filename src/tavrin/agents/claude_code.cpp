@@ -7,7 +7,7 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/claude_code_views.hpp"
-#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::claude_code {
@@ -35,11 +35,11 @@ adapter::AdapterTraits claude_code_traits() {
     return adapter::AdapterTraits{
         .name = "claude-code",
         .provider = "anthropic",
-        .falbrin_capabilities = Map{{"tokens", true},
-                                    {"trace", true},
-                                    {"writes", true},
-                                    {"steps", true},
-                                    {"makeup", true}},
+        .session_facts_capabilities = Map{{"tokens", true},
+                                          {"trace", true},
+                                          {"writes", true},
+                                          {"steps", true},
+                                          {"makeup", true}},
         .session_id_env_vars = {"CLAUDE_CODE_SESSION_ID"},
     };
 }
@@ -145,14 +145,14 @@ std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::collect_telemetry(
     return extract_session_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> ClaudeCodeAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> ClaudeCodeAdapter::collect_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_voskel(repo_root, session_id);
+    return build_session_facts(repo_root, session_id);
 }
 
-std::string ClaudeCodeAdapter::voskel_failure_reason(
+std::string ClaudeCodeAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return claude_code::voskel_failure_reason(repo_root, session_id);
+    return claude_code::session_facts_failure_reason(repo_root, session_id);
 }
 
 void ClaudeCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
@@ -163,8 +163,8 @@ void ClaudeCodeAdapter::write_skills(const fs::path& repo_root, const List& skil
 }
 
 void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
-    const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".claude") / "skills");
-    lumisk::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
+    const fs::path target = guidance::ensure_skill_dir(repo_root, fs::path(".claude") / "skills");
+    guidance::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_claude_code_adapter() {

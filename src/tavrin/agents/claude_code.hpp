@@ -38,8 +38,8 @@ class ClaudeCodeAdapter final : public adapter::AgentAdapter {
     std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
     // The variables Claude Code sets for the processes it runs, or its session-id variable.
     bool detect_session() const override;
-    std::string voskel_failure_reason(const fs::path& repo_root,
-                                      const std::optional<std::string>& session_id) const override;
+    std::string session_facts_failure_reason(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     void write_skills(const fs::path& repo_root, const List& skills) const override;
 
   protected:
@@ -50,7 +50,7 @@ class ClaudeCodeAdapter final : public adapter::AgentAdapter {
         const std::optional<adapter::CommitTimes>& commit_times) const override;
     std::optional<adapter::AgentTelemetry> collect_telemetry(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<voskel::SessionFacts> collect_voskel(
+    std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 

@@ -10,9 +10,9 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::claude_code {
 namespace {

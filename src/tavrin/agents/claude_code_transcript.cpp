@@ -139,7 +139,7 @@ UsageTotals usage_counts(dom::object usage) {
 // vocabulary), the histogram's and the walk's own.
 const TextSet& read_input_keys() {
     static const TextSet keys = [] {
-        const voskel::ToolVocabulary& vocab = voskel::CLAUDE_VOCAB;
+        const session_facts::ToolVocabulary& vocab = session_facts::CLAUDE_VOCAB;
         TextSet names{"command", "skill", "key", "file_path", "notebook_path"};
         for (const auto* list :
              {&vocab.read_path_keys, &vocab.read_label_keys, &vocab.write_path_keys,
@@ -177,7 +177,7 @@ class SessionWalker {
   public:
     // `file_bytes` sizes the lists of responses, which grow with the file.
     SessionWalker(std::optional<std::set<std::string>> memory_keys, std::uintmax_t file_bytes)
-        : state_{.histogram = vandrel::ToolHistogram(std::move(memory_keys))} {
+        : state_{.histogram = tool_histogram::ToolHistogram(std::move(memory_keys))} {
         // Moving a grown list touches fresh memory once more: room for a response and a
         // command per KiB of the file (their lines take more) and an id of 64 bytes each is
         // made up front; memory that is reserved and never written costs nothing.
@@ -325,24 +325,24 @@ class SessionWalker {
     void tool_use(dom::object block, std::string_view name) {
         const auto input_object = object_of(block.at_key("input"));
         const Value input = input_object ? read_input(*input_object) : Map{};
-        vandrel::ToolCall call;
+        tool_histogram::ToolCall call;
         if (name == "Bash") call.command = string_in(input, "command");
         if (name == "Skill") call.skill = string_in(input, "skill");
-        if (vandrel::is_tavrin_memory_tool(name)) call.memory_key = string_in(input, "key");
+        if (tool_histogram::is_tavrin_memory_tool(name)) call.memory_key = string_in(input, "key");
         state_.histogram.observe(name, call);
-        voskel::classify_tool(name, input, state_.trace_agg);
+        session_facts::classify_tool(name, input, state_.trace_agg);
         record_write(name, input);
         if (name == "Bash") record_command(block, input);
     }
 
     void record_write(std::string_view name, const Value& input) {
-        if (!voskel::WRITE_TOOLS.contains(name) ||
-            state_.written.size() >= voskel::MAX_WRITTEN_FILES)
+        if (!session_facts::WRITE_TOOLS.contains(name) ||
+            state_.written.size() >= session_facts::MAX_WRITTEN_FILES)
             return;
         auto path = string_in(input, "file_path");
         if (!path) path = string_in(input, "notebook_path");
         if (!path || path->empty() || written_paths_.contains(*path)) return;
-        std::string change = voskel::classify_write(name, fs::path(*path));
+        std::string change = session_facts::classify_write(name, fs::path(*path));
         written_paths_.emplace(*path);
         state_.written.push_back(Map{{"path", *path}, {"change", std::move(change)}});
     }

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavrin/agents/vandrel.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
+#include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::claude_code {
@@ -64,10 +64,10 @@ struct ShellCommand {
 // written files and commands carry paths and command texts and never leave the machine.
 struct ClaudeSessionWalk {
     UsageTotals totals;
-    vandrel::ToolHistogram histogram{std::nullopt};
-    voskel::TraceAgg trace_agg;
+    tool_histogram::ToolHistogram histogram{std::nullopt};
+    session_facts::TraceAgg trace_agg;
     // {"path", "change"} entries in order of each path's first write, at most
-    // voskel::MAX_WRITTEN_FILES.
+    // session_facts::MAX_WRITTEN_FILES.
     List written;
     // One per tool-use id, in order of first use; a later call with the same id replaces it.
     std::vector<ShellCommand> commands_by_id;

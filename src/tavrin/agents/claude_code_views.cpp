@@ -5,8 +5,8 @@
 
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
-#include "tavrin/agents/lorvane.hpp"
-#include "tavrin/agents/vandrel.hpp"
+#include "tavrin/agents/context_makeup.hpp"
+#include "tavrin/agents/tool_histogram.hpp"
 
 namespace tavrin::claude_code {
 namespace {
@@ -27,7 +27,7 @@ bool is_subagent_transcript_name(std::string_view name) {
 // with what was merged so far.
 void merge_subagents(const fs::path& main_transcript,
                      const std::optional<std::set<std::string>>& memory_keys, UsageTotals& totals,
-                     vandrel::ToolHistogram& histogram) {
+                     tool_histogram::ToolHistogram& histogram) {
     const fs::path dir = main_transcript.parent_path() / main_transcript.stem() / "subagents";
     std::error_code error;
     if (!fs::is_directory(dir, error) || fs::is_symlink(dir, error)) return;
@@ -75,7 +75,7 @@ Map context_window(const ClaudeSessionWalk& walk) {
         used = static_cast<long long>(new_input + cached + created);
         segments = context_segments(cached, created, new_input);
     }
-    const auto window = voskel::claude_window_for(walk.latest_model.value_or(""));
+    const auto window = session_facts::claude_window_for(walk.latest_model.value_or(""));
     return Map{{"used", std::move(used)},
                {"window", window ? Value(static_cast<long long>(*window)) : Value()},
                {"segments", std::move(segments)}};
@@ -93,7 +93,7 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
-    const auto memory_keys = vandrel::governed_memory_keys(repo_root);
+    const auto memory_keys = tool_histogram::governed_memory_keys(repo_root);
     auto walk = walk_session(*path, memory_keys);
     if (!walk || walk->totals.api_calls == 0) return std::nullopt;
 
@@ -104,7 +104,7 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
         .completeness = "complete",
     };
     UsageTotals subagents;
-    vandrel::ToolHistogram& histogram = walk->histogram;
+    tool_histogram::ToolHistogram& histogram = walk->histogram;
     merge_subagents(*path, memory_keys, subagents, histogram);
     if (subagents.api_calls > 0) telemetry.subagent_tokens = subagents.token_map();
 
@@ -113,25 +113,26 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     telemetry.tavrin_tool_usage = std::move(own_usage);
     telemetry.skill_calls = histogram.skill_calls();
     telemetry.memory_reads = histogram.memory_reads();
-    telemetry.lorvane = lorvane::lorvane(repo_root, walk->first_stable_tokens, AGENT_NAME);
+    telemetry.context_makeup =
+        context_makeup::compute_context_makeup(repo_root, walk->first_stable_tokens, AGENT_NAME);
     List skills_used;
     for (const auto& [skill, count] : *telemetry.skill_calls) skills_used.emplace_back(skill);
     telemetry.skills_used = std::move(skills_used);
     return telemetry;
 }
 
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id) {
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
     const auto walk = walk_session(*path);
     if (!walk || (walk->valid_entries == 0 && walk->invalid_entries > 0)) return std::nullopt;
 
     List trace = walk->trace_agg.finalize();
-    List steps = voskel::derive_activity_steps(trace, walk->written, command_records(*walk));
+    List steps = session_facts::derive_activity_steps(trace, walk->written, command_records(*walk));
     std::optional<Map> tokens;
     if (walk->totals.api_calls > 0) tokens = walk->totals.token_map();
-    return voskel::SessionFacts{
+    return session_facts::SessionFacts{
         .session_id = path->stem().string(),
         .context_window = context_window(*walk),
         .trace = std::move(trace),
@@ -142,14 +143,17 @@ std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
         .steps = std::move(steps),
         .tokens = std::move(tokens),
         .tavrin_usage = walk->histogram.result().second,
-        .lorvane = adapter::debug_guarded(
-            "lorvane computation failed", std::optional<Map>(),
-            [&] { return lorvane::lorvane(repo_root, walk->first_stable_tokens, AGENT_NAME); }),
+        .context_makeup = adapter::debug_guarded("lorvane computation failed", std::optional<Map>(),
+                                                 [&] {
+                                                     return context_makeup::compute_context_makeup(
+                                                         repo_root, walk->first_stable_tokens,
+                                                         AGENT_NAME);
+                                                 }),
     };
 }
 
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id) {
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
     if (candidate_project_dirs(repo_root).empty()) return "store-missing";
     if (!resolve_session_file(repo_root, session_id)) return "session-missing";
     return "parse-error";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tavrin/agents/adapter.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
 
 namespace tavrin::claude_code {
 
@@ -25,12 +25,12 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
 
 // The session's local-only facts; none when no transcript resolves, it cannot be walked, or
 // every non-blank line failed to decode.
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id);
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
 
-// Why build_voskel gave none: "store-missing" (no project folder could hold the repository's
+// Why build_session_facts gave none: "store-missing" (no project folder could hold the repository's
 // sessions), "session-missing" (no transcript resolves) or "parse-error".
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id);
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id);
 
 }  // namespace tavrin::claude_code

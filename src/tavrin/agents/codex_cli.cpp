@@ -7,8 +7,8 @@
 #include "tavrin/agents/codex_cli_discovery.hpp"
 #include "tavrin/agents/codex_cli_mentions.hpp"
 #include "tavrin/agents/codex_cli_views.hpp"
-#include "tavrin/guidance/lumisk_npx.hpp"
-#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/npx_skills.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 
@@ -21,11 +21,11 @@ adapter::AdapterTraits codex_cli_traits() {
     return adapter::AdapterTraits{
         .name = "codex-cli",
         .provider = "openai",
-        .falbrin_capabilities = Map{{"tokens", true},
-                                    {"trace", true},
-                                    {"writes", true},
-                                    {"steps", true},
-                                    {"makeup", false}},
+        .session_facts_capabilities = Map{{"tokens", true},
+                                          {"trace", true},
+                                          {"writes", true},
+                                          {"steps", true},
+                                          {"makeup", false}},
         .session_id_env_vars = {"CODEX_THREAD_ID"},
     };
 }
@@ -56,12 +56,12 @@ bool codex_configured() {
 CodexCliAdapter::CodexCliAdapter() : AgentAdapter(codex_cli_traits()) {}
 
 bool CodexCliAdapter::npx_covers_skills(const fs::path& repo_root) const {
-    return lumisk::npx_covers_agents_skills(repo_root);
+    return guidance::npx_covers_agents_skills(repo_root);
 }
 
 void CodexCliAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
     adapter::debug_guarded("Skill distribution to Codex CLI failed (best-effort)", false, [&] {
-        lumisk::write_agents_skills(repo_root, skills);
+        guidance::write_agents_skills(repo_root, skills);
         return true;
     });
 }
@@ -117,14 +117,14 @@ std::optional<adapter::AgentTelemetry> CodexCliAdapter::collect_telemetry(
     return extract_codex_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> CodexCliAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> CodexCliAdapter::collect_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_voskel(repo_root, session_id);
+    return build_session_facts(repo_root, session_id);
 }
 
-std::string CodexCliAdapter::voskel_failure_reason(
+std::string CodexCliAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return codex_cli::voskel_failure_reason(repo_root, session_id);
+    return codex_cli::session_facts_failure_reason(repo_root, session_id);
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_codex_cli_adapter() {

@@ -36,8 +36,8 @@ class CodexCliAdapter final : public adapter::AgentAdapter {
     // gates start for every shell call and let everything but their own git command through.
     std::vector<adapter::HookRow> get_hook_configs() const override;
     // Raises what locating the sessions raises; the adapter base guards it.
-    std::string voskel_failure_reason(const fs::path& repo_root,
-                                      const std::optional<std::string>& session_id) const override;
+    std::string session_facts_failure_reason(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 
   protected:
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
@@ -47,7 +47,7 @@ class CodexCliAdapter final : public adapter::AgentAdapter {
         const std::optional<adapter::CommitTimes>& commit_times) const override;
     std::optional<adapter::AgentTelemetry> collect_telemetry(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<voskel::SessionFacts> collect_voskel(
+    std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 

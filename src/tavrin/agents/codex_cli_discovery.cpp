@@ -15,14 +15,14 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/tolvane.hpp"
 #include "tavrin/utils/unique_fd.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::codex_cli {
 namespace {

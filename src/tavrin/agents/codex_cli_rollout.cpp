@@ -7,13 +7,13 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
-#include "tavrin/agents/lorvane.hpp"
+#include "tavrin/agents/context_makeup.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::codex_cli {
 namespace {
@@ -79,40 +79,40 @@ constexpr std::string_view PAYLOAD_TYPE_MEMBER = ",\"payload\":{\"type\":\"";
 constexpr std::string_view CALL_ID_MEMBER = "\"call_id\":\"";
 
 // Record kinds the walk never reads.
-const voskel::NameSet SKIPPED_RECORDS{"session_meta", "compacted", "inter_agent_communication",
-                                      "inter_agent_communication_metadata"};
+const session_facts::NameSet SKIPPED_RECORDS{
+    "session_meta", "compacted", "inter_agent_communication", "inter_agent_communication_metadata"};
 // Payload kinds the walk reads whenever they appear.
-const voskel::NameSet DECODED_PAYLOADS{"token_count", "patch_apply_end", "custom_tool_call",
-                                       "function_call", "local_shell_call"};
+const session_facts::NameSet DECODED_PAYLOADS{"token_count", "patch_apply_end", "custom_tool_call",
+                                              "function_call", "local_shell_call"};
 // The bulk of a rollout: messages, reasoning and the interface's own events.
-const voskel::NameSet SKIPPED_PAYLOADS{"message",
-                                       "reasoning",
-                                       "web_search_call",
-                                       "ghost_snapshot",
-                                       "compaction",
-                                       "image_generation_call",
-                                       "agent_message",
-                                       "user_message",
-                                       "agent_reasoning",
-                                       "agent_reasoning_raw_content",
-                                       "agent_reasoning_section_break",
-                                       "exec_command_begin",
-                                       "exec_command_end",
-                                       "exec_command_output_delta",
-                                       "patch_apply_begin",
-                                       "turn_diff",
-                                       "mcp_tool_call_begin",
-                                       "mcp_tool_call_end",
-                                       "task_started",
-                                       "task_complete",
-                                       "turn_aborted",
-                                       "web_search_begin",
-                                       "web_search_end",
-                                       "plan_update",
-                                       "view_image_tool_call",
-                                       "background_event",
-                                       "stream_error",
-                                       "error"};
+const session_facts::NameSet SKIPPED_PAYLOADS{"message",
+                                              "reasoning",
+                                              "web_search_call",
+                                              "ghost_snapshot",
+                                              "compaction",
+                                              "image_generation_call",
+                                              "agent_message",
+                                              "user_message",
+                                              "agent_reasoning",
+                                              "agent_reasoning_raw_content",
+                                              "agent_reasoning_section_break",
+                                              "exec_command_begin",
+                                              "exec_command_end",
+                                              "exec_command_output_delta",
+                                              "patch_apply_begin",
+                                              "turn_diff",
+                                              "mcp_tool_call_begin",
+                                              "mcp_tool_call_end",
+                                              "task_started",
+                                              "task_complete",
+                                              "turn_aborted",
+                                              "web_search_begin",
+                                              "web_search_end",
+                                              "plan_update",
+                                              "view_image_tool_call",
+                                              "background_event",
+                                              "stream_error",
+                                              "error"};
 
 enum class LineUse { skip, decode, shell_output, custom_output };
 
@@ -246,7 +246,7 @@ class RolloutWalker {
     }
 
     static std::int64_t tokens_of(std::string_view text) {
-        return lorvane::estimate_tokens_from_chars(
+        return context_makeup::estimate_tokens_from_chars(
             static_cast<std::int64_t>(text::code_point_count(text)));
     }
 
@@ -370,11 +370,11 @@ class RolloutWalker {
         if (command.starts_with("tavrin ")) {
             const auto words = text::split_whitespace(std::string_view(command).substr(7), 1);
             state_.trace_agg.add("tavrin", words.empty() ? std::string_view() : words.front());
-        } else if (const auto own_tool = vandrel::tavrin_mcp_tool(name);
+        } else if (const auto own_tool = tool_histogram::tavrin_mcp_tool(name);
                    own_tool && !own_tool->empty()) {
             state_.trace_agg.add("tavrin", *own_tool);
         } else if (!command.empty()) {
-            state_.trace_agg.add("Bash", vandrel::bash_first_tokens(command));
+            state_.trace_agg.add("Bash", tool_histogram::bash_first_tokens(command));
             state_.milestones.observe_command(command, call_id);
         } else {
             state_.trace_agg.add("Other", name);
@@ -400,7 +400,7 @@ std::optional<CodexSessionWalk> walk_session(const fs::path& path) {
     return std::move(walker).finish();
 }
 
-void observe_codex_tool_call(vandrel::ToolHistogram& histogram, std::string_view tool_name,
+void observe_codex_tool_call(tool_histogram::ToolHistogram& histogram, std::string_view tool_name,
                              const Value& raw_arguments) {
     if (!CODEX_SHELL_TOOL_NAMES.contains(tool_name)) {
         histogram.observe(tool_name);
@@ -455,7 +455,7 @@ void remember_pending(Map& pending, const std::string& call_id, Value value) {
 void record_written_changes(CodexSessionWalk& state, const List& changes) {
     for (const Value& change : changes) {
         const std::string& path = change["path"].as_string();
-        if (state.written.contains(path) || state.written.size() < voskel::MAX_WRITTEN_FILES)
+        if (state.written.contains(path) || state.written.size() < session_facts::MAX_WRITTEN_FILES)
             state.written.set(path, change);
     }
 }
@@ -468,7 +468,7 @@ List raw_patch_changes(const Value& patch_input) {
     const std::vector<regex::Match> headers =
         apply_patch_file_re().find_all(patch_input.as_string()).value();
     for (const regex::Match& header : headers) {
-        if (changes.size() >= voskel::MAX_WRITTEN_FILES) break;
+        if (changes.size() >= session_facts::MAX_WRITTEN_FILES) break;
         const std::string_view path = text::strip(*header.group(2));
         if (path.empty()) continue;
         for (const auto& [verb, change] : actions)
@@ -484,7 +484,7 @@ List structured_patch_changes(const Value& payload) {
     const Value& file_changes = payload["changes"];
     if (!is_true(payload["success"]) || !file_changes.is_map()) return changes;
     for (const auto& [key, change] : file_changes.as_map()) {
-        if (changes.size() >= voskel::MAX_WRITTEN_FILES) break;
+        if (changes.size() >= session_facts::MAX_WRITTEN_FILES) break;
         const std::string_view path = text::strip(key);
         if (path.empty() || !change.is_map()) continue;
         const Value& type = change["type"];
@@ -498,7 +498,7 @@ List structured_patch_changes(const Value& payload) {
             move_path.is_string() ? text::strip(move_path.as_string()) : std::string_view();
         if (action->first == "update" && !target.empty()) {
             changes.push_back(written_entry(path, "deleted"));
-            if (changes.size() < voskel::MAX_WRITTEN_FILES)
+            if (changes.size() < session_facts::MAX_WRITTEN_FILES)
                 changes.push_back(written_entry(target, "added"));
             continue;
         }

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/agents/vandrel.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
+#include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::codex_cli {
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 // The most patch calls that wait for their outcome at once; the oldest goes first.
 inline constexpr std::size_t MAX_PENDING_CALLS = 200;
 // Function tools whose arguments carry a shell command, and custom (free-form) tools that run one.
-inline const voskel::NameSet CODEX_SHELL_TOOL_NAMES{"shell_command", "exec_command"};
-inline const voskel::NameSet CODEX_CUSTOM_SHELL_TOOLS{"run"};
+inline const session_facts::NameSet CODEX_SHELL_TOOL_NAMES{"shell_command", "exec_command"};
+inline const session_facts::NameSet CODEX_CUSTOM_SHELL_TOOLS{"run"};
 // One file header of a patch text (multi-line mode): the action word and the path.
 inline constexpr std::string_view APPLY_PATCH_FILE_RE =
     R"(^\*\*\* (Add|Update|Delete) File: (.+)$)";
@@ -49,13 +49,13 @@ struct CodexSessionWalk {
     std::optional<Value> last_context_window;  // that count's "model_context_window", a number
     std::optional<std::int64_t> context_instruction_tokens;  // of the last full world state
     std::optional<std::int64_t> context_skill_tokens;
-    vandrel::ToolHistogram histogram;
-    voskel::TraceAgg trace_agg;
+    tool_histogram::ToolHistogram histogram;
+    session_facts::TraceAgg trace_agg;
     bool saw_tool_event = false;  // any tool call or applied patch
     // Path -> {"path", "change"} of each file patches changed, in order of first change; at most
-    // voskel::MAX_WRITTEN_FILES paths.
+    // session_facts::MAX_WRITTEN_FILES paths.
     Map written;
-    voskel::MilestoneTracker milestones;
+    session_facts::MilestoneTracker milestones;
     // Call id -> the written-file entries a patch call proposed, waiting for its outcome; at
     // most MAX_PENDING_CALLS, oldest first.
     Map pending_patch_changes;
@@ -70,7 +70,7 @@ std::optional<CodexSessionWalk> walk_session(const fs::path& path);
 
 // Counts one function call in the histogram: a shell tool under "Bash" with the command its
 // arguments carry ("command" when true, else "cmd"; only a string), any other tool by its name.
-void observe_codex_tool_call(vandrel::ToolHistogram& histogram, std::string_view tool_name,
+void observe_codex_tool_call(tool_histogram::ToolHistogram& histogram, std::string_view tool_name,
                              const Value& raw_arguments);
 
 // The shell command of a custom tool call's "input": JSON text or an object holding "command"
@@ -81,11 +81,11 @@ std::optional<std::string> custom_tool_command(const Value& payload);
 void remember_pending(Map& pending, const std::string& call_id, Value value);
 
 // Records written-file entries: the latest change of a path wins and keeps the path's place; a
-// new path past voskel::MAX_WRITTEN_FILES is dropped.
+// new path past session_facts::MAX_WRITTEN_FILES is dropped.
 void record_written_changes(CodexSessionWalk& state, const List& changes);
 
 // The files a patch text proposes to change, by its Add, Update and Delete headers; at most
-// voskel::MAX_WRITTEN_FILES entries; none for an input that is not text.
+// session_facts::MAX_WRITTEN_FILES entries; none for an input that is not text.
 List raw_patch_changes(const Value& patch_input);
 
 // The files an applied patch changed, from a "patch_apply_end" payload whose "success" is true;

@@ -88,8 +88,8 @@ std::optional<adapter::AgentTelemetry> extract_codex_telemetry(
                                    .tavrin_tool_usage = std::move(own_usage)};
 }
 
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id) {
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
     const std::optional<std::string> named =
@@ -99,8 +99,9 @@ std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
     List trace = walk->trace_agg.finalize();
     List written;
     for (const auto& [written_path, entry] : walk->written) written.push_back(entry);
-    List steps = voskel::derive_activity_steps(trace, written, {}, walk->milestones.summary());
-    return voskel::SessionFacts{
+    List steps =
+        session_facts::derive_activity_steps(trace, written, {}, walk->milestones.summary());
+    return session_facts::SessionFacts{
         .session_id = named,
         .context_window = context_window(*walk),
         .trace = std::move(trace),
@@ -117,8 +118,8 @@ std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
     };
 }
 
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id) {
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
     std::error_code error;
     if (!fs::is_directory(sessions_dir(), error)) return "store-missing";
     if (!resolve_session_file(repo_root, session_id)) return "session-missing";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tavrin/agents/adapter.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::codex_cli {
@@ -27,12 +27,12 @@ std::optional<adapter::AgentTelemetry> extract_codex_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id);
 
 // The session's local-only facts; none when no rollout resolves or it cannot be read.
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id);
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
 
-// Why build_voskel gave none: "store-missing" (no sessions directory), "session-missing" (no
+// Why build_session_facts gave none: "store-missing" (no sessions directory), "session-missing" (no
 // rollout resolves) or "parse-error".
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id);
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id);
 
 }  // namespace tavrin::codex_cli

@@ -13,11 +13,11 @@ adapter::AdapterTraits cursor_traits() {
     return adapter::AdapterTraits{
         .name = "cursor",
         .provider = "anysphere",
-        .falbrin_capabilities = Map{{"tokens", false},
-                                    {"trace", true},
-                                    {"writes", false},
-                                    {"steps", true},
-                                    {"makeup", false}},
+        .session_facts_capabilities = Map{{"tokens", false},
+                                          {"trace", true},
+                                          {"writes", false},
+                                          {"steps", true},
+                                          {"makeup", false}},
     };
 }
 
@@ -45,14 +45,14 @@ std::optional<adapter::AgentTelemetry> CursorAdapter::collect_telemetry(
     return extract_session_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> CursorAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> CursorAdapter::collect_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_voskel(repo_root, session_id);
+    return build_session_facts(repo_root, session_id);
 }
 
-std::string CursorAdapter::voskel_failure_reason(
+std::string CursorAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return cursor::voskel_failure_reason(repo_root, session_id);
+    return cursor::session_facts_failure_reason(repo_root, session_id);
 }
 
 std::vector<adapter::HookRow> CursorAdapter::get_hook_configs() const {

@@ -11,8 +11,8 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::cursor {
 namespace {

@@ -24,7 +24,7 @@ void add_tool_call(const Value& block, CursorSessionWalk& walk) {
     if (!name.is_string() || name.as_string().empty()) return;
     walk.histogram.observe(name.as_string());
     ++walk.tool_call_count;
-    voskel::classify_generic_tool(name.as_string(), walk.trace_agg);
+    session_facts::classify_generic_tool(name.as_string(), walk.trace_agg);
 }
 
 // Adds the tool-call blocks of one row's blob: JSON objects start with "{", index blobs are
@@ -83,22 +83,22 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     };
 }
 
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id) {
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto store = resolve_store(repo_root, session_id);
     if (!store) return std::nullopt;
     const auto walk = walk_session(store->db);
     if (!walk) return std::nullopt;
-    voskel::SessionFacts facts{.session_id = store->session_id};
+    session_facts::SessionFacts facts{.session_id = store->session_id};
     facts.trace = walk->trace_agg.finalize();
     facts.trace_supported = walk->tool_call_count > 0;
-    facts.steps = voskel::derive_activity_steps(facts.trace, facts.written_files, List{});
+    facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, List{});
     facts.tavrin_usage = walk->histogram.result().second;
     return facts;
 }
 
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id) {
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
     if (!fs::is_directory(chats_root())) return "store-missing";
     if (!resolve_store(repo_root, session_id)) return "session-missing";
     return "parse-error";

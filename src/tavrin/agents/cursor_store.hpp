@@ -13,8 +13,8 @@
 #include <string>
 
 #include "tavrin/agents/adapter.hpp"
-#include "tavrin/agents/vandrel.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
+#include "tavrin/agents/tool_histogram.hpp"
 
 namespace tavrin::cursor {
 
@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds STORE_BUSY_TIMEOUT{1000};
 
 // What one walk of a store gathers; both views are built from it.
 struct CursorSessionWalk {
-    vandrel::ToolHistogram histogram;
-    voskel::TraceAgg trace_agg;
+    tool_histogram::ToolHistogram histogram;
+    session_facts::TraceAgg trace_agg;
     std::int64_t tool_call_count = 0;
 };
 
@@ -43,12 +43,12 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id);
 
 // The facts of a chat, carrying the id of the chat whose store was walked. Errors as above.
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id);
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
 
-// Why build_voskel gave none: "store-missing" without a chats folder, "session-missing" without
-// the chat's store, else "parse-error". Walks nothing; file-system errors reach the caller.
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id);
+// Why build_session_facts gave none: "store-missing" without a chats folder, "session-missing"
+// without the chat's store, else "parse-error". Walks nothing; file-system errors reach the caller.
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id);
 
 }  // namespace tavrin::cursor

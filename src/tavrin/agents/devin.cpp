@@ -5,8 +5,8 @@
 
 #include "tavrin/agents/devin_store.hpp"
 #include "tavrin/agents/devin_views.hpp"
-#include "tavrin/guidance/lumisk_npx.hpp"
-#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/npx_skills.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::devin {
@@ -18,11 +18,11 @@ adapter::AdapterTraits devin_traits() {
     return adapter::AdapterTraits{
         .name = "devin",
         .provider = "cognition",
-        .falbrin_capabilities = Map{{"tokens", true},
-                                    {"trace", true},
-                                    {"writes", true},
-                                    {"steps", true},
-                                    {"makeup", false}},
+        .session_facts_capabilities = Map{{"tokens", true},
+                                          {"trace", true},
+                                          {"writes", true},
+                                          {"steps", true},
+                                          {"makeup", false}},
         // Devin names no current session in the environment.
         .session_id_env_vars = {},
     };
@@ -45,12 +45,12 @@ bool is_blank(const Value* value) {
 DevinAdapter::DevinAdapter() : AgentAdapter(devin_traits()) {}
 
 bool DevinAdapter::npx_covers_skills(const fs::path& repo_root) const {
-    return lumisk::npx_covers_agents_skills(repo_root);
+    return guidance::npx_covers_agents_skills(repo_root);
 }
 
 void DevinAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
     adapter::debug_guarded("Skill distribution to Devin failed (best-effort)", false, [&] {
-        lumisk::write_agents_skills(repo_root, skills);
+        guidance::write_agents_skills(repo_root, skills);
         return true;
     });
 }
@@ -125,14 +125,14 @@ std::optional<adapter::AgentTelemetry> DevinAdapter::collect_telemetry(
     return extract_telemetry(repo_root, session_id);
 }
 
-std::optional<voskel::SessionFacts> DevinAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> DevinAdapter::collect_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_voskel(repo_root, session_id);
+    return build_session_facts(repo_root, session_id);
 }
 
-std::string DevinAdapter::voskel_failure_reason(
+std::string DevinAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return devin::voskel_failure_reason(repo_root, session_id);
+    return devin::session_facts_failure_reason(repo_root, session_id);
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_devin_adapter() {

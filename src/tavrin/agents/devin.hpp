@@ -33,8 +33,8 @@ class DevinAdapter final : public adapter::AgentAdapter {
     bool detect_session() const override;
     std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
     // Raises what locating the store or resolving the session raises; the adapter base guards it.
-    std::string voskel_failure_reason(const fs::path& repo_root,
-                                      const std::optional<std::string>& session_id) const override;
+    std::string session_facts_failure_reason(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 
   protected:
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
@@ -44,7 +44,7 @@ class DevinAdapter final : public adapter::AgentAdapter {
         const std::optional<adapter::CommitTimes>& commit_times) const override;
     std::optional<adapter::AgentTelemetry> collect_telemetry(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<voskel::SessionFacts> collect_voskel(
+    std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 

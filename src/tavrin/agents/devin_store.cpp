@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::devin {
 namespace {
@@ -26,7 +26,7 @@ std::string environment(const char* name) {
 }
 
 void log_failure(std::string_view message, const std::exception& error) {
-    log::debug(std::string(message) + "\n" + tolvane::error_details(error));
+    log::debug(std::string(message) + "\n" + best_effort::error_details(error));
 }
 
 void append_unique(std::vector<std::string>& list, std::string_view item) {

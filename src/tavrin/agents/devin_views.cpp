@@ -15,7 +15,7 @@ std::optional<DevinSessionWalk> resolve_and_walk(const fs::path& repo_root,
     const auto session = resolve_session(repo_root, session_id);
     if (!session) return std::nullopt;
     resolved = *session;
-    return walk_session(*session, vandrel::governed_memory_keys(repo_root), repo_root);
+    return walk_session(*session, tool_histogram::governed_memory_keys(repo_root), repo_root);
 }
 
 std::optional<Value> optional_count(const std::optional<std::int64_t>& count) {
@@ -48,19 +48,19 @@ std::optional<adapter::AgentTelemetry> extract_telemetry(
     };
 }
 
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id) {
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
     std::string resolved;
     auto walk = resolve_and_walk(repo_root, session_id, resolved);
     if (!walk) return std::nullopt;
     List trace = walk->trace_agg.finalize();
     List written;
     for (const auto& [path, entry] : walk->written) written.push_back(entry);
-    const auto window = walk->model ? voskel::claude_window_for(*walk->model) : std::nullopt;
-    List steps =
-        voskel::derive_activity_steps(trace, written, {}, walk->milestones.summary(), DEVIN_VOCAB);
+    const auto window = walk->model ? session_facts::claude_window_for(*walk->model) : std::nullopt;
+    List steps = session_facts::derive_activity_steps(trace, written, {},
+                                                      walk->milestones.summary(), DEVIN_VOCAB);
     const auto used = optional_count(walk->last_request_prompt_total());
-    return voskel::SessionFacts{
+    return session_facts::SessionFacts{
         .session_id = resolved,
         .context_window = Map{{"used", used ? *used : Value()},
                               {"window", optional_count(window).value_or(Value())}},
@@ -75,8 +75,8 @@ std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
     };
 }
 
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id) {
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
     const auto db = session_db_path();
     std::error_code error;
     if (!db || !fs::is_regular_file(*db, error)) return "store-missing";

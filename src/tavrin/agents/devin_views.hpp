@@ -19,11 +19,11 @@ std::optional<adapter::AgentTelemetry> extract_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id);
 
 // None when the session does not resolve or cannot be walked. May raise; the adapter guards it.
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id);
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
 
 // "store-missing", "session-missing" or "parse-error". May raise.
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id);
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id);
 
 }  // namespace tavrin::devin

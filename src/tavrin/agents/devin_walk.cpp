@@ -7,17 +7,17 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/devin_store.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/text_map.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::devin {
 
-const voskel::ToolVocabulary DEVIN_VOCAB{
+const session_facts::ToolVocabulary DEVIN_VOCAB{
     .name = "devin",
     .read_tools = {"read", "grep", "find_file_by_name", "notebook_read"},
     .write_tools = {"write", "edit", "notebook_edit"},
@@ -154,12 +154,12 @@ void observe_mcp_call(DevinSessionWalk& state, const Map& arguments) {
     }
     const std::string name = "mcp__" + std::string(*server) + "__" + std::string(*tool);
     std::optional<std::string_view> memory_key;
-    if (vandrel::is_tavrin_memory_tool(name)) {
+    if (tool_histogram::is_tavrin_memory_tool(name)) {
         if (const Map* nested = map_in(arguments, "arguments"))
             memory_key = string_in(*nested, "key");
     }
     state.histogram.observe(name, {.memory_key = memory_key});
-    const auto own_tool = vandrel::tavrin_mcp_tool(name);
+    const auto own_tool = tool_histogram::tavrin_mcp_tool(name);
     if (own_tool && !own_tool->empty()) {
         state.trace_agg.add("tavrin", *own_tool);
     } else {
@@ -188,9 +188,10 @@ void record_write(DevinSessionWalk& state, std::string_view name, const Map& arg
     const fs::path written(*path);
     const fs::path probed = written.is_relative() ? repo_root / written : written;
     std::string change =
-        voskel::classify_write(name == "write" ? "Write" : name, probed, DEVIN_VOCAB);
+        session_facts::classify_write(name == "write" ? "Write" : name, probed, DEVIN_VOCAB);
     const std::string key(*path);
-    if (!state.written.contains(key) && state.written.size() >= voskel::MAX_WRITTEN_FILES) return;
+    if (!state.written.contains(key) && state.written.size() >= session_facts::MAX_WRITTEN_FILES)
+        return;
     state.written.set(key, Map{{"path", key}, {"change", std::move(change)}});
 }
 
@@ -236,14 +237,14 @@ std::optional<DevinSessionWalk> walk_session(const std::string& session_id,
     auto connection = connect(*db);
     if (!connection) return std::nullopt;
     DevinSessionWalk walk;
-    walk.histogram = vandrel::ToolHistogram(std::move(memory_keys));
+    walk.histogram = tool_histogram::ToolHistogram(std::move(memory_keys));
     Messages messages;
     try {
         auto model = read_session(*connection, session_id, messages);
         if (!model) return std::nullopt;
         walk.model = std::move(*model);
     } catch (const sqlite::Error& failure) {
-        log::debug("Devin session walk query failed\n" + tolvane::error_details(failure));
+        log::debug("Devin session walk query failed\n" + best_effort::error_details(failure));
         return std::nullopt;
     }
     connection.reset();
@@ -272,7 +273,7 @@ void observe_tool_call(DevinSessionWalk& state, const Map& call, const fs::path&
     if (*name == "mcp_call_tool") return observe_mcp_call(state, *arguments);
     if (*name == "skill") return observe_skill_call(state, *arguments);
     state.histogram.observe(*name, {.command = command, .shell_tools = &SHELL_TOOLS});
-    voskel::classify_tool(*name, Value(*arguments), state.trace_agg, DEVIN_VOCAB);
+    session_facts::classify_tool(*name, Value(*arguments), state.trace_agg, DEVIN_VOCAB);
     if (DEVIN_VOCAB.write_tools.contains(*name)) {
         record_write(state, *name, *arguments, repo_root);
     } else if (SHELL_TOOLS.contains(*name) && command && !command->empty()) {

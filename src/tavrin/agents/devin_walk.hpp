@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "tavrin/agents/vandrel.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
+#include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::devin {
@@ -20,9 +20,9 @@ namespace tavrin::devin {
 namespace fs = std::filesystem;
 
 // Devin's shell tools.
-inline const voskel::NameSet SHELL_TOOLS{"exec", "shell_command"};
+inline const session_facts::NameSet SHELL_TOOLS{"exec", "shell_command"};
 // Devin's tool names by role.
-extern const voskel::ToolVocabulary DEVIN_VOCAB;
+extern const session_facts::ToolVocabulary DEVIN_VOCAB;
 
 // The parse state of one session. The trace, written files and milestones hold full paths and
 // raw commands and feed only the local facts; telemetry reads the request metrics, the model and
@@ -32,11 +32,11 @@ struct DevinSessionWalk {
 
     Map request_metrics;  // request id -> that request's metrics object, in order of first use
     std::optional<std::string> model;
-    vandrel::ToolHistogram histogram;
-    voskel::TraceAgg trace_agg;
+    tool_histogram::ToolHistogram histogram;
+    session_facts::TraceAgg trace_agg;
     bool saw_tool_event = false;
-    Map written;  // path -> {"path", "change"}, at most voskel::MAX_WRITTEN_FILES paths
-    voskel::MilestoneTracker milestones;
+    Map written;  // path -> {"path", "change"}, at most session_facts::MAX_WRITTEN_FILES paths
+    session_facts::MilestoneTracker milestones;
 
     // {"input", "output", "cache_read", "cache_creation", "input_uncached"} summed over the
     // requests, each once; none without request metrics.

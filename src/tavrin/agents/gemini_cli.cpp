@@ -5,14 +5,14 @@
 
 #include "tavrin/agents/gemini_cli_chats.hpp"
 #include "tavrin/core/skill_slug.hpp"
-#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::gemini_cli {
 namespace {
@@ -21,11 +21,11 @@ adapter::AdapterTraits gemini_cli_traits() {
     return adapter::AdapterTraits{
         .name = "gemini-cli",
         .provider = "google",
-        .falbrin_capabilities = Map{{"tokens", false},
-                                    {"trace", false},
-                                    {"writes", false},
-                                    {"steps", false},
-                                    {"makeup", false}},
+        .session_facts_capabilities = Map{{"tokens", false},
+                                          {"trace", false},
+                                          {"writes", false},
+                                          {"steps", false},
+                                          {"makeup", false}},
     };
 }
 
@@ -118,12 +118,12 @@ std::optional<std::string> GeminiCliAdapter::lookup_session_id(const fs::path&) 
     return outfile_session_id();
 }
 
-std::optional<voskel::SessionFacts> GeminiCliAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> GeminiCliAdapter::collect_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     return chat_facts(repo_root, session_id);
 }
 
-std::string GeminiCliAdapter::voskel_failure_reason(
+std::string GeminiCliAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
     // The folders cannot be searched (the repository root is a loop of links, the store cannot
     // be listed): no session can be found for this repository.
@@ -139,7 +139,7 @@ void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
     // Gemini CLI reads the shared .agents/skills as well as its own folder and reports a conflict
     // for each skill it finds in both: a skill already there (written for Codex CLI or Devin, or
     // placed by the skills installer) is not mirrored, and an earlier mirror of it goes.
-    const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".gemini") / "skills");
+    const fs::path target = guidance::ensure_skill_dir(repo_root, fs::path(".gemini") / "skills");
     const fs::path shared = repo_root / ".agents" / "skills";
     List own;
     for (const Value& skill : skills) {
@@ -152,7 +152,7 @@ void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
         }
         own.push_back(skill);
     }
-    lumisk::write_skill_files_to_dir(target, own, {.fmt = "skill_md", .use_subdirs = true});
+    guidance::write_skill_files_to_dir(target, own, {.fmt = "skill_md", .use_subdirs = true});
 }
 
 bool detail::validate_outfile_path(const fs::path& path) {

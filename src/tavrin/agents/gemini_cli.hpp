@@ -32,8 +32,8 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
     // exported. A .gemini/settings.json is no sign: wiring Gemini CLI writes it.
     bool detect() const override;
     std::vector<adapter::HookRow> get_hook_configs() const override;
-    std::string voskel_failure_reason(const fs::path& repo_root,
-                                      const std::optional<std::string>& session_id) const override;
+    std::string session_facts_failure_reason(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 
   protected:
     // The first session id the telemetry outfile records; `repo_root` is not read, since the
@@ -41,7 +41,7 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
     // A record of the session id alone when the session's chat file covers the repository and
     // holds a "messages" list: Gemini CLI's chats carry nothing more to measure.
-    std::optional<voskel::SessionFacts> collect_voskel(
+    std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 

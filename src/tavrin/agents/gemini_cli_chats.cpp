@@ -133,8 +133,8 @@ std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view se
     return found;
 }
 
-std::optional<voskel::SessionFacts> chat_facts(const fs::path& repo_root,
-                                               const std::optional<std::string>& session_id) {
+std::optional<session_facts::SessionFacts> chat_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
     if (!session_id || session_id->empty()) return std::nullopt;
     const auto path = chat_path(repo_root, *session_id);
     if (!path) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<voskel::SessionFacts> chat_facts(const fs::path& repo_root,
     const auto chat = read_chat(*path);
     const Value* messages = chat ? chat->get("messages") : nullptr;
     if (messages == nullptr || !messages->is_list()) return std::nullopt;
-    return voskel::SessionFacts{.session_id = *session_id};
+    return session_facts::SessionFacts{.session_id = *session_id};
 }
 
 std::string chat_failure_reason(const fs::path& repo_root,

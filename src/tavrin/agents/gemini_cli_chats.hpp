@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
 
 namespace tavrin::gemini_cli {
 
@@ -28,8 +28,8 @@ std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view se
 
 // The facts of a session whose chat file is found and holds a "messages" list: the session id
 // and nothing else. None otherwise. May raise on errors the search does not expect.
-std::optional<voskel::SessionFacts> chat_facts(const fs::path& repo_root,
-                                               const std::optional<std::string>& session_id);
+std::optional<session_facts::SessionFacts> chat_facts(const fs::path& repo_root,
+                                                      const std::optional<std::string>& session_id);
 
 // Why chat_facts gave none: "store-missing", "session-missing" or "parse-error" (the session's
 // chat file is there, by its content or only by its name, but gave no facts).

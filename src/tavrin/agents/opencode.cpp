@@ -2,7 +2,7 @@
 
 #include "tavrin/agents/opencode_stores.hpp"
 #include "tavrin/agents/opencode_views.hpp"
-#include "tavrin/guidance/lumisk_skill_dirs.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
 
 namespace tavrin::opencode {
 namespace {
@@ -11,11 +11,11 @@ adapter::AdapterTraits opencode_traits() {
     return adapter::AdapterTraits{
         .name = "opencode",
         .provider = "opencode",
-        .falbrin_capabilities = Map{{"tokens", true},
-                                    {"trace", true},
-                                    {"writes", true},
-                                    {"steps", true},
-                                    {"makeup", false}},
+        .session_facts_capabilities = Map{{"tokens", true},
+                                          {"trace", true},
+                                          {"writes", true},
+                                          {"steps", true},
+                                          {"makeup", false}},
     };
 }
 
@@ -41,8 +41,8 @@ List session_rows(const fs::path& db, const fs::path& repo_root) {
 
 void write_skills_impl(const fs::path& repo_root, const List& skills) {
     if (!fs::is_directory(repo_root / ".opencode")) return;
-    const fs::path target = lumisk::ensure_skill_dir(repo_root, fs::path(".opencode") / "skills");
-    lumisk::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
+    const fs::path target = guidance::ensure_skill_dir(repo_root, fs::path(".opencode") / "skills");
+    guidance::write_skill_files_to_dir(target, skills, {.fmt = "skill_md", .use_subdirs = true});
 }
 
 }  // namespace
@@ -60,14 +60,14 @@ std::optional<std::string> OpenCodeAdapter::lookup_session_id(const fs::path& re
     return read_session_id(repo_root);
 }
 
-std::optional<voskel::SessionFacts> OpenCodeAdapter::collect_voskel(
+std::optional<session_facts::SessionFacts> OpenCodeAdapter::collect_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_voskel(repo_root, session_id);
+    return build_session_facts(repo_root, session_id);
 }
 
-std::string OpenCodeAdapter::voskel_failure_reason(
+std::string OpenCodeAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return opencode::voskel_failure_reason(repo_root, session_id);
+    return opencode::session_facts_failure_reason(repo_root, session_id);
 }
 
 std::vector<std::string> OpenCodeAdapter::list_session_ids(const fs::path& repo_root) const {

@@ -19,7 +19,7 @@ namespace tavrin::opencode {
 namespace fs = std::filesystem;
 
 // Every operation fails quietly, except that list_sessions, list_session_ids and
-// voskel_failure_reason raise when the global store cannot be located at all (no home
+// session_facts_failure_reason raise when the global store cannot be located at all (no home
 // directory, a path that cannot be examined); so does the facts read, under the base's guard.
 class OpenCodeAdapter final : public adapter::AgentAdapter {
   public:
@@ -28,8 +28,8 @@ class OpenCodeAdapter final : public adapter::AgentAdapter {
     // A weak sign only (OpenCode sets no variable of its own): whether the working directory
     // itself holds a .opencode.json file or a .opencode folder, neither of which wiring writes.
     bool detect() const override;
-    std::string voskel_failure_reason(const fs::path& repo_root,
-                                      const std::optional<std::string>& session_id) const override;
+    std::string session_facts_failure_reason(
+        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
     // {"id", "title", "updated_at"} rows of the global store, newest first.
     List list_sessions(const fs::path& repo_root) const override;
@@ -38,7 +38,7 @@ class OpenCodeAdapter final : public adapter::AgentAdapter {
 
   protected:
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    std::optional<voskel::SessionFacts> collect_voskel(
+    std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     std::optional<adapter::AgentTelemetry> collect_telemetry(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;

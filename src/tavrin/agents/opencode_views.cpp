@@ -78,7 +78,7 @@ std::string vocabulary_name(const std::string& stored) {
 
 // What the tool parts of one session add up to.
 struct PartWalk {
-    voskel::TraceAgg trace;
+    session_facts::TraceAgg trace;
     Map written;  // path -> change, in order of first write
     List commands;
     std::int64_t tool_count = 0;
@@ -99,7 +99,7 @@ struct PartWalk {
         Map& members = call.as_map();
         if (members.contains("path") && !members.contains("file_path"))
             members.set("file_path", *members.find("path"));
-        voskel::classify_tool(name, call, trace);
+        session_facts::classify_tool(name, call, trace);
         const Value& file_path = call["file_path"];
         if ((name == "Write" || name == "Edit") && file_path.is_string())
             written.set(file_path.as_string(), name == "Write" ? "added" : "modified");
@@ -138,8 +138,9 @@ void walk_parts(const sqlite::Connection& db, const std::string& id, PartWalk& w
     }
 }
 
-std::optional<voskel::SessionFacts> read_voskel(const fs::path& db, const fs::path& repo_root,
-                                                const std::string& id) {
+std::optional<session_facts::SessionFacts> read_session_facts(const fs::path& db,
+                                                              const fs::path& repo_root,
+                                                              const std::string& id) {
     const auto directory = repository_match(repo_root);
     if (!directory) return std::nullopt;
     const sqlite::Connection connection = open_global_store(db);
@@ -151,12 +152,13 @@ std::optional<voskel::SessionFacts> read_voskel(const fs::path& db, const fs::pa
     if (!tokens) return std::nullopt;
     PartWalk walk;
     walk_parts(connection, id, walk);
-    voskel::SessionFacts facts{.session_id = id};
+    session_facts::SessionFacts facts{.session_id = id};
     facts.trace = walk.trace.finalize();
     facts.trace_supported = walk.tool_count >= 1;
     facts.written_files = walk.written_files();
     facts.writes_in_trace = true;
-    facts.steps = voskel::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
+    facts.steps =
+        session_facts::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
     facts.tokens = tokens->to_map();
     return facts;
 }
@@ -234,16 +236,16 @@ std::optional<adapter::AgentTelemetry> unless_store_fails(Work&& work) {
 
 }  // namespace
 
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id) {
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto db = current_db();
     if (!db || !has_text(session_id)) return std::nullopt;
     return adapter::debug_guarded("OpenCode session facts extraction failed", std::nullopt,
-                                  [&] { return read_voskel(*db, repo_root, *session_id); });
+                                  [&] { return read_session_facts(*db, repo_root, *session_id); });
 }
 
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id) {
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
     const auto db = current_db();
     if (!db) return "store-missing";
     if (!has_text(session_id)) return "session-missing";

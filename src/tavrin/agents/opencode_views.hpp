@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tavrin/agents/adapter.hpp"
-#include "tavrin/agents/voskel.hpp"
+#include "tavrin/agents/session_facts.hpp"
 
 namespace tavrin::opencode {
 
@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 // The facts of the session `session_id` of this repository; none without a global store or a
 // session id, and when the store has no such session or cannot be read (logged at DEBUG).
 // Throws only when locating the global store fails.
-std::optional<voskel::SessionFacts> build_voskel(const fs::path& repo_root,
-                                                 const std::optional<std::string>& session_id);
+std::optional<session_facts::SessionFacts> build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id);
 
-// Why build_voskel gave none: "store-missing", "session-missing" or "parse-error". Throws only
-// when locating the global store fails.
-std::string voskel_failure_reason(const fs::path& repo_root,
-                                  const std::optional<std::string>& session_id);
+// Why build_session_facts gave none: "store-missing", "session-missing" or "parse-error". Throws
+// only when locating the global store fails.
+std::string session_facts_failure_reason(const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id);
 
 // The token sums and API-call count of a session (the repository's newest one when none is
 // given) from the per-repository store; none when the store, its message table, a token or a

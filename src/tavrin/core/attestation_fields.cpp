@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::attestation_fields {
 namespace {

@@ -15,14 +15,14 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/url.hpp"
+#include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::shared {
@@ -246,7 +246,7 @@ Map update_local_config(const fs::path& repo_root,
     // Checked before the lock too: its sidecar file lands beside the configuration.
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     const fs::path canonical = paths::config_yaml(repo_root);
-    return brennic::locked(canonical, [&](bool) {
+    return sidecar_lock::locked(canonical, [&](bool) {
         const Map stored = load_local_config(repo_root);
         Map config = stored;
         for (auto& [key, value] : updates(config)) config.set(key, std::move(value));
@@ -416,11 +416,12 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
 }
 
 ContextMode resolve_context_mode(bool force_local) {
-    const falbrin::SessionContext session = falbrin::resolve_session(force_local);
+    const invocation_context::SessionContext session =
+        invocation_context::resolve_session(force_local);
     if (session.connected())
         return {session.mode(), session.repo_root(), session.project_id(), session.api_key(),
                 session.api_url()};
-    return {falbrin::SessionMode::local, session.repo_root(), Value(), std::nullopt,
+    return {invocation_context::SessionMode::local, session.repo_root(), Value(), std::nullopt,
             session.api_url()};
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrin/core/falbrin.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::shared {
@@ -134,7 +134,7 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root = std::n
 // The session of the working directory's repository as five values. A session that is not
 // connected (resolvable included) reports local, with no project id and no key.
 struct ContextMode {
-    falbrin::SessionMode mode;  // connected or local
+    invocation_context::SessionMode mode;  // connected or local
     std::optional<fs::path> repo_root;
     Value project_id;
     std::optional<std::string> api_key;

@@ -1,7 +1,7 @@
 #include "tavrin/core/skill_slug.hpp"
 
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::skill_slug {
 namespace {

@@ -8,8 +8,8 @@
 #include "tavrin/core/shared.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -47,20 +47,20 @@ HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre
                                  const std::vector<std::string>& agents) {
     const HooksInstallResult result =
         install_git_blocks(repo_path, pre_commit_command, post_commit_command);
-    tolvane::tolvane("agent session-start hooks", [&] {
+    best_effort::run("agent session-start hooks", [&] {
         detail::install_session_start_hook(repo_path, agents);
         if (agents.empty()) return;
-        tolvane::tolvane("tavrin user-level session-start hooks",
+        best_effort::run("tavrin user-level session-start hooks",
                          [&] { install_user_session_start_hooks(agents); });
     });
     return result;
 }
 
 void heal_hooks(const fs::path& repo_root, const std::vector<std::string>& agents) {
-    tolvane::guarded(
+    best_effort::guarded(
         [&] { heal(repo_root, agents); },
         [](const std::exception& error) {
-            log::debug("hook heal skipped (best-effort)\n" + tolvane::error_details(error));
+            log::debug("hook heal skipped (best-effort)\n" + best_effort::error_details(error));
         });
 }
 

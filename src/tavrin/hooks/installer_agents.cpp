@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/agents/hook_phases.hpp"
 #include "tavrin/hooks/installer_config.hpp"
 #include "tavrin/hooks/installer_documents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -27,7 +27,7 @@ bool path_exists(const fs::path& path) {
 }
 
 std::optional<fs::path> file_for(const fs::path& root, const HookRow& row) {
-    return quarvel::hook_file_for(root, Value(row.type));
+    return hook_phases::hook_file_for(root, Value(row.type));
 }
 
 std::optional<std::string> phase_of(const HookRow& row) {
@@ -63,7 +63,7 @@ void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std
     detail::sweep_retired_rows(repo_path);
     // A failure costs one agent's removal only; the next agent's rows still go.
     for (const adapter::AgentAdapter* agent : *adapters) {
-        tolvane::guarded(
+        best_effort::guarded(
             [&] {
                 if (auto row = agent->get_session_start_config())
                     if (auto path = file_for(repo_path, *row))
@@ -74,8 +74,8 @@ void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std
                         remove_row(*path, row, row.command, repo_path);
             },
             [&](const std::exception& error) {
-                tolvane::report("the removal of " + agent->name() + "'s session-start rows", error,
-                                {.audible = false});
+                best_effort::report("the removal of " + agent->name() + "'s session-start rows",
+                                    error, {.audible = false});
             });
     }
 }
@@ -90,14 +90,14 @@ bool is_user_level_row(const HookRow& config) {
 }
 
 std::vector<HookRow> user_level_rows(std::string_view agent) {
-    std::vector<HookRow> declared = tolvane::guarded(
+    std::vector<HookRow> declared = best_effort::guarded(
         [&] {
             const adapter::AgentAdapter* found = adapter_registry::get_adapter_by_name(agent);
             return found != nullptr ? found->get_hook_configs() : std::vector<HookRow>{};
         },
         [&](const std::exception& error) {
             log::debug(fmt::format("No hook rows for {} (best-effort)\n{}", agent,
-                                   tolvane::error_details(error)));
+                                   best_effort::error_details(error)));
             return std::vector<HookRow>{};
         });
     std::erase_if(declared, [](const HookRow& row) { return !is_user_level_row(row); });
@@ -141,7 +141,7 @@ void install_user_session_start_hooks(const std::vector<std::string>& agents,
         }
     }
     for (const FileRows& file : grouping)
-        tolvane::tolvane("tavrin user-level hook in " + file.path.string(),
+        best_effort::run("tavrin user-level hook in " + file.path.string(),
                          [&] { detail::apply_rows_to_file(file.path, file.htype, file.rows); });
 }
 
@@ -152,7 +152,7 @@ void remove_user_level_hooks(const std::vector<std::string>& agents,
         for (const HookRow& row : user_level_rows(agent)) {
             const auto path = file_for(root, row);
             if (!path || !path_exists(*path)) continue;
-            tolvane::tolvane(
+            best_effort::run(
                 "removing tavrin's user-level row from " + path->string(),
                 [&] { remove_row(*path, row, user_level_command(row.command), std::nullopt); },
                 {.audible = false});
@@ -168,17 +168,17 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
     if (!agents.empty()) {
         // A name the registry cannot answer for is passed over.
         for (const std::string& name : agents)
-            if (const auto* found = tolvane::guarded(
+            if (const auto* found = best_effort::guarded(
                     [&] { return adapter_registry::get_adapter_by_name(name); },
                     [&](const std::exception& error) -> const adapter::AgentAdapter* {
-                        tolvane::report("the hook rows of agent " + name, error,
-                                        {.audible = false});
+                        best_effort::report("the hook rows of agent " + name, error,
+                                            {.audible = false});
                         return nullptr;
                     }))
                 adapters.push_back(found);
         return adapters;
     }
-    return tolvane::guarded(
+    return best_effort::guarded(
         [&]() -> std::optional<std::vector<const adapter::AgentAdapter*>> {
             if (const auto* active = adapter_registry::detect_active_agent())
                 adapters.push_back(active);
@@ -186,7 +186,7 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
         },
         [](const std::exception& error)
             -> std::optional<std::vector<const adapter::AgentAdapter*>> {
-            tolvane::report("the running agent's hook rows", error, {.audible = false});
+            best_effort::report("the running agent's hook rows", error, {.audible = false});
             return std::nullopt;
         });
 }
@@ -199,7 +199,7 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
         if (auto path = file_for(repo_path, row)) grouping[*path].push_back(row);
     };
     for (const adapter::AgentAdapter* agent : *adapters) {
-        tolvane::guarded(
+        best_effort::guarded(
             [&] {
                 if (auto row = agent->get_session_start_config()) place(*row);
                 for (const HookRow& row : agent->get_hook_configs())
@@ -207,16 +207,16 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
             },
             [](const std::exception& error) {
                 log::debug("Agent hook rows skipped for one adapter (best-effort)\n" +
-                           tolvane::error_details(error));
+                           best_effort::error_details(error));
             });
     }
-    for (const quarvel::HookTypeFile& file : quarvel::HOOK_TYPE_FILES) {
-        const auto path = quarvel::hook_file_for(repo_path, Value(file.hook_type));
+    for (const hook_phases::HookTypeFile& file : hook_phases::HOOK_TYPE_FILES) {
+        const auto path = hook_phases::hook_file_for(repo_path, Value(file.hook_type));
         if (!path) continue;
         auto rows = grouping.extract(*path);
         std::vector<HookRow> file_rows = rows.empty() ? std::vector<HookRow>{} : rows.mapped();
         if (file_rows.empty() && !path_exists(*path)) continue;
-        tolvane::tolvane("tavrin hooks in " + path->string(),
+        best_effort::run("tavrin hooks in " + path->string(),
                          [&] { apply_rows_to_file(*path, file.hook_type, file_rows, repo_path); });
     }
 }
@@ -225,26 +225,26 @@ void apply_rows_to_file(const fs::path& path, std::string_view htype,
                         const std::vector<HookRow>& rows,
                         const std::optional<fs::path>& confine_to) {
     const ShapeWriter& writer = writer_for(htype);
-    config_transaction(path,
-                       [&](Map& document) {
-                           tolvane::tolvane("clearing retired rows from " + path.string(), [&] {
-                               Value* hooks = document.find("hooks");
-                               if (hooks == nullptr || !hooks->is_map()) return;
-                               for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL)
-                                   writer.drop_phase_rows(hooks->as_map(), retired.phase);
-                           });
-                           for (const HookRow& row : rows)
-                               tolvane::tolvane(row_label(row, path),
-                                                [&] { writer.apply_row(document, row); });
-                       },
-                       {.confine_to = confine_to});
+    config_transaction(
+        path,
+        [&](Map& document) {
+            best_effort::run("clearing retired rows from " + path.string(), [&] {
+                Value* hooks = document.find("hooks");
+                if (hooks == nullptr || !hooks->is_map()) return;
+                for (const hook_phases::PhaseEntry& retired : hook_phases::RETIRED_PHASES)
+                    writer.drop_phase_rows(hooks->as_map(), retired.phase);
+            });
+            for (const HookRow& row : rows)
+                best_effort::run(row_label(row, path), [&] { writer.apply_row(document, row); });
+        },
+        {.confine_to = confine_to});
 }
 
 void sweep_retired_rows(const fs::path& repo_path) {
-    for (const quarvel::HookTypeFile& file : quarvel::HOOK_TYPE_FILES) {
-        const auto path = quarvel::hook_file_for(repo_path, Value(file.hook_type));
+    for (const hook_phases::HookTypeFile& file : hook_phases::HOOK_TYPE_FILES) {
+        const auto path = hook_phases::hook_file_for(repo_path, Value(file.hook_type));
         if (!path || !path_exists(*path)) continue;
-        for (const quarvel::PhaseEntry& retired : quarvel::RETIRED_QUARVEL)
+        for (const hook_phases::PhaseEntry& retired : hook_phases::RETIRED_PHASES)
             writer_for(file.hook_type)
                 .remove_rows(*path, "", std::string(retired.phase), repo_path);
     }

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::installer::detail {
 namespace {
@@ -27,8 +27,9 @@ void report(bool quiet, const std::string& message) {
 
 void report_unreadable(const fs::path& path, const std::exception& error, bool quiet) {
     report(quiet, fmt::format("{} could not be read, so tavrin's hooks were not installed ({}: {})",
-                              path.string(), tolvane::error_type_name(error), error.what()));
-    log::debug(fmt::format("Reading {} failed\n{}", path.string(), tolvane::error_details(error)));
+                              path.string(), best_effort::error_type_name(error), error.what()));
+    log::debug(
+        fmt::format("Reading {} failed\n{}", path.string(), best_effort::error_details(error)));
 }
 
 // The parsed document, or none (reported) when the file's text is of no use.
@@ -57,8 +58,9 @@ void report_links_out(const fs::path& path, const fs::path& target, bool quiet) 
 
 void report_not_written(const fs::path& path, const std::system_error& error) {
     log::warning(fmt::format("Could not write {} ({}: {})", path.string(),
-                             tolvane::error_type_name(error), io_error_text(error)));
-    log::debug(fmt::format("Writing {} failed\n{}", path.string(), tolvane::error_details(error)));
+                             best_effort::error_type_name(error), io_error_text(error)));
+    log::debug(
+        fmt::format("Writing {} failed\n{}", path.string(), best_effort::error_details(error)));
 }
 
 // The steps of a JSON edit whose outcome is only reported: `edit` answers whether it wrote.

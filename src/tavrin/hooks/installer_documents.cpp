@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/agents/quarvel.hpp"
+#include "tavrin/agents/hook_phases.hpp"
 #include "tavrin/hooks/installer_config.hpp"
 
 namespace tavrin::installer::detail {
 namespace {
 
-using quarvel::TAVRIN_PHASE_KEY;
+using hook_phases::TAVRIN_PHASE_KEY;
 
 // The row's phase when it has one.
 std::optional<std::string> phase_of(const HookRow& config) {
@@ -20,8 +20,8 @@ std::optional<std::string> phase_of(const HookRow& config) {
 
 HookTest tool_row_of(std::string_view phase) {
     return [phase = std::string(phase)](const Map& hook) {
-        return quarvel::row_matches(hook.value_or(TAVRIN_PHASE_KEY, {}),
-                                    hook.value_or("command", {}), phase);
+        return hook_phases::row_matches(hook.value_or(TAVRIN_PHASE_KEY, {}),
+                                        hook.value_or("command", {}), phase);
     };
 }
 
@@ -235,7 +235,7 @@ const ShapeWriter& writer_for(std::string_view htype) {
                                          remove_hook_command_from_json};
     static constexpr ShapeWriter FLAT{apply_cursor_row, drop_phase_rows_from_cursor,
                                       remove_cursor_hook_command};
-    return quarvel::hook_shape_of(htype) == quarvel::HookShape::flat ? FLAT : GROUPED;
+    return hook_phases::hook_shape_of(htype) == hook_phases::HookShape::flat ? FLAT : GROUPED;
 }
 
 }  // namespace tavrin::installer::detail

@@ -14,8 +14,8 @@
 #include "tavrin/hooks/installer_documents.hpp"
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -139,7 +139,7 @@ bool is_entire_command(const Map& hook) {
 // at the next sync, so it is logged at DEBUG only. Interrupts pass through.
 template <class Step>
 void silently(Step&& step) {
-    tolvane::tolvane("a step of removing the old wiring", [&] { step(); }, {.audible = false});
+    best_effort::run("a step of removing the old wiring", [&] { step(); }, {.audible = false});
 }
 
 void remove_managed_executable() {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tavrin/utils/atomic_file.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/git_runner.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
@@ -438,7 +438,7 @@ void with_hooks_lock(const HooksLocation& where, const std::function<void()>& bl
         block();
         return;
     }
-    brennic::locked(where.lock_key, [&](bool) { block(); });
+    sidecar_lock::locked(where.lock_key, [&](bool) { block(); });
 }
 
 void write_hook(const fs::path& repo_path, const fs::path& hook_path, std::string_view current,

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tavrin/utils/brennic.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 
 namespace tavrin::installer {
 
@@ -56,11 +56,11 @@ std::string io_error_text(const std::system_error& error);
 // tool's folder.
 fs::path foreign_lock_key(const fs::path& path, const std::optional<fs::path>& confine_to);
 
-// brennic::locked on foreign_lock_key.
+// sidecar_lock::locked on foreign_lock_key.
 template <class Block>
 decltype(auto) locked_foreign(const fs::path& path, const std::optional<fs::path>& confine_to,
                               Block&& block) {
-    return brennic::locked(foreign_lock_key(path, confine_to), std::forward<Block>(block));
+    return sidecar_lock::locked(foreign_lock_key(path, confine_to), std::forward<Block>(block));
 }
 
 // Replaces the file's content with `text` through "<name>.tavrin-tmp.<pid>" beside the

@@ -9,8 +9,8 @@
 #include "tavrin/hooks/mcp.hpp"
 #include "tavrin/hooks/mcp_codex.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::mcp {
 namespace {
@@ -115,12 +115,12 @@ void for_each_agent(const List& agents, Operation&& operation, Failed&& failed) 
         if (!agent.is_string())
             throw std::invalid_argument("agent names must be text, not " +
                                         std::string(agent.type_name()));
-        tolvane::guarded([&] { operation(agent.as_string()); },
-                         [&](const std::exception& error) {
-                             log::debug("MCP entry of " + agent.as_string() +
-                                        " skipped: " + tolvane::error_details(error));
-                             failed(agent.as_string(), error);
-                         });
+        best_effort::guarded([&] { operation(agent.as_string()); },
+                             [&](const std::exception& error) {
+                                 log::debug("MCP entry of " + agent.as_string() +
+                                            " skipped: " + best_effort::error_details(error));
+                                 failed(agent.as_string(), error);
+                             });
     }
 }
 

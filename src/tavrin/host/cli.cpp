@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrin/agents/vandrel.hpp"
-#include "tavrin/commands/wendrel.hpp"
+#include "tavrin/agents/tool_histogram.hpp"
+#include "tavrin/commands/mcp_cmd.hpp"
 #include "tavrin/host/mcp_server.hpp"
 #include "tavrin/host/mcp_server_cache.hpp"
-#include "tavrin/services/helvane.hpp"
+#include "tavrin/services/architecture_index/architecture_index.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/subprocess.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::host {
 namespace {
@@ -126,7 +126,7 @@ int report_aborted(int exit_code) {
 
 // An error no command expected: its kind and message, on one line, and status 1.
 int report_unexpected(const std::exception& error) {
-    std::string message = tolvane::error_type_name(error) + ": " + error.what();
+    std::string message = best_effort::error_type_name(error) + ": " + error.what();
     std::replace(message.begin(), message.end(), '\n', ' ');
     return report_error(message, 1);
 }
@@ -306,9 +306,9 @@ int run_cli(int argc, char** argv) {
         return 0;
     }
     subprocess::prepare_process_signals();
-    vandrel::set_command_path_source(own_command_paths);
-    helvane::set_cache_reader(mcp_server::load_cache);
-    if (TAVRIN_MCP_SERVER) wendrel::set_server_runner(mcp_server::serve_stdio);
+    tool_histogram::set_command_path_source(own_command_paths);
+    architecture_index::set_cache_reader(mcp_server::load_cache);
+    if (TAVRIN_MCP_SERVER) mcp_cmd::set_server_runner(mcp_server::serve_stdio);
     try {
         // Hooks start the tool thousands of times a day for one command each: the tree holds
         // only what the arguments name, and a usage error is worded by the whole tree.

@@ -2,40 +2,37 @@
 #include <array>
 #include <string_view>
 
-#include "tavrin/hooks/scripts.hpp"
+#include "tavrin/commands/attention_cmd.hpp"
+#include "tavrin/commands/attest/attest_cmd.hpp"
+#include "tavrin/commands/attest/attestation_field_check.hpp"
+#include "tavrin/commands/auth_cmd.hpp"
+#include "tavrin/commands/context_cmd.hpp"
+#include "tavrin/commands/diagram_cmd.hpp"
+#include "tavrin/commands/docs_cmd.hpp"
+#include "tavrin/commands/findings/findings_cmd.hpp"
+#include "tavrin/commands/help_cmd.hpp"
+#include "tavrin/commands/ledger_cmd.hpp"
+#include "tavrin/commands/log/log_cmd.hpp"
+#include "tavrin/commands/mcp_cmd.hpp"
+#include "tavrin/commands/memory/memory_cmd.hpp"
+#include "tavrin/commands/project_cmd.hpp"
+#include "tavrin/commands/rules/add_cmd.hpp"
+#include "tavrin/commands/rules/rules_cmd.hpp"
+#include "tavrin/commands/session/session_cmd.hpp"
+#include "tavrin/commands/setup/setup_cmd.hpp"
+#include "tavrin/commands/show_cmd.hpp"
+#include "tavrin/commands/skills/skills_cmd.hpp"
+#include "tavrin/commands/spec/spec_cmd.hpp"
+#include "tavrin/commands/spend/spend_cmd.hpp"
+#include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/commands/sync_cmd.hpp"
+#include "tavrin/commands/workspace_cmd.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/host/cli.hpp"
 
-// Each command module declares its registration here; the table holds them in the order of the
-// help listing. Keep one row per module.
+// The one table of the root's commands, in the order of the help listing: each row names the
+// command as the root knows it and the group's own registration. Keep one row per command.
 namespace tavrin::host {
-
-void register_attestation_field_check(CLI::App& root);
-void register_attest(CLI::App& root);
-void register_project(CLI::App& root);
-void register_workspace(CLI::App& root);
-void register_ledger(CLI::App& root);
-void register_check(CLI::App& root);
-void register_fendrel(CLI::App& root);
-void register_darvel(CLI::App& root);
-void register_ruvane(CLI::App& root);
-void register_sync(CLI::App& root);
-void register_lisbane(CLI::App& root);
-void register_mirrow(CLI::App& root);
-void register_wendrel(CLI::App& root);
-void register_hollin(CLI::App& root);
-void register_ombrel(CLI::App& root);
-void register_kavlo(CLI::App& root);
-void register_zantel(CLI::App& root);
-void register_drumlet(CLI::App& root);
-void register_tirnel(CLI::App& root);
-void register_pelgrin(CLI::App& root);
-void register_add(CLI::App& root);
-void register_spend(CLI::App& root);
-void register_tamberl(CLI::App& root);
-void register_ferrow(CLI::App& root);
-void register_help_topics(CLI::App& root);
-void register_show_views(CLI::App& root);
-
 namespace {
 
 struct CommandRegistration {
@@ -44,32 +41,32 @@ struct CommandRegistration {
 };
 
 constexpr std::array COMMANDS{
-    CommandRegistration{scripts::FIELD_CHECK_COMMAND, register_attestation_field_check},
-    CommandRegistration{"attest", register_attest},
-    CommandRegistration{"project", register_project},
-    CommandRegistration{"workspace", register_workspace},
-    CommandRegistration{"ledger", register_ledger},
-    CommandRegistration{"check", register_check},
-    CommandRegistration{"rules", register_fendrel},
-    CommandRegistration{"skills", register_darvel},
-    CommandRegistration{"docs", register_ruvane},
-    CommandRegistration{"sync", register_sync},
-    CommandRegistration{"auth", register_lisbane},
-    CommandRegistration{"context", register_mirrow},
-    CommandRegistration{"mcp", register_wendrel},
-    CommandRegistration{"attention", register_hollin},
-    CommandRegistration{"session", register_ombrel},
-    CommandRegistration{"setup", register_kavlo},
-    CommandRegistration{"memory", register_zantel},
-    CommandRegistration{"state", register_drumlet},
-    CommandRegistration{"log", register_tirnel},
-    CommandRegistration{"findings", register_pelgrin},
-    CommandRegistration{"add", register_add},
-    CommandRegistration{"spend", register_spend},
-    CommandRegistration{"spec", register_tamberl},
-    CommandRegistration{"diagram", register_ferrow},
-    CommandRegistration{"help", register_help_topics},
-    CommandRegistration{"show", register_show_views},
+    CommandRegistration{hook_scripts::FIELD_CHECK_COMMAND, field_check_cmd::register_group},
+    CommandRegistration{"attest", attest_cmd::register_group},
+    CommandRegistration{"project", project_cmd::register_group},
+    CommandRegistration{"workspace", workspace_cmd::register_group},
+    CommandRegistration{"ledger", ledger_cmd::register_group},
+    CommandRegistration{"check", ledger_cmd::register_check},
+    CommandRegistration{"rules", rules_cmd::register_group},
+    CommandRegistration{"skills", skills_cmd::register_group},
+    CommandRegistration{"docs", docs_cmd::register_group},
+    CommandRegistration{"sync", sync_cmd::register_group},
+    CommandRegistration{"auth", auth_cmd::register_group},
+    CommandRegistration{"context", context_cmd::register_group},
+    CommandRegistration{"mcp", mcp_cmd::register_group},
+    CommandRegistration{"attention", attention_cmd::register_group},
+    CommandRegistration{"session", session_cmd::register_group},
+    CommandRegistration{"setup", setup_cmd::register_group},
+    CommandRegistration{"memory", memory_cmd::register_group},
+    CommandRegistration{"state", state_cmd::register_group},
+    CommandRegistration{"log", log_cmd::register_group},
+    CommandRegistration{"findings", findings_cmd::register_group},
+    CommandRegistration{"add", add_cmd::register_group},
+    CommandRegistration{"spend", spend_cmd::register_group},
+    CommandRegistration{"spec", spec_cmd::register_group},
+    CommandRegistration{"diagram", diagram_cmd::register_group},
+    CommandRegistration{"help", help_cmd::register_group},
+    CommandRegistration{"show", show_cmd::register_group},
 };
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "tavrin/core/falbrin.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/mcp_tools.hpp"
-#include "tavrin/services/orvane_sync.hpp"
-#include "tavrin/services/quellis.hpp"
-#include "tavrin/services/yarrel_readers.hpp"
+#include "tavrin/services/context_cache/cache_readers.hpp"
+#include "tavrin/services/full_sync.hpp"
+#include "tavrin/services/memories.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/tolvane.hpp"
 
 namespace tavrin::mcp_server {
 namespace {
@@ -68,13 +68,13 @@ std::string argument_text(const Map& arguments, std::string_view name) {
     return value->as_string();
 }
 
-fs::path repository(const falbrin::SessionContext& session) {
+fs::path repository(const invocation_context::SessionContext& session) {
     if (!session.repo_root()) throw ToolError("Not in a git repository");
     return *session.repo_root();
 }
 
-Value get_context(const Map&, const falbrin::SessionContext& session) {
-    return Map{{"mode", falbrin::session_mode_name(session.mode())},
+Value get_context(const Map&, const invocation_context::SessionContext& session) {
+    return Map{{"mode", invocation_context::session_mode_name(session.mode())},
                {"repo_root", session.repo_root() ? Value(session.repo_root()->string()) : Value()},
                {"repo_key", session.repo_key() ? Value(*session.repo_key()) : Value()},
                {"project_id", session.project_id()},
@@ -82,13 +82,14 @@ Value get_context(const Map&, const falbrin::SessionContext& session) {
                {"api_url", session.api_url()}};
 }
 
-Value get_state(const Map& arguments, const falbrin::SessionContext& session) {
+Value get_state(const Map& arguments, const invocation_context::SessionContext& session) {
     const fs::path root = repository(session);
     const std::string section = argument_text(arguments, "section");
     Map state;
     for (std::string_view name : STATE_SECTIONS) {
         if (!section.empty() && section != name) continue;
-        const yarrel::StateCategory category = yarrel::read_state_category(root, name);
+        const context_cache::StateCategory category =
+            context_cache::read_state_category(root, name);
         if (!category.cache_present)
             throw ToolError("No cached state. Run 'tavrin sync' to fetch it.");
         state.set(std::string(name), category.value);
@@ -97,44 +98,44 @@ Value get_state(const Map& arguments, const falbrin::SessionContext& session) {
     return state;
 }
 
-Value get_specs(const Map& arguments, const falbrin::SessionContext& session) {
+Value get_specs(const Map& arguments, const invocation_context::SessionContext& session) {
     const fs::path root = repository(session);
     const std::string domain = argument_text(arguments, "domain");
     if (domain.empty()) {
         List specs;
-        for (const yarrel::SpecListing& spec : yarrel::list_cached_specs(root))
+        for (const context_cache::SpecListing& spec : context_cache::list_cached_specs(root))
             specs.push_back(
                 Map{{"domain", spec.domain},
                     {"updated_at", spec.updated_at ? Value(*spec.updated_at) : Value()}});
         return Map{{"specs", std::move(specs)}};
     }
-    const yarrel::CachedText spec = yarrel::read_cached_spec(root, domain);
+    const context_cache::CachedText spec = context_cache::read_cached_spec(root, domain);
     if (!spec.content) throw ToolError("No cached spec for domain " + domain);
     return Map{{"domain", domain}, {"content", *spec.content}};
 }
 
-Value get_memories(const Map& arguments, const falbrin::SessionContext& session) {
-    const Value corpus = quellis::load_memories(session.repo_root(), session.project_id(),
-                                                session.api_key(), session.api_url());
+Value get_memories(const Map& arguments, const invocation_context::SessionContext& session) {
+    const Value corpus = memories::load_memories(session.repo_root(), session.project_id(),
+                                                 session.api_key(), session.api_url());
     const List items = corpus["items"].is_list() ? corpus["items"].as_list() : List{};
     const std::string key = argument_text(arguments, "key");
-    if (!key.empty()) return Map{{"memories", quellis::resolve_key(items, key).memories}};
-    quellis::MemoryFilter filter;
+    if (!key.empty()) return Map{{"memories", memories::resolve_key(items, key).memories}};
+    memories::MemoryFilter filter;
     if (std::string search = argument_text(arguments, "search"); !search.empty())
         filter.search = std::move(search);
     if (std::string category = argument_text(arguments, "category"); !category.empty())
         filter.category = std::move(category);
-    return Map{{"memories", quellis::filter_memories(items, filter)}};
+    return Map{{"memories", memories::filter_memories(items, filter)}};
 }
 
 // What `tavrin sync` runs: the two flags and, for a failed refresh, its stage and error type.
-Value sync(const Map&, const falbrin::SessionContext& session) {
-    const orvane::RepositorySync result = orvane::sync_repository(repository(session));
+Value sync(const Map&, const invocation_context::SessionContext& session) {
+    const full_sync::RepositorySync result = full_sync::sync_repository(repository(session));
     if (result.unusable_url) throw ToolError(result.unusable_url->what());
     return result.synced.answer();
 }
 
-using ToolHandler = std::function<Value(const Map&, const falbrin::SessionContext&)>;
+using ToolHandler = std::function<Value(const Map&, const invocation_context::SessionContext&)>;
 
 const ToolHandler* handler_of(std::string_view name) {
     static const std::array<std::pair<std::string_view, ToolHandler>, 5> handlers{{
@@ -172,15 +173,17 @@ Value call_tool(const Value& params) {
     if (handler == nullptr)
         return tool_result(
             fmt::format("The {} tool is not available in this version of tavrin.", tool), true);
-    return tolvane::guarded(
+    return best_effort::guarded(
         [&] {
-            const falbrin::SessionContext session = falbrin::resolve_session();
+            const invocation_context::SessionContext session =
+                invocation_context::resolve_session();
             const Value answer =
                 (*handler)(arguments.is_map() ? arguments.as_map() : Map{}, session);
             return tool_result(json::dump(answer, {.layout = json::Layout::indented}), false);
         },
         [&](const std::exception& error) {
-            log::debug(fmt::format("MCP tool {} failed: {}", tool, tolvane::error_details(error)));
+            log::debug(
+                fmt::format("MCP tool {} failed: {}", tool, best_effort::error_details(error)));
             return tool_result(error.what(), true);
         });
 }

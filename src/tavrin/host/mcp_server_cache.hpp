@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "tavrin/services/helvane.hpp"
+#include "tavrin/services/architecture_index/architecture_index.hpp"
 
 namespace tavrin::mcp_server {
 
 // The cached state, map and rules documents of `repo_root`, read in that order; each is none
 // when its file is missing, unreadable or not a mapping.
-helvane::CachedDocuments load_cache(const std::filesystem::path& repo_root);
+architecture_index::CachedDocuments load_cache(const std::filesystem::path& repo_root);
 
 }  // namespace tavrin::mcp_server

@@ -5,9 +5,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tavrin/tools/jorvel.hpp"
-#include "tavrin/tools/kelsor.hpp"
-#include "tavrin/tools/pennick.hpp"
+#include "tavrin/tools/file_tools.hpp"
+#include "tavrin/tools/git_tools.hpp"
+#include "tavrin/tools/search_tool.hpp"
 
 namespace tavrin::tool_executor {
 namespace fs = std::filesystem;
@@ -75,40 +75,40 @@ const std::vector<Tool>& tools() {
         {"read_file",
          {"path", "max_lines", "encoding", "silent"},
          [](const Arguments& a, const fs::path& root) {
-             return jorvel::read_file(
-                 a.text("path"), root, a.integer("max_lines", jorvel::DEFAULT_MAX_LINES),
-                 a.text("encoding", riddik::DEFAULT_ENCODING), a.flag("silent"));
+             return file_tools::read_file(
+                 a.text("path"), root, a.integer("max_lines", file_tools::DEFAULT_MAX_LINES),
+                 a.text("encoding", tool_files::DEFAULT_ENCODING), a.flag("silent"));
          }},
         {"read_file_chunked",
          {"path", "start_line", "max_lines", "encoding", "silent"},
          [](const Arguments& a, const fs::path& root) {
-             return jorvel::read_file_chunked(
+             return file_tools::read_file_chunked(
                  a.text("path"), root, a.integer("start_line", 1), a.integer("max_lines", 100),
-                 a.text("encoding", riddik::DEFAULT_ENCODING), a.flag("silent"));
+                 a.text("encoding", tool_files::DEFAULT_ENCODING), a.flag("silent"));
          }},
         {"list_files",
          {"path", "pattern"},
          [](const Arguments& a, const fs::path& root) {
-             return jorvel::list_files(a.text("path"), root, a.text("pattern", "*"));
+             return file_tools::list_files(a.text("path"), root, a.text("pattern", "*"));
          }},
         {"grep",
          {"pattern", "path", "max_results"},
          [](const Arguments& a, const fs::path& root) {
-             return kelsor::grep(a.text("pattern"), root, a.text("path", "."),
-                                 a.integer("max_results", 100));
+             return search_tool::grep(a.text("pattern"), root, a.text("path", "."),
+                                      a.integer("max_results", 100));
          }},
         {"git_status",
          {},
-         [](const Arguments&, const fs::path& root) { return pennick::git_status(root); }},
+         [](const Arguments&, const fs::path& root) { return git_tools::git_status(root); }},
         {"git_log",
          {"n"},
          [](const Arguments& a, const fs::path& root) {
-             return pennick::git_log(root, a.integer("n", 5));
+             return git_tools::git_log(root, a.integer("n", 5));
          }},
         {"get_diff",
          {"base", "head"},
          [](const Arguments& a, const fs::path& root) {
-             return pennick::get_diff(root, a.text("base"), a.text("head"));
+             return git_tools::get_diff(root, a.text("base"), a.text("head"));
          }},
     };
     return table;

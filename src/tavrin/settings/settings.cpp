@@ -11,9 +11,9 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/brennic.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::settings {
@@ -95,7 +95,7 @@ Map load_config() {
 
 void update_config(const std::function<void(Map&)>& change) {
     const fs::path file = get_config_file();
-    brennic::locked(file, [&](bool) {
+    sidecar_lock::locked(file, [&](bool) {
         Stored stored = read_stored(file);
         if (stored.state == StoredState::damaged)
             throw errors::CommandError("The global configuration " + file.string() +

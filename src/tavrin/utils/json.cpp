@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/utils/codepoint.hpp"
-#include "tavrin/utils/pyrepr.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::json {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "tavrin/utils/codepoint.hpp"
-#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml_emitter.hpp"
 #include "tavrin/utils/yaml_resolver.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/pyrepr.hpp"
+#include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml_resolver.hpp"
 
 namespace tavrin::yaml::detail {

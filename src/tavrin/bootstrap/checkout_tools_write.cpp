@@ -1,0 +1,52 @@
+// The cache-writing tools: the agent's state, map and rules documents into the platform
+// directory.
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "tavrin/bootstrap/checkout_tools.hpp"
+#include "tavrin/tools/tool_files.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::checkout_tools {
+
+std::string BootstrapToolExecutor::write_state(const Value& content) const {
+    return write_cache_file("tavrinstate.yaml", content);
+}
+
+std::string BootstrapToolExecutor::write_map(const Value& content) const {
+    return write_cache_file("tavrinmap.yaml", content);
+}
+
+std::string BootstrapToolExecutor::write_rules(const Value& content) const {
+    return write_cache_file("tavrinrules.yaml", content);
+}
+
+std::string BootstrapToolExecutor::write_cache_file(std::string_view filename,
+                                                    const Value& content) const {
+    if (!content.is_string())
+        throw std::invalid_argument("content must be text, not " +
+                                    std::string(content.type_name()));
+    const std::string& text = content.as_string();
+    if (!text::is_valid_utf8(text)) throw std::invalid_argument("content is not valid UTF-8");
+    if (text.size() > MAX_WRITE_BYTES)
+        return "Error: Content too large (" + std::to_string(text.size()) + " bytes, max " +
+               std::to_string(MAX_WRITE_BYTES) + "). Reduce output size.";
+    const std::string failed = "Error writing " + std::string(filename) + ": ";
+    // The document is replaced whole through a temporary file, so the commands that read it
+    // never see half of it; and only where the links keep it inside the repository.
+    const fs::path target = cache_dir_ / filename;
+    auto directory = tool_files::resolve(cache_dir_);
+    if (!directory || !within_root(*directory) || *directory == repo_root_)
+        return failed + "the platform directory leads outside the repository";
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return failed + "the file is a symbolic link";
+    auto written = atomic_file::write(target, text, {.create_parents = false});
+    if (!written) return failed + written.error().message();
+    return "Wrote " + std::to_string(text::code_point_count(text)) +
+           " chars to .tavrin/.platform/" + std::string(filename);
+}
+
+}  // namespace tavrin::checkout_tools

@@ -1,0 +1,203 @@
+// `rules context`: the one command the agents' hooks run, at session start and around every
+// shell command. It reads only the rules cache, the local configuration and, for a user-level
+// session start, the repository's own hook file; it never starts git or reaches the network,
+// and whatever goes wrong it prints nothing and exits 0, so it can never block an agent.
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "tavrin/commands/common/cached_views.hpp"
+#include "tavrin/commands/common/hook_output.hpp"
+#include "tavrin/commands/rules/rules_cmd.hpp"
+#include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/model/phases.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::rules_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view SESSION_START = "session_start";
+constexpr std::string_view PHASE_HEADER = "tavrin \u2014 rules that apply at this point:";
+constexpr std::string_view OMISSION_LINE =
+    "\n\n\u2026 more rules omitted \u2014 run `tavrin rules show`.";
+
+// The repository the invocation answers for; none when it must print nothing. A session start
+// runs outside any repository too, from the working directory.
+std::optional<fs::path> answering_root(const ContextOptions& options, std::string_view folded) {
+    if (folded != SESSION_START) return shared::get_repo_root();
+    const std::optional<fs::path> found = shared::find_repo_root();
+    // The repository's own session-start row answers this session; the user-level one stands
+    // down so the agent is not told twice.
+    if (options.user_level && found && installer::repo_has_session_start_row(*found, options.agent))
+        return std::nullopt;
+    return found ? *found : fs::current_path();
+}
+
+// The shell command of a PreToolUse payload; standard input is read for no other event.
+std::optional<std::string> tool_command(std::string_view event) {
+    if (event != "PreToolUse") return std::nullopt;
+    const Value payload(git_identity::read_hook_payload().value_or(Map{}));
+    const Value& tool_input = payload["tool_input"];
+    if (tool_input.truthy() && !tool_input.is_map())
+        throw std::invalid_argument("the payload's tool_input is not an object");
+    const Value& command = tool_input["command"];
+    return command.is_string() ? std::optional(command.as_string()) : std::nullopt;
+}
+
+void print_document(const Map& document) {
+    std::cout << json::dump(Value(document)) << "\n" << std::flush;
+}
+
+void gate_command(const fs::path& root, const std::optional<Map>& cache,
+                  const std::optional<std::string>& command, std::string_view agent) {
+    if (!command) return;
+    const Map config = shared::load_local_config(root);
+    const auto document = enforcement_payload(*command, cache ? &*cache : nullptr, config,
+                                              text::lower(text::strip(agent)));
+    if (document) print_document(*document);
+}
+
+bool holds_session_start(const Value& applies_at) {
+    if (!applies_at.is_list()) return false;
+    for (const Value& phase : applies_at.as_list())
+        if (phase.is_string() && phase.as_string() == SESSION_START) return true;
+    return false;
+}
+
+// The flattened rules that the phase carries.
+List rules_at_phase(const List& candidates, std::string_view folded, bool gate) {
+    List kept;
+    if (folded == SESSION_START) {
+        // Rules that apply always stay out of session start; only explicit ones come.
+        for (const Value& rule : candidates)
+            if (rule["rule_type"] == Value("process") && holds_session_start(rule["applies_at"]))
+                kept.push_back(rule);
+        return kept;
+    }
+    kept = phases::filter_by_phase(candidates, Value(folded));
+    if (gate)
+        std::erase_if(kept,
+                      [](const Value& rule) { return rule["rule_type"] != Value("process"); });
+    return kept;
+}
+
+void inject_phase(const ContextOptions& options, std::string_view phase, std::string_view folded,
+                  const std::optional<Map>& cache, const std::optional<std::string>& command) {
+    const bool gate = phases::is_gate_phase(Value(phase));
+    // A gate injects only on the git command it gates; every other command passes silently.
+    if (gate && !(command && phases::command_matches_gate(Value(*command), Value(phase)))) return;
+    const bool session_start = folded == SESSION_START;
+    if (!cache && !session_start) return;
+    const List rules =
+        rules_at_phase(cache ? detail::flatten_cached_rules(*cache) : List{}, folded, gate);
+    if (rules.empty() && !session_start) return;
+    const std::string block = detail::render_phase_context(rules, session_start);
+    if (const auto document = hook_output::render_hook_context(options.agent, options.event, block))
+        print_document(*document);
+}
+
+void answer(const ContextOptions& options) {
+    const std::string phase = options.phase.value_or("");
+    const std::string folded = phases::fold_phase(Value(phase));
+    const std::optional<fs::path> root = answering_root(options, folded);
+    if (!root) return;
+    const std::optional<Map> cache = read_rules_cache(*root);
+    const std::optional<std::string> command = tool_command(options.event);
+    if (phase.empty())
+        gate_command(*root, cache, command, options.agent);
+    else
+        inject_phase(options, phase, folded, cache, command);
+}
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string text_or_empty(const Value& value) { return value.truthy() ? str(value) : ""; }
+
+}  // namespace
+
+std::optional<Map> read_rules_cache(const fs::path& root) {
+    const fs::path path = paths::rules_yaml(root);
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::nullopt;
+    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
+    if (!content)
+        throw bounded_file::to_exception("cannot read the rules cache", path, content.error());
+    if (!text::is_valid_utf8(*content)) throw yaml::ParseError("the rules cache is not UTF-8");
+    Value document = yaml::load(*content);
+    if (!document.is_map()) return std::nullopt;
+    return std::move(document.as_map());
+}
+
+namespace detail {
+
+List flatten_cached_rules(const Map& data) {
+    List flattened;
+    std::set<std::pair<std::string, std::string>, std::less<>> taken;
+    for (const auto& [section, rule_type] : cached_views::RULE_SECTION_ORDER) {
+        const Value* entries = data.find(section);
+        if (entries == nullptr || !entries->is_map()) continue;
+        for (const auto& [key, entry] : entries->as_map()) {
+            if (!taken.emplace(std::string(rule_type), key).second) continue;
+            if (cached_views::has_inactive_status(entry)) continue;
+            flattened.push_back(Map{
+                {"name", entry["title"].truthy() ? entry["title"] : Value(key)},
+                {"rule_type", Value(rule_type)},
+                {"description", entry["description"].truthy() ? entry["description"] : Value("")},
+                {"applies_at", entry["applies_at"].truthy() ? entry["applies_at"] : Value(List{})},
+            });
+        }
+    }
+    return flattened;
+}
+
+std::string render_phase_context(const List& rules_for_phase, bool session_start) {
+    std::string block(session_start ? SESSION_START_CONTEXT_INTRO : PHASE_HEADER);
+    if (session_start && !rules_for_phase.empty()) block += "\n\nRules that apply now:";
+    std::size_t length = text::code_point_count(block);
+    for (const Value& rule : rules_for_phase) {
+        const Value& rule_type = rule["rule_type"];
+        const std::string entry =
+            "\n\n[" + upper_ascii(rule_type.truthy() ? str(rule_type) : "rule") + "] " +
+            text_or_empty(rule["name"]) + "\n" + text_or_empty(rule["description"]);
+        const std::size_t entry_length = text::code_point_count(entry);
+        if (length + entry_length > PHASE_CONTEXT_MAX_CHARS) {
+            block += OMISSION_LINE;
+            break;
+        }
+        block += entry;
+        length += entry_length;
+    }
+    return block;
+}
+
+}  // namespace detail
+
+void context(const ContextOptions& options) {
+    // Whatever a service prints on the way must not reach the channel the agent parses.
+    output::use_standard_error_for_console();
+    // The agent's turn goes on without the context; nothing was lost that the next turn cannot
+    // fetch, so the failure is logged at DEBUG only.
+    best_effort::run("the project context for the agent", [&] { answer(options); },
+                     {.audible = false});
+}
+
+}  // namespace tavrin::rules_cmd

@@ -1,0 +1,248 @@
+#include "tavrin/commands/setup/guardrails.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/display/prompt.hpp"
+#include "tavrin/guidance/instruction_block.hpp"
+#include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
+#include "tavrin/hooks/installer.hpp"
+#include "tavrin/hooks/installer_entire.hpp"
+#include "tavrin/hooks/mcp_agents.hpp"
+#include "tavrin/hooks/workspace_seeding.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::guardrails {
+namespace {
+
+constexpr std::string_view NO_AGENTS_HINT =
+    "No agents selected — you can add them later in .tavrin/.platform/config.yaml";
+// Codex runs repository hooks only after the user approves them once in its /hooks view.
+constexpr std::string_view CODEX_TRUST_NOTE =
+    "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or "
+    "they won't fire (no session brief, no auto-marks, no gate).";
+
+std::vector<std::string> all_agents() {
+    std::vector<std::string> agents;
+    for (const guidance::AgentFile& entry : guidance::AGENT_FILE_MAP)
+        agents.emplace_back(entry.agent);
+    return agents;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string relative_text(const fs::path& path, const fs::path& repo_root) {
+    return path.lexically_relative(repo_root).string();
+}
+
+std::string instruction_file(std::string_view agent) {
+    return std::string(guidance::agent_instruction_file(agent).value_or(""));
+}
+
+// "1,4": the numbers of the default agents in the list, ascending; "none" when there are none.
+std::string default_answer(const std::vector<std::string>& agents,
+                           const std::vector<std::string>& defaults) {
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        if (contains(defaults, agents[i])) numbers.push_back(std::to_string(i + 1));
+    return numbers.empty() ? "none" : fmt::format("{}", fmt::join(numbers, ","));
+}
+
+void show_choices(const std::vector<std::string>& agents,
+                  const std::vector<std::string>& detected) {
+    output::Console& console = output::console();
+    console.print();
+    console.print("[bold]Agent instruction files[/bold]");
+    console.print("Select which coding agents you use — guidance will be installed on next sync.");
+    console.print();
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        console.print(fmt::format("  {}. {}{}  →  {}", i + 1, detail::agent_label(agents[i]),
+                                  contains(detected, agents[i]) ? " [dim](detected)[/dim]" : "",
+                                  instruction_file(agents[i])));
+    }
+    console.print();
+}
+
+// The chosen agents, or none when the user declined ("none" or no valid number).
+std::optional<std::vector<std::string>> ask(const std::vector<std::string>& agents,
+                                            const std::vector<std::string>& detected,
+                                            const std::vector<std::string>& defaults) {
+    show_choices(agents, detected);
+    const std::string answer =
+        prompt::prompt("Which agents? (comma-separated numbers, or 'none' to skip)",
+                       default_answer(agents, defaults));
+    if (text::lower(text::strip(answer)) == "none") {
+        output::info(NO_AGENTS_HINT);
+        return std::nullopt;
+    }
+    std::vector<std::string> selected = detail::parse_agent_answer(answer);
+    if (selected.empty()) {
+        output::info("No valid agents selected");
+        return std::nullopt;
+    }
+    return selected;
+}
+
+// Saves the choice, announces it and seeds the agents' guidance from the local disk.
+void record_selection(const fs::path& repo_root, const std::vector<std::string>& selected) {
+    const List saved(selected.begin(), selected.end());
+    const Value config = shared::update_local_config(repo_root, Map{{"agents", saved}});
+    for (const std::string& agent : selected)
+        output::info(fmt::format("Agent registered: {} → {}", detail::agent_label(agent),
+                                 instruction_file(agent)));
+    const std::vector<std::string> written =
+        workspace_seeding::seed_agents(repo_root, selected).seeded;
+    if (!written.empty())
+        output::success(
+            output::escape(fmt::format("Agent guidance installed: {}", fmt::join(written, ", "))));
+    if (config["project_id"].truthy())
+        output::info("Run [bold]tavrin sync[/bold] to refresh rules and skills from tavrin.");
+}
+
+void write_example_attestation(const fs::path& repo_root) {
+    const fs::path path = paths::example_attestation(repo_root);
+    if (auto written = atomic_file::write(path, hook_scripts::example_attestation()); !written)
+        throw fs::filesystem_error("cannot write the example attestation", path, written.error());
+    output::success("Created " + output::escape(relative_text(path, repo_root)));
+}
+
+void remove_obsolete_example(const fs::path& repo_root) {
+    const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
+    if (!fs::exists(fs::symlink_status(obsolete))) return;
+    fs::remove(obsolete);
+    output::info("Removed obsolete " + output::escape(relative_text(obsolete, repo_root)));
+}
+
+void write_script(const fs::path& repo_root, std::string_view name, const std::string& content) {
+    const fs::path path = repo_root / "scripts" / name;
+    installer::write_shell_script(path, content, repo_root);
+    installer::make_executable(path, repo_root);
+    output::success("Created " + output::escape(relative_text(path, repo_root)));
+}
+
+void report_hook(std::string_view prefix, const installer::HookInstallResult& result) {
+    const std::string line = std::string(prefix) + output::escape(result.message);
+    const bool succeeded = result.status == installer::InstallStatus::INSTALLED ||
+                           result.status == installer::InstallStatus::UPDATED ||
+                           result.status == installer::InstallStatus::ADDED_TO_EXISTING;
+    succeeded ? output::success(line) : output::warning(line);
+}
+
+// One line for the agents whose entry is in place, one warning for each agent whose file was
+// left alone or could not be written, with the reason.
+void register_mcp(const fs::path& repo_root, const std::vector<std::string>& selected) {
+    best_effort::guarded(
+        [&] {
+            bool all_ok = true;
+            for (const auto& [agent, outcome] :
+                 mcp::install_mcp_for_agents(repo_root, List(selected.begin(), selected.end()))) {
+                if (outcome.ok()) continue;
+                all_ok = false;
+                output::warning(output::escape(
+                    fmt::format("MCP server not registered for {}: {}", agent, outcome.reason)));
+            }
+            if (all_ok) output::success("MCP server registered for configured agents");
+        },
+        [](const std::exception&) { output::warning("MCP registration skipped (best-effort)"); });
+}
+
+outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
+                                       const std::vector<std::string>& selected) {
+    const installer::HooksInstallResult hooks = installer::install_hooks(
+        repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
+    report_hook("Pre-commit hook: ", hooks.pre_commit);
+    report_hook("Post-commit hook: ", hooks.post_commit);
+    register_mcp(repo_root, selected);
+    if (contains(selected, "codex")) {
+        output::console().print();
+        output::warning(CODEX_TRUST_NOTE);
+    }
+    return installer::git_blocks_outcome(hooks);
+}
+
+}  // namespace
+
+outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
+    fs::create_directories(paths::repo_dir(repo_root));
+    fs::create_directories(paths::platform_dir(repo_root));
+    write_example_attestation(repo_root);
+    remove_obsolete_example(repo_root);
+    fs::create_directory(repo_root / "scripts");
+    write_script(repo_root, "tavrin-attestation-check.sh",
+                 hook_scripts::attestation_pre_commit_script());
+    write_script(repo_root, "tavrin-post-commit-upload.sh",
+                 hook_scripts::post_commit_upload_script());
+    const std::vector<std::string> added =
+        shared::ensure_gitignore(repo_root, shared::TAVRIN_GITIGNORE_ENTRIES);
+    if (!added.empty())
+        output::info(
+            output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));
+    const std::vector<std::string> selected = detail::select_agents(repo_root, options.yes);
+    installer::cleanup_entire(repo_root);
+    if (!options.hooks) {
+        output::info("Skipping hook installation (--no-hooks)");
+        return outcome::Outcome::skipped("--no-hooks");
+    }
+    return install_hooks_and_mcp(repo_root, selected);
+}
+
+namespace detail {
+
+std::string_view agent_label(std::string_view agent) {
+    for (const auto& [name, label] : AGENT_LABELS)
+        if (name == agent) return label;
+    return agent;
+}
+
+std::vector<std::string> parse_agent_answer(std::string_view answer) {
+    const std::vector<std::string> agents = all_agents();
+    std::vector<std::string> selected;
+    std::size_t start = 0;
+    while (start <= answer.size()) {
+        const std::size_t comma = std::min(answer.find(',', start), answer.size());
+        const std::string_view part = text::strip(answer.substr(start, comma - start));
+        start = comma + 1;
+        if (part.empty() ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::size_t number = 0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+        // A number too large for the type is beyond the list as well.
+        if (error == std::errc() && number >= 1 && number <= agents.size())
+            selected.push_back(agents[number - 1]);
+    }
+    return selected;
+}
+
+std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
+    const std::vector<std::string> agents = all_agents();
+    const std::vector<std::string> detected = agent_detection::detect_agents(repo_root);
+    const std::vector<std::string> defaults =
+        detected.empty() ? agent_detection::detect_agents_global() : detected;
+    std::vector<std::string> selected;
+    if (yes) {
+        selected = defaults.empty() ? agents : defaults;
+    } else {
+        std::optional<std::vector<std::string>> chosen = ask(agents, detected, defaults);
+        if (!chosen) return {};
+        selected = std::move(*chosen);
+    }
+    record_selection(repo_root, selected);
+    return selected;
+}
+
+}  // namespace detail
+}  // namespace tavrin::guardrails

@@ -1,0 +1,144 @@
+#include "tavrin/commands/setup/setup_wiring.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+
+#include "tavrin/commands/setup/setup_cmd.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
+#include "tavrin/hooks/installer.hpp"
+#include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/hooks/mcp_agents.hpp"
+#include "tavrin/hooks/workspace_seeding.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::setup_cmd {
+namespace {
+
+using outcome::Outcome;
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// The scripts travel with the repository: one that is there (even a dangling link) is the
+// repository's own and stays.
+void write_script_if_missing(const fs::path& target, std::string_view name,
+                             const std::string& content) {
+    const fs::path path = target / "scripts" / name;
+    if (entry_exists(path)) return;
+    installer::write_shell_script(path, content, target);
+    installer::make_executable(path, target);
+}
+
+// The hook scripts, the ignore entries and the git hook blocks; the first error ends it.
+Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
+    return best_effort::guarded(
+        [&] {
+            fs::create_directory(target / "scripts");
+            write_script_if_missing(target, "tavrin-attestation-check.sh",
+                                    hook_scripts::attestation_pre_commit_script());
+            write_script_if_missing(target, "tavrin-post-commit-upload.sh",
+                                    hook_scripts::post_commit_upload_script());
+            shared::ensure_gitignore(target, shared::TAVRIN_GITIGNORE_ENTRIES);
+            return installer::git_blocks_outcome(installer::install_hooks(
+                target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, {agent}));
+        },
+        [](const std::exception& error) { return Outcome::failed(error.what()); });
+}
+
+Outcome seed_instructions(const fs::path& target, const std::string& agent) {
+    const workspace_seeding::SeedResult seeded = workspace_seeding::seed_agents(target, {agent});
+    if (seeded.failures.empty()) return Outcome::current();
+    return Outcome::failed(seeded.failures.front().second);
+}
+
+Outcome install_mcp_entry(const fs::path& target, const std::string& agent) {
+    return best_effort::guarded(
+        [&] { return mcp::install_mcp_for_agent(agent, target); },
+        [](const std::exception& error) { return Outcome::failed(error.what()); });
+}
+
+// "<name> skipped: <reason>" or "<name> failed: <reason>".
+std::string problem_text(std::string_view name, const Outcome& outcome) {
+    const char* what = outcome.kind == outcome::Kind::skipped ? "skipped" : "failed";
+    return fmt::format("{} {}: {}", name, what, outcome.reason);
+}
+
+void report(const std::string& agent, const EnsureResult& result) {
+    std::vector<std::string> done{"instructions (" + result.mode + ")", "session-start hook"};
+    std::vector<std::string> problems;
+    if (!result.instructions.ok()) {
+        done.erase(done.begin());
+        problems.push_back(problem_text("instructions", result.instructions));
+    }
+    if (result.git_hooks)
+        result.git_hooks->ok() ? done.push_back("git hooks")
+                               : problems.push_back(problem_text("git hooks", *result.git_hooks));
+    result.mcp.ok() ? done.push_back("mcp") : problems.push_back(problem_text("mcp", result.mcp));
+    const std::string line = fmt::format("{}: {}", agent, fmt::join(done, ", "));
+    if (problems.empty())
+        output::success(output::escape(line));
+    else
+        output::warning(output::escape(fmt::format("{} — {}", line, fmt::join(problems, "; "))));
+}
+
+std::string mode_of(const Value& project_id) {
+    return project_id.truthy() ? "project " + str(project_id) : "no project yet";
+}
+
+// What the agents wired into one workspace in one go share: the git sequence belongs to the
+// workspace, not to an agent (each agent's rows are written before it), so it runs for the first
+// agent and the others take its outcome. That keeps a run over many workspaces to one git call
+// each.
+struct WorkspaceRun {
+    std::optional<Outcome> git_sequence;
+};
+
+EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
+                             bool hooks) {
+    const Value project_id = Value(shared::load_local_config(target))["project_id"];
+    best_effort::run("agent session-start hooks",
+                     [&] { installer::install_session_start_hooks(target, {agent}); });
+    best_effort::run("user-level session-start hook",
+                     [&] { installer::install_user_session_start_hooks({agent}); });
+    EnsureResult result{.mode = mode_of(project_id),
+                        .instructions = seed_instructions(target, agent)};
+    if (hooks && entry_exists(target / ".git")) {
+        if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent);
+        result.git_hooks = run.git_sequence;
+    }
+    result.mcp = install_mcp_entry(target, agent);
+    return result;
+}
+
+}  // namespace
+
+EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks) {
+    WorkspaceRun run;
+    return ensure_agent_in(run, target, agent, hooks);
+}
+
+void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks) {
+    WorkspaceRun run;
+    for (const std::string& agent : agents)
+        report(agent, ensure_agent_in(run, target, agent, hooks));
+}
+
+void wire_folder(const fs::path& target) {
+    std::vector<std::string> agents = agent_detection::detect_agents(target);
+    if (agents.empty()) agents = agent_detection::detect_agents_global();
+    if (agents.empty()) {
+        step_skip("Agents", "none detected — tavrin setup ensure --agent <a>");
+        return;
+    }
+    wire_agents(target, agents, false);
+}
+
+}  // namespace tavrin::setup_cmd

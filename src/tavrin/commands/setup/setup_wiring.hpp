@@ -1,0 +1,44 @@
+#pragma once
+// Puts the tool into one workspace for named coding agents, from the local disk alone (no
+// network, project or key), safe to repeat: each agent's hook rows, instruction block and skill
+// files, in a git repository the two hook scripts (only when missing), the ignore entries and
+// the git hook blocks, and last its MCP entry. One line per agent says what was done, and what
+// was skipped or failed and why.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/utils/outcome.hpp"
+
+namespace tavrin::setup_cmd {
+
+namespace fs = std::filesystem;
+
+// What wiring one agent managed.
+struct EnsureResult {
+    std::string mode;  // "project <id>" or "no project yet"
+    outcome::Outcome instructions;
+    std::optional<outcome::Outcome> git_hooks;  // none when the git sequence did not run
+    outcome::Outcome mcp;
+};
+
+// Wires `agent` (a name of AGENT_FILE_MAP) into `target`. The git sequence runs only with
+// `hooks` and a `.git` entry; its first error ends it, as its failed outcome (a script path
+// that resolves outside the workspace is such an error), and a block git would not run (a hook
+// under another interpreter) fails it too. An existing entry at a script's path, a dangling
+// link included, is left as it is.
+EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks = true);
+
+// ensure_agent for each agent in order, printing "<agent>: instructions (<mode>), session-start
+// hook[, git hooks][, mcp]" for what was done: a success line when nothing else happened, else a
+// warning line that goes on with " — " and each step that was skipped or failed, with its reason
+// ("mcp skipped: <file>: not valid JSON").
+void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks);
+
+// Wires a folder that is no repository: the agents of its instruction files, else those on the
+// machine, never with git hooks; with none, one skipped step.
+void wire_folder(const fs::path& target);
+
+}  // namespace tavrin::setup_cmd

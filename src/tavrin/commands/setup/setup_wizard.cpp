@@ -1,0 +1,421 @@
+#include "tavrin/commands/setup/setup_wizard.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/bootstrap/bootstrap_session.hpp"
+#include "tavrin/commands/common/accounts.hpp"
+#include "tavrin/commands/setup/guardrails.hpp"
+#include "tavrin/commands/setup/setup_cmd.hpp"
+#include "tavrin/commands/setup/setup_signin.hpp"
+#include "tavrin/commands/setup/setup_wiring.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/display/prompt.hpp"
+#include "tavrin/hooks/mcp.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/context_refresh/context_refresh.hpp"
+#include "tavrin/services/device_sign_in.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/value.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::setup_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class KeySource { none, env, config, prompt, device };
+
+// What the first half of the run decides and the second half acts on.
+struct Wizard {
+    std::optional<fs::path> repo_path;
+    bool no_hooks = false;
+    std::string api_key;
+    std::string api_url;
+    KeySource key_source = KeySource::none;
+    Value project;  // the linked project: "id", "name", maybe "clone_context"; null when none
+    bool upgrade_mode = false;  // the person kept the repository's link: refresh, ask nothing
+
+    bool in_repo() const { return repo_path.has_value(); }
+    bool has_api_key() const { return key_source != KeySource::none; }
+    bool linked() const { return project.truthy(); }
+};
+
+const output::Console& out() { return output::console(); }
+
+// A project id as text: 42 and "42" are the same project.
+std::string id_text(const Value& id) { return str(id); }
+
+// A project id as the configuration stores it: the integer it spells, else as given.
+Value stored_id(const Value& id) {
+    if (auto number = accounts::numeric_project_id(id)) return *number;
+    return id;
+}
+
+std::string project_label(const Value& project) {
+    const Value* name = project.get("name");
+    const std::string id = id_text(project["id"]);
+    return output::escape((name ? str(*name) : id) + " (" + id + ")");
+}
+
+// ---- the key --------------------------------------------------------------------------------
+
+void continue_without_sign_in(std::string_view why) {
+    output::warning(why);
+    out().print("  [dim]Run[/dim] [bold]tavrin auth login[/bold] [dim]later to connect.[/dim]");
+}
+
+void sign_in_through_browser(Wizard& wizard) {
+    if (!prompt::confirm("[bold]Sign in via your browser now?[/bold]", true)) {
+        continue_without_sign_in("Skipping sign-in.");
+        return;
+    }
+    try {
+        wizard.api_key = run_inline_device_flow(wizard.api_url).api_key;
+        wizard.key_source = KeySource::device;
+    } catch (const device_sign_in::DeviceAuthError& error) {
+        output::warning("Browser sign-in failed: " + output::escape(error.what()));
+        out().print(
+            "  [dim]Continuing without a sign-in. Run[/dim] [bold]tavrin auth login[/bold] "
+            "[dim]later to connect.[/dim]");
+    }
+}
+
+void ask_for_key(Wizard& wizard) {
+    const bool use_remote =
+        !wizard.in_repo() ||
+        prompt::confirm("[bold]Sign in to tavrin so your work syncs?[/bold]", true);
+    if (!use_remote) {
+        out().print(
+            "  [dim]Continuing with your personal rules and memory. Run [bold]tavrin auth "
+            "login[/bold] later to connect this repo.[/dim]");
+        return;
+    }
+    // A key the person gives now is theirs: it is signed in for, checked and saved with their own
+    // URL, never with one the repository's configuration names.
+    wizard.api_url = shared::resolve_api_context(std::nullopt).api_url;
+    out().print();
+    out().print(
+        "[dim]No API key found. Paste one below, or leave blank to sign in via your "
+        "browser.[/dim]");
+    out().print();
+    wizard.api_key = prompt::hidden_prompt(
+        "[bold]Enter your tavrin API key[/bold] (blank to sign in via browser)", "");
+    if (!wizard.api_key.empty()) {
+        wizard.key_source = KeySource::prompt;
+    } else if (!stdin_is_tty()) {
+        out().print();
+        out().print(
+            "[dim]No key entered. Run[/dim] [bold]tavrin auth login[/bold] [dim]to authenticate "
+            "via browser, then re-run[/dim] [bold]tavrin setup[/bold][dim].[/dim]");
+        throw errors::Exit(0);
+    } else {
+        sign_in_through_browser(wizard);
+    }
+}
+
+void find_key(Wizard& wizard, const std::string& resolved_key) {
+    if (const char* env = std::getenv("TAVRIN_API_KEY"); env != nullptr && *env != '\0') {
+        wizard.api_key = env;
+        wizard.key_source = KeySource::env;
+    } else if (!resolved_key.empty()) {
+        wizard.api_key = resolved_key;
+        wizard.key_source = KeySource::config;
+    } else {
+        ask_for_key(wizard);
+    }
+}
+
+void show_key_step(KeySource source) {
+    switch (source) {
+        case KeySource::env:
+            step_done("API key", "from TAVRIN_API_KEY");
+            break;
+        case KeySource::config:
+            step_done("API key", "from config");
+            break;
+        case KeySource::device:
+            step_done("API key", "via browser sign-in");
+            break;
+        case KeySource::prompt:
+            step_done("API key");
+            break;
+        case KeySource::none:
+            break;
+    }
+}
+
+// ---- the project ----------------------------------------------------------------------------
+
+// Whether the stored link still names a listed project; the listed title, when there is one,
+// replaces the shown name. A listing that fails, or anything else that goes wrong here, keeps
+// the link.
+bool link_still_listed(const Wizard& wizard, const Value& stored_pid, std::string& name) {
+    return best_effort::guarded(
+        [&] {
+            const std::optional<Value> listed =
+                api_client::list_projects(wizard.api_key, wizard.api_url);
+            if (!listed) return true;
+            for (const Value& project : listed->as_list()) {
+                const Value* id = project.get("id");
+                if (id == nullptr) return true;  // a listing this client cannot read
+                if (id_text(*id) != id_text(stored_pid)) continue;
+                if (const Value* title = project.get("title")) name = str(*title);
+                return true;
+            }
+            output::warning("Project " + output::escape(id_text(stored_pid)) +
+                            " not found on platform — running full setup");
+            return false;
+        },
+        [](const std::exception& error) {
+            best_effort::report("the check that the linked project still exists", error,
+                                {.audible = false});
+            return true;
+        });
+}
+
+// On a re-run in a linked repository: offers to keep the link, which makes this run an upgrade.
+void offer_existing_link(Wizard& wizard) {
+    const Value existing(shared::load_local_config(*wizard.repo_path));
+    const Value stored_pid = existing["project_id"];
+    if (!stored_pid.truthy()) return;
+    const Value stored_name = existing["project_name"];
+    std::string name = stored_name.truthy() ? str(stored_name) : id_text(stored_pid);
+    if (!link_still_listed(wizard, stored_pid, name)) return;
+    if (!prompt::confirm("  Found existing project: [bold]" + output::escape(name) + "[/bold] (" +
+                             output::escape(id_text(stored_pid)) +
+                             "). Keep and refresh hooks + MCP?",
+                         true))
+        return;
+    wizard.project = Map{{"id", stored_pid}, {"name", name}};
+    wizard.upgrade_mode = true;
+}
+
+// The key and URL go into the global configuration only when the person gave the key in this
+// run (typed or signed in for), as the pair that was checked, whose URL the user's own settings
+// name: a key or a base URL that came from the repository's configuration, which a clone can
+// carry, serves this run only.
+void save_global_config(const Wizard& wizard) {
+    const bool key_from_user =
+        wizard.key_source == KeySource::prompt || wizard.key_source == KeySource::device;
+    if (!key_from_user && !wizard.in_repo()) return;
+    settings::update_config([&](Map& config) {
+        if (key_from_user) {
+            config.set("api_key", wizard.api_key);
+            config.set("api_url", wizard.api_url);
+        }
+        if (!wizard.in_repo()) return;
+        Value* projects = config.find("projects");
+        if (projects == nullptr || !projects->is_map()) projects = &config.set("projects", Map{});
+        projects->as_map().set(wizard.repo_path->string(), id_text(wizard.project["id"]));
+    });
+}
+
+void link_project(Wizard& wizard) {
+    show_key_step(wizard.key_source);
+    const auto [ok, detail] = accounts::verify_api_key(wizard.api_key, wizard.api_url);
+    if (!ok) {
+        output::error("API key verification failed — " + output::escape(detail));
+        throw errors::Exit(1);
+    }
+    if (wizard.in_repo()) offer_existing_link(wizard);
+    if (!wizard.linked()) {
+        std::optional<Value> chosen = accounts::discover_or_select_project(
+            wizard.repo_path, wizard.api_key, wizard.api_url, !wizard.in_repo());
+        if (chosen && chosen->truthy())
+            wizard.project = std::move(*chosen);
+        else if (wizard.in_repo())
+            throw errors::Exit(1);
+    }
+    if (wizard.linked())
+        step_done("Project linked", project_label(wizard.project));
+    else
+        step_skip("Project", "skipped");
+    save_global_config(wizard);
+}
+
+// ---- the repository -------------------------------------------------------------------------
+
+void write_repository_config(const Wizard& wizard) {
+    const fs::path& root = *wizard.repo_path;
+    if (fs::is_regular_file(paths::legacy_dir(root))) shared::migrate_tavrin_file_to_dir(root);
+    fs::create_directories(paths::repo_dir(root));
+    shared::update_local_config(root, [&](const Map& stored) {
+        Map updates{{"api_url", wizard.api_url}, {"api_key_env", "TAVRIN_API_KEY"}};
+        if (wizard.upgrade_mode) {
+            const Value* name = wizard.project.get("name");
+            updates.set("project_name", name ? *name : Value());
+        } else if (wizard.linked()) {
+            updates.set("project_id", stored_id(wizard.project["id"]));
+        } else if (!stored.contains("project_id")) {
+            updates.set("project_id", Value());
+        }
+        return updates;
+    });
+    step_done(wizard.upgrade_mode ? "Config updated" : "Config written");
+}
+
+constexpr std::string_view HOOKS_EXPLANATION =
+    "  [dim]tavrin collects rich information for you about how your agents are changing your "
+    "system, and helps your agents adhere to your rules.\n"
+    "  Commit hooks are the mechanism that makes this happen. When enabled, your agent will "
+    "naturally be steered to consider system architecture\n"
+    "  and rules while implementing, and the system will collect telemetry alongside each "
+    "commit.[/dim]";
+
+constexpr std::string_view MCP_EXPLANATION =
+    "  [dim]The tavrin MCP server lets agents fetch additional detailed context from the tavrin "
+    "cloud.\n"
+    "  Without it, your priority repo context is still available locally.\n\n";
+
+bool ask_after(std::string_view explanation, std::string_view question) {
+    out().print();
+    out().print(explanation);
+    out().print();
+    return prompt::confirm(question, true);
+}
+
+void install_hooks(const Wizard& wizard) {
+    const bool do_guardrails = wizard.no_hooks || wizard.upgrade_mode
+                                   ? !wizard.no_hooks
+                                   : ask_after(HOOKS_EXPLANATION, "  Enable tavrin commit hooks?");
+    if (do_guardrails) {
+        const outcome::Outcome hooks = guardrails::install_guardrails(
+            *wizard.repo_path, {.hooks = true, .yes = wizard.upgrade_mode});
+        if (hooks.ok())
+            step_done(wizard.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+        else
+            step_skip("Hooks", output::escape(hooks.reason));
+    } else if (wizard.no_hooks) {
+        step_skip("Hooks", "--no-hooks — run tavrin setup hooks later");
+    } else {
+        step_skip("Hooks", "run tavrin setup hooks later");
+    }
+}
+
+void install_mcp(const Wizard& wizard) {
+    if (!wizard.upgrade_mode && !ask_after(MCP_EXPLANATION, "  Enable tavrin MCP server?")) {
+        step_skip("MCP server", "run tavrin setup mcp later");
+        return;
+    }
+    const mcp::EntryResult result = mcp::install_tavrin_entry(*wizard.repo_path);
+    switch (result.status) {
+        case mcp::EntryStatus::installed:
+            step_done("MCP server configured");
+            break;
+        case mcp::EntryStatus::current:
+            step_done("MCP server", "already configured");
+            break;
+        case mcp::EntryStatus::custom:
+            step_skip("MCP server",
+                      "left unchanged — .mcp.json runs " + output::escape(result.command));
+            break;
+        case mcp::EntryStatus::unusable:
+            // One unusable file is one skipped step: the rest of setup still runs.
+            step_skip("MCP server", output::escape(".mcp.json left untouched (" + result.problem +
+                                                   ") — fix it, then run tavrin setup mcp"));
+            break;
+    }
+}
+
+bool sync_context(const Wizard& wizard) {
+    if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return false;
+    const bool ok = context_refresh::refresh_context_cache(wizard.api_key, wizard.api_url,
+                                                           *wizard.repo_path, wizard.project["id"]);
+    if (ok)
+        step_done("Context synced");
+    else
+        step_skip("Context sync", "failed");
+    return ok;
+}
+
+// A cloned project's state is reconciled with this checkout by the remote analysis.
+void bootstrap_clone(const Wizard& wizard) {
+    if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return;
+    const Value* clone_context = wizard.project.get("clone_context");
+    if (clone_context == nullptr || !clone_context->truthy()) return;
+    const auto project_id = accounts::numeric_project_id(wizard.project["id"]);
+    out().print();
+    out().print("  [dim]Running bootstrap to reconcile cloned state with your codebase...[/dim]");
+    const bool ok =
+        project_id && bootstrap_session::run_bootstrap(*project_id, wizard.api_key, wizard.api_url,
+                                                       *wizard.repo_path, true, *clone_context);
+    if (ok)
+        step_done("Bootstrap complete");
+    else
+        step_skip("Bootstrap", "failed — run tavrin state bootstrap to retry");
+}
+
+void show_summary(const Wizard& wizard, bool sync_ok) {
+    const std::string glint(output::GLINT);
+    const std::string hint = sync_ok ? "tavrin rules show " + glint + " tavrin state show"
+                             : !wizard.has_api_key() ? "tavrin auth login " + glint + " tavrin sync"
+                                                     : "tavrin sync to download project context";
+    out().print();
+    out().print("  [green]" + std::string(output::SPARKLE) + "[/green] [bold]Ready[/bold] [dim]" +
+                glint + " " + hint + "[/dim]");
+    out().print();
+    out().print(
+        "  [dim]Now what?? Just use your coding agents like normal. They'll automatically get "
+        "your tavrin\n"
+        "  rules, context, and skills, saving tokens and producing better-aligned outputs.\n"
+        "  All changes are tracked, giving you full visibility + control as your system "
+        "evolves.[/dim]");
+    out().print();
+}
+
+void install_workspace(const Wizard& wizard) {
+    bool sync_ok = false;
+    if (wizard.in_repo()) {
+        write_repository_config(wizard);
+        install_hooks(wizard);
+        install_mcp(wizard);
+        sync_ok = sync_context(wizard);
+        install_platform_skills(*wizard.repo_path);
+        bootstrap_clone(wizard);
+    } else {
+        wire_folder(fs::current_path());
+    }
+    show_summary(wizard, sync_ok);
+}
+
+}  // namespace
+
+void interactive_wizard(bool no_hooks) {
+    Wizard wizard{.repo_path = shared::find_repo_root(), .no_hooks = no_hooks};
+    if (!stdin_is_tty()) {
+        non_interactive_setup(wizard.repo_path, no_hooks);
+        return;
+    }
+    output::bridge_banner();
+    const shared::ApiContext context = shared::resolve_api_context(wizard.repo_path);
+    wizard.api_url = context.api_url;
+    if (wizard.api_url != shared::DEFAULT_API_URL) {
+        out().print("  [dim]API: " + output::escape(wizard.api_url) + "[/dim]");
+        out().print();
+    }
+    find_key(wizard, context.api_key);
+
+    out().print();
+    output::command_header("setup");
+    if (wizard.in_repo())
+        step_done("Git repository");
+    else
+        step_skip("Git repository", "not a repo — no commit hooks here");
+    if (wizard.has_api_key()) {
+        link_project(wizard);
+    } else {
+        step_skip("API key");
+        step_skip("Project");
+    }
+    install_workspace(wizard);
+}
+
+}  // namespace tavrin::setup_cmd

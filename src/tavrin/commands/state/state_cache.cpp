@@ -1,0 +1,58 @@
+// The cache loading the state views share: the map they cannot work without, and the rules and
+// state they use when the cache has them.
+
+#include <iostream>
+#include <system_error>
+
+#include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/utils/errors.hpp"
+
+namespace tavrin::state_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Why the map cannot be used, on standard error only (a hook reading standard output sees no
+// element), then the end of the command.
+[[noreturn]] void stop_without_map(const fs::path& map_path) {
+    std::cout.flush();
+    if (detail::entry_exists(map_path))
+        std::cerr << "Error: tavrinmap at " << map_path.string()
+                  << " is corrupt or unparseable.\nRun 'tavrin sync' to regenerate the cache.\n";
+    else
+        std::cerr << "Error: tavrinmap not found at " << map_path.string()
+                  << "\nRun 'tavrin sync' to populate the cache.\n";
+    throw errors::Exit(1);
+}
+
+}  // namespace
+
+bool detail::entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
+    const fs::path map_path = cache_dir / "tavrinmap.yaml";
+    std::optional<Map> map_data = architecture_index::load_yaml_safe(map_path);
+    if (!map_data) stop_without_map(map_path);
+    LoadedCache cache;
+    cache.map_data = std::move(*map_data);
+    cache.file_to_elements = architecture_index::build_file_to_elements(cache.map_data);
+    if (needs.rules) {
+        const std::optional<Map> rules =
+            architecture_index::load_yaml_safe(cache_dir / "tavrinrules.yaml");
+        cache.has_rules = rules.has_value();
+        if (rules && !rules->empty())
+            cache.file_to_rules =
+                architecture_index::build_file_to_rules(*rules, cache.file_to_elements);
+    }
+    if (needs.state) {
+        if (std::optional<Map> state =
+                architecture_index::load_yaml_safe(cache_dir / "tavrinstate.yaml"))
+            cache.state_data = Value(std::move(*state));
+    }
+    return cache;
+}
+
+}  // namespace tavrin::state_cmd

@@ -1,0 +1,134 @@
+// `state lookup` and `state context`: what the cache knows about one file, for the hooks that
+// run before and after an agent edits it, and for a person.
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tavrin/commands/common/cached_views_impact.hpp"
+#include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/commands/state/working_tree.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::state_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileQuery {
+    LoadedCache cache;
+    std::string rel;                    // the path as the map's keys write it
+    std::vector<std::string> elements;  // sorted by code point
+};
+
+FileQuery query_file(const std::string& filepath, CacheNeeds needs) {
+    const fs::path root = shared::get_repo_root();
+    FileQuery query{load_map_or_exit(paths::platform_dir(root), needs),
+                    working_tree::normalize_filepath(filepath, root),
+                    {}};
+    query.elements = architecture_index::lookup_elements(query.rel, query.cache.file_to_elements);
+    std::ranges::sort(query.elements);
+    return query;
+}
+
+std::string element_line(const std::string& dot_path, const Value& state_data) {
+    return cached_views::element_markup(dot_path, state_data.is_null() ? nullptr : &state_data);
+}
+
+std::string list_text(const Value& methods) {
+    if (!methods.is_list()) return str(methods);
+    std::string joined;
+    for (const Value& method : methods.as_list())
+        joined += (joined.empty() ? "" : ", ") + str(method);
+    return joined;
+}
+
+// The methods and role that the map records for `rel` exactly under one element.
+void print_map_details(const output::Console& console, const Map& map_data,
+                       const std::string& dot_path, const std::string& rel) {
+    const Value* entries = map_data.find(dot_path);
+    if (entries == nullptr || !entries->is_list()) return;
+    for (const Value& entry : entries->as_list()) {
+        if (!entry.is_map()) continue;
+        const Value* file = entry.get("file");
+        if (file == nullptr || !file->is_string() || file->as_string() != rel) continue;
+        if (const Value* methods = entry.get("methods"); methods && methods->truthy())
+            console.print("  methods: " + output::escape(list_text(*methods)));
+        if (const Value* role = entry.get("role"); role && role->truthy())
+            console.print("  role: " + output::escape(str(*role)));
+    }
+}
+
+void print_facts(const output::Console& console, const Value& state_data,
+                 const std::string& dot_path) {
+    if (!state_data.is_map() || state_data.as_map().empty()) return;
+    const Value* element = architecture_index::resolve_dot_path(&state_data, dot_path);
+    if (element == nullptr || !element->is_map()) return;
+    const Value* facts = element->get("facts");
+    if (facts == nullptr) return;
+    if (facts->is_list()) {
+        for (const Value& fact : facts->as_list())
+            console.print("    [dim]" + output::escape(str(fact)) + "[/dim]");
+    } else if (facts->is_map()) {
+        for (const auto& [name, value] : facts->as_map())
+            console.print("    [dim]" + output::escape(name) + ": " + output::escape(str(value)) +
+                          "[/dim]");
+    }
+}
+
+void print_rules(const output::Console& console,
+                 const architecture_index::FileToRules& file_to_rules, const std::string& rel) {
+    const std::vector<architecture_index::RuleRef>* found = file_to_rules.find(rel);
+    if (found == nullptr || found->empty()) return;
+    std::vector<architecture_index::RuleRef> rules = *found;
+    std::ranges::stable_sort(rules, {}, &architecture_index::RuleRef::slug);
+    console.print();
+    console.print("[bold]Rules:[/bold]");
+    for (const architecture_index::RuleRef& rule : rules)
+        console.print("  " + cached_views::rule_markup(rule));
+}
+
+}  // namespace
+
+void lookup(const LookupOptions& options) {
+    const bool full = options.format == "full";
+    // Display names come from the slug alone: a lookup reads neither the rules nor the state.
+    const FileQuery query = query_file(options.filepath, {.rules = false, .state = false});
+    if (query.elements.empty()) {
+        std::cout << query.rel << ": not tracked in map\n";
+        return;
+    }
+    if (!full) {
+        for (const std::string& dot_path : query.elements) std::cout << dot_path << "\n";
+        return;
+    }
+    const output::Console console = output::make_console();
+    for (const std::string& dot_path : query.elements) {
+        console.print(element_line(dot_path, query.cache.state_data));
+        print_map_details(console, query.cache.map_data, dot_path, query.rel);
+    }
+}
+
+void context(const std::string& filepath) {
+    const FileQuery query = query_file(filepath, {});
+    const output::Console console = output::make_console();
+    if (query.elements.empty()) {
+        console.print("[dim]" + output::escape(query.rel) + ": not tracked in map[/dim]");
+        return;
+    }
+    console.print("[bold]" + output::escape(query.rel) + "[/bold]");
+    console.print();
+    console.print("[bold]Elements:[/bold]");
+    for (const std::string& dot_path : query.elements) {
+        console.print("  " + element_line(dot_path, query.cache.state_data));
+        print_facts(console, query.cache.state_data, dot_path);
+    }
+    // Only a file that is itself a key of the map gets rules: no suffix or directory fallback.
+    print_rules(console, query.cache.file_to_rules, query.rel);
+}
+
+}  // namespace tavrin::state_cmd

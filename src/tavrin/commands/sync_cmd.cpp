@@ -1,0 +1,299 @@
+// The root's `sync`. The hook entries: `--record-commit REASON` records the commit just made
+// without any network (its status tells the post-commit script whether to write its own reduced
+// line instead); `--hook` files the pending attestation, then resolves the project of an
+// unlinked repository, uploads the unsynced records and refreshes the context cache, all inside
+// the hook's network budget and without touching the working tree; `--session-start` runs the
+// full sync with the commits no trigger recorded caught up first, then prints the session
+// summary, and nothing else, for the agent. Plain `sync` files, resolves, runs the full sync and
+// says what it did.
+
+#include "tavrin/commands/sync_cmd.hpp"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/commits/backfill.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/project_resolution.hpp"
+#include "tavrin/services/commits/upload.hpp"
+#include "tavrin/services/context_refresh/context_refresh.hpp"
+#include "tavrin/services/full_sync.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
+
+namespace tavrin::sync_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SyncArguments {
+    std::string record_commit;  // the post-commit script's reason word
+    bool hook = false;
+    bool session_start = false;
+    std::optional<std::int64_t> team_id;
+};
+
+Value linked_project_id(const fs::path& root) {
+    return shared::load_local_config(root)["project_id"];
+}
+
+commits::UploadResult upload(const fs::path& root, const shared::ApiContext& api,
+                             const Value& project_id) {
+    return commits::upload_attestations(api.api_key, api.api_url, root,
+                                        paths::attestations_dir(root), project_id);
+}
+
+// The repository a hook entry works in, or none when there is none or its tool folders are
+// links (a cloned repository aiming the records at a folder of the user): a hook then does
+// nothing, silently, and never fails the commit or the session.
+std::optional<fs::path> hook_repository() {
+    auto root = shared::find_repo_root();
+    if (!root || tool_folder::top_folders_refusal(*root)) return std::nullopt;
+    return root;
+}
+
+// Exit 0 only when the commit has its record; otherwise the script writes a reduced line so
+// the commit is not lost. Nothing on standard output: this runs inside `git commit`.
+void record_commit(const std::string& reason) {
+    const auto root = shared::find_repo_root();
+    if (!root) throw errors::Exit(1);
+    // Exit 0 too: the script's own reduced line would go through the same link.
+    if (tool_folder::top_folders_refusal(*root)) return;
+    const auto recorded = commits::record_commit(*root, commits::RECORD_REASON_EVENTS.at(reason));
+    if (!recorded) throw errors::Exit(1);
+}
+
+// Whether the pending attestation, if any, was filed.
+bool file_pending_from_hook(const fs::path& root) {
+    bool filed = false;
+    best_effort::run("Filing the pending attestation",
+                     [&] { filed = !commits::process_pending_attestation(root).error; });
+    return filed;
+}
+
+// The project of an unlinked repository, then the upload, all inside one network budget that
+// starts only after the offline filing. Whether every record that should go up went up.
+bool upload_from_hook(const fs::path& root) {
+    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
+    Value project_id = linked_project_id(root);
+    if (!project_id.truthy()) {
+        const commits::ProjectResolution resolution =
+            commits::resolve_project_id(root, api.api_key, api.api_url);
+        if (!resolution.ok()) {
+            // Nothing to upload to: the records wait, and the script says so.
+            log::debug("Project resolution: " + resolution.reason.value_or(""));
+            return true;
+        }
+        project_id = *resolution.project_id;
+    }
+    const commits::UploadResult result = upload(root, api, project_id);
+    if (!result.ok) log::debug("Upload: " + result.error.value_or(""));
+    // Only the cache and its write-out files: skill directories and instruction files may be
+    // tracked, and a commit must not hand the developer changes they did not make.
+    if (api.api_key.empty()) return result.ok;
+    const context_refresh::RefreshResult refreshed =
+        context_refresh::refresh_context_cache_detailed(api.api_key, api.api_url, root, project_id,
+                                                        {.mutate_workspace = false});
+    if (!refreshed.ok)
+        log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
+                   refreshed.error.value_or("") + ")");
+    return result.ok;
+}
+
+// Never fails the commit (the script exits 0 whatever this does), but the status tells the
+// script whether to say the records went up or wait for a later sync.
+void sync_from_hook() {
+    const auto root = hook_repository();
+    if (!root) return;
+    const bool filed = file_pending_from_hook(*root);
+    bool uploaded = false;
+    best_effort::run("Uploading the commit records", [&] { uploaded = upload_from_hook(*root); });
+    if (!filed || !uploaded) throw errors::Exit(1);
+}
+
+// A session start never hangs the agent: the project, the upload and the refresh share one
+// budget of network time.
+constexpr double SESSION_START_NETWORK_BUDGET = 5.0;
+
+// The full sync of a session start, when no other one is running for the repository (several
+// agents may open at once, and Devin runs Claude Code's rows too). The platform skills install
+// waits for an interactive sync, and the pending attestation for its commit.
+void sync_for_session(const fs::path& root) {
+    const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
+                                            std::chrono::seconds(0));
+    if (!running.acquired()) return;
+    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
+    if (!linked_project_id(root).truthy())
+        commits::resolve_project_id(root, api.api_key, api.api_url);
+    // Commits the catch-up could not reach wait for the next session start; the sync goes on.
+    best_effort::run("The catch-up of commits no hook recorded",
+                     [&] { commits::catch_up_commits(root); }, {.audible = false});
+    full_sync::run_sync(root, api.api_key, api.api_url, linked_project_id(root),
+                        {.install_platform_skills = false, .file_pending_attestation = false});
+}
+
+std::string active_agent_name() {
+    return best_effort::guarded(
+        [] {
+            const auto* agent = adapter_registry::detect_active_agent();
+            return agent != nullptr ? agent->name() : std::string();
+        },
+        [](const std::exception& error) {
+            best_effort::report("the running agent's name", error, {.audible = false});
+            return std::string();
+        });
+}
+
+// The session-start entry. Always exits 0; standard output carries the summary and nothing
+// else, whatever the sync did.
+void sync_at_session_start() {
+    const auto root = hook_repository();
+    if (!root) return;
+    // The row is user-level, so it fires in every repository an agent opens: one that was never
+    // set up gets no lock, no ignore entries and no example files from it.
+    if (shared::local_config_exists(*root))
+        best_effort::run("Syncing at session start", [&] { sync_for_session(*root); },
+                         {.audible = false});
+    best_effort::run("The session summary",
+                     [&] {
+                         const std::string summary = full_sync::generate_session_summary(
+                             *root, linked_project_id(*root), active_agent_name());
+                         std::fwrite(summary.data(), 1, summary.size(), stdout);
+                         std::fputc('\n', stdout);
+                         std::fflush(stdout);
+                     },
+                     {.audible = false});
+}
+
+void report_filing(const commits::AttestationResult& result) {
+    if (!result.found) {
+        output::info("No pending attestation to file.");
+    } else if (result.error) {
+        output::error("The pending attestation was not filed: " + output::escape(*result.error));
+    } else {
+        output::success("Attestation filed" +
+                        (result.matched_commit ? " under " + result.matched_commit->substr(0, 12)
+                                               : std::string()) +
+                        ".");
+    }
+}
+
+void report_resolution(const commits::ProjectResolution& resolution) {
+    if (resolution.ok()) {
+        const std::string project = std::to_string(*resolution.project_id);
+        const std::string title =
+            resolution.title ? output::escape(*resolution.title) + " (" + project + ")" : project;
+        output::success((resolution.created ? "Created project " : "Linked to project ") + title +
+                        ".");
+        return;
+    }
+    output::warning("Commit records stay local: " + output::escape(resolution.reason.value_or("")));
+    output::info(output::escape(commits::remedy(resolution.code)));
+}
+
+// The upload's failure, when it failed; said last, as the error of the command.
+std::optional<std::string> report_upload(const commits::UploadResult& result) {
+    if (result.skipped_invalid > 0)
+        output::warning(std::to_string(result.skipped_invalid) +
+                        " commit record(s) could not be sent.");
+    if (!result.ok)
+        return "Upload failed: " + result.error.value_or("") +
+               " — the records stay pending for the next sync.";
+    if (result.already_synced)
+        output::info("No commit records to upload.");
+    else
+        output::success("Uploaded " + std::to_string(result.uploaded) + " commit record(s).");
+    return std::nullopt;
+}
+
+// Whether the cache was refreshed. A failure names its stage and the error's type only; the
+// debug log is pointed at only when an entry was written there.
+bool report_refresh(const context_refresh::RefreshResult& result) {
+    if (result.ok) {
+        output::success("Context cache refreshed.");
+        return true;
+    }
+    output::error("Context cache refresh failed at " + result.stage.value_or("") +
+                  (result.error ? " (" + *result.error + ")" : std::string()) + ".");
+    if (result.log_path)
+        output::info("Details: " + output::escape(result.log_path->string()));
+    else
+        output::info("Run again with TAVRIN_DEBUG=1 to keep the details in the sync log.");
+    return false;
+}
+
+void report_unlinked(const shared::ApiContext& api) {
+    if (api.api_key.empty())
+        output::info(
+            "No API key: commit records and the context cache stay local. Sign in with "
+            "[bold]tavrin auth login[/bold].");
+    else
+        output::info("No project linked: commit records and the context cache stay local.");
+}
+
+// Filing first and offline, whatever the credentials say; then the project and the upload.
+void sync_by_hand(const std::optional<std::int64_t>& team_id) {
+    const fs::path root = shared::get_repo_root();
+    if (auto refused = tool_folder::top_folders_refusal(root)) {
+        output::warning(output::escape(*refused));
+        throw errors::Exit(1);
+    }
+    const full_sync::RepositorySync sync =
+        full_sync::sync_repository(root, team_id ? Value(*team_id) : Value());
+    report_filing(sync.filed);
+    if (sync.unusable_url) throw *sync.unusable_url;
+    if (sync.resolution) report_resolution(*sync.resolution);
+    const full_sync::SyncResult& synced = sync.synced;
+    if (!synced.upload) report_unlinked(sync.api);
+    const auto upload_failure = synced.upload ? report_upload(*synced.upload) : std::nullopt;
+    const bool refreshed = !synced.refresh || report_refresh(*synced.refresh);
+    if (upload_failure) throw errors::CommandError(*upload_failure);
+    if (sync.filed.error || !refreshed) throw errors::Exit(1);
+}
+
+}  // namespace
+
+void register_group(CLI::App& root) {
+    auto args = std::make_shared<SyncArguments>();
+    CLI::App* sync =
+        root.add_subcommand("sync",
+                            "File the pending attestation, upload the commit records, refresh "
+                            "the context cache and repair the installation.");
+    sync->add_option("--record-commit", args->record_commit,
+                     "Record the commit just made, without network (post-commit hook).")
+        ->check(CLI::IsMember({"skipped", "unattested"}));
+    sync->add_flag("--hook", args->hook, "Run from the post-commit hook: never fail the commit.");
+    sync->add_flag("--session-start", args->session_start,
+                   "Run from an agent's session start: sync, then print the session summary.");
+    sync->add_option("--team-id", args->team_id,
+                     "The team to link this repository's project in, when you belong to several.");
+    sync->callback([args] {
+        // The hook entries print nothing on standard output, whatever a service says on the way.
+        if (!args->record_commit.empty() || args->hook || args->session_start)
+            output::use_standard_error_for_console();
+        if (!args->record_commit.empty())
+            record_commit(args->record_commit);
+        else if (args->hook)
+            sync_from_hook();
+        else if (args->session_start)
+            sync_at_session_start();
+        else
+            sync_by_hand(args->team_id);
+    });
+}
+
+}  // namespace tavrin::sync_cmd

@@ -1,0 +1,88 @@
+#include "tavrin/core/context_target.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "tavrin/core/shared.hpp"
+#include "tavrin/utils/errors.hpp"
+
+namespace tavrin::context_target {
+namespace {
+
+bool known_scope(std::string_view scope) {
+    return std::ranges::find(SCOPES, scope) != SCOPES.end();
+}
+
+std::string unknown_scope_message(std::string_view scope) {
+    return "unknown context scope: " + std::string(scope);
+}
+
+Value optional_id(const std::optional<std::int64_t>& id) { return id ? Value(*id) : Value(); }
+
+// The hosted owner of an effective scope.
+Value scope_id_for(const std::string& scope, const TargetInputs& inputs) {
+    if (scope == "project") {
+        if (inputs.connected_project_id.is_null())
+            throw std::invalid_argument("scope 'project' requires a connected project");
+        return inputs.connected_project_id;
+    }
+    if (scope == "team") return optional_id(inputs.team_id);
+    if (scope == "system") {
+        if (!inputs.system_id) throw std::invalid_argument("scope 'system' requires a system id");
+        return *inputs.system_id;
+    }
+    return Value();
+}
+
+}  // namespace
+
+ContextTarget decide_context_target(std::string_view scope, const TargetInputs& inputs) {
+    if (!known_scope(scope)) throw std::invalid_argument(unknown_scope_message(scope));
+    std::string effective(scope);
+    if (scope == "auto") effective = inputs.connected_project_id.is_null() ? "personal" : "project";
+    Value scope_id = scope_id_for(effective, inputs);
+    std::optional<std::string> api_key;
+    if (effective != "personal") {
+        if (!inputs.api_key || inputs.api_key->empty())
+            throw std::invalid_argument("scope '" + effective +
+                                        "' requires a signed-in, user-scoped credential");
+        api_key = inputs.api_key;
+    }
+    return ContextTarget{std::string(scope),      effective,          std::move(scope_id),
+                         inputs.repo_root,        std::move(api_key), inputs.api_url,
+                         inputs.linked_project_id};
+}
+
+ContextTarget resolve_context_target(std::string_view scope, const TargetRequest& request) {
+    if (!known_scope(scope)) throw errors::UsageError(unknown_scope_message(scope));
+    if (request.local && scope != "auto" && scope != "personal")
+        throw errors::UsageError("--local cannot be combined with a hosted --scope");
+    const std::string_view requested = request.local ? "personal" : scope;
+    const bool personal = requested == "personal";
+
+    shared::ContextMode mode = shared::resolve_context_mode(personal);
+    // Team and system requests need a credential even where no project is connected.
+    if (!personal && (!mode.api_key || mode.api_key->empty())) {
+        shared::ApiContext credential = shared::resolve_api_context(mode.repo_root);
+        mode.api_key = std::move(credential.api_key);
+        mode.api_url = std::move(credential.api_url);
+    }
+    Value linked_project_id;
+    if (mode.repo_root)
+        linked_project_id = shared::load_local_config(*mode.repo_root)["project_id"];
+
+    try {
+        return decide_context_target(requested, {.repo_root = mode.repo_root,
+                                                 .connected_project_id = mode.project_id,
+                                                 .api_key = mode.api_key,
+                                                 .api_url = mode.api_url,
+                                                 .team_id = request.team_id,
+                                                 .system_id = request.system_id,
+                                                 .linked_project_id = linked_project_id});
+    } catch (const std::invalid_argument& refusal) {
+        std::throw_with_nested(errors::UsageError(refusal.what()));
+    }
+}
+
+}  // namespace tavrin::context_target

@@ -1,0 +1,98 @@
+#include "tavrin/guidance/guidance_files.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::guidance::detail {
+
+std::string plain_text(const Value& value) {
+    if (value.is_string()) return value.as_string();
+    if (value.is_null()) return "";
+    return repr(value);
+}
+
+std::string_view line_ending_of(std::string_view text) {
+    const std::size_t at = text.find_first_of("\r\n");
+    if (at == std::string_view::npos || text[at] == '\n') return "\n";
+    return text.substr(at + 1).starts_with('\n') ? "\r\n" : "\r";
+}
+
+std::string with_line_ending(std::string_view text, std::string_view line_ending) {
+    if (line_ending == "\n") return std::string(text);
+    std::string converted;
+    converted.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n')
+            converted += line_ending;
+        else
+            converted += c;
+    }
+    return converted;
+}
+
+std::string read_utf8(const fs::path& path) {
+    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!content) throw bounded_file::to_exception("cannot read file", path, content.error());
+    if (!text::is_valid_utf8(*content))
+        throw std::runtime_error("'" + path.string() + "' is not valid UTF-8");
+    return std::move(*content);
+}
+
+std::optional<std::string> try_read_utf8(const fs::path& path) {
+    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    return std::move(*content);
+}
+
+void write_whole_file(const fs::path& path, std::string_view content, bool create_parents) {
+    auto written = atomic_file::write(path, content, {.create_parents = create_parents});
+    if (!written) throw fs::filesystem_error("cannot write file", path, written.error());
+}
+
+bool is_link(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::symlink;
+}
+
+fs::path real_location(const fs::path& path) {
+    constexpr int MAX_LINK_HOPS = 40;
+    std::error_code error;
+    fs::path current = fs::absolute(path, error);
+    // Links are followed by hand so that a dangling one still tells where it points.
+    for (int hop = 0; hop < MAX_LINK_HOPS && is_link(current); ++hop) {
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) break;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    fs::path resolved = fs::weakly_canonical(current, error);
+    return error ? current.lexically_normal() : resolved;
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+    const fs::path relative = real_location(path).lexically_relative(real_location(root));
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+bool lies_in_git_directory(const fs::path& path, const fs::path& repo_root) {
+    constexpr std::string_view GITDIR_PREFIX = "gitdir:";
+    fs::path git_dir = repo_root / ".git";
+    std::error_code error;
+    if (fs::is_regular_file(git_dir, error)) {
+        const std::optional<std::string> link = try_read_utf8(git_dir);
+        const std::string_view line =
+            link ? text::strip(std::string_view(*link).substr(0, link->find('\n'))) : "";
+        if (!line.starts_with(GITDIR_PREFIX)) return false;
+        const fs::path named(std::string(text::strip(line.substr(GITDIR_PREFIX.size()))));
+        git_dir = named.is_absolute() ? named : repo_root / named;
+    } else if (!fs::is_directory(git_dir, error)) {
+        return false;
+    }
+    return lies_within(path, git_dir);
+}
+
+}  // namespace tavrin::guidance::detail

@@ -1,0 +1,53 @@
+#pragma once
+// Helpers shared by the guidance writers: how a record value reads in a sentence, line
+// endings, UTF-8 reading, and where a path really lies. Not for use outside hooks/lumisk*.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::guidance::detail {
+
+namespace fs = std::filesystem;
+
+// A record value inside a sentence: text as it is, null as nothing, anything else in its
+// quoted form (a number as its digits).
+std::string plain_text(const Value& value);
+
+// The line ending of a text: that of its first line break ("\r\n", "\r" or "\n"); "\n" when
+// it has none.
+std::string_view line_ending_of(std::string_view text);
+
+// `text` (with "\n" line breaks) with every line break written as `line_ending`.
+std::string with_line_ending(std::string_view text, std::string_view line_ending);
+
+// The whole file; throws std::filesystem::filesystem_error, saying why, when it cannot be read
+// (also when it is no regular file or is larger than a document may be) and std::runtime_error
+// when it is not valid UTF-8.
+std::string read_utf8(const fs::path& path);
+
+// The whole file, or none when read_utf8 would throw.
+std::optional<std::string> try_read_utf8(const fs::path& path);
+
+// Replaces the file through a temporary file beside it and a rename (a link in its place is
+// replaced, not followed), creating missing parent directories when asked; throws
+// std::filesystem::filesystem_error on failure.
+void write_whole_file(const fs::path& path, std::string_view content, bool create_parents = true);
+
+// True when `path` is a symbolic link (dangling or not); false when it does not exist.
+bool is_link(const fs::path& path);
+
+// Where `path` really lies: every symbolic link on the way followed, a missing tail kept.
+fs::path real_location(const fs::path& path);
+
+// True when the real location of `path` is `root` or lies below the real location of `root`.
+bool lies_within(const fs::path& path, const fs::path& root);
+
+// True when the real location of `path` lies in the git directory of the repository at
+// `repo_root`: its ".git" directory, or the directory a ".git" file names ("gitdir: <path>").
+bool lies_in_git_directory(const fs::path& path, const fs::path& repo_root);
+
+}  // namespace tavrin::guidance::detail

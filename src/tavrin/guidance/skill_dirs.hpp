@@ -1,0 +1,61 @@
+#pragma once
+// Mirrors skill records into agents' skill directories, one entry `tavrin-<slug>` per skill.
+// Only entries named "tavrin-..." belong to the tool; nothing else in a skill directory is read,
+// changed or removed. A file is written only when its text changed, so a sync that brings
+// nothing new leaves every file and modification time as it was. Stale entries are pruned only
+// once the platform skills package of the `npx skills` installer has landed, and never in the
+// installer's own `.agents/skills/`. A link in place of an entry is replaced by a real entry,
+// never written through.
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::guidance {
+
+namespace fs = std::filesystem;
+
+// A skill directory that can only be reached through a link leading outside the repository.
+class LeadsOutsideRepository : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SkillDirOptions {
+    std::string fmt = "skill_md";  // the format build_skill_file writes
+    bool use_subdirs = true;       // `tavrin-<slug>/SKILL.<ext>`, else `tavrin-<slug>.<ext>`
+    std::string file_ext = "md";
+    std::size_t max_size = 100000;  // characters; a larger file is not written
+    bool prune = true;
+};
+
+// Writes every record into the existing directory `target_dir` (whose parent's parent is the
+// repository root). A record with an unsafe slug is skipped with a warning; a record larger
+// than `max_size` is skipped silently and keeps its old entry. With `prune` and the platform
+// package landed, real `tavrin-*` entries that no record names are removed afterwards. Any
+// other failure is raised: the records before it stay written and the prune does not run.
+// When `target_dir` is a link that leads outside the repository the link is replaced by a real
+// directory; when it lies outside through a parent link, LeadsOutsideRepository is raised.
+void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
+                              const SkillDirOptions& options = {});
+
+// Creates `repo_root`/`relative` with its missing parents and returns it. A link on the way
+// that leads outside the repository is never followed: as the last component it is replaced
+// by a real directory, earlier it raises LeadsOutsideRepository.
+fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative);
+
+// `.agents/skills/` (created when missing), additive: the installer owns it, nothing is pruned.
+void write_agents_skills(const fs::path& repo_root, const List& skills);
+
+// `.cursor/skills/` and `.windsurf/skills/`, only when `.cursor/` or `.windsurf/` exists: the
+// flat files of earlier versions are removed from the agent's `rules` directory, then the
+// skills are written with pruning. A `.cursor/` or `.windsurf/` that is a link leading outside
+// the repository raises LeadsOutsideRepository before anything is touched.
+void write_cursor_skills(const fs::path& repo_root, const List& skills);
+void write_windsurf_skills(const fs::path& repo_root, const List& skills);
+
+}  // namespace tavrin::guidance

@@ -1,0 +1,29 @@
+#pragma once
+// The texts that the attestation workflow writes into a repository: the pre-commit gate
+// script, the post-commit capture script and the example attestation. They are committed
+// with the repository and run under bash with git and the usual utilities only, so they
+// must work without the tool and with older or newer versions of it.
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::hook_scripts {
+
+// The marker in the gate text that is replaced with the tool's version.
+inline constexpr std::string_view VERSION_PLACEHOLDER = "__TAVRIN_VERSION__";
+
+// The hidden root command that the gate runs for the field validation of the pending
+// attestation. Its output is one line per finding, "warning: TEXT" or "error: TEXT", and
+// status 0 when the validation ran; any other status means it could not run.
+inline constexpr std::string_view FIELD_CHECK_COMMAND = "check-attestation-fields";
+
+// The gate script (scripts/tavrin-attestation-check.sh), stamped with the tool's version.
+std::string attestation_pre_commit_script();
+
+// The post-commit script (scripts/tavrin-post-commit-upload.sh).
+std::string post_commit_upload_script();
+
+// The commented example of a pending attestation (.tavrin/example-attestation.yaml).
+std::string example_attestation();
+
+}  // namespace tavrin::hook_scripts

@@ -1,0 +1,130 @@
+#include "tavrin/hooks/workspace_seeding.hpp"
+
+#include <exception>
+#include <set>
+
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/guidance/guidance_files.hpp"
+#include "tavrin/guidance/instruction_block.hpp"
+#include "tavrin/guidance/npx_skills.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/log.hpp"
+
+namespace tavrin::workspace_seeding {
+namespace {
+
+// Runs `work`; an ordinary error is logged at DEBUG as "<what> <agent>: <error>" and gives
+// false. Interrupts and exit requests pass through.
+template <class Work>
+bool guarded(std::string_view what, const std::string& agent, Work&& work) {
+    return best_effort::guarded(
+        [&] {
+            work();
+            return true;
+        },
+        [&](const std::exception& error) {
+            log::debug(std::string(what) + " " + agent + ": " + error.what());
+            return false;
+        });
+}
+
+// A declared project survives a fresh clone, where the ignored local configuration does not,
+// so it is never replaced by the configured one.
+std::optional<std::string> project_for(const fs::path& target_dir, const std::string& agent) {
+    if (auto declared = guidance::declared_project_id(target_dir, agent);
+        declared && !declared->empty())
+        return declared;
+    return detail::config_project_id(target_dir);
+}
+
+using TreeWriter = void (*)(const fs::path&, const List&);
+
+// The Cursor and Windsurf skill trees, written on every agent's pass. A tree whose folder is a
+// link leading outside the workspace is skipped from then on, with one warning: one agent's
+// folder never stops the seeding of the others.
+class SkillTrees {
+  public:
+    void write(const fs::path& target_dir, const List& skills) {
+        write_tree("Cursor", guidance::write_cursor_skills, target_dir, skills);
+        write_tree("Windsurf", guidance::write_windsurf_skills, target_dir, skills);
+    }
+
+  private:
+    void write_tree(const std::string& name, TreeWriter writer, const fs::path& target_dir,
+                    const List& skills) {
+        if (skipped_.contains(name)) return;
+        try {
+            writer(target_dir, skills);
+        } catch (const guidance::LeadsOutsideRepository& error) {
+            skipped_.insert(name);
+            log::warning("Skipping " + name + " skills: " + error.what());
+        }
+    }
+
+    std::set<std::string> skipped_;
+};
+
+void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills,
+              SkillTrees& trees) {
+    guidance::write_instruction_block(target_dir, agent, project_for(target_dir, agent), skills);
+    if (skills.empty()) return;
+    trees.write(target_dir, skills);
+    if (const adapter::AgentAdapter* adapter = adapter_registry::get_adapter_by_name(agent))
+        guarded("write_skills failed for", agent,
+                [&] { adapter->write_skills(target_dir, skills); });
+}
+
+std::optional<std::string> slug_or_none(const Value& skill) {
+    try {
+        return guidance::extract_slug(skill);
+    } catch (const guidance::UnsafeSlugError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> detail::config_project_id(const fs::path& target_dir) {
+    Value project_id;
+    const bool loaded = guarded("Local configuration unreadable for", target_dir.string(), [&] {
+        project_id = shared::load_local_config(target_dir)["project_id"];
+    });
+    if (!loaded || !project_id.truthy()) return std::nullopt;
+    return guidance::detail::plain_text(project_id);
+}
+
+SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
+                                const List& skills) {
+    SeedResult result;
+    SkillTrees trees;
+    for (const auto& agent : agents) {
+        if (!guidance::agent_instruction_file(agent)) continue;
+        best_effort::guarded(
+            [&] {
+                seed_one(target_dir, agent, skills, trees);
+                result.seeded.push_back(agent);
+            },
+            [&](const std::exception& error) {
+                log::debug("Local seed failed for " + agent + ": " + error.what());
+                result.failures.emplace_back(agent, error.what());
+            });
+    }
+    return result;
+}
+
+SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents) {
+    List skills = personal_tree::load_personal_skills();
+    std::set<std::string> personal_slugs;
+    for (const auto& skill : skills)
+        if (auto slug = slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(*slug);
+    for (auto& platform : guidance::read_platform_skills_from_npx(target_dir)) {
+        const auto slug = slug_or_none(platform);
+        if (!slug || !personal_slugs.contains(*slug)) skills.push_back(std::move(platform));
+    }
+    return seed_local_workspace(target_dir, agents, skills);
+}
+
+}  // namespace tavrin::workspace_seeding

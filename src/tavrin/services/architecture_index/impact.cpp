@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include "tavrin/core/git_identity.hpp"
+#include "tavrin/services/architecture_index/architecture_index.hpp"
+#include "tavrin/tools/git_tools.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::architecture_index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CacheReader& cache_reader() {
+    static CacheReader reader = nullptr;
+    return reader;
+}
+
+bool is_present(const std::optional<Map>& document) { return document && !document->empty(); }
+
+// The staged paths as git prints them (unquoted, so a non-ASCII path reads as the map writes
+// it); empty when git fails or runs out of time.
+std::vector<std::string> staged_paths(const fs::path& repo_root, std::chrono::milliseconds limit) {
+    const auto out = git_tools::git_stdout(
+        repo_root, {"-c", "core.quotePath=false", "diff", "--cached", "--name-only"}, limit);
+    if (!out) return {};
+    const std::string lines = text::normalize_newlines(text::decode_replacing(*out));
+    std::vector<std::string> paths;
+    for (std::string_view line : text::split(lines, "\n"))
+        if (!text::strip(line).empty()) paths.emplace_back(line);
+    return paths;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The hash of the staged diff exactly as the attestation computes it (same arguments, same
+// bytes); none for a blank diff or a git that fails or runs out of time.
+std::optional<std::string> staged_hash(const fs::path& repo_root, std::chrono::milliseconds limit) {
+    const auto diff = git_tools::git_stdout(repo_root, {"diff", "--staged"}, limit);
+    if (!diff || std::ranges::all_of(*diff, is_ascii_space)) return std::nullopt;
+    return git_identity::diff_hash(*diff);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
+                                         const FileToRules& file_to_rules) {
+    if (const auto* exact = file_to_rules.find(filepath); exact != nullptr && !exact->empty())
+        return *exact;
+    std::vector<RuleRef> found;
+    TextSet slugs;
+    for (const auto& [key, rules] : file_to_rules) {
+        if (!detail::ends_with_path(key, filepath)) continue;
+        for (const RuleRef& rule : rules)
+            if (slugs.insert(rule.slug).second) found.push_back(rule);
+    }
+    return found;
+}
+
+}  // namespace detail
+
+PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
+                               const FileToElements& file_to_elements,
+                               const FileToRules& file_to_rules) {
+    PlanImpact impact;
+    for (const std::string& path : file_paths) {
+        const auto elements = lookup_elements(path, file_to_elements);
+        for (const std::string& element : elements) impact.touched[element].insert(path);
+        if (elements.empty()) impact.unmapped.insert(path);
+        for (const RuleRef& rule : detail::lookup_rules_suffix(path, file_to_rules))
+            impact.triggered_rules.set(rule.slug, rule);
+    }
+    return impact;
+}
+
+void set_cache_reader(CacheReader reader) { cache_reader() = reader; }
+
+std::optional<CachedDocuments> read_cached_documents(const fs::path& repo_root) {
+    if (cache_reader() == nullptr) return std::nullopt;
+    return cache_reader()(repo_root);
+}
+
+Map impact_report_values(const ImpactReport& report) {
+    Map elements;
+    for (const auto& [dot_path, paths] : report.affected_elements) {
+        List sorted;
+        for (const std::string& path : paths) sorted.emplace_back(path);
+        elements.set(dot_path, std::move(sorted));
+    }
+    Map rules;
+    for (const auto& [slug, rule] : report.applicable_rules) {
+        Map reference;
+        reference.set("slug", rule.slug);
+        reference.set("type", rule.type);
+        reference.set("label", rule.label);
+        rules.set(slug, std::move(reference));
+    }
+    List unmapped;
+    for (const std::string& path : report.unmapped_files) unmapped.emplace_back(path);
+    Map values;
+    values.set("affected_elements", std::move(elements));
+    values.set("applicable_rules", std::move(rules));
+    values.set("unmapped_files", std::move(unmapped));
+    values.set("has_map", report.has_map);
+    return values;
+}
+
+Map staged_impact_values(const StagedImpact& staged) {
+    Map values = impact_report_values(staged);
+    values.set("staged_files", List(staged.staged_files.begin(), staged.staged_files.end()));
+    values.set("staged_diff_hash",
+               staged.staged_diff_hash ? Value(*staged.staged_diff_hash) : Value());
+    return values;
+}
+
+ImpactReport impact_for_files(const fs::path& repo_root,
+                              const std::vector<std::string>& staged_files) {
+    if (staged_files.empty() || cache_reader() == nullptr) return {};
+    try {
+        const CachedDocuments cache = cache_reader()(repo_root);
+        if (!is_present(cache.map)) return {};
+        const FileToElements file_to_elements = build_file_to_elements(*cache.map);
+        const FileToRules file_to_rules = is_present(cache.rules)
+                                              ? build_file_to_rules(*cache.rules, file_to_elements)
+                                              : FileToRules();
+        PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
+        return ImpactReport{
+            .affected_elements = std::move(impact.touched),
+            .applicable_rules = std::move(impact.triggered_rules),
+            .unmapped_files = {impact.unmapped.begin(), impact.unmapped.end()},
+            .has_map = true,
+        };
+    } catch (const std::exception&) {
+        // An unreadable or odd cache leaves the caller with no impact, never with an error.
+        return {};
+    }
+}
+
+StagedImpact derive_staged_impact(const fs::path& repo_root, std::chrono::milliseconds git_limit) {
+    StagedImpact staged;
+    staged.staged_files = staged_paths(repo_root, git_limit);
+    staged.staged_diff_hash = staged_hash(repo_root, git_limit);
+    static_cast<ImpactReport&>(staged) = impact_for_files(repo_root, staged.staged_files);
+    return staged;
+}
+
+Suggestions suggest_elements_for_unmapped(const PathSet& unmapped,
+                                          const FileToElements& file_to_elements) {
+    Suggestions suggestions;
+    if (unmapped.empty() || file_to_elements.empty()) {
+        suggestions.remaining = unmapped;
+        return suggestions;
+    }
+    // Directory -> element -> how many mapped files of that directory name it; a directory
+    // entry "src/api/" counts for src/api.
+    TextMap<std::map<std::string, std::size_t>> directory_counts;
+    for (const auto& [path, elements] : file_to_elements) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos) continue;
+        auto& counts = directory_counts[path.substr(0, slash)];
+        for (const std::string& element : elements) ++counts[element];
+    }
+    for (const std::string& path : unmapped) {
+        const auto slash = path.rfind('/');
+        const auto counts = slash == std::string::npos
+                                ? directory_counts.end()
+                                : directory_counts.find(std::string_view(path).substr(0, slash));
+        if (counts == directory_counts.end() || counts->second.empty()) {
+            suggestions.remaining.insert(path);
+            continue;
+        }
+        if (counts->second.size() <= MAX_DIR_ELEMENTS) {
+            for (const auto& [element, count] : counts->second)
+                suggestions.suggested[element].push_back(path);
+            continue;
+        }
+        // A crowded directory passes on only its dominant element; ties go to the greater name.
+        const auto dominant =
+            std::ranges::max_element(counts->second, [](const auto& a, const auto& b) {
+                return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+            });
+        suggestions.suggested[dominant->first].push_back(path);
+    }
+    for (auto& [element, paths] : suggestions.suggested) std::ranges::sort(paths);
+    return suggestions;
+}
+
+}  // namespace tavrin::architecture_index

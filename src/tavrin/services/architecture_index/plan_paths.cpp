@@ -1,0 +1,179 @@
+#include <algorithm>
+
+#include "tavrin/services/architecture_index/architecture_index.hpp"
+#include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/text.hpp"
+
+// A plan names paths as "dir/name.ext" or "name.ext" with one of FILE_EXTENSIONS, ending at a
+// word boundary. The obvious regular expression, (?:[\w./-]+/[\w./-]+|[\w.-]+)(?:ext...)\b,
+// backtracks cubically over a long path-like token without an extension. The scan below finds
+// the same matches (leftmost, first alternative first, greedy runs) in linear time: within a
+// run of path characters the candidate ends are fixed, so each start position needs only the
+// last candidate end of its run or of its slash-free segment.
+
+namespace tavrin::architecture_index {
+
+namespace {
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+bool is_word(char32_t c) { return c == U'_' || codepoint::is_alnum(c); }
+bool is_path_char(char32_t c) { return is_word(c) || c == U'.' || c == U'/' || c == U'-'; }
+bool is_path_punctuation(char32_t c) { return c == U'.' || c == U'/' || c == U'-'; }
+
+// Removes each address that starts with one of `schemes` and runs to the next white space, as
+// one left-to-right pass.
+std::u32string without_addresses(const std::u32string& text,
+                                 std::initializer_list<std::u32string_view> schemes) {
+    std::u32string out;
+    out.reserve(text.size());
+    const std::u32string_view view(text);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t address_end = NONE;
+        for (std::u32string_view scheme : schemes) {
+            const std::size_t rest = i + scheme.size();
+            if (view.substr(i).starts_with(scheme) && rest < text.size() &&
+                !text::is_space(text[rest])) {
+                address_end = rest;
+                while (address_end < text.size() && !text::is_space(text[address_end]))
+                    ++address_end;
+                break;
+            }
+        }
+        if (address_end != NONE) {
+            i = address_end;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// Where an extension that starts at `b` ends when the match may end there: the extension's
+// last letter must be followed by a non-word character, which inside a run of path characters
+// is one of "./-". NONE when no extension qualifies (the first one in list order wins).
+std::size_t extension_end(const std::u32string& text, std::size_t b, std::size_t run_end) {
+    for (std::string_view extension : FILE_EXTENSIONS) {
+        const std::size_t end = b + extension.size();
+        if (end > run_end) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < extension.size() && same; ++k)
+            same = text[b + k] == static_cast<char32_t>(extension[k]);
+        if (same && (end == run_end || is_path_punctuation(text[end]))) return end;
+    }
+    return NONE;
+}
+
+// The matches inside one run [start, end) of path characters.
+void scan_run(const std::u32string& text, std::size_t start, std::size_t end,
+              std::vector<std::u32string_view>& matches) {
+    const std::size_t length = end - start;
+    std::vector<std::size_t> ends(length, NONE);
+    std::size_t last_candidate = NONE;
+    for (std::size_t b = start; b < end; ++b) {
+        if (text[b] != U'.') continue;
+        ends[b - start] = extension_end(text, b, end);
+        if (ends[b - start] != NONE) last_candidate = b;
+    }
+    // For each position: the first "/" after it, and the last candidate of its "/"-free segment.
+    std::vector<std::size_t> next_slash(length, NONE);
+    std::vector<std::size_t> segment_candidate(length, NONE);
+    for (std::size_t i = length, slash = NONE, candidate = NONE; i-- > 0;) {
+        next_slash[i] = slash;
+        if (text[start + i] == U'/') {
+            slash = start + i;
+            candidate = NONE;
+            continue;
+        }
+        if (candidate == NONE && ends[i] != NONE) candidate = start + i;
+        segment_candidate[i] = candidate;
+    }
+    const std::u32string_view view(text);
+    for (std::size_t s = start; s < end;) {
+        const std::size_t slash = next_slash[s - start];
+        // A directory part, "/", at least one character, then the extension.
+        if (last_candidate != NONE && slash != NONE && last_candidate >= slash + 2) {
+            const std::size_t match_end = ends[last_candidate - start];
+            matches.push_back(view.substr(s, match_end - s));
+            s = match_end;
+            continue;
+        }
+        // A bare name: at least one character, then the extension, with no "/".
+        const std::size_t candidate = segment_candidate[s - start];
+        if (text[s] != U'/' && candidate != NONE && candidate >= s + 1) {
+            const std::size_t match_end = ends[candidate - start];
+            matches.push_back(view.substr(s, match_end - s));
+            s = match_end;
+            continue;
+        }
+        ++s;
+    }
+}
+
+std::vector<std::u32string_view> find_path_matches(const std::u32string& text) {
+    std::vector<std::u32string_view> matches;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_path_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t run_end = i;
+        while (run_end < text.size() && is_path_char(text[run_end])) ++run_end;
+        scan_run(text, i, run_end, matches);
+        i = run_end;
+    }
+    return matches;
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) codepoint::append_utf8(out, c);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
+    std::vector<const std::string*> longest_first;
+    longest_first.reserve(paths.size());
+    for (const std::string& path : paths) longest_first.push_back(&path);
+    std::ranges::stable_sort(longest_first, std::greater<>(), &std::string::size);
+    // Every kept path and each of its tails after a "/": a candidate among them is a shorter
+    // form of a kept path.
+    TextSet covered;
+    std::vector<std::string> kept;
+    for (const std::string* path : longest_first) {
+        if (covered.contains(*path)) continue;
+        kept.push_back(*path);
+        const std::string_view view(*path);
+        covered.emplace(view);
+        for (std::size_t slash = view.find('/'); slash != std::string_view::npos;
+             slash = view.find('/', slash + 1))
+            covered.emplace(view.substr(slash + 1));
+    }
+    std::ranges::sort(kept);
+    return kept;
+}
+
+}  // namespace detail
+
+std::vector<std::string> extract_file_paths_from_plan(std::string_view content) {
+    if (content.empty()) return {};
+    std::u32string text = codepoint::code_points(content);
+    text = without_addresses(text, {U"https://", U"http://"});
+    text = without_addresses(text, {U"ftp://"});
+    text = without_addresses(text, {U"file://"});
+    std::set<std::string> paths;
+    for (std::u32string_view match : find_path_matches(text)) {
+        const std::size_t first_kept = match.find_first_not_of(U"./");
+        if (first_kept == std::u32string_view::npos) continue;
+        const std::u32string_view path = match.substr(first_kept);
+        if (path.find_first_of(U"/.") != std::u32string_view::npos) paths.insert(to_utf8(path));
+    }
+    return detail::deduplicate_paths(paths);
+}
+
+}  // namespace tavrin::architecture_index

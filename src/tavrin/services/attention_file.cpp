@@ -1,0 +1,147 @@
+#include "tavrin/services/attention_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
+#include "tavrin/utils/unique_fd.hpp"
+
+namespace tavrin::attention_file {
+namespace {
+
+[[noreturn]] void fail(std::string_view reason, const fs::path& path) {
+    throw AttentionFileError(std::string(reason) + ": " + path.string());
+}
+
+[[noreturn]] void fail_with_errno(const fs::path& path) { fail(std::strerror(errno), path); }
+
+// A random UUID version 4 as 32 lowercase hexadecimal digits.
+std::string new_record_id() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string id(32, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        std::snprintf(id.data() + 2 * i, 3, "%02x", bytes[i]);
+    return id;
+}
+
+Value optional_text(const std::optional<std::string>& text) {
+    return text ? Value(*text) : Value();
+}
+
+AttentionRecord build_record(const AppendRequest& request) {
+    const bool known_kind = std::ranges::find(KINDS, request.kind) != KINDS.end();
+    const std::string text = request.text.value_or("");
+    return AttentionRecord{
+        {"id", new_record_id()},
+        {"session_id", optional_text(request.session_id)},
+        {"agent", optional_text(request.agent)},
+        {"kind", known_kind ? request.kind : std::string("question")},
+        {"text", std::string(text::first_code_points(text, TEXT_CAP))},
+        {"created_at", time::utc_stamp_now()},
+    };
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+    const fs::path inside = path.lexically_relative(root);
+    return !inside.empty() && *inside.begin() != "..";
+}
+
+// Creates the state folder when missing, once it is known to resolve inside the repository:
+// `.tavrin/` is not ignored by git, so a clone may carry it, or its `state/`, as a link.
+void prepare_state_folder(const fs::path& repo_root, const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    std::error_code error;
+    const fs::path real_root = fs::weakly_canonical(repo_root, error);
+    if (error) fail(error.message(), repo_root);
+    const fs::path real_folder = fs::weakly_canonical(folder, error);
+    if (error) fail(error.message(), folder);
+    if (!lies_within(real_folder, real_root))
+        fail("leads outside the repository (to " + real_folder.string() + ")", folder);
+    fs::create_directories(folder, error);
+    if (error) fail(error.message(), folder);
+}
+
+// Appends `line` in one write to the regular file `path`, never through a link and never
+// stalling on a FIFO.
+void append_line(const fs::path& path, const std::string& line) {
+    int opened;
+    do {
+        opened = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0 && errno == ELOOP) fail("a symbolic link, not written through", path);
+    if (opened < 0) fail_with_errno(path);
+    unique_fd::UniqueFd fd(opened);
+    struct ::stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        fail("not a regular file", path);
+    if (!atomic_file::write_all(fd.get(), line)) fail_with_errno(path);
+    if (!fd.close() && errno != EINTR) fail_with_errno(path);
+}
+
+std::string dump(const AttentionRecord& record, json::Layout layout) {
+    return json::dump(Value(record), {.layout = layout, .ensure_ascii = true});
+}
+
+}  // namespace
+
+std::string file_line(const AttentionRecord& record) { return dump(record, json::Layout::compact); }
+
+std::string display_line(const AttentionRecord& record) {
+    return dump(record, json::Layout::spaced);
+}
+
+AttentionRecord append(const fs::path& repo_root, const AppendRequest& request) {
+    AttentionRecord record = build_record(request);
+    const fs::path file = paths::attention_jsonl(repo_root);
+    prepare_state_folder(repo_root, file);
+    const std::string line = file_line(record) + "\n";
+    sidecar_lock::locked(file, [&](bool /*acquired: the append goes ahead either way*/) {
+        append_line(file, line);
+    });
+    return record;
+}
+
+std::vector<AttentionRecord> read(const fs::path& repo_root) {
+    const fs::path file = paths::attention_jsonl(repo_root);
+    auto content = bounded_file::read(file, bounded_file::LOG_MAX_BYTES);
+    if (!content) {
+        if (content.error().code == std::errc::no_such_file_or_directory) return {};
+        fail(content.error().message, file);
+    }
+    if (!text::is_valid_utf8(*content)) fail("not UTF-8 text", file);
+    std::vector<AttentionRecord> records;
+    for (const std::string_view line : text::splitlines(*content)) {
+        const std::string_view trimmed = text::strip(line);
+        if (trimmed.empty()) continue;
+        std::optional<Value> value = json::try_parse(trimmed);
+        if (value && value->is_map()) records.push_back(std::move(value->as_map()));
+    }
+    return records;
+}
+
+}  // namespace tavrin::attention_file

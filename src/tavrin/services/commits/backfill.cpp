@@ -1,0 +1,160 @@
+// Backfill of a past commit, the late attach of a pending attestation, and the telemetry a
+// backfill adds to a recorded commit.
+
+#include "tavrin/services/commits/backfill.hpp"
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+using adapter::AgentAdapter;
+
+constexpr std::string_view NO_SUCH_COMMIT = "no such commit in this repo";
+
+bool is_set(const Map& map, std::string_view key) {
+    const Value* value = map.find(key);
+    return value && value->truthy();
+}
+
+// An identity key the record leaves open: missing, null, "" or the placeholder "unknown".
+bool identity_is_blank(const Map& record, std::string_view key) {
+    const Value* value = record.find(key);
+    return !value || value->is_null() ||
+           (value->is_string() && (value->as_string().empty() || value->as_string() == "unknown"));
+}
+
+// A commit with a record: its log line, or its archived record. An archive alone is a record
+// too: a backfill must never write over it.
+bool has_record(const fs::path& repo_root, const std::string& full) {
+    return already_recorded(repo_root, full) ||
+           fs::exists(archive_file(paths::attestations_dir(repo_root), full));
+}
+
+struct KnownSession {
+    const AgentAdapter* adapter = nullptr;
+    Map telemetry;
+};
+
+// The first adapter, in registry order, whose store knows the session.
+std::optional<KnownSession> find_session(const fs::path& repo_root, const std::string& session_id) {
+    for (const AgentAdapter* candidate : adapter_registry::iter_adapters()) {
+        auto telemetry = adapter_telemetry(*candidate, repo_root, session_id, "backfill");
+        if (telemetry && !telemetry->empty()) return KnownSession{candidate, std::move(*telemetry)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+BackfillResult attach_pending_attestation(const fs::path& repo_root, std::string_view commit) {
+    const auto full = resolve_full_sha(repo_root, commit);
+    if (!full) return {.commit = std::string(commit), .reason = std::string(NO_SUCH_COMMIT)};
+    if (!fs::exists(paths::commit_attestation(repo_root)))
+        return {.commit = *full, .reason = "no pending attestation file"};
+    const AttestationResult filed = process_pending_attestation(
+        repo_root, {.commit_override = *full, .replace_existing = true});
+    if (filed.error && !filed.error->empty()) return {.commit = *full, .reason = *filed.error};
+    return {.commit = *full, .written = true, .attested = true};
+}
+
+BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest& request) {
+    const auto commit = read_commit(repo_root, request.commit);
+    if (!commit) return {.commit = request.commit, .reason = std::string(NO_SUCH_COMMIT)};
+    const std::string& full = commit->full;
+    std::optional<std::pair<Map, Map>> enrichable;
+    if (has_record(repo_root, full)) {
+        enrichable = detail::enrichable_record(repo_root, full);
+        if (!enrichable) return {.commit = full, .reason = "already recorded"};
+    }
+    auto session = find_session(repo_root, request.session_id);
+    if (!session)
+        return {.commit = full,
+                .reason = "no agent transcript found for session " + request.session_id};
+    if (!is_set(session->telemetry, "model"))
+        return {.commit = full,
+                .reason = "transcript for session " + request.session_id + " names no model"};
+
+    const AgentAdapter& agent = *session->adapter;
+    if (enrichable)
+        return detail::attach_session_telemetry(repo_root, full, std::move(enrichable->first),
+                                                enrichable->second,
+                                                {.agent_name = agent.name(),
+                                                 .agent_provider = agent.provider(),
+                                                 .session_id = request.session_id,
+                                                 .telemetry = std::move(session->telemetry),
+                                                 .task_type = request.task_type});
+    return write_commit_record(repo_root, *commit,
+                               {.source = "backfill",
+                                .agent_name = agent.name(),
+                                .agent_provider = agent.provider(),
+                                .session_id = request.session_id,
+                                .telemetry = std::move(session->telemetry),
+                                .task_type = request.task_type,
+                                .archive_ledger = false});
+}
+
+namespace detail {
+
+std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
+                                                     std::string_view commit) {
+    const auto content = bounded_file::read(
+        archive_file(paths::attestations_dir(repo_root), commit), bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    std::vector<Value> documents;
+    try {
+        documents = yaml::load_all(*content);
+    } catch (const yaml::ParseError&) {
+        return std::nullopt;
+    }
+    if (documents.empty() || !documents.front().is_map()) return std::nullopt;
+    Map record = std::move(documents.front().as_map());
+    if (is_set(record, "telemetry")) return std::nullopt;
+    auto logged = logged_entry(paths::log_jsonl(repo_root), commit);
+    if (!logged) return std::nullopt;
+    return std::pair{std::move(record), std::move(*logged)};
+}
+
+BackfillResult attach_session_telemetry(const fs::path& repo_root, std::string_view commit,
+                                        Map record, const Map& logged, SessionTelemetry session) {
+    Map& telemetry = session.telemetry;
+    if (!telemetry.contains("session_id")) telemetry.set("session_id", session.session_id);
+    const bool tokens = is_set(telemetry, "tokens");
+    const Value model = telemetry.contains("model") ? *telemetry.find("model") : Value();
+    record.set("telemetry", std::move(telemetry));
+
+    const std::pair<std::string_view, Value> identity[] = {
+        {"agent", Value(session.agent_name)},
+        {"agent_provider", session.agent_provider ? Value(*session.agent_provider) : Value()},
+        {"agent_model", model},
+        {"agent_session_id", Value(session.session_id)},
+    };
+    for (const auto& [key, value] : identity)
+        if (value.truthy() && identity_is_blank(record, key)) record.set(std::string(key), value);
+    if (session.task_type && !session.task_type->empty() && !is_set(record, "task_type")) {
+        record.set("task_type", *session.task_type);
+        record.set("task_type_source", "declared");
+    }
+
+    // The line keeps the branch the commit was made on and its event, and goes up again.
+    log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record,
+                    repo_root,
+                    {.commit_override = std::string(commit),
+                     .archive_ledger = false,
+                     .event = logged.text("event"),
+                     .replace_existing = true,
+                     .branch = logged.text("branch")});
+    return {.commit = std::string(commit), .written = true, .tokens = tokens, .enriched = true};
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::commits

@@ -1,0 +1,91 @@
+#pragma once
+// Commit capture: the one operation behind every trigger that sees a commit (git's post-commit
+// hook, an agent's post-tool hook, the session-start catch-up). It records each commit once:
+// by filing the pending attestation the agent wrote, or as a deterministic record naming the
+// session that can be shown to have made it. It never raises and never uses the network.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/services/commits/commits.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::commits {
+
+namespace fs = std::filesystem;
+
+// The post-commit script's reason word and the event its log line records.
+inline const std::map<std::string, std::string, std::less<>> RECORD_REASON_EVENTS{
+    {"skipped", "attestation_skipped"},
+    {"unattested", "commit_unattested"},
+};
+inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
+
+struct CaptureOptions {
+    std::optional<std::string> session_id;  // a session the caller asserts made the commit
+    std::optional<std::string> agent;       // the adapter to ask first about that session
+    std::string source = "harness";
+    std::string event = std::string(EVENT_UNATTESTED);
+    bool consume_pending = true;    // false never touches a pending attestation
+    bool attribute_ambient = true;  // the running agent, git identity and branch made it
+};
+
+// Records the commit `sha` names, once. Results: "no such commit in this repo", "already
+// recorded", the filer's error, a filed attestation (attested), a deterministic record, or the
+// type name and message of an error inside.
+BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
+                              const CaptureOptions& options = {});
+
+// The post-commit entry: captures HEAD with the event; the full id when it is recorded (now or
+// before), else none.
+std::optional<std::string> record_commit(const fs::path& repo_root,
+                                         std::string_view event = EVENT_UNATTESTED);
+
+// The full commit id a revision names, or none. A revision beginning with "-" is refused before
+// git sees it.
+std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);
+
+// Whether the commit has its line in the attestation log.
+bool already_recorded(const fs::path& repo_root, std::string_view full);
+
+// ---- Pending attestation filing ------------------------------------------------------------
+
+struct AttestationResult {
+    bool found = false;                         // a pending file existed
+    std::optional<std::string> matched_commit;  // the commit it was filed under, when known
+    std::optional<std::string> error;           // the failure that stopped the filing
+    std::vector<std::string> change_spec_slugs;
+};
+
+struct FilingOptions {
+    std::optional<std::string> commit_override;  // used when no recent commit matches the hash
+    bool replace_existing = false;  // rewrite the commit's log line (a record being upgraded)
+};
+
+// Files .tavrin/.commit-attestation.yaml: merges a legacy log first, enriches the attestation,
+// finds the commit its staged-diff hash describes, puts the process section derived from the
+// change's live ledger in place, writes it through the record writer and deletes the pending
+// file. Unreadable files and archive failures come back in the result; other errors raise with
+// the pending file kept.
+AttestationResult process_pending_attestation(const fs::path& repo_root,
+                                              const FilingOptions& options = {});
+
+// The pending attestation's document without its "---" framing; an empty map for an empty or
+// unparseable text. A top level that is not a map raises std::invalid_argument.
+Map parse_attestation_yaml(std::string_view content);
+
+// The newest of the last `max_commits` commits whose own patch hashes to `diff_hash`, or none.
+std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
+                                                    std::string_view diff_hash,
+                                                    int max_commits = 20);
+
+// Fills what the environment knows into a pending attestation: rules availability, developer,
+// agent and provider, session id and telemetry. Never overwrites what the agent set (except
+// rules.available and the agent name's canonical form); one failing source costs only its field.
+void enrich_attestation(Map& parsed, const fs::path& repo_root);
+
+}  // namespace tavrin::commits

@@ -1,0 +1,171 @@
+// The session-start catch-up: the commits that no trigger recorded.
+
+#include <charconv>
+#include <map>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/backfill.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+using adapter::AgentAdapter;
+
+std::optional<double> parse_seconds(std::string_view text) {
+    text = text::strip(text);
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return seconds;
+}
+
+// Truncated toward zero: commit times have whole seconds, and a commit in the same second as the
+// set-up must not read as older than it.
+double whole_seconds(time::TimePoint instant) {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count());
+}
+
+std::optional<double> modified_at(const fs::path& file) {
+    std::error_code error;
+    const auto modified = fs::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return whole_seconds(time::from_file_time(modified));
+}
+
+struct Backlog {
+    std::vector<std::string> pending;  // newest first
+    adapter::CommitTimes commit_times;
+};
+
+// The commits above the newest recorded one; under a floor, those committed before it are left
+// out while the listing goes on.
+Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double> floor) {
+    Backlog backlog;
+    const std::string listing =
+        git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(limit)});
+    for (std::string_view line : text::splitlines(listing)) {
+        const std::size_t space = line.find(' ');
+        const std::string commit(line.substr(0, space));
+        const std::string_view time_text =
+            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        if (commit.empty()) continue;
+        if (already_recorded(repo_root, commit)) break;
+        const auto committed = parse_seconds(time_text);
+        if (floor && committed && *committed < *floor) continue;
+        backlog.pending.push_back(commit);
+        if (committed) backlog.commit_times[commit] = *committed;
+    }
+    return backlog;
+}
+
+using Matches = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// Every adapter asked once for the whole backlog: commit id -> (agent, session) pairs.
+Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
+    const auto since =
+        parse_seconds(git(repo_root, {"log", "-1", "--format=%ct", backlog.pending.back()}));
+    Matches matches;
+    for (const AgentAdapter* agent : adapter_registry::iter_adapters()) {
+        best_effort::guarded(
+            [&] {
+                const adapter::ShaSessions found = agent->sessions_mentioning(
+                    repo_root, backlog.pending, since, backlog.commit_times);
+                for (const auto& [commit, sessions] : found)
+                    for (const std::string& session : sessions)
+                        matches[commit].emplace_back(agent->name(), session);
+            },
+            [&](const std::exception& error) {
+                log::debug(agent->name() + " session scan failed (best-effort)\n" +
+                           best_effort::error_details(error));
+            });
+    }
+    return matches;
+}
+
+void walk_and_record(const fs::path& repo_root, int limit, std::vector<BackfillResult>& results) {
+    if (!shared::local_config_exists(repo_root)) return;
+    const auto floor =
+        detail::nothing_recorded_yet(repo_root) ? detail::config_anchor(repo_root) : std::nullopt;
+    const Backlog backlog = list_backlog(repo_root, limit, floor);
+    if (backlog.pending.empty()) return;
+    const Matches matches = match_sessions(repo_root, backlog);
+    for (const std::string& commit : backlog.pending) {
+        CaptureOptions options{
+            .source = "catch_up", .consume_pending = false, .attribute_ambient = false};
+        // Only a session that exactly one adapter names, once, attributes the commit.
+        if (const auto found = matches.find(commit);
+            found != matches.end() && found->second.size() == 1) {
+            options.agent = found->second.front().first;
+            options.session_id = found->second.front().second;
+        }
+        results.push_back(capture_commit(repo_root, commit, options));
+    }
+}
+
+}  // namespace
+
+std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit) {
+    std::vector<BackfillResult> results;
+    // Before the lock: a repository never set up gets no lock file and no directory.
+    if (!shared::local_config_exists(repo_root)) return results;
+    const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
+    if (!hold.acquired()) return results;
+    walk_and_record(repo_root, limit, results);
+    return results;
+}
+
+namespace detail {
+
+bool nothing_recorded_yet(const fs::path& repo_root) {
+    std::error_code error;
+    const auto log_size = fs::file_size(paths::log_jsonl(repo_root), error);
+    if (!error && log_size > 0) return false;
+    for (fs::directory_iterator entry(paths::attestations_dir(repo_root), error), end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.ends_with(".yaml") && !name.starts_with('.')) return false;
+    }
+    return true;
+}
+
+std::optional<double> installed_at(const fs::path& repo_root) {
+    return best_effort::guarded(
+        [&]() -> std::optional<double> {
+            const Value stamp = shared::load_local_config(repo_root)["installed_at"];
+            std::optional<DateTime> moment;
+            if (stamp.is_string())
+                moment = time::parse_iso(stamp.as_string());
+            else if (stamp.is_datetime())
+                moment = stamp.as_datetime();
+            if (!moment) return std::nullopt;
+            return whole_seconds(time::to_time_point(*moment));
+        },
+        [](const std::exception& error) -> std::optional<double> {
+            best_effort::report("the installation time that bounds the catch-up", error,
+                                {.audible = false});
+            return std::nullopt;
+        });
+}
+
+std::optional<double> config_anchor(const fs::path& repo_root) {
+    if (auto stamp = installed_at(repo_root)) return stamp;
+    const fs::path legacy = paths::legacy_dir(repo_root);
+    for (const fs::path& file :
+         {paths::config_yaml(repo_root), legacy / "config.yaml", legacy / "config.json"})
+        if (auto modified = modified_at(file)) return modified;
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::commits

@@ -1,0 +1,291 @@
+// Filing the pending attestation: enrichment, the commit its diff hash describes, the process
+// section from the change's ledger, and the legacy log merge.
+
+#include <functional>
+#include <set>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
+#include "tavrin/services/context_refresh/refresh_result.hpp"
+#include "tavrin/services/process_ledger/process_ledger.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+using adapter::AgentAdapter;
+using adapter::debug_guarded;
+
+// The log file of earlier versions, at the repository root.
+constexpr std::string_view LEGACY_LOG = ".tavrinlog";
+// Members a legacy line must never carry into the log: a committed file could otherwise inject
+// records that are uploaded under the user's key.
+constexpr std::string_view LEGACY_FORBIDDEN_KEYS[] = {"attestation", "raw_attestation"};
+// git's id of the empty tree, the parent a root commit's patch is taken against.
+constexpr std::string_view GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// Runs one enrichment or filing step; an ordinary error costs only that step (DEBUG line).
+void guarded_step(std::string_view message, const std::function<void()>& work) {
+    best_effort::guarded(work, [&](const std::exception& error) {
+        log::debug(std::string(message) + "\n" + best_effort::error_details(error));
+    });
+}
+
+bool is_set(const Map& map, std::string_view key) {
+    const Value* value = map.find(key);
+    return value && value->truthy();
+}
+
+// The member when it is set and a string.
+std::optional<std::string> set_text(const Map& map, std::string_view key) {
+    return is_set(map, key) ? map.text(key) : std::nullopt;
+}
+
+// The commits among `commits` that this repository holds, asked of git in one batch.
+std::optional<std::set<std::string>> commits_of_repository(const fs::path& repo_root,
+                                                           const std::set<std::string>& commits) {
+    std::string input;
+    for (const auto& commit : commits) input += commit + "\n";
+    const auto out = git_output(repo_root, {"cat-file", "--batch-check"}, input);
+    if (!out) return std::nullopt;
+    std::set<std::string> known;
+    for (std::string_view line : text::splitlines(*out)) {
+        const auto words = text::split_whitespace(line);
+        if (words.size() >= 2 && words[1] == "commit") known.emplace(words[0]);
+    }
+    return known;
+}
+
+// The legacy log's lines that are log entries of commits of this repository, without the
+// members that would let a committed file inject records.
+std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
+                                               const std::string& content) {
+    std::vector<Map> entries;
+    std::set<std::string> commits;
+    for (std::string_view line : text::splitlines(content)) {
+        auto parsed = json::try_parse(text::strip(line));
+        if (!parsed || !parsed->is_map() || !is_valid_commit_hash((*parsed)["commit"])) continue;
+        Map entry = std::move(parsed->as_map());
+        for (std::string_view key : LEGACY_FORBIDDEN_KEYS) entry.erase(key);
+        commits.insert(entry.find("commit")->as_string());
+        entries.push_back(std::move(entry));
+    }
+    if (entries.empty()) return entries;
+    const auto known = commits_of_repository(repo_root, commits);
+    if (!known) return std::nullopt;
+    std::erase_if(entries, [&](const Map& entry) {
+        return !known->contains(entry.find("commit")->as_string());
+    });
+    return entries;
+}
+
+void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
+    const fs::path legacy = repo_root / LEGACY_LOG;
+    if (!fs::exists(legacy)) return;
+    const auto content = bounded_file::read(legacy, bounded_file::LOG_MAX_BYTES);
+    if (!content)
+        throw bounded_file::to_exception("cannot read the legacy log", legacy, content.error());
+    if (!text::is_valid_utf8(*content))
+        throw fs::filesystem_error("the legacy log is not UTF-8 text", legacy,
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    const auto entries = legacy_entries(repo_root, *content);
+    if (!entries) {
+        log::debug("Legacy log left in place: its commits could not be checked against git");
+        return;
+    }
+    append_log_entries(log_path, *entries);
+    fs::remove(legacy);
+}
+
+std::string diff_hash_of(const Map& parsed) {
+    const Value* hash = is_set(parsed, "staged_diff_hash") ? parsed.find("staged_diff_hash")
+                                                           : parsed.find("diff_hash");
+    if (!hash || hash->is_null()) return "";
+    return hash->is_string() ? hash->as_string() : repr(*hash);
+}
+
+// Puts the section derived from the change's live ledger in place of the written one. Without
+// a live ledger the written section stays only when the commit already archived a segment (a
+// second filing of the same commit); otherwise it is removed as unfounded.
+void place_process_section(Map& parsed, const fs::path& repo_root,
+                           const std::optional<std::string>& matched_commit) {
+    const auto specs = attestation_fields::extract_change_spec_slugs(Value(parsed));
+    std::optional<std::string> slug;
+    if (!specs.empty()) {
+        slug = specs.front();
+    } else if (const Value* process = parsed.find("process"); process && process->is_map()) {
+        const Value* written = process->get("slug");
+        if (written && written->is_string()) slug = written->as_string();
+    }
+    if (!slug || slug->empty()) return;
+    if (auto section = process_ledger::derive_process_section(repo_root, *slug)) {
+        parsed.set("process", std::move(*section));
+        return;
+    }
+    const std::string commit =
+        matched_commit ? *matched_commit : git_rev_parse(repo_root, {"HEAD"});
+    if (!fs::exists(paths::archived_ledger(repo_root, commit))) parsed.erase("process");
+}
+
+std::optional<std::string> logged_branch(const fs::path& log_path,
+                                         const std::optional<std::string>& commit) {
+    if (!commit) return std::nullopt;
+    const auto entry = logged_entry(log_path, *commit);
+    return entry ? set_text(*entry, "branch") : std::nullopt;
+}
+
+// ---- Enrichment steps ----------------------------------------------------------------------
+
+void enrich_rules(Map& parsed, const fs::path& repo_root) {
+    guarded_step("rules.available enrichment skipped", [&] {
+        const context_refresh::RulesCacheState state =
+            context_refresh::read_rules_cache_state(paths::platform_dir(repo_root));
+        Value* rules = parsed.find("rules");
+        if (!rules || !rules->is_map()) rules = &parsed.set("rules", Map{});
+        rules->as_map().set("available", state.trustworthy() ? Value(*state.count) : Value());
+    });
+}
+
+void enrich_developer(Map& parsed, const fs::path& repo_root) {
+    if (is_set(parsed, "developer")) return;
+    const auto developer =
+        debug_guarded("Developer identity detection failed", std::optional<Map>{},
+                      [&] { return git_identity::detect_git_author(repo_root); });
+    if (developer && !developer->empty()) parsed.set("developer", *developer);
+}
+
+void enrich_agent_name(Map& parsed, const AgentAdapter& adapter) {
+    if (is_set(parsed, "agent")) {
+        guarded_step("Agent name normalization failed", [&] {
+            Value& agent = *parsed.find("agent");
+            agent = adapter_registry::normalize_agent_name(agent.as_string());
+        });
+        return;
+    }
+    if (adapter.name().empty()) return;
+    parsed.set("agent", adapter.name());
+    if (adapter.provider() && !adapter.provider()->empty() && !is_set(parsed, "agent_provider"))
+        parsed.set("agent_provider", *adapter.provider());
+}
+
+void enrich_session(Map& parsed, const fs::path& repo_root, const AgentAdapter& adapter) {
+    if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
+    if (!is_set(parsed, "agent_session_id")) {
+        const auto session =
+            debug_guarded("Per-adapter session id lookup failed", std::optional<std::string>{},
+                          [&] { return adapter.get_session_id(repo_root); });
+        if (session && !session->empty()) parsed.set("agent_session_id", *session);
+    }
+    if (!is_set(parsed, "telemetry")) {
+        auto telemetry = adapter_telemetry(adapter, repo_root, set_text(parsed, "agent_session_id"),
+                                           "adapter_direct");
+        if (telemetry && !telemetry->empty()) parsed.set("telemetry", std::move(*telemetry));
+    }
+    if (!is_set(parsed, "telemetry")) log::warning("No telemetry source for " + adapter.name());
+}
+
+}  // namespace
+
+void enrich_attestation(Map& parsed, const fs::path& repo_root) {
+    enrich_rules(parsed, repo_root);
+    enrich_developer(parsed, repo_root);
+    bool detection_failed = false;
+    const AgentAdapter* adapter = best_effort::guarded(
+        [] { return adapter_registry::detect_active_agent(); },
+        [&](const std::exception& error) -> const AgentAdapter* {
+            log::debug("Agent detection failed\n" + best_effort::error_details(error));
+            detection_failed = true;
+            return nullptr;
+        });
+    if (detection_failed || !adapter) return;
+    enrich_agent_name(parsed, *adapter);
+    enrich_session(parsed, repo_root, *adapter);
+}
+
+Map parse_attestation_yaml(std::string_view content) {
+    const auto loaded = yaml::try_load(attestation_fields::strip_yaml_delimiters(content));
+    if (!loaded || !loaded->truthy()) return Map{};
+    if (!loaded->is_map())
+        throw std::invalid_argument("the pending attestation is not a mapping but a " +
+                                    std::string(loaded->type_name()));
+    return loaded->as_map();
+}
+
+std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
+                                                    std::string_view diff_hash, int max_commits) {
+    if (diff_hash.empty()) return std::nullopt;
+    const auto recent =
+        git_output(repo_root, {"log", "--format=%H", "-" + std::to_string(max_commits)});
+    if (!recent) return std::nullopt;
+    for (std::string_view commit : text::splitlines(text::strip(*recent))) {
+        const std::string id(commit);
+        auto patch = git_output(repo_root, {"diff-tree", "-p", "-M", "--no-commit-id", id});
+        if (!patch) continue;
+        // A root commit: diff-tree compares it with nothing, so take it against the empty tree.
+        if (text::strip(*patch).empty())
+            patch = git_output(repo_root, {"diff", std::string(GIT_EMPTY_TREE_SHA), id});
+        if (patch && git_identity::diff_hash(*patch) == diff_hash) return id;
+    }
+    return std::nullopt;
+}
+
+AttestationResult process_pending_attestation(const fs::path& repo_root,
+                                              const FilingOptions& options) {
+    const fs::path pending = paths::commit_attestation(repo_root);
+    if (!fs::exists(pending)) return {};
+    const fs::path log_path = paths::log_jsonl(repo_root);
+    const fs::path attestations_dir = paths::attestations_dir(repo_root);
+    tool_folder::require_safe(repo_root, attestations_dir);
+    merge_legacy_log(repo_root, log_path);
+
+    const auto content = bounded_file::read(pending, bounded_file::CONFIG_MAX_BYTES);
+    if (!content) {
+        log::warning("Could not read attestation file: " + content.error().message);
+        return {.found = true, .error = content.error().message};
+    }
+    if (!text::is_valid_utf8(*content))
+        throw fs::filesystem_error("the pending attestation is not UTF-8 text", pending,
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    Map parsed = parse_attestation_yaml(*content);
+    enrich_attestation(parsed, repo_root);
+
+    auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
+    if (!matched) matched = options.commit_override;
+    guarded_step("Process section derivation skipped (best-effort)",
+                 [&] { place_process_section(parsed, repo_root, matched); });
+    AttestationResult result{
+        .found = true,
+        .change_spec_slugs = attestation_fields::extract_change_spec_slugs(Value(parsed))};
+    try {
+        log_attestation(
+            log_path, attestations_dir, parsed, repo_root,
+            {.commit_override = matched,
+             .replace_existing = options.replace_existing,
+             .branch = options.replace_existing ? logged_branch(log_path, matched) : std::nullopt});
+    } catch (const std::system_error& error) {
+        log::warning(std::string("Could not archive attestation: ") + error.what());
+        result.error = error.what();
+        return result;
+    }
+    // A file already gone is no error; one that stays would be filed again by the next trigger.
+    std::error_code removal;
+    if (!fs::remove(pending, removal) && removal && removal != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot delete the filed attestation", pending, removal);
+    result.matched_commit = std::move(matched);
+    return result;
+}
+
+}  // namespace tavrin::commits

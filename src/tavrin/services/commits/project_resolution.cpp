@@ -1,0 +1,152 @@
+// Project resolution and the advice for its failures.
+
+#include "tavrin/services/commits/project_resolution.hpp"
+
+#include <array>
+#include <cmath>
+#include <expected>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/core/repo_identity.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> REMEDIES{{
+    {api_client::CODE_KEY_REJECTED, "Run `tavrin auth login`."},
+    {api_client::CODE_ACCOUNT_INACTIVE,
+     "Add a payment method to activate the account, then run `tavrin sync`."},
+    {api_client::CODE_AMBIGUOUS_TEAM,
+     "You belong to several teams. Retry naming one of the ids above — `tavrin sync --team-id "
+     "<id>` on the CLI, the `team_id` argument on the MCP sync tool. It is saved, so this is "
+     "asked once."},
+    {api_client::CODE_REPO_AMBIGUOUS,
+     "Two projects on your team claim this repository. Someone has to decide which one owns it "
+     "before this repo can sync."},
+    {api_client::CODE_REPO_CONFLICT,
+     "This repository already has a project. Run `tavrin sync` again; the next resolve should "
+     "find it."},
+    {api_client::CODE_NOT_A_MEMBER,
+     "Ask a team admin to add you, or pass a `--team-id` you belong to."},
+    {api_client::CODE_CAPACITY,
+     "This team is at its project limit. Link this repo to an existing project with `tavrin "
+     "setup project <id>`, or contact tavrin."},
+    {api_client::CODE_BAD_REMOTE,
+     "tavrin identifies a repo by its origin remote. Check `git remote -v`."},
+    {NOT_SIGNED_IN, "Run `tavrin auth login` and they upload on the next `tavrin sync`."},
+    {NO_ORIGIN,
+     "tavrin identifies a repo by its origin remote, and this one has none. Add one with `git "
+     "remote add origin <url>`."},
+    {CONFIG_UNWRITABLE,
+     "The project resolved but the id could not be saved. Fix permissions on "
+     ".tavrin/.platform/config.yaml — until then every sync re-resolves."},
+}};
+
+constexpr std::string_view REMEDY_UNREACHABLE =
+    "They will upload on the next `tavrin sync` that can reach a project.";
+
+ProjectResolution failure(std::string reason, std::string_view code) {
+    return {.reason = std::move(reason), .code = std::string(code)};
+}
+
+// Only the kind of a failure, never its message: that can carry paths, addresses or bodies.
+std::string failure_kind(std::string_view prefix, const std::exception& error) {
+    return std::string(prefix) + " (" + best_effort::error_type_name(error) + ")";
+}
+
+// A usable project id: an integer, a finite number without its fraction, or a text spelling a
+// whole decimal number.
+std::optional<std::int64_t> usable_project_id(const Value* id) {
+    if (!id) return std::nullopt;
+    if (id->is_int()) return id->as_int();
+    if (id->is_float()) {
+        const double number = std::trunc(id->as_float());
+        if (!std::isfinite(number) || std::fabs(number) >= 0x1p63) return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (id->is_string()) return adapter::parse_decimal_int(id->as_string());
+    return std::nullopt;
+}
+
+std::expected<Value, ProjectResolution> ask_service(std::string_view api_key,
+                                                    std::string_view api_url,
+                                                    const std::string& remote, const Value& team) {
+    return best_effort::guarded(
+        [&]() -> std::expected<Value, ProjectResolution> {
+            try {
+                return api_client::resolve_project(
+                    api_key, api_url, remote,
+                    team.is_null() ? std::nullopt : std::optional(api_client::to_id(team)));
+            } catch (const api_client::AgentApiError& refusal) {
+                return std::unexpected(
+                    ProjectResolution{.reason = refusal.what(), .code = refusal.code});
+            }
+        },
+        [](const std::exception& error) -> std::expected<Value, ProjectResolution> {
+            return std::unexpected(
+                failure(failure_kind("could not reach tavrin", error), UNREACHABLE));
+        });
+}
+
+// Writes the project id, and the team id asked with, into the configuration; the failure when
+// that cannot be done.
+std::optional<ProjectResolution> save_project(const fs::path& repo_root, std::int64_t project_id,
+                                              const Value& team) {
+    return best_effort::guarded(
+        [&]() -> std::optional<ProjectResolution> {
+            Map updates{{"project_id", project_id}};
+            if (!team.is_null()) updates.set("team_id", team);
+            shared::update_local_config(repo_root, updates);
+            return std::nullopt;
+        },
+        [](const std::exception& error) -> std::optional<ProjectResolution> {
+            return failure(failure_kind("could not save the project id locally", error),
+                           CONFIG_UNWRITABLE);
+        });
+}
+
+}  // namespace
+
+ProjectResolution resolve_project_id(const fs::path& repo_root, std::string_view api_key,
+                                     std::string_view api_url, const Value& team_id) {
+    if (api_key.empty() || api_url.empty()) return failure("not signed in", NOT_SIGNED_IN);
+    Value team = team_id;
+    if (team.is_null()) team = shared::load_local_config(repo_root)["team_id"];
+    const auto remote = repo_identity::origin_remote(repo_root);
+    if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
+
+    const auto answer = ask_service(api_key, api_url, *remote, team);
+    if (!answer) return answer.error();
+    const auto project_id = usable_project_id(answer->get("projectId"));
+    if (!project_id) return failure("the server returned no usable project id", BAD_RESPONSE);
+    if (auto unsaved = save_project(repo_root, *project_id, team)) return *unsaved;
+
+    const Value* title = answer->get("title");
+    const Value* created = answer->get("created");
+    return {.project_id = project_id,
+            .title = title && !title->is_null() ? std::optional(str(*title)) : std::nullopt,
+            .created = created && created->truthy()};
+}
+
+std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
+    const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
+    const Value& team_id) {
+    AttestationResult filed = process_pending_attestation(repo_root);
+    const Map config = shared::load_local_config(repo_root);
+    if (const Value* linked = config.find("project_id"); linked && linked->truthy())
+        return {std::move(filed), std::nullopt};
+    return {std::move(filed), resolve_project_id(repo_root, api_key, api_url, team_id)};
+}
+
+std::string remedy(std::optional<std::string_view> code) {
+    if (code && !code->empty())
+        for (const auto& [known, advice] : REMEDIES)
+            if (known == *code) return std::string(advice);
+    return std::string(REMEDY_UNREACHABLE);
+}
+
+}  // namespace tavrin::commits

@@ -1,0 +1,55 @@
+#pragma once
+// Project resolution: which hosted project a repository's records belong to, asked of the
+// service once (by the origin remote, credentials stripped) and remembered in the repository's
+// local configuration. Every known failure comes back as a reason and a short code, never as an
+// error: the caller keeps its records and asks again at the next sync.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::commits {
+
+namespace fs = std::filesystem;
+
+// Failure codes of resolution's own; the others are "unreachable", "bad_response" and the
+// refusal codes of the API client.
+inline constexpr std::string_view NOT_SIGNED_IN = "not_signed_in";
+inline constexpr std::string_view NO_ORIGIN = "no_origin";
+inline constexpr std::string_view CONFIG_UNWRITABLE = "config_unwritable";
+inline constexpr std::string_view UNREACHABLE = "unreachable";
+inline constexpr std::string_view BAD_RESPONSE = "bad_response";
+
+struct ProjectResolution {
+    std::optional<std::int64_t> project_id;  // set only on full success
+    std::optional<std::string> title;
+    bool created = false;  // the service created the project for this question
+    std::optional<std::string> reason;
+    std::optional<std::string> code;
+
+    bool ok() const { return project_id.has_value(); }
+};
+
+// Asks the service for the repository's project and saves its id (and the team id asked with,
+// when there was one) in the local configuration. `team_id` null means the one saved there, if
+// any. Never raises for a known failure.
+ProjectResolution resolve_project_id(const fs::path& repo_root, std::string_view api_key,
+                                     std::string_view api_url, const Value& team_id = Value());
+
+// Files the pending attestation first, always and offline, then resolves the project only when
+// the configuration names none (the resolution is none when it already does).
+std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
+    const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
+    const Value& team_id = Value());
+
+// What the reader can do about a failure code; the generic "next sync" advice for none, an
+// empty code and codes without advice of their own.
+std::string remedy(std::optional<std::string_view> code);
+
+}  // namespace tavrin::commits

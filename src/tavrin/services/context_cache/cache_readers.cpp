@@ -1,0 +1,109 @@
+#include "tavrin/services/context_cache/cache_readers.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/document_file.hpp"
+
+namespace tavrin::context_cache {
+namespace {
+
+constexpr std::string_view SPEC_FILE = "spec.md";
+constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
+
+bool file_exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+auto read_cached_yaml(const fs::path& path) {
+    return document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+}
+
+std::optional<std::string> modified_at(const fs::path& file) {
+    std::error_code error;
+    const auto modified = fs::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return time::utc_stamp(time::from_file_time(modified));
+}
+
+CachedText read_named_text(const fs::path& file) {
+    if (!file_exists(file)) return {};
+    auto content = read_cache_text(file);
+    if (!content) return {};
+    auto updated_at = modified_at(file);
+    if (!updated_at) return {};
+    return {std::move(content), std::move(updated_at)};
+}
+
+// The time `last_synced` names, when it carries a UTC offset.
+std::optional<time::TimePoint> sync_time(const Value& last_synced) {
+    auto parsed = detail::parse_stamp(last_synced);
+    if (!parsed || !parsed->utc_offset_minutes) return std::nullopt;
+    return time::to_time_point(*parsed);
+}
+
+}  // namespace
+
+StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
+    const fs::path file = paths::state_yaml(repo_root);
+    if (!file_exists(file)) return {Value(), false};
+    auto document = read_cached_yaml(file);
+    if (!document || !document->is_map()) return {Value(), true};
+    Value* member = document->as_map().find(category);
+    return {member != nullptr ? std::move(*member) : Value(), true};
+}
+
+std::optional<Map> read_diagram(const fs::path& repo_root) {
+    const fs::path file = paths::diagram_yaml(repo_root);
+    if (!file_exists(file)) return std::nullopt;
+    auto document = read_cached_yaml(file);
+    if (!document || !document->is_map()) return std::nullopt;
+    return std::move(document->as_map());
+}
+
+std::vector<SpecListing> list_cached_specs(const fs::path& repo_root) {
+    std::vector<SpecListing> listing;
+    std::error_code error;
+    fs::directory_iterator entries(paths::specs_dir(repo_root), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::path spec = entries->path() / SPEC_FILE;
+        std::error_code ignored;
+        if (!entries->is_directory(ignored) || !file_exists(spec)) continue;
+        listing.push_back({entries->path().filename().string(), modified_at(spec)});
+    }
+    std::ranges::sort(listing, {}, &SpecListing::domain);
+    return listing;
+}
+
+CachedText read_cached_spec(const fs::path& repo_root, std::string_view domain) {
+    if (!attestation_fields::is_change_spec_slug(domain)) return {};
+    return read_named_text(paths::specs_dir(repo_root) / std::string(domain) / SPEC_FILE);
+}
+
+CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view name) {
+    if (!attestation_fields::is_change_spec_slug(name)) return {};
+    return read_named_text(paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md"));
+}
+
+std::optional<bool> is_cache_stale(const Map& config, time::TimePoint now) {
+    const Value* cache = config.find("cache");
+    if (cache == nullptr || !cache->truthy()) return std::nullopt;
+    if (!cache->is_map())
+        throw std::invalid_argument("the configuration's cache must be a map, not " +
+                                    std::string(cache->type_name()));
+    const Value* last_synced = cache->as_map().find("last_synced");
+    if (last_synced == nullptr || !last_synced->truthy()) return std::nullopt;
+    const Value* hours = cache->as_map().find("stale_after_hours");
+    const Value limit = hours != nullptr ? *hours : Value(DEFAULT_STALE_AFTER_HOURS);
+    const auto synced = sync_time(*last_synced);
+    if (!synced || !limit.is_number()) return true;
+    const double age_hours = std::chrono::duration<double>(now - *synced).count() / 3600.0;
+    return age_hours > (limit.is_int() ? static_cast<double>(limit.as_int()) : limit.as_float());
+}
+
+}  // namespace tavrin::context_cache

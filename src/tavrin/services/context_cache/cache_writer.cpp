@@ -1,0 +1,300 @@
+#include "tavrin/services/context_cache/cache_writer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/display/output.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
+#include "tavrin/utils/value_repr.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::context_cache {
+namespace {
+
+constexpr std::string_view ARCHITECTURE_TXT = "architecture.txt";
+constexpr std::string_view SYSTEM_CONTEXT_MD = "system-context.md";
+constexpr std::string_view SYSTEM_MAPPINGS_YAML = "system-mappings.yaml";
+constexpr std::string_view SPEC_FILE = "spec.md";
+constexpr std::int64_t DEFAULT_STALE_AFTER_HOURS = 24;
+
+// ---- system context and mappings ---------------------------------------------------------------
+
+// A system's list under `key`: an unset member is an empty list, any other kind is refused.
+const List& system_list(const Value& system, std::string_view key) {
+    const Value& value = system[key];
+    if (value.truthy() && !value.is_list())
+        throw std::invalid_argument("a system's " + std::string(key) + " must be a list, not " +
+                                    std::string(value.type_name()));
+    return system.members().list_or_empty(key);
+}
+
+std::string joined(const List& values, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += separator;
+        out += str(values[i]);
+    }
+    return out;
+}
+
+// The paragraphs of one system in system-context.md, each followed by an empty line.
+std::string system_paragraphs(const Value& system) {
+    std::string out = "# System: " + str(system.members().value_or("name", "Unknown")) + "\n\n";
+    if (const List& members = system_list(system, "member_projects"); !members.empty())
+        out += "Member projects: " + joined(members, ", ") + "\n\n";
+    if (const Value& context = system["context"]; context.truthy()) {
+        if (!context.is_string())
+            throw std::invalid_argument("a system's context must be text, not " +
+                                        std::string(context.type_name()));
+        out += std::string(text::rstrip(context.as_string())) + "\n\n";
+    }
+    return out;
+}
+
+// A mapping's end: the name member when present (whatever its value), else the id member.
+std::string mapping_end(const Value& mapping, std::string_view name_key, std::string_view id_key) {
+    if (const Value* name = mapping.get(name_key)) return str(*name);
+    if (const Value* id = mapping.get(id_key)) return str(*id);
+    return "";
+}
+
+void append_mapping_lines(std::vector<std::string>& lines, const Value& mapping) {
+    if (!mapping.is_map())
+        throw std::invalid_argument("a system mapping must be a map, not " +
+                                    std::string(mapping.type_name()));
+    lines.push_back("  - elementA: " + mapping_end(mapping, "elementAName", "elementAId"));
+    lines.push_back("    elementB: " + mapping_end(mapping, "elementBName", "elementBId"));
+    for (std::string_view key : {"relationship", "protocol", "integrationDetail"})
+        if (const Value& value = mapping[key]; value.truthy())
+            lines.push_back("    " + std::string(key) + ": " + str(value));
+}
+
+// The hand-built lines of system-mappings.yaml for one system; none without mappings.
+void append_system_mappings(std::vector<std::string>& lines, const Value& system) {
+    const List& mappings = system_list(system, "mappings");
+    if (mappings.empty()) return;
+    lines.push_back("system: " + str(system.members().value_or("name", "Unknown")));
+    lines.push_back("system_id: " + str(system.members().value_or("id", "")));
+    lines.push_back("mappings:");
+    for (const Value& mapping : mappings) append_mapping_lines(lines, mapping);
+    lines.emplace_back();
+}
+
+void write_system_context(const fs::path& platform, const Value& system_context) {
+    const Value& systems = system_context["systems"];
+    if (!systems.truthy()) return;
+    if (!systems.is_list())
+        throw std::invalid_argument("the system context's systems must be a list, not " +
+                                    std::string(systems.type_name()));
+    std::string paragraphs;
+    std::vector<std::string> mapping_lines;
+    for (const Value& system : systems.as_list()) {
+        if (!system.is_map())
+            throw std::invalid_argument("a system must be a map, not " +
+                                        std::string(system.type_name()));
+        paragraphs += system_paragraphs(system);
+        append_system_mappings(mapping_lines, system);
+    }
+    if (!paragraphs.empty()) write_if_changed(platform / SYSTEM_CONTEXT_MD, paragraphs);
+    if (!mapping_lines.empty()) {
+        std::string text;
+        for (const auto& line : mapping_lines) text += line + "\n";
+        write_if_changed(platform / SYSTEM_MAPPINGS_YAML, text);
+    }
+}
+
+// ---- declarative artifacts ---------------------------------------------------------------------
+
+void warn_previous_kept(const std::string& file, bool existed) {
+    if (existed)
+        output::warning("  Previous " + output::escape(file) +
+                        " preserved — your cache is still usable");
+    output::warning("  If this persists, re-run [bold]tavrin sync[/bold] or contact " +
+                    std::string(settings::SUPPORT_CONTACT) + ".");
+}
+
+// The served text when it is one YAML document whose top level is a mapping; otherwise the
+// warnings and false, leaving the cached file as it is.
+bool usable_artifact(const std::string& file, const std::string& text, bool existed) {
+    Value parsed;
+    try {
+        parsed = yaml::load(text);
+    } catch (const yaml::ParseError&) {
+        output::warning("Skipping " + output::escape(file) + ": server returned invalid YAML");
+        warn_previous_kept(file, existed);
+        return false;
+    }
+    if (parsed.is_map()) return true;
+    output::warning("Skipping " + output::escape(file) + ": expected a YAML mapping, got " +
+                    std::string(parsed.type_name()));
+    warn_previous_kept(file, existed);
+    return false;
+}
+
+void write_declarative_state(const fs::path& repo_root, const api_client::ArtifactContent& state) {
+    for (const auto& [name, text] : state) {
+        if (!text || text->empty()) continue;
+        const std::string file = name + ".yaml";
+        const fs::path target = paths::resolve(repo_root, file);
+        std::error_code ignored;
+        if (!usable_artifact(file, *text, fs::exists(target, ignored))) continue;
+        write_if_changed(target, *text);
+    }
+}
+
+// ---- specs and canonical docs ------------------------------------------------------------------
+
+// Writes each text whose name is a change-spec slug under `directory`; the name is checked
+// before any path is built from it, so nothing lands outside the directory.
+template <class TargetOf>
+void write_named_texts(const fs::path& repo_root, const fs::path& directory,
+                       const NamedTexts& texts, std::string_view refusal, TargetOf target_of) {
+    if (texts.empty() || !tool_folder::usable(repo_root, directory)) return;
+    fs::create_directories(directory);
+    for (const auto& [name, text] : texts) {
+        if (!attestation_fields::is_change_spec_slug(name)) {
+            output::warning(std::string(refusal) + output::escape(repr(Value(name))));
+            continue;
+        }
+        write_if_changed(target_of(name), text);
+    }
+}
+
+void write_specs(const fs::path& repo_root, const NamedTexts& specs) {
+    const fs::path directory = paths::specs_dir(repo_root);
+    write_named_texts(repo_root, directory, specs,
+                      "Skipping spec with unsafe domain: ", [&](const std::string& domain) {
+                          fs::create_directory(directory / domain);
+                          return directory / domain / SPEC_FILE;
+                      });
+}
+
+void write_canonical_docs(const fs::path& repo_root, const NamedTexts& docs) {
+    const fs::path directory = paths::canonical_docs_dir(repo_root);
+    write_named_texts(repo_root, directory, docs, "Skipping canonical doc with unsafe name: ",
+                      [&](const std::string& name) { return directory / (name + ".md"); });
+}
+
+// ---- cache metadata ----------------------------------------------------------------------------
+
+// `stored` with every given entry set over it.
+template <class Given>
+Map merged(const Value* stored, const Given& given) {
+    Map out = stored != nullptr && stored->is_map() ? stored->as_map() : Map{};
+    for (const auto& [key, value] : given) out.set(key, Value(value));
+    return out;
+}
+
+void set_or_drop(Map& section, std::string_view key, Map entries) {
+    if (entries.empty())
+        section.erase(key);
+    else
+        section.set(std::string(key), std::move(entries));
+}
+
+Map stamped_section(const Map& prior, const CacheWrite& write) {
+    Map section;
+    if (write.hydration) {
+        section = prior;
+    } else {
+        section.set("last_synced", time::utc_stamp_now());
+        const Value* hours = prior.find("stale_after_hours");
+        section.set("stale_after_hours", hours ? *hours : Value(DEFAULT_STALE_AFTER_HOURS));
+    }
+    set_or_drop(section, "etags", merged(prior.find("etags"), write.etags));
+    set_or_drop(section, "fetch_status", merged(prior.find("fetch_status"), write.fetch_statuses));
+    if (write.served)
+        section.set(std::string(SERVED_KEY), *write.served);
+    else if (const Value* served = prior.find(SERVED_KEY))
+        section.set(std::string(SERVED_KEY), *served);
+    return section;
+}
+
+// Read and written inside the configuration's lock, so that a `project_id` or another stamp
+// saved meanwhile by another process is kept.
+void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
+    if (write.hydration && write.etags.empty() && write.fetch_statuses.empty()) return;
+    shared::update_local_config(repo_root, [&](const Map& stored) {
+        const Value* cache = stored.find("cache");
+        const bool usable = cache != nullptr && cache->is_map();
+        return Map{{"cache", stamped_section(usable ? cache->as_map() : Map{}, write)}};
+    });
+}
+
+}  // namespace
+
+void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write) {
+    const fs::path platform = paths::platform_dir(repo_root);
+    if (!tool_folder::usable(repo_root, platform)) return;
+    fs::create_directories(platform);
+    if (!write.hydration) {
+        const Value* architecture = context.find("architecture");
+        write_if_changed(platform / ARCHITECTURE_TXT,
+                         detail::format_architecture_txt(
+                             architecture && !architecture->is_null() ? *architecture : List{}));
+    }
+    if (write.system_context.truthy()) write_system_context(platform, write.system_context);
+    write_declarative_state(repo_root, write.declarative_state);
+    write_specs(repo_root, write.specs);
+    write_canonical_docs(repo_root, write.canonical_docs);
+    stamp_cache_metadata(repo_root, write);
+}
+
+NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowWarnings* warnings) {
+    NamedTexts usable;
+    if (!rows.is_list()) return usable;
+    for (const Value& row : rows.as_list()) {
+        if (!row.is_map()) {
+            if (warnings != nullptr) log::warning(warnings->malformed);
+            continue;
+        }
+        const Value& name = row[key_field];
+        if (!name.is_string() || !attestation_fields::is_change_spec_slug(name.as_string())) {
+            if (warnings != nullptr) log::warning(std::string(warnings->unsafe) + repr(name));
+            continue;
+        }
+        const Value& content = row["content"];
+        if (!content.is_string() || content.as_string().empty()) continue;
+        auto same = std::ranges::find(usable, name.as_string(), &NamedTexts::value_type::first);
+        if (same != usable.end())
+            same->second = content.as_string();
+        else
+            usable.emplace_back(name.as_string(), content.as_string());
+    }
+    return usable;
+}
+
+std::optional<std::string> read_cache_text(const fs::path& path) {
+    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    return text::normalize_newlines(*content);
+}
+
+bool write_if_changed(const fs::path& path, std::string_view content) {
+    if (auto current = read_cache_text(path); current && *current == content) return false;
+    atomic_file::write_or_throw(path, content, {.create_parents = false});
+    return true;
+}
+
+namespace detail {
+
+std::optional<DateTime> parse_stamp(const Value& stamp) {
+    if (!stamp.is_string()) return std::nullopt;
+    std::string text = stamp.as_string();
+    for (std::size_t at; (at = text.find('Z')) != std::string::npos;) text.replace(at, 1, "+00:00");
+    return time::parse_iso(text);
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::context_cache

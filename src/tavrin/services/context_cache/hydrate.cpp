@@ -1,0 +1,189 @@
+#include "tavrin/services/context_cache/hydrate.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::context_cache {
+namespace {
+
+using Clock = std::function<time::TimePoint()>;
+
+void mark_hydrate_attempt(const fs::path& repo_root, const std::string& key, time::TimePoint now) {
+    Map attempts = detail::read_hydrate_attempts(repo_root);
+    attempts.set(key, time::utc_stamp(now));
+    detail::write_hydrate_attempts(repo_root, attempts);
+}
+
+void clear_hydrate_attempt(const fs::path& repo_root, std::string_view key) {
+    Map attempts = detail::read_hydrate_attempts(repo_root);
+    if (attempts.erase(key)) detail::write_hydrate_attempts(repo_root, attempts);
+}
+
+// Suppressed calls return before anything is fetched or written, so they never extend the
+// window; an attempt that raises leaves the marker as it was.
+bool guarded_hydrate(const fs::path& repo_root, const std::string& key,
+                     const HydrateOptions& options, const std::function<bool()>& attempt) {
+    if (!options.force && detail::recently_attempted(repo_root, key, options.clock())) return false;
+    const bool present = attempt();
+    if (present)
+        clear_hydrate_attempt(repo_root, key);
+    else
+        mark_hydrate_attempt(repo_root, key, options.clock());
+    return present;
+}
+
+struct Linked {
+    shared::ApiContext api;
+    api_client::Id project_id;
+};
+
+// The API key, base URL and linked project; none without a key or a project id. A refused base
+// URL raises errors::CommandError before anything is fetched.
+std::optional<Linked> linked_project(const fs::path& repo_root) {
+    shared::ApiContext api = shared::resolve_api_context(repo_root);
+    if (api.api_key.empty()) return std::nullopt;
+    const Value project_id = Value(shared::load_local_config(repo_root))["project_id"];
+    if (!project_id.truthy()) return std::nullopt;
+    return Linked{std::move(api), api_client::to_id(project_id)};
+}
+
+// A failed fetch is a false answer; interrupts and exit requests still reach the caller.
+template <class Fetch>
+auto fetched_or_none(Fetch fetch) {
+    using Answer = std::optional<decltype(fetch())>;
+    return best_effort::guarded([&] { return Answer(fetch()); },
+                                [](const std::exception& error) {
+                                    best_effort::report("the fetch of a missing cache file", error,
+                                                        {.audible = false});
+                                    return Answer();
+                                });
+}
+
+bool attempt_declarative(const fs::path& repo_root, const std::string& artifact) {
+    auto linked = linked_project(repo_root);
+    if (!linked) return false;
+    auto fetched = fetched_or_none([&] {
+        return api_client::fetch_declarative_state(
+            linked->project_id, linked->api.api_key, linked->api.api_url,
+            {.artifact_names = std::vector<std::string>{artifact}});
+    });
+    if (!fetched) return false;
+    auto& [content, etags] = *fetched;
+    if (!content.contains(artifact) || !content[artifact]) return false;
+    write_cache_files(
+        repo_root, {},
+        {.declarative_state = std::move(content), .etags = std::move(etags), .hydration = true});
+    return true;
+}
+
+// One endpoint serves specs and canonical docs; none for no key, no project, any failure or an
+// empty body.
+std::optional<Value> fetch_specs_batch(const fs::path& repo_root) {
+    auto linked = linked_project(repo_root);
+    if (!linked) return std::nullopt;
+    auto fetched = fetched_or_none([&] {
+        return api_client::fetch_all_specs(linked->api.api_key, linked->api.api_url,
+                                           linked->project_id);
+    });
+    if (!fetched || !fetched->first || !fetched->first->truthy()) return std::nullopt;
+    return std::move(fetched->first);
+}
+
+struct BatchArray {
+    std::string_view array;      // "specs" or "canonical_docs"
+    std::string_view key_field;  // "domain" or "name"
+    NamedTexts CacheWrite::*destination;
+};
+
+constexpr BatchArray SPECS{"specs", "domain", &CacheWrite::specs};
+constexpr BatchArray CANONICAL_DOCS{"canonical_docs", "name", &CacheWrite::canonical_docs};
+
+bool attempt_batch(const fs::path& repo_root, const BatchArray& which,
+                   std::optional<std::string_view> wanted) {
+    auto body = fetch_specs_batch(repo_root);
+    if (!body || !body->is_map()) return false;
+    NamedTexts rows = usable_rows((*body)[which.array], which.key_field);
+    if (rows.empty()) return false;
+    const bool found =
+        !wanted || wanted->empty() ||
+        std::ranges::find(rows, *wanted, &NamedTexts::value_type::first) != rows.end();
+    CacheWrite write{.hydration = true};
+    write.*which.destination = std::move(rows);
+    write_cache_files(repo_root, {}, write);
+    return found;
+}
+
+std::string batch_key(std::string_view prefix, std::optional<std::string_view> target) {
+    return std::string(prefix) + ":" +
+           (target && !target->empty() ? std::string(*target) : std::string("*"));
+}
+
+bool hydrate_batch(const fs::path& repo_root, const BatchArray& which,
+                   std::optional<std::string_view> target, const HydrateOptions& options) {
+    return guarded_hydrate(repo_root, batch_key(which.array, target), options,
+                           [&] { return attempt_batch(repo_root, which, target); });
+}
+
+}  // namespace
+
+bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view artifact,
+                               const HydrateOptions& options) {
+    const std::string name(artifact);
+    return guarded_hydrate(repo_root, "declarative:" + name, options,
+                           [&] { return attempt_declarative(repo_root, name); });
+}
+
+bool hydrate_specs_cache(const fs::path& repo_root, std::optional<std::string_view> domain,
+                         const HydrateOptions& options) {
+    return hydrate_batch(repo_root, SPECS, domain, options);
+}
+
+bool hydrate_canonical_docs_cache(const fs::path& repo_root, std::optional<std::string_view> name,
+                                  const HydrateOptions& options) {
+    return hydrate_batch(repo_root, CANONICAL_DOCS, name, options);
+}
+
+void clear_all_hydrate_attempts(const fs::path& repo_root) {
+    std::error_code ignored;
+    fs::remove(paths::hydrate_attempts_yaml(repo_root), ignored);
+}
+
+namespace detail {
+
+Map read_hydrate_attempts(const fs::path& repo_root) {
+    auto text = read_cache_text(paths::hydrate_attempts_yaml(repo_root));
+    if (!text) return {};
+    auto document = yaml::try_load(*text);
+    if (!document || !document->is_map()) return {};
+    return std::move(document->as_map());
+}
+
+void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
+    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
+    atomic_file::write_or_throw(paths::hydrate_attempts_yaml(repo_root),
+                                yaml::dump(Value(attempts)));
+}
+
+bool recently_attempted(const fs::path& repo_root, std::string_view key, time::TimePoint now) {
+    const Map attempts = read_hydrate_attempts(repo_root);
+    const Value* stamp = attempts.find(key);
+    auto parsed = stamp != nullptr ? parse_stamp(*stamp) : std::nullopt;
+    if (!parsed) return false;
+    const double age = std::chrono::duration<double>(now - time::to_time_point(*parsed)).count();
+    return age < HYDRATE_ATTEMPT_TTL_SECONDS;
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::context_cache

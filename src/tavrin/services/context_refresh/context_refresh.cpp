@@ -1,0 +1,365 @@
+#include "tavrin/services/context_refresh/context_refresh.hpp"
+
+#include <future>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/shared.hpp"
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/guidance/instruction_block.hpp"
+#include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/context_cache/cache_readers.hpp"
+#include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/services/context_cache/hydrate.hpp"
+#include "tavrin/services/context_refresh/refresh_debug_log.hpp"
+#include "tavrin/services/context_refresh/writeout.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::context_refresh {
+namespace {
+
+using adapter::AgentAdapter;
+
+constexpr context_cache::RowWarnings SPEC_ROW_WARNINGS{
+    .malformed = "Skipping malformed spec row during sync",
+    .unsafe = "Skipping spec with unsafe domain during sync: "};
+constexpr context_cache::RowWarnings DOC_ROW_WARNINGS{
+    .malformed = "Skipping malformed canonical doc row during sync",
+    .unsafe = "Skipping canonical doc with unsafe name during sync: "};
+
+bool file_exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+// Whether a spec or canonical doc that the last specs answer served has gone from the cache.
+bool served_file_missing(const fs::path& repo_root, const Value& served) {
+    const auto missing = [&](std::string_view kind, auto read) {
+        const Value& names = served[kind];
+        if (!names.is_list()) return false;
+        for (const Value& name : names.as_list())
+            if (name.is_string() && !read(repo_root, name.as_string()).content) return true;
+        return false;
+    };
+    return missing(context_cache::SERVED_SPECS, context_cache::read_cached_spec) ||
+           missing(context_cache::SERVED_CANONICAL_DOCS, context_cache::read_cached_canonical_doc);
+}
+
+// The entity tags stored by the last cache write. A tag whose cache file has gone is dropped
+// (the "specs" tag when no spec directory is left, or when any spec or doc the last answer
+// served is missing): the service would answer 304 to it forever and the deleted file would
+// never come back.
+api_client::EntityTags stored_etags(const fs::path& repo_root) {
+    api_client::EntityTags tags;
+    bool served_missing = false;
+    best_effort::guarded(
+        [&] {
+            const Value config(shared::load_local_config(repo_root));
+            const Value& cache = config["cache"];
+            if (!cache.is_map()) return;
+            served_missing = served_file_missing(repo_root, cache[context_cache::SERVED_KEY]);
+            const Value& stored = cache["etags"];
+            if (!stored.is_map()) return;
+            for (const auto& [name, tag] : stored.as_map())
+                if (tag.is_string()) tags[name] = tag.as_string();
+        },
+        [](const std::exception& error) {
+            // Without the stored tags the refresh asks for everything afresh.
+            best_effort::report("the stored cache tags", error, {.audible = false});
+        });
+    for (const std::string& artifact : api_client::default_artifact_names())
+        if (!file_exists(paths::resolve(repo_root, artifact + ".yaml"))) tags.erase(artifact);
+    if (served_missing || context_cache::list_cached_specs(repo_root).empty()) tags.erase("specs");
+    return tags;
+}
+
+// What a specs answer served, for the next refresh to tell a deleted file; none without one.
+std::optional<Map> served_names(const std::optional<context_cache::NamedTexts>& specs,
+                                const std::optional<context_cache::NamedTexts>& docs) {
+    if (!specs && !docs) return std::nullopt;
+    const auto names = [](const std::optional<context_cache::NamedTexts>& rows) {
+        List names;
+        if (rows)
+            for (const auto& [name, text] : *rows) names.emplace_back(name);
+        return names;
+    };
+    return Map{{std::string(context_cache::SERVED_SPECS), names(specs)},
+               {std::string(context_cache::SERVED_CANONICAL_DOCS), names(docs)}};
+}
+
+std::set<std::string> names_of(const context_cache::NamedTexts& rows) {
+    std::set<std::string> names;
+    for (const auto& [name, text] : rows) names.insert(name);
+    return names;
+}
+
+// The usable rows of one array of the specs batch; none when there is no batch or the array
+// is not a list (nothing is then written, pruned or re-tagged).
+std::optional<context_cache::NamedTexts> served_rows(const std::optional<Value>& body,
+                                                     std::string_view array,
+                                                     std::string_view key_field,
+                                                     const context_cache::RowWarnings& warnings) {
+    if (!body || !body->is_map()) return std::nullopt;
+    const Value& rows = (*body)[array];
+    if (!rows.is_list()) return std::nullopt;
+    return context_cache::usable_rows(rows, key_field, &warnings);
+}
+
+// The names the local configuration lists under "agents" (an empty list for anything else).
+List configured_agents(const fs::path& repo_root) {
+    const Value agents = Value(shared::load_local_config(repo_root))["agents"];
+    return agents.is_list() ? agents.as_list() : List{};
+}
+
+// The adapters of the configured agents ("codex" reaches the adapter registered as
+// "codex-cli"), else the agent this process runs under.
+std::vector<const AgentAdapter*> distribution_adapters(const fs::path& repo_root) {
+    const AgentAdapter* active =
+        best_effort::guarded([] { return adapter_registry::detect_active_agent(); },
+                             [](const std::exception&) -> const AgentAdapter* {
+                                 log::debug("Active adapter detection failed (non-fatal)");
+                                 return nullptr;
+                             });
+    std::vector<const AgentAdapter*> adapters;
+    best_effort::guarded(
+        [&] {
+            for (const Value& name : configured_agents(repo_root))
+                if (const AgentAdapter* found = adapter_registry::get_adapter_by_name(str(name)))
+                    adapters.push_back(found);
+        },
+        [](const std::exception&) {
+            log::debug("Config-based adapter lookup failed (non-fatal)");
+        });
+    if (adapters.empty() && active != nullptr) adapters.push_back(active);
+    return adapters;
+}
+
+// The configured agents, else those whose instruction file exists, else Claude Code.
+std::vector<std::string> instruction_agents(const fs::path& repo_root) {
+    std::vector<std::string> agents;
+    for (const Value& name : configured_agents(repo_root)) agents.push_back(str(name));
+    if (agents.empty()) agents = agent_detection::detect_agents(repo_root);
+    if (agents.empty()) agents.emplace_back("claude-code");
+    return agents;
+}
+
+class Refresh {
+  public:
+    Refresh(std::string_view api_key, std::string_view api_url, const fs::path& repo_root,
+            const Value& project_id, const RefreshOptions& options)
+        : api_key_(api_key),
+          api_url_(api_url),
+          repo_root_(repo_root),
+          project_value_(project_id),
+          project_id_(api_client::to_id(project_id)),
+          options_(options) {}
+
+    RefreshResult run() {
+        return best_effort::guarded(
+            [&] {
+                run_stages();
+                return RefreshResult{.ok = true};
+            },
+            [&](const std::exception& error) {
+                std::optional<fs::path> log_path;
+                if (tavrin_debug_enabled())
+                    log_path = write_sync_debug_log(repo_root_, stage_, error);
+                return RefreshResult{
+                    .ok = false, .stage = stage_, .error = short_exc(error), .log_path = log_path};
+            });
+    }
+
+  private:
+    struct Fetched {
+        std::optional<Value> system_context;
+        api_client::DeclarativeState declarative;
+        std::optional<Value> specs_body;
+        std::optional<std::string> specs_tag;
+        std::optional<Value> guardrails;
+        std::optional<Value> skills;
+        std::optional<Value> custom_docs;
+    };
+
+    void run_stages() {
+        stage_ = "read_etags";
+        const api_client::EntityTags etags = stored_etags(repo_root_);
+
+        stage_ = "fetch_context";
+        const Value context = api_client::fetch_context(project_id_, api_key_, api_url_);
+        if (!context.is_map()) throw std::invalid_argument("The project context is not a mapping");
+        Fetched fetched = fetch_in_parallel(context["systems"], etags);
+
+        stage_ = "fetch_declarative_state";
+        api_client::EntityTags outgoing = fetched.declarative.etags;
+        auto specs = served_rows(fetched.specs_body, "specs", "domain", SPEC_ROW_WARNINGS);
+        auto docs = served_rows(fetched.specs_body, "canonical_docs", "name", DOC_ROW_WARNINGS);
+        if ((specs || docs) && fetched.specs_tag) outgoing["specs"] = *fetched.specs_tag;
+        if (specs && !specs->empty()) prune_spec_dirs(repo_root_, names_of(*specs));
+        if (docs && !docs->empty()) prune_canonical_docs_dir(repo_root_, names_of(*docs));
+
+        stage_ = "write_local_caches";
+        context_cache::write_cache_files(
+            repo_root_, context.as_map(),
+            {.system_context = fetched.system_context.value_or(Value()),
+             .declarative_state = std::move(fetched.declarative.content),
+             .specs = specs.value_or(context_cache::NamedTexts{}),
+             .canonical_docs = docs.value_or(context_cache::NamedTexts{}),
+             .etags = std::move(outgoing),
+             .fetch_statuses = std::move(fetched.declarative.statuses),
+             .served = served_names(specs, docs)});
+        write_out(fetched);
+        if (options_.mutate_workspace) update_workspace(fetched.skills);
+        context_cache::clear_all_hydrate_attempts(repo_root_);
+    }
+
+    // Six fetches at once, one thread each; no result is read before all have finished. The
+    // system context and the declarative state are essential: their errors surface when their
+    // results are taken, each at its own stage.
+    Fetched fetch_in_parallel(const Value& systems, const api_client::EntityTags& etags) {
+        std::optional<List> known_systems;
+        if (systems.is_list() && !systems.as_list().empty()) known_systems = systems.as_list();
+        std::optional<std::string> specs_etag;
+        if (auto stored = etags.find("specs"); stored != etags.end()) specs_etag = stored->second;
+        const auto start = [](auto task) {
+            return std::async(std::launch::async, std::move(task));
+        };
+
+        auto system_context = start([&] {
+            return api_client::fetch_system_context(project_id_, api_key_, api_url_,
+                                                    {.systems = known_systems});
+        });
+        auto declarative = start([&] {
+            return api_client::fetch_declarative_state_detailed(project_id_, api_key_, api_url_,
+                                                                {.etags = etags});
+        });
+        auto specs = start([&] {
+            return nf("Specs", [&] {
+                return api_client::fetch_all_specs(api_key_, api_url_, project_id_,
+                                                   {.etag = specs_etag});
+            });
+        });
+        auto guardrails = start([&] {
+            return nf("Guardrails", [&] {
+                return api_client::fetch_guardrails(project_id_, api_key_, api_url_);
+            });
+        });
+        auto skills = start([&] {
+            return nf("Skills",
+                      [&] { return api_client::fetch_skills(project_id_, api_key_, api_url_); });
+        });
+        auto custom_docs = start([&] {
+            return nf("Custom docs", [&] {
+                return api_client::fetch_custom_docs(project_id_, api_key_, api_url_);
+            });
+        });
+        system_context.wait();
+        declarative.wait();
+        specs.wait();
+        guardrails.wait();
+        skills.wait();
+        custom_docs.wait();
+
+        Fetched fetched;
+        stage_ = "fetch_system_context";
+        fetched.system_context = system_context.get();
+        stage_ = "fetch_declarative_state";
+        fetched.declarative = declarative.get();
+        if (auto pair = specs.get()) std::tie(fetched.specs_body, fetched.specs_tag) = *pair;
+        fetched.guardrails = guardrails.get();
+        fetched.skills = skills.get();
+        fetched.custom_docs = custom_docs.get();
+        return fetched;
+    }
+
+    void write_out(const Fetched& fetched) {
+        const fs::path platform_dir = paths::platform_dir(repo_root_);
+        if (!tool_folder::usable(repo_root_, platform_dir)) return;
+        fs::create_directories(platform_dir);
+        merge_guardrail_constraints(platform_dir, fetched.guardrails);
+        skills_ = skill_list(fetched.skills);
+        write_skills_cache(repo_root_, platform_dir, skills_);
+        write_custom_docs(repo_root_, fetched.custom_docs);
+        cache_memories(repo_root_, project_id_, api_key_, api_url_);
+    }
+
+    // Skill directories and instruction files may be tracked by git: only an interactive sync
+    // changes them.
+    void update_workspace(const std::optional<Value>& skills_answer) {
+        if (options_.install_platform_skills) ensure_platform_skills(repo_root_, options_.install);
+        if (skills_answer)
+            distribute_skills(repo_root_, skills_, distribution_adapters(repo_root_));
+        const std::string project = str(project_value_);
+        for (const std::string& agent : instruction_agents(repo_root_)) {
+            best_effort::guarded(
+                [&] { guidance::write_instruction_block(repo_root_, agent, project, skills_); },
+                [&](const std::exception& error) {
+                    log::debug("Agent file write failed for " + agent + ": " + error.what());
+                });
+        }
+    }
+
+    std::string api_key_;
+    std::string api_url_;
+    fs::path repo_root_;
+    Value project_value_;
+    api_client::Id project_id_;
+    RefreshOptions options_;
+    std::string stage_;
+    List skills_;
+};
+
+}  // namespace
+
+RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
+                                             const fs::path& repo_root, const Value& project_id,
+                                             const RefreshOptions& options) {
+    if (!project_id.truthy()) return {.ok = false, .stage = "missing_project_id"};
+    return Refresh(api_key, api_url, repo_root, project_id, options).run();
+}
+
+bool refresh_context_cache(std::string_view api_key, std::string_view api_url,
+                           const fs::path& repo_root, const Value& project_id,
+                           const RefreshOptions& options) {
+    return refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, options).ok;
+}
+
+void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains) {
+    const fs::path directory = paths::specs_dir(repo_root);
+    std::error_code error;
+    if (!tool_folder::usable(repo_root, directory) || !fs::is_directory(directory, error)) return;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        std::error_code ignored;
+        if (entry.is_symlink(ignored) || !entry.is_directory(ignored) ||
+            server_domains.contains(entry.path().filename().string()))
+            continue;
+        best_effort::guarded(
+            [&] { remove_tree::remove_tree(entry.path()); },
+            [](const std::exception& failure) {
+                log::debug(std::string("Stale spec folder kept: ") + failure.what());
+            });
+    }
+}
+
+void prune_canonical_docs_dir(const fs::path& repo_root,
+                              const std::set<std::string>& server_names) {
+    const fs::path directory = paths::canonical_docs_dir(repo_root);
+    std::error_code error;
+    if (!tool_folder::usable(repo_root, directory) || !fs::is_directory(directory, error)) return;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        std::error_code ignored;
+        const fs::path& file = entry.path();
+        if (!entry.is_regular_file(ignored) || file.extension() != ".md" ||
+            server_names.contains(file.stem().string()))
+            continue;
+        fs::remove(file, ignored);
+    }
+}
+
+}  // namespace tavrin::context_refresh

@@ -1,0 +1,153 @@
+#include "tavrin/services/context_refresh/platform_skills.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/guidance/npx_skills.hpp"
+#include "tavrin/guidance/skill_dirs.hpp"
+#include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/services/context_refresh/refresh_result.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
+#include "tavrin/utils/subprocess.hpp"
+
+extern char** environ;
+
+namespace tavrin::context_refresh {
+namespace {
+
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// Downloaded code gets nothing of ours: no TAVRIN_* setting and no variable named as a secret.
+bool withheld_from_installer(std::string_view name) {
+    std::string upper(name);
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (upper.starts_with("TAVRIN_")) return true;
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{"KEY", "TOKEN", "SECRET", "PASSWORD"},
+        [&](std::string_view suffix) { return upper.ends_with(suffix); });
+}
+
+subprocess::Options installer_options(const fs::path& repo_root,
+                                      std::chrono::milliseconds time_limit) {
+    subprocess::Options options{.cwd = repo_root, .timeout = time_limit};
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (withheld_from_installer(name))
+            options.env.emplace_back(std::string(name), std::nullopt);
+    }
+    return options;
+}
+
+bool run_installer(const fs::path& repo_root, const InstallOptions& options) {
+    auto ran =
+        subprocess::run(skills_install_command(), installer_options(repo_root, options.time_limit));
+    if (!ran) {
+        log::debug("Platform-skill install failed to start\n" +
+                   std::string(subprocess::describe(ran.error())));
+        return false;
+    }
+    if (ran->timed_out) {
+        log::debug("Platform-skill install timed out; process group killed");
+        return false;
+    }
+    if (!ran->ok()) {
+        log::debug("Platform-skill install exited " +
+                   std::to_string(ran->term_signal != 0 ? -ran->term_signal : ran->exit_code));
+        return false;
+    }
+    std::error_code ignored;
+    if (fs::is_directory(repo_root / "agent" / "skills", ignored))
+        log::debug(
+            "npx skills wrote a stray `agent/` dir (upstream issue); gitignored, not removed");
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> skills_install_command() {
+    const auto chosen = environment_value("TAVRIN_SKILLS_INSTALLER");
+    const std::string installer =
+        chosen && !chosen->empty() ? *chosen : std::string(SKILLS_INSTALLER);
+    return {"npx", "-y", installer, "add", std::string(SKILLS_PACKAGE), "-y"};
+}
+
+bool install_platform_skills(const fs::path& repo_root, const InstallOptions& options) {
+    if (const auto skip = environment_value("TAVRIN_SKIP_PLATFORM_SKILLS");
+        skip && !skip->empty()) {
+        log::debug("TAVRIN_SKIP_PLATFORM_SKILLS set — skipping npx install");
+        return false;
+    }
+    if (!subprocess::find_executable("npx")) {
+        log::debug("npx not found — skipping platform-skill install");
+        return false;
+    }
+    sidecar_lock::SidecarLock install_lock(paths::platform_dir(repo_root) / "skills-install",
+                                           std::chrono::seconds(0));
+    if (!install_lock.acquired()) {
+        log::debug("Platform-skill install already running for this repository; skipped");
+        return false;
+    }
+    return run_installer(repo_root, options);
+}
+
+void ensure_platform_skills(const fs::path& repo_root, const InstallOptions& options) {
+    if (!guidance::installed_platform_slugs(repo_root).empty()) return;
+    install_platform_skills(repo_root, options);
+}
+
+std::optional<std::string> slug_or_none(const Value& skill) {
+    try {
+        return guidance::extract_slug(skill);
+    } catch (const guidance::UnsafeSlugError&) {
+        return std::nullopt;
+    }
+}
+
+void distribute_skills(const fs::path& repo_root, const List& skills,
+                       const std::vector<const adapter::AgentAdapter*>& adapters) {
+    const List npx_set = guidance::read_platform_skills_from_npx(repo_root);
+    List server_platform, custom;
+    for (const Value& skill : skills) {
+        if (!skill.is_map()) throw std::invalid_argument("A skill record is not a mapping");
+        (skill["source"] == Value("platform") ? server_platform : custom).push_back(skill);
+    }
+    std::set<std::string> custom_slugs;
+    for (const Value& skill : custom)
+        if (auto slug = slug_or_none(skill); slug && !slug->empty()) custom_slugs.insert(*slug);
+    List platform_for_agents;
+    for (const Value& skill : npx_set.empty() ? server_platform : npx_set) {
+        const auto slug = slug_or_none(skill);
+        if (!slug || !custom_slugs.contains(*slug)) platform_for_agents.push_back(skill);
+    }
+    List everything = custom;
+    everything.insert(everything.end(), platform_for_agents.begin(), platform_for_agents.end());
+
+    for (const adapter::AgentAdapter* agent : adapters) {
+        const List& given = agent->npx_covers_skills(repo_root) ? custom : everything;
+        best_effort::guarded([&] { agent->write_skills(repo_root, given); },
+                             [&](const std::exception&) {
+                                 log::debug("Skill distribution skipped for " + agent->name());
+                             });
+    }
+    best_effort::guarded(
+        [&] {
+            guidance::write_cursor_skills(repo_root, everything);
+            guidance::write_windsurf_skills(repo_root, everything);
+        },
+        [](const std::exception&) {
+            log::debug("Cursor/Windsurf skill distribution skipped (best-effort)");
+        });
+}
+
+}  // namespace tavrin::context_refresh

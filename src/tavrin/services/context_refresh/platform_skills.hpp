@@ -1,0 +1,58 @@
+#pragma once
+// The platform engineering skills and their distribution. The skills reach a repository as a
+// package of the public `npx skills` installer, run at most once per repository and never on
+// the git-hook path; every configured agent then gets the project's custom skills and one
+// platform set: the installer's where it placed them, the service's as the fallback, and none
+// for an agent the installer already reaches.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::adapter {
+class AgentAdapter;
+}
+
+namespace tavrin::context_refresh {
+
+namespace fs = std::filesystem;
+
+// The installer is pinned to a tested release; TAVRIN_SKILLS_INSTALLER names another
+// ("skills@<version>") without a rebuild.
+inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
+
+// The install command: "npx", "-y", the installer, "add", SKILLS_PACKAGE, "-y".
+std::vector<std::string> skills_install_command();
+
+struct InstallOptions {
+    std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+};
+
+// Runs the installer in `repo_root` without a shell, standard input closed, its output
+// discarded, in a process group of its own that is killed whole when the time limit passes.
+// The child's environment leaves out TAVRIN_* and every variable named as a secret (…KEY,
+// …TOKEN, …SECRET, …PASSWORD). Installs of one repository are serialised by a lock taken
+// without waiting: a second one is skipped. True only when the installer exited 0; every
+// expected failure (TAVRIN_SKIP_PLATFORM_SKILLS set, no npx on PATH, a spawn failure, the time
+// limit, another install running, a non-zero exit) is false with one DEBUG line.
+bool install_platform_skills(const fs::path& repo_root, const InstallOptions& options = {});
+
+// Installs only when the installer's lock manifest vouches for no platform skill yet.
+void ensure_platform_skills(const fs::path& repo_root, const InstallOptions& options = {});
+
+// The skill's slug, or none when it fails the safe-slug rule.
+std::optional<std::string> slug_or_none(const Value& skill);
+
+// Hands each adapter the custom skills followed, unless the installer already reaches the
+// agent, by the platform skills (the installer's set when present, else the service's, minus
+// any slug a custom skill holds); then the Cursor and Windsurf writers get the whole list. One
+// adapter's failed write is logged and skipped.
+void distribute_skills(const fs::path& repo_root, const List& skills,
+                       const std::vector<const adapter::AgentAdapter*>& adapters);
+
+}  // namespace tavrin::context_refresh

@@ -1,0 +1,39 @@
+#pragma once
+// How a failed context refresh reports itself: the debug switch, the privacy-safe error name,
+// and the local debug log `sync.log`, which alone receives the failure's full text. Messages can
+// carry paths, addresses and response bodies; class names cannot, so only the name leaves the
+// machine's own log.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::context_refresh {
+
+namespace fs = std::filesystem;
+
+// A log larger than this is cut to its last SYNC_LOG_KEEP_BYTES before the next entry.
+inline constexpr std::uintmax_t SYNC_LOG_CAP_BYTES = 256000;
+inline constexpr std::uintmax_t SYNC_LOG_KEEP_BYTES = 128000;
+
+// TAVRIN_DEBUG, trimmed and lower-cased, is "1", "true", "yes" or "on". Read on every call: the
+// one place that interprets the variable, so that no two components disagree on "0".
+bool tavrin_debug_enabled();
+
+// The class name of `error` alone ("AgentApiError", "FileNotFoundError"), never its message.
+std::string short_exc(const std::exception& error);
+
+// <platform dir>/logs/sync.log
+fs::path sync_log_path(const fs::path& repo_root);
+
+// Appends one entry for a refresh that failed at `stage`: an empty line, the header
+// "--- <UTC stamp> stage=<stage> ---", then the error's type, message and nested errors. The file
+// is created owner-only before its first byte. Returns the log's path, or none when anything on
+// the way fails (whatever was written stays); never raises an ordinary error.
+std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
+                                             const std::exception& error);
+
+}  // namespace tavrin::context_refresh

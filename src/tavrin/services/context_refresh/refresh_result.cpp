@@ -1,0 +1,66 @@
+// The rules cache state, read from the cache files the refresh writes.
+
+#include "tavrin/services/context_refresh/refresh_result.hpp"
+
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/document_file.hpp"
+
+namespace tavrin::context_refresh {
+namespace {
+
+constexpr std::string_view RULES_FILE = "tavrinrules.yaml";
+constexpr std::string_view CONFIG_FILE = "config.yaml";
+
+auto read_cache_yaml(const fs::path& path) {
+    return document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+}
+
+std::optional<std::int64_t> recorded_rules_status(const fs::path& cache_dir) {
+    const auto config = read_cache_yaml(cache_dir / CONFIG_FILE);
+    if (!config || !config->is_map()) return std::nullopt;
+    const Value* cache = config->get("cache");
+    if (!cache || !cache->is_map()) return std::nullopt;
+    const Value* statuses = cache->get("fetch_status");
+    if (!statuses || !statuses->is_map()) return std::nullopt;
+    const Value* status = statuses->get("tavrinrules");
+    if (!status || !status->is_int()) return std::nullopt;
+    return status->as_int();
+}
+
+}  // namespace
+
+bool RulesCacheState::fetch_failed() const {
+    return last_fetch_status && *last_fetch_status != 200 && *last_fetch_status != 304;
+}
+
+bool RulesCacheState::trustworthy() const { return count && !unreadable && !fetch_failed(); }
+
+std::string RulesCacheState::describe() const {
+    if (unreadable) return "unreadable \u2014 run 'tavrin sync' to repair the cache";
+    if (!count)
+        return fetch_failed() ? "unavailable \u2014 last sync could not reach tavrin"
+                              : "not cached \u2014 run 'tavrin sync'";
+    if (fetch_failed())
+        return std::to_string(*count) + " (stale \u2014 last sync could not reach tavrin)";
+    return std::to_string(*count);
+}
+
+RulesCacheState read_rules_cache_state(const fs::path& cache_dir) {
+    const std::optional<std::int64_t> status = recorded_rules_status(cache_dir);
+    const fs::path rules = cache_dir / RULES_FILE;
+    std::error_code error;
+    if (!fs::exists(rules, error)) return {std::nullopt, status, false};
+    const auto document = read_cache_yaml(rules);
+    if (!document) return {std::nullopt, status, true};
+    if (document->is_null()) return {0, status, false};
+    if (!document->is_map()) return {std::nullopt, status, true};
+    std::int64_t count = 0;
+    for (std::string_view section : RULE_SECTIONS) {
+        const Value* entries = document->get(section);
+        if (entries && entries->is_map())
+            count += static_cast<std::int64_t>(entries->as_map().size());
+    }
+    return {count, status, false};
+}
+
+}  // namespace tavrin::context_refresh

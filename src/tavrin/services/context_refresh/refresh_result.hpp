@@ -1,0 +1,55 @@
+#pragma once
+// The context refresh's shared records and constants: the outcome of one refresh, the state of
+// the offline rules cache, and the limits the refresh and the session summary work to.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::context_refresh {
+
+namespace fs = std::filesystem;
+
+// The outcome of one context-cache refresh. `error` is an error's class name only, never its
+// message, so that no path, address or response text leaks through it.
+struct RefreshResult {
+    bool ok = false;
+    std::optional<std::string> stage;  // the stage that was running when a refresh failed
+    std::optional<std::string> error;
+    std::optional<fs::path> log_path;  // set only when the debug log was written
+    explicit operator bool() const { return ok; }
+};
+
+// How many rules the offline rules cache holds, and whether that number can be trusted: a
+// count of 0 alone cannot tell a project without rules from a cache that never synced.
+struct RulesCacheState {
+    std::optional<std::int64_t> count;              // none: missing or unreadable file
+    std::optional<std::int64_t> last_fetch_status;  // none: no fetch recorded; 0: no answer
+    bool unreadable = false;
+
+    // A fetch is known to have failed: a recorded status other than 200 and 304.
+    bool fetch_failed() const;
+    // The count reflects the service's rules.
+    bool trustworthy() const;
+    // One line naming which case applies ("5", "not cached — run 'tavrin sync'", ...).
+    std::string describe() const;
+};
+
+// The sections of the cached rules file whose entries count as rules.
+inline constexpr std::array<std::string_view, 6> RULE_SECTIONS{
+    "principles", "adrs", "checks", "invariants", "constraints", "guardrails"};
+
+// The rules cache state from `cache_dir` (the platform directory): the recorded status of the
+// rules fetch in config.yaml and the count of tavrinrules.yaml. Never raises for a missing,
+// unreadable or malformed file.
+RulesCacheState read_rules_cache_state(const fs::path& cache_dir);
+
+// The npx package carrying the platform engineering skills (installed by selvane_skills).
+inline constexpr std::string_view SKILLS_PACKAGE = "tavrin/engineering";
+// Beyond this age the session summary calls the local cache stale.
+inline constexpr std::int64_t STALE_THRESHOLD_SECONDS = 86400;
+
+}  // namespace tavrin::context_refresh

@@ -1,0 +1,289 @@
+#include "tavrin/services/commits/capture.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/scripted_adapter.hpp"
+#include "support/temp.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+using test::read_file;
+using test::ScriptedAdapter;
+using test::TempRepo;
+using test::write_file;
+
+adapter::AgentTelemetry telemetry_of(const std::string& model) {
+    return {.tokens = Map{{"input", 7}}, .model = model};
+}
+
+// Two agents: claude-code knows session "cc-1", codex-cli knows "cx-1"; neither runs here
+// unless a test says so.
+class CommitCapture : public ::testing::Test {
+  protected:
+    CommitCapture() : registry_(adapters()) {
+        // The pending attestation and the platform directory stay out of the commits.
+        repo_.write(".gitignore", ".tavrin/\n");
+        repo_.commit("ignore the tool's files");
+    }
+
+    std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters() {
+        auto claude = std::make_unique<ScriptedAdapter>("claude-code", std::vector<std::string>{},
+                                                        "anthropic");
+        claude->telemetry_by_session["cc-1"] = telemetry_of("opus");
+        claude_ = claude.get();
+        auto codex = std::make_unique<ScriptedAdapter>("codex-cli");
+        codex->telemetry_by_session["cx-1"] = telemetry_of("gpt");
+        std::vector<std::unique_ptr<adapter::AgentAdapter>> list;
+        list.push_back(std::move(claude));
+        list.push_back(std::move(codex));
+        return list;
+    }
+
+    std::string commit(const std::string& subject = "change") {
+        repo_.write("file.txt", subject);
+        return repo_.commit(subject);
+    }
+    Map archived(const std::string& full) {
+        return yaml::load(read_file(archive_file(paths::attestations_dir(repo_.path()), full)))
+            .as_map();
+    }
+    std::optional<Map> line(const std::string& full) {
+        return logged_entry(paths::log_jsonl(repo_.path()), full);
+    }
+    void write_pending(const std::string& yaml) {
+        write_file(paths::commit_attestation(repo_.path()), yaml);
+    }
+
+    test::TempHome home_;
+    TempRepo repo_;
+    ScriptedAdapter* claude_ = nullptr;
+
+  private:
+    adapter_registry::ScopedAdapterRegistry registry_;
+};
+
+TEST_F(CommitCapture, ARevisionThatNamesNoCommitIsRefused) {
+    const std::string tree = repo_.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    repo_.git({"tag", "tree-tag", tree});
+    for (const char* revision : {"no-such-branch", "tree-tag", "--all", "-h"}) {
+        EXPECT_EQ(capture_commit(repo_.path(), revision),
+                  (BackfillResult{.commit = revision, .reason = "no such commit in this repo"}))
+            << revision;
+    }
+    EXPECT_FALSE(fs::exists(paths::platform_dir(repo_.path())));
+}
+
+TEST_F(CommitCapture, RecordsACommitOnceWhicheverTriggerSeesIt) {
+    const std::string full = commit();
+    const BackfillResult first = capture_commit(repo_.path(), "HEAD");
+    EXPECT_EQ(first, (BackfillResult{.commit = full, .written = true}));
+    EXPECT_EQ(capture_commit(repo_.path(), full.substr(0, 10), {.source = "catch_up"}),
+              (BackfillResult{.commit = full, .reason = "already recorded"}));
+    EXPECT_EQ(record_commit(repo_.path(), "attestation_skipped"), full);
+    EXPECT_EQ(read_attestation_log(paths::log_jsonl(repo_.path())).size(), 1u);
+    // No agent runs here: nobody is named, the configured identity is the developer.
+    const Map record = archived(full);
+    EXPECT_EQ(record.find("agent")->as_string(), "unknown");
+    EXPECT_FALSE(record.contains("agent_session_id"));
+    EXPECT_EQ(json::dump((*record.find("developer"))),
+              R"({"git_author_name": "Test User", "git_author_email": "test@example.com"})");
+    EXPECT_EQ((*line(full))["event"].as_string(), "commit_unattested");
+}
+
+TEST_F(CommitCapture, AnArchivedRecordWithoutItsLogLineGetsTheLine) {
+    const std::string full = commit("feat: x");
+    capture_commit(repo_.path(), "HEAD");
+    fs::remove(paths::log_jsonl(repo_.path()));
+    EXPECT_EQ(capture_commit(repo_.path(), "HEAD", {.event = "attestation_skipped"}),
+              (BackfillResult{.commit = full, .written = true}));
+    EXPECT_EQ((*line(full))["event"].as_string(), "attestation_skipped");
+    EXPECT_EQ((*line(full))["summary"].as_string(), "feat: x");
+}
+
+TEST_F(CommitCapture, ASessionIsAttributedToTheAdapterThatKnowsIt) {
+    const struct {
+        const char* name;
+        std::optional<std::string> session, agent;
+        std::string record_agent;
+        bool has_provider, has_session, has_telemetry;
+    } cases[] = {
+        {"declared agent knows it", "cc-1", "claude", "claude-code", true, true, true},
+        {"another agent knows it", "cx-1", "claude-code", "codex-cli", false, true, true},
+        {"nobody knows it, declared", "zz-9", "claude-code", "claude-code", true, true, false},
+        {"nobody knows it, undeclared", "zz-9", std::nullopt, "unknown", false, false, false},
+        {"nobody knows it, unknown agent", "zz-9", "vim", "unknown", false, false, false},
+        {"empty session and agent", "", "", "unknown", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string full = commit(c.name);
+        const BackfillResult result =
+            capture_commit(repo_.path(), "HEAD", {.session_id = c.session, .agent = c.agent});
+        EXPECT_EQ(result.tokens, c.has_telemetry) << c.name;
+        const Map record = archived(full);
+        EXPECT_EQ(record.find("agent")->as_string(), c.record_agent) << c.name;
+        EXPECT_EQ(record.contains("agent_provider"), c.has_provider) << c.name;
+        EXPECT_EQ(record.contains("agent_session_id"), c.has_session) << c.name;
+        EXPECT_EQ(record.contains("telemetry"), c.has_telemetry) << c.name;
+        if (c.has_telemetry) {
+            EXPECT_EQ((*record.find("telemetry"))["agent_runtime"].as_string(), c.record_agent);
+        }
+    }
+}
+
+TEST_F(CommitCapture, TheRunningAgentAnswersForACommitJustMadeButNeverForTheCatchUp) {
+    claude_->detects = true;
+    claude_->session = "cc-1";
+    const std::string full = commit("docs: readme");
+    EXPECT_TRUE(capture_commit(repo_.path(), "HEAD").tokens);
+    Map record = archived(full);
+    EXPECT_EQ(record.find("agent_session_id")->as_string(), "cc-1");
+    EXPECT_EQ((*record.find("telemetry"))["source"].as_string(), "harness");
+    EXPECT_EQ(record.find("task_type")->as_string(), "docs");
+
+    repo_.git({"checkout", "-q", "-b", "fix/other"});
+    const std::string old = commit("a change made by someone else");
+    repo_.git(
+        {"-c", "user.name=Someone Else", "commit", "-q", "--amend", "--no-edit", "--reset-author"});
+    const std::string amended = repo_.git({"rev-parse", "HEAD"}).substr(0, 40);
+    capture_commit(repo_.path(), amended,
+                   {.source = "catch_up", .consume_pending = false, .attribute_ambient = false});
+    record = archived(amended);
+    EXPECT_EQ(record.find("agent")->as_string(), "unknown");
+    EXPECT_EQ((*record.find("developer"))["git_author_name"].as_string(), "Someone Else");
+    EXPECT_FALSE(record.contains("task_type"));  // the checked-out branch says nothing here
+    EXPECT_FALSE(line(old));
+}
+
+TEST_F(CommitCapture, APendingAttestationIsFiledOnlyWhenTheTriggerMayConsumeIt) {
+    write_pending("---\nsummary: the change\nagent: claude-code\n---\n");
+    const std::string first = commit();
+    EXPECT_EQ(capture_commit(repo_.path(), "HEAD", {.consume_pending = false}).attested, false);
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+
+    const std::string second = commit("second");
+    EXPECT_EQ(capture_commit(repo_.path(), "HEAD"),
+              (BackfillResult{.commit = second, .written = true, .attested = true}));
+    EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
+    EXPECT_EQ(archived(second).find("summary")->as_string(), "the change");
+    EXPECT_FALSE(line(second)->contains("event"));
+    EXPECT_TRUE(line(first));
+}
+
+TEST_F(CommitCapture, AnAttestationOfAnotherCommitLeavesThisOneToItsOwnRecord) {
+    repo_.write("first.txt", "first change\r\nsecond line\n");
+    repo_.git({"add", "first.txt"});
+    const std::string staged = repo_.git({"diff", "--staged"});
+    std::string normalized;
+    for (std::size_t i = 0; i < staged.size(); ++i)
+        if (!(staged[i] == '\r' && i + 1 < staged.size() && staged[i + 1] == '\n'))
+            normalized += staged[i];
+    const std::string first = repo_.commit("first");
+    const std::string second = commit("second");
+    write_pending("staged_diff_hash: " + sha256_hex(normalized) + "\n");
+    EXPECT_EQ(capture_commit(repo_.path(), second),
+              (BackfillResult{.commit = second, .written = true}));
+    EXPECT_TRUE(fs::exists(archive_file(paths::attestations_dir(repo_.path()), first)));
+    EXPECT_TRUE(archived(first).contains("staged_diff_hash"));
+    EXPECT_EQ(archived(second).find("source")->as_string(), "harness");
+}
+
+TEST_F(CommitCapture, FailuresBecomeResults) {
+    const std::string full = commit();
+    write_pending("- a list\n- is no attestation\n");
+    BackfillResult result = capture_commit(repo_.path(), "HEAD");
+    EXPECT_EQ(result.commit, "HEAD");
+    EXPECT_EQ(result.reason.substr(0, 12), "ValueError: ");
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+    fs::remove(paths::commit_attestation(repo_.path()));
+
+    // A log line that is not UTF-8 stops nothing: the commit gets its own line beside it.
+    write_file(paths::log_jsonl(repo_.path()), "{\"commit\":\"\xff\"}\n");
+    result = capture_commit(repo_.path(), "HEAD");
+    EXPECT_TRUE(result.written) << result.reason;
+    EXPECT_EQ(record_commit(repo_.path()), full);
+    EXPECT_TRUE(read_file(paths::log_jsonl(repo_.path())).starts_with("{\"commit\":\"\xff\"}\n"));
+}
+
+// Many post-commit hooks at once, while uploads mark lines synced: every commit keeps its line.
+TEST_F(CommitCapture, ConcurrentCapturesAndRewritesLoseNoLine) {
+    constexpr int COMMITS = 32;
+    std::vector<std::string> commits;
+    for (int i = 0; i < COMMITS; ++i) commits.push_back(commit("change " + std::to_string(i)));
+    std::vector<pid_t> children;
+    for (int i = 0; i < COMMITS; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(capture_commit(repo_.path(), commits[i], {.source = "post_commit"}).written
+                        ? 0
+                        : 1);
+        children.push_back(child);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int round = 0; round < 10; ++round)
+                mark_synced(paths::log_jsonl(repo_.path()), List{Map{{"commit", commits[round]}}});
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const AttestationLog log = read_attestation_log(paths::log_jsonl(repo_.path()));
+    EXPECT_EQ(log.corrupt, 0);
+    EXPECT_EQ(log.size() + static_cast<std::size_t>(log.uploaded),
+              static_cast<std::size_t>(COMMITS));
+    for (const std::string& full : commits) EXPECT_TRUE(line(full)) << full;
+}
+
+TEST_F(CommitCapture, CapturesOfOneCommitAtOnceLogItOnce) {
+    constexpr int CAPTURES = 16;
+    const std::string full = commit();
+    // Every child waits on the pipe, so all of them check the log at the same moment.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < CAPTURES; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(start[1]);
+            char ignored = 0;
+            (void)::read(start[0], &ignored, 1);
+            const BackfillResult result =
+                capture_commit(repo_.path(), full, {.source = i % 2 ? "post_commit" : "catch_up"});
+            ::_exit(result.written || result.reason == "already recorded" ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string log = read_file(paths::log_jsonl(repo_.path()));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(line(full));
+}
+
+}  // namespace
+}  // namespace tavrin::commits

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/scripted_adapter.hpp"
+#include "support/temp.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/backfill.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/time.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::ScriptedAdapter;
+using test::TempRepo;
+using test::write_file;
+
+constexpr std::int64_t STAMP = 1714557600;  // 2024-05-01T10:00:00Z
+
+std::vector<std::string> commits_of(const std::vector<BackfillResult>& results) {
+    std::vector<std::string> commits;
+    for (const auto& result : results) commits.push_back(result.commit);
+    return commits;
+}
+
+double modified_second(const fs::path& file) {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            time::from_file_time(fs::last_write_time(file)).time_since_epoch())
+            .count());
+}
+
+// A set-up repository, established (one commit recorded) unless a test clears the log, and two
+// scripted agents, claude-code running here with a session of its own.
+class CatchUp : public ::testing::Test {
+  protected:
+    CatchUp() {
+        repo_.write(".gitignore", ".tavrin/\n");
+        recorded_ = repo_.commit("ignore the tool's files");
+        write_file(paths::config_yaml(root()), "project_name: demo\n");
+        append_log_entry(paths::log_jsonl(root()), Map{{"commit", recorded_}, {"synced", false}});
+
+        auto claude = std::make_unique<ScriptedAdapter>("claude-code", std::vector<std::string>{},
+                                                        "anthropic");
+        claude->detects = true;  // the agent whose session is starting
+        claude->session = "cc-running";
+        claude->telemetry_by_session["cc-running"] = {.tokens = Map{{"input", 1}}, .model = "a"};
+        claude->telemetry_by_session["cc-1"] = {.tokens = Map{{"input", 7}}, .model = "opus"};
+        claude_ = claude.get();
+        auto codex = std::make_unique<ScriptedAdapter>("codex-cli");
+        codex->telemetry_by_session["cx-1"] = {.tokens = Map{{"input", 9}}, .model = "gpt"};
+        codex_ = codex.get();
+        std::vector<std::unique_ptr<adapter::AgentAdapter>> adapters;
+        adapters.push_back(std::move(claude));
+        adapters.push_back(std::move(codex));
+        registry_ = std::make_unique<adapter_registry::ScopedAdapterRegistry>(std::move(adapters));
+    }
+
+    const fs::path& root() const { return repo_.path(); }
+    std::string commit(const std::string& subject, std::optional<std::int64_t> when = {}) {
+        ScopedEnv date("GIT_COMMITTER_DATE",
+                       when ? std::optional("@" + std::to_string(*when) + " +0000") : std::nullopt);
+        repo_.write("file.txt", subject);
+        return repo_.commit(subject);
+    }
+    Map archived(const std::string& full) const {
+        return yaml::load(read_file(archive_file(paths::attestations_dir(root()), full))).as_map();
+    }
+    std::vector<std::string> logged_commits() const {
+        std::vector<std::string> commits;
+        for (const Value& line : read_attestation_log(paths::log_jsonl(root())).pending)
+            commits.push_back(line["commit"].as_string());
+        return commits;
+    }
+    // A first run: nothing recorded yet, set up an hour from now (after every commit of the
+    // fixture). Returns the set-up time.
+    std::int64_t first_run_set_up_later() const {
+        fs::remove(paths::log_jsonl(root()));
+        const auto later = time::now() + std::chrono::hours(1);
+        write_file(paths::config_yaml(root()), "installed_at: '" + time::utc_stamp(later) + "'\n");
+        return std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count();
+    }
+
+    test::TempHome home_;
+    TempRepo repo_;
+    std::string recorded_;
+    ScriptedAdapter* claude_ = nullptr;
+    ScriptedAdapter* codex_ = nullptr;
+    std::unique_ptr<adapter_registry::ScopedAdapterRegistry> registry_;
+};
+
+TEST_F(CatchUp, RecordsTheBacklogNewestFirstAndStopsAtTheFirstRecordedCommit) {
+    const std::string first = commit("feat: one"), second = commit("two"), third = commit("three");
+    write_file(paths::commit_attestation(root()), "summary: written before a commit\n");
+
+    const auto results = catch_up_commits(root());
+    EXPECT_EQ(commits_of(results), (std::vector<std::string>{third, second, first}));
+    for (const auto& result : results) EXPECT_TRUE(result.written) << result.reason;
+    EXPECT_EQ(logged_commits(), (std::vector<std::string>{recorded_, third, second, first}));
+    EXPECT_EQ(claude_->scans, 1);
+    EXPECT_EQ(codex_->scans, 1);
+
+    // Nobody named a session: the running agent is not credited, the author is the developer.
+    const Map record = archived(first);
+    EXPECT_EQ(record.find("agent")->as_string(), "unknown");
+    EXPECT_EQ(record.find("source")->as_string(), "catch_up");
+    EXPECT_EQ(record.find("task_type")->as_string(), "feature");
+    EXPECT_FALSE(record.contains("telemetry"));
+    EXPECT_EQ((*record.find("developer"))["git_author_name"].as_string(), "Test User");
+    EXPECT_EQ((*logged_entry(paths::log_jsonl(root()), first))["event"].as_string(),
+              "commit_unattested");
+    // The pending attestation belongs to the commit still to come.
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(root())));
+
+    // Nothing left: no adapter is asked again.
+    EXPECT_TRUE(catch_up_commits(root()).empty());
+    EXPECT_EQ(claude_->scans, 1);
+}
+
+TEST_F(CatchUp, LooksAtNoMoreThanTheLimit) {
+    for (int n = 0; n < 5; ++n) commit("change " + std::to_string(n));
+    EXPECT_EQ(catch_up_commits(root(), 3).size(), 3u);
+    // The next walk stops at the newest recorded commit: the two below it stay unrecorded.
+    EXPECT_TRUE(catch_up_commits(root(), 3).empty());
+}
+
+TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
+    const std::string by_claude = commit("claude's"), by_two = commit("two sessions"),
+                      by_two_agents = commit("two agents"), by_codex = commit("codex's"),
+                      unnamed = commit("nobody's");
+    claude_->sessions_by_sha = {
+        {by_claude, {"cc-1"}}, {by_two, {"cc-1", "cc-2"}}, {by_two_agents, {"cc-1"}}};
+    codex_->sessions_by_sha = {{by_two_agents, {"cx-1"}}, {by_codex, {"cx-1"}}};
+
+    const auto results = catch_up_commits(root());
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(archived(by_claude).find("agent")->as_string(), "claude-code");
+    EXPECT_EQ(archived(by_claude).find("agent_session_id")->as_string(), "cc-1");
+    EXPECT_EQ(archived(by_claude).find("agent_model")->as_string(), "opus");
+    EXPECT_TRUE(results[4].tokens);
+    EXPECT_EQ(archived(by_codex).find("agent")->as_string(), "codex-cli");
+    for (const std::string& commit : {by_two, by_two_agents, unnamed}) {
+        EXPECT_EQ(archived(commit).find("agent")->as_string(), "unknown");
+        EXPECT_FALSE(archived(commit).contains("agent_session_id"));
+    }
+}
+
+TEST_F(CatchUp, AFailingAdapterCostsOnlyItsOwnMatches) {
+    const std::string by_codex = commit("codex's");
+    claude_->scan_error = true;
+    codex_->sessions_by_sha = {{by_codex, {"cx-1"}}};
+    ASSERT_EQ(catch_up_commits(root()).size(), 1u);
+    EXPECT_EQ(archived(by_codex).find("agent")->as_string(), "codex-cli");
+}
+
+TEST_F(CatchUp, DoesNothingWhereTheToolWasNeverSetUp) {
+    TempRepo bare;
+    bare.commit("work");
+    EXPECT_TRUE(catch_up_commits(bare.path()).empty());
+    EXPECT_FALSE(fs::exists(paths::repo_dir(bare.path())));
+}
+
+TEST_F(CatchUp, AFirstRunSkipsWhatWasCommittedBeforeTheSetUp) {
+    const std::int64_t set_up = first_run_set_up_later();
+    commit("before", set_up - 100);
+    const std::string same_second = commit("same second", set_up);
+    const std::string after = commit("after", set_up + 100);
+    const std::string skewed = commit("skewed clock", set_up - 50);  // listed first
+    const auto results = catch_up_commits(root());
+    EXPECT_EQ(commits_of(results), (std::vector<std::string>{after, same_second}));
+
+    // Once something is recorded there is no floor: an older commit above it is recorded.
+    const std::string late = commit("late", set_up - 1000);
+    EXPECT_EQ(commits_of(catch_up_commits(root())), (std::vector<std::string>{late, skewed}));
+}
+
+TEST_F(CatchUp, AnEstablishedRepositoryHasNoFloor) {
+    write_file(paths::config_yaml(root()), "installed_at: '2030-01-01T00:00:00Z'\n");
+    const std::string old = commit("old", STAMP);
+    EXPECT_EQ(commits_of(catch_up_commits(root())), std::vector<std::string>{old});
+}
+
+TEST_F(CatchUp, TheFirstRunLastsUntilSomethingIsRecorded) {
+    const fs::path archive = paths::attestations_dir(root());
+    const struct {
+        const char* name;
+        std::optional<std::string> log;  // none: no log file
+        std::vector<std::string> archive_files;
+        bool first_run;
+    } cases[] = {
+        {"nothing at all", std::nullopt, {}, true},
+        {"an empty log", "", {}, true},
+        {"only a ledger segment", std::nullopt, {"abc.ledger.jsonl"}, true},
+        {"a logged line", "{}\n", {}, false},
+        {"an archived record", std::nullopt, {"abc.yaml"}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(archive);
+        fs::remove(paths::log_jsonl(root()));
+        if (c.log) write_file(paths::log_jsonl(root()), *c.log);
+        for (const std::string& name : c.archive_files) write_file(archive / name, "x");
+        EXPECT_EQ(detail::nothing_recorded_yet(root()), c.first_run) << c.name;
+    }
+}
+
+TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
+    const fs::path canonical = paths::config_yaml(root());
+    const struct {
+        const char* stamp_line;
+        std::optional<double> installed;  // none: the file's modification time serves
+    } cases[] = {
+        {"installed_at: '2024-05-01T10:00:00Z'\n", STAMP},
+        {"installed_at: 2024-05-01T10:00:00Z\n", STAMP},  // a YAML timestamp
+        {"installed_at: '2024-05-01T12:00:00.75+02:00'\n", STAMP},
+        {"installed_at: '2024-05-01T10:00:00'\n", STAMP},  // no zone: UTC
+        {"installed_at: '2024-05-01'\n", STAMP - 36000},   // a quoted date: its midnight
+        {"installed_at: 2024-05-01\n", std::nullopt},      // a date value has no time
+        {"installed_at: soon\n", std::nullopt},
+        {"project_name: demo\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        write_file(canonical, c.stamp_line);
+        EXPECT_EQ(detail::installed_at(root()), c.installed) << c.stamp_line;
+        EXPECT_EQ(detail::config_anchor(root()), c.installed.value_or(modified_second(canonical)))
+            << c.stamp_line;
+    }
+
+    // Without a stamp, a legacy config.json anchors; without any file there is no floor.
+    fs::remove_all(paths::repo_dir(root()));
+    const fs::path legacy_json = paths::legacy_dir(root()) / "config.json";
+    write_file(legacy_json, "{}");
+    EXPECT_EQ(detail::config_anchor(root()), modified_second(legacy_json));
+    fs::remove_all(paths::repo_dir(root()));
+    EXPECT_EQ(detail::config_anchor(root()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::commits

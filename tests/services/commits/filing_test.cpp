@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/scripted_adapter.hpp"
+#include "support/temp.hpp"
+#include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/git_identity.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
+#include "tavrin/services/process_ledger/process_ledger.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::commits {
+namespace {
+
+using test::read_file;
+using test::ScriptedAdapter;
+using test::TempRepo;
+using test::write_file;
+
+std::string compact(const Value& value) {
+    return json::dump(value, {.layout = json::Layout::compact});
+}
+
+class Filing : public ::testing::Test {
+  protected:
+    Filing() {
+        repo_.write(".gitignore", ".tavrin/\n.tavrinlog\n");
+        repo_.commit("ignore the tool's files");
+    }
+
+    std::string commit(const std::string& file, const std::string& content) {
+        repo_.write(file, content);
+        return repo_.commit("change " + file);
+    }
+    void pending(const std::string& yaml) {
+        write_file(paths::commit_attestation(repo_.path()), yaml);
+    }
+    Map archived(const std::string& commit) {
+        return yaml::load(read_file(archive_file(paths::attestations_dir(repo_.path()), commit)))
+            .as_map();
+    }
+    std::string head() { return repo_.git({"rev-parse", "HEAD"}).substr(0, 40); }
+
+    test::TempHome home_;
+    TempRepo repo_;
+    adapter_registry::ScopedAdapterRegistry no_agents_{{}};
+};
+
+TEST_F(Filing, WithoutAPendingFileNothingHappens) {
+    write_file(repo_ / ".tavrinlog", "{}\n");
+    const AttestationResult result = process_pending_attestation(repo_.path());
+    EXPECT_FALSE(result.found);
+    EXPECT_TRUE(fs::exists(repo_ / ".tavrinlog"));
+    EXPECT_FALSE(fs::exists(paths::platform_dir(repo_.path())));
+}
+
+TEST_F(Filing, AnEmptyOrBrokenAttestationIsFiledWithItsEnrichment) {
+    const std::string full = head();
+    for (const char* content : {"", "---\n---\n", "key: [unclosed\n"}) {
+        pending(content);
+        const AttestationResult result = process_pending_attestation(repo_.path());
+        EXPECT_TRUE(result.found && !result.error) << content;
+        EXPECT_EQ(result.matched_commit, std::nullopt) << content;  // filed under HEAD
+        EXPECT_EQ(
+            compact(archived(full)),
+            R"({"rules":{"available":null},"developer":{"git_author_name":"Test User","git_author_email":"test@example.com"}})")
+            << content;
+        EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
+    }
+}
+
+// What the attest command records: the hash of the staged diff, just before the commit.
+std::string staged_hash_then_commit(const TempRepo& repo, const std::string& file,
+                                    const std::string& content, std::string& commit) {
+    repo.write(file, content);
+    repo.git({"add", file});
+    const std::string hash = git_identity::diff_hash(repo.git({"diff", "--staged"}));
+    commit = repo.commit("change " + file);
+    return hash;
+}
+
+TEST_F(Filing, TheDiffHashPicksTheCommitTheAttestationDescribes) {
+    std::string described, later;
+    const std::string hash =
+        staged_hash_then_commit(repo_, "a.txt", "windows\r\nends\r\n", described);
+    later = commit("b.txt", "b");
+
+    const struct {
+        std::string yaml;
+        std::optional<std::string> override_commit, filed_under;
+    } cases[] = {
+        {"staged_diff_hash: " + hash + "\n", later, described},
+        {"staged_diff_hash: ''\ndiff_hash: " + hash + "\n", std::nullopt, described},
+        {"staged_diff_hash: " + std::string(64, '0') + "\n", later, later},
+        {"staged_diff_hash: " + std::string(64, '0') + "\n", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        pending(c.yaml);
+        const AttestationResult result =
+            process_pending_attestation(repo_.path(), {.commit_override = c.override_commit});
+        EXPECT_EQ(result.matched_commit, c.filed_under) << c.yaml;
+        EXPECT_TRUE(fs::exists(
+            archive_file(paths::attestations_dir(repo_.path()), c.filed_under.value_or(later))))
+            << c.yaml;
+    }
+}
+
+TEST_F(Filing, TheFirstCommitOfARepositoryCanMatch) {
+    TempRepo fresh(/*with_initial_commit=*/false);
+    std::string root;
+    const std::string hash = staged_hash_then_commit(fresh, "first.txt", "first\n", root);
+    write_file(paths::commit_attestation(fresh.path()), "staged_diff_hash: " + hash + "\n");
+    EXPECT_EQ(process_pending_attestation(fresh.path()).matched_commit, root);
+}
+
+TEST_F(Filing, TheProcessSectionComesFromTheChangesLedger) {
+    const std::string full = head();
+    const std::string specs = "provenance:\n  tavrin_change_specs: [feat-x]\n";
+    const std::string written = "process:\n  slug: feat-x\n  tier: written-by-agent\n";
+
+    // A live ledger replaces what the agent wrote, then is sealed and archived with the record.
+    process_ledger::mark_milestone(repo_.path(), "feat-x", "review-clean");
+    pending(specs + written);
+    process_pending_attestation(repo_.path(), {.commit_override = full});
+    Map record = archived(full);
+    EXPECT_EQ(record["process"]["tier"].as_string(), "milestone");
+    EXPECT_EQ(record["process"]["ledger"]["records"].as_int(), 1);
+    EXPECT_TRUE(fs::exists(paths::archived_ledger(repo_.path(), full)));
+    EXPECT_TRUE(process_ledger::in_flight_slugs(repo_.path()).empty());
+
+    // Filed again for the same commit: the ledger is gone, its segment is there: kept as written.
+    pending(specs + written);
+    process_pending_attestation(repo_.path(), {.commit_override = full});
+    EXPECT_EQ(archived(full)["process"]["tier"].as_string(), "written-by-agent");
+
+    // Another commit, no ledger, no segment: the unfounded section goes.
+    const std::string other = commit("c.txt", "c");
+    pending(written);
+    process_pending_attestation(repo_.path());
+    EXPECT_FALSE(archived(other).contains("process"));
+
+    // No slug at all: what the agent wrote stays.
+    pending("process:\n  tier: free-form\n");
+    process_pending_attestation(repo_.path());
+    EXPECT_EQ(archived(other)["process"]["tier"].as_string(), "free-form");
+}
+
+TEST_F(Filing, AnUpgradeKeepsTheBranchTheCommitWasMadeOn) {
+    repo_.git({"checkout", "-q", "-b", "feat/x"});
+    const std::string full = commit("a.txt", "a");
+    capture_commit(repo_.path(), full, {.consume_pending = false});
+    repo_.git({"checkout", "-q", "main"});
+    pending("summary: upgraded\n");
+    process_pending_attestation(repo_.path(), {.commit_override = full, .replace_existing = true});
+    auto line = logged_entry(paths::log_jsonl(repo_.path()), full);
+    EXPECT_EQ((*line)["branch"].as_string(), "feat/x");
+    EXPECT_EQ((*line)["summary"].as_string(), "upgraded");
+    EXPECT_EQ(read_attestation_log(paths::log_jsonl(repo_.path())).size(), 1u);
+}
+
+TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
+    const std::string full = head();
+    const std::string foreign(40, 'f');
+    write_file(repo_ / ".tavrinlog",
+               "{\"commit\":\"" + full + "\",\"summary\":\"kept\",\"attestation\":{\"x\":1}," +
+                   "\"raw_attestation\":\"y\",\"synced\":false}\n" + "{\"commit\":\"" + foreign +
+                   "\",\"summary\":\"foreign\"}\n" + "{\"commit\":\"HEAD\"}\nnot json\n[1]\n");
+    pending("summary: s\n");
+    process_pending_attestation(repo_.path(), {.commit_override = full});
+    EXPECT_FALSE(fs::exists(repo_ / ".tavrinlog"));
+    const std::string log = read_file(paths::log_jsonl(repo_.path()));
+    EXPECT_EQ(log.find("foreign"), std::string::npos);
+    EXPECT_EQ(log.find("attestation\""), std::string::npos);
+    EXPECT_EQ(log.substr(0, log.find('\n')),
+              "{\"commit\": \"" + full + "\", \"summary\": \"kept\", \"synced\": false}");
+}
+
+TEST_F(Filing, FailuresKeepThePendingFile) {
+    pending("summary: s\n");
+    write_file(paths::attestations_dir(repo_.path()), "a file where the archive belongs");
+    const AttestationResult result = process_pending_attestation(repo_.path());
+    EXPECT_TRUE(result.found);
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+
+    fs::remove(paths::attestations_dir(repo_.path()));
+    pending("- not\n- a map\n");
+    EXPECT_THROW(process_pending_attestation(repo_.path()), std::invalid_argument);
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+}
+
+// ---- Enrichment ----------------------------------------------------------------------------
+
+class Enrichment : public ::testing::Test {
+  protected:
+    Enrichment() {
+        auto claude = std::make_unique<ScriptedAdapter>("claude-code", std::vector<std::string>{},
+                                                        "anthropic");
+        claude->detects = true;
+        claude->session = "cc-1";
+        claude->telemetry_by_session["cc-1"] = {.model = "opus"};
+        claude_ = claude.get();
+        std::vector<std::unique_ptr<adapter::AgentAdapter>> list;
+        list.push_back(std::move(claude));
+        registry_ = std::make_unique<adapter_registry::ScopedAdapterRegistry>(std::move(list));
+    }
+
+    Map enriched(Map parsed) {
+        enrich_attestation(parsed, repo_.path());
+        return parsed;
+    }
+
+    test::TempHome home_;
+    TempRepo repo_;
+    ScriptedAdapter* claude_ = nullptr;
+    std::unique_ptr<adapter_registry::ScopedAdapterRegistry> registry_;
+};
+
+TEST_F(Enrichment, FillsWhatTheEnvironmentKnowsAndKeepsWhatTheAgentSet) {
+    Map result = enriched(Map{{"rules", List{"x"}}, {"developer", Map{}}});
+    EXPECT_EQ(compact(result["rules"]), R"({"available":null})");
+    EXPECT_EQ(result["developer"]["git_author_name"].as_string(), "Test User");
+    EXPECT_EQ(result["agent"].as_string(), "claude-code");
+    EXPECT_EQ(result["agent_provider"].as_string(), "anthropic");
+    EXPECT_EQ(result["agent_session_id"].as_string(), "cc-1");
+    EXPECT_EQ(result["telemetry"]["source"].as_string(), "adapter_direct");
+    EXPECT_EQ(result["telemetry"]["model"].as_string(), "opus");
+
+    result = enriched(Map{{"agent", "Claude Code"},
+                          {"developer", Map{{"git_author_name", "Agent Says"}}},
+                          {"telemetry", Map{{"model", "own"}}},
+                          {"agent_session_id", "own-session"}});
+    EXPECT_EQ(result["agent"].as_string(), "claude-code");
+    EXPECT_FALSE(result.contains("agent_provider"));
+    EXPECT_EQ(result["developer"]["git_author_name"].as_string(), "Agent Says");
+    EXPECT_EQ(result["telemetry"]["model"].as_string(), "own");
+    EXPECT_EQ(result["agent_session_id"].as_string(), "own-session");
+}
+
+TEST_F(Enrichment, RulesAvailabilityCountsOnlyATrustworthyCache) {
+    const fs::path platform = paths::platform_dir(repo_.path());
+    write_file(platform / "tavrinrules.yaml",
+               "principles: {a: {}, b: {}}\nconstraints: {c: {}}\nprocess: {d: {}}\n");
+    EXPECT_EQ(enriched(Map{{"rules", Map{{"checked", true}, {"available", 99}}}})["rules"],
+              Value(Map{{"checked", true}, {"available", 3}}));
+    write_file(platform / "config.yaml", "cache:\n  fetch_status:\n    tavrinrules: 500\n");
+    EXPECT_TRUE(enriched(Map{})["rules"]["available"].is_null());
+}
+
+TEST_F(Enrichment, WithoutARunningAgentTheAgentStaysAsWritten) {
+    claude_->detects = false;
+    const Map result = enriched(Map{{"agent", "Claude"}});
+    EXPECT_EQ(result.find("agent")->as_string(), "Claude");
+    EXPECT_FALSE(result.contains("telemetry"));
+    EXPECT_FALSE(result.contains("agent_session_id"));
+}
+
+TEST_F(Enrichment, AnAgentWithoutTelemetryLeavesItOut) {
+    claude_->session = "unknown-session";
+    const Map result = enriched(Map{{"telemetry", Map{}}});
+    EXPECT_EQ(result.find("agent_session_id")->as_string(), "unknown-session");
+    EXPECT_FALSE(result.find("telemetry")->truthy());
+}
+
+}  // namespace
+}  // namespace tavrin::commits

@@ -1,0 +1,236 @@
+#include "tavrin/services/context_refresh/platform_skills.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "services/recording_adapter.hpp"
+#include "support/guarded.hpp"
+#include "support/temp.hpp"
+#include "tavrin/agents/adapter.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
+
+namespace tavrin::context_refresh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempHome;
+using test::write_file;
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A repository with a fake `npx` first on PATH. The script records its arguments and
+// environment in the repository, then runs `body`.
+class PlatformSkillsInstall : public ::testing::Test {
+  protected:
+    void fake_npx(const std::string& body) {
+        const fs::path script = bin_ / "npx";
+        write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > .npx-args\nenv > .npx-env\n" + body);
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    bool ran() const { return fs::exists(repo_ / ".npx-args"); }
+
+    TempHome home_;
+    TempDir repo_;
+    TempDir bin_;
+    ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+    ScopedEnv skip_{"TAVRIN_SKIP_PLATFORM_SKILLS", std::nullopt};
+};
+
+TEST_F(PlatformSkillsInstall, RunsThePinnedInstallerWithoutOurSecrets) {
+    fake_npx("cp -R '" +
+             (fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/skills/npx-install").string() +
+             "'/. .\nexit 0\n");
+    ScopedEnv key("TAVRIN_API_KEY", "tv-secret"), token("GITHUB_TOKEN", "gh-secret"),
+        aws("AWS_SECRET_ACCESS_KEY", "aws"), db("DB_Password", "pw"), lang("LANG", "C.UTF-8"),
+        proxy("HTTPS_PROXY", "http://proxy:3128"), npm("npm_config_registry", "http://npm");
+
+    EXPECT_TRUE(install_platform_skills(repo_.path()));
+    EXPECT_EQ(lines_of(repo_ / ".npx-args"),
+              (std::vector<std::string>{"-y", "skills@1.7.4", "add", "tavrin/engineering", "-y"}));
+    const std::string env = read_file(repo_ / ".npx-env");
+    for (const char* gone : {"TAVRIN_", "tv-secret", "gh-secret", "AWS_SECRET", "DB_Password"})
+        EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+    for (const char* kept :
+         {"\nPATH=", "\nHOME=", "\nLANG=C.UTF-8", "\nHTTPS_PROXY=", "\nnpm_config_registry="})
+        EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
+
+    fs::remove(repo_ / ".npx-args");
+    ensure_platform_skills(repo_.path());
+    EXPECT_FALSE(ran()) << "the lock manifest vouches for the installed skills";
+}
+
+TEST_F(PlatformSkillsInstall, ASettingNamesAnotherInstallerRelease) {
+    fake_npx("exit 0\n");
+    ScopedEnv chosen("TAVRIN_SKILLS_INSTALLER", "skills@2.0.0");
+    EXPECT_TRUE(install_platform_skills(repo_.path()));
+    EXPECT_EQ(lines_of(repo_ / ".npx-args").at(1), "skills@2.0.0");
+}
+
+TEST_F(PlatformSkillsInstall, ANonZeroExitIsFalseWithTheStatusInTheDebugLine) {
+    fake_npx("exit 1\n");
+    log::set_verbose(true);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(install_platform_skills(repo_.path()));
+    const std::string logged = testing::internal::GetCapturedStderr();
+    log::set_verbose(false);
+    EXPECT_NE(logged.find("Platform-skill install exited 1"), std::string::npos) << logged;
+}
+
+TEST_F(PlatformSkillsInstall, NothingStartsWhenSkippedWithoutNpxOrWhileAnotherInstallRuns) {
+    fake_npx("exit 0\n");
+    {
+        ScopedEnv skip("TAVRIN_SKIP_PLATFORM_SKILLS", "1");
+        EXPECT_FALSE(install_platform_skills(repo_.path()));
+    }
+    {
+        ScopedEnv path("PATH", (home_.path() / "empty").string());
+        EXPECT_FALSE(install_platform_skills(repo_.path()));
+    }
+    {
+        sidecar_lock::SidecarLock running(paths::platform_dir(repo_.path()) / "skills-install");
+        ASSERT_TRUE(running.acquired());
+        EXPECT_FALSE(install_platform_skills(repo_.path()));
+    }
+    EXPECT_FALSE(ran());
+    ScopedEnv skip("TAVRIN_SKIP_PLATFORM_SKILLS", "");
+    EXPECT_TRUE(install_platform_skills(repo_.path())) << "an empty skip switch does not skip";
+}
+
+TEST_F(PlatformSkillsInstall, AnInstallerOverItsTimeIsKilledWithItsWholeGroup) {
+    // The grandchild keeps the output pipe open after its parent is gone.
+    fake_npx("(sleep 60; echo late) &\necho $! > .grandchild\nsleep 60\n");
+    const std::string outcome = test::run_guarded(
+        [&] { return !install_platform_skills(repo_.path(), {.time_limit = 300ms}); });
+    EXPECT_EQ(outcome, "passed");
+    const std::string grandchild = lines_of(repo_ / ".grandchild").at(0);
+    const fs::path status = fs::path("/proc") / grandchild / "stat";
+    if (fs::exists(status)) {
+        const std::string stat = read_file(status);
+        EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "Z") << "the grandchild was killed";
+    }
+}
+
+TEST_F(PlatformSkillsInstall, AStrayAgentDirectoryIsLeftInPlace) {
+    fake_npx("mkdir -p agent/skills\nexit 0\n");
+    EXPECT_TRUE(install_platform_skills(repo_.path()));
+    EXPECT_TRUE(fs::is_directory(repo_ / "agent" / "skills"));
+}
+
+TEST_F(PlatformSkillsInstall, FoldersTheManifestDoesNotListDoNotCountAsInstalled) {
+    fake_npx("exit 0\n");
+    write_file(repo_ / ".agents/skills/tavrin-own/SKILL.md", "---\nname: own\n---\nbody\n");
+    ensure_platform_skills(repo_.path());
+    EXPECT_TRUE(ran());
+}
+
+// ---- distribution ------------------------------------------------------------------------------
+
+Value skill(const std::string& slug, const std::string& source) {
+    Map record{{"contextType", "skill:" + slug}, {"content", "Body of " + slug + ".\n"}};
+    if (!source.empty()) record.set("source", source);
+    return record;
+}
+
+using test::RecordingAdapter;
+
+std::vector<std::string> cursor_skills(const fs::path& repo) {
+    std::vector<std::string> slugs;
+    if (!fs::is_directory(repo / ".cursor/skills")) return slugs;
+    for (const auto& entry : fs::directory_iterator(repo / ".cursor/skills"))
+        slugs.push_back(entry.path().filename().string());
+    std::ranges::sort(slugs);
+    return slugs;
+}
+
+TEST(DistributeSkills, EachAgentGetsCustomSkillsAndOnePlatformSet) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> installed;  // platform skills the installer placed
+        List skills;
+        std::vector<std::string> uncovered;
+        std::vector<std::string> covered;
+        std::vector<std::string> cursor;
+    };
+    const std::vector<Case> cases{
+        {"a project skill hides the service's platform skill of its slug",
+         {},
+         {skill("a", "platform"), skill("b", "platform"), skill("a", "project")},
+         {"a/project", "b/platform"},
+         {"a/project"},
+         {"tavrin-a", "tavrin-b"}},
+        {"the installer's set replaces the service's platform skills",
+         {"a", "c"},
+         {skill("a", "platform"), skill("b", "platform")},
+         {"a/platform", "c/platform"},
+         {},
+         {"tavrin-a", "tavrin-c"}},
+        {"nothing at all", {}, {}, {}, {}, {}},
+        {"unsafe slugs hide nothing and are still handed on",
+         {},
+         {skill("Bad Slug", "system"), skill("Bad Slug", "platform"), skill("ok", "")},
+         {"Bad Slug/system", "ok/-", "Bad Slug/platform"},
+         {"Bad Slug/system", "ok/-"},
+         {"tavrin-ok"}},
+        {"the source is compared exactly",
+         {},
+         {skill("a", "Platform")},
+         {"a/Platform"},
+         {"a/Platform"},
+         {"tavrin-a"}},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        TempDir repo;
+        fs::create_directories(repo / ".cursor");
+        for (const std::string& slug : c.installed) {
+            write_file(repo / ".agents/skills" / ("tavrin-" + slug) / "SKILL.md",
+                       "---\nname: " + slug + "\n---\nbody\n");
+        }
+        if (!c.installed.empty()) {
+            std::string lock = "{\"skills\": {";
+            for (const std::string& slug : c.installed)
+                lock += (lock.ends_with("{") ? "\"tavrin-" : ", \"tavrin-") + slug + "\": {}";
+            write_file(repo / "skills-lock.json", lock + "}}");
+        }
+        RecordingAdapter uncovered("gemini-cli", false), covered("claude-code", true);
+        distribute_skills(repo.path(), c.skills, {&uncovered, &covered});
+        EXPECT_EQ(uncovered.written, c.uncovered) << c.what;
+        EXPECT_EQ(covered.written, c.covered) << c.what;
+        EXPECT_EQ(cursor_skills(repo.path()), c.cursor) << c.what;
+    }
+}
+
+TEST(DistributeSkills, OneFailingAgentDoesNotStopTheOthers) {
+    TempHome home;
+    TempDir repo;
+    fs::create_directories(repo / ".cursor");
+    RecordingAdapter failing("devin", false, true), next("opencode", false);
+    distribute_skills(repo.path(), {skill("a", "project")}, {&failing, &next});
+    EXPECT_EQ(next.written, std::vector<std::string>{"a/project"});
+    EXPECT_EQ(cursor_skills(repo.path()), std::vector<std::string>{"tavrin-a"});
+}
+
+TEST(DistributeSkills, ARecordThatIsNoMappingFailsTheCall) {
+    TempDir repo;
+    EXPECT_THROW(distribute_skills(repo.path(), {Value("a")}, {}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tavrin::context_refresh
