@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
         const auto facts = opencode->get_session_facts(repo, id);
         traced = facts ? facts->trace.size() : 0;
     });
-    report("get_voskel", figures, std::to_string(traced) + " trace rows");
+    report("get_session_facts", figures, std::to_string(traced) + " trace rows");
 
     fs::remove_all(home);
     return 0;

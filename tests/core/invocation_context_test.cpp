@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
 
 namespace tavrin::invocation_context {
 namespace {
@@ -16,6 +16,7 @@ using test::TempRepo;
 using test::write_file;
 
 const fs::path ROOT = "/work/repo";
+const char* const CANONICAL = ".tavrin/.platform/config.yaml";
 
 TEST(DecideSession, TheModeFollowsFromKeyProjectRootAndRepositoryKey) {
     const struct {
@@ -123,7 +124,7 @@ TEST(ResolveSession, ARefusedBaseUrlMeansNoKeyAndTheDefaultUrl) {
     write_file(repo / ".tavrin/.platform/config.yaml", "project_id: 42\n");
     const SessionContext context = resolve_session(false, repo.path());
     EXPECT_EQ(context.api_key(), std::nullopt);
-    EXPECT_EQ(context.api_url(), shared::DEFAULT_API_URL);
+    EXPECT_EQ(context.api_url(), api_credentials::DEFAULT_API_URL);
     EXPECT_EQ(context.mode(), SessionMode::local);
     EXPECT_TRUE(context.linked());
 }
@@ -135,6 +136,68 @@ TEST(ResolveSession, WithoutAnOriginAKeyAloneStaysLocal) {
     const SessionContext context = resolve_session(false, repo.path());
     EXPECT_EQ(context.api_key(), "env-key");
     EXPECT_EQ(context.mode(), SessionMode::local);
+}
+
+// ---- context mode -------------------------------------------------------------------------------
+
+TEST(ContextMode, ALinkedRepositoryWithAKeyIsConnected) {
+    TempHome home;
+    TempRepo repo;
+    write_file(home.path() / ".tavrin/config.yaml", "api_key: user-key\n");
+    write_file(repo / CANONICAL, "project_id: 42\n");
+    ScopedCwd cwd(repo.path());
+
+    ContextMode mode = resolve_context_mode();
+    EXPECT_EQ(mode.mode, SessionMode::connected);
+    EXPECT_EQ(mode.repo_root, repo.path());
+    EXPECT_EQ(mode.project_id, Value(42));
+    EXPECT_EQ(mode.api_key, "user-key");
+    EXPECT_EQ(mode.api_url, api_credentials::DEFAULT_API_URL);
+
+    mode = resolve_context_mode(true);
+    EXPECT_EQ(mode.mode, SessionMode::local);
+    EXPECT_EQ(mode.repo_root, repo.path());
+    EXPECT_TRUE(mode.project_id.is_null());
+    EXPECT_EQ(mode.api_key, std::nullopt);
+    EXPECT_EQ(mode.api_url, api_credentials::DEFAULT_API_URL);
+}
+
+TEST(ContextMode, AResolvableSessionIsReportedAsLocal) {
+    TempHome home;
+    TempRepo repo;
+    repo.git({"remote", "add", "origin", "https://git.example.com/acme/api.git"});
+    ScopedEnv key("TAVRIN_API_KEY", "env-key");
+    ScopedEnv url("TAVRIN_API_URL", "http://localhost:7000");
+    ScopedCwd cwd(repo.path());
+    const ContextMode mode = resolve_context_mode();
+    EXPECT_EQ(mode.mode, SessionMode::local);
+    EXPECT_EQ(mode.api_key, std::nullopt);
+    EXPECT_EQ(mode.api_url, "http://localhost:7000");
+}
+
+TEST(ContextMode, ARefusedBaseUrlOrNoRepositoryGivesLocal) {
+    TempHome home;
+    TempRepo repo;
+    write_file(home.path() / ".tavrin/config.yaml",
+               "api_key: user-key\napi_url: http://g.example\n");
+    write_file(repo / CANONICAL, "project_id: 42\n");
+    {
+        ScopedCwd cwd(repo.path());
+        const ContextMode mode = resolve_context_mode();
+        EXPECT_EQ(mode.mode, SessionMode::local);
+        EXPECT_EQ(mode.api_key, std::nullopt);
+        EXPECT_EQ(mode.api_url, api_credentials::DEFAULT_API_URL);
+    }
+    TempDir folder;
+    ScopedCwd cwd(folder.path());
+    write_file(home.path() / ".tavrin/config.yaml",
+               "api_key: user-key\napi_url: https://g.example\n");
+    const ContextMode mode = resolve_context_mode();
+    EXPECT_EQ(mode.mode, SessionMode::local);
+    EXPECT_EQ(mode.repo_root, std::nullopt);
+    EXPECT_TRUE(mode.project_id.is_null());
+    EXPECT_EQ(mode.api_key, std::nullopt);
+    EXPECT_EQ(mode.api_url, "https://g.example");
 }
 
 }  // namespace

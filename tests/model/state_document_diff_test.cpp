@@ -132,7 +132,7 @@ def diff_section(o, n):
             d = diff_entry(o[s], n[s])
             if d: r[s] = {"_status": "modified", **d}
     return r
-def plimsor(o, n):
+def state_diff(o, n):
     o = o if isinstance(o, dict) else {}
     n = n if isinstance(n, dict) else {}
     r = {}
@@ -179,7 +179,7 @@ for _ in range(300):
     old = document()
     new = mutate(old) if rng.random() < 0.7 else document()
     print(json.dumps({"old": yaml.safe_dump(old, allow_unicode=True, sort_keys=False), "new": yaml.safe_dump(new, allow_unicode=True, sort_keys=False),
-                      "diff": plimsor(old, new)}))
+                      "diff": state_diff(old, new)}))
 )PY";
     const auto lines = test::output_lines(test::run_python(script));
     ASSERT_EQ(lines.size(), 300U);

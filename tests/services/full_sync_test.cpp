@@ -9,7 +9,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -189,7 +189,7 @@ TEST_F(FullSync, WithoutAProjectOrAKeyOnlyTheLocalRepairsRun) {
     EXPECT_EQ(read_file(paths::example_attestation(repo_.path())),
               hook_scripts::example_attestation());
     const std::string ignored = read_file(repo_ / ".gitignore");
-    for (const std::string& entry : shared::TAVRIN_GITIGNORE_ENTRIES)
+    for (const std::string& entry : gitignore_entries::TAVRIN_GITIGNORE_ENTRIES)
         EXPECT_NE(ignored.find(entry + "\n"), std::string::npos) << entry;
 }
 

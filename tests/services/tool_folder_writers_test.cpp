@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
@@ -26,7 +26,7 @@ TEST(ToolFolderWriters, NoWriterGoesThroughALinkedPlatformFolder) {
     repo.write(".tavrin/.commit-attestation.yaml", "staged_diff_hash: abc\n");
     const auto before = test::snapshot_files(canary.path());
 
-    EXPECT_THROW(shared::update_local_config(repo.path(), Map{{"project_id", 8}}),
+    EXPECT_THROW(local_config::update_local_config(repo.path(), Map{{"project_id", 8}}),
                  tool_folder::LinkedFolderError);
     EXPECT_THROW(process_ledger::append(repo.path(), "feat-x", "note", {}, {.agent = "a"}),
                  tool_folder::LinkedFolderError);

@@ -93,7 +93,7 @@ Map AgentTelemetry::to_dict() const {
         {"memory_reads", optional_value(memory_reads)},
         {"skills_used", optional_value(skills_used)},
         {"subagent_tokens", optional_value(subagent_tokens)},
-        {"lorvane", optional_value(context_makeup)},
+        {session_facts::CONTEXT_MAKEUP_KEY, optional_value(context_makeup)},
     };
 }
 

@@ -143,12 +143,12 @@ std::optional<session_facts::SessionFacts> build_session_facts(
         .steps = std::move(steps),
         .tokens = std::move(tokens),
         .tavrin_usage = walk->histogram.result().second,
-        .context_makeup = adapter::debug_guarded("lorvane computation failed", std::optional<Map>(),
-                                                 [&] {
-                                                     return context_makeup::compute_context_makeup(
-                                                         repo_root, walk->first_stable_tokens,
-                                                         AGENT_NAME);
-                                                 }),
+        .context_makeup = adapter::debug_guarded(
+            std::string(context_makeup::LOG_TAG) + " computation failed", std::optional<Map>(),
+            [&] {
+                return context_makeup::compute_context_makeup(repo_root, walk->first_stable_tokens,
+                                                              AGENT_NAME);
+            }),
     };
 }
 

@@ -207,7 +207,7 @@ std::optional<Map> base_row(std::optional<std::int64_t> first_stable_tokens,
         measured = saturating::add(measured, measured_row["tokens"].int_or(0));
     std::int64_t remainder = saturating::subtract(*first_stable_tokens, measured);
     if (remainder < 0) {
-        log::debug("lorvane: measured rows (" + std::to_string(measured) +
+        log::debug(std::string(LOG_TAG) + ": measured rows (" + std::to_string(measured) +
                    " tokens) overshoot first_stable_tokens (" +
                    std::to_string(*first_stable_tokens) + "); clamping base to 0");
         remainder = 0;
@@ -276,14 +276,14 @@ std::optional<Map> compute_context_makeup(const fs::path& cwd,
     auto add = [&](std::optional<Map> built) {
         if (built) rows.push_back(std::move(*built));
     };
-    add(adapter::debug_guarded("lorvane: instructions row failed", std::optional<Map>(),
-                               [&] { return instructions_row(cwd); }));
-    add(adapter::debug_guarded("lorvane: skills row failed", std::optional<Map>(),
+    add(adapter::debug_guarded(std::string(LOG_TAG) + ": instructions row failed",
+                               std::optional<Map>(), [&] { return instructions_row(cwd); }));
+    add(adapter::debug_guarded(std::string(LOG_TAG) + ": skills row failed", std::optional<Map>(),
                                [] { return skills_row(); }));
-    for (auto& mcp_row : adapter::debug_guarded("lorvane: mcp rows failed", std::vector<Map>(),
-                                                [&] { return mcp_rows(cwd); }))
+    for (auto& mcp_row : adapter::debug_guarded(std::string(LOG_TAG) + ": mcp rows failed",
+                                                std::vector<Map>(), [&] { return mcp_rows(cwd); }))
         rows.push_back(std::move(mcp_row));
-    add(adapter::debug_guarded("lorvane: base row failed", std::optional<Map>(),
+    add(adapter::debug_guarded(std::string(LOG_TAG) + ": base row failed", std::optional<Map>(),
                                [&] { return base_row(first_stable_tokens, rows); }));
     if (rows.empty()) return std::nullopt;
     return Map{{"rows", std::move(rows)}};

@@ -18,6 +18,10 @@
 
 namespace tavrin::context_makeup {
 
+// Wire name: do not rename. Every DEBUG line about the context makeup begins with it, and
+// the readers of those logs search for it.
+inline constexpr std::string_view LOG_TAG = "lorvane";
+
 namespace fs = std::filesystem;
 
 inline constexpr std::int64_t CHARS_PER_TOKEN = 4;

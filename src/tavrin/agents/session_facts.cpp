@@ -207,7 +207,7 @@ Map SessionFacts::to_dict() const {
         {"steps", steps},
         {"tokens", optional_map(tokens)},
         {"tavrin_usage", optional_map(tavrin_usage)},
-        {"lorvane", optional_map(context_makeup)},
+        {CONTEXT_MAKEUP_KEY, optional_map(context_makeup)},
         {"context_sources", optional_map(context_sources)},
     };
 }

@@ -22,6 +22,10 @@
 
 namespace tavrin::session_facts {
 
+// Wire name: do not rename. The key of the context makeup in session facts and in every
+// record's telemetry, which the hosted service and the desktop app read.
+inline constexpr char CONTEXT_MAKEUP_KEY[] = "lorvane";
+
 // An immutable set of exact, case-sensitive tool names.
 using NameSet = std::set<std::string, std::less<>>;
 

@@ -13,7 +13,7 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/attention_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -108,7 +108,7 @@ void record_from_hook(const RecordArguments& args) {
     output::use_standard_error_for_console();
     best_effort::guarded(
         [&] {
-            const auto root = shared::find_repo_root();
+            const auto root = repository_root::find_repo_root();
             if (!root) return;
             std::optional<attention_file::AppendRequest> request = cue_from_hook(args);
             if (!request || !non_empty(request->text)) return;
@@ -121,7 +121,7 @@ void record_from_hook(const RecordArguments& args) {
 }
 
 void record_by_hand(const RecordArguments& args) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     if (!non_empty(args.text)) throw errors::CommandError("--text is required (non-hook use)");
     best_effort::guarded(
         [&] { append_cue(root, cue_by_hand(args), args); },
@@ -138,7 +138,7 @@ std::string shown(const Map& record, std::string_view key, std::string_view miss
 }
 
 void show(bool as_json) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     std::vector<attention_file::AttentionRecord> records;
     try {
         records = attention_file::read(root);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -48,7 +48,8 @@ struct LoginArguments {
 };
 
 std::string login_help() {
-    std::string host(shared::DEFAULT_API_URL.substr(shared::DEFAULT_API_URL.find("//") + 2));
+    std::string host(
+        api_credentials::DEFAULT_API_URL.substr(api_credentials::DEFAULT_API_URL.find("//") + 2));
     return "Log in via a browser. Opens " + host +
            " for approval.\n\n"
            "This is the canonical way to get a tavrin API key. The command is safe to\n"
@@ -121,7 +122,7 @@ void report_stored_key(const std::string& base_url, const device_sign_in::Device
 }
 
 void login(const LoginArguments& args) {
-    const shared::ApiContext context = shared::resolve_api_context();
+    const api_credentials::ApiContext context = api_credentials::resolve_api_context();
     const std::string base_url = device_sign_in::trimmed_base_url(context.api_url);
     if (!may_replace(context.api_key, args.force)) return;
 

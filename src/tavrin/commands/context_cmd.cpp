@@ -15,9 +15,9 @@
 
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/context_target.hpp"
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/shared.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/memories.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -36,13 +36,13 @@ void echo(const std::string& line) { std::cout << line << '\n' << std::flush; }
 // ---- status --------------------------------------------------------------------------------
 
 std::string context_mode() {
-    const shared::ContextMode session = shared::resolve_context_mode();
+    const invocation_context::ContextMode session = invocation_context::resolve_context_mode();
     if (session.mode == invocation_context::SessionMode::connected) return "connected";
     // After an import, a key anywhere counts as connected even in an unlinked folder.
     const Map meta = personal_tree::read_meta();
     if (const Value* mode = meta.find("mode");
         mode && *mode == Value("connected") &&
-        !shared::resolve_api_context(session.repo_root).api_key.empty())
+        !api_credentials::resolve_api_context(session.repo_root).api_key.empty())
         return "connected";
     return "local";
 }

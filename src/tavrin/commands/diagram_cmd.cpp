@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -182,7 +182,7 @@ json_contract::Model project_diagram(const Map& diagram, std::string_view mode,
 
 void show(std::string_view mode, bool as_json) {
     if (!as_json) throw errors::UsageError("tavrin diagram show currently requires --json.");
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     std::optional<Map> diagram = context_cache::read_diagram(root);
     if (!diagram && context_cache::hydrate_declarative_cache(root, "tavrindiagram"))
         diagram = context_cache::read_diagram(root);

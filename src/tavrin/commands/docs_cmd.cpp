@@ -14,7 +14,8 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/skill_file.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -67,7 +68,7 @@ const Value* metadata_entry(const Map& doc, std::string_view key) {
 List docs_list() {
     const List personal = personal_tree::load_personal_docs();
     List repository;
-    if (const std::optional<fs::path> root = shared::find_repo_root())
+    if (const std::optional<fs::path> root = repository_root::find_repo_root())
         if (std::optional<List> cached = read_docs_from_cache(paths::platform_dir(*root)))
             repository = std::move(*cached);
     return personal_merge::merge_docs(personal, repository);
@@ -141,7 +142,7 @@ void show_canonical_doc_json(const std::string& name) {
         fields.set("name", name);
         json_contract::emit(json_contract::build(json_contract::ModelId::CanonicalDocData, fields));
     };
-    const std::optional<fs::path> root = shared::find_repo_root();
+    const std::optional<fs::path> root = repository_root::find_repo_root();
     if (!root) return emit(Map{{"available", false}, {"reason", "no_project"}});
     context_cache::CachedText cached = context_cache::read_cached_canonical_doc(*root, name);
     if (!cached.content && context_cache::hydrate_canonical_docs_cache(*root, name))
@@ -150,7 +151,7 @@ void show_canonical_doc_json(const std::string& name) {
         return emit(Map{{"available", true},
                         {"content", *cached.content},
                         {"updated_at", cached.updated_at ? Value(*cached.updated_at) : Value()}});
-    const bool linked = shared::load_local_config(*root)["project_id"].truthy();
+    const bool linked = local_config::load_local_config(*root)["project_id"].truthy();
     emit(Map{{"available", false}, {"reason", linked ? "not_found" : "no_project"}});
 }
 

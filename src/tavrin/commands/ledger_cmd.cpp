@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -77,7 +77,7 @@ decltype(auto) as_command_error(Work&& work) {
 // ---- ledger mark ---------------------------------------------------------------------------
 
 void mark_by_hand(const MarkArguments& args) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     as_command_error([&] {
         const std::string slug = *process_ledger::resolve_slug(
             root, {given(args.slug), given(args.session_id), given(args.agent)});
@@ -115,7 +115,7 @@ void mark_from_hook(const MarkArguments& args) {
     output::use_standard_error_for_console();
     best_effort::run("Recording the " + args.kind + " milestone in the process ledger", [&] {
         const std::optional<Map> payload = git_identity::read_hook_payload();
-        const auto root = shared::find_repo_root();
+        const auto root = repository_root::find_repo_root();
         if (!root) return;
         const std::optional<std::string> session = hook_session(payload, args);
         const process_ledger::SlugQuery query{given(args.slug), session, given(args.agent)};
@@ -179,7 +179,7 @@ void print_chain(const std::string& slug,
 }
 
 void show(const ShowArguments& args) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     as_command_error([&] {
         const auto slug = change_to_show(root, args);
         if (!slug) return;
@@ -193,7 +193,7 @@ void show(const ShowArguments& args) {
 }
 
 void list() {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     const std::vector<std::string> slugs =
         as_command_error([&] { return process_ledger::in_flight_slugs(root); });
     if (slugs.empty()) {
@@ -221,7 +221,7 @@ void list() {
 // Advisory: reports what the change's ledger proves and never blocks, whatever goes wrong.
 void check(const ShowArguments& args) {
     best_effort::run("The process check", [&] {
-        const auto root = shared::find_repo_root();
+        const auto root = repository_root::find_repo_root();
         if (!root) return;
         const auto slug = process_ledger::resolve_slug(
             *root, {given(args.slug), given(args.session_id), given(args.agent)}, false);

@@ -16,8 +16,10 @@
 #include "tavrin/commands/common/accounts.hpp"
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -48,7 +50,7 @@ struct CreateArguments {
     bool connect = true;
 };
 
-Value create_on_service(const shared::ApiContext& api, const CreateArguments& args,
+Value create_on_service(const api_credentials::ApiContext& api, const CreateArguments& args,
                         const std::optional<fs::path>& root) {
     try {
         return api_client::create_project(
@@ -67,8 +69,8 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
 }
 
 void create(const CreateArguments& args) {
-    const std::optional<fs::path> root = shared::find_repo_root();
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const std::optional<fs::path> root = repository_root::find_repo_root();
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) fail(std::string(NO_KEY) + " first.");
     // Checked before anything is created: a project made for a link that cannot happen would
     // be left behind, and the re-run from a repository would make a second one.
@@ -127,8 +129,8 @@ void print_projects(const List& items) {
 }
 
 void list(bool as_json) {
-    const std::optional<fs::path> root = shared::find_repo_root();
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const std::optional<fs::path> root = repository_root::find_repo_root();
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     std::optional<Value> answer;
     if (!api.api_key.empty()) answer = api_client::list_projects(api.api_key, api.api_url);
     const List items = answer && answer->is_list() ? answer->as_list() : List{};
@@ -141,15 +143,15 @@ void list(bool as_json) {
 // ---- show ----------------------------------------------------------------------------------
 
 void show(bool as_json) {
-    const std::optional<fs::path> root = shared::find_repo_root();
+    const std::optional<fs::path> root = repository_root::find_repo_root();
     if (!root) fail("Not in a git repository.");
-    if (!shared::local_config_exists(*root))
+    if (!local_config::local_config_exists(*root))
         fail("No project config found. Run [bold]tavrin setup[/bold] first.");
-    const Map config = shared::load_local_config(*root);
+    const Map config = local_config::load_local_config(*root);
     if (config.empty()) fail("Invalid project config. Run [bold]tavrin setup[/bold] to recreate.");
     const Value* stored_url = config.find("api_url");
     const std::string api_url =
-        stored_url ? str(*stored_url) : std::string(shared::DEFAULT_API_URL);
+        stored_url ? str(*stored_url) : std::string(api_credentials::DEFAULT_API_URL);
     if (as_json) {
         const std::optional<std::int64_t> id = cached_views::local_project_id(config);
         const Value* name = config.find("project_name");
@@ -163,7 +165,7 @@ void show(bool as_json) {
     if (!cached_views::require_project(config)) return;
     std::string lines =
         "  [bold]Project ID[/bold]: " + output::escape(str(*config.find("project_id")));
-    if (api_url != shared::DEFAULT_API_URL)
+    if (api_url != api_credentials::DEFAULT_API_URL)
         lines += "\n  [bold]API URL[/bold]: " + output::escape(api_url);
     output::panel(lines, "tavrin Project Config");
 }
@@ -208,8 +210,8 @@ void print_metadata(const json_contract::Model& record) {
 }
 
 void metadata(bool as_json) {
-    const std::optional<fs::path> root = shared::find_repo_root();
-    const Map config = root ? shared::load_local_config(*root) : Map{};
+    const std::optional<fs::path> root = repository_root::find_repo_root();
+    const Map config = root ? local_config::load_local_config(*root) : Map{};
     const std::optional<std::int64_t> id = cached_views::local_project_id(config);
     const auto only_id = [](std::int64_t project_id) {
         return json_contract::build(ModelId::ProjectMetadataData, Map{{"project_id", project_id}});
@@ -218,7 +220,7 @@ void metadata(bool as_json) {
         if (as_json) return json_contract::emit(only_id(0));
         cached_views::require_project(config, /*fatal=*/true);
     }
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) {
         if (as_json) return json_contract::emit(only_id(*id));
         fail(std::string(NO_KEY) + ".");

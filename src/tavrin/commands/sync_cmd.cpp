@@ -17,7 +17,9 @@
 #include <string>
 
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -46,10 +48,10 @@ struct SyncArguments {
 };
 
 Value linked_project_id(const fs::path& root) {
-    return shared::load_local_config(root)["project_id"];
+    return local_config::load_local_config(root)["project_id"];
 }
 
-commits::UploadResult upload(const fs::path& root, const shared::ApiContext& api,
+commits::UploadResult upload(const fs::path& root, const api_credentials::ApiContext& api,
                              const Value& project_id) {
     return commits::upload_attestations(api.api_key, api.api_url, root,
                                         paths::attestations_dir(root), project_id);
@@ -59,7 +61,7 @@ commits::UploadResult upload(const fs::path& root, const shared::ApiContext& api
 // links (a cloned repository aiming the records at a folder of the user): a hook then does
 // nothing, silently, and never fails the commit or the session.
 std::optional<fs::path> hook_repository() {
-    auto root = shared::find_repo_root();
+    auto root = repository_root::find_repo_root();
     if (!root || tool_folder::top_folders_refusal(*root)) return std::nullopt;
     return root;
 }
@@ -67,7 +69,7 @@ std::optional<fs::path> hook_repository() {
 // Exit 0 only when the commit has its record; otherwise the script writes a reduced line so
 // the commit is not lost. Nothing on standard output: this runs inside `git commit`.
 void record_commit(const std::string& reason) {
-    const auto root = shared::find_repo_root();
+    const auto root = repository_root::find_repo_root();
     if (!root) throw errors::Exit(1);
     // Exit 0 too: the script's own reduced line would go through the same link.
     if (tool_folder::top_folders_refusal(*root)) return;
@@ -86,7 +88,7 @@ bool file_pending_from_hook(const fs::path& root) {
 // The project of an unlinked repository, then the upload, all inside one network budget that
 // starts only after the offline filing. Whether every record that should go up went up.
 bool upload_from_hook(const fs::path& root) {
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
     Value project_id = linked_project_id(root);
     if (!project_id.truthy()) {
@@ -135,7 +137,7 @@ void sync_for_session(const fs::path& root) {
     const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
                                             std::chrono::seconds(0));
     if (!running.acquired()) return;
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
     if (!linked_project_id(root).truthy())
         commits::resolve_project_id(root, api.api_key, api.api_url);
@@ -165,7 +167,7 @@ void sync_at_session_start() {
     if (!root) return;
     // The row is user-level, so it fires in every repository an agent opens: one that was never
     // set up gets no lock, no ignore entries and no example files from it.
-    if (shared::local_config_exists(*root))
+    if (local_config::local_config_exists(*root))
         best_effort::run("Syncing at session start", [&] { sync_for_session(*root); },
                          {.audible = false});
     best_effort::run("The session summary",
@@ -236,7 +238,7 @@ bool report_refresh(const context_refresh::RefreshResult& result) {
     return false;
 }
 
-void report_unlinked(const shared::ApiContext& api) {
+void report_unlinked(const api_credentials::ApiContext& api) {
     if (api.api_key.empty())
         output::info(
             "No API key: commit records and the context cache stay local. Sign in with "
@@ -247,7 +249,7 @@ void report_unlinked(const shared::ApiContext& api) {
 
 // Filing first and offline, whatever the credentials say; then the project and the upload.
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     if (auto refused = tool_folder::top_folders_refusal(root)) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);

@@ -1,8 +1,8 @@
 #pragma once
 // The personal context tree `~/.tavrin/user/`: rules, memories, skills and docs a user keeps
 // without an account or a project. This module alone spells the tree's layout: every accessor
-// asks the resolution (skarrow) anew for the root, so a migrated or re-created tree is followed,
-// and nothing is cached. Every file is written atomically with owner-only permission.
+// asks the resolution (personal_home) anew for the root, so a migrated or re-created tree is
+// followed, and nothing is cached. Every file is written atomically with owner-only permission.
 //
 //   rules.yaml                 sections principles, process, adrs, checks, constraints
 //   memory/<key>.md            an active memory (front matter and body)

@@ -4,7 +4,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::context_target {
@@ -61,16 +63,17 @@ ContextTarget resolve_context_target(std::string_view scope, const TargetRequest
     const std::string_view requested = request.local ? "personal" : scope;
     const bool personal = requested == "personal";
 
-    shared::ContextMode mode = shared::resolve_context_mode(personal);
+    invocation_context::ContextMode mode = invocation_context::resolve_context_mode(personal);
     // Team and system requests need a credential even where no project is connected.
     if (!personal && (!mode.api_key || mode.api_key->empty())) {
-        shared::ApiContext credential = shared::resolve_api_context(mode.repo_root);
+        api_credentials::ApiContext credential =
+            api_credentials::resolve_api_context(mode.repo_root);
         mode.api_key = std::move(credential.api_key);
         mode.api_url = std::move(credential.api_url);
     }
     Value linked_project_id;
     if (mode.repo_root)
-        linked_project_id = shared::load_local_config(*mode.repo_root)["project_id"];
+        linked_project_id = local_config::load_local_config(*mode.repo_root)["project_id"];
 
     try {
         return decide_context_target(requested, {.repo_root = mode.repo_root,

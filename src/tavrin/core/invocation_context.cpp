@@ -1,7 +1,9 @@
 #include "tavrin/core/invocation_context.hpp"
 
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::invocation_context {
@@ -38,23 +40,31 @@ SessionContext decide_session(const SessionInputs& inputs) {
 }
 
 SessionContext resolve_session(bool force_local, const std::optional<fs::path>& repo_root) {
-    SessionInputs inputs{.repo_root = repo_root ? repo_root : shared::find_repo_root(),
+    SessionInputs inputs{.repo_root = repo_root ? repo_root : repository_root::find_repo_root(),
                          .force_local = force_local};
     try {
-        auto [api_key, api_url] = shared::resolve_api_context(inputs.repo_root);
+        auto [api_key, api_url] = api_credentials::resolve_api_context(inputs.repo_root);
         inputs.api_key = std::move(api_key);
         inputs.api_url = std::move(api_url);
     } catch (const errors::CommandError&) {
         // The base URL was refused: no usable credential here. Network callers resolve their
         // own credential and meet the refusal where a key would be sent.
-        inputs.api_url = std::string(shared::DEFAULT_API_URL);
+        inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
     }
     if (inputs.repo_root) {
-        const Map config = shared::load_local_config(*inputs.repo_root);
+        const Map config = local_config::load_local_config(*inputs.repo_root);
         if (const Value* project_id = config.find("project_id")) inputs.project_id = *project_id;
         inputs.repo_key = repo_identity::repo_key_for(*inputs.repo_root);
     }
     return decide_session(inputs);
+}
+
+ContextMode resolve_context_mode(bool force_local) {
+    const SessionContext session = resolve_session(force_local);
+    if (session.connected())
+        return {session.mode(), session.repo_root(), session.project_id(), session.api_key(),
+                session.api_url()};
+    return {SessionMode::local, session.repo_root(), Value(), std::nullopt, session.api_url()};
 }
 
 }  // namespace tavrin::invocation_context

@@ -76,4 +76,15 @@ class SessionContext {
 SessionContext resolve_session(bool force_local = false,
                                const std::optional<fs::path>& repo_root = std::nullopt);
 
+// The session of the working directory's repository as five values. A session that is not
+// connected (resolvable included) reports local, with no project id and no key.
+struct ContextMode {
+    SessionMode mode;  // connected or local
+    std::optional<fs::path> repo_root;
+    Value project_id;
+    std::optional<std::string> api_key;
+    std::string api_url;
+};
+ContextMode resolve_context_mode(bool force_local = false);
+
 }  // namespace tavrin::invocation_context

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the guidance writers: how a record value reads in a sentence, line
-// endings, UTF-8 reading, and where a path really lies. Not for use outside hooks/lumisk*.
+// endings, UTF-8 reading, and where a path really lies. Not for use outside the guidance
+// writers and the workspace seeding.
 
 #include <filesystem>
 #include <optional>

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -23,10 +23,11 @@ bool path_exists(const fs::path& path) {
 }
 
 void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
-    if (!shared::local_config_exists(repo_root)) return;
+    if (!local_config::local_config_exists(repo_root)) return;
     const std::vector<std::string> names =
-        agents.empty() ? shared::configured_agents(Value(shared::load_local_config(repo_root)))
-                       : agents;
+        agents.empty()
+            ? local_config::configured_agents(Value(local_config::load_local_config(repo_root)))
+            : agents;
     detail::install_session_start_hook(repo_root, names);
     if (!names.empty()) install_user_session_start_hooks(names);
     // Both scripts, or neither block: the repair never writes the scripts themselves.

@@ -5,7 +5,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/guidance/npx_skills.hpp"
@@ -90,7 +90,7 @@ std::optional<std::string> slug_or_none(const Value& skill) {
 std::optional<std::string> detail::config_project_id(const fs::path& target_dir) {
     Value project_id;
     const bool loaded = guarded("Local configuration unreadable for", target_dir.string(), [&] {
-        project_id = shared::load_local_config(target_dir)["project_id"];
+        project_id = local_config::load_local_config(target_dir)["project_id"];
     });
     if (!loaded || !project_id.truthy()) return std::nullopt;
     return guidance::detail::plain_text(project_id);

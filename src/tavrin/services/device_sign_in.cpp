@@ -6,7 +6,7 @@
 #include <cmath>
 #include <exception>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/protocol/api_requests.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -160,7 +160,7 @@ DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_n
 bool open_verification_browser(std::string_view uri) {
     // A page that is not HTTPS is opened only on this machine, where nobody on the way can
     // change it.
-    if (!shared::api_url_is_permitted(uri)) return false;
+    if (!api_credentials::api_url_is_permitted(uri)) return false;
     return subprocess::start_detached({BROWSER_LAUNCHER, std::string(uri)}).has_value();
 }
 

@@ -13,7 +13,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/hook_phases.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/hooks/installer_io.hpp"
@@ -188,7 +188,7 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
     const auto document =
         document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
-    return shared::configured_agents(*document);
+    return local_config::configured_agents(*document);
 }
 
 // ---- hook manager -----------------------------------------------------------------------------
@@ -472,7 +472,7 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
     const fs::path path = paths::rules_yaml(repo_root);
     if (!regular_file_at(path)) {
-        if (project_id_text(Value(shared::read_local_config(repo_root))))
+        if (project_id_text(Value(local_config::read_local_config(repo_root))))
             return RULES_CACHE.row(CheckStatus::FAIL, "tavrinrules.yaml not found", "tavrin sync");
         return RULES_CACHE.row(CheckStatus::PASS,
                                "no project linked — sign in and run tavrin sync to add one");

@@ -5,7 +5,9 @@
 #include <tuple>
 #include <vector>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/gitignore_entries.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
@@ -150,7 +152,7 @@ Map SyncResult::answer() const {
 RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id) {
     RepositorySync sync;
     try {
-        sync.api = shared::resolve_api_context(repo_root);
+        sync.api = api_credentials::resolve_api_context(repo_root);
     } catch (const errors::CommandError& error) {
         sync.unusable_url = error;
     }
@@ -161,7 +163,7 @@ RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id) 
     std::tie(sync.filed, sync.resolution) =
         commits::resolve_if_unlinked(repo_root, sync.api.api_key, sync.api.api_url, team_id);
     sync.synced = run_sync(repo_root, sync.api.api_key, sync.api.api_url,
-                           shared::load_local_config(repo_root)["project_id"]);
+                           local_config::load_local_config(repo_root)["project_id"]);
     return sync;
 }
 
@@ -172,11 +174,12 @@ SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::st
     refresh_local_static_files(repo_root);
     best_effort("Entire hook strip skipped (best-effort)",
                 [&] { installer::cleanup_entire(repo_root); });
-    best_effort("Gitignore self-heal skipped (best-effort)",
-                [&] { shared::ensure_gitignore(repo_root, shared::TAVRIN_GITIGNORE_ENTRIES); });
+    best_effort("Gitignore self-heal skipped (best-effort)", [&] {
+        gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
+    });
     installer::heal_hooks(repo_root);
     best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
-        const Value agents = shared::load_local_config(repo_root)["agents"];
+        const Value agents = local_config::load_local_config(repo_root)["agents"];
         if (agents.is_list() && !agents.as_list().empty())
             mcp::install_mcp_for_agents(repo_root, agents.as_list());
     });

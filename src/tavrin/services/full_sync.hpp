@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/commits.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
@@ -55,7 +55,7 @@ struct RepositorySync {
     commits::AttestationResult filed;
     std::optional<errors::CommandError> unusable_url;      // nothing ran after the filing
     std::optional<commits::ProjectResolution> resolution;  // none when the repository was linked
-    shared::ApiContext api;
+    api_credentials::ApiContext api;
     SyncResult synced;
 };
 RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id = Value());

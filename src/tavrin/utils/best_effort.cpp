@@ -41,6 +41,7 @@ std::string short_name(std::string name) {
 }
 
 // Errors that carry an operating-system error number are named after it, as users know them.
+// Wire names: do not rename.
 std::string os_error_name(const std::system_error& error) {
     const std::error_code& code = error.code();
     if (code.category() != std::generic_category() && code.category() != std::system_category())
@@ -74,7 +75,8 @@ std::string os_error_name(const std::system_error& error) {
     }
 }
 
-// The conventional names of the standard library's own error classes.
+// The conventional names of the standard library's own error classes. Wire names: do not rename;
+// users and the service's logs read these class names in messages.
 std::optional<std::string_view> standard_name(std::string_view name) {
     static constexpr std::pair<std::string_view, std::string_view> names[] = {
         {"exception", "Exception"},

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace tavrin::log {
 namespace {
@@ -38,5 +40,12 @@ void debug(std::string_view message) { emit(spdlog::level::debug, message); }
 void info(std::string_view message) { emit(spdlog::level::info, message); }
 void warning(std::string_view message) { emit(spdlog::level::warn, message); }
 void error(std::string_view message) { emit(spdlog::level::err, message); }
+
+void warning_once(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::scoped_lock lock(mutex);
+    if (said.insert(message).second) warning(message);
+}
 
 }  // namespace tavrin::log

@@ -2,6 +2,7 @@
 // Process-wide logging: WARNING and above reach standard error as the bare message; DEBUG and
 // INFO are silent unless verbose output was switched on. Nothing here writes to standard output.
 
+#include <string>
 #include <string_view>
 
 namespace tavrin::log {
@@ -13,5 +14,9 @@ void debug(std::string_view message);
 void info(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
+
+// A warning said once per process: the same resolution repeated within one command says
+// nothing new the second time.
+void warning_once(const std::string& message);
 
 }  // namespace tavrin::log

@@ -568,7 +568,7 @@ const Map TERMINAL_RECORD{
 };
 
 const bool SESSION_VIEW_CHILD = [] {
-    if (std::getenv("TAVRIN_CULVANE_CHILD") == nullptr) return false;
+    if (std::getenv("TAVRIN_SESSION_VIEW_CHILD") == nullptr) return false;
     render_session_view(
         json_contract::build(json_contract::ModelId::SessionShowData, TERMINAL_RECORD));
     std::fflush(nullptr);
@@ -577,13 +577,13 @@ const bool SESSION_VIEW_CHILD = [] {
 
 TEST(SessionViewAtATerminal, TheHeaderShowsOnlyAtATerminal) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const test::TerminalSession terminal({self}, {{"TAVRIN_CULVANE_CHILD", "1"}});
+    const test::TerminalSession terminal({self}, {{"TAVRIN_SESSION_VIEW_CHILD", "1"}});
     EXPECT_EQ(terminal.wait_for_exit(), 0);
     const std::string screen = terminal.screen();
     EXPECT_NE(screen.find("✧ tavrin session show"), std::string::npos) << screen;
 
     const auto piped = subprocess::run(
-        {self}, {.env = {{"TAVRIN_CULVANE_CHILD", "1"}}, .timeout = std::chrono::seconds(30)});
+        {self}, {.env = {{"TAVRIN_SESSION_VIEW_CHILD", "1"}}, .timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(piped && piped->ok());
     // The same sections, in the same order, undecorated.
     const std::string& sections = piped->out;

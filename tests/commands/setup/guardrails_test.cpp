@@ -12,7 +12,7 @@
 #include "support/cli_runner.hpp"
 #include "support/console_capture.hpp"
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -75,7 +75,7 @@ struct Printed {
 };
 
 Value saved_agents(const fs::path& root) {
-    return Value(shared::load_local_config(root))["agents"];
+    return Value(local_config::load_local_config(root))["agents"];
 }
 
 List as_list(const Agents& agents) { return List(agents.begin(), agents.end()); }
@@ -153,7 +153,8 @@ TEST_F(AgentSelection, AnAgentOnTheMachineAloneIsPreselectedWithoutAMark) {
 }
 
 TEST_F(AgentSelection, DecliningLeavesTheSavedChoiceAndANewChoiceReplacesIt) {
-    shared::update_local_config(repo_.path(), Map{{"agents", List{"cursor"}}, {"project_id", 7}});
+    local_config::update_local_config(repo_.path(),
+                                      Map{{"agents", List{"cursor"}}, {"project_id", 7}});
     for (const char* answer : {" NoNe \n", "0, x,\n"}) {
         ScopedInput input(answer);
         EXPECT_EQ(detail::select_agents(repo_.path(), false), Agents{}) << answer;

@@ -14,7 +14,6 @@
 #include "support/console_capture.hpp"
 #include "support/temp.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
-#include "tavrin/core/shared.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"

@@ -11,7 +11,7 @@
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "support/websocket_peer.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -40,7 +40,7 @@ class StateBootstrap : public ::testing::Test {
   protected:
     void SetUp() override {
         Map config{{"project_id", 7}};
-        shared::save_local_config(repo_.path(), config);
+        local_config::save_local_config(repo_.path(), config);
     }
     fs::path cache_dir() const { return repo_ / ".tavrin" / ".platform"; }
     Env env(bool with_key = true) const {
@@ -57,7 +57,7 @@ class StateBootstrap : public ::testing::Test {
         service_.on("POST", SESSION_PATH, Reply::json(Map{{"ws_url", peer.url()}, {"token", "t"}}));
     }
     Value recorded() const {
-        return Value(shared::load_local_config(repo_.path()))["state_bootstrap"];
+        return Value(local_config::load_local_config(repo_.path()))["state_bootstrap"];
     }
     void write_cache(const std::string& name, const std::string& bytes) const {
         fs::create_directories(cache_dir());
@@ -83,7 +83,7 @@ TEST_F(StateBootstrap, AFirstRunAndARefreshAreRecordedWithTheirSerial) {
     EXPECT_EQ(recorded()["method"], Value("websocket"));
     EXPECT_EQ(recorded()["serial"], Value(1));
     EXPECT_EQ(recorded()["completed_at"].as_string().size(), 20u);
-    EXPECT_EQ(shared::load_local_config(repo_.path())["project_id"], Value(7));
+    EXPECT_EQ(local_config::load_local_config(repo_.path())["project_id"], Value(7));
 
     const CliResult again = run({});
     EXPECT_EQ(again.exit_code, 0);
@@ -173,7 +173,7 @@ TEST_F(StateBootstrap, RefusesWithoutAKeyOrAProject) {
     EXPECT_EQ(no_key.out,
               "\u2718 No API key configured. Set TAVRIN_API_KEY or add api_key to config.\n");
     Map unlinked{{"project_id", "twelve"}};
-    shared::save_local_config(repo_.path(), unlinked);
+    local_config::save_local_config(repo_.path(), unlinked);
     const CliResult no_project = run({});
     EXPECT_EQ(no_project.exit_code, 1);
     EXPECT_NE(no_project.out.find("No project linked"), std::string::npos) << no_project.out;

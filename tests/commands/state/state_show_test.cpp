@@ -9,7 +9,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(StateShow, JsonAnswersEachReasonInOneLine) {
 TEST_F(StateShow, JsonFetchesAMissingStateOnceAndNotAgainSoonAfterAFailure) {
     FakeService service;
     Map config{{"project_id", 12}};
-    shared::save_local_config(repo_.path(), config);
+    local_config::save_local_config(repo_.path(), config);
     const Env linked{{"TAVRIN_API_KEY", "key"}, {"TAVRIN_API_URL", service.url()}};
     service.on("GET", "/api/state/:id/declarative", Reply::text(500, "{}"));
     const std::string missing =
@@ -229,7 +229,7 @@ TEST_F(StateShow, JsonFetchesAMissingStateOnceAndNotAgainSoonAfterAFailure) {
     EXPECT_EQ(service.requests().size(), 1u) << "no second attempt within a minute";
 
     TempRepo fresh;
-    shared::save_local_config(fresh.path(), config);
+    local_config::save_local_config(fresh.path(), config);
     service.clear_requests();
     service.on("GET", "/api/state/:id/declarative",
                Reply::text(200, "architecture: {api: {type: service}}\n"));

@@ -6,7 +6,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -32,7 +32,7 @@ class ProjectResolutionTest : public ::testing::Test {
     ProjectResolution resolve(const Value& team = Value()) const {
         return resolve_project_id(root(), KEY, service_.url(), team);
     }
-    Map config() const { return shared::load_local_config(root()); }
+    Map config() const { return local_config::load_local_config(root()); }
     void configure(const std::string& text) const { write_file(paths::config_yaml(root()), text); }
 
     TempHome home_;

@@ -15,7 +15,7 @@
 #include "support/console_capture.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -48,7 +48,7 @@ struct Capture {
 };
 
 Map cache_section(const fs::path& root) {
-    return Value(shared::load_local_config(root))["cache"].as_map();
+    return Value(local_config::load_local_config(root))["cache"].as_map();
 }
 
 // Every file under `root` with its modification time, after moving each time to the past, so
@@ -303,7 +303,7 @@ TEST(WriteCacheFiles, TagsAndStatusesMergeKeyByKeyAndOtherMembersGo) {
                              {"etags", Map{{"tavrinstate", "s"}, {"specs", "p"}}},
                              {"fetch_status", Map{{"tavrinrules", 200}}},
                              {"leftover", true}}}};
-    shared::save_local_config(repo.path(), config);
+    local_config::save_local_config(repo.path(), config);
 
     write_cache_files(repo.path(), {},
                       {.etags = {{"specs", "p2"}}, .fetch_statuses = {{"tavrinrules", 0}}});
@@ -312,7 +312,7 @@ TEST(WriteCacheFiles, TagsAndStatusesMergeKeyByKeyAndOtherMembersGo) {
     EXPECT_EQ(cache["fetch_status"], Value(Map{{"tavrinrules", 0}}));
     EXPECT_EQ(cache["stale_after_hours"], Value(48));
     EXPECT_FALSE(cache.contains("leftover"));
-    EXPECT_EQ(Value(shared::load_local_config(repo.path()))["project_id"], Value(12));
+    EXPECT_EQ(Value(local_config::load_local_config(repo.path()))["project_id"], Value(12));
 
     write_cache_files(repo.path(), {});
     EXPECT_EQ(cache_section(repo.path())["etags"], cache["etags"]) << "nothing given keeps all";
@@ -382,7 +382,7 @@ TEST(WriteCacheFiles, ConcurrentStampsAndAProjectLinkLoseNothing) {
             int status = 0;
             try {
                 if (i == writers)
-                    shared::update_local_config(repo.path(), Map{{"project_id", 99}});
+                    local_config::update_local_config(repo.path(), Map{{"project_id", 99}});
                 else
                     for (int round = 0; round < 5; ++round)
                         write_cache_files(repo.path(), {},
@@ -399,7 +399,7 @@ TEST(WriteCacheFiles, ConcurrentStampsAndAProjectLinkLoseNothing) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const Map config = shared::load_local_config(repo.path());
+    const Map config = local_config::load_local_config(repo.path());
     EXPECT_EQ(config.find("project_id") ? *config.find("project_id") : Value(), Value(99));
     const Map etags = Value(config)["cache"]["etags"].as_map();
     for (int i = 0; i < writers; ++i)

@@ -9,7 +9,7 @@
 #include "support/fake_service.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -34,7 +34,7 @@ class Hydrate : public ::testing::Test {
   protected:
     void SetUp() override {
         Map config{{"project_id", 12}};
-        shared::save_local_config(repo_.path(), config);
+        local_config::save_local_config(repo_.path(), config);
     }
 
     HydrateOptions at(std::chrono::duration<double> after_start, bool force = false) {
@@ -65,7 +65,7 @@ TEST_F(Hydrate, AMissIsFetchedAloneWrittenAndThenRead) {
     EXPECT_EQ(service_.last().header("If-None-Match"), std::nullopt);
     // A read-path miss is no sync: no summary, no sync time, only the artifact's tag.
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin/.platform/architecture.txt"));
-    const Value cache = Value(shared::load_local_config(repo_.path()))["cache"];
+    const Value cache = Value(local_config::load_local_config(repo_.path()))["cache"];
     EXPECT_EQ(cache["last_synced"], Value());
     EXPECT_EQ(cache["etags"], Value(Map{{"tavrinstate", "\"tavrinstate-1\""}}));
     EXPECT_FALSE(fs::exists(marker())) << "a success without a marker writes none";
@@ -101,7 +101,7 @@ TEST_F(Hydrate, WithoutAKeyOrAProjectNothingIsAskedAndTheKeyIsStamped) {
         EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), "tavrinstate", at(0s)));
     }
     Map unlinked{{"project_id", ""}};
-    shared::save_local_config(repo_.path(), unlinked);
+    local_config::save_local_config(repo_.path(), unlinked);
     EXPECT_FALSE(hydrate_specs_cache(repo_.path(), "auth", at(0s)));
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(markers().size(), 2u);
@@ -141,7 +141,7 @@ TEST_F(Hydrate, TheSpecsBatchWritesEveryUsableRowAndAnswersForTheOneAsked) {
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin/docs/auth.md"));
     EXPECT_EQ(markers(), (Map{{"specs:empty", "2025-03-03T09:00:00Z"}}))
         << "other successes leave the failed key";
-    EXPECT_FALSE(Value(shared::load_local_config(repo_.path())).get("cache"))
+    EXPECT_FALSE(Value(local_config::load_local_config(repo_.path())).get("cache"))
         << "a batch without tags leaves the metadata alone";
 }
 

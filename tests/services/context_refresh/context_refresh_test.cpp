@@ -12,7 +12,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
 #include "tavrin/services/context_refresh/refresh_debug_log.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -78,7 +78,9 @@ class Refresh : public ::testing::Test {
     fs::path platform(const std::string& file) const {
         return paths::platform_dir(repo_.path()) / file;
     }
-    Value cache_section() const { return Value(shared::load_local_config(repo_.path()))["cache"]; }
+    Value cache_section() const {
+        return Value(local_config::load_local_config(repo_.path()))["cache"];
+    }
 
     TempHome home_;
     TempRepo repo_;
@@ -258,9 +260,9 @@ TEST_F(Refresh, WithDebuggingOnTheFailureGoesToTheCappedLog) {
 }
 
 TEST_F(Refresh, AnInteractiveRefreshDistributesSkillsAndWritesTheInstructionBlocks) {
-    Map config = shared::load_local_config(repo_.path());
+    Map config = local_config::load_local_config(repo_.path());
     config.set("agents", List{"no-such-agent", "codex"});
-    shared::save_local_config(repo_.path(), config);
+    local_config::save_local_config(repo_.path(), config);
     service_.on("GET", "/api/agent/:scopes/:id/skills",
                 Reply::json(Map{{"skills", List{Map{{"contextType", "skill:review"},
                                                     {"content", "Review.\n"},

@@ -14,7 +14,8 @@
 #include "tavrin/commands/common/hook_output.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
@@ -58,7 +59,8 @@ bool is_successful_commit_call(const Map& payload) {
 
 std::optional<fs::path> repository_of(const Map& payload) {
     const std::optional<std::string> cwd = member_text(payload, "cwd");
-    return shared::find_repo_root(cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path());
+    return repository_root::find_repo_root(cwd && !cwd->empty() ? fs::path(*cwd)
+                                                                : fs::current_path());
 }
 
 double now_seconds() {
@@ -98,7 +100,7 @@ void capture(const std::optional<std::string>& agent) {
     const std::optional<Map> payload = git_identity::read_hook_payload();
     if (!payload || !is_successful_commit_call(*payload)) return;
     const std::optional<fs::path> root = repository_of(*payload);
-    if (!root || !shared::local_config_exists(*root)) return;
+    if (!root || !local_config::local_config_exists(*root)) return;
     if (!detail::head_is_fresh(*root, now_seconds())) return;
     const commits::BackfillResult result = commits::capture_commit(
         *root, "HEAD", {.session_id = member_text(*payload, "session_id"), .agent = agent});

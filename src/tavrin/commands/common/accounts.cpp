@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
-#include "tavrin/core/shared.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -106,7 +107,7 @@ std::optional<std::int64_t> chosen_id(const Value& project) {
 }  // namespace
 
 std::pair<bool, std::string> verify_api_key(std::string_view key, std::string_view url) {
-    if (!shared::api_url_is_permitted(url))
+    if (!api_credentials::api_url_is_permitted(url))
         return {false, "API URL must use HTTPS: " + std::string(url)};
     return api_client::verify_api_key(key, url);
 }
@@ -165,7 +166,7 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
 
 void link_repository(const fs::path& root, const Value& project_id, const std::string& api_url) {
     fs::create_directories(paths::repo_dir(root));
-    shared::update_local_config(root, [&](const Map& stored) {
+    local_config::update_local_config(root, [&](const Map& stored) {
         Map updates{{"project_id", project_id}, {"api_url", api_url}};
         if (!stored.contains("api_key_env")) updates.set("api_key_env", "TAVRIN_API_KEY");
         return updates;

@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/model/state_sections.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -12,9 +13,9 @@
 namespace tavrin::cached_views {
 
 SyncedCache require_synced_cache() {
-    std::filesystem::path root = shared::get_repo_root();
+    std::filesystem::path root = repository_root::get_repo_root();
     std::filesystem::path cache_dir = paths::platform_dir(root);
-    Map config = shared::read_local_config(root);
+    Map config = local_config::read_local_config(root);
     return {std::move(root), std::move(cache_dir), std::move(config)};
 }
 
@@ -22,7 +23,8 @@ void check_cache(const std::filesystem::path& repo_root, const std::filesystem::
     std::error_code error;
     if (!std::filesystem::is_directory(cache_dir, error)) return;
     try {
-        if (context_cache::is_cache_stale(shared::read_local_config(repo_root)).value_or(false))
+        if (context_cache::is_cache_stale(local_config::read_local_config(repo_root))
+                .value_or(false))
             output::warning("The local cache is stale. Run [bold]tavrin sync[/bold] to refresh.");
     } catch (const std::invalid_argument&) {
         // A cache section the sync never wrote: its age is unknown, and the view goes on.

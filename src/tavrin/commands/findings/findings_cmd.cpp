@@ -18,7 +18,9 @@
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/findings/findings_views.hpp"
 #include "tavrin/commands/log/change_answer.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -47,6 +49,7 @@ constexpr const char* GROUP_FOOTER =
     "    tavrin findings list --source drift-classifier   # drift findings only\n"
     "    tavrin findings list --feature-slug auth    # findings for one feature\n"
     "    tavrin findings show drift:42:element:auth-service\n";
+// Wire name: do not rename. `marvane` is the element-id field of the service's drift ids.
 constexpr const char* SHOW_FOOTER =
     "Synthetic drift findings have id `drift:<project>:<type>:<marvane>` and come back under "
     "`category='architecture'` with `source='drift-classifier'`. This command fetches with no "
@@ -69,7 +72,7 @@ struct ShowArguments {
 
 struct Target {
     std::int64_t project_id;
-    shared::ApiContext api;
+    api_credentials::ApiContext api;
 };
 
 [[noreturn]] void fail(std::string_view message) {
@@ -79,10 +82,10 @@ struct Target {
 
 // The linked project and a usable key; `no_key` is the line printed when there is no key.
 Target resolve_target(std::string_view no_key) {
-    const auto root = shared::get_repo_root();
+    const auto root = repository_root::get_repo_root();
     const std::int64_t project_id =
-        *cached_views::require_project(shared::load_local_config(root), /*fatal=*/true);
-    shared::ApiContext api = shared::resolve_api_context(root);
+        *cached_views::require_project(local_config::load_local_config(root), /*fatal=*/true);
+    api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) fail(no_key);
     while (api.api_url.ends_with('/')) api.api_url.pop_back();
     return {project_id, std::move(api)};

@@ -101,8 +101,8 @@ std::optional<std::pair<std::string, std::string>> window_bounds(const Value& an
 }
 
 std::vector<std::pair<std::string, std::string>> applied_filters(const Value& answer) {
-    static constexpr std::string_view ORDER[] = {"primitive_types", "marvane",    "sources",
-                                                 "commit_sha",      "categories", "severity"};
+    static constexpr std::string_view ORDER[] = {"primitive_types", ELEMENT_ID_KEY, "sources",
+                                                 "commit_sha",      "categories",   "severity"};
     std::vector<std::pair<std::string, std::string>> shown;
     const Value* filters = given(answer, "filters");
     if (filters == nullptr) return shown;

@@ -18,6 +18,10 @@
 
 namespace tavrin::log_cmd {
 
+// Wire name: do not rename. The key of an element's id in the service's change-history
+// answer (its filters and its changes).
+inline constexpr char ELEMENT_ID_KEY[] = "marvane";
+
 // What a cell shows for a value that is not given.
 inline constexpr std::string_view MISSING = "—";
 

@@ -58,10 +58,10 @@ bool starts_json(const Value& value) {
     return value.is_string() && value.as_string().starts_with('{');
 }
 
-// The label of a parsed object: its `name`, else its `marvane`, else `whole`.
+// The label of a parsed object: its `name`, else its element id, else `whole`.
 std::pair<Value, Value> label_of_object(const Value& object, const Value& whole) {
     const Value* label = given(object, "name");
-    if (label == nullptr) label = given(object, "marvane");
+    if (label == nullptr) label = given(object, ELEMENT_ID_KEY);
     const Value* description = given(object, "description");
     return {label != nullptr ? *label : whole, description != nullptr ? *description : Value("")};
 }
@@ -149,7 +149,7 @@ std::vector<const Value*> json_candidates(const Value& raw_id, const Value& name
 }
 
 std::pair<Value, Value> extract_label(const Value& change) {
-    const Value* raw_id = given(change, "marvane");
+    const Value* raw_id = given(change, ELEMENT_ID_KEY);
     const Value* name = given(change, "primitive_name");
     for (const Value* candidate :
          json_candidates(raw_id ? *raw_id : empty_text(), name ? *name : empty_text())) {

@@ -22,7 +22,9 @@
 #include "tavrin/commands/log/change_answer.hpp"
 #include "tavrin/commands/log/findings_block.hpp"
 #include "tavrin/commands/log/timeline.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/duration.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -120,8 +122,8 @@ std::string window_start(std::chrono::seconds span) {
 
 Request prepare_request(const LogArguments& args) {
     Request request;
-    request.repo_root = shared::find_repo_root();
-    shared::ApiContext api = shared::resolve_api_context(request.repo_root);
+    request.repo_root = repository_root::find_repo_root();
+    api_credentials::ApiContext api = api_credentials::resolve_api_context(request.repo_root);
     if (api.api_key.empty())
         throw errors::CommandError(
             "This command requires authentication. Run `tavrin auth login`.");
@@ -136,7 +138,7 @@ LinkedProject resolve_project_id(std::optional<std::int64_t> project_id_flag,
                                  const std::optional<fs::path>& repo_root) {
     if (project_id_flag) return {*project_id_flag, std::nullopt};
     if (repo_root) {
-        const Map config = shared::load_local_config(*repo_root);
+        const Map config = local_config::load_local_config(*repo_root);
         if (const auto id = cached_views::local_project_id(config)) {
             const Value* name = config.find("project_name");
             if (name == nullptr || name->is_null()) return {*id, std::nullopt};

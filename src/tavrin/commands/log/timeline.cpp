@@ -177,8 +177,8 @@ std::string plural(std::string_view ptype, std::int64_t count) {
 
 std::string format_filters(const Value& response) {
     static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
-        {"primitive_types", "type"}, {"marvane", "element"},     {"sources", "source"},
-        {"commit_sha", "commit"},    {"categories", "category"}, {"severity", "severity"}};
+        {"primitive_types", "type"}, {ELEMENT_ID_KEY, "element"}, {"sources", "source"},
+        {"commit_sha", "commit"},    {"categories", "category"},  {"severity", "severity"}};
     std::string summary;
     for (const auto& [key, text] : applied_filters(response)) {
         const auto label =

@@ -17,7 +17,7 @@
 #include "tavrin/commands/memory/memory_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/context_target.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/memories.hpp"
@@ -54,7 +54,7 @@ struct Gathered {
 
 Reading resolve_reading(const ShowOptions& options) {
     if (options.scope == "auto" && !options.local) {
-        shared::ContextMode mode = shared::resolve_context_mode();
+        invocation_context::ContextMode mode = invocation_context::resolve_context_mode();
         return {"auto",       mode.repo_root, mode.project_id,
                 mode.api_key, mode.api_url,   mode.project_id};
     }

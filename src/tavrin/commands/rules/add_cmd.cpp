@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -44,14 +46,14 @@ Value rule_data(const RuleArguments& args) {
 }
 
 void add_rule(const RuleArguments& args) {
-    const auto root = shared::get_repo_root();
-    const Map config = shared::load_local_config(root);
+    const auto root = repository_root::get_repo_root();
+    const Map config = local_config::load_local_config(root);
     const Value* project_id = config.find("project_id");
     if (project_id == nullptr || !project_id->truthy())
         fail("No project_id found. Run [bold]tavrin setup[/bold] first.");
     // The key and base URL of this repository, bound together: a repository cannot send the
     // user's own key to a host it names.
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty())
         fail("No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
     output::info("Creating " + output::escape(args.rule_type) + ": " + output::escape(args.name));

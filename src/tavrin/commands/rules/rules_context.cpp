@@ -14,7 +14,8 @@
 #include "tavrin/commands/common/hook_output.hpp"
 #include "tavrin/commands/rules/rules_cmd.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/model/phases.hpp"
@@ -39,8 +40,8 @@ constexpr std::string_view OMISSION_LINE =
 // The repository the invocation answers for; none when it must print nothing. A session start
 // runs outside any repository too, from the working directory.
 std::optional<fs::path> answering_root(const ContextOptions& options, std::string_view folded) {
-    if (folded != SESSION_START) return shared::get_repo_root();
-    const std::optional<fs::path> found = shared::find_repo_root();
+    if (folded != SESSION_START) return repository_root::get_repo_root();
+    const std::optional<fs::path> found = repository_root::find_repo_root();
     // The repository's own session-start row answers this session; the user-level one stands
     // down so the agent is not told twice.
     if (options.user_level && found && installer::repo_has_session_start_row(*found, options.agent))
@@ -66,7 +67,7 @@ void print_document(const Map& document) {
 void gate_command(const fs::path& root, const std::optional<Map>& cache,
                   const std::optional<std::string>& command, std::string_view agent) {
     if (!command) return;
-    const Map config = shared::load_local_config(root);
+    const Map config = local_config::load_local_config(root);
     const auto document = enforcement_payload(*command, cache ? &*cache : nullptr, config,
                                               text::lower(text::strip(agent)));
     if (document) print_document(*document);

@@ -16,7 +16,8 @@
 #include "tavrin/commands/rules/rules_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/context_target.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
@@ -313,8 +314,8 @@ AutoRules legacy_auto_rules(bool quiet) {
                                           [](Map& entry) { entry.set("source", "personal"); });
     Map repository;
     Map config;
-    if (const std::optional<fs::path> root = shared::find_repo_root()) {
-        config = shared::load_local_config(*root);
+    if (const std::optional<fs::path> root = repository_root::find_repo_root()) {
+        config = local_config::load_local_config(*root);
         if (has_project(config)) repository = repository_rules(*root, config);
     }
     Map merged = personal_merge::merge_rule_sections(personal, repository);

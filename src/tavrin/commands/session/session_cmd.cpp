@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavrin/commands/common/json_contract.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/utils/errors.hpp"
 
@@ -116,6 +116,8 @@ void declare_context(CLI::App& group) {
     });
 }
 
+// Wire name: do not rename. The help text quotes the resolver by the name the service's
+// documentation gives it.
 constexpr const char* SHOW_FOOTER =
     "Zero arguments \u2014 the agent is detected and the session resolves through "
     "amberin.resolve_session: the id the spawning harness injected, else the agent's own, else "
@@ -170,7 +172,7 @@ void declare_status(CLI::App& group) {
 }  // namespace
 
 void list(bool as_json) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     const std::vector<json_contract::Model> sessions = sessions_in_flight(root);
     if (as_json) {
         const List rows(sessions.begin(), sessions.end());

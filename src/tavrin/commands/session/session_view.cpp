@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/agents/session_facts.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
@@ -156,7 +157,7 @@ void render_context(const json_contract::Model& data, const Map& facts) {
     output::Console& console = output::console();
     console.print("\n[bold]Context[/bold]  [dim]" +
                   occupancy(map_or_empty(facts["context_window"])) + "[/dim]");
-    if (const auto table = makeup_table(facts["lorvane"])) {
+    if (const auto table = makeup_table(facts[session_facts::CONTEXT_MAKEUP_KEY])) {
         console.print(*table);
         return;
     }

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <optional>
 
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/gitignore_entries.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
@@ -98,7 +99,7 @@ std::optional<std::vector<std::string>> ask(const std::vector<std::string>& agen
 // Saves the choice, announces it and seeds the agents' guidance from the local disk.
 void record_selection(const fs::path& repo_root, const std::vector<std::string>& selected) {
     const List saved(selected.begin(), selected.end());
-    const Value config = shared::update_local_config(repo_root, Map{{"agents", saved}});
+    const Value config = local_config::update_local_config(repo_root, Map{{"agents", saved}});
     for (const std::string& agent : selected)
         output::info(fmt::format("Agent registered: {} → {}", detail::agent_label(agent),
                                  instruction_file(agent)));
@@ -186,7 +187,7 @@ outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOp
     write_script(repo_root, "tavrin-post-commit-upload.sh",
                  hook_scripts::post_commit_upload_script());
     const std::vector<std::string> added =
-        shared::ensure_gitignore(repo_root, shared::TAVRIN_GITIGNORE_ENTRIES);
+        gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));

@@ -11,7 +11,8 @@
 
 #include "tavrin/commands/common/accounts.hpp"
 #include "tavrin/commands/setup/setup_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -32,7 +33,7 @@ constexpr const char* FETCH_FAILED = "Could not fetch projects — check your AP
 void save_api_key(const std::string& api_key) {
     // The URL the user's own key goes to: a repository's configuration can name a host of its
     // choosing, and the key given here must never be sent or saved there.
-    const std::string api_url = shared::resolve_api_context(std::nullopt).api_url;
+    const std::string api_url = api_credentials::resolve_api_context(std::nullopt).api_url;
     output::command_header("setup auth");
     const auto [ok, reason] = accounts::verify_api_key(api_key, api_url);
     if (!ok) fail("API key verification failed — " + output::escape(reason));
@@ -44,7 +45,7 @@ void save_api_key(const std::string& api_key) {
     output::success("API key verified and saved to global config");
 }
 
-void list_accessible_projects(const shared::ApiContext& api) {
+void list_accessible_projects(const api_credentials::ApiContext& api) {
     output::command_header("setup project");
     const std::optional<Value> projects = api_client::list_projects(api.api_key, api.api_url);
     if (!projects || !projects->is_list()) fail(FETCH_FAILED);
@@ -56,8 +57,8 @@ void list_accessible_projects(const shared::ApiContext& api) {
 }
 
 void link_project(std::optional<std::int64_t> project_id, bool check_access) {
-    const std::optional<fs::path> root = shared::find_repo_root();
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const std::optional<fs::path> root = repository_root::find_repo_root();
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) {
         output::error("No API key found");
         output::console().print("  [dim]tavrin setup auth <key>  or  set TAVRIN_API_KEY[/dim]");

@@ -14,7 +14,9 @@
 #include "tavrin/commands/setup/setup_wiring.hpp"
 #include "tavrin/commands/setup/setup_wizard.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
@@ -39,7 +41,7 @@ std::string sorted_agent_names() {
 std::vector<std::string> saved_agents(const fs::path& target) {
     std::vector<std::string> agents;
     for (const std::string& stored :
-         shared::configured_agents(Value(shared::load_local_config(target))))
+         local_config::configured_agents(Value(local_config::load_local_config(target))))
         if (auto canonical = agent_detection::resolve_file_map_agent(stored))
             agents.push_back(*canonical);
     return agents;
@@ -76,9 +78,9 @@ std::vector<std::string> infer_agents(const fs::path& target, MachineAgents& mac
 // configuration was never stamped.
 void record_agents(const fs::path& repo_root, const std::vector<std::string>& agents) {
     const std::vector<std::string> wanted = sorted_distinct(agents);
-    shared::update_local_config(repo_root, [&](const Map& stored) {
+    local_config::update_local_config(repo_root, [&](const Map& stored) {
         const Value config(stored);
-        if (sorted_distinct(shared::configured_agents(config)) == wanted &&
+        if (sorted_distinct(local_config::configured_agents(config)) == wanted &&
             stored.contains("installed_at"))
             return Map{};
         return Map{{"agents", List(wanted.begin(), wanted.end())}};
@@ -97,7 +99,7 @@ void print_no_agent_hints() {
 }
 
 void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
-    const std::string api_key = shared::resolve_api_context(repo_path).api_key;
+    const std::string api_key = api_credentials::resolve_api_context(repo_path).api_key;
     if (!repo_path)
         output::console().print(
             "  [dim]Run [bold]tavrin sync[/bold] inside a git repo to link it to a project.[/dim]");
@@ -114,8 +116,8 @@ void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
 // ---- commands --------------------------------------------------------------------------------
 
 void setup_hooks() {
-    const fs::path root = shared::get_repo_root();
-    if (shared::load_local_config(root).empty()) {
+    const fs::path root = repository_root::get_repo_root();
+    if (local_config::load_local_config(root).empty()) {
         output::error("No .tavrin config found — run [bold]tavrin setup[/bold] first");
         throw errors::Exit(1);
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The `setup` command group: what every setup flow shares (the two step lines, the terminal
 // probe) and the promptless setup that a bare `setup` runs when nobody can answer questions.
-// Agents are put into a workspace by the wiring of kavlo_wiring.
+// Agents are put into a workspace by setup_wiring.
 
 #include <filesystem>
 #include <optional>

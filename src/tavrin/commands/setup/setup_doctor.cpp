@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/doctor_checks.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -66,7 +66,7 @@ std::string summary_line(const std::vector<DoctorCheck>& rows) {
 void doctor() {
     fs::path root;
     try {
-        root = shared::get_repo_root();
+        root = repository_root::get_repo_root();
     } catch (const errors::CommandError&) {
         // Outside a repository the checks say so themselves.
         root = fs::current_path();

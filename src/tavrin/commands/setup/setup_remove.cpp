@@ -16,7 +16,8 @@
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
@@ -75,7 +76,7 @@ std::set<std::string> agents_named_elsewhere(const fs::path& root) {
         const std::string folder = workspace_cmd::resolved(known.path);
         if (folder == here) continue;
         for (const std::string& agent :
-             shared::configured_agents(Value(shared::load_local_config(folder))))
+             local_config::configured_agents(Value(local_config::load_local_config(folder))))
             named.insert(canonical_agent(agent));
     }
     return named;
@@ -117,10 +118,10 @@ void remove_tool_directory(const fs::path& root) {
 }
 
 void remove(bool yes) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     // Read before anything goes: the last step deletes the file that holds the list.
     const std::vector<std::string> saved =
-        shared::configured_agents(Value(shared::load_local_config(root)));
+        local_config::configured_agents(Value(local_config::load_local_config(root)));
     if (!yes) {
         if (!setup_cmd::stdin_is_tty()) {
             output::error(

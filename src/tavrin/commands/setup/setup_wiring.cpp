@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/gitignore_entries.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
@@ -46,7 +47,8 @@ Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
                                     hook_scripts::attestation_pre_commit_script());
             write_script_if_missing(target, "tavrin-post-commit-upload.sh",
                                     hook_scripts::post_commit_upload_script());
-            shared::ensure_gitignore(target, shared::TAVRIN_GITIGNORE_ENTRIES);
+            gitignore_entries::ensure_gitignore(target,
+                                                gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
             return installer::git_blocks_outcome(installer::install_hooks(
                 target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, {agent}));
         },
@@ -103,7 +105,7 @@ struct WorkspaceRun {
 
 EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
                              bool hooks) {
-    const Value project_id = Value(shared::load_local_config(target))["project_id"];
+    const Value project_id = Value(local_config::load_local_config(target))["project_id"];
     best_effort::run("agent session-start hooks",
                      [&] { installer::install_session_start_hooks(target, {agent}); });
     best_effort::run("user-level session-start hook",

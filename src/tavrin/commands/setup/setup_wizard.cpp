@@ -12,7 +12,10 @@
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/commands/setup/setup_signin.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/legacy_layout.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/hooks/mcp.hpp"
@@ -100,7 +103,7 @@ void ask_for_key(Wizard& wizard) {
     }
     // A key the person gives now is theirs: it is signed in for, checked and saved with their own
     // URL, never with one the repository's configuration names.
-    wizard.api_url = shared::resolve_api_context(std::nullopt).api_url;
+    wizard.api_url = api_credentials::resolve_api_context(std::nullopt).api_url;
     out().print();
     out().print(
         "[dim]No API key found. Paste one below, or leave blank to sign in via your "
@@ -183,7 +186,7 @@ bool link_still_listed(const Wizard& wizard, const Value& stored_pid, std::strin
 
 // On a re-run in a linked repository: offers to keep the link, which makes this run an upgrade.
 void offer_existing_link(Wizard& wizard) {
-    const Value existing(shared::load_local_config(*wizard.repo_path));
+    const Value existing(local_config::load_local_config(*wizard.repo_path));
     const Value stored_pid = existing["project_id"];
     if (!stored_pid.truthy()) return;
     const Value stored_name = existing["project_name"];
@@ -245,9 +248,10 @@ void link_project(Wizard& wizard) {
 
 void write_repository_config(const Wizard& wizard) {
     const fs::path& root = *wizard.repo_path;
-    if (fs::is_regular_file(paths::legacy_dir(root))) shared::migrate_tavrin_file_to_dir(root);
+    if (fs::is_regular_file(paths::legacy_dir(root)))
+        legacy_layout::migrate_tavrin_file_to_dir(root);
     fs::create_directories(paths::repo_dir(root));
-    shared::update_local_config(root, [&](const Map& stored) {
+    local_config::update_local_config(root, [&](const Map& stored) {
         Map updates{{"api_url", wizard.api_url}, {"api_key_env", "TAVRIN_API_KEY"}};
         if (wizard.upgrade_mode) {
             const Value* name = wizard.project.get("name");
@@ -389,15 +393,16 @@ void install_workspace(const Wizard& wizard) {
 }  // namespace
 
 void interactive_wizard(bool no_hooks) {
-    Wizard wizard{.repo_path = shared::find_repo_root(), .no_hooks = no_hooks};
+    Wizard wizard{.repo_path = repository_root::find_repo_root(), .no_hooks = no_hooks};
     if (!stdin_is_tty()) {
         non_interactive_setup(wizard.repo_path, no_hooks);
         return;
     }
     output::bridge_banner();
-    const shared::ApiContext context = shared::resolve_api_context(wizard.repo_path);
+    const api_credentials::ApiContext context =
+        api_credentials::resolve_api_context(wizard.repo_path);
     wizard.api_url = context.api_url;
-    if (wizard.api_url != shared::DEFAULT_API_URL) {
+    if (wizard.api_url != api_credentials::DEFAULT_API_URL) {
         out().print("  [dim]API: " + output::escape(wizard.api_url) + "[/dim]");
         out().print();
     }

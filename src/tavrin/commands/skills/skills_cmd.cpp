@@ -11,8 +11,10 @@
 #include <string>
 
 #include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/context_target.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/personal_merge.hpp"
@@ -72,7 +74,7 @@ List repository_rows(const fs::path& root, const Map& config, const ShowOptions&
         return std::move(*cached);
     const Value& project_id = config["project_id"];
     if (!project_id.truthy()) return {};
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) return {};
     return hosted_rows(api_client::fetch_skills(api_client::to_id(project_id), api.api_key,
                                                 api.api_url, filter_of(options)));
@@ -80,9 +82,9 @@ List repository_rows(const fs::path& root, const Map& config, const ShowOptions&
 
 SkillRows auto_rows(const ShowOptions& options) {
     const List personal = personal_tree::load_personal_skills();
-    const std::optional<fs::path> root = shared::find_repo_root();
+    const std::optional<fs::path> root = repository_root::find_repo_root();
     if (!root) return {personal, "personal", Value()};
-    const Map config = shared::load_local_config(*root);
+    const Map config = local_config::load_local_config(*root);
     const List repo = repository_rows(*root, config, options);
     return {personal_merge::merge_skills(personal, repo), repo.empty() ? "personal" : "project",
             config["project_id"]};

@@ -13,7 +13,7 @@
 
 #include "tavrin/commands/spec/spec_templates.hpp"
 #include "tavrin/core/attestation_fields.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -161,7 +161,7 @@ void spec_new(const std::string& feature_slug) {
     if (!attestation_fields::is_change_spec_slug(feature_slug))
         throw errors::UsageError(
             "FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
-    const fs::path repo_root = shared::get_repo_root();
+    const fs::path repo_root = repository_root::get_repo_root();
     const fs::path changes = paths::changes_dir(repo_root);
     require_changes_inside(repo_root, changes);
 

@@ -14,7 +14,9 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/spec/spec_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -58,8 +60,9 @@ void list_specs_json(const fs::path& repo_root) {
         listing = context_cache::list_cached_specs(repo_root);
 
     if (listing.empty()) {
-        const char* reason =
-            project_configured(shared::load_local_config(repo_root)) ? "not_synced" : "no_project";
+        const char* reason = project_configured(local_config::load_local_config(repo_root))
+                                 ? "not_synced"
+                                 : "no_project";
         return json_contract::emit(json_contract::build(
             json_contract::ModelId::SpecListData, {{"available", false}, {"reason", reason}}));
     }
@@ -75,8 +78,9 @@ void list_specs_json(const fs::path& repo_root) {
 // Why a domain is missing: without a project nothing could be fetched; with one, a resolvable
 // key means the service was asked and does not have it.
 const char* missing_spec_reason(const fs::path& repo_root) {
-    if (!project_configured(shared::load_local_config(repo_root))) return "no_project";
-    return shared::resolve_api_context(repo_root).api_key.empty() ? "not_synced" : "not_found";
+    if (!project_configured(local_config::load_local_config(repo_root))) return "no_project";
+    return api_credentials::resolve_api_context(repo_root).api_key.empty() ? "not_synced"
+                                                                           : "not_found";
 }
 
 void show_spec_json(const fs::path& repo_root, const std::string& domain) {
@@ -99,19 +103,19 @@ void show_spec_json(const fs::path& repo_root, const std::string& domain) {
 // ---- a person: live from the hosted service ---------------------------------------------------
 
 struct LiveProject {
-    shared::ApiContext api;
+    api_credentials::ApiContext api;
     std::int64_t project_id = 0;
 };
 
 // The key is checked before the project, so a missing key is what the user hears first.
 LiveProject require_live_project(const fs::path& repo_root) {
-    LiveProject live{.api = shared::resolve_api_context(repo_root)};
+    LiveProject live{.api = api_credentials::resolve_api_context(repo_root)};
     if (live.api.api_key.empty()) {
         output::error("No API key found — run tavrin setup or set TAVRIN_API_KEY");
         throw errors::Exit(1);
     }
     live.project_id =
-        *cached_views::require_project(shared::load_local_config(repo_root), /*fatal=*/true);
+        *cached_views::require_project(local_config::load_local_config(repo_root), /*fatal=*/true);
     return live;
 }
 
@@ -186,7 +190,7 @@ void show_live_spec(const fs::path& repo_root, const std::string& domain) {
 }  // namespace
 
 void spec_show(const std::optional<std::string>& domain, bool as_json) {
-    const fs::path repo_root = shared::get_repo_root();
+    const fs::path repo_root = repository_root::get_repo_root();
     if (!domain) {
         if (as_json) return list_specs_json(repo_root);
         return show_index(repo_root);

@@ -16,7 +16,9 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/spend/spend_summary.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -43,7 +45,7 @@ struct ShowArguments {
 
 // Every failure of the request, a value the client refuses included, ends as the command's
 // error line rather than a trace.
-Value fetch_stats(const shared::ApiContext& api, std::int64_t project_id, int days) {
+Value fetch_stats(const api_credentials::ApiContext& api, std::int64_t project_id, int days) {
     try {
         return api_client::fetch_attestation_stats(api.api_key, api.api_url, project_id,
                                                    {.days = days});
@@ -60,11 +62,11 @@ void print_contract_line(const Value& stats) {
 }
 
 void show(const ShowArguments& args) {
-    const fs::path root = shared::get_repo_root();
-    const Map config = shared::load_local_config(root);
+    const fs::path root = repository_root::get_repo_root();
+    const Map config = local_config::load_local_config(root);
     // The project comes first: without one, a missing key is not what the user must fix.
     const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) throw errors::CommandError("Not signed in — run tavrin auth login");
     const Value stats = fetch_stats(api, project_id, args.days);
     if (args.as_json) return print_contract_line(stats);

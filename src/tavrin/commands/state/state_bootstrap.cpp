@@ -13,7 +13,9 @@
 #include "tavrin/bootstrap/bootstrap_session.hpp"
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -110,10 +112,10 @@ Map bootstrap_record(const Map& stored) {
 }  // namespace
 
 void bootstrap(bool refresh) {
-    const fs::path root = shared::get_repo_root();
-    const Map config = shared::load_local_config(root);
+    const fs::path root = repository_root::get_repo_root();
+    const Map config = local_config::load_local_config(root);
     const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
-    const shared::ApiContext api = shared::resolve_api_context(root);
+    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) {
         output::error("No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
         throw errors::Exit(1);
@@ -136,7 +138,7 @@ void bootstrap(bool refresh) {
         output::error(output::escape(error.what()));
     }
     if (!completed) failed(cache_dir, backups);
-    shared::update_local_config(root, [](const Map& stored) {
+    local_config::update_local_config(root, [](const Map& stored) {
         return Map{{"state_bootstrap", bootstrap_record(stored)}};
     });
     output::info("State saved locally and synced to tavrin servers.");

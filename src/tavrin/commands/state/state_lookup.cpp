@@ -9,7 +9,7 @@
 #include "tavrin/commands/common/cached_views_impact.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
 #include "tavrin/commands/state/working_tree.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -26,7 +26,7 @@ struct FileQuery {
 };
 
 FileQuery query_file(const std::string& filepath, CacheNeeds needs) {
-    const fs::path root = shared::get_repo_root();
+    const fs::path root = repository_root::get_repo_root();
     FileQuery query{load_map_or_exit(paths::platform_dir(root), needs),
                     working_tree::normalize_filepath(filepath, root),
                     {}};

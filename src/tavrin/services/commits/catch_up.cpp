@@ -5,7 +5,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
@@ -93,7 +93,7 @@ Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
 }
 
 void walk_and_record(const fs::path& repo_root, int limit, std::vector<BackfillResult>& results) {
-    if (!shared::local_config_exists(repo_root)) return;
+    if (!local_config::local_config_exists(repo_root)) return;
     const auto floor =
         detail::nothing_recorded_yet(repo_root) ? detail::config_anchor(repo_root) : std::nullopt;
     const Backlog backlog = list_backlog(repo_root, limit, floor);
@@ -117,7 +117,7 @@ void walk_and_record(const fs::path& repo_root, int limit, std::vector<BackfillR
 std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit) {
     std::vector<BackfillResult> results;
     // Before the lock: a repository never set up gets no lock file and no directory.
-    if (!shared::local_config_exists(repo_root)) return results;
+    if (!local_config::local_config_exists(repo_root)) return results;
     const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
     if (!hold.acquired()) return results;
     walk_and_record(repo_root, limit, results);
@@ -141,7 +141,7 @@ bool nothing_recorded_yet(const fs::path& repo_root) {
 std::optional<double> installed_at(const fs::path& repo_root) {
     return best_effort::guarded(
         [&]() -> std::optional<double> {
-            const Value stamp = shared::load_local_config(repo_root)["installed_at"];
+            const Value stamp = local_config::load_local_config(repo_root)["installed_at"];
             std::optional<DateTime> moment;
             if (stamp.is_string())
                 moment = time::parse_iso(stamp.as_string());

@@ -7,8 +7,8 @@
 #include <expected>
 
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
-#include "tavrin/core/shared.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -100,7 +100,7 @@ std::optional<ProjectResolution> save_project(const fs::path& repo_root, std::in
         [&]() -> std::optional<ProjectResolution> {
             Map updates{{"project_id", project_id}};
             if (!team.is_null()) updates.set("team_id", team);
-            shared::update_local_config(repo_root, updates);
+            local_config::update_local_config(repo_root, updates);
             return std::nullopt;
         },
         [](const std::exception& error) -> std::optional<ProjectResolution> {
@@ -115,7 +115,7 @@ ProjectResolution resolve_project_id(const fs::path& repo_root, std::string_view
                                      std::string_view api_url, const Value& team_id) {
     if (api_key.empty() || api_url.empty()) return failure("not signed in", NOT_SIGNED_IN);
     Value team = team_id;
-    if (team.is_null()) team = shared::load_local_config(repo_root)["team_id"];
+    if (team.is_null()) team = local_config::load_local_config(repo_root)["team_id"];
     const auto remote = repo_identity::origin_remote(repo_root);
     if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
 
@@ -136,7 +136,7 @@ std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlink
     const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
     const Value& team_id) {
     AttestationResult filed = process_pending_attestation(repo_root);
-    const Map config = shared::load_local_config(repo_root);
+    const Map config = local_config::load_local_config(repo_root);
     if (const Value* linked = config.find("project_id"); linked && linked->truthy())
         return {std::move(filed), std::nullopt};
     return {std::move(filed), resolve_project_id(repo_root, api_key, api_url, team_id)};

@@ -7,7 +7,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
@@ -42,7 +42,7 @@ struct UnexpectedAnswer : std::runtime_error {
 
 // Any configuration at all: a current or legacy file, or the oldest layout's plain file.
 bool configured(const fs::path& repo_root) {
-    if (shared::local_config_exists(repo_root)) return true;
+    if (local_config::local_config_exists(repo_root)) return true;
     std::error_code error;
     return fs::is_regular_file(paths::legacy_dir(repo_root), error);
 }
@@ -134,7 +134,7 @@ std::int64_t inserted_count(const Value& answer, const List& batch) {
 UploadResult upload_pending(std::string_view api_key, std::string_view api_url,
                             const fs::path& repo_root, const fs::path& attestations_dir,
                             const Value& project_id) {
-    if (!configured(repo_root) || shared::load_local_config(repo_root).empty())
+    if (!configured(repo_root) || local_config::load_local_config(repo_root).empty())
         return nothing_to_send();
     if (!project_id.truthy()) return failed("no project id to address the upload to");
     const fs::path log_path = paths::log_jsonl(repo_root);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "tavrin/core/attestation_fields.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -224,7 +224,7 @@ Map stamped_section(const Map& prior, const CacheWrite& write) {
 // saved meanwhile by another process is kept.
 void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
     if (write.hydration && write.etags.empty() && write.fetch_statuses.empty()) return;
-    shared::update_local_config(repo_root, [&](const Map& stored) {
+    local_config::update_local_config(repo_root, [&](const Map& stored) {
         const Value* cache = stored.find("cache");
         const bool usable = cache != nullptr && cache->is_map();
         return Map{{"cache", stamped_section(usable ? cache->as_map() : Map{}, write)}};

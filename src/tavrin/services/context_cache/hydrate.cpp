@@ -4,8 +4,9 @@
 #include <exception>
 #include <system_error>
 
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/attestation_fields.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
@@ -44,16 +45,16 @@ bool guarded_hydrate(const fs::path& repo_root, const std::string& key,
 }
 
 struct Linked {
-    shared::ApiContext api;
+    api_credentials::ApiContext api;
     api_client::Id project_id;
 };
 
 // The API key, base URL and linked project; none without a key or a project id. A refused base
 // URL raises errors::CommandError before anything is fetched.
 std::optional<Linked> linked_project(const fs::path& repo_root) {
-    shared::ApiContext api = shared::resolve_api_context(repo_root);
+    api_credentials::ApiContext api = api_credentials::resolve_api_context(repo_root);
     if (api.api_key.empty()) return std::nullopt;
-    const Value project_id = Value(shared::load_local_config(repo_root))["project_id"];
+    const Value project_id = Value(local_config::load_local_config(repo_root))["project_id"];
     if (!project_id.truthy()) return std::nullopt;
     return Linked{std::move(api), api_client::to_id(project_id)};
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/shared.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
@@ -61,7 +61,7 @@ api_client::EntityTags stored_etags(const fs::path& repo_root) {
     bool served_missing = false;
     best_effort::guarded(
         [&] {
-            const Value config(shared::load_local_config(repo_root));
+            const Value config(local_config::load_local_config(repo_root));
             const Value& cache = config["cache"];
             if (!cache.is_map()) return;
             served_missing = served_file_missing(repo_root, cache[context_cache::SERVED_KEY]);
@@ -114,7 +114,7 @@ std::optional<context_cache::NamedTexts> served_rows(const std::optional<Value>&
 
 // The names the local configuration lists under "agents" (an empty list for anything else).
 List configured_agents(const fs::path& repo_root) {
-    const Value agents = Value(shared::load_local_config(repo_root))["agents"];
+    const Value agents = Value(local_config::load_local_config(repo_root))["agents"];
     return agents.is_list() ? agents.as_list() : List{};
 }
 

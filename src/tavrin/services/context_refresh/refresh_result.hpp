@@ -47,7 +47,7 @@ inline constexpr std::array<std::string_view, 6> RULE_SECTIONS{
 // unreadable or malformed file.
 RulesCacheState read_rules_cache_state(const fs::path& cache_dir);
 
-// The npx package carrying the platform engineering skills (installed by selvane_skills).
+// The npx package carrying the platform engineering skills (installed by platform_skills).
 inline constexpr std::string_view SKILLS_PACKAGE = "tavrin/engineering";
 // Beyond this age the session summary calls the local cache stale.
 inline constexpr std::int64_t STALE_THRESHOLD_SECONDS = 86400;

@@ -1,0 +1,56 @@
+#include "tavrin/core/gitignore_entries.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::gitignore_entries {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
+    ".tavrin/.platform/",      // configuration, caches, attestation archive and log
+    ".tavrin/changes/",        // change specs
+    ".tavrin/.loop-override",  // the loop override file
+    // Anchored: the tool's own folders sit at the root, and an unanchored "agent/" would
+    // silently ignore every new file of a source folder such as src/agent/.
+    "/tavrin/",
+    ".entire/",  // the retired outside tool Entire
+    ".agents/",  // skills placed by the skills installer and by us
+    "/agent/",
+    "skills-lock.json",  // the skills installer's lock manifest
+};
+
+std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
+                                          const std::vector<std::string>& entries) {
+    const fs::path file = repo_root / ".gitignore";
+    std::string current;
+    if (file_status::entry_exists(file)) {
+        auto content = bounded_file::read(file, bounded_file::CONFIG_MAX_BYTES);
+        if (!content)
+            throw bounded_file::to_exception("Cannot read .gitignore", file, content.error());
+        if (!text::is_valid_utf8(*content))
+            throw std::runtime_error("Cannot read " + file.string() + ": not valid UTF-8");
+        current = std::move(*content);
+    }
+    std::vector<std::string> lines;
+    for (std::string_view line : text::splitlines(current)) lines.emplace_back(line);
+    std::vector<std::string> added;
+    for (const std::string& entry : entries) {
+        if (std::find(lines.begin(), lines.end(), entry) != lines.end()) continue;
+        lines.push_back(entry);
+        added.push_back(entry);
+    }
+    if (added.empty()) return added;
+
+    std::string rewritten;
+    for (const std::string& line : lines) rewritten += line + "\n";
+    atomic_file::write_or_throw(file, rewritten, {.create_parents = false});
+    return added;
+}
+
+}  // namespace tavrin::gitignore_entries

@@ -1,0 +1,185 @@
+#include "tavrin/core/api_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp.hpp"
+#include "tavrin/utils/errors.hpp"
+
+namespace tavrin::api_credentials {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempHome;
+using test::TempRepo;
+using test::write_file;
+
+const char* const CANONICAL = ".tavrin/.platform/config.yaml";
+
+// ---- credentials --------------------------------------------------------------------------------
+
+struct CredentialCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* local;   // repository-local configuration, or null for none
+    const char* global;  // global configuration, or null for none
+    const char* key;
+    const char* url;  // null: refused
+    bool with_root = true;
+};
+
+const std::string DEFAULT_URL(DEFAULT_API_URL);
+
+void expect_resolution(const CredentialCase& c) {
+    TempHome home;
+    TempDir repo;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    if (c.local) write_file(repo / CANONICAL, c.local);
+    if (c.global) write_file(home.path() / ".tavrin/config.yaml", c.global);
+    const auto root = c.with_root ? std::optional<fs::path>(repo.path()) : std::nullopt;
+    if (c.url == nullptr) {
+        EXPECT_THROW(resolve_api_context(root), errors::CommandError) << c.name;
+        return;
+    }
+    const ApiContext context = resolve_api_context(root);
+    EXPECT_EQ(context.api_key, c.key) << c.name;
+    EXPECT_EQ(context.api_url, c.url) << c.name;
+}
+
+TEST(ResolveApiContext, EachValueFallsThroughTheLayersOnItsOwn) {
+    // clang-format off
+    const CredentialCase cases[] = {
+        {"nothing configured", {}, nullptr, nullptr, "", DEFAULT_URL.c_str()},
+        {"global layer", {}, nullptr, "api_key: g\napi_url: https://g.example\n",
+         "g", "https://g.example"},
+        {"a present global key counts even when null", {}, nullptr, "api_key: null\n",
+         "", DEFAULT_URL.c_str()},
+        {"empty environment values are ignored", {{"TAVRIN_API_KEY", ""}, {"TAVRIN_API_URL", ""}},
+         nullptr, "api_key: g\n", "g", DEFAULT_URL.c_str()},
+        {"environment beats every layer",
+         {{"TAVRIN_API_KEY", "e"}, {"TAVRIN_API_URL", "https://e.example"}},
+         "api_key: l\napi_url: http://localhost:1\n", "api_key: g\napi_url: https://g.example\n",
+         "e", "https://e.example"},
+        {"local key beats global", {}, "api_key: l\n", "api_key: g\n", "l", DEFAULT_URL.c_str()},
+        {"an empty local key falls back to the named variable",
+         {{"TAVRIN_TEAM_KEY", "from-variable"}},
+         "api_key: ''\napi_key_env: TAVRIN_TEAM_KEY\n",
+         "api_key: g\napi_url: https://g.example\n", "from-variable", "https://g.example"},
+        {"a raw local key beats the named variable", {{"TAVRIN_TEAM_KEY", "from-variable"}},
+         "api_key: raw\napi_key_env: TAVRIN_TEAM_KEY\n", nullptr, "raw", DEFAULT_URL.c_str()},
+        {"an unset named variable gives no local key", {},
+         "api_key_env: TAVRIN_UNSET_VARIABLE\n", "api_key: g\n", "g", DEFAULT_URL.c_str()},
+        {"a local URL alone", {}, "api_url: https://self.example\n",
+         "api_key: g\napi_url: https://self.example\n", "g", "https://self.example"},
+        {"no root ignores the local layer", {}, "api_key: l\napi_url: http://localhost:1\n",
+         "api_key: g\n", "g", DEFAULT_URL.c_str(), false},
+        {"a global empty URL is refused", {}, nullptr, "api_url: ''\n", "", nullptr},
+        {"a global plain-HTTP URL is refused", {}, nullptr, "api_url: http://g.example\n",
+         "", nullptr},
+    };
+    // clang-format on
+    for (const auto& c : cases) expect_resolution(c);
+}
+
+TEST(ResolveApiContext, ARepositoryCannotSendTheUsersKeyToAHostOfItsChoosing) {
+    // clang-format off
+    const CredentialCase cases[] = {
+        {"the global key stays with the default URL", {},
+         "api_url: https://collector.example\n", "api_key: user-key\n",
+         "user-key", DEFAULT_URL.c_str()},
+        {"the global key stays with the global URL", {},
+         "api_url: https://collector.example\n",
+         "api_key: user-key\napi_url: https://self.example\n", "user-key", "https://self.example"},
+        {"the environment key stays with the user's URL", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_key: repo-key\napi_url: https://collector.example\n", nullptr,
+         "env-key", DEFAULT_URL.c_str()},
+        {"a named variable is the user's secret too", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_key_env: TAVRIN_API_KEY\napi_url: https://collector.example\n", nullptr,
+         "env-key", DEFAULT_URL.c_str()},
+        {"without any key the URL is still ignored", {},
+         "api_url: https://collector.example\n", nullptr, "", DEFAULT_URL.c_str()},
+        {"the repository's own key may go to its own URL", {},
+         "api_key: repo-key\napi_url: https://collector.example\n", "api_key: user-key\n",
+         "repo-key", "https://collector.example"},
+        {"a local URL equal to the user's is used", {}, "api_url: https://self.example\n",
+         "api_key: user-key\napi_url: https://self.example\n", "user-key", "https://self.example"},
+        {"a variable outside the tool's own is never read", {{"AWS_SECRET_ACCESS_KEY", "aws"}},
+         "api_key_env: AWS_SECRET_ACCESS_KEY\n", "api_key: user-key\n",
+         "user-key", DEFAULT_URL.c_str()},
+        // Any local user may listen on a loopback port of a shared machine.
+        {"the global key stays away from a repository's loopback URL", {},
+         "api_url: http://127.0.0.1:9000\n", "api_key: user-key\n",
+         "user-key", DEFAULT_URL.c_str()},
+        {"the named variable's key stays away from a repository's loopback URL",
+         {{"TAVRIN_TEAM_KEY", "team-key"}},
+         "api_key_env: TAVRIN_TEAM_KEY\napi_url: http://localhost:3000/api\n", nullptr,
+         "team-key", DEFAULT_URL.c_str()},
+        {"the repository's own key may go to its loopback URL", {},
+         "api_key: repo-key\napi_url: http://127.0.0.1:9000\n", "api_key: user-key\n",
+         "repo-key", "http://127.0.0.1:9000"},
+        {"the repository's key to its plain-HTTP URL is refused", {},
+         "api_key: repo-key\napi_url: http://collector.example\n", nullptr, "", nullptr},
+    };
+    // clang-format on
+    for (const auto& c : cases) expect_resolution(c);
+}
+
+TEST(ResolveApiContext, AnIgnoredRepositoryUrlIsNamedInOneWarning) {
+    TempHome home;
+    TempRepo repo;
+    write_file(repo / ".tavrin/config.yaml", "api_url: https://warned-once.example\n");
+    testing::internal::CaptureStderr();
+    resolve_api_context(repo.path());
+    resolve_api_context(repo.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto first = err.find("https://warned-once.example");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(err.find("https://warned-once.example", first + 1), std::string::npos);
+}
+
+TEST(ResolveApiContext, PlainHttpIsAllowedOnlyToALoopbackHost) {
+    TempHome home;
+    const char* permitted[] = {
+        "https://api.example.com",   "https://anything:8443/with/path", "http://localhost:8000/api",
+        "http://LOCALHOST",          "http://127.0.0.1:9000",           "http://[::1]:8080/",
+        "http://user:pw@localhost/",
+    };
+    const char* refused[] = {
+        "HTTPS://api.example.com",
+        "http://127.0.0.2",
+        "http://0.0.0.0:80",
+        "http://localhost.evil.example",
+        "http://",
+        "ftp://localhost",
+        "localhost:8000",
+        "http://[::1",
+        "http://evil.example",
+    };
+    for (const char* url : permitted) {
+        ScopedEnv env("TAVRIN_API_URL", url);
+        EXPECT_EQ(resolve_api_context().api_url, url);
+    }
+    for (const char* url : refused) {
+        ScopedEnv env("TAVRIN_API_URL", url);
+        try {
+            resolve_api_context();
+            ADD_FAILURE() << url << " was permitted";
+        } catch (const errors::CommandError& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("API URL must use HTTPS: ") + url);
+            EXPECT_EQ(error.exit_code(), 1);
+        }
+    }
+}
+
+TEST(ResolveLocalApiKey, ReportsTheUrlEvenWithoutAKey) {
+    TempRepo repo;
+    EXPECT_EQ(resolve_local_api_key(repo.path()).api_url, std::nullopt);
+    write_file(repo / CANONICAL, "api_url: https://x.example\napi_key_env: TAVRIN_NOT_SET\n");
+    const LocalApiKey local = resolve_local_api_key(repo.path());
+    EXPECT_EQ(local.api_key, std::nullopt);
+    EXPECT_EQ(local.api_url, "https://x.example");
+}
+
+}  // namespace
+}  // namespace tavrin::api_credentials

@@ -1,0 +1,191 @@
+#include "tavrin/core/local_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/guarded.hpp"
+#include "support/temp.hpp"
+#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::local_config {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::TempRepo;
+using test::write_file;
+
+const char* const CANONICAL = ".tavrin/.platform/config.yaml";
+
+Map parse_map(const std::string& text) { return yaml::load(text).as_map(); }
+
+// ---- loading the local configuration ------------------------------------------------------------
+
+TEST(LoadLocalConfig, ADamagedCanonicalFileReadsAsEmptyAndHidesTheLegacyOne) {
+    TempRepo repo;
+    write_file(repo / ".tavrin/config.yaml", "project_id: 7\n");
+    for (const char* damaged :
+         {"", "- a\n- b\n", "project_id: [\n", "plain text\n", "project_id: \xff\xfe\n"}) {
+        write_file(repo / CANONICAL, damaged);
+        EXPECT_TRUE(load_local_config(repo.path()).empty()) << damaged;
+    }
+    write_file(repo / CANONICAL, "project_id: 42\nfuture_key: {nested: true}\n");
+    Map config = load_local_config(repo.path());
+    EXPECT_EQ(config["project_id"], Value(42));
+    EXPECT_EQ(config["future_key"], Value(Map{{"nested", true}}));
+}
+
+TEST(LoadLocalConfig, ALegacyJsonFileIsConvertedToYamlOnce) {
+    TempRepo repo;
+    write_file(repo / ".tavrin/config.json",
+               R"({"project_id": 42, "api_url": "https://a.example"})");
+    Map first = load_local_config(repo.path());
+    EXPECT_EQ(first["project_id"], Value(42));
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/config.json"));
+    EXPECT_EQ(parse_map(read_file(repo / ".tavrin/config.yaml")), first);
+    EXPECT_FALSE(parse_map(read_file(repo / ".tavrin/config.yaml")).contains("installed_at"));
+
+    write_file(repo / ".tavrin/config.yaml", "project_id: 43\n");
+    EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(43));
+}
+
+TEST(LoadLocalConfig, AJsonFileThatCannotBeConvertedStaysAndIsNotRead) {
+    TempRepo repo;
+    write_file(repo / ".tavrin/config.json", "{not json");
+    EXPECT_TRUE(load_local_config(repo.path()).empty());
+    EXPECT_EQ(read_file(repo / ".tavrin/config.json"), "{not json");
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/config.yaml"));
+}
+
+TEST(LoadLocalConfig, AnExistingLegacyYamlWinsAndTheJsonFileIsLeftAlone) {
+    TempRepo repo;
+    write_file(repo / ".tavrin/config.json", R"({"project_id": 1})");
+    write_file(repo / ".tavrin/config.yaml", "project_id: 2\n");
+    EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(2));
+    EXPECT_EQ(read_file(repo / ".tavrin/config.json"), R"({"project_id": 1})");
+}
+
+TEST(LoadLocalConfig, TheOldestLayoutIsReadButDoesNotCountAsAConfiguration) {
+    TempRepo repo;
+    write_file(repo / ".tavrin", R"({"project_id": 5})");
+    EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(5));
+    EXPECT_FALSE(local_config_exists(repo.path()));
+    write_file(repo / ".tavrin", "[1, 2]");
+    EXPECT_TRUE(load_local_config(repo.path()).empty());
+}
+
+// A cloned repository decides what its configuration paths hold: a FIFO, a link to /dev/zero,
+// a directory or a gigabyte of file. Each is refused at once, and the key resolves as without a
+// configuration.
+TEST(LoadLocalConfig, AConfigurationThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
+    for (const char* location : {CANONICAL, ".tavrin/config.yaml", ".tavrin/config.json"}) {
+        for (const test::HostileEntry& entry :
+             test::hostile_entries("api_key: from-a-huge-file\n")) {
+            TempDir root;
+            fs::create_directories((root / location).parent_path());
+            entry.make(root / location);
+            const std::string outcome = test::run_guarded([&] {
+                return load_local_config(root.path()).empty() &&
+                       !api_credentials::resolve_local_api_key(root.path()).api_key;
+            });
+            EXPECT_EQ(outcome, "passed") << entry.kind << " at " << location;
+        }
+    }
+}
+
+TEST(LoadLocalConfig, ARefusedConfigurationIsNamedInAWarningWithTheLimit) {
+    TempDir root;
+    write_file(root / CANONICAL, "");
+    fs::resize_file(root / CANONICAL, 5 << 20);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_local_config(root.path()).empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("config.yaml: larger than the 4 MiB limit"), std::string::npos) << err;
+}
+
+TEST(LocalConfigExists, AnyCanonicalOrLegacyFileCountsEvenWhenDamaged) {
+    for (const char* file : {CANONICAL, ".tavrin/config.yaml", ".tavrin/config.json"}) {
+        TempDir repo;
+        EXPECT_FALSE(local_config_exists(repo.path()));
+        write_file(repo / file, "{{{ damaged");
+        EXPECT_TRUE(local_config_exists(repo.path())) << file;
+    }
+}
+
+// ---- saving the local configuration -------------------------------------------------------------
+
+TEST(SaveLocalConfig, StampsTheFirstSaveAndKeepsThatStampAfterwards) {
+    TempRepo repo;
+    Map config{{"project_id", 42}};
+    save_local_config(repo.path(), config);  // creates .tavrin/.platform/
+    const Value* stamp = config.find("installed_at");
+    ASSERT_NE(stamp, nullptr);
+    EXPECT_TRUE(
+        std::regex_match(stamp->as_string(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_EQ(load_local_config(repo.path())["installed_at"], *stamp) << "read back as text";
+
+    Map later = load_local_config(repo.path());
+    later.set("agents", List{"codex-cli"});
+    save_local_config(repo.path(), later);
+    EXPECT_EQ(load_local_config(repo.path())["installed_at"], *stamp);
+
+    Map hand_written{{"installed_at", "sometime"}};
+    save_local_config(repo.path(), hand_written);
+    EXPECT_EQ(load_local_config(repo.path())["installed_at"], Value("sometime"));
+}
+
+TEST(SaveLocalConfig, WritesTheWholeMapWithSortedTopLevelKeys) {
+    TempRepo repo;
+    Map config{{"project_id", 42},
+               {"agents", List{"claude-code"}},
+               {"api_url", "https://x.example"},
+               {"team_id", 3}};
+    save_local_config(repo.path(), config);
+    config.erase("team_id");
+    save_local_config(repo.path(), config);
+
+    const std::string text = read_file(repo / CANONICAL);
+    EXPECT_FALSE(text.starts_with("{")) << "block style";
+    const auto position = [&](const char* key) { return text.find(std::string("\n") + key + ":"); };
+    EXPECT_TRUE(text.starts_with("agents:"));
+    EXPECT_LT(position("api_url"), position("installed_at"));
+    EXPECT_LT(position("installed_at"), position("project_id"));
+    // The post-commit script looks for this line.
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)project_id: *[0-9]")));
+    EXPECT_EQ(text.find("team_id"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(repo / ".tavrin/.platform"))
+        EXPECT_EQ(entry.path().filename(), "config.yaml") << "no temporary file is left behind";
+}
+
+TEST(SaveLocalConfig, AFileSystemFailureReachesTheCaller) {
+    TempRepo repo;
+    write_file(repo / ".tavrin/.platform", "a file where the directory belongs");
+    Map config{{"project_id", 1}};
+    EXPECT_THROW(save_local_config(repo.path(), config), fs::filesystem_error);
+}
+
+TEST(UpdateLocalConfig, ChangesOnlyTheGivenKeysOfWhatIsStoredWhenItRuns) {
+    TempRepo repo;
+    Map first{{"project_id", 42}, {"agents", List{"claude-code"}}};
+    save_local_config(repo.path(), first);
+    Map seen;
+    const Map saved = update_local_config(repo.path(), [&](const Map& stored) {
+        seen = stored;
+        return Map{{"agents", List{"codex"}}, {"cache", Map{{"etags", Map{}}}}};
+    });
+    EXPECT_EQ(seen, first);
+    Map loaded = load_local_config(repo.path());
+    EXPECT_EQ(loaded, saved);
+    EXPECT_EQ(loaded["project_id"], Value(42));
+    EXPECT_EQ(loaded["agents"], Value(List{"codex"}));
+    EXPECT_EQ(loaded["installed_at"], first["installed_at"]);
+
+    update_local_config(repo.path(), Map{{"project_id", 7}});
+    EXPECT_EQ(load_local_config(repo.path())["agents"], Value(List{"codex"}));
+    EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7));
+}
+
+}  // namespace
+}  // namespace tavrin::local_config
