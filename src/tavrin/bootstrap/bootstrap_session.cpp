@@ -476,7 +476,7 @@ std::optional<Value> create_session(std::string_view api_url, std::string_view a
 }
 
 std::optional<std::string> existing_state(const std::filesystem::path& repo_root) {
-    const auto path = paths::resolve(repo_root, "tavrinstate.yaml");
+    const auto path = paths::state_yaml(repo_root);
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return std::nullopt;
     auto text = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);

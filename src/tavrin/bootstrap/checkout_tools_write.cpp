@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tavrin/bootstrap/checkout_tools.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/tools/tool_files.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/text.hpp"
@@ -12,15 +13,15 @@
 namespace tavrin::checkout_tools {
 
 std::string BootstrapToolExecutor::write_state(const Value& content) const {
-    return write_cache_file("tavrinstate.yaml", content);
+    return write_cache_file(paths::STATE_FILE, content);
 }
 
 std::string BootstrapToolExecutor::write_map(const Value& content) const {
-    return write_cache_file("tavrinmap.yaml", content);
+    return write_cache_file(paths::MAP_FILE, content);
 }
 
 std::string BootstrapToolExecutor::write_rules(const Value& content) const {
-    return write_cache_file("tavrinrules.yaml", content);
+    return write_cache_file(paths::RULES_FILE, content);
 }
 
 std::string BootstrapToolExecutor::write_cache_file(std::string_view filename,

@@ -15,10 +15,10 @@
 #include "tavrin/commands/common/cached_views_state.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
-#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::show_cmd {
 namespace {
@@ -34,18 +34,18 @@ struct CacheView {
     std::string_view title;
 };
 
-const CacheView RULES_VIEW{"tavrinrules.yaml", "No rules cached. Run [bold]tavrin sync[/bold].",
+const CacheView RULES_VIEW{paths::RULES_FILE, "No rules cached. Run [bold]tavrin sync[/bold].",
                            cached_views::format_declarative_rules, "Project Rules"};
 const CacheView ARCH_VIEW{"architecture.txt",
                           "No architecture cached. Run [bold]tavrin sync[/bold].", nullptr,
                           "Architecture Overview"};
 const CacheView STATE_VIEW{
-    "tavrinstate.yaml",
+    paths::STATE_FILE,
     "No project state found. Run [bold]tavrin state bootstrap "
     "--help[/bold] to get started.",
     [](const Map& state) { return cached_views::format_declarative_state(state); },
     "Project State"};
-const CacheView MAP_VIEW{"tavrinmap.yaml", "No map cached. Run [bold]tavrin sync[/bold].",
+const CacheView MAP_VIEW{paths::MAP_FILE, "No map cached. Run [bold]tavrin sync[/bold].",
                          cached_views::format_declarative_map, "Code Map"};
 
 [[noreturn]] void fail(std::string_view message) {
@@ -61,25 +61,17 @@ const CacheView MAP_VIEW{"tavrinmap.yaml", "No map cached. Run [bold]tavrin sync
 // The cache file's text with its line ends made "\n"; the command ends with an error line
 // naming the file when it is missing, unreadable or not UTF-8.
 std::string read_cache_text(const fs::path& file, std::string_view missing_message) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(file, error))) fail(missing_message);
-    auto content = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
-    if (!content) fail_unreadable(file, content.error().message);
-    if (!text::is_valid_utf8(*content)) fail_unreadable(file, "not valid UTF-8");
-    return text::normalize_newlines(*content);
+    auto content = context_cache::read_cache_text_or_why(file);
+    if (content) return std::move(*content);
+    if (content.error().missing) fail(missing_message);
+    fail_unreadable(file, content.error().reason);
 }
 
 // The cached YAML document as a mapping (an empty document is an empty one).
 Map parse_cache_document(const fs::path& file, const std::string& content) {
-    Value document;
-    try {
-        document = yaml::load(content);
-    } catch (const yaml::ParseError& parse_error) {
-        fail_unreadable(file, std::string("not valid YAML (") + parse_error.what() + ")");
-    }
-    if (document.is_null()) return {};
-    if (!document.is_map()) fail_unreadable(file, "not a YAML mapping");
-    return std::move(document.as_map());
+    auto document = context_cache::parse_cache_map(content);
+    if (!document) fail_unreadable(file, document.error());
+    return std::move(*document);
 }
 
 // Whether an architecture text is Markdown: it opens with a heading after its leading blanks.

@@ -14,8 +14,6 @@
 #include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/commands/mcp_cmd.hpp"
 #include "tavrin/host/mcp_server.hpp"
-#include "tavrin/host/mcp_server_cache.hpp"
-#include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
@@ -307,7 +305,6 @@ int run_cli(int argc, char** argv) {
     }
     subprocess::prepare_process_signals();
     tool_histogram::set_command_path_source(own_command_paths);
-    architecture_index::set_cache_reader(mcp_server::load_cache);
     if (TAVRIN_MCP_SERVER) mcp_cmd::set_server_runner(mcp_server::serve_stdio);
     try {
         // Hooks start the tool thousands of times a day for one command each: the tree holds

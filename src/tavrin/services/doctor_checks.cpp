@@ -473,16 +473,18 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
     const fs::path path = paths::rules_yaml(repo_root);
     if (!regular_file_at(path)) {
         if (project_id_text(Value(local_config::read_local_config(repo_root))))
-            return RULES_CACHE.row(CheckStatus::FAIL, "tavrinrules.yaml not found", "tavrin sync");
+            return RULES_CACHE.row(CheckStatus::FAIL, std::string(paths::RULES_FILE) + " not found",
+                                   "tavrin sync");
         return RULES_CACHE.row(CheckStatus::PASS,
                                "no project linked — sign in and run tavrin sync to add one");
     }
     const auto document =
         document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
     if (!document)
-        return RULES_CACHE.row(CheckStatus::FAIL,
-                               "tavrinrules.yaml invalid: " + document.error().message,
-                               "tavrin sync");
+        return RULES_CACHE.row(
+            CheckStatus::FAIL,
+            std::string(paths::RULES_FILE) + " invalid: " + document.error().message,
+            "tavrin sync");
     if (document->is_null()) return RULES_CACHE.row(CheckStatus::PASS, "no rules yet");
     return RULES_CACHE.row(CheckStatus::PASS, relative_name(path, repo_root));
 }

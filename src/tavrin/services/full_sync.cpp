@@ -17,6 +17,7 @@
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/services/context_refresh/context_refresh.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"

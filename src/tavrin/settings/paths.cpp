@@ -27,12 +27,10 @@ fs::path specs_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "sp
 fs::path canonical_docs_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
 fs::path guidance_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "docs"; }
 fs::path skills_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "skills"; }
-fs::path rules_yaml(const fs::path& repo_root) { return resolve(repo_root, "tavrinrules.yaml"); }
-fs::path state_yaml(const fs::path& repo_root) { return resolve(repo_root, "tavrinstate.yaml"); }
-fs::path map_yaml(const fs::path& repo_root) { return resolve(repo_root, "tavrinmap.yaml"); }
-fs::path diagram_yaml(const fs::path& repo_root) {
-    return resolve(repo_root, "tavrindiagram.yaml");
-}
+fs::path rules_yaml(const fs::path& repo_root) { return resolve(repo_root, RULES_FILE); }
+fs::path state_yaml(const fs::path& repo_root) { return resolve(repo_root, STATE_FILE); }
+fs::path map_yaml(const fs::path& repo_root) { return resolve(repo_root, MAP_FILE); }
+fs::path diagram_yaml(const fs::path& repo_root) { return resolve(repo_root, DIAGRAM_FILE); }
 fs::path memories_file(const fs::path& repo_root) { return resolve(repo_root, "memories.json"); }
 fs::path hydrate_attempts_yaml(const fs::path& repo_root) {
     return resolve(repo_root, "hydrate-attempts.yaml");

@@ -30,8 +30,16 @@ fs::path canonical_docs_dir(const fs::path& repo_root);
 fs::path guidance_dir(const fs::path& repo_root);
 // .tavrin/.platform/skills/ — the repository's skills cache.
 fs::path skills_dir(const fs::path& repo_root);
-// .tavrin/.platform/tavrinrules.yaml, tavrinstate.yaml, tavrinmap.yaml, tavrindiagram.yaml —
-// cached artifacts.
+// The file names of the cached artifacts in the platform directory: spelled here alone.
+inline constexpr std::string_view RULES_FILE = "tavrinrules.yaml";
+inline constexpr std::string_view STATE_FILE = "tavrinstate.yaml";
+inline constexpr std::string_view MAP_FILE = "tavrinmap.yaml";
+inline constexpr std::string_view DIAGRAM_FILE = "tavrindiagram.yaml";
+// Beside the rules file: which constraint keys the last merge added to the served document, and
+// the text it left, so that a later merge knows the keys are still its own to remove.
+inline constexpr std::string_view ADDED_CONSTRAINTS_FILE = "tavrinrules.added-constraints.json";
+
+// .tavrin/.platform/<RULES_FILE>, <MAP_FILE>, <STATE_FILE>, <DIAGRAM_FILE> — cached artifacts.
 fs::path rules_yaml(const fs::path& repo_root);
 fs::path map_yaml(const fs::path& repo_root);
 fs::path state_yaml(const fs::path& repo_root);

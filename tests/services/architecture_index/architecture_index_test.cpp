@@ -17,29 +17,6 @@ FileToElements index_of(std::string_view map_yaml) {
     return build_file_to_elements(yaml::load(map_yaml).as_map());
 }
 
-TEST(LoadYamlSafe, ReadsOnlyMappingsAndNeverFails) {
-    test::TempDir dir;
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"", "{}"},
-        {"---\n", "{}"},
-        {"a: 1\r\nb: [x]\r\n", R"({"a": 1, "b": ["x"]})"},
-        {"- a\n- b\n", std::nullopt},
-        {"just text\n", std::nullopt},
-        {"a: [unclosed\n", std::nullopt},
-        {"a: \xff\n", std::nullopt},  // not UTF-8
-    };
-    for (const auto& [content, expected] : cases) {
-        test::write_file(dir / "doc.yaml", content);
-        const auto loaded = load_yaml_safe(dir / "doc.yaml");
-        ASSERT_EQ(loaded.has_value(), expected.has_value()) << content;
-        if (expected) {
-            EXPECT_EQ(Value(*loaded), yaml::load(*expected)) << content;
-        }
-    }
-    EXPECT_FALSE(load_yaml_safe(dir / "missing.yaml"));
-    EXPECT_FALSE(load_yaml_safe(dir.path()));  // a directory is no document
-}
-
 TEST(BuildFileToElements, IndexesEvidencePathsInDocumentOrder) {
     const auto index = index_of(R"(
 metadata: {files: [x.go]}

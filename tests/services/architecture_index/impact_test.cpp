@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/temp.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/host/mcp_server_cache.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -42,11 +40,8 @@ Strings keys_of(const auto& ordered) {
     return keys;
 }
 
-// The reader the composition root hands down, in place for every test here.
 class ImpactTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_cache_reader(mcp_server::load_cache); }
-    void TearDown() override { set_cache_reader(mcp_server::load_cache); }
     TempHome home;
     TempRepo repo;
 };
@@ -89,12 +84,12 @@ TEST_F(ImpactTest, AMapWithoutRulesStillReportsElements) {
     EXPECT_EQ(keys_of(report.affected_elements), (Strings{"architecture.api"}));
 }
 
-TEST_F(ImpactTest, AFailingOrMissingCacheReaderGivesTheEmptyReport) {
-    write_cache(repo, MAP_YAML, RULES_YAML);
-    set_cache_reader(
-        [](const fs::path&) -> CachedDocuments { throw std::runtime_error("cache unreadable"); });
+TEST_F(ImpactTest, AnUnreadableCacheGivesTheEmptyReport) {
+    write_cache(repo, nullptr, RULES_YAML);
+    fs::create_directories(repo / ".tavrin/.platform/tavrinmap.yaml");  // no document
     EXPECT_FALSE(impact_for_files(repo.path(), {"src/shared.go"}).has_map);
-    set_cache_reader(nullptr);
+    fs::remove(repo / ".tavrin/.platform/tavrinmap.yaml");
+    test::write_file(repo / ".tavrin/.platform/tavrinmap.yaml", "a: \xff\n");  // not UTF-8
     EXPECT_FALSE(impact_for_files(repo.path(), {"src/shared.go"}).has_map);
 }
 

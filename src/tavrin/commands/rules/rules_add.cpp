@@ -13,6 +13,7 @@
 #include "tavrin/core/context_target.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -20,10 +21,12 @@ namespace tavrin::rules_cmd {
 
 namespace {
 
-constexpr std::string_view CONSTRAINT_NOTE =
-    "constraint rules need an evaluable config (check_type + params) to be checked by tavrin "
-    "rules check \u2014 this one will show as unevaluated until configured (e.g. edit it in "
-    "tavrinrules.yaml).";
+std::string constraint_note() {
+    return "constraint rules need an evaluable config (check_type + params) to be checked by "
+           "tavrin rules check \u2014 this one will show as unevaluated until configured (e.g. "
+           "edit it in " +
+           std::string(paths::RULES_FILE) + ").";
+}
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -146,7 +149,7 @@ void add(const AddOptions& options) {
     const context_target::ContextTarget target = context_target::resolve_context_target(
         options.scope,
         {.local = options.local, .team_id = options.team_id, .system_id = options.system_id});
-    if (options.rule_type == "constraint") notice(options, CONSTRAINT_NOTE, output::warning);
+    if (options.rule_type == "constraint") notice(options, constraint_note(), output::warning);
     if (target.scope == "personal")
         add_personal(options, target);
     else

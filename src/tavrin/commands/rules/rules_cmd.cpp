@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/settings/paths.hpp"
+
 namespace tavrin::rules_cmd {
 namespace {
 
@@ -45,8 +47,10 @@ and checks require judgment, so they are surfaced as a reminder to attest —
 a clean (or empty) constraint result does not cover them.
 )";
 
-constexpr const char* CONTEXT_FOOTER =
-    R"(The single command agent hooks call. Reads the offline tavrinrules.yaml
+// The cache's file name comes from the path resolver, the one place that spells it.
+std::string context_footer() {
+    return "The single command agent hooks call. Reads the offline " +
+           std::string(paths::RULES_FILE) + R"(
 cache and responds in the agent's native shape:
 
 - Rules with `enforcement: ask|block` + `command_pattern` are evaluated
@@ -63,6 +67,7 @@ continues). NOTE: a rename to `rules process` is planned (better semantics
 now that this evaluates, not just injects) but deferred to its own release
 to keep installed-hook migration risk out of this change.
 )";
+}
 
 void declare_show(CLI::App& group) {
     auto args = std::make_shared<ShowOptions>();
@@ -111,7 +116,7 @@ void declare_context(CLI::App& group) {
     auto options = std::make_shared<ContextOptions>();
     CLI::App* command = group.add_subcommand(
         "context", "Evaluate the project's rules at a hook moment (read-only).");
-    command->footer(CONTEXT_FOOTER);
+    command->footer(context_footer());
     command->add_option("--phase", options->phase,
                         "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit "
                         "for enforcement-only evaluation.");

@@ -116,7 +116,7 @@ Map stamped_sections(const Map& document, Stamp stamp) {
 // there is no usable cache.
 Map repository_rules(const fs::path& repo_root, const Map& config) {
     const fs::path cache_dir = paths::platform_dir(repo_root);
-    if (std::error_code ignored; !fs::exists(cache_dir / "tavrinrules.yaml", ignored)) {
+    if (std::error_code ignored; !fs::exists(cache_dir / paths::RULES_FILE, ignored)) {
         output::error("No rules cached. Run [bold]tavrin sync[/bold].");
         throw errors::Exit(1);
     }

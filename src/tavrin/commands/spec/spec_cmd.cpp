@@ -69,7 +69,7 @@ std::string element_line(const std::string& key, const Value& entry) {
 
 // The cached state document, or none when it is missing or unreadable as a YAML document.
 std::optional<Value> cached_state(const fs::path& repo_root) {
-    const fs::path state = paths::resolve(repo_root, "tavrinstate.yaml");
+    const fs::path state = paths::state_yaml(repo_root);
     const auto content = bounded_file::read(state, bounded_file::CACHE_MAX_BYTES);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return yaml::try_load(*content);

@@ -18,6 +18,7 @@
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -30,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> STATE_FILES{"tavrinstate.yaml", "tavrinmap.yaml",
-                                                      "tavrinrules.yaml"};
+constexpr std::array<std::string_view, 3> STATE_FILES{paths::STATE_FILE, paths::MAP_FILE,
+                                                      paths::RULES_FILE};
 
 // What the state files held before a refresh, in STATE_FILES order.
 struct Backups {
@@ -70,7 +71,7 @@ void delete_state_files(const fs::path& cache_dir, const Backups& backups) {
 void show_existing_state(const fs::path& state_file) {
     output::warning("State already exists. Use [bold]--refresh[/bold] to re-analyze.");
     output::info("Current state:");
-    const std::optional<Map> state = architecture_index::load_yaml_safe(state_file);
+    const std::optional<Map> state = context_cache::read_cached_map(state_file);
     if (!state) return;
     std::string categories;
     for (const auto& [key, value] : *state)
@@ -121,8 +122,8 @@ void bootstrap(bool refresh) {
         throw errors::Exit(1);
     }
     const fs::path cache_dir = paths::platform_dir(root);
-    if (!refresh && detail::entry_exists(cache_dir / "tavrinstate.yaml")) {
-        show_existing_state(cache_dir / "tavrinstate.yaml");
+    if (!refresh && detail::entry_exists(cache_dir / paths::STATE_FILE)) {
+        show_existing_state(cache_dir / paths::STATE_FILE);
         return;
     }
     tool_folder::require_safe(root, cache_dir);

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::state_cmd {
@@ -33,15 +35,15 @@ bool detail::entry_exists(const fs::path& path) {
 }
 
 LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
-    const fs::path map_path = cache_dir / "tavrinmap.yaml";
-    std::optional<Map> map_data = architecture_index::load_yaml_safe(map_path);
+    const fs::path map_path = cache_dir / paths::MAP_FILE;
+    std::optional<Map> map_data = context_cache::read_cached_map(map_path);
     if (!map_data) stop_without_map(map_path);
     LoadedCache cache;
     cache.map_data = std::move(*map_data);
     cache.file_to_elements = architecture_index::build_file_to_elements(cache.map_data);
     if (needs.rules) {
         const std::optional<Map> rules =
-            architecture_index::load_yaml_safe(cache_dir / "tavrinrules.yaml");
+            context_cache::read_cached_map(cache_dir / paths::RULES_FILE);
         cache.has_rules = rules.has_value();
         if (rules && !rules->empty())
             cache.file_to_rules =
@@ -49,7 +51,7 @@ LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
     }
     if (needs.state) {
         if (std::optional<Map> state =
-                architecture_index::load_yaml_safe(cache_dir / "tavrinstate.yaml"))
+                context_cache::read_cached_map(cache_dir / paths::STATE_FILE))
             cache.state_data = Value(std::move(*state));
     }
     return cache;

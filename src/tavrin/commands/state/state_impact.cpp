@@ -11,6 +11,7 @@
 #include "tavrin/commands/state/working_tree.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -53,14 +54,10 @@ std::vector<fs::path> project_plan_dirs(const fs::path& repo_root) {
 
 // ---- The impact contract --------------------------------------------------------------------
 
-// Whether the cache holds a non-empty map; a reader that fails says nothing is there.
+// Whether the cache holds a non-empty map.
 bool cache_has_map(const fs::path& repo_root) {
-    try {
-        const auto documents = architecture_index::read_cached_documents(repo_root);
-        return documents && documents->map && !documents->map->empty();
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto documents = context_cache::read_cached_documents(repo_root);
+    return documents.map && !documents.map->empty();
 }
 
 void emit_impact_contract(const fs::path& repo_root, bool staged) {

@@ -13,6 +13,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
@@ -221,7 +222,7 @@ void show_system_context(const fs::path& cache_dir) {
 
 // The state document of the human views; the command ends with an error line when there is none.
 Map load_state_document(const fs::path& cache_dir) {
-    const fs::path state_file = cache_dir / "tavrinstate.yaml";
+    const fs::path state_file = cache_dir / paths::STATE_FILE;
     if (!detail::entry_exists(state_file))
         fail(
             "No project state found. Run [bold]tavrin state bootstrap --help[/bold] to get "
@@ -240,7 +241,7 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 
 std::optional<Map> load_map_data(const std::optional<fs::path>& cache_dir) {
     if (!cache_dir) return std::nullopt;
-    const fs::path map_file = *cache_dir / "tavrinmap.yaml";
+    const fs::path map_file = *cache_dir / paths::MAP_FILE;
     if (!detail::entry_exists(map_file)) return std::nullopt;
     const std::optional<std::string> content = read_text(map_file);
     std::optional<Value> document = content ? yaml::try_load(*content) : std::nullopt;

@@ -91,15 +91,6 @@ bool ends_with_path(std::string_view key, std::string_view path) {
 
 }  // namespace detail
 
-std::optional<Map> load_yaml_safe(const fs::path& path) {
-    auto document =
-        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
-    if (!document) return std::nullopt;
-    if (document->is_null()) return Map();
-    if (!document->is_map()) return std::nullopt;
-    return std::move(document->as_map());
-}
-
 FileToElements build_file_to_elements(const Map& map_data) {
     FileToElements file_to_elements;
     for (const auto& [key, evidence] : map_data) {

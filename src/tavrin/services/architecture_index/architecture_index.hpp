@@ -70,10 +70,6 @@ struct RuleRef {
 // File path to the rules that apply to it, in section order and then rule order.
 using FileToRules = OrderedTextMap<std::vector<RuleRef>>;
 
-// The cached YAML document at `path` as a mapping: an empty document is an empty mapping; a
-// missing, unreadable, non-UTF-8, malformed or non-mapping document is none.
-std::optional<Map> load_yaml_safe(const std::filesystem::path& path);
-
 FileToElements build_file_to_elements(const Map& map_data);
 
 // The elements of `filepath`: its own entry, else every entry ending in "/" + path, else every
@@ -169,22 +165,8 @@ struct StagedImpact : ImpactReport {
 // staged_diff_hash (null when none).
 Map staged_impact_values(const StagedImpact& staged);
 
-// The cached state, map and rules documents of a repository, each none when absent.
-struct CachedDocuments {
-    std::optional<Map> state;
-    std::optional<Map> map;
-    std::optional<Map> rules;
-};
-
-// The MCP server's cache reader, handed down by the composition root; it may throw.
-using CacheReader = CachedDocuments (*)(const std::filesystem::path& repo_root);
-void set_cache_reader(CacheReader reader);
-// The cached documents as the cache reader reads them; none when no reader was handed down.
-// Errors of the reader reach the caller.
-std::optional<CachedDocuments> read_cached_documents(const std::filesystem::path& repo_root);
-
 // The impact of `staged_files` against the cached map and rules. Never fails: with no paths,
-// no cache reader, no map or any ordinary error it is the empty report.
+// no map or any ordinary error it is the empty report.
 ImpactReport impact_for_files(const std::filesystem::path& repo_root,
                               const std::vector<std::string>& staged_files);
 

@@ -4,6 +4,7 @@
 
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/tools/git_tools.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -12,11 +13,6 @@ namespace tavrin::architecture_index {
 namespace fs = std::filesystem;
 
 namespace {
-
-CacheReader& cache_reader() {
-    static CacheReader reader = nullptr;
-    return reader;
-}
 
 bool is_present(const std::optional<Map>& document) { return document && !document->empty(); }
 
@@ -77,13 +73,6 @@ PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
     return impact;
 }
 
-void set_cache_reader(CacheReader reader) { cache_reader() = reader; }
-
-std::optional<CachedDocuments> read_cached_documents(const fs::path& repo_root) {
-    if (cache_reader() == nullptr) return std::nullopt;
-    return cache_reader()(repo_root);
-}
-
 Map impact_report_values(const ImpactReport& report) {
     Map elements;
     for (const auto& [dot_path, paths] : report.affected_elements) {
@@ -119,9 +108,10 @@ Map staged_impact_values(const StagedImpact& staged) {
 
 ImpactReport impact_for_files(const fs::path& repo_root,
                               const std::vector<std::string>& staged_files) {
-    if (staged_files.empty() || cache_reader() == nullptr) return {};
+    if (staged_files.empty()) return {};
     try {
-        const CachedDocuments cache = cache_reader()(repo_root);
+        const context_cache::CachedDocuments cache =
+            context_cache::read_cached_documents(repo_root);
         if (!is_present(cache.map)) return {};
         const FileToElements file_to_elements = build_file_to_elements(*cache.map);
         const FileToRules file_to_rules = is_present(cache.rules)

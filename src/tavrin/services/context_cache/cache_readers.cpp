@@ -6,6 +6,7 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/document_file.hpp"
 

@@ -8,6 +8,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -272,12 +273,6 @@ NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowW
             usable.emplace_back(name.as_string(), content.as_string());
     }
     return usable;
-}
-
-std::optional<std::string> read_cache_text(const fs::path& path) {
-    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return text::normalize_newlines(*content);
 }
 
 bool write_if_changed(const fs::path& path, std::string_view content) {

@@ -81,10 +81,6 @@ void write_cache_files(const fs::path& repo_root, const Map& context, const Cach
 // cannot be read, or is not UTF-8, counts as changed. The parent directory must exist.
 bool write_if_changed(const fs::path& path, std::string_view content);
 
-// A cache file's text with its line ends read as LF; none when it is missing, unreadable, not a
-// regular file (a FIFO never blocks the read), larger than the cache limit or not UTF-8.
-std::optional<std::string> read_cache_text(const fs::path& path);
-
 namespace detail {
 
 // The architecture summary with inline style markup: a heading, then the elements, connections

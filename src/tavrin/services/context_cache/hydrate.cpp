@@ -10,6 +10,7 @@
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"

@@ -2,13 +2,13 @@
 
 #include "tavrin/services/context_refresh/refresh_result.hpp"
 
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
 
 namespace tavrin::context_refresh {
 namespace {
 
-constexpr std::string_view RULES_FILE = "tavrinrules.yaml";
 constexpr std::string_view CONFIG_FILE = "config.yaml";
 
 auto read_cache_yaml(const fs::path& path) {
@@ -47,7 +47,7 @@ std::string RulesCacheState::describe() const {
 
 RulesCacheState read_rules_cache_state(const fs::path& cache_dir) {
     const std::optional<std::int64_t> status = recorded_rules_status(cache_dir);
-    const fs::path rules = cache_dir / RULES_FILE;
+    const fs::path rules = cache_dir / paths::RULES_FILE;
     std::error_code error;
     if (!fs::exists(rules, error)) return {std::nullopt, status, false};
     const auto document = read_cache_yaml(rules);

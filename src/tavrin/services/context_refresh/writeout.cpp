@@ -7,6 +7,7 @@
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/guidance/skill_file.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -21,10 +22,6 @@
 namespace tavrin::context_refresh {
 namespace {
 
-constexpr std::string_view RULES_FILE = "tavrinrules.yaml";
-// Beside the rules file: which constraint keys the last merge added to the served document, and
-// the text it left, so that a later merge knows the keys are still its own to remove.
-constexpr std::string_view ADDED_CONSTRAINTS_FILE = "tavrinrules.added-constraints.json";
 constexpr std::string_view LEGACY_SKILLS_FILE = "skills.json";
 
 // ---- Guardrail constraints ------------------------------------------------------------------
@@ -54,7 +51,7 @@ std::set<std::string> keys_added_to(const fs::path& platform_dir,
                                     const std::optional<std::string>& current_text) {
     std::set<std::string> keys;
     if (!current_text) return keys;
-    auto recorded = context_cache::read_cache_text(platform_dir / ADDED_CONSTRAINTS_FILE);
+    auto recorded = context_cache::read_cache_text(platform_dir / paths::ADDED_CONSTRAINTS_FILE);
     auto parsed = recorded ? json::try_parse(*recorded) : std::nullopt;
     if (!parsed || !parsed->is_map() ||
         (*parsed)["rules_sha256"] != Value(sha256_hex(*current_text)))
@@ -67,7 +64,7 @@ std::set<std::string> keys_added_to(const fs::path& platform_dir,
 
 void record_added_keys(const fs::path& platform_dir, const std::set<std::string>& keys,
                        std::string_view rules_text) {
-    const fs::path file = platform_dir / ADDED_CONSTRAINTS_FILE;
+    const fs::path file = platform_dir / paths::ADDED_CONSTRAINTS_FILE;
     if (keys.empty()) {
         std::error_code ignored;
         fs::remove(file, ignored);
@@ -84,12 +81,14 @@ void record_added_keys(const fs::path& platform_dir, const std::set<std::string>
 // holding a map (it is rewritten whole).
 Map load_rules_document(const fs::path& file, const std::optional<std::string>& text) {
     if (!text) {
-        if (fs::exists(file)) log::debug("Corrupt tavrinrules.yaml, overwriting");
+        if (fs::exists(file))
+            log::debug("Corrupt " + std::string(paths::RULES_FILE) + ", overwriting");
         return {};
     }
     auto document = yaml::try_load(*text);
     if (document && document->is_map()) return std::move(document->as_map());
-    if (!document || document->truthy()) log::debug("Corrupt tavrinrules.yaml, overwriting");
+    if (!document || document->truthy())
+        log::debug("Corrupt " + std::string(paths::RULES_FILE) + ", overwriting");
     return {};
 }
 
@@ -99,7 +98,8 @@ Map& constraints_section(Map& document) {
     Value* section = document.find("constraints");
     if (section == nullptr) return document.set("constraints", Map{}).as_map();
     if (!section->is_map()) {
-        log::debug("tavrinrules.yaml constraints section is not a mapping; replacing it");
+        log::debug(std::string(paths::RULES_FILE) +
+                   " constraints section is not a mapping; replacing it");
         *section = Map{};
     }
     return section->as_map();
@@ -189,7 +189,7 @@ void non_fatal(std::string_view what, Step&& step) {
 
 void merge_guardrail_constraints(const fs::path& platform_dir, const std::optional<Value>& answer) {
     if (!answer) return;
-    const fs::path file = platform_dir / RULES_FILE;
+    const fs::path file = platform_dir / paths::RULES_FILE;
     const Value& rules = (*answer)["rules"];
     const Map entries = constraint_entries(rules);
     const std::optional<std::string> stored = context_cache::read_cache_text(file);

@@ -1,0 +1,56 @@
+#include "tavrin/services/context_cache/cached_documents.hpp"
+
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/document_file.hpp"
+#include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::context_cache {
+
+std::optional<Map> read_cached_map(const fs::path& path) {
+    auto document =
+        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+    if (!document) return std::nullopt;
+    if (document->is_null()) return Map();
+    if (!document->is_map()) return std::nullopt;
+    return std::move(document->as_map());
+}
+
+CachedDocuments read_cached_documents(const fs::path& repo_root) {
+    CachedDocuments cache;
+    cache.state = read_cached_map(paths::state_yaml(repo_root));
+    cache.map = read_cached_map(paths::map_yaml(repo_root));
+    cache.rules = read_cached_map(paths::rules_yaml(repo_root));
+    return cache;
+}
+
+std::expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
+    if (!file_status::entry_exists(file)) return std::unexpected(CacheTextError{.missing = true});
+    auto content = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
+    if (!content) return std::unexpected(CacheTextError{.reason = content.error().message});
+    if (!text::is_valid_utf8(*content))
+        return std::unexpected(CacheTextError{.reason = "not valid UTF-8"});
+    return text::normalize_newlines(*content);
+}
+
+std::optional<std::string> read_cache_text(const fs::path& file) {
+    auto content = read_cache_text_or_why(file);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::expected<Map, std::string> parse_cache_map(const std::string& text) {
+    Value document;
+    try {
+        document = yaml::load(text);
+    } catch (const yaml::ParseError& parse_error) {
+        return std::unexpected(std::string("not valid YAML (") + parse_error.what() + ")");
+    }
+    if (document.is_null()) return Map();
+    if (!document.is_map()) return std::unexpected(std::string("not a YAML mapping"));
+    return std::move(document.as_map());
+}
+
+}  // namespace tavrin::context_cache

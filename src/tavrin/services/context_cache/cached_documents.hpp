@@ -1,0 +1,47 @@
+#pragma once
+// The one reader of the cached state, map and rules documents: the state views, the rules
+// gate's impact, the MCP server and the deprecated `show` views all read these files here, so
+// that what an agent and a person see of them agree.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::context_cache {
+
+namespace fs = std::filesystem;
+
+// One cached YAML document as a mapping: an empty document is an empty mapping; a missing,
+// unreadable, non-UTF-8, malformed or non-mapping document is none. Never raises.
+std::optional<Map> read_cached_map(const fs::path& path);
+
+// The cached state, map and rules documents of a repository, each none when absent.
+struct CachedDocuments {
+    std::optional<Map> state;
+    std::optional<Map> map;
+    std::optional<Map> rules;
+};
+
+// The three documents of `repo_root`'s platform directory, read in that order.
+CachedDocuments read_cached_documents(const fs::path& repo_root);
+
+// Why a cache file cannot be shown to a person: missing, or the reason it cannot be read.
+struct CacheTextError {
+    bool missing = false;
+    std::string reason;  // empty when missing
+};
+
+// A cache file's text with its line ends read as LF; none when it is missing, unreadable, not a
+// regular file (a FIFO never blocks the read), larger than the cache limit or not UTF-8.
+std::optional<std::string> read_cache_text(const fs::path& file);
+// The same, saying why there is none.
+std::expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file);
+
+// That text as a mapping (an empty document is an empty one), or why it is none: "not valid
+// YAML (<parser's message>)" or "not a YAML mapping".
+std::expected<Map, std::string> parse_cache_map(const std::string& text);
+
+}  // namespace tavrin::context_cache
