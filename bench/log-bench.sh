@@ -29,6 +29,7 @@ def answer(commits, changes_per_commit, findings_per_run):
         sha = "%040x" % random.getrandbits(160)
         day = "2025-03-%02dT%02d:00:00Z" % (1 + c % 28, c % 24)
         for k in range(changes_per_commit):
+            # "marvane": the service's wire name for an element's id.
             changes.append({
                 "commit_sha": sha, "created_at": day, "source": "attestation",
                 "primitive_type": random.choice(types), "change_type": "modified",

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../src/tavrin"
 
-LAYERS=(utils model settings tools display protocol core config guidance agents hooks services bootstrap
+LAYERS=(utils model settings tools display protocol bootstrap core config guidance agents hooks services
         commands host)
 
 declare -A rank

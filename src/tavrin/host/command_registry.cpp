@@ -1,3 +1,6 @@
+// The one table of the root's commands, in the order of the help listing: each row names the
+// command as the root knows it and the group's own registration. Keep one row per command.
+
 #include <CLI/CLI.hpp>
 #include <array>
 #include <string_view>
@@ -30,8 +33,6 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/host/cli.hpp"
 
-// The one table of the root's commands, in the order of the help listing: each row names the
-// command as the root knows it and the group's own registration. Keep one row per command.
 namespace tavrin::host {
 namespace {
 

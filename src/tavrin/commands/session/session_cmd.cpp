@@ -116,8 +116,7 @@ void declare_context(CLI::App& group) {
     });
 }
 
-// Wire name: do not rename. The help text quotes the resolver by the name the service's
-// documentation gives it.
+// Wire name: do not rename. This help text is kept word for word, the resolver's name included.
 constexpr const char* SHOW_FOOTER =
     "Zero arguments \u2014 the agent is detected and the session resolves through "
     "amberin.resolve_session: the id the spawning harness injected, else the agent's own, else "

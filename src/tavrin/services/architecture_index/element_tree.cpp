@@ -1,3 +1,5 @@
+// The architecture index: the element tree of the state views, element names and dot paths.
+
 #include <algorithm>
 
 #include "tavrin/services/architecture_index/architecture_index.hpp"

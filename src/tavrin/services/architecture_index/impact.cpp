@@ -1,3 +1,6 @@
+// The architecture index: the impact of a change set on the mapped elements and their rules,
+// for given paths or for git's staged ones.
+
 #include <algorithm>
 #include <exception>
 #include <map>

@@ -1,3 +1,5 @@
+// The architecture index: the repository paths a plan names, found in its free text.
+
 #include <algorithm>
 
 #include "tavrin/services/architecture_index/architecture_index.hpp"

@@ -1,3 +1,5 @@
+// The architecture index: which cached facts are relevant to a question, by the words they share.
+
 #include <array>
 
 #include "tavrin/model/state_sections.hpp"
