@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
@@ -180,14 +182,77 @@ TEST_F(GeminiChats, AChatOfExactlyTheCeilingIsRead) {
     EXPECT_TRUE(facts(SESSION));
 }
 
-TEST_F(GeminiChats, TheNewerLineFormGetsNoFacts) {
-    // Gemini CLI now writes chats/session-*.jsonl: a header line, then "$set" lines.
-    const fs::path folder = project("p", repo_.path().string());
-    fs::copy_file(fs::path(TAVRIN_SOURCE_DIR) /
-                      "tests/fixtures/agents/gemini/session-2026-12-17T05-54-f4806b18.jsonl",
-                  folder / "chats" / "session-2026-12-17T05-54-f4806b18.jsonl");
-    EXPECT_FALSE(facts(SESSION));
-    EXPECT_EQ(reason(SESSION), "session-missing");
+// A chat Gemini CLI wrote in JSON Lines while it ran a shell command, wrote notes.txt and
+// committed it.
+const std::string RECORDED = "a96523d6-17ec-4257-95f3-a088c684ca41";
+const std::string RECORDED_FILE = "session-2026-12-18T02-50-a96523d6.jsonl";
+
+std::string recording(const std::string& file) {
+    return test::read_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/agents/gemini" / file);
+}
+
+TEST_F(GeminiChats, ALineFormChatReadsAsTheObjectItAmountsTo) {
+    const std::string recorded = recording(RECORDED_FILE);
+    const std::size_t third_line = recorded.find('\n', recorded.find('\n') + 1) + 1;
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"as recorded", recorded},
+        {"with a broken line and a stray byte", recorded.substr(0, third_line) +
+                                                    "{\"id\": \"cut off\n\xff\n[1]\n" +
+                                                    recorded.substr(third_line)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = project("repo", repo_.path().string());
+        const fs::path path = chat(folder, RECORDED_FILE, c.content);
+        const auto folded = detail::read_chat(path);
+        ASSERT_TRUE(folded);
+        EXPECT_EQ((*folded)["sessionId"].as_string(), RECORDED);
+        // The last "$set" wins.
+        EXPECT_EQ((*folded)["lastUpdated"].as_string(), "2026-12-18T02:50:56.831Z");
+        // Nine messages, each in its last version at the place of its first.
+        const List& messages = (*folded)["messages"].as_list();
+        std::vector<std::string> types;
+        for (const Value& message : messages) types.push_back(message["type"].as_string());
+        EXPECT_EQ(types, (std::vector<std::string>{"user", "user", "gemini", "user", "gemini",
+                                                   "user", "gemini", "user", "gemini"}));
+        EXPECT_EQ(messages[6]["toolCalls"].as_list().at(0)["status"].as_string(), "success");
+
+        EXPECT_EQ(chat_path(repo_.path(), RECORDED), path);
+        ASSERT_TRUE(facts(RECORDED));
+        EXPECT_EQ(facts(RECORDED)->session_id, RECORDED);
+        fs::remove_all(folder);
+    }
+    // A file whose first line is no object is no chat.
+    chat(project("repo", repo_.path().string()), RECORDED_FILE, "[1]\n" + recorded);
+    EXPECT_FALSE(facts(RECORDED));
+}
+
+TEST_F(GeminiChats, WithoutAnOutfileTheNewestChatThatNamesASessionIsTheCurrentOne) {
+    const fs::path folder = project("repo", repo_.path().string());
+    const auto aged = [&](const std::string& file, const std::string& content, int minutes_ago) {
+        const fs::path path = chat(folder, file, content);
+        fs::last_write_time(path,
+                            fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+    };
+    aged("session-2026-12-17T05-54-f4806b18.jsonl",
+         recording("session-2026-12-17T05-54-f4806b18.jsonl"), 30);
+    aged(RECORDED_FILE, recording(RECORDED_FILE), 20);
+    // Newer, but naming no session on their first line.
+    aged("session-2026-12-18T03-00-0badc0de.jsonl", "{\"$set\": {}}\n", 10);
+    aged("session-2026-12-18T03-01-0badc0df.jsonl", "{\"sessionId\": \"../../etc\"}\n", 5);
+    aged("session-2026-12-18T03-02-0badc0e0.json", chat_json("single-object-form"), 1);
+
+    const auto current = adapter().get_session_id(repo_.path());
+    EXPECT_EQ(current, RECORDED);
+    // What the session commands show for the current session.
+    EXPECT_TRUE(adapter().get_session_facts_result(repo_.path(), current).facts);
+
+    // Another place's chats name nothing here.
+    TempRepo other;
+    EXPECT_EQ(adapter().get_session_id(other.path()), std::nullopt);
 }
 
 }  // namespace

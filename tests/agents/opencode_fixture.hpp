@@ -31,6 +31,22 @@ inline std::string real_schema() {
                      "tests/fixtures/agents/opencode/global-store.sql");
 }
 
+// The rows of a recorded session (a file of tests/fixtures/agents/opencode), with `directory`
+// in place of the folder the session ran in.
+inline std::string recorded_rows(const std::string& name, const std::string& directory) {
+    std::string sql =
+        read_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/agents/opencode" / name);
+    constexpr std::string_view PLACEHOLDER = "@REPO@";
+    for (std::size_t at = sql.find(PLACEHOLDER); at != std::string::npos;
+         at = sql.find(PLACEHOLDER, at + directory.size()))
+        sql.replace(at, PLACEHOLDER.size(), directory);
+    return sql;
+}
+
+// The session the recordings ran.
+inline const std::string RECORDED_SESSION = "ses_d78f1943dffebHjbmoR6JQNFgI";
+inline const std::string RECORDED_AT_COMMIT_SESSION = "ses_d78ef5ecdffe53wp7duNcWT0Rn";
+
 struct Tokens {
     std::int64_t input = 0;
     std::int64_t output = 0;

@@ -65,9 +65,10 @@ TEST(OpenCodeFacts, ToolPartsBecomeTraceWritesAndStepsOnTheRealSchema) {
     EXPECT_TRUE(facts->trace_supported);
     EXPECT_TRUE(facts->writes_in_trace);
     EXPECT_EQ(dumped(facts->context_window), R"({"used":null,"window":null})");
+    // OpenCode's input leaves the cached part out: the input served adds both cache counts.
     EXPECT_EQ(
         dumped(*facts->tokens),
-        R"({"input":100,"output":20,"cache_read":30,"cache_creation":10,"input_uncached":60})");
+        R"({"input":140,"output":20,"cache_read":30,"cache_creation":10,"input_uncached":100})");
     EXPECT_EQ(
         dumped(facts->written_files),
         R"([{"path":"src/b.cpp","change":"modified"},{"path":"src/c.cpp","change":"modified"},)"
@@ -82,7 +83,8 @@ TEST(OpenCodeFacts, ToolPartsBecomeTraceWritesAndStepsOnTheRealSchema) {
 
     const auto other = adapter().get_session_facts(repo.path(), "ses_2");
     ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(*other->tokens->find("input_uncached"), Value(0));
+    EXPECT_EQ(*other->tokens->find("input"), Value(45));
+    EXPECT_EQ(*other->tokens->find("input_uncached"), Value(10));
 }
 
 TEST(OpenCodeFacts, WhyThereAreNoFacts) {
@@ -138,7 +140,7 @@ TEST(OpenCodeFacts, ASessionWithoutUsablePartsStillHasItsTokens) {
         const auto facts = adapter().get_session_facts(repo.path(), "ses_1");
         ASSERT_TRUE(facts.has_value());
         EXPECT_EQ(dumped(*facts->tokens),
-                  R"({"input":7,"output":0,"cache_read":0,"cache_creation":1,"input_uncached":6})");
+                  R"({"input":8,"output":0,"cache_read":0,"cache_creation":1,"input_uncached":7})");
         EXPECT_TRUE(facts->trace.empty());
         EXPECT_FALSE(facts->trace_supported);
         EXPECT_TRUE(facts->written_files.empty());
@@ -316,6 +318,54 @@ TEST(OpenCodeTelemetry, ALockedOrDamagedStoreGivesNoRecord) {
     }
     test::write_file(db, std::string(4096, 'x'));
     EXPECT_EQ(summary_of(repo, "s1"), "none");
+}
+
+// ---- Recorded sessions ------------------------------------------------------------------------
+
+// The rows OpenCode wrote for a session that ran a shell command, wrote notes.txt and committed;
+// the stand-in model served prompts of 340, 360, 380 and 400 tokens, 0, 16, 32 and 48 of them
+// cached, and 10 to 13 completion tokens.
+TEST(OpenCodeRecorded, TelemetryFactsAndSplitAddUpToWhatTheModelServed) {
+    OpenCodeHome home;
+    TempDir repo;
+    home.create_global_store(
+        test::opencode::recorded_rows("commit-session.sql", real(repo.path())));
+    const std::string served =
+        R"({"input":1480,"output":46,"cache_read":96,"cache_creation":0,"input_uncached":1384})";
+
+    const auto telemetry = adapter().get_telemetry_for_session(repo.path(), std::nullopt);
+    ASSERT_TRUE(telemetry.has_value());
+    EXPECT_EQ(dumped(*telemetry->tokens), served);
+    EXPECT_EQ(telemetry->model, "standin-model");
+    EXPECT_EQ(telemetry->api_call_count, 4);
+    EXPECT_EQ(telemetry->completeness, "complete");
+
+    EXPECT_EQ(adapter().get_session_id(repo.path()), test::opencode::RECORDED_SESSION);
+    const auto facts = adapter().get_session_facts(repo.path(), test::opencode::RECORDED_SESSION);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(dumped(*facts->tokens), served);
+    EXPECT_EQ(dumped(facts->written_files),
+              R"([{"path":")" + real(repo.path()) + R"(/notes.txt","change":"added"}])");
+
+    // The same session seen from another folder is not that folder's.
+    TempDir elsewhere;
+    EXPECT_FALSE(
+        adapter().get_telemetry_for_session(elsewhere.path(), test::opencode::RECORDED_SESSION));
+}
+
+TEST(OpenCodeRecorded, AtTheCommitTheStepsThatEndedAreCountedAndTheRecordIsPartial) {
+    OpenCodeHome home;
+    TempDir repo;
+    home.create_global_store(test::opencode::recorded_rows("at-commit.sql", real(repo.path())));
+    // Served by then: two steps in full (prompts 340 and 360, 16 cached; completions 10 and 11)
+    // and the committing step, whose tokens OpenCode writes only when the step ends.
+    const auto telemetry = adapter().get_telemetry_for_session(repo.path(), std::nullopt);
+    ASSERT_TRUE(telemetry.has_value());
+    EXPECT_EQ(dumped(*telemetry->tokens),
+              R"({"input":700,"output":21,"cache_read":16,"cache_creation":0,)"
+              R"("input_uncached":684})");
+    EXPECT_EQ(telemetry->api_call_count, 3);
+    EXPECT_EQ(telemetry->completeness, "partial");
 }
 
 }  // namespace

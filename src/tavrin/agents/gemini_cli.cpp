@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tavrin/agents/gemini_cli_chats.hpp"
+#include "tavrin/agents/gemini_cli_mentions.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -114,8 +115,15 @@ std::vector<adapter::HookRow> GeminiCliAdapter::get_hook_configs() const {
          .phase = "session_start"})};
 }
 
-std::optional<std::string> GeminiCliAdapter::lookup_session_id(const fs::path&) const {
-    return outfile_session_id();
+std::optional<std::string> GeminiCliAdapter::lookup_session_id(const fs::path& repo_root) const {
+    if (auto id = outfile_session_id()) return id;
+    return newest_session_id(repo_root);
+}
+
+adapter::ShaSessions GeminiCliAdapter::scan_for_commits(
+    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<adapter::CommitTimes>& commit_times) const {
+    return scan_chats_mentioning(repo_root, shas, since, commit_times);
 }
 
 std::optional<session_facts::SessionFacts> GeminiCliAdapter::collect_session_facts(

@@ -1,9 +1,11 @@
 #pragma once
 // The Gemini CLI adapter: detects Gemini CLI, declares its one session-start row, mirrors the
 // skills into the repository's .gemini/skills, takes the current session id from the
-// OpenTelemetry outfile that Gemini CLI writes (GEMINI_TELEMETRY_OUTFILE), and shows a session
-// as far as its chat file under ~/.gemini/tmp allows. Other modules never name it: they ask the
-// adapter registry for "gemini-cli". Gemini CLI's own files are only read.
+// OpenTelemetry outfile that Gemini CLI writes (GEMINI_TELEMETRY_OUTFILE) or else from the
+// newest chat, shows a session as far as its chat file under ~/.gemini/tmp allows, and names
+// the sessions whose chats ran the commits that the catch-up records (Gemini CLI runs git with
+// hooks switched off). Other modules never name it: they ask the adapter registry for
+// "gemini-cli". Gemini CLI's own files are only read.
 
 #include <cstddef>
 #include <filesystem>
@@ -36,13 +38,18 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 
   protected:
-    // The first session id the telemetry outfile records; `repo_root` is not read, since the
-    // outfile is set per Gemini CLI process.
+    // The first session id the telemetry outfile records, which is set per Gemini CLI process;
+    // when it has none (Gemini CLI fills it only as it exits), the session that the
+    // repository's newest JSON Lines chat names on its first line.
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
     // A record of the session id alone when the session's chat file covers the repository and
     // holds a "messages" list: Gemini CLI's chats carry nothing more to measure.
     std::optional<session_facts::SessionFacts> collect_session_facts(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+    adapter::ShaSessions scan_for_commits(
+        const fs::path& repo_root, const std::vector<std::string>& shas,
+        std::optional<double> since,
+        const std::optional<adapter::CommitTimes>& commit_times) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

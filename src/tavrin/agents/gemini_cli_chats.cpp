@@ -1,20 +1,24 @@
 #include "tavrin/agents/gemini_cli_chats.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
+#include <unordered_map>
 
 #include "tavrin/agents/gemini_cli.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::gemini_cli {
 namespace {
 
-constexpr std::string_view CHAT_PATTERN = "session-*.json";
 constexpr std::size_t MAX_SESSION_ID_CHARS = 128;
+// A chat's first line, the header naming its session, is short; a longer one is no header.
+constexpr std::size_t MAX_HEADER_LINE_BYTES = 64 * 1024;
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -69,38 +73,85 @@ bool any_covering_project(const fs::path& repo_root, bool folders_only,
     return false;
 }
 
-// The chat files of a project folder whose names match the pattern, in listing order.
+// The chat files of a project folder, one JSON object each ("session-*.json") or JSON Lines
+// ("session-*.jsonl"), in listing order.
 std::vector<fs::path> chat_files(const fs::path& project) {
-    static const fnmatch::Pattern chat_pattern(CHAT_PATTERN);
+    static const fnmatch::Pattern single_object("session-*.json");
+    static const fnmatch::Pattern json_lines("session-*.jsonl");
     std::vector<fs::path> files;
     std::error_code error;
     fs::directory_iterator listing(project / "chats", error);
     if (error) return files;
     for (; listing != fs::directory_iterator(); listing.increment(error)) {
         if (error) break;
-        if (chat_pattern.matches(listing->path().filename().string()))
+        const std::string name = listing->path().filename().string();
+        if (single_object.matches(name) || json_lines.matches(name))
             files.push_back(listing->path());
     }
     return files;
 }
 
-// The chat file as a JSON object, or none when it is too large, unreadable or no object.
-std::optional<Value> read_chat(const fs::path& path) {
+bool is_json_lines(const fs::path& path) { return path.extension() == ".jsonl"; }
+
+// A chat in JSON Lines folded into the single-object form: the header line's members, patched
+// by each {"$set": {...}} line in turn, and "messages", each message id in its last version at
+// the place of its first. Read linearly within the size bound; a line that is not a JSON object
+// skips itself. None when the first line is no object.
+std::optional<Value> fold_chat_lines(const fs::path& path) {
+    bounded_file::LineReader lines(path, MAX_FILE_BYTES);
+    json_lines::Decoder decoder;
+    std::optional<Value> chat;
+    List messages;
+    std::unordered_map<std::string, std::size_t> place_of;
+    std::size_t read = 0;
+    while (const auto line = lines.next()) {
+        read += line->size() + 1;
+        if (read > MAX_FILE_BYTES) break;
+        std::optional<Value> record = decoder.decode_padded(*line);
+        if (!chat) {
+            if (!record || !record->is_map() || lines.skipped() > 0) return std::nullopt;
+            chat = std::move(record);
+            continue;
+        }
+        if (!record || !record->is_map()) continue;
+        if (const Value* patch = record->get("$set"); patch != nullptr && patch->is_map()) {
+            for (const auto& [key, value] : patch->as_map()) {
+                if (key != "messages") {
+                    chat->as_map().set(key, value);
+                } else if (value.is_list()) {
+                    messages = value.as_list();
+                    place_of.clear();
+                }
+            }
+            continue;
+        }
+        const Value* id = record->get("id");
+        if (id == nullptr || !id->is_string()) continue;
+        const auto [known, added] = place_of.try_emplace(id->as_string(), messages.size());
+        if (added)
+            messages.push_back(std::move(*record));
+        else
+            messages[known->second] = std::move(*record);
+    }
+    if (!chat) return std::nullopt;
+    chat->as_map().set("messages", std::move(messages));
+    return chat;
+}
+
+// The session a chat file names: a JSON Lines chat on its first line, so only that is read.
+std::optional<std::string> chat_session_id(const fs::path& path) {
+    if (is_json_lines(path)) return first_line_session_id(path);
+    const auto chat = detail::read_chat(path);
+    const Value* id = chat ? chat->get("sessionId") : nullptr;
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    return id->as_string();
+}
+
+std::optional<fs::file_time_type> modified(const fs::path& path) {
     std::error_code error;
-    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > MAX_FILE_BYTES || error)
-        return std::nullopt;
-    auto content = bounded_file::read(path, MAX_FILE_BYTES);
-    if (!content) return std::nullopt;
-    // White space around the document is JSON's own; it is cut before the parse, which is
-    // slower at it.
-    const std::string decoded = text::decode_replacing(*content);
-    constexpr std::string_view JSON_WHITESPACE = " \t\n\r";
-    const std::size_t first = decoded.find_first_not_of(JSON_WHITESPACE);
-    if (first == std::string::npos) return std::nullopt;
-    const std::size_t last = decoded.find_last_not_of(JSON_WHITESPACE);
-    auto document = json::try_parse(std::string_view(decoded).substr(first, last - first + 1));
-    if (!document || !document->is_map()) return std::nullopt;
-    return document;
+    const auto time = fs::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return time;
 }
 
 }  // namespace
@@ -121,9 +172,7 @@ std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view se
     std::optional<fs::path> found;
     any_covering_project(repo_root, true, [&](const fs::path& project) {
         for (const fs::path& file : chat_files(project)) {
-            const auto chat = read_chat(file);
-            const Value* id = chat ? chat->get("sessionId") : nullptr;
-            if (id != nullptr && id->is_string() && id->as_string() == session_id) {
+            if (chat_session_id(file) == session_id) {
                 found = file;
                 return true;
             }
@@ -133,16 +182,68 @@ std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view se
     return found;
 }
 
+std::vector<fs::path> repository_chat_files(const fs::path& repo_root) {
+    std::vector<fs::path> files;
+    if (!is_folder(store_dir())) return files;
+    any_covering_project(repo_root, true, [&](const fs::path& project) {
+        for (fs::path& file : chat_files(project)) files.push_back(std::move(file));
+        return false;
+    });
+    return files;
+}
+
+std::optional<std::string> first_line_session_id(const fs::path& path) {
+    bounded_file::LineReader lines(path, MAX_HEADER_LINE_BYTES);
+    const auto first = lines.next();
+    if (!first || lines.skipped() > 0) return std::nullopt;
+    json_lines::Decoder decoder;
+    const auto header = decoder.decode_padded(*first);
+    const Value* id = header && header->is_map() ? header->get("sessionId") : nullptr;
+    if (id == nullptr || !id->is_string() || !is_session_id(id->as_string())) return std::nullopt;
+    return id->as_string();
+}
+
+std::optional<std::string> newest_session_id(const fs::path& repo_root) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> chats;
+    for (fs::path& file : repository_chat_files(repo_root)) {
+        if (!is_json_lines(file)) continue;
+        if (const auto time = modified(file)) chats.emplace_back(*time, std::move(file));
+    }
+    std::ranges::sort(chats, std::greater{}, [](const auto& chat) { return chat.first; });
+    for (const auto& [time, file] : chats)
+        if (auto id = first_line_session_id(file)) return id;
+    return std::nullopt;
+}
+
 std::optional<session_facts::SessionFacts> chat_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
     if (!session_id || session_id->empty()) return std::nullopt;
     const auto path = chat_path(repo_root, *session_id);
     if (!path) return std::nullopt;
     // Read again: Gemini CLI may have rewritten the chat since the search.
-    const auto chat = read_chat(*path);
+    const auto chat = detail::read_chat(*path);
     const Value* messages = chat ? chat->get("messages") : nullptr;
     if (messages == nullptr || !messages->is_list()) return std::nullopt;
     return session_facts::SessionFacts{.session_id = *session_id};
+}
+
+std::optional<Value> detail::read_chat(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > MAX_FILE_BYTES || error)
+        return std::nullopt;
+    if (is_json_lines(path)) return fold_chat_lines(path);
+    auto content = bounded_file::read(path, MAX_FILE_BYTES);
+    if (!content) return std::nullopt;
+    // White space around the document is JSON's own; it is cut before the parse, which is
+    // slower at it.
+    const std::string decoded = text::decode_replacing(*content);
+    constexpr std::string_view JSON_WHITESPACE = " \t\n\r";
+    const std::size_t first = decoded.find_first_not_of(JSON_WHITESPACE);
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t last = decoded.find_last_not_of(JSON_WHITESPACE);
+    auto document = json::try_parse(std::string_view(decoded).substr(first, last - first + 1));
+    if (!document || !document->is_map()) return std::nullopt;
+    return document;
 }
 
 std::string chat_failure_reason(const fs::path& repo_root,

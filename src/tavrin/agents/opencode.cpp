@@ -49,7 +49,12 @@ void write_skills_impl(const fs::path& repo_root, const List& skills) {
 
 OpenCodeAdapter::OpenCodeAdapter() : AgentAdapter(opencode_traits()) {}
 
+bool OpenCodeAdapter::detect_session() const {
+    return adapter::env_is_set("OPENCODE") || adapter::env_is_set("OPENCODE_PID");
+}
+
 bool OpenCodeAdapter::detect() const {
+    if (detect_session()) return true;
     return adapter::debug_guarded("OpenCode detection failed", false, [] {
         const fs::path cwd = fs::current_path();
         return fs::is_regular_file(cwd / ".opencode.json") || fs::is_directory(cwd / ".opencode");

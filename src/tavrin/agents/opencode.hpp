@@ -25,8 +25,10 @@ class OpenCodeAdapter final : public adapter::AgentAdapter {
   public:
     OpenCodeAdapter();
 
-    // A weak sign only (OpenCode sets no variable of its own): whether the working directory
-    // itself holds a .opencode.json file or a .opencode folder, neither of which wiring writes.
+    // OPENCODE or OPENCODE_PID, which OpenCode sets for the commands it runs, is set.
+    bool detect_session() const override;
+    // The session signal, or as a weaker sign a .opencode.json file or a .opencode folder in
+    // the working directory itself, neither of which wiring writes (it writes opencode.json).
     bool detect() const override;
     std::string session_facts_failure_reason(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;

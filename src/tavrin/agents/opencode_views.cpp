@@ -44,16 +44,17 @@ struct TokenTotals {
     std::int64_t cache_read = 0;
     std::int64_t cache_write = 0;
 
-    // {input, output, cache_read, cache_creation, input_uncached}; the uncached part is the
-    // input beyond both cache counts, 0 when there is none.
-    Map to_map() const {
-        const std::int64_t uncached =
-            saturating::subtract(saturating::subtract(input, cache_read), cache_write);
-        return Map{{"input", input},
-                   {"output", output},
-                   {"cache_read", cache_read},
-                   {"cache_creation", cache_write},
-                   {"input_uncached", std::max<std::int64_t>(uncached, 0)}};
+    // {input, output, cache_read, cache_creation, input_uncached} of a store whose `input`
+    // counts the cached part too: the uncached part is the input beyond both cache counts.
+    Map split_of_total_input() const {
+        return split(input,
+                     saturating::subtract(saturating::subtract(input, cache_read), cache_write));
+    }
+
+    // The same of OpenCode's global store, whose `input` already leaves the cached part out:
+    // the input served is the input and both cache counts together.
+    Map split_of_uncached_input() const {
+        return split(saturating::add(saturating::add(input, cache_read), cache_write), input);
     }
 
     // Token counts come from files anybody can write: sums stop at the type's ends, never wrap.
@@ -63,6 +64,24 @@ struct TokenTotals {
         output = saturating::add(output, more_output);
         cache_read = saturating::add(cache_read, more_read);
         cache_write = saturating::add(cache_write, more_write);
+    }
+
+    // Adds one token document: {"input", "output", "cache": {"read", "write"}}, or the cache
+    // counts flat as "cache.read" and "cache.write".
+    void add_document(const Value& usage) {
+        const Value& cache = usage["cache"];
+        const Value& read = cache.is_map() ? cache["read"] : usage["cache.read"];
+        const Value& write = cache.is_map() ? cache["write"] : usage["cache.write"];
+        add(safe_int(usage["input"]), safe_int(usage["output"]), safe_int(read), safe_int(write));
+    }
+
+  private:
+    Map split(std::int64_t total_input, std::int64_t uncached) const {
+        return Map{{"input", total_input},
+                   {"output", output},
+                   {"cache_read", cache_read},
+                   {"cache_creation", cache_write},
+                   {"input_uncached", std::max<std::int64_t>(uncached, 0)}};
     }
 };
 
@@ -97,8 +116,11 @@ struct PartWalk {
     void add_call(const std::string& name, const Value& input, bool failed) {
         Value call = input;
         Map& members = call.as_map();
-        if (members.contains("path") && !members.contains("file_path"))
-            members.set("file_path", *members.find("path"));
+        // OpenCode's file tools name the file "filePath" (older versions "path").
+        for (const std::string_view alias : {"filePath", "path"}) {
+            if (members.contains(alias) && !members.contains("file_path"))
+                members.set("file_path", *members.find(alias));
+        }
         session_facts::classify_tool(name, call, trace);
         const Value& file_path = call["file_path"];
         if ((name == "Write" || name == "Edit") && file_path.is_string())
@@ -159,7 +181,7 @@ std::optional<session_facts::SessionFacts> read_session_facts(const fs::path& db
     facts.writes_in_trace = true;
     facts.steps =
         session_facts::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
-    facts.tokens = tokens->to_map();
+    facts.tokens = tokens->split_of_uncached_input();
     return facts;
 }
 
@@ -179,11 +201,7 @@ bool add_token_row(const sqlite::Statement& row, TokenTotals& totals) {
     if (row.column_type(0) != sqlite::ColumnType::text) return false;
     const std::optional<Value> usage = json::try_parse(*row.text(0));
     if (!usage || !usage->is_map()) return false;
-    const Value& cache = (*usage)["cache"];
-    const Value& read = cache.is_map() ? cache["read"] : (*usage)["cache.read"];
-    const Value& write = cache.is_map() ? cache["write"] : (*usage)["cache.write"];
-    totals.add(safe_int((*usage)["input"]), safe_int((*usage)["output"]), safe_int(read),
-               safe_int(write));
+    totals.add_document(*usage);
     return true;
 }
 
@@ -219,8 +237,57 @@ std::optional<adapter::AgentTelemetry> query_token_usage(
         if (add_token_row(rows, totals)) ++api_calls;
     }
     if (api_calls == 0) return std::nullopt;
-    return adapter::AgentTelemetry{
-        .tokens = totals.to_map(), .api_call_count = api_calls, .completeness = "complete"};
+    return adapter::AgentTelemetry{.tokens = totals.split_of_total_input(),
+                                   .api_call_count = api_calls,
+                                   .completeness = "complete"};
+}
+
+// What the assistant messages of one session in the global store add up to. OpenCode writes a
+// step's tokens when the step ends, after its tool calls returned: a commit made by one of them
+// sees that step's message with zero counts and no completion time.
+struct MessageWalk {
+    TokenTotals totals;
+    std::int64_t api_calls = 0;
+    std::optional<std::string> model;  // of the newest message that names one
+    bool in_flight = false;
+
+    void add(std::string_view data) {
+        const std::optional<Value> message = json::try_parse(data);
+        if (!message || !message->is_map() || (*message)["role"] != Value("assistant")) return;
+        const Value& tokens = (*message)["tokens"];
+        if (!tokens.is_map()) return;
+        ++api_calls;
+        totals.add_document(tokens);
+        const Value& model_id = (*message)["modelID"];
+        if (model_id.is_string() && !model_id.as_string().empty()) model = model_id.as_string();
+        const Value& time = (*message)["time"];
+        if (!time.is_map() || time.get("completed") == nullptr) in_flight = true;
+    }
+};
+
+std::optional<adapter::AgentTelemetry> query_global_messages(const fs::path& db,
+                                                             const fs::path& repo_root,
+                                                             const std::string& session_id) {
+    const auto directory = repository_match(repo_root);
+    if (!directory) return std::nullopt;
+    const sqlite::Connection connection = open_global_store(db);
+    if (!has_columns(connection, "session", {"id", "directory"}) ||
+        !has_columns(connection, "message", {"session_id", "time_created", "data"}))
+        return std::nullopt;
+    // Joined with the session so that an id of another folder's session reads nothing.
+    auto rows = connection.prepare(
+        "SELECT message.data FROM message JOIN session ON session.id = message.session_id "
+        "WHERE message.session_id = ? AND session.directory = ? ORDER BY message.time_created");
+    rows.bind(1, session_id).bind(2, *directory);
+    MessageWalk walk;
+    while (rows.step()) {
+        if (rows.column_type(0) == sqlite::ColumnType::text) walk.add(*rows.text(0));
+    }
+    if (walk.api_calls == 0) return std::nullopt;
+    return adapter::AgentTelemetry{.tokens = walk.totals.split_of_uncached_input(),
+                                   .model = walk.model,
+                                   .api_call_count = walk.api_calls,
+                                   .completeness = walk.in_flight ? "partial" : "complete"};
 }
 
 // A failure SQLite reports gives none; a damaged store is worth a line in the debug log.
@@ -232,6 +299,17 @@ std::optional<adapter::AgentTelemetry> unless_store_fails(Work&& work) {
         if (error.damaged()) throw;
         return std::nullopt;
     }
+}
+
+// The telemetry of the global store, for a repository without a store of its own.
+std::optional<adapter::AgentTelemetry> global_store_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) {
+    const auto db = current_db();
+    if (!db) return std::nullopt;
+    const std::optional<std::string> chosen =
+        has_text(session_id) ? session_id : read_session_id(repo_root);
+    if (!has_text(chosen)) return std::nullopt;
+    return unless_store_fails([&] { return query_global_messages(*db, repo_root, *chosen); });
 }
 
 }  // namespace
@@ -265,7 +343,7 @@ std::string session_facts_failure_reason(const fs::path& repo_root,
 std::optional<adapter::AgentTelemetry> extract_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto db = find_db_for_repo(repo_root);
-    if (!db) return std::nullopt;
+    if (!db) return global_store_telemetry(repo_root, session_id);
     std::optional<sqlite::Connection> connection;
     try {
         connection.emplace(open_repository_store(*db, TELEMETRY_BUSY_TIMEOUT));

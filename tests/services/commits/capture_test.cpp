@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "agents/opencode_fixture.hpp"
 #include "agents/scripted_adapter.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/commands/setup/setup_wiring.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -283,6 +285,55 @@ TEST_F(CommitCapture, CapturesOfOneCommitAtOnceLogItOnce) {
     const std::string log = read_file(paths::log_jsonl(repo_.path()));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_TRUE(line(full));
+}
+
+// A commit made inside OpenCode, in a repository wired for every agent, with the rows OpenCode's
+// global store held while its commit ran: OpenCode's variables name the agent, the store the
+// session, model and tokens. The files the wiring wrote name nobody.
+TEST(CommitCaptureOfAgents, OpenCodesVariablesNameItInARepositoryWiredForEveryAgent) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string agent;
+    } cases[] = {
+        {"OPENCODE", {{"OPENCODE", "1"}}, "opencode"},
+        {"OPENCODE_PID", {{"OPENCODE_PID", "4242"}}, "opencode"},
+        {"both, and a Gemini key exported in the shell",
+         {{"OPENCODE", "1"}, {"OPENCODE_PID", "4242"}, {"GEMINI_API_KEY", "key"}},
+         "opencode"},
+        {"no agent's variables", {}, "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::opencode::OpenCodeHome home;
+        TempRepo repo;
+        repo.write(".gitignore", ".tavrin/\n");
+        repo.commit("ignore the tool's files");
+        for (const std::string agent :
+             {"claude-code", "codex", "cursor", "devin", "gemini-cli", "opencode", "windsurf"})
+            setup_cmd::ensure_agent(repo.path(), agent, false);
+        home.create_global_store(
+            test::opencode::recorded_rows("at-commit.sql", fs::canonical(repo.path()).string()));
+        std::vector<std::unique_ptr<test::ScopedEnv>> variables;
+        for (const auto& [name, value] : c.variables)
+            variables.push_back(std::make_unique<test::ScopedEnv>(name, value));
+        const test::ScopedCwd cwd(repo.path());
+        repo.write("notes.txt", "hello\n");
+        const std::string full = repo.commit("Add notes");
+
+        EXPECT_EQ(capture_commit(repo.path(), "HEAD").tokens, c.agent == "opencode");
+        const Map record =
+            yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))
+                .as_map();
+        EXPECT_EQ(record.find("agent")->as_string(), c.agent);
+        if (c.agent != "opencode") continue;
+        EXPECT_EQ(record.find("agent_session_id")->as_string(),
+                  test::opencode::RECORDED_AT_COMMIT_SESSION);
+        EXPECT_EQ(record.find("agent_model")->as_string(), "standin-model");
+        const Value& tokens = (*record.find("telemetry"))["tokens"];
+        EXPECT_EQ(tokens["input"], Value(700));
+        EXPECT_EQ(tokens["input_uncached"], Value(684));
+    }
 }
 
 }  // namespace

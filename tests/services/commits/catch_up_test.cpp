@@ -243,5 +243,71 @@ TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     EXPECT_EQ(detail::config_anchor(root()), std::nullopt);
 }
 
+// Gemini CLI runs git with hooks switched off: the catch-up finds its commit in the chat that ran
+// it (the chat recorded from Gemini CLI, with the commit of each case in place of its own) and
+// records it with that session. A commit the user's own message names is nobody's.
+TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
+    const std::string recorded = read_file(fs::path(TAVRIN_SOURCE_DIR) /
+                                           "tests/fixtures/agents/gemini/"
+                                           "session-2026-12-18T02-50-a96523d6.jsonl");
+    const std::string header = recorded.substr(0, recorded.find('\n') + 1);
+    const std::string recorded_commit = "874dbb4";
+    constexpr std::int64_t RECORDED_CALL = 1797562256;  // 2026-12-18T02:50:56Z, the commit call
+    const struct {
+        const char* name;
+        bool output_names_the_commit;
+        std::optional<std::int64_t> committed_at;
+        bool user_names_it;
+        std::string agent;
+    } cases[] = {
+        {"the tool's output names the commit", true, std::nullopt, false, "gemini-cli"},
+        {"its shell call ran git commit just then", false, RECORDED_CALL, false, "gemini-cli"},
+        {"the user's message names the commit", false, std::nullopt, true, "unknown"},
+        {"the chat shows neither", false, std::nullopt, false, "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempHome home;
+        const TempRepo repo;
+        repo.write(".gitignore", ".tavrin/\n");
+        const std::string earlier = repo.commit("ignore the tool's files");
+        write_file(paths::config_yaml(repo.path()), "project_name: demo\n");
+        append_log_entry(paths::log_jsonl(repo.path()),
+                         Map{{"commit", earlier}, {"synced", false}});
+        repo.write("notes.txt", "hello\n");
+        std::string full;
+        {
+            const ScopedEnv date(
+                "GIT_COMMITTER_DATE",
+                c.committed_at ? std::optional("@" + std::to_string(*c.committed_at) + " +0000")
+                               : std::nullopt);
+            full = repo.commit("Add notes");
+        }
+        std::string chat = recorded;
+        if (c.output_names_the_commit)
+            for (std::size_t at = chat.find(recorded_commit); at != std::string::npos;
+                 at = chat.find(recorded_commit, at))
+                chat.replace(at, recorded_commit.size(), full.substr(0, 7));
+        if (c.user_names_it)
+            chat = header +
+                   R"({"id":"u1","timestamp":"2026-12-18T02:50:54.707Z","type":"user",)"
+                   R"("content":[{"text":"Look at )" +
+                   full.substr(0, 7) + R"("}]})" + "\n";
+        const fs::path project = home.path() / ".gemini/tmp/repo";
+        write_file(project / ".project_root", repo.path().string());
+        write_file(project / "chats/session-2026-12-18T02-50-a96523d6.jsonl", chat);
+
+        const auto results = catch_up_commits(repo.path());
+        ASSERT_EQ(commits_of(results), std::vector<std::string>{full});
+        const Map record =
+            yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))
+                .as_map();
+        EXPECT_EQ(record.find("agent")->as_string(), c.agent);
+        if (c.agent == "gemini-cli")
+            EXPECT_EQ(record.find("agent_session_id")->as_string(),
+                      "a96523d6-17ec-4257-95f3-a088c684ca41");
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::commits

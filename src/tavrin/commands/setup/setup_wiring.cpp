@@ -73,6 +73,12 @@ std::string problem_text(std::string_view name, const Outcome& outcome) {
     return fmt::format("{} {}: {}", name, what, outcome.reason);
 }
 
+// Gemini CLI gives the commands it runs an empty core.hooksPath: git runs no hook for its
+// commits, so the gate never sees them and the catch-up records them afterwards.
+constexpr std::string_view GEMINI_HOOKS_NOTE =
+    " (Gemini CLI runs git with hooks switched off: the gate does not apply to its commits, "
+    "which are recorded at the next session start or tavrin sync)";
+
 void report(const std::string& agent, const EnsureResult& result) {
     std::vector<std::string> done{"instructions (" + result.mode + ")", "session-start hook"};
     std::vector<std::string> problems;
@@ -84,7 +90,8 @@ void report(const std::string& agent, const EnsureResult& result) {
         result.git_hooks->ok() ? done.push_back("git hooks")
                                : problems.push_back(problem_text("git hooks", *result.git_hooks));
     result.mcp.ok() ? done.push_back("mcp") : problems.push_back(problem_text("mcp", result.mcp));
-    const std::string line = fmt::format("{}: {}", agent, fmt::join(done, ", "));
+    std::string line = fmt::format("{}: {}", agent, fmt::join(done, ", "));
+    if (agent == "gemini-cli" && result.git_hooks) line += GEMINI_HOOKS_NOTE;
     if (problems.empty())
         output::success(output::escape(line));
     else
