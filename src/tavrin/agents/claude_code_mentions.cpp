@@ -2,6 +2,7 @@
 
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
+#include "tavrin/agents/scan_evidence.hpp"
 
 namespace tavrin::claude_code {
 
@@ -16,20 +17,18 @@ adapter::ShaSessions scan_sessions_mentioning(
     std::vector<SessionFile> sessions = session_files_in(project_dirs, since);
     if (sessions.size() > MAX_SESSIONS_SCANNED) sessions.resize(MAX_SESSIONS_SCANNED);
 
-    adapter::ShaSessions mentioned;
-    adapter::ShaSessions produced;
+    adapter::ScanEvidence evidence;
     for (const SessionFile& session : sessions) {
-        const auto [found, producers] = matcher.scan_transcript(
-            session.path, commit_times, commit_call_time, MAX_SESSION_BYTES);
+        const auto scan = matcher.scan_transcript(session.path, commit_times, commit_call_time,
+                                                  MAX_SESSION_BYTES);
         // Evidence is rare: only a transcript that has some has its opening lines read again
         // for the working directory that proves it belongs here.
-        if ((found.empty() && producers.empty()) || !transcript_belongs(session.path, *real_repo))
+        if ((scan.first.empty() && scan.second.empty()) ||
+            !transcript_belongs(session.path, *real_repo))
             continue;
-        const std::string session_id = session.path.stem().string();
-        for (const std::string& sha : found) mentioned[sha].push_back(session_id);
-        for (const std::string& sha : producers) produced[sha].push_back(session_id);
+        evidence.add(scan, session.path.stem().string());
     }
-    return adapter::merge_scan(mentioned, produced);
+    return evidence.merged();
 }
 
 bool older_than(const fs::path& path, std::optional<double> since) {

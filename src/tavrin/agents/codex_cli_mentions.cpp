@@ -4,6 +4,7 @@
 
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/codex_cli_discovery.hpp"
+#include "tavrin/agents/scan_evidence.hpp"
 #include "tavrin/utils/json_lines.hpp"
 
 namespace tavrin::codex_cli {
@@ -17,23 +18,21 @@ adapter::ShaSessions scan_sessions_mentioning(
     // The bound comes first: rollouts skipped for their age still take their places.
     if (rollouts.size() > MAX_SCAN_FILES) rollouts.resize(MAX_SCAN_FILES);
     const LaunchDirectory launch(repo_root);
-    adapter::ShaSessions mentioned;
-    adapter::ShaSessions produced;
+    adapter::ScanEvidence evidence;
     for (const Rollout& rollout : rollouts) {
         if (claude_code::older_than(rollout.path, since)) continue;
-        const auto [found, producers] =
+        const auto scan =
             matcher.scan_transcript(rollout.path, commit_times, commit_call_time,
                                     adapter::MAX_TRANSCRIPT_LINE_BYTES, is_agent_record);
-        if (found.empty() && producers.empty()) continue;
+        if (scan.first.empty() && scan.second.empty()) continue;
         // Evidence is rare: only a rollout that has some is read again for its identity.
         const auto cwd = rollout_cwd(rollout.path);
         if (!cwd || !launch.matches(*cwd)) continue;
         const auto session_id = extract_session_id_from_file(rollout.path);
         if (!session_id || session_id->empty()) continue;
-        for (const std::string& sha : found) mentioned[sha].push_back(*session_id);
-        for (const std::string& sha : producers) produced[sha].push_back(*session_id);
+        evidence.add(scan, *session_id);
     }
-    return adapter::merge_scan(mentioned, produced);
+    return evidence.merged();
 }
 
 bool is_agent_record(std::string_view line) {

@@ -4,6 +4,7 @@
 
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/gemini_cli_chats.hpp"
+#include "tavrin/agents/scan_evidence.hpp"
 #include "tavrin/utils/json_lines.hpp"
 
 namespace tavrin::gemini_cli {
@@ -34,20 +35,17 @@ adapter::ShaSessions scan_chats_mentioning(
     const std::optional<adapter::CommitTimes>& commit_times) {
     const adapter::ShaMatcher matcher(shas);
     if (!matcher) return {};
-    adapter::ShaSessions mentioned;
-    adapter::ShaSessions produced;
+    adapter::ScanEvidence evidence;
     for (const fs::path& chat : repository_chat_files(repo_root)) {
         if (chat.extension() != ".jsonl" || claude_code::older_than(chat, since)) continue;
-        const auto [found, producers] =
+        const auto scan =
             matcher.scan_transcript(chat, commit_times, commit_call_time,
                                     adapter::MAX_TRANSCRIPT_LINE_BYTES, is_agent_record);
-        if (found.empty() && producers.empty()) continue;
-        const auto session_id = first_line_session_id(chat);
-        if (!session_id) continue;
-        for (const std::string& sha : found) mentioned[sha].push_back(*session_id);
-        for (const std::string& sha : producers) produced[sha].push_back(*session_id);
+        if (scan.first.empty() && scan.second.empty()) continue;
+        // Evidence is rare: only a chat that has some has its first line read again.
+        if (const auto session_id = first_line_session_id(chat)) evidence.add(scan, *session_id);
     }
-    return adapter::merge_scan(mentioned, produced);
+    return evidence.merged();
 }
 
 bool is_agent_record(std::string_view line) {
