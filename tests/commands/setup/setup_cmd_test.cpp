@@ -332,6 +332,14 @@ TEST_F(Wiring, EveryAgentOfARepositoryReportsTheGitHooksInstalledOnce) {
     EXPECT_EQ(hook.find("# tavrin-precommit-hook"), hook.rfind("# tavrin-precommit-hook"));
 }
 
+TEST_F(Wiring, GeminiCliIsToldThatTheGateDoesNotApplyToItsCommits) {
+    wire_agents(repo_.path(), {"gemini-cli"}, true);
+    EXPECT_EQ(piped_.text(),
+              "✓ gemini-cli: instructions (no project yet), session-start hook, git hooks, mcp "
+              "(Gemini CLI runs git with hooks switched off: the gate does not apply to its "
+              "commits, which are recorded at the next session start or tavrin sync)\n");
+}
+
 TEST_F(Wiring, AFolderWithoutGitNeverGetsGitHooks) {
     TempDir folder;
     write_file(folder / "AGENTS.md", "# Agents\n");
