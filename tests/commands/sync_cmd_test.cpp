@@ -146,5 +146,42 @@ TEST(SyncCommand, ToolFoldersThatAreLinksAreNeverWrittenThrough) {
     }
 }
 
+// Gemini CLI gives the commands it runs an empty core.hooksPath: git runs no hook, and the commit
+// waits for the catch-up, which a sync by hand runs too. The chat recorded from Gemini CLI, with
+// this commit in place of its own, ties the commit to its session.
+TEST(SyncCommand, ACommitMadeWithHooksSwitchedOffIsRecordedByTheNextSyncWithItsGeminiSession) {
+    const TempHome home;
+    HookRepo repo;
+    repo.install_capture();
+    repo.use_real_tool();
+    repo.write_config();
+    repo.stage("notes\n");
+    const HookRun run = repo.commit({{"GIT_CONFIG_COUNT", "1"},
+                                     {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                                     {"GIT_CONFIG_VALUE_0", ""}});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const std::string made = repo.head();
+    const fs::path log = repo / ".tavrin/.platform/log.jsonl";
+    ASSERT_FALSE(commits::logged_entry(log, made));
+
+    std::string chat = read_file(fs::path(TAVRIN_SOURCE_DIR) /
+                                 "tests/fixtures/agents/gemini/"
+                                 "session-2026-12-18T02-50-a96523d6.jsonl");
+    for (std::size_t at = chat.find("874dbb4"); at != std::string::npos;
+         at = chat.find("874dbb4", at))
+        chat.replace(at, 7, made.substr(0, 7));
+    write_file(home.path() / ".gemini/tmp/repo/.project_root", repo.repo().path().string());
+    write_file(home.path() / ".gemini/tmp/repo/chats/session-2026-12-18T02-50-a96523d6.jsonl",
+               chat);
+
+    const CliResult sync =
+        run_tavrin({"sync"}, {.cwd = repo.repo().path(), .env = home.env(), .timeout_seconds = 60});
+    ASSERT_TRUE(commits::logged_entry(log, made)) << sync.out << sync.err;
+    const Map record =
+        yaml::load(read_file(repo / ".tavrin/.platform/attestations" / (made + ".yaml"))).as_map();
+    EXPECT_EQ(record.find("agent")->as_string(), "gemini-cli");
+    EXPECT_EQ(record.find("agent_session_id")->as_string(), "a96523d6-17ec-4257-95f3-a088c684ca41");
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -247,13 +247,18 @@ void report_unlinked(const api_credentials::ApiContext& api) {
         output::info("No project linked: commit records and the context cache stay local.");
 }
 
-// Filing first and offline, whatever the credentials say; then the project and the upload.
+// The catch-up and the filing first and offline, whatever the credentials say; then the
+// project and the upload.
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     const fs::path root = repository_root::get_repo_root();
     if (auto refused = tool_folder::top_folders_refusal(root)) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);
     }
+    // Commits that no hook recorded (Gemini CLI runs git with hooks switched off) are recorded
+    // first, so that this sync uploads them too.
+    best_effort::run("The catch-up of commits no hook recorded",
+                     [&] { commits::catch_up_commits(root); }, {.audible = false});
     const full_sync::RepositorySync sync =
         full_sync::sync_repository(root, team_id ? Value(*team_id) : Value());
     report_filing(sync.filed);
