@@ -93,49 +93,76 @@ std::vector<fs::path> chat_files(const fs::path& project) {
 
 bool is_json_lines(const fs::path& path) { return path.extension() == ".jsonl"; }
 
-// A chat in JSON Lines folded into the single-object form: the header line's members, patched
-// by each {"$set": {...}} line in turn, and "messages", each message id in its last version at
-// the place of its first. Read linearly within the size bound; a line that is not a JSON object
-// skips itself. None when the first line is no object.
+// A chat in JSON Lines as it is folded, line by line, into the single-object form: the header
+// line's members, patched by each {"$set": {...}} line in turn, and "messages", each message id
+// in its last version at the place of its first.
+class ChatFold {
+  public:
+    explicit ChatFold(Value header) : chat_(std::move(header)) {}
+
+    void add(Value record) {
+        if (const Value* patch = record.get("$set"); patch != nullptr && patch->is_map())
+            return apply(patch->as_map());
+        const Value* id = record.get("id");
+        if (id == nullptr || !id->is_string()) return;
+        const auto [known, added] = place_of_.try_emplace(id->as_string(), messages_.size());
+        if (added)
+            messages_.push_back(std::move(record));
+        else
+            messages_[known->second] = std::move(record);
+    }
+
+    Value finish() && {
+        chat_.as_map().set("messages", std::move(messages_));
+        return std::move(chat_);
+    }
+
+  private:
+    void apply(const Map& patch) {
+        for (const auto& [key, value] : patch) {
+            if (key != "messages")
+                chat_.as_map().set(key, value);
+            else if (value.is_list())
+                replace_messages(value.as_list());
+        }
+    }
+
+    void replace_messages(const List& messages) {
+        messages_ = messages;
+        place_of_.clear();
+        for (std::size_t at = 0; at < messages_.size(); ++at) {
+            const Value* id = messages_[at].get("id");
+            if (id != nullptr && id->is_string()) place_of_.try_emplace(id->as_string(), at);
+        }
+    }
+
+    Value chat_;
+    List messages_;
+    std::unordered_map<std::string, std::size_t> place_of_;
+};
+
+// A JSON Lines chat folded as ChatFold does, read linearly within the size bound; a later line
+// that is not a JSON object skips itself. None when the first line is no object, or when the
+// read failed part way (part of a chat is not the chat).
 std::optional<Value> fold_chat_lines(const fs::path& path) {
     bounded_file::LineReader lines(path, MAX_FILE_BYTES);
     json_lines::Decoder decoder;
-    std::optional<Value> chat;
-    List messages;
-    std::unordered_map<std::string, std::size_t> place_of;
+    std::optional<ChatFold> fold;
     std::size_t read = 0;
     while (const auto line = lines.next()) {
         read += line->size() + 1;
         if (read > MAX_FILE_BYTES) break;
         std::optional<Value> record = decoder.decode_padded(*line);
-        if (!chat) {
-            if (!record || !record->is_map() || lines.skipped() > 0) return std::nullopt;
-            chat = std::move(record);
+        const bool object = record && record->is_map();
+        if (fold) {
+            if (object) fold->add(std::move(*record));
             continue;
         }
-        if (!record || !record->is_map()) continue;
-        if (const Value* patch = record->get("$set"); patch != nullptr && patch->is_map()) {
-            for (const auto& [key, value] : patch->as_map()) {
-                if (key != "messages") {
-                    chat->as_map().set(key, value);
-                } else if (value.is_list()) {
-                    messages = value.as_list();
-                    place_of.clear();
-                }
-            }
-            continue;
-        }
-        const Value* id = record->get("id");
-        if (id == nullptr || !id->is_string()) continue;
-        const auto [known, added] = place_of.try_emplace(id->as_string(), messages.size());
-        if (added)
-            messages.push_back(std::move(*record));
-        else
-            messages[known->second] = std::move(*record);
+        if (!object || lines.skipped() > 0) return std::nullopt;
+        fold.emplace(std::move(*record));
     }
-    if (!chat) return std::nullopt;
-    chat->as_map().set("messages", std::move(messages));
-    return chat;
+    if (!fold || lines.failed()) return std::nullopt;
+    return std::move(*fold).finish();
 }
 
 // The session a chat file names: a JSON Lines chat on its first line, so only that is read.
