@@ -279,7 +279,8 @@ TEST_F(PersonalTree, SavedMemoryHasTheDocumentedLayout) {
                               .category = "project",
                               .description = "Where tokens refresh",
                               .tags = std::vector<std::string>{"auth", "edge"},
-                              .source_agent = "claude-code"});
+                              .source_agent = "claude-code"})
+            .key;
     EXPECT_EQ(key, "token-refresh");
     const fs::path file = root() / "memory" / "token-refresh.md";
     const std::string text = read_file(file);
@@ -497,7 +498,8 @@ TEST_F(PersonalTree, FirstRuleCreatesTheFile) {
     EXPECT_TRUE(personal_rules_as_list().empty());
     EXPECT_EQ(
         add_personal_rule(
-            {.rule_type = "principle", .name = "Local First", .description = "Prefer local state"}),
+            {.rule_type = "principle", .name = "Local First", .description = "Prefer local state"})
+            .key,
         "local-first");
     const std::string text = read_file(root() / "rules.yaml");
     EXPECT_EQ(text,
