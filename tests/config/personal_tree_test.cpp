@@ -434,8 +434,10 @@ TEST_F(PersonalTree, AKeyInBothPlacesIsRepairedByTheNextWriteInFavourOfTheActive
         std::string refusal;
     };
     const std::vector<Case> cases{
-        {"archive", [] { set_personal_memory_archived("keep", true); }, std::nullopt, "new", "(no error)"},
-        {"restore", [] { set_personal_memory_archived("keep", false); }, "new", std::nullopt, "(no error)"},
+        {"archive", [] { set_personal_memory_archived("keep", true); }, std::nullopt, "new",
+         "(no error)"},
+        {"restore", [] { set_personal_memory_archived("keep", false); }, "new", std::nullopt,
+         "(no error)"},
         {"save", [&] { save(false); }, "saved", std::nullopt, "(no error)"},
         {"save of a new key only", [&] { save(true); }, "new", "old",
          "a memory 'keep' already exists — use --force to overwrite"},

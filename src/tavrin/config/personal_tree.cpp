@@ -342,8 +342,8 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
     const fs::path& destination = archived ? stored : active;
     holding_lock_of(memory_dir(), [&] {
         if (!entry_exists(source))
-            throw PersonalContextError(std::string(archived ? "active" : "archived") +
-                                       " memory '" + valid_key + "' does not exist");
+            throw PersonalContextError(std::string(archived ? "active" : "archived") + " memory '" +
+                                       valid_key + "' does not exist");
         if (entry_exists(destination)) {
             // Both copies: the active one wins (see save_personal_memory), so an archive
             // moves it over the stale archived copy and a restore only drops that copy.

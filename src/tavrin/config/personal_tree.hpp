@@ -134,7 +134,7 @@ struct PersonalMemory {
     std::optional<std::vector<std::string>> tags;  // written only when non-empty
     std::optional<std::string> key;                // empty: derived from the name
     std::optional<std::string> source_agent;       // the detected agent; none is written as null
-    bool only_if_new = false;  // refuse a key already taken, active or archived
+    bool only_if_new = false;                      // refuse a key already taken, active or archived
 };
 // Writes memory/<key>.md from the arguments alone (replacing an active memory of the key unless
 // `only_if_new`). Raises PersonalContextError for an unknown category (tested first), a bad
@@ -185,7 +185,7 @@ List load_personal_skills();
 
 struct PersonalSkill {
     std::string name;
-    std::string content;  // stored unchanged when it opens with front matter of its own
+    std::string content;              // stored unchanged when it opens with front matter of its own
     std::optional<std::string> slug;  // empty: derived from the name
     std::optional<std::string> description;
     bool force = false;

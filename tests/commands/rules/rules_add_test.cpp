@@ -95,7 +95,8 @@ TEST_F(RulesAdd, ParallelPersonalAddsKeepEveryRuleReportedSaved) {
     const CliOptions options{.cwd = repo_.path(), .env = home_.env()};
     std::vector<std::vector<std::string>> distinct;
     for (int i = 0; i < 16; ++i)
-        distinct.push_back({"rules", "add", "--local", "-n", "Rule " + std::to_string(i), "-d", "d"});
+        distinct.push_back(
+            {"rules", "add", "--local", "-n", "Rule " + std::to_string(i), "-d", "d"});
     for (const CliResult& result : run_tavrin_at_once(distinct, options))
         EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), 16u);
@@ -109,7 +110,8 @@ TEST_F(RulesAdd, ParallelPersonalAddsKeepEveryRuleReportedSaved) {
             EXPECT_EQ(contract(result.out)["operation"], Value("created"));
         } else {
             EXPECT_EQ(result.exit_code, 1);
-            EXPECT_EQ(result.err, "a check rule 'shared' already exists — use --force to overwrite\n");
+            EXPECT_EQ(result.err,
+                      "a check rule 'shared' already exists — use --force to overwrite\n");
         }
     }
     EXPECT_EQ(created, 1);

@@ -125,10 +125,10 @@ TEST_F(SetupWizard, FirstSetupAnAttestedCommitAndARerun) {
     EXPECT_FALSE(contains(first, TYPED_KEY)) << "a typed key never shows";
     EXPECT_TRUE(contains(first, "  ● Git repository\n  ● API key\n")) << first;
     EXPECT_TRUE(contains(first, "  ● Project linked · Alpha (42)\n")) << first;
-    for (const char* line : {"  ● Config written\n", "  ● Hooks installed\n",
-                             "  ● MCP server configured\n", "  ● Context synced\n",
-                             "  ● Platform skills · installed via npx\n",
-                             "  ✧ Ready · tavrin rules show · tavrin state show\n"})
+    for (const char* line :
+         {"  ● Config written\n", "  ● Hooks installed\n", "  ● MCP server configured\n",
+          "  ● Context synced\n", "  ● Platform skills · installed via npx\n",
+          "  ✧ Ready · tavrin rules show · tavrin state show\n"})
         EXPECT_TRUE(contains(first, line)) << line << first;
     EXPECT_FALSE(contains(first, "Bootstrap")) << first;
 

@@ -280,8 +280,7 @@ TEST_F(SkillsCommand, ConcurrentAddsOfOneSlugCreateItOnce) {
             winner = "content " + std::to_string(i);
         } else {
             EXPECT_EQ(results[i].exit_code, 1);
-            EXPECT_EQ(results[i].err,
-                      "a skill 'race' already exists — use --force to overwrite\n");
+            EXPECT_EQ(results[i].err, "a skill 'race' already exists — use --force to overwrite\n");
         }
     }
     EXPECT_EQ(created, 1);

@@ -65,8 +65,7 @@ void add_personal(const AddOptions& options, const context_target::ContextTarget
     if (target.fell_back_to_local())
         context_scope::notice(options.as_json, context_scope::FELL_BACK_NOTICE, output::warning);
     if (options.as_json)
-        return context_scope::emit_mutation("skill", saved.replaced ? "updated" : "created",
-                                            item);
+        return context_scope::emit_mutation("skill", saved.replaced ? "updated" : "created", item);
     output::success("Skill saved: " + output::escape(options.name) + " [dim](" +
                     output::escape(slug) + ")[/dim]");
     output::console().print(
