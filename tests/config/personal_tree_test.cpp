@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::personal_tree {
@@ -275,7 +279,8 @@ TEST_F(PersonalTree, SavedMemoryHasTheDocumentedLayout) {
                               .category = "project",
                               .description = "Where tokens refresh",
                               .tags = std::vector<std::string>{"auth", "edge"},
-                              .source_agent = "claude-code"});
+                              .source_agent = "claude-code"})
+            .key;
     EXPECT_EQ(key, "token-refresh");
     const fs::path file = root() / "memory" / "token-refresh.md";
     const std::string text = read_file(file);
@@ -312,13 +317,15 @@ TEST_F(PersonalTree, MemoryKeyComesFromTheKeyElseTheName) {
                                     .content = "c",
                                     .source_tool = "cli",
                                     .key = "",
-                                    .source_agent = "codex-cli"}),
+                                    .source_agent = "codex-cli"})
+                  .key,
               "token-refresh");
     EXPECT_EQ(save_personal_memory({.name = "Anything",
                                     .content = "c",
                                     .source_tool = "cli",
                                     .key = "a_b",
-                                    .source_agent = "codex-cli"}),
+                                    .source_agent = "codex-cli"})
+                  .key,
               "a_b");
     EXPECT_EQ(names_in(root() / "memory"),
               (std::vector<std::string>{"a_b.md", "token-refresh.md"}));
@@ -405,14 +412,51 @@ TEST_F(PersonalTree, ArchiveAndRestoreFollowTheStateRules) {
     EXPECT_EQ(message_of([] { set_personal_memory_archived("Bad", true); }),
               "invalid memory key 'Bad': use lowercase letters, digits, hyphen or underscore "
               "(1-40 chars)");
+}
 
-    // A key in both places (outside edits) refuses every move and every save.
-    write_file(archived, "other");
-    const std::string exists = "memory 'keep' already exists at the destination";
-    EXPECT_EQ(message_of([] { set_personal_memory_archived("keep", true); }), exists);
-    EXPECT_EQ(message_of([] { set_personal_memory_archived("keep", false); }), exists);
-    EXPECT_EQ(read_file(archived), "other");
-    EXPECT_TRUE(fs::exists(active));
+// An archive and a forced save that crossed could leave one key in both places; the next write
+// of the key repairs it, and the active copy (the later write) is the one that stays.
+TEST_F(PersonalTree, AKeyInBothPlacesIsRepairedByTheNextWriteInFavourOfTheActiveCopy) {
+    const fs::path active = root() / "memory" / "keep.md";
+    const fs::path archived = root() / "memory" / ".archive" / "keep.md";
+    const auto save = [](bool only_if_new) {
+        save_personal_memory({.name = "Keep",
+                              .content = "saved",
+                              .source_tool = "cli",
+                              .source_agent = "a",
+                              .only_if_new = only_if_new});
+    };
+    struct Case {
+        const char* write;
+        std::function<void()> run;
+        std::optional<std::string> active_after;  // none: no active copy
+        std::optional<std::string> archived_after;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"archive", [] { set_personal_memory_archived("keep", true); }, std::nullopt, "new",
+         "(no error)"},
+        {"restore", [] { set_personal_memory_archived("keep", false); }, "new", std::nullopt,
+         "(no error)"},
+        {"save", [&] { save(false); }, "saved", std::nullopt, "(no error)"},
+        {"save of a new key only", [&] { save(true); }, "new", "old",
+         "a memory 'keep' already exists — use --force to overwrite"},
+    };
+    for (const Case& c : cases) {
+        write_file(active, "new");
+        write_file(archived, "old");
+        EXPECT_EQ(load_personal_memories().size(), 1u) << c.write;
+        EXPECT_EQ(load_personal_memories(true).size(), 1u) << c.write;
+        EXPECT_EQ(message_of(c.run), c.refusal) << c.write;
+        const auto body = [](const fs::path& path) -> std::optional<std::string> {
+            if (!fs::exists(path)) return std::nullopt;
+            return split_personal_frontmatter(read_file(path)).body;
+        };
+        EXPECT_EQ(body(active), c.active_after) << c.write;
+        EXPECT_EQ(body(archived), c.archived_after) << c.write;
+        fs::remove(active);
+        fs::remove(archived);
+    }
 }
 
 TEST_F(PersonalTree, ListingTakesConformingReadableMarkdownFilesInNameOrder) {
@@ -456,7 +500,8 @@ TEST_F(PersonalTree, FirstRuleCreatesTheFile) {
     EXPECT_TRUE(personal_rules_as_list().empty());
     EXPECT_EQ(
         add_personal_rule(
-            {.rule_type = "principle", .name = "Local First", .description = "Prefer local state"}),
+            {.rule_type = "principle", .name = "Local First", .description = "Prefer local state"})
+            .key,
         "local-first");
     const std::string text = read_file(root() / "rules.yaml");
     EXPECT_EQ(text,
@@ -658,7 +703,7 @@ TEST_F(PersonalTree, SkillListingSkipsBadNamesAndFoldersWithoutASkillFile) {
 
 TEST_F(PersonalTree, SavedSkillGetsFrontMatterAndRefusesToOverwriteWithoutForce) {
     EXPECT_TRUE(load_personal_skills().empty());
-    EXPECT_EQ(save_personal_skill({.name = "Release Checklist", .content = "\n  Steps\n\n"}),
+    EXPECT_EQ(save_personal_skill({.name = "Release Checklist", .content = "\n  Steps\n\n"}).key,
               "release-checklist");
     const fs::path file = root() / "skills" / "release-checklist" / "SKILL.md";
     EXPECT_EQ(
@@ -685,14 +730,28 @@ TEST_F(PersonalTree, SkillSlugChoice) {
     EXPECT_EQ(
         message_of([] { save_personal_skill({.name = "n", .content = "c", .slug = "Bad Slug"}); }),
         "invalid skill slug 'Bad Slug': use lowercase letters, digits or hyphen (1-40 chars)");
-    EXPECT_EQ(save_personal_skill({.name = "Derived Name", .content = "c", .slug = ""}),
+    EXPECT_EQ(save_personal_skill({.name = "Derived Name", .content = "c", .slug = ""}).key,
               "derived-name");
-    EXPECT_EQ(save_personal_skill({.name = "n", .content = "c", .slug = "-lead"}), "-lead");
+    EXPECT_EQ(save_personal_skill({.name = "n", .content = "c", .slug = "-lead"}).key, "-lead");
     EXPECT_EQ(context_types(load_personal_skills()),
               (std::vector<std::string>{"skill:-lead", "skill:derived-name"}));
     // A folder without SKILL.md is no existing skill.
     fs::create_directories(root() / "skills" / "empty-folder");
-    EXPECT_EQ(save_personal_skill({.name = "Empty Folder", .content = "c"}), "empty-folder");
+    EXPECT_EQ(save_personal_skill({.name = "Empty Folder", .content = "c"}).key, "empty-folder");
+}
+
+// A file may open with "---" for a reason of its own (a horizontal rule, a text between two
+// rules): unless a YAML mapping sits between two "---" lines, the given name is kept.
+TEST_F(PersonalTree, ADashLineThatOpensNoFrontMatterKeepsTheGivenName) {
+    for (const std::string content :
+         {"---\nSteps below\n", "---\nJust a line\n---\nBody", "  \n---\n- a\n- b\n---\nBody"}) {
+        save_personal_skill({.name = "Kept Name", .content = content, .slug = "s", .force = true});
+        const List skills = load_personal_skills();
+        ASSERT_EQ(skills.size(), 1u) << content;
+        EXPECT_EQ(skills[0]["metadata"]["name"], Value("Kept Name")) << content;
+        EXPECT_TRUE(str(skills[0]["content"]).ends_with(std::string(text::strip(content)) + "\n"))
+            << content;
+    }
 }
 
 TEST_F(PersonalTree, SkillContentWithItsOwnFrontMatterIsStoredAsPassed) {

@@ -27,13 +27,14 @@ TEST(Gitignore, AMissingFileIsCreatedWithEveryEntryInOrder) {
     EXPECT_EQ(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), TAVRIN_GITIGNORE_ENTRIES);
     EXPECT_EQ(read_file(root / ".gitignore"),
               ".tavrin/.platform/\n.tavrin/changes/\n.tavrin/.loop-override\n/tavrin/\n.entire/\n"
-              ".agents/\n/agent/\nskills-lock.json\n");
+              ".agents/\n/agent/\nskills-lock.json\n.tavrin/.commit-attestation.yaml\n"
+              ".tavrin/.skip-marker\n.tavrin/state/\n");
     EXPECT_TRUE(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES).empty());
 }
 
 // git itself decides: the tool's folders at the root are ignored, a source folder that happens
 // to share a name deeper down is not; an unanchored line of an earlier version stays as it was.
-TEST(Gitignore, TheToolsRootFoldersAreIgnoredButNotSourceFoldersOfTheSameName) {
+TEST(Gitignore, TheToolsOwnFilesAreIgnoredButNotSourceFoldersOfTheSameName) {
     TempRepo repo(false);
     repo.write(".gitignore", "agent/\n");
     ensure_gitignore(repo.path(), TAVRIN_GITIGNORE_ENTRIES);
@@ -49,6 +50,12 @@ TEST(Gitignore, TheToolsRootFoldersAreIgnoredButNotSourceFoldersOfTheSameName) {
     EXPECT_TRUE(ignored(".agents/skills/x/SKILL.md"));
     EXPECT_FALSE(ignored("src/agent/loop.py"));
     EXPECT_FALSE(ignored("src/tavrin/main.cpp"));
+    // tavrin's own working files, which a `git add .` must not pick up.
+    EXPECT_TRUE(ignored(".tavrin/.commit-attestation.yaml"));
+    EXPECT_TRUE(ignored(".tavrin/.skip-marker"));
+    EXPECT_TRUE(ignored(".tavrin/state/attention.jsonl"));
+    EXPECT_TRUE(ignored(".tavrin/state/attention.jsonl.lock"));
+    EXPECT_FALSE(ignored(".tavrin/example-attestation.yaml"));
 }
 
 TEST(Gitignore, AFileHoldingEveryEntryIsNotRewritten) {

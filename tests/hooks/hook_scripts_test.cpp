@@ -226,6 +226,27 @@ TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
                   repo.staged_hash().substr(0, 16) + "...\n");
 }
 
+// After `tavrin attest`, a habitual `git add .` stages the pending attestation itself, which
+// stales it; the refusal says which file did it and how to take it back out.
+TEST(Gate, AStaleAttestationNamesAStagedFileOfTavrinsOwn) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("exit 2");
+    repo.stage();
+    repo.attest_staged_diff();
+    const std::string own = ".tavrin/.commit-attestation.yaml";
+    repo.repo().git({"add", "--", own});
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.output, "...\n  Staged file of tavrin's own: " + own +
+                                         " (unstage it: git restore --staged -- " + own + ")\n"))
+        << run.output;
+
+    repo.repo().git({"restore", "--staged", "--", own});
+    EXPECT_EQ(repo.commit().exit_code, 0);
+}
+
 struct DiffContent {
     const char* id;
     std::string content;

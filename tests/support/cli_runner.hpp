@@ -27,6 +27,11 @@ struct CliOptions {
 
 CliResult run_tavrin(const std::vector<std::string>& args, const CliOptions& options = {});
 
+// Starts one `tavrin` per argument list at the same moment, each from its own thread, and
+// returns their results in the order given: how a test makes real processes race.
+std::vector<CliResult> run_tavrin_at_once(const std::vector<std::vector<std::string>>& runs,
+                                          const CliOptions& options = {});
+
 // The path of the built binary under test.
 std::filesystem::path tavrin_binary();
 

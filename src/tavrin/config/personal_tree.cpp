@@ -9,6 +9,7 @@
 #include "tavrin/config/slug_text.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -41,6 +42,13 @@ std::optional<Value> load_yaml_leniently(std::string_view text) {
 bool entry_exists(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// Runs `change` inside one hold of the lock of `store` (a file or a folder of the tree). The
+// lock fails open like every sidecar lock: a change is never refused for want of it.
+template <class Change>
+decltype(auto) holding_lock_of(const fs::path& store, Change&& change) {
+    return sidecar_lock::locked(store, [&](bool) -> decltype(auto) { return change(); });
 }
 
 bool is_dir(const fs::path& path) {
@@ -292,7 +300,7 @@ List load_personal_memories(bool archived) {
     return records;
 }
 
-std::string save_personal_memory(const PersonalMemory& memory) {
+Saved save_personal_memory(const PersonalMemory& memory) {
     const auto& categories = memory_keys::VALID_MEMORY_CATEGORIES;
     if (std::find(categories.begin(), categories.end(), memory.category) == categories.end())
         throw PersonalContextError("invalid category '" + memory.category + "': one of " +
@@ -300,19 +308,30 @@ std::string save_personal_memory(const PersonalMemory& memory) {
     const std::string key = validate_memory_key(
         non_empty(memory.key) ? *memory.key : memory_keys::slugify_memory_key(memory.name));
     const fs::path target = memory_path(key);
-    if (entry_exists(archived_memory_path(key)))
-        throw PersonalContextError("memory '" + key + "' is archived — restore it before saving");
+    const fs::path archived = archived_memory_path(key);
+    return holding_lock_of(memory_dir(), [&] {
+        const bool active = entry_exists(target);
+        const bool stored = entry_exists(archived);
+        if (memory.only_if_new && (active || stored))
+            throw PersonalContextError("a memory '" + key +
+                                       "' already exists — use --force to overwrite");
+        if (stored && !active)
+            throw PersonalContextError("memory '" + key +
+                                       "' is archived — restore it before saving");
 
-    Map metadata{{"name", memory.name},
-                 {"category", memory.category},
-                 {"source_agent", memory.source_agent ? Value(*memory.source_agent) : Value()},
-                 {"source_tool", memory.source_tool},
-                 {"updated_at", now_iso()}};
-    if (non_empty(memory.description)) metadata.set("description", *memory.description);
-    if (memory.tags && !memory.tags->empty())
-        metadata.set("tags", List(memory.tags->begin(), memory.tags->end()));
-    atomic_write(target, emit_personal_frontmatter(metadata, memory.content));
-    return key;
+        Map metadata{{"name", memory.name},
+                     {"category", memory.category},
+                     {"source_agent", memory.source_agent ? Value(*memory.source_agent) : Value()},
+                     {"source_tool", memory.source_tool},
+                     {"updated_at", now_iso()}};
+        if (non_empty(memory.description)) metadata.set("description", *memory.description);
+        if (memory.tags && !memory.tags->empty())
+            metadata.set("tags", List(memory.tags->begin(), memory.tags->end()));
+        atomic_write(target, emit_personal_frontmatter(metadata, memory.content));
+        // The active copy won over an archived one: that stale copy goes.
+        if (stored) fs::remove(archived);
+        return Saved{key, active};
+    });
 }
 
 void set_personal_memory_archived(std::string_view key, bool archived) {
@@ -321,18 +340,27 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
     const fs::path stored = archived_memory_path(valid_key);
     const fs::path& source = archived ? active : stored;
     const fs::path& destination = archived ? stored : active;
-    if (!entry_exists(source))
-        throw PersonalContextError(std::string(archived ? "active" : "archived") + " memory '" +
-                                   valid_key + "' does not exist");
-    const auto exists_at_destination = [&] {
-        return PersonalContextError("memory '" + valid_key + "' already exists at the destination");
-    };
-    if (entry_exists(destination)) throw exists_at_destination();
-    fs::create_directories(destination.parent_path());
-    // A memory saved at the destination meanwhile is never replaced.
-    const auto moved = atomic_file::rename_no_replace(source, destination);
-    if (!moved && moved.error() == std::errc::file_exists) throw exists_at_destination();
-    if (!moved) throw fs::filesystem_error("cannot move", source, destination, moved.error());
+    holding_lock_of(memory_dir(), [&] {
+        if (!entry_exists(source))
+            throw PersonalContextError(std::string(archived ? "active" : "archived") + " memory '" +
+                                       valid_key + "' does not exist");
+        if (entry_exists(destination)) {
+            // Both copies: the active one wins (see save_personal_memory), so an archive
+            // moves it over the stale archived copy and a restore only drops that copy.
+            if (archived)
+                fs::rename(active, stored);
+            else
+                fs::remove(stored);
+            return;
+        }
+        fs::create_directories(destination.parent_path());
+        // A memory saved at the destination by a writer that ignores the lock is never replaced.
+        const auto moved = atomic_file::rename_no_replace(source, destination);
+        if (!moved && moved.error() == std::errc::file_exists)
+            throw PersonalContextError("memory '" + valid_key +
+                                       "' already exists at the destination");
+        if (!moved) throw fs::filesystem_error("cannot move", source, destination, moved.error());
+    });
 }
 
 // ---- Rules ----
@@ -354,27 +382,31 @@ List personal_rules_for_import() {
     return flat_rules(rules_document_for(rules_file(), "importing them"));
 }
 
-std::string add_personal_rule(const PersonalRule& rule) {
+Saved add_personal_rule(const PersonalRule& rule) {
     const std::optional<std::string_view> section_name = section_of(rule.rule_type);
     if (!section_name)
         throw PersonalContextError("unknown rule type " + quoted_form(rule.rule_type) +
                                    ": one of " + known_rule_types());
     const fs::path path = rules_file();
-    Map document = rules_document_for(path, "adding rules");
-    Value& section = document.member(*section_name);
-    if (section.is_null()) section = Map{};
-    if (!section.is_map())
-        throw PersonalContextError("personal rules.yaml section '" + std::string(*section_name) +
-                                   "' does not hold a mapping of rules — fix it before adding "
-                                   "rules");
-    const std::string slug = slugify_rule_name(rule.name);
-    Map& entries = section.as_map();
-    if (entries.contains(slug) && !rule.force)
-        throw PersonalContextError("a " + rule.rule_type + " rule '" + slug +
-                                   "' already exists — use --force to overwrite");
-    entries.set(slug, rule_entry(rule));
-    atomic_write(path, yaml::dump(document, {.sort_keys = false}));
-    return slug;
+    return holding_lock_of(path, [&] {
+        Map document = rules_document_for(path, "adding rules");
+        Value& section = document.member(*section_name);
+        if (section.is_null()) section = Map{};
+        if (!section.is_map())
+            throw PersonalContextError("personal rules.yaml section '" +
+                                       std::string(*section_name) +
+                                       "' does not hold a mapping of rules — fix it before "
+                                       "adding rules");
+        const std::string slug = slugify_rule_name(rule.name);
+        Map& entries = section.as_map();
+        const bool existed = entries.contains(slug);
+        if (existed && !rule.force)
+            throw PersonalContextError("a " + rule.rule_type + " rule '" + slug +
+                                       "' already exists — use --force to overwrite");
+        entries.set(slug, rule_entry(rule));
+        atomic_write(path, yaml::dump(document, {.sort_keys = false}));
+        return Saved{slug, existed};
+    });
 }
 
 // ---- Skills and docs ----
@@ -410,16 +442,12 @@ List load_personal_skills() {
     return skills;
 }
 
-std::string save_personal_skill(const PersonalSkill& skill) {
+Saved save_personal_skill(const PersonalSkill& skill) {
     const std::string slug =
         validate_skill_slug(non_empty(skill.slug) ? *skill.slug : slugify_skill_name(skill.name));
     const fs::path target = skills_dir() / slug / "SKILL.md";
-    std::error_code error;
-    if (fs::exists(target, error) && !skill.force)
-        throw PersonalContextError("a skill '" + slug +
-                                   "' already exists — use --force to overwrite");
     std::string text;
-    if (text::lstrip(skill.content).starts_with("---")) {
+    if (!split_personal_frontmatter(text::lstrip(skill.content)).metadata.empty()) {
         // The content carries its own front matter: stored as passed.
         text = skill.content;
         if (!text.ends_with('\n')) text += '\n';
@@ -429,8 +457,15 @@ std::string save_personal_skill(const PersonalSkill& skill) {
                            {"source", "tavrin-personal"}};
         text = emit_personal_frontmatter(metadata, skill.content);
     }
-    atomic_write(target, text);
-    return slug;
+    return holding_lock_of(skills_dir(), [&] {
+        std::error_code error;
+        const bool existed = fs::exists(target, error);
+        if (existed && !skill.force)
+            throw PersonalContextError("a skill '" + slug +
+                                       "' already exists — use --force to overwrite");
+        atomic_write(target, text);
+        return Saved{slug, existed};
+    });
 }
 
 List load_personal_docs() {

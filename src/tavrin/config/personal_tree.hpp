@@ -2,7 +2,10 @@
 // The personal context tree `~/.tavrin/user/`: rules, memories, skills and docs a user keeps
 // without an account or a project. This module alone spells the tree's layout: every accessor
 // asks the resolution (personal_home) anew for the root, so a migrated or re-created tree is
-// followed, and nothing is cached. Every file is written atomically with owner-only permission.
+// followed, and nothing is cached. Every file is written atomically with owner-only permission,
+// and every change holds the lock of what it changes (the rules file, the memory store or the
+// skill store) from its first read to its write, so that two processes never lose each other's
+// change and of two adders of one item only one creates it.
 //
 //   rules.yaml                 sections principles, process, adrs, checks, constraints
 //   memory/<key>.md            an active memory (front matter and body)
@@ -10,6 +13,7 @@
 //   skills/<slug>/SKILL.md     a skill in the agents' native shape
 //   docs/<slug>.md             a hand-written doc (read only)
 //   .meta.yaml                 mode and imported_at
+//   rules.yaml.lock, memory.lock, skills.lock   the locks of the three stores
 
 #include <array>
 #include <cstdint>
@@ -104,6 +108,13 @@ FrontMatter split_personal_frontmatter(std::string_view content);
 // The file text for `metadata` (block style, keys in their order) and the trimmed body.
 std::string emit_personal_frontmatter(const Map& metadata, std::string_view content);
 
+// What a save did: the key (or slug) it wrote and whether an item of that key was there before
+// ("updated" rather than "created").
+struct Saved {
+    std::string key;
+    bool replaced = false;
+};
+
 // ---- Memories ----
 
 fs::path memory_path(std::string_view key);           // raises for a non-conforming key
@@ -123,11 +134,17 @@ struct PersonalMemory {
     std::optional<std::vector<std::string>> tags;  // written only when non-empty
     std::optional<std::string> key;                // empty: derived from the name
     std::optional<std::string> source_agent;       // the detected agent; none is written as null
+    bool only_if_new = false;                      // refuse a key already taken, active or archived
 };
-// Writes memory/<key>.md from the arguments alone (replacing an active memory of the key) and
-// returns the key. Raises PersonalContextError for an unknown category (tested first), a bad
-// key, or a key whose memory is archived.
-std::string save_personal_memory(const PersonalMemory& memory);
+// Writes memory/<key>.md from the arguments alone (replacing an active memory of the key unless
+// `only_if_new`). Raises PersonalContextError for an unknown category (tested first), a bad
+// key, a key already taken when `only_if_new`, or a key whose memory is archived.
+//
+// A key with both an active and an archived copy (left by an archive and a forced save that
+// crossed before they were serialised) lists in both places; the active copy wins, because it
+// is the later write and the one agents are served: a save replaces it and drops the stale
+// archived copy, an archive moves it over that copy, a restore keeps it and drops that copy.
+Saved save_personal_memory(const PersonalMemory& memory);
 // Moves the memory of `key` into the archive (true) or back (false). Raises
 // PersonalContextError for a bad key, a missing source or an existing destination.
 void set_personal_memory_archived(std::string_view key, bool archived);
@@ -155,10 +172,10 @@ struct PersonalRule {
     std::optional<std::string> enforcement;
     std::optional<std::vector<std::string>> applies_at;
 };
-// Adds (or with force replaces in place) the rule under its derived slug and returns the slug.
+// Adds (or with force replaces in place) the rule under its derived slug.
 // Raises PersonalContextError for an unknown type, a rules file that is not valid YAML or not
 // a mapping of sections, and an existing slug without force; nothing is written then.
-std::string add_personal_rule(const PersonalRule& rule);
+Saved add_personal_rule(const PersonalRule& rule);
 
 // ---- Skills and docs ----
 
@@ -168,14 +185,16 @@ List load_personal_skills();
 
 struct PersonalSkill {
     std::string name;
-    std::string content;              // stored unchanged when it carries its own front matter
+    std::string content;              // stored unchanged when it opens with front matter of its own
     std::optional<std::string> slug;  // empty: derived from the name
     std::optional<std::string> description;
     bool force = false;
 };
-// Writes skills/<slug>/SKILL.md and returns the slug. Raises PersonalContextError for a bad
-// explicit slug or, without force, an existing skill.
-std::string save_personal_skill(const PersonalSkill& skill);
+// Writes skills/<slug>/SKILL.md. Raises PersonalContextError for a bad explicit slug or,
+// without force, an existing skill. Content whose first line is "---" without a YAML mapping
+// closed by a second "---" (a horizontal rule, say) is no front matter: it gets the front
+// matter of the name and description like any other text.
+Saved save_personal_skill(const PersonalSkill& skill);
 
 // Docs sorted by file name, each a map: contextType ("doc:<slug>"), content (the body without
 // front matter), source ("personal"), metadata {name, description}.

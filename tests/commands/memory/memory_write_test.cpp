@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -27,14 +26,26 @@ class MemoryWrite : public ::testing::Test {
     void link() const {
         write_file(paths::platform_dir(repo_.path()) / "config.yaml", "project_id: 5\n");
     }
-    CliResult run(const std::vector<std::string>& args, Env extra = {}) const {
+    static std::vector<std::string> memory_command(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"memory"};
         argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    CliOptions options(const Env& extra = {}) const {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_KEY", "sk-test");
         env.emplace_back("TAVRIN_API_URL", service_.url());
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_tavrin(argv, {.cwd = repo_.path(), .env = env});
+        return {.cwd = repo_.path(), .env = env};
+    }
+    CliResult run(const std::vector<std::string>& args, const Env& extra = {}) const {
+        return run_tavrin(memory_command(args), options(extra));
+    }
+    // The memory commands `runs` started at the same moment.
+    std::vector<CliResult> run_at_once(const std::vector<std::vector<std::string>>& runs) const {
+        std::vector<std::vector<std::string>> commands;
+        for (const auto& args : runs) commands.push_back(memory_command(args));
+        return run_tavrin_at_once(commands, options());
     }
     static std::string personal_file(const std::string& key) {
         return read_file(personal_tree::memory_path(key));
@@ -298,15 +309,14 @@ TEST_F(MemoryWrite, HostedArchiveAndRestoreReachTheServiceWhichDecidesAuthority)
 
 // Agents in parallel sessions may save the same fact at once: exactly one creates it.
 TEST_F(MemoryWrite, ConcurrentAddsOfOneKeyCreateItOnce) {
-    std::vector<std::future<CliResult>> runs;
+    std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 8; ++i)
-        runs.push_back(std::async(std::launch::async, [this, i] {
-            return run({"add", "content " + std::to_string(i), "-n", "Race", "--json"});
-        }));
+        runs.push_back({"add", "content " + std::to_string(i), "-n", "Race", "--json"});
+    const std::vector<CliResult> results = run_at_once(runs);
     int created = 0;
     std::string winner;
-    for (int i = 0; i < 8; ++i) {
-        const CliResult result = runs[i].get();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const CliResult& result = results[i];
         if (result.exit_code == 0) {
             ++created;
             EXPECT_EQ(str(item_of(result)["operation"]), "created");
@@ -318,6 +328,21 @@ TEST_F(MemoryWrite, ConcurrentAddsOfOneKeyCreateItOnce) {
     }
     EXPECT_EQ(created, 1);
     EXPECT_TRUE(personal_file("race").ends_with("\n" + winner + "\n")) << personal_file("race");
+}
+
+// An archive racing a forced save must leave the key in one place only, whichever runs first,
+// so that the next archive, restore or save of it still works.
+TEST_F(MemoryWrite, ArchiveBesideAForcedSaveLeavesOneCopyOfTheKey) {
+    const fs::path active = personal_tree::memory_path("k");
+    const fs::path archived = personal_tree::archived_memory_path("k");
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(run({"add", "first", "-n", "k", "--force"}).exit_code, 0);
+        run_at_once({{"archive", "k"}, {"add", "second", "-n", "k", "--force"}});
+        EXPECT_NE(std::filesystem::exists(active), std::filesystem::exists(archived))
+            << "round " << round;
+        std::filesystem::remove(active);
+        std::filesystem::remove(archived);
+    }
 }
 
 }  // namespace

@@ -89,6 +89,35 @@ TEST_F(RulesAdd, PersonalRuleIsStoredThenRefusedThenReplaced) {
     EXPECT_EQ(contract(punctuation.out)["item"]["metadata"]["slug"], "rule");
 }
 
+// Parallel agent sessions may add rules at once: every rule reported saved is in the file, and
+// of adders of one name without --force exactly one creates it.
+TEST_F(RulesAdd, ParallelPersonalAddsKeepEveryRuleReportedSaved) {
+    const CliOptions options{.cwd = repo_.path(), .env = home_.env()};
+    std::vector<std::vector<std::string>> distinct;
+    for (int i = 0; i < 16; ++i)
+        distinct.push_back(
+            {"rules", "add", "--local", "-n", "Rule " + std::to_string(i), "-d", "d"});
+    for (const CliResult& result : run_tavrin_at_once(distinct, options))
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), 16u);
+
+    const std::vector<std::vector<std::string>> shared(
+        8, {"rules", "add", "--local", "-n", "Shared", "-d", "d", "--json"});
+    int created = 0;
+    for (const CliResult& result : run_tavrin_at_once(shared, options)) {
+        if (result.exit_code == 0) {
+            ++created;
+            EXPECT_EQ(contract(result.out)["operation"], Value("created"));
+        } else {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err,
+                      "a check rule 'shared' already exists — use --force to overwrite\n");
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), 17u);
+}
+
 TEST_F(RulesAdd, LinkedWithoutAKeyFallsBackToThePersonalFileWithANotice) {
     link();
     const std::string notice =

@@ -18,6 +18,7 @@
 #include "support/terminal_session.hpp"
 #include "support/websocket_peer.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -124,11 +125,10 @@ TEST_F(SetupWizard, FirstSetupAnAttestedCommitAndARerun) {
     EXPECT_FALSE(contains(first, TYPED_KEY)) << "a typed key never shows";
     EXPECT_TRUE(contains(first, "  ● Git repository\n  ● API key\n")) << first;
     EXPECT_TRUE(contains(first, "  ● Project linked · Alpha (42)\n")) << first;
-    for (const char* line : {"  ● Config written\n", "  ● Hooks installed\n",
-                             // the hooks' installation registered the MCP entry already
-                             "  ● MCP server · already configured\n", "  ● Context synced\n",
-                             "  ● Platform skills · installed via npx\n",
-                             "  ✧ Ready · tavrin rules show · tavrin state show\n"})
+    for (const char* line :
+         {"  ● Config written\n", "  ● Hooks installed\n", "  ● MCP server configured\n",
+          "  ● Context synced\n", "  ● Platform skills · installed via npx\n",
+          "  ✧ Ready · tavrin rules show · tavrin state show\n"})
         EXPECT_TRUE(contains(first, line)) << line << first;
     EXPECT_FALSE(contains(first, "Bootstrap")) << first;
 
@@ -470,6 +470,29 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
          {"MCP server registered for configured agents", "MCP server configured"},
          [](Machine& m) {
              EXPECT_EQ(read_file(m.repo_ / ".mcp.json"), "{\"mcpServers\": {},}\n");
+         }},
+        {"a no to the MCP server after the hooks leaves no MCP entry of the run anywhere",
+         [](Machine&) {},
+         {},
+         {{"Sign in to tavrin so your work syncs? [Y/n]:", "n"},
+          {"Enable tavrin commit hooks? [Y/n]:", "y"},
+          {"Which agents?", "1,2,3,5"},
+          {"Enable tavrin MCP server? [Y/n]:", "n"}},
+         0,
+         {"  ● Hooks installed\n", "  ○ MCP server — run tavrin setup mcp later\n"},
+         {"MCP server registered", "MCP server not registered"},
+         [](Machine& m) {
+             const std::pair<const char*, const char*> servers[] = {
+                 {".mcp.json", "mcpServers"},
+                 {".cursor/mcp.json", "mcpServers"},
+                 {".gemini/settings.json", "mcpServers"},
+                 {"opencode.json", "mcp"}};
+             for (const auto& [file, key] : servers) {
+                 const fs::path path = m.repo_ / file;
+                 if (!fs::exists(path)) continue;
+                 const Value listed = json::parse(read_file(path))[key];
+                 EXPECT_FALSE(listed.is_map() && listed.as_map().contains("tavrin")) << file;
+             }
          }},
         {"a cloned project whose sync and bootstrap fail",
          [](Machine& m) {

@@ -258,6 +258,36 @@ TEST_F(SkillsCommand, PersonalPathAndWhatForceChanges) {
     EXPECT_EQ(skill_requests(), 0u);
 }
 
+// Agents in parallel sessions may save the same skill at once: exactly one creates it, every
+// other adder is told it exists, and the file holds the winner's content.
+TEST_F(SkillsCommand, ConcurrentAddsOfOneSlugCreateItOnce) {
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path source = repo_.path() / ("race-" + std::to_string(i) + ".md");
+        write_file(source, "content " + std::to_string(i) + "\n");
+        runs.push_back({"skills", "add", source.string(), "-n", "Race", "--json"});
+    }
+    Env env = home_.env();
+    env.emplace_back("TAVRIN_API_URL", service_.url());
+    const std::vector<CliResult> results =
+        run_tavrin_at_once(runs, {.cwd = repo_.path(), .env = env});
+    int created = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].exit_code == 0) {
+            ++created;
+            EXPECT_EQ(json::parse(results[i].out)["data"]["operation"], Value("created"));
+            winner = "content " + std::to_string(i);
+        } else {
+            EXPECT_EQ(results[i].exit_code, 1);
+            EXPECT_EQ(results[i].err, "a skill 'race' already exists — use --force to overwrite\n");
+        }
+    }
+    EXPECT_EQ(created, 1);
+    const std::string stored = read_file(personal_tree::skills_dir() / "race" / "SKILL.md");
+    EXPECT_TRUE(stored.ends_with("\n" + winner + "\n")) << stored;
+}
+
 TEST_F(SkillsCommand, PipedContentSavesTheSameSkillAsTheFile) {
     const std::string text = "---\nname: Release\n---\n\nCheck the list.\n";
     const TempDir outside;

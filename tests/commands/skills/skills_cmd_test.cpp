@@ -168,7 +168,8 @@ TEST(SkillsCacheRoundTrip, WrittenSkillsReadBackWithTheirScopeAsSource) {
 
     // A personal skill's file, moved into the cache, reads back the same way.
     const std::string slug = personal_tree::save_personal_skill(
-        {.name = "Mine", .content = "Do it.", .description = "d"});
+                                 {.name = "Mine", .content = "Do it.", .description = "d"})
+                                 .key;
     fs::copy_file(personal_tree::skills_dir() / slug / "SKILL.md", platform / "skills" / "mine.md");
     const Value mine = read_skills_from_cache(platform)->at(1);
     EXPECT_EQ(mine["metadata"]["name"], "Mine");

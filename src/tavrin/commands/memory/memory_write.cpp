@@ -19,7 +19,6 @@
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/memories.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::memory_cmd {
@@ -44,19 +43,6 @@ struct Saved {
     Value row;
 };
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-// A row's key is its file's stem, so only the two files the key names can hold it; a key that
-// is not valid names no file at all.
-bool personal_key_taken(const std::string& key) {
-    if (!personal_tree::is_memory_key(key)) return false;
-    return entry_exists(personal_tree::memory_path(key)) ||
-           entry_exists(personal_tree::archived_memory_path(key));
-}
-
 Map personal_row(const AddOptions& options, const std::string& key,
                  const std::string& source_agent) {
     return Map{{"key", key},
@@ -73,33 +59,24 @@ Map personal_row(const AddOptions& options, const std::string& key,
 }
 
 Saved save_personal(const AddOptions& options) {
-    const std::string candidate = options.key && !options.key->empty()
-                                      ? *options.key
-                                      : memories::slugify_memory_key(options.name);
     const std::string source_agent = adapter_registry::detect_source_agent_name();
-    // The test and the write hold one lock, so that of two adds of one key only one creates it.
-    return sidecar_lock::locked(personal_tree::memory_dir(), [&](bool) {
-        const bool taken = personal_key_taken(candidate);
-        if (taken && !options.force)
-            context_scope::fail(options.as_json, "a memory '" + candidate +
-                                                     "' already exists — use --force to overwrite");
-        std::string key;
-        try {
-            key = personal_tree::save_personal_memory({.name = options.name,
-                                                       .content = options.content,
-                                                       .source_tool = "cli",
-                                                       .category = options.category,
-                                                       .description = options.description,
-                                                       .tags = options.tags,
-                                                       .key = options.key,
-                                                       .source_agent = source_agent});
-        } catch (const personal_tree::PersonalContextError& error) {
-            context_scope::fail(options.as_json, error.what());
-        }
-        return Saved{key, taken ? "updated" : "created",
-                     personal_tree::memory_dir() / (key + ".md"),
-                     personal_row(options, key, source_agent)};
-    });
+    personal_tree::Saved saved;
+    try {
+        saved = personal_tree::save_personal_memory({.name = options.name,
+                                                     .content = options.content,
+                                                     .source_tool = "cli",
+                                                     .category = options.category,
+                                                     .description = options.description,
+                                                     .tags = options.tags,
+                                                     .key = options.key,
+                                                     .source_agent = source_agent,
+                                                     .only_if_new = !options.force});
+    } catch (const personal_tree::PersonalContextError& error) {
+        context_scope::fail(options.as_json, error.what());
+    }
+    return Saved{saved.key, saved.replaced ? "updated" : "created",
+                 personal_tree::memory_path(saved.key),
+                 personal_row(options, saved.key, source_agent)};
 }
 
 Saved save_hosted(const AddOptions& options, const context_target::ContextTarget& target) {

@@ -52,32 +52,25 @@ void emit_mutation(std::string_view operation, const json_contract::Model& item)
     context_scope::emit_mutation("rule", operation, item);
 }
 
-bool personal_rule_exists(const std::string& rule_type, const std::string& slug) {
-    for (const Value& rule : personal_tree::personal_rules_as_list())
-        if (rule.is_map() && rule["ruleType"] == rule_type && rule["slug"] == slug) return true;
-    return false;
-}
-
 void add_personal(const AddOptions& options, const context_target::ContextTarget& target) {
-    const bool existed =
-        personal_rule_exists(options.rule_type, personal_tree::slugify_rule_name(options.name));
-    std::string slug;
+    personal_tree::Saved saved;
     try {
-        slug = personal_tree::add_personal_rule({.rule_type = options.rule_type,
-                                                 .name = options.name,
-                                                 .description = options.description,
-                                                 .rationale = options.rationale,
-                                                 .status = options.status,
-                                                 .force = options.force,
-                                                 .command_pattern = options.command_pattern,
-                                                 .enforcement = options.enforcement,
-                                                 .applies_at = options.applies_at});
+        saved = personal_tree::add_personal_rule({.rule_type = options.rule_type,
+                                                  .name = options.name,
+                                                  .description = options.description,
+                                                  .rationale = options.rationale,
+                                                  .status = options.status,
+                                                  .force = options.force,
+                                                  .command_pattern = options.command_pattern,
+                                                  .enforcement = options.enforcement,
+                                                  .applies_at = options.applies_at});
     } catch (const personal_tree::PersonalContextError& error) {
         fail(options, error.what());
     } catch (const std::system_error& error) {
         // A file that could not be written is no refusal of the rule: the root reports it.
         throw errors::CommandError(std::string("Failed to save rule: ") + error.what());
     }
+    const std::string& slug = saved.key;
     const Map source{{"slug", slug},
                      {"ruleType", options.rule_type},
                      {"name", options.name},
@@ -95,7 +88,7 @@ void add_personal(const AddOptions& options, const context_target::ContextTarget
     }
     if (target.fell_back_to_local())
         notice(options, context_scope::FELL_BACK_NOTICE, output::warning);
-    if (options.as_json) return emit_mutation(existed ? "updated" : "created", *item);
+    if (options.as_json) return emit_mutation(saved.replaced ? "updated" : "created", *item);
     output::success("Rule saved: " + output::escape(options.name) + " [dim](" +
                     output::escape(slug) + ")[/dim]");
     output::console().print("  [dim]saved to your personal (local) context \u2014 " +

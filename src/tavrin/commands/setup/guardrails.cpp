@@ -141,31 +141,13 @@ void report_hook(std::string_view prefix, const installer::HookInstallResult& re
     succeeded ? output::success(line) : output::warning(line);
 }
 
-// One line for the agents whose entry is in place, one warning for each agent whose file was
-// left alone or could not be written, with the reason.
-void register_mcp(const fs::path& repo_root, const std::vector<std::string>& selected) {
-    best_effort::guarded(
-        [&] {
-            bool all_ok = true;
-            for (const auto& [agent, outcome] :
-                 mcp::install_mcp_for_agents(repo_root, List(selected.begin(), selected.end()))) {
-                if (outcome.ok()) continue;
-                all_ok = false;
-                output::warning(output::escape(
-                    fmt::format("MCP server not registered for {}: {}", agent, outcome.reason)));
-            }
-            if (all_ok) output::success("MCP server registered for configured agents");
-        },
-        [](const std::exception&) { output::warning("MCP registration skipped (best-effort)"); });
-}
-
 outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
-                                       const std::vector<std::string>& selected) {
+                                       const std::vector<std::string>& selected, bool with_mcp) {
     const installer::HooksInstallResult hooks = installer::install_hooks(
         repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
     report_hook("Pre-commit hook: ", hooks.pre_commit);
     report_hook("Post-commit hook: ", hooks.post_commit);
-    register_mcp(repo_root, selected);
+    if (with_mcp) register_mcp(repo_root, selected);
     if (contains(selected, "codex")) {
         output::console().print();
         output::warning(CODEX_TRUST_NOTE);
@@ -197,7 +179,23 @@ outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOp
         output::info("Skipping hook installation (--no-hooks)");
         return outcome::Outcome::skipped("--no-hooks");
     }
-    return install_hooks_and_mcp(repo_root, selected);
+    return install_hooks_and_mcp(repo_root, selected, options.mcp);
+}
+
+void register_mcp(const fs::path& repo_root, const std::vector<std::string>& agents) {
+    best_effort::guarded(
+        [&] {
+            bool all_ok = true;
+            for (const auto& [agent, outcome] :
+                 mcp::install_mcp_for_agents(repo_root, List(agents.begin(), agents.end()))) {
+                if (outcome.ok()) continue;
+                all_ok = false;
+                output::warning(output::escape(
+                    fmt::format("MCP server not registered for {}: {}", agent, outcome.reason)));
+            }
+            if (all_ok) output::success("MCP server registered for configured agents");
+        },
+        [](const std::exception&) { output::warning("MCP registration skipped (best-effort)"); });
 }
 
 namespace detail {

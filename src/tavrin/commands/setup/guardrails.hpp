@@ -34,6 +34,9 @@ struct GuardrailOptions {
     bool hooks = true;
     // Take the detected agents (every agent when none is detected) instead of asking.
     bool yes = false;
+    // With hooks, whether the agents' MCP entries are registered as well. The wizard asks
+    // about the MCP server after the hooks and registers them itself only on a yes.
+    bool mcp = true;
 };
 
 // Runs the installation. Every step but the MCP registration lets its error reach the caller,
@@ -44,6 +47,10 @@ struct GuardrailOptions {
 // hooks that are not there.
 outcome::Outcome install_guardrails(const fs::path& repo_root,
                                     const GuardrailOptions& options = {});
+
+// Registers the MCP entry for each of `agents`: one success line when every entry is in place,
+// else a warning naming each agent left without one. Never raises.
+void register_mcp(const fs::path& repo_root, const std::vector<std::string>& agents);
 
 // Exposed for tests only.
 namespace detail {

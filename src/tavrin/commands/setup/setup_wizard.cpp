@@ -286,13 +286,15 @@ bool ask_after(std::string_view explanation, std::string_view question) {
     return prompt::confirm(question, true);
 }
 
-void install_hooks(const Wizard& wizard) {
+// Answers whether the guardrails were installed, and so the agents chosen for them.
+bool install_hooks(const Wizard& wizard) {
     const bool do_guardrails = wizard.no_hooks || wizard.upgrade_mode
                                    ? !wizard.no_hooks
                                    : ask_after(HOOKS_EXPLANATION, "  Enable tavrin commit hooks?");
     if (do_guardrails) {
+        // The agents' MCP entries wait for the MCP question: a "no" there must leave none.
         const outcome::Outcome hooks = guardrails::install_guardrails(
-            *wizard.repo_path, {.hooks = true, .yes = wizard.upgrade_mode});
+            *wizard.repo_path, {.hooks = true, .yes = wizard.upgrade_mode, .mcp = false});
         if (hooks.ok())
             step_done(wizard.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
         else
@@ -302,14 +304,23 @@ void install_hooks(const Wizard& wizard) {
     } else {
         step_skip("Hooks", "run tavrin setup hooks later");
     }
+    return do_guardrails;
 }
 
-void install_mcp(const Wizard& wizard) {
+// Every MCP entry of the run is written here, after the answer: the repository's .mcp.json and,
+// when the hooks step chose agents, each of theirs.
+void install_mcp(const Wizard& wizard, bool agents_chosen) {
     if (!wizard.upgrade_mode && !ask_after(MCP_EXPLANATION, "  Enable tavrin MCP server?")) {
         step_skip("MCP server", "run tavrin setup mcp later");
         return;
     }
-    const mcp::EntryResult result = mcp::install_tavrin_entry(*wizard.repo_path);
+    const fs::path& root = *wizard.repo_path;
+    // The step line reports what this entry was before the agents' registration, which for
+    // Claude Code writes the same entry.
+    const mcp::EntryResult result = mcp::install_tavrin_entry(root);
+    if (agents_chosen)
+        guardrails::register_mcp(
+            root, local_config::configured_agents(local_config::load_local_config(root)));
     switch (result.status) {
         case mcp::EntryStatus::installed:
             step_done("MCP server configured");
@@ -379,8 +390,8 @@ void install_workspace(const Wizard& wizard) {
     bool sync_ok = false;
     if (wizard.in_repo()) {
         write_repository_config(wizard);
-        install_hooks(wizard);
-        install_mcp(wizard);
+        const bool agents_chosen = install_hooks(wizard);
+        install_mcp(wizard, agents_chosen);
         sync_ok = sync_context(wizard);
         install_platform_skills(*wizard.repo_path);
         bootstrap_clone(wizard);

@@ -41,36 +41,22 @@ std::string read_source(const AddOptions& options) {
     return text::normalize_newlines(*raw);
 }
 
-bool personal_skill_exists(std::string_view slug) {
-    constexpr std::string_view prefix = "skill:";
-    for (const Value& skill : personal_tree::load_personal_skills()) {
-        std::string_view context_type;
-        const Value& stored = skill["contextType"];
-        if (stored.is_string()) context_type = stored.as_string();
-        if (context_type.starts_with(prefix)) context_type.remove_prefix(prefix.size());
-        if (context_type == slug) return true;
-    }
-    return false;
-}
-
 void add_personal(const AddOptions& options, const context_target::ContextTarget& target,
                   const std::string& content) {
-    const std::string candidate_slug =
-        given(options.slug) ? *options.slug : personal_tree::slugify_skill_name(options.name);
-    const bool existed = personal_skill_exists(candidate_slug);
-    std::string slug;
+    personal_tree::Saved saved;
     try {
-        slug = personal_tree::save_personal_skill({.name = options.name,
-                                                   .content = content,
-                                                   .slug = options.slug,
-                                                   .description = options.description,
-                                                   .force = options.force});
+        saved = personal_tree::save_personal_skill({.name = options.name,
+                                                    .content = content,
+                                                    .slug = options.slug,
+                                                    .description = options.description,
+                                                    .force = options.force});
     } catch (const personal_tree::PersonalContextError& error) {
         context_scope::fail(options.as_json, error.what());
     } catch (const std::system_error& error) {
         // A file that could not be written is no refusal of the skill: the root reports it.
         throw errors::CommandError(std::string("Failed to save skill: ") + error.what());
     }
+    const std::string& slug = saved.key;
     const Map raw{{"contextType", "skill:" + slug},
                   {"content", content},
                   {"metadata",
@@ -79,7 +65,7 @@ void add_personal(const AddOptions& options, const context_target::ContextTarget
     if (target.fell_back_to_local())
         context_scope::notice(options.as_json, context_scope::FELL_BACK_NOTICE, output::warning);
     if (options.as_json)
-        return context_scope::emit_mutation("skill", existed ? "updated" : "created", item);
+        return context_scope::emit_mutation("skill", saved.replaced ? "updated" : "created", item);
     output::success("Skill saved: " + output::escape(options.name) + " [dim](" +
                     output::escape(slug) + ")[/dim]");
     output::console().print(
