@@ -69,13 +69,15 @@ ToolReply tool_reply(const std::map<std::int64_t, Value>& replies, std::int64_t 
     return {result["isError"] == Value(true), content["text"].as_string()};
 }
 
-// A repository set up as a user sets it up, then given a cache of its own: a rules document
-// whose two rules apply at different phases, a map and a state for `src/app.go`.
-class McpServe : public ::testing::Test {
+// A repository set up as a user sets it up and linked, then given a cache of its own: a rules
+// document whose two rules apply at different phases, a map and a state for `src/app.go`.
+class McpServeTools : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(repo_.setup_run().exit_code, 0) << repo_.setup_run().err;
         const fs::path cache = repo_ / ".tavrin" / ".platform";
+        // Linked to the loopback service's project, as `setup` at a terminal would leave it.
+        write_file(cache / "config.yaml", read_file(cache / "config.yaml") + "project_id: 12\n");
         write_file(cache / "tavrinrules.yaml",
                    R"({"principles": {)"
                    R"("keep-it-small": {"title": "Keep it small", "applies_at": ["pre_commit"]},)"
@@ -131,7 +133,7 @@ const ToolCase EVERY_TOOL[] = {
      ".commit-attestation.yaml"},
 };
 
-TEST_F(McpServe, ListsEveryToolItServesAndEachAnswersFromTheCachedRepository) {
+TEST_F(McpServeTools, ListsEveryToolItServesAndEachAnswersFromTheCachedRepository) {
     std::vector<Value> messages{
         request(1, "initialize", Map{{"protocolVersion", "2025-06-18"}}),
         Map{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
@@ -140,7 +142,7 @@ TEST_F(McpServe, ListsEveryToolItServesAndEachAnswersFromTheCachedRepository) {
     std::int64_t id = 10;
     for (const ToolCase& c : EVERY_TOOL)
         messages.push_back(call(id++, c.tool, json::parse(c.arguments)));
-    const std::string head_before = repo_.repo().git({"rev-parse", "HEAD"});
+    const std::string commits_before = repo_.repo().git({"rev-list", "--all"});
 
     const std::map<std::int64_t, Value> replies = serve(messages);
 
@@ -166,10 +168,10 @@ TEST_F(McpServe, ListsEveryToolItServesAndEachAnswersFromTheCachedRepository) {
     EXPECT_FALSE(text::contains(tool_reply(replies, 11).text, "ship-on-green"));
     // The attestation is the pending file the gate reads, never a commit.
     EXPECT_TRUE(fs::is_regular_file(repo_ / ".tavrin" / ".commit-attestation.yaml"));
-    EXPECT_EQ(repo_.repo().git({"rev-parse", "HEAD"}), head_before);
+    EXPECT_EQ(repo_.repo().git({"rev-list", "--all"}), commits_before);
 }
 
-TEST_F(McpServe, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServerServesOn) {
+TEST_F(McpServeTools, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServerServesOn) {
     struct BadCase {
         const char* tool;
         const char* arguments;
@@ -258,10 +260,12 @@ TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServ
         serve(repo.path(), env,
               {call(10, "get_findings", Map{}), call(11, "list_teams", Map{}), request(1, "ping")});
 
-    for (std::int64_t id : {10, 11}) {
-        const ToolReply reply = tool_reply(replies, id);
-        EXPECT_TRUE(reply.is_error) << id << ": " << reply.text;
-    }
+    const ToolReply findings = tool_reply(replies, 10);
+    EXPECT_TRUE(findings.is_error);
+    EXPECT_TRUE(text::contains(findings.text, "did not finish within")) << findings.text;
+    const ToolReply teams = tool_reply(replies, 11);
+    EXPECT_TRUE(teams.is_error);
+    EXPECT_TRUE(text::contains(teams.text, "did not answer")) << teams.text;
     EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
 }
 
