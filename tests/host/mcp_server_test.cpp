@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/mcp_tools.hpp"
@@ -19,7 +20,7 @@ using test::TempHome;
 using test::TempRepo;
 
 Value reply_to(const std::string& line) {
-    const std::optional<Value> reply = detail::handle_line(line);
+    const std::optional<Value> reply = detail::handle_line(line, test::tavrin_binary());
     EXPECT_TRUE(reply.has_value()) << line;
     return reply.value_or(Value());
 }
@@ -52,7 +53,7 @@ TEST(McpServer, MalformedMessagesGetJsonRpcErrorsAndNotificationsNoAnswer) {
     for (const char* silent :
          {"", "  \r", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
           R"({"jsonrpc":"2.0","method":"no/such"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"})
-        EXPECT_EQ(detail::handle_line(silent), std::nullopt) << silent;
+        EXPECT_EQ(detail::handle_line(silent, test::tavrin_binary()), std::nullopt) << silent;
 }
 
 TEST(McpServer, ListsTheToolTableAndOffersItsNewestRevisionForAnUnknownOne) {
@@ -93,14 +94,9 @@ TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {
               Value("# Billing\n"));
     EXPECT_EQ(tool_text(call("get_specs", R"({"domain":"../x"})")),
               "No cached spec for domain ../x");
-
-    const Value unavailable = call("check_rules");
-    EXPECT_EQ(unavailable["result"]["isError"], Value(true));
-    EXPECT_EQ(tool_text(unavailable),
-              "The check_rules tool is not available in this version of tavrin.");
 }
 
-TEST(McpServer, TheSyncToolAnswersTheFlagsAndAFailedRefreshsStage) {
+TEST(McpServer, TheSyncToolAnswersTheFlagsAndMarksAFailedRefreshAsAnError) {
     TempHome home;
     TempRepo repo;
     test::FakeService service;
@@ -108,14 +104,20 @@ TEST(McpServer, TheSyncToolAnswersTheFlagsAndAFailedRefreshsStage) {
     repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
     ScopedCwd cwd(repo.path());
     const auto sync = [] {
-        return json::parse(tool_text(reply_to(
-            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync"}})")));
+        return reply_to(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync"}})");
     };
-    EXPECT_EQ(sync(), json::parse(R"({"attestations_uploaded":true,"cache_refreshed":true,)"
-                                  R"("stage":null,"error":null})"));
+    const Value refreshed = sync();
+    EXPECT_EQ(refreshed["result"]["isError"], Value(false));
+    EXPECT_EQ(json::parse(tool_text(refreshed)),
+              json::parse(R"({"attestations_uploaded":true,"cache_refreshed":true,)"
+                          R"("stage":null,"error":null})"));
     service.on("GET", "/api/agent/projects/:id/context/full", test::Reply::text(500, "x"));
-    EXPECT_EQ(sync(), json::parse(R"({"attestations_uploaded":true,"cache_refreshed":false,)"
-                                  R"("stage":"fetch_context","error":"RuntimeError"})"));
+    const Value failed = sync();
+    EXPECT_EQ(failed["result"]["isError"], Value(true));
+    EXPECT_EQ(json::parse(tool_text(failed)),
+              json::parse(R"({"attestations_uploaded":true,"cache_refreshed":false,)"
+                          R"("stage":"fetch_context","error":"RuntimeError"})"));
 }
 
 TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {
@@ -124,7 +126,7 @@ TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {
         "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
         "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
     std::ostringstream output;
-    serve(input, output);
+    serve(input, output, test::tavrin_binary());
     EXPECT_EQ(output.str(),
               "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
               "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");

@@ -88,8 +88,21 @@ std::vector<McpTool> build_tools() {
          "Write the pending attestation for the staged changes, as the pre-commit gate expects "
          "it.",
          schema({{"summary", "string", "What the commit does and why.", true},
-                 {"model", "string", "The model that wrote the change."},
-                 {"task_type", "string", "feature, fix, refactor, docs, test or chore."}})},
+                 {"model", "string", "The model that wrote the change.", true},
+                 {"provenance", "object",
+                  "Where the request came from: {\"type\": \"spec|ticket|ad-hoc\", "
+                  "\"ref\": \"...\"}.",
+                  true},
+                 {"rules", "object",
+                  "The rules reviewed: {\"checked\": true, \"applicable\": [{\"id\": ..., "
+                  "\"status\": ...}]}.",
+                  true},
+                 {"changes", "object",
+                  "The change of each state primitive (architecture, data_model, data_flows, "
+                  "rules, capabilities, surface_area, external_services, tech_stack); "
+                  "{\"changed\": false} for an unchanged one.",
+                  true},
+                 {"task_type", "string", "feature, bug-fix, refactor, docs, test or chore."}})},
         {"sync",
          "File the pending attestation, upload unsynced commit records and refresh the cached "
          "project context.",

@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/mcp_tools.hpp"
-#include "tavrin/services/context_cache/cache_readers.hpp"
-#include "tavrin/services/full_sync.hpp"
-#include "tavrin/services/memories.hpp"
+#include "tavrin/host/mcp_arguments.hpp"
+#include "tavrin/host/mcp_handlers.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
@@ -27,21 +25,11 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS{"2025-06-18", "2025-03-26",
                                                             "2024-11-05"};
 
-constexpr std::array<std::string_view, 7> STATE_SECTIONS{
-    "architecture", "data_model",   "data_flows",       "capabilities",
-    "tech_stack",   "surface_area", "external_services"};
-
 // JSON-RPC error codes.
 constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
-
-// A failure the caller of a tool should read: it becomes a tool result marked as an error.
-class ToolError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // A request the protocol itself refuses: it becomes a JSON-RPC error.
 class ProtocolError : public std::runtime_error {
@@ -61,129 +49,42 @@ Value result_reply(const Value& id, Value result) {
 
 // ---- tools -------------------------------------------------------------------------------------
 
-std::string argument_text(const Map& arguments, std::string_view name) {
-    const Value* value = arguments.find(name);
-    if (value == nullptr || value->is_null()) return {};
-    if (!value->is_string()) throw ToolError(fmt::format("{} must be text", name));
-    return value->as_string();
-}
-
-fs::path repository(const invocation_context::SessionContext& session) {
-    if (!session.repo_root()) throw ToolError("Not in a git repository");
-    return *session.repo_root();
-}
-
-Value get_context(const Map&, const invocation_context::SessionContext& session) {
-    return Map{{"mode", invocation_context::session_mode_name(session.mode())},
-               {"repo_root", session.repo_root() ? Value(session.repo_root()->string()) : Value()},
-               {"repo_key", session.repo_key() ? Value(*session.repo_key()) : Value()},
-               {"project_id", session.project_id()},
-               {"linked", session.linked()},
-               {"api_url", session.api_url()}};
-}
-
-Value get_state(const Map& arguments, const invocation_context::SessionContext& session) {
-    const fs::path root = repository(session);
-    const std::string section = argument_text(arguments, "section");
-    Map state;
-    for (std::string_view name : STATE_SECTIONS) {
-        if (!section.empty() && section != name) continue;
-        const context_cache::StateCategory category =
-            context_cache::read_state_category(root, name);
-        if (!category.cache_present)
-            throw ToolError("No cached state. Run 'tavrin sync' to fetch it.");
-        state.set(std::string(name), category.value);
-    }
-    if (state.empty()) throw ToolError("Unknown section: " + section);
-    return state;
-}
-
-Value get_specs(const Map& arguments, const invocation_context::SessionContext& session) {
-    const fs::path root = repository(session);
-    const std::string domain = argument_text(arguments, "domain");
-    if (domain.empty()) {
-        List specs;
-        for (const context_cache::SpecListing& spec : context_cache::list_cached_specs(root))
-            specs.push_back(
-                Map{{"domain", spec.domain},
-                    {"updated_at", spec.updated_at ? Value(*spec.updated_at) : Value()}});
-        return Map{{"specs", std::move(specs)}};
-    }
-    const context_cache::CachedText spec = context_cache::read_cached_spec(root, domain);
-    if (!spec.content) throw ToolError("No cached spec for domain " + domain);
-    return Map{{"domain", domain}, {"content", *spec.content}};
-}
-
-Value get_memories(const Map& arguments, const invocation_context::SessionContext& session) {
-    const Value corpus = memories::load_memories(session.repo_root(), session.project_id(),
-                                                 session.api_key(), session.api_url());
-    const List items = corpus["items"].is_list() ? corpus["items"].as_list() : List{};
-    const std::string key = argument_text(arguments, "key");
-    if (!key.empty()) return Map{{"memories", memories::resolve_key(items, key).memories}};
-    memories::MemoryFilter filter;
-    if (std::string search = argument_text(arguments, "search"); !search.empty())
-        filter.search = std::move(search);
-    if (std::string category = argument_text(arguments, "category"); !category.empty())
-        filter.category = std::move(category);
-    return Map{{"memories", memories::filter_memories(items, filter)}};
-}
-
-// What `tavrin sync` runs: the two flags and, for a failed refresh, its stage and error type.
-Value sync(const Map&, const invocation_context::SessionContext& session) {
-    const full_sync::RepositorySync result = full_sync::sync_repository(repository(session));
-    if (result.unusable_url) throw ToolError(result.unusable_url->what());
-    return result.synced.answer();
-}
-
-using ToolHandler = std::function<Value(const Map&, const invocation_context::SessionContext&)>;
-
-const ToolHandler* handler_of(std::string_view name) {
-    static const std::array<std::pair<std::string_view, ToolHandler>, 5> handlers{{
-        {"get_context", get_context},
-        {"get_state", get_state},
-        {"get_specs", get_specs},
-        {"get_memories", get_memories},
-        {"sync", sync},
-    }};
-    for (const auto& [tool, handler] : handlers)
-        if (tool == name) return &handler;
-    return nullptr;
-}
-
-bool in_tool_table(std::string_view name) {
-    for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
-        if (tool.name == name) return true;
-    return false;
-}
-
 Value tool_result(std::string text, bool is_error) {
     return Map{{"content", List{Map{{"type", "text"}, {"text", std::move(text)}}}},
                {"isError", is_error}};
 }
 
-Value call_tool(const Value& params) {
+// The tool of the table named `name` that this server can run, or none.
+const mcp_tools::McpTool* served_tool(std::string_view name) {
+    for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
+        if (tool.name == name && mcp_handlers::handler_of(name) != nullptr) return &tool;
+    return nullptr;
+}
+
+Value call_tool(const Value& params, const fs::path& program) {
     const Value& name = params["name"];
     if (!name.is_string()) throw ProtocolError(INVALID_PARAMS, "params.name must be text");
-    const std::string& tool = name.as_string();
-    if (!in_tool_table(tool)) throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + tool);
-    const Value& arguments = params["arguments"];
-    if (!arguments.is_null() && !arguments.is_map())
+    const std::string& tool_name = name.as_string();
+    const mcp_tools::McpTool* tool = served_tool(tool_name);
+    if (tool == nullptr) throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + tool_name);
+    const Value& given = params["arguments"];
+    if (!given.is_null() && !given.is_map())
         throw ProtocolError(INVALID_PARAMS, "params.arguments must be an object");
-    const ToolHandler* handler = handler_of(tool);
-    if (handler == nullptr)
-        return tool_result(
-            fmt::format("The {} tool is not available in this version of tavrin.", tool), true);
+    const Map arguments = given.is_map() ? given.as_map() : Map{};
+    if (const auto fault = mcp_arguments::fault(tool->parameters, arguments))
+        return tool_result(fmt::format("Invalid arguments for {}: {}", tool_name, *fault), true);
     return best_effort::guarded(
         [&] {
-            const invocation_context::SessionContext session =
-                invocation_context::resolve_session();
-            const Value answer =
-                (*handler)(arguments.is_map() ? arguments.as_map() : Map{}, session);
-            return tool_result(json::dump(answer, {.layout = json::Layout::indented}), false);
+            // Network waits of the tools that run here share the bound the command tools get.
+            const api_client::NetworkBudget budget(
+                static_cast<double>(mcp_command::TIME_LIMIT.count()));
+            const mcp_handlers::Answer answer =
+                mcp_handlers::handler_of(tool_name)(arguments, program);
+            return tool_result(answer.text, answer.is_error);
         },
         [&](const std::exception& error) {
-            log::debug(
-                fmt::format("MCP tool {} failed: {}", tool, best_effort::error_details(error)));
+            log::debug(fmt::format("MCP tool {} failed: {}", tool_name,
+                                   best_effort::error_details(error)));
             return tool_result(error.what(), true);
         });
 }
@@ -203,21 +104,22 @@ Value initialize(const Value& params) {
 Value list_tools() {
     List tools;
     for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
-        tools.push_back(Map{{"name", tool.name},
-                            {"description", tool.description},
-                            {"inputSchema", tool.parameters}});
+        if (mcp_handlers::handler_of(tool.name) != nullptr)
+            tools.push_back(Map{{"name", tool.name},
+                                {"description", tool.description},
+                                {"inputSchema", tool.parameters}});
     return Map{{"tools", std::move(tools)}};
 }
 
-Value dispatch(std::string_view method, const Value& params) {
+Value dispatch(std::string_view method, const Value& params, const fs::path& program) {
     if (method == "initialize") return initialize(params);
     if (method == "ping") return Map{};
     if (method == "tools/list") return list_tools();
-    if (method == "tools/call") return call_tool(params);
+    if (method == "tools/call") return call_tool(params, program);
     throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + std::string(method));
 }
 
-std::optional<Value> handle_message(const Value& message) {
+std::optional<Value> handle_message(const Value& message, const fs::path& program) {
     if (!message.is_map()) return error_reply(Value(), INVALID_REQUEST, "Invalid Request");
     const Value* id = message.get("id");
     const Value& method = message["method"];
@@ -232,7 +134,7 @@ std::optional<Value> handle_message(const Value& message) {
         return error_reply(*id, INVALID_PARAMS, "params must be an object");
     }
     try {
-        Value result = dispatch(method.as_string(), params);
+        Value result = dispatch(method.as_string(), params, program);
         if (!id) return std::nullopt;
         return result_reply(*id, std::move(result));
     } catch (const ProtocolError& error) {
@@ -243,25 +145,25 @@ std::optional<Value> handle_message(const Value& message) {
 
 }  // namespace
 
-void serve(std::istream& input, std::ostream& output) {
+void serve(std::istream& input, std::ostream& output, const fs::path& program) {
     std::string line;
     while (std::getline(input, line)) {
-        const std::optional<Value> reply = detail::handle_line(line);
+        const std::optional<Value> reply = detail::handle_line(line, program);
         if (!reply) continue;
         output << json::dump(*reply, {.layout = json::Layout::compact}) << '\n';
         output.flush();
     }
 }
 
-void serve_stdio() { serve(std::cin, std::cout); }
+void serve_stdio() { serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe")); }
 
 namespace detail {
 
-std::optional<Value> handle_line(std::string_view line) {
+std::optional<Value> handle_line(std::string_view line, const fs::path& program) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
     const std::optional<Value> message = json::try_parse(line);
     if (!message) return error_reply(Value(), PARSE_ERROR, "Parse error");
-    return handle_message(*message);
+    return handle_message(*message, program);
 }
 
 }  // namespace detail

@@ -1,9 +1,12 @@
 #pragma once
 // The MCP server that `tavrin mcp serve` runs: JSON-RPC 2.0 over a stream, one message per line.
-// It answers `initialize`, `ping`, `tools/list` (the static tool table) and `tools/call`, which
-// runs the tools this build can serve over the repository around the working directory and
-// answers the others with a tool error. Nothing but protocol messages is written to the output.
+// It answers `initialize`, `ping`, `tools/list` (the tools of the static tool table it has a
+// handler for) and `tools/call`, which checks the arguments against the tool's input schema and
+// runs the tool over the repository around the working directory. Every failure of a tool is a
+// tool result marked as an error; the server keeps serving. Nothing but protocol messages is
+// written to the output.
 
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string_view>
@@ -14,16 +17,17 @@ namespace tavrin::mcp_server {
 
 // Answers each message read from `input` on `output` until end of input. Notifications get no
 // answer; a line that is not JSON gets a parse error; nothing ends the loop but end of input.
-void serve(std::istream& input, std::ostream& output);
+// `program` is the tavrin binary that the tools answering with a command's output run.
+void serve(std::istream& input, std::ostream& output, const std::filesystem::path& program);
 
-// serve on standard input and output.
+// serve on standard input and output, the tools running this very binary.
 void serve_stdio();
 
 // Exposed for tests only.
 namespace detail {
 
 // The answer to one line, or none for a notification (or a blank line).
-std::optional<Value> handle_line(std::string_view line);
+std::optional<Value> handle_line(std::string_view line, const std::filesystem::path& program);
 
 }  // namespace detail
 }  // namespace tavrin::mcp_server

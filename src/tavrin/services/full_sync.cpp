@@ -150,7 +150,8 @@ Map SyncResult::answer() const {
     return answer;
 }
 
-RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id) {
+RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id,
+                               const SyncOptions& options) {
     RepositorySync sync;
     try {
         sync.api = api_credentials::resolve_api_context(repo_root);
@@ -164,7 +165,7 @@ RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id) 
     std::tie(sync.filed, sync.resolution) =
         commits::resolve_if_unlinked(repo_root, sync.api.api_key, sync.api.api_url, team_id);
     sync.synced = run_sync(repo_root, sync.api.api_key, sync.api.api_url,
-                           local_config::load_local_config(repo_root)["project_id"]);
+                           local_config::load_local_config(repo_root)["project_id"], options);
     return sync;
 }
 

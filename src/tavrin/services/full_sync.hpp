@@ -58,7 +58,8 @@ struct RepositorySync {
     api_credentials::ApiContext api;
     SyncResult synced;
 };
-RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id = Value());
+RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id = Value(),
+                               const SyncOptions& options = {});
 
 // The full sync. Every step before the upload is local and offline, and the repairs are
 // best-effort (DEBUG lines only). It never resolves an unlinked repository's project: without a

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -104,6 +105,15 @@ struct ImpactOptions {
     bool as_json = false;
 };
 void impact(const ImpactOptions& options);
+
+// The files of a change, relative to the repository root: the staged ones, or every uncommitted
+// one.
+std::vector<std::string> changed_paths(const std::filesystem::path& repo_root, bool staged);
+
+// The impact contract of `paths` (relative to the repository root): what `state impact --json`
+// prints, and what the MCP server's impact tool answers for the files it is given.
+json_contract::Model impact_contract(const std::filesystem::path& repo_root,
+                                     const std::vector<std::string>& paths);
 
 struct LiveOptions {
     bool seed_diff = false;  // start with the uncommitted files

@@ -60,22 +60,28 @@ bool cache_has_map(const fs::path& repo_root) {
     return documents.map && !documents.map->empty();
 }
 
-void emit_impact_contract(const fs::path& repo_root, bool staged) {
+}  // namespace
+
+std::vector<std::string> changed_paths(const fs::path& repo_root, bool staged) {
+    if (!staged) return working_tree::get_uncommitted_files(repo_root);
     std::vector<std::string> paths;
-    if (staged) {
-        for (const auto& [path, status] : working_tree::get_staged_files_with_status(repo_root))
-            paths.push_back(path);
-    } else {
-        paths = working_tree::get_uncommitted_files(repo_root);
-    }
+    for (const auto& [path, status] : working_tree::get_staged_files_with_status(repo_root))
+        paths.push_back(path);
+    return paths;
+}
+
+json_contract::Model impact_contract(const fs::path& repo_root,
+                                     const std::vector<std::string>& paths) {
     architecture_index::ImpactReport report =
         architecture_index::impact_for_files(repo_root, paths);
     // With nothing changed the report never looks at the cache; the app still needs to know
     // whether a map is there.
     if (paths.empty() && !report.has_map) report.has_map = cache_has_map(repo_root);
-    json_contract::emit(json_contract::build(json_contract::ModelId::ImpactData,
-                                             architecture_index::impact_report_values(report)));
+    return json_contract::build(json_contract::ModelId::ImpactData,
+                                architecture_index::impact_report_values(report));
 }
+
+namespace {
 
 // ---- The human report -----------------------------------------------------------------------
 
@@ -227,7 +233,7 @@ void impact(const ImpactOptions& options) {
         if (options.plan_file || options.plan || options.live)
             throw errors::UsageError(
                 "--json emits working-tree impact; not combinable with --file/--plan/--live.");
-        emit_impact_contract(repo_root, options.staged);
+        json_contract::emit(impact_contract(repo_root, changed_paths(repo_root, options.staged)));
         return;
     }
     std::optional<fs::path> plan_path = options.plan_file;

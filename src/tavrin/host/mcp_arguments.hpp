@@ -1,0 +1,19 @@
+#pragma once
+// The arguments of one MCP tool call, checked against the tool's input schema before the tool
+// runs: every argument must be a property the schema declares, of the declared type ("string",
+// "integer", "boolean", or "array" of strings), and every required property must be given. A
+// null counts as not given. The first fault found is described in a sentence naming the
+// argument, for a tool error the agent can act on.
+
+#include <optional>
+#include <string>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::mcp_arguments {
+
+// What is wrong with `arguments` under `schema` (a JSON schema object as the tool table
+// declares it), or none when they fit.
+std::optional<std::string> fault(const Map& schema, const Map& arguments);
+
+}  // namespace tavrin::mcp_arguments

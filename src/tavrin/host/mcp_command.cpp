@@ -1,0 +1,82 @@
+#include "tavrin/host/mcp_command.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::mcp_command {
+namespace {
+
+std::string indented(const Value& value) {
+    return json::dump(value, {.layout = json::Layout::indented});
+}
+
+// The "data" of the last contract line; the lines before it are notices for a person.
+std::optional<Value> contract_data(std::string_view out) {
+    const std::vector<std::string_view> lines = text::splitlines(out);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (text::strip(*line).empty()) continue;
+        const std::optional<Value> parsed = json::try_parse(*line);
+        if (parsed && parsed->is_map() && parsed->as_map().contains("data"))
+            return (*parsed)["data"];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// What a failed command said, on either stream.
+std::string failure_text(const subprocess::Result& result) {
+    std::string said;
+    for (const std::string& stream : {result.out, result.err}) {
+        const std::string_view part = text::strip(stream);
+        if (part.empty()) continue;
+        if (!said.empty()) said += '\n';
+        said += part;
+    }
+    if (!said.empty()) return text::decode_replacing(said);
+    if (result.term_signal != 0) return fmt::format("ended by signal {}", result.term_signal);
+    return fmt::format("failed with status {}", result.exit_code);
+}
+
+std::string command_name(const std::vector<std::string>& args) {
+    std::string name = "tavrin";
+    for (const std::string& arg : args) {
+        if (arg.starts_with("-")) break;
+        name += ' ' + arg;
+    }
+    return name;
+}
+
+Answer printed_answer(const std::string& out, Printed printed, const std::string& name,
+                      const Shape& shape) {
+    if (printed == Printed::text) return {text::decode_replacing(text::rstrip(out)), false};
+    const std::optional<Value> data =
+        printed == Printed::contract ? contract_data(out) : json::try_parse(out);
+    if (!data) return {fmt::format("'{}' printed no JSON answer", name), true};
+    return {indented(shape ? shape(*data) : *data), false};
+}
+
+}  // namespace
+
+Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
+           Printed printed, const Shape& shape) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string name = command_name(args);
+    const auto result = subprocess::run(argv, {.timeout = TIME_LIMIT});
+    if (!result)
+        return {fmt::format("Could not run '{}': {}", name, subprocess::describe(result.error())),
+                true};
+    if (result->timed_out)
+        return {fmt::format("'{}' did not finish within {} seconds", name, TIME_LIMIT.count()),
+                true};
+    if (!result->ok()) return {failure_text(*result), true};
+    return printed_answer(result->out, printed, name, shape);
+}
+
+}  // namespace tavrin::mcp_command

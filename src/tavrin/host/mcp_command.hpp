@@ -1,0 +1,41 @@
+#pragma once
+// The MCP tools that answer with what a command of ours prints run that very command, so a tool
+// and its command can never disagree: the tavrin binary, started from an argument vector with
+// standard input on /dev/null (a question can never wait for an answer, and the protocol
+// stream is never read), its output captured (the server's standard output carries nothing
+// but protocol messages) and its process group killed when the time limit passes.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::mcp_command {
+
+// The longest a command run for a tool may take.
+inline constexpr std::chrono::seconds TIME_LIMIT{20};
+
+// What the command prints on success, and so what the tool answers with.
+enum class Printed {
+    contract,  // the --json contract line (after any notices): the tool answers its "data"
+    answer,    // a hosted service's answer as JSON: the tool answers it whole
+    text,      // text for a person (plain, as standard output is no terminal)
+};
+
+struct Answer {
+    std::string text;
+    bool is_error = false;
+};
+
+// Runs `program` (the tavrin binary) with `args` in the working directory. A command that ends
+// with a non-zero status, is killed or cannot start gives an error answer carrying what it
+// printed (its own message) or why it did not run; a success gives its printed answer, JSON
+// indented, after `shape` (when given) has turned it into what the tool answers.
+using Shape = std::function<Value(const Value&)>;
+Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
+           Printed printed, const Shape& shape = {});
+
+}  // namespace tavrin::mcp_command

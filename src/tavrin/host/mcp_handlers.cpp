@@ -1,0 +1,259 @@
+#include "tavrin/host/mcp_handlers.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/invocation_context.hpp"
+#include "tavrin/model/phases.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/context_cache/cache_readers.hpp"
+#include "tavrin/services/full_sync.hpp"
+#include "tavrin/services/memories.hpp"
+#include "tavrin/utils/json.hpp"
+
+namespace tavrin::mcp_handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp_command::Printed;
+
+constexpr std::array<std::string_view, 7> STATE_SECTIONS{
+    "architecture", "data_model",   "data_flows",       "capabilities",
+    "tech_stack",   "surface_area", "external_services"};
+
+Answer json_answer(const Value& value) {
+    return {json::dump(value, {.layout = json::Layout::indented}), false};
+}
+
+// A text argument; empty when it was not given.
+std::string text_of(const Map& arguments, std::string_view name) {
+    const Value* value = arguments.find(name);
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+// Appends "--option=value" when the argument was given: glued to its option, a value that
+// begins with "-" can never read as an option of its own.
+void add_option(std::vector<std::string>& args, const Map& arguments, std::string_view name,
+                std::string_view option) {
+    const Value* value = arguments.find(name);
+    if (value == nullptr || value->is_null()) return;
+    const std::string given = value->is_string() ? value->as_string() : json::dump(*value);
+    args.push_back(std::string(option) + "=" + given);
+}
+
+fs::path repository(const invocation_context::SessionContext& session) {
+    if (!session.repo_root()) throw ToolError("Not in a git repository");
+    return *session.repo_root();
+}
+
+// ---- the cached context and the memory domain, read in process ---------------------------------
+
+Answer get_context(const Map&, const fs::path&) {
+    const auto session = invocation_context::resolve_session();
+    return json_answer(
+        Map{{"mode", invocation_context::session_mode_name(session.mode())},
+            {"repo_root", session.repo_root() ? Value(session.repo_root()->string()) : Value()},
+            {"repo_key", session.repo_key() ? Value(*session.repo_key()) : Value()},
+            {"project_id", session.project_id()},
+            {"linked", session.linked()},
+            {"api_url", session.api_url()}});
+}
+
+Answer get_state(const Map& arguments, const fs::path&) {
+    const fs::path root = repository(invocation_context::resolve_session());
+    const std::string section = text_of(arguments, "section");
+    Map state;
+    for (std::string_view name : STATE_SECTIONS) {
+        if (!section.empty() && section != name) continue;
+        const context_cache::StateCategory category =
+            context_cache::read_state_category(root, name);
+        if (!category.cache_present)
+            throw ToolError("No cached state. Run 'tavrin sync' to fetch it.");
+        state.set(std::string(name), category.value);
+    }
+    if (state.empty()) throw ToolError("Unknown section: " + section);
+    return json_answer(state);
+}
+
+Answer get_specs(const Map& arguments, const fs::path&) {
+    const fs::path root = repository(invocation_context::resolve_session());
+    const std::string domain = text_of(arguments, "domain");
+    if (domain.empty()) {
+        List specs;
+        for (const context_cache::SpecListing& spec : context_cache::list_cached_specs(root))
+            specs.push_back(
+                Map{{"domain", spec.domain},
+                    {"updated_at", spec.updated_at ? Value(*spec.updated_at) : Value()}});
+        return json_answer(Map{{"specs", std::move(specs)}});
+    }
+    const context_cache::CachedText spec = context_cache::read_cached_spec(root, domain);
+    if (!spec.content) throw ToolError("No cached spec for domain " + domain);
+    return json_answer(Map{{"domain", domain}, {"content", *spec.content}});
+}
+
+Answer get_memories(const Map& arguments, const fs::path&) {
+    const auto session = invocation_context::resolve_session();
+    const Value corpus = memories::load_memories(session.repo_root(), session.project_id(),
+                                                 session.api_key(), session.api_url());
+    const List items = corpus["items"].is_list() ? corpus["items"].as_list() : List{};
+    const std::string key = text_of(arguments, "key");
+    if (!key.empty())
+        return json_answer(Map{{"memories", memories::resolve_key(items, key).memories}});
+    memories::MemoryFilter filter;
+    if (std::string search = text_of(arguments, "search"); !search.empty())
+        filter.search = std::move(search);
+    if (std::string category = text_of(arguments, "category"); !category.empty())
+        filter.category = std::move(category);
+    return json_answer(Map{{"memories", memories::filter_memories(items, filter)}});
+}
+
+// The impact contract `state impact --json` prints, over the files given or the staged ones.
+Answer get_impact(const Map& arguments, const fs::path&) {
+    const fs::path root = repository(invocation_context::resolve_session());
+    std::vector<std::string> files;
+    if (const Value& given = arguments["files"]; given.is_list() && !given.as_list().empty())
+        for (const Value& file : given.as_list()) files.push_back(file.as_string());
+    else
+        files = state_cmd::changed_paths(root, /*staged=*/true);
+    return json_answer(state_cmd::impact_contract(root, files));
+}
+
+Answer list_teams(const Map&, const fs::path&) {
+    const auto session = invocation_context::resolve_session();
+    if (!session.api_key() || session.api_key()->empty())
+        throw ToolError("No API key configured. Run 'tavrin auth login' or set TAVRIN_API_KEY.");
+    const std::optional<Value> teams =
+        api_client::list_teams(*session.api_key(), session.api_url());
+    if (!teams) throw ToolError("Could not list teams: the service refused or did not answer.");
+    return json_answer(*teams);
+}
+
+// What `tavrin sync` runs: the two flags and, for a failed refresh, its stage and error type.
+// The platform skills install (minutes of npx) is left to an interactive sync, as at session
+// start: a tool call has a time bound.
+Answer sync(const Map&, const fs::path&) {
+    const full_sync::RepositorySync result =
+        full_sync::sync_repository(repository(invocation_context::resolve_session()), Value(),
+                                   {.install_platform_skills = false});
+    if (result.unusable_url) throw ToolError(result.unusable_url->what());
+    const Map answer = result.synced.answer();
+    Answer reply = json_answer(answer);
+    reply.is_error = !answer["stage"].is_null();
+    return reply;
+}
+
+// ---- the tools that run their command ------------------------------------------------------
+
+// The rules of `data` (a rules listing) that apply at `phase`, by the rule the hooks use.
+Value rules_at_phase(const Value& data, const std::string& phase) {
+    if (!data["rules"].is_list()) return data;
+    const List& rules = data["rules"].as_list();
+    List views;
+    for (std::size_t index = 0; index < rules.size(); ++index)
+        views.push_back(Map{{"applies_at", rules[index]["appliesAt"]},
+                            {"index", static_cast<std::int64_t>(index)}});
+    List kept;
+    for (const Value& view : phases::filter_by_phase(views, Value(phase)))
+        kept.push_back(rules[static_cast<std::size_t>(view["index"].as_int())]);
+    Map shaped = data.as_map();
+    shaped.set("rules", std::move(kept));
+    return shaped;
+}
+
+Answer get_rules(const Map& arguments, const fs::path& program) {
+    std::vector<std::string> args{"rules", "show", "--json"};
+    add_option(args, arguments, "scope", "--scope");
+    const std::string phase = text_of(arguments, "phase");
+    if (phase.empty()) return mcp_command::run(program, args, Printed::contract);
+    return mcp_command::run(program, args, Printed::contract,
+                            [&](const Value& data) { return rules_at_phase(data, phase); });
+}
+
+Answer check_rules(const Map&, const fs::path& program) {
+    return mcp_command::run(program, {"rules", "check"}, Printed::text);
+}
+
+// `state context`: the elements with their facts and the rules of one file.
+Answer lookup_file(const Map& arguments, const fs::path& program) {
+    return mcp_command::run(
+        program, {"state", "context", "--file=" + text_of(arguments, "file_path")}, Printed::text);
+}
+
+Answer save_memory(const Map& arguments, const fs::path& program) {
+    std::vector<std::string> args{"memory", "add", "--json"};
+    add_option(args, arguments, "name", "--name");
+    add_option(args, arguments, "category", "--category");
+    add_option(args, arguments, "description", "--description");
+    add_option(args, arguments, "scope", "--scope");
+    if (const Value& tags = arguments["tags"]; tags.is_list())
+        for (const Value& tag : tags.as_list()) args.push_back("--tag=" + tag.as_string());
+    args.insert(args.end(), {"--", text_of(arguments, "content")});
+    return mcp_command::run(program, args, Printed::contract);
+}
+
+Answer get_skills(const Map& arguments, const fs::path& program) {
+    std::vector<std::string> args{"skills", "show", "--json"};
+    if (std::string slug = text_of(arguments, "slug"); !slug.empty())
+        args.insert(args.end(), {"--", std::move(slug)});
+    return mcp_command::run(program, args, Printed::contract);
+}
+
+Answer get_changes(const Map& arguments, const fs::path& program) {
+    std::vector<std::string> args{"log", "--json"};
+    add_option(args, arguments, "limit", "--limit");
+    add_option(args, arguments, "since", "--since");
+    return mcp_command::run(program, args, Printed::answer);
+}
+
+Answer get_findings(const Map& arguments, const fs::path& program) {
+    std::vector<std::string> args{"findings", "list", "--json"};
+    add_option(args, arguments, "severity", "--severity");
+    add_option(args, arguments, "category", "--category");
+    return mcp_command::run(program, args, Printed::answer);
+}
+
+// The pending attestation of what is staged now, written and checked by `tavrin attest`; the
+// diff hash is taken here, as the command's own check takes it.
+Answer attest(const Map& arguments, const fs::path& program) {
+    std::vector<std::string> args{"attest",
+                                  "--staged-diff-hash=" + git_identity::get_staged_diff_hash()};
+    add_option(args, arguments, "summary", "--summary");
+    add_option(args, arguments, "model", "--model");
+    add_option(args, arguments, "task_type", "--task-type");
+    add_option(args, arguments, "provenance", "--provenance");
+    add_option(args, arguments, "rules", "--rules");
+    add_option(args, arguments, "changes", "--arch-changes");
+    return mcp_command::run(program, args, Printed::text);
+}
+
+constexpr std::array<std::pair<std::string_view, Handler>, 15> HANDLERS{{
+    {"get_context", get_context},
+    {"get_rules", get_rules},
+    {"check_rules", check_rules},
+    {"get_state", get_state},
+    {"lookup_file", lookup_file},
+    {"get_impact", get_impact},
+    {"get_memories", get_memories},
+    {"save_memory", save_memory},
+    {"get_skills", get_skills},
+    {"get_specs", get_specs},
+    {"get_changes", get_changes},
+    {"get_findings", get_findings},
+    {"list_teams", list_teams},
+    {"attest", attest},
+    {"sync", sync},
+}};
+
+}  // namespace
+
+Handler handler_of(std::string_view name) {
+    for (const auto& [tool, handler] : HANDLERS)
+        if (tool == name) return handler;
+    return nullptr;
+}
+
+}  // namespace tavrin::mcp_handlers

@@ -1,0 +1,273 @@
+// The MCP server as an agent meets it: the built binary's `mcp serve`, spoken to over its
+// standard input and output, in a repository set up against the loopback service.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/set_up_repo.hpp"
+#include "support/cli_runner.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
+
+namespace tavrin::test {
+namespace {
+
+Value request(std::int64_t id, std::string method, Value params = Value()) {
+    Map message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+    if (!params.is_null()) message.set("params", std::move(params));
+    return message;
+}
+
+Value call(std::int64_t id, std::string tool, Value arguments) {
+    return request(id, "tools/call",
+                   Map{{"name", std::move(tool)}, {"arguments", std::move(arguments)}});
+}
+
+// The replies to `messages` by id, from one run of the server until the end of its input.
+// Every line the server writes must be a JSON-RPC message.
+std::map<std::int64_t, Value> serve(const fs::path& cwd, const Env& env,
+                                    const std::vector<Value>& messages) {
+    std::string input;
+    for (const Value& message : messages)
+        input += json::dump(message, {.layout = json::Layout::compact}) + "\n";
+    const CliResult run = run_tavrin(
+        {"mcp", "serve"}, {.cwd = cwd, .input = input, .env = env, .timeout_seconds = 180});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::int64_t, Value> replies;
+    for (std::string_view line : text::splitlines(run.out)) {
+        const std::optional<Value> reply = json::try_parse(line);
+        if (!reply || !reply->is_map() || (*reply)["jsonrpc"] != Value("2.0")) {
+            ADD_FAILURE() << "not a JSON-RPC message on standard output: " << line;
+            continue;
+        }
+        if ((*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
+    }
+    return replies;
+}
+
+struct ToolReply {
+    bool is_error = false;
+    std::string text;
+};
+
+ToolReply tool_reply(const std::map<std::int64_t, Value>& replies, std::int64_t id) {
+    const auto found = replies.find(id);
+    if (found == replies.end()) {
+        ADD_FAILURE() << "no reply to request " << id;
+        return {true, ""};
+    }
+    const Value& result = found->second["result"];
+    EXPECT_TRUE(result.is_map()) << json::dump(found->second);
+    if (!result.is_map() || !result["content"].is_list() || result["content"].as_list().empty())
+        return {true, ""};
+    const Value& content = result["content"].as_list().front();
+    return {result["isError"] == Value(true), content["text"].as_string()};
+}
+
+// A repository set up as a user sets it up and linked, then given a cache of its own: a rules
+// document whose two rules apply at different phases, a map and a state for `src/app.go`.
+class McpServeTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(repo_.setup_run().exit_code, 0) << repo_.setup_run().err;
+        const fs::path cache = repo_ / ".tavrin" / ".platform";
+        // Linked to the loopback service's project, as `setup` at a terminal would leave it.
+        write_file(cache / "config.yaml", read_file(cache / "config.yaml") + "project_id: 12\n");
+        write_file(cache / "tavrinrules.yaml",
+                   R"({"principles": {)"
+                   R"("keep-it-small": {"title": "Keep it small", "applies_at": ["pre_commit"]},)"
+                   R"("ship-on-green": {"title": "Ship on green", "applies_at": ["pre_push"]}}})"
+                   "\n");
+        write_file(cache / "tavrinmap.yaml", R"({"architecture.web": ["src/app.go"]})"
+                                             "\n");
+        write_file(cache / "tavrinstate.yaml",
+                   R"({"architecture": {"web": {"facts": ["Renders the dashboard"]}}})"
+                   "\n");
+        repo_.repo().write("src/app.go", "package main\n");
+        repo_.repo().git({"add", "src/app.go"});
+    }
+
+    std::map<std::int64_t, Value> serve(const std::vector<Value>& messages) const {
+        return test::serve(repo_.root(), repo_.env(), messages);
+    }
+
+    SetUpRepo repo_;
+};
+
+// A call of every tool the server can serve, with arguments that fit, and a text its answer
+// holds; the sync comes late, as it replaces the cache, and the attestation after it, as a
+// sync files a pending one.
+struct ToolCase {
+    const char* tool;
+    const char* arguments;
+    const char* answer_holds;
+};
+const ToolCase EVERY_TOOL[] = {
+    {"get_context", "{}", R"("linked": true)"},
+    {"get_rules", R"({"phase": "pre_commit"})", "keep-it-small"},
+    {"check_rules", "{}", "No constraints configured."},
+    {"get_state", R"({"section": "architecture"})", "Renders the dashboard"},
+    {"lookup_file", R"({"file_path": "src/app.go"})", "web"},
+    {"get_impact", R"({"files": ["src/app.go"]})", "web"},
+    {"get_memories", "{}", R"("memories")"},
+    {"save_memory", R"({"name": "Build flags", "content": "-O2 breaks the vendored zlib"})",
+     R"("operation")"},
+    {"get_skills", "{}", R"("skills")"},
+    {"get_specs", "{}", R"("specs")"},
+    {"get_changes", R"({"limit": 5, "since": "7d"})", R"("changes")"},
+    {"get_findings", R"({"severity": "error"})", R"("findings")"},
+    {"list_teams", "{}", "Acme"},
+    {"sync", "{}", R"("cache_refreshed": true)"},
+    {"attest",
+     R"({"summary": "Add the app", "model": "claude-opus-4-6", "task_type": "feature",)"
+     R"("provenance": {"type": "ad-hoc"}, "rules": {"checked": true, "applicable": []},)"
+     R"("changes": {"architecture": {"changed": false}, "data_model": {"changed": false},)"
+     R"("data_flows": {"changed": false}, "rules": {"changed": false},)"
+     R"("capabilities": {"changed": false}, "surface_area": {"changed": false},)"
+     R"("external_services": {"changed": false}, "tech_stack": {"changed": false}}})",
+     ".commit-attestation.yaml"},
+};
+
+TEST_F(McpServeTools, ListsEveryToolItServesAndEachAnswersFromTheCachedRepository) {
+    std::vector<Value> messages{
+        request(1, "initialize", Map{{"protocolVersion", "2025-06-18"}}),
+        Map{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+        request(2, "tools/list"),
+    };
+    std::int64_t id = 10;
+    for (const ToolCase& c : EVERY_TOOL)
+        messages.push_back(call(id++, c.tool, json::parse(c.arguments)));
+    const std::string commits_before = repo_.repo().git({"rev-list", "--all"});
+
+    const std::map<std::int64_t, Value> replies = serve(messages);
+
+    const Value& initialized = replies.at(1);
+    EXPECT_EQ(initialized["result"]["serverInfo"]["name"], Value("tavrin"));
+    std::vector<std::string> listed;
+    for (const Value& tool : replies.at(2)["result"]["tools"].as_list())
+        listed.push_back(tool["name"].as_string());
+    std::vector<std::string> cased;
+    for (const ToolCase& c : EVERY_TOOL) cased.push_back(c.tool);
+    std::sort(listed.begin(), listed.end());
+    std::sort(cased.begin(), cased.end());
+    EXPECT_EQ(listed, cased) << "every listed tool, and only those, has a case here";
+
+    id = 10;
+    for (const ToolCase& c : EVERY_TOOL) {
+        const ToolReply reply = tool_reply(replies, id++);
+        EXPECT_FALSE(reply.is_error) << c.tool << ": " << reply.text;
+        EXPECT_FALSE(text::contains(reply.text, "not available")) << c.tool;
+        EXPECT_TRUE(text::contains(reply.text, c.answer_holds)) << c.tool << ": " << reply.text;
+    }
+    // The phase picks the rules of that phase only.
+    EXPECT_FALSE(text::contains(tool_reply(replies, 11).text, "ship-on-green"));
+    // The attestation is the pending file the gate reads, never a commit.
+    EXPECT_TRUE(fs::is_regular_file(repo_ / ".tavrin" / ".commit-attestation.yaml"));
+    EXPECT_EQ(repo_.repo().git({"rev-list", "--all"}), commits_before);
+}
+
+TEST_F(McpServeTools, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServerServesOn) {
+    struct BadCase {
+        const char* tool;
+        const char* arguments;
+        const char* named;
+    };
+    std::vector<BadCase> cases;
+    for (const ToolCase& c : EVERY_TOOL) cases.push_back({c.tool, R"({"bogus": 1})", "'bogus'"});
+    const BadCase typed[] = {
+        {"get_rules", R"({"phase": 7})", "'phase'"},
+        {"lookup_file", "{}", "'file_path'"},
+        {"get_impact", R"({"files": "src/app.go"})", "'files'"},
+        {"get_impact", R"({"files": [1]})", "'files'"},
+        {"save_memory", R"({"name": "n"})", "'content'"},
+        {"get_changes", R"({"limit": "ten"})", "'limit'"},
+        {"attest",
+         R"({"summary": "s", "model": "m", "provenance": "x", "rules": {},)"
+         R"("changes": {}})",
+         "'provenance'"},
+        // A value the command itself refuses is its own usage error.
+        {"get_findings", R"({"severity": "fatal"})", "fatal"},
+    };
+    cases.insert(cases.end(), std::begin(typed), std::end(typed));
+    std::vector<Value> messages;
+    std::int64_t id = 10;
+    for (const BadCase& c : cases) messages.push_back(call(id++, c.tool, json::parse(c.arguments)));
+    messages.push_back(request(1, "ping"));
+
+    const std::map<std::int64_t, Value> replies = serve(messages);
+
+    id = 10;
+    for (const BadCase& c : cases) {
+        const ToolReply reply = tool_reply(replies, id++);
+        EXPECT_TRUE(reply.is_error) << c.tool << " " << c.arguments;
+        EXPECT_TRUE(text::contains(reply.text, c.named)) << c.tool << ": " << reply.text;
+    }
+    EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+    EXPECT_FALSE(fs::exists(repo_ / ".tavrin" / ".commit-attestation.yaml"));
+}
+
+TEST(McpServeFailures, WithoutCacheOrKeyToolsAnswerTheCommandsOwnMessageAsToolErrors) {
+    TempHome home;
+    TempRepo repo;
+    const struct {
+        const char* tool;
+        const char* message;
+    } cases[] = {
+        {"check_rules", "No rules cached. Run tavrin sync first"},
+        {"lookup_file", "tavrinmap not found"},
+        {"get_findings", "No project linked to this repository."},
+        {"get_changes", "This command requires authentication."},
+        {"list_teams", "No API key configured."},
+    };
+    std::vector<Value> messages;
+    std::int64_t id = 10;
+    for (const auto& c : cases)
+        messages.push_back(call(id++, c.tool,
+                                c.tool == std::string("lookup_file")
+                                    ? Value(Map{{"file_path", "src/app.go"}})
+                                    : Value(Map{})));
+    messages.push_back(request(1, "ping"));
+
+    const std::map<std::int64_t, Value> replies = serve(repo.path(), home.env(), messages);
+
+    id = 10;
+    for (const auto& c : cases) {
+        const ToolReply reply = tool_reply(replies, id++);
+        EXPECT_TRUE(reply.is_error) << c.tool << ": " << reply.text;
+        EXPECT_TRUE(text::contains(reply.text, c.message)) << c.tool << ": " << reply.text;
+    }
+    EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+}
+
+TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServesOn) {
+    TempHome home;
+    TempRepo repo;
+    FakeService service;
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    const Reply hang = Reply::json(Map{}).after(std::chrono::minutes(5));
+    service.on("GET", "/api/agent/projects/:id/findings", hang);
+    service.on("GET", "/api/agent/teams", hang);
+    Env env = home.env();
+    env.emplace_back("TAVRIN_API_KEY", "key");
+    env.emplace_back("TAVRIN_API_URL", service.url());
+
+    const std::map<std::int64_t, Value> replies =
+        serve(repo.path(), env,
+              {call(10, "get_findings", Map{}), call(11, "list_teams", Map{}), request(1, "ping")});
+
+    const ToolReply findings = tool_reply(replies, 10);
+    EXPECT_TRUE(findings.is_error);
+    EXPECT_TRUE(text::contains(findings.text, "did not finish within")) << findings.text;
+    const ToolReply teams = tool_reply(replies, 11);
+    EXPECT_TRUE(teams.is_error);
+    EXPECT_TRUE(text::contains(teams.text, "did not answer")) << teams.text;
+    EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+}
+
+}  // namespace
+}  // namespace tavrin::test
