@@ -13,7 +13,8 @@
 #   cmake --build build/release --target tavrin
 #   bench/state-views-bench.sh [binary] [runs, default 15]
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_dir=$(realpath "$(dirname "${BASH_SOURCE[0]}")")
+source "$bench_dir/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 runs=${2:-15}
 
@@ -23,39 +24,14 @@ printf '.tavrin/.platform/\n' >.gitignore
 cache=.tavrin/.platform
 mkdir -p "$cache"
 
-/usr/bin/python3 - "$cache" <<'PY'
-import os, random, sys, yaml
-cache = sys.argv[1]
-random.seed(5)
-ELEMENTS, PATHS, RULES = 1000, 10000, 50
-def element(i): return f"architecture.element-{i}"
-def path(i): return f"services/module{i % 97}/pkg{i % 13}/file{i}.go"
-words = ("cache ledger commit agent schema route queue worker index token review deploy "
-         "request handler session billing invoice payment account storage").split()
-def sentence(n): return " ".join(random.choice(words) for _ in range(n)).capitalize() + "."
-mapping = {"metadata": {"version": "1"}}
-for e in range(ELEMENTS):
-    mapping[element(e)] = [{"file": path(p), "methods": ["run"], "role": "worker"}
-                           for p in range(e, PATHS, ELEMENTS)]
-checks = {f"rule-{r}": {"description": f"Rule number {r}",
-                        "scope": [element(r * 7), element(r * 13 % ELEMENTS)],
-                        "applicable_files": [f"services/module{r}/*.go", f"module{r}/"]}
-          for r in range(RULES)}
-state = {"metadata": {"version": 3, "serial": 1},
-         "architecture": {f"element-{e}": {"type": "service", "description": sentence(30),
-                                           "facts": [sentence(25) for _ in range(28)]}
-                          for e in range(ELEMENTS)}}
-for name, doc in (("tavrinmap.yaml", mapping), ("tavrinrules.yaml", {"checks": checks}),
-                  ("tavrinstate.yaml", state)):
-    with open(os.path.join(cache, name), "w") as out:
-        yaml.safe_dump(doc, out, default_flow_style=False)
-for i in range(0, 1500, 10):
-    os.makedirs(os.path.dirname(path(i)), exist_ok=True)
-    open(path(i), "w").write("package x\n")
-for n in range(50):
-    os.makedirs("unknown", exist_ok=True)
-    open(f"unknown/new{n}.go", "w").write("package y\n")
-PY
+/usr/bin/python3 "$bench_dir/state_cache.py" "$cache" 10000 28
+for ((i = 0; i < 1500; i += 10)); do
+    file="services/module$((i % 97))/pkg$((i % 13))/file$i.go"
+    mkdir -p "$(dirname "$file")"
+    echo "package x" >"$file"
+done
+mkdir -p unknown
+for ((n = 0; n < 50; n++)); do echo "package y" >"unknown/new$n.go"; done
 echo "cache: $(du -k "$cache"/tavrinmap.yaml | cut -f1) KB map, $(du -k "$cache"/tavrinrules.yaml | cut -f1) KB rules, $(du -k "$cache"/tavrinstate.yaml | cut -f1) KB state"
 
 load() {  # the python3 yardstick: CSafeLoader over the named cache files

@@ -1,6 +1,8 @@
 #include "tavrin/agents/claude_code_transcript.hpp"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,9 @@
 #include "tavrin/utils/simdjson_value.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/text_map.hpp"
+#include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/unique_fd.hpp"
+#include "tavrin/utils/walk_checkpoint.hpp"
 
 namespace tavrin::claude_code {
 namespace {
@@ -211,6 +216,69 @@ class SessionWalker {
         }
     }
 
+    // What the telemetry is made of so far: every counted response (with its key, so that a
+    // later line of it still replaces its usage), the latest model, the first stable tokens
+    // and the histogram.
+    Value telemetry_state() const {
+        std::vector<std::optional<std::size_t>> key_of_response(responses_.size());
+        for (std::size_t key = 0; key < response_of_key_.size(); ++key)
+            key_of_response[response_of_key_[key]] = key;
+        List responses;
+        responses.reserve(responses_.size());
+        for (std::size_t i = 0; i < responses_.size(); ++i) {
+            const UsageTotals& usage = responses_[i];
+            const auto key = key_of_response[i];
+            responses.emplace_back(List{key ? Value(response_keys_.text(*key)) : Value(),
+                                        static_cast<long long>(usage.input_uncached),
+                                        static_cast<long long>(usage.cache_creation),
+                                        static_cast<long long>(usage.cache_read),
+                                        static_cast<long long>(usage.output)});
+        }
+        return Map{{"responses", std::move(responses)},
+                   {"model", state_.latest_model ? Value(*state_.latest_model) : Value()},
+                   {"first_stable_taken", first_stable_taken_},
+                   {"first_stable_tokens", state_.first_stable_tokens
+                                               ? Value(static_cast<long long>(
+                                                     *state_.first_stable_tokens))
+                                               : Value()},
+                   {"histogram", state_.histogram.state()}};
+    }
+
+    // Takes up a telemetry_state() into a fresh walker; false for a state of another shape,
+    // after which the walker is spoilt and a fresh one walks the whole file.
+    bool restore_telemetry(const Value& state,
+                           const std::optional<std::set<std::string>>& memory_keys) {
+        const Value* responses = state.get("responses");
+        const Value* model = state.get("model");
+        const Value* taken = state.get("first_stable_taken");
+        const Value* stable = state.get("first_stable_tokens");
+        const Value* histogram_state = state.get("histogram");
+        if (responses == nullptr || !responses->is_list() || model == nullptr ||
+            !(model->is_null() || model->is_string()) || taken == nullptr || !taken->is_bool() ||
+            stable == nullptr || !(stable->is_null() || stable->is_int()) ||
+            histogram_state == nullptr)
+            return false;
+        auto histogram = tool_histogram::ToolHistogram::restored(*histogram_state, memory_keys);
+        if (!histogram) return false;
+        for (const Value& response : responses->as_list()) {
+            const auto restored = restored_response(response);
+            if (!restored) return false;
+            const auto& [key, usage] = *restored;
+            if (key) {
+                const auto [number, added] = response_keys_.insert(*key);
+                if (!added) return false;  // a state lists each key once
+                last_key_ = number;
+                response_of_key_.push_back(responses_.size());
+            }
+            responses_.push_back(usage);
+        }
+        if (model->is_string()) state_.latest_model = model->as_string();
+        first_stable_taken_ = taken->as_bool();
+        if (stable->is_int()) state_.first_stable_tokens = stable->as_int();
+        state_.histogram = std::move(*histogram);
+        return true;
+    }
+
     // The walk's result; lines too long to be read count as lines that do not decode.
     ClaudeSessionWalk finish(std::size_t skipped_lines) && {
         for (const UsageTotals& response : responses_) state_.totals += response;
@@ -220,6 +288,23 @@ class SessionWalker {
     }
 
   private:
+    // One response of a telemetry state: [key or null, the four counts].
+    static std::optional<std::pair<std::optional<std::string_view>, UsageTotals>>
+    restored_response(const Value& response) {
+        if (!response.is_list() || response.as_list().size() != 5) return std::nullopt;
+        const List& fields = response.as_list();
+        if (!(fields[0].is_null() || fields[0].is_string())) return std::nullopt;
+        for (std::size_t i = 1; i < fields.size(); ++i)
+            if (!fields[i].is_int()) return std::nullopt;
+        std::optional<std::string_view> key;
+        if (fields[0].is_string()) key = fields[0].as_string();
+        return std::pair(key, UsageTotals{.input_uncached = fields[1].as_int(),
+                                          .cache_creation = fields[2].as_int(),
+                                          .cache_read = fields[3].as_int(),
+                                          .output = fields[4].as_int(),
+                                          .api_calls = 1});
+    }
+
     std::optional<dom::object> parse_entry(std::string_view line) {
         const auto value = parser_.parse_padded(line);
         if (!value) return std::nullopt;
@@ -424,6 +509,78 @@ std::optional<ClaudeSessionWalk> walk_session(const fs::path& path,
     while (const auto line = lines.next()) walker.read_line(*line);
     if (lines.failed()) return std::nullopt;
     return std::move(walker).finish(lines.skipped());
+}
+
+namespace {
+
+// What a telemetry state depends on besides the transcript: this build's walker and the
+// allow-list of memory reads.
+std::string telemetry_kind(const std::optional<std::set<std::string>>& memory_keys) {
+    std::string kind = std::string("claude-code telemetry ") + TAVRIN_VERSION + " 1";
+    if (!memory_keys) return kind + " no memory keys";
+    std::string keys;
+    for (const std::string& key : *memory_keys) keys += key + '\n';
+    return kind + " memory keys " + sha256_hex(keys);
+}
+
+// A second descriptor of the same open file, for the checkpoint while the reader owns the first.
+std::optional<bounded_file::RegularFile> duplicate(const bounded_file::RegularFile& file) {
+    unique_fd::UniqueFd copy(::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) return std::nullopt;
+    auto adopted = bounded_file::RegularFile::adopt(std::move(copy));
+    if (!adopted) return std::nullopt;
+    return std::move(*adopted);
+}
+
+TelemetryWalk telemetry_of(ClaudeSessionWalk&& walk) {
+    return TelemetryWalk{.totals = walk.totals,
+                         .histogram = std::move(walk.histogram),
+                         .latest_model = std::move(walk.latest_model),
+                         .first_stable_tokens = walk.first_stable_tokens};
+}
+
+}  // namespace
+
+std::optional<TelemetryWalk> walk_telemetry(const fs::path& path,
+                                            const std::optional<std::set<std::string>>& memory_keys,
+                                            const std::optional<fs::path>& store) {
+    auto file = bounded_file::RegularFile::open(path);
+    if (!file) return std::nullopt;
+    if (file->size() > MAX_SESSION_BYTES) {
+        log::debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
+        return std::nullopt;
+    }
+    auto checkpoint_file = store ? duplicate(*file) : std::nullopt;
+    const std::string kind = telemetry_kind(memory_keys);
+    std::optional<SessionWalker> walker(std::in_place, memory_keys, file->size());
+    std::uint64_t start = 0;
+    if (checkpoint_file) {
+        const auto checkpoint = walk_checkpoint::load(*store, path, *checkpoint_file, kind);
+        if (checkpoint && walker->restore_telemetry(checkpoint->state, memory_keys) &&
+            ::lseek(file->descriptor(), static_cast<off_t>(checkpoint->offset), SEEK_SET) >= 0) {
+            start = checkpoint->offset;
+        } else {
+            walker.emplace(memory_keys, file->size());
+        }
+    }
+    bounded_file::LineReader lines(std::move(*file), MAX_SESSION_BYTES);
+    // A last line without its line end may still be being written: the checkpoint stops before
+    // it, and it is walked after the checkpoint is taken, as the full walk would walk it now.
+    std::optional<std::string_view> open_line;
+    while (const auto line = lines.next()) {
+        if (lines.last_line_open()) {
+            open_line = line;
+            break;
+        }
+        walker->read_line(*line);
+    }
+    if (lines.failed()) return std::nullopt;
+    const std::uint64_t walked = start + lines.consumed() - (open_line ? open_line->size() : 0);
+    if (checkpoint_file && walked > start)
+        walk_checkpoint::save(*store, path, *checkpoint_file, kind,
+                              {.offset = walked, .state = walker->telemetry_state()});
+    if (open_line) walker->read_line(*open_line);
+    return telemetry_of(std::move(*walker).finish(lines.skipped()));
 }
 
 std::optional<std::string> session_cwd(const fs::path& path) {

@@ -86,6 +86,22 @@ struct ClaudeSessionWalk {
 std::optional<ClaudeSessionWalk> walk_session(
     const fs::path& path, std::optional<std::set<std::string>> memory_keys = std::nullopt);
 
+// The parts of a walk that the uploaded telemetry is made of.
+struct TelemetryWalk {
+    UsageTotals totals;
+    tool_histogram::ToolHistogram histogram{std::nullopt};
+    std::optional<std::string> latest_model;
+    std::optional<std::int64_t> first_stable_tokens;
+};
+
+// walk_session's totals, histogram, latest model and first stable tokens, exactly as the full
+// walk gives them, walking only what was appended since the last call that remembered this
+// transcript in `store` (see walk_checkpoint), and remembering how far it got. Without a store,
+// or when the remembered walk does not fit the file any more, it walks the whole transcript.
+std::optional<TelemetryWalk> walk_telemetry(const fs::path& path,
+                                            const std::optional<std::set<std::string>>& memory_keys,
+                                            const std::optional<fs::path>& store);
+
 // The first non-empty "cwd" string of a JSON object among the first CWD_SCAN_LINES lines, as
 // written; none when there is none or the file cannot be read.
 std::optional<std::string> session_cwd(const fs::path& path);

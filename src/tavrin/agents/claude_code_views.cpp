@@ -7,6 +7,7 @@
 #include "tavrin/agents/claude_code_transcript.hpp"
 #include "tavrin/agents/context_makeup.hpp"
 #include "tavrin/agents/tool_histogram.hpp"
+#include "tavrin/settings/settings.hpp"
 
 namespace tavrin::claude_code {
 namespace {
@@ -26,7 +27,8 @@ bool is_subagent_transcript_name(std::string_view name) {
 // that is a symbolic link is not followed; an error while listing or probing ends the loop
 // with what was merged so far.
 void merge_subagents(const fs::path& main_transcript,
-                     const std::optional<std::set<std::string>>& memory_keys, UsageTotals& totals,
+                     const std::optional<std::set<std::string>>& memory_keys,
+                     const std::optional<fs::path>& store, UsageTotals& totals,
                      tool_histogram::ToolHistogram& histogram) {
     const fs::path dir = main_transcript.parent_path() / main_transcript.stem() / "subagents";
     std::error_code error;
@@ -40,11 +42,19 @@ void merge_subagents(const fs::path& main_transcript,
         const bool link = fs::is_symlink(path, error);
         if (error) return;
         if (!regular || link) continue;
-        auto walk = walk_session(path, memory_keys);
+        auto walk = walk_telemetry(path, memory_keys, store);
         if (!walk) continue;
         totals += walk->totals;
         histogram.merge(walk->histogram);
     }
+}
+
+// Where the telemetry walks remember how far they got: a commit in a long session then walks
+// only what the session appended since the last commit. None without a home directory.
+std::optional<fs::path> walk_store() {
+    const auto home = settings::find_home_directory();
+    if (!home) return std::nullopt;
+    return settings::get_config_dir() / "transcript-walks";
 }
 
 // The three parts of the latest usage's input, those above zero, in this order.
@@ -94,7 +104,8 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     const auto path = resolve_session_file(repo_root, session_id);
     if (!path) return std::nullopt;
     const auto memory_keys = tool_histogram::governed_memory_keys(repo_root);
-    auto walk = walk_session(*path, memory_keys);
+    const auto store = walk_store();
+    auto walk = walk_telemetry(*path, memory_keys, store);
     if (!walk || walk->totals.api_calls == 0) return std::nullopt;
 
     adapter::AgentTelemetry telemetry{
@@ -105,7 +116,7 @@ std::optional<adapter::AgentTelemetry> extract_session_telemetry(
     };
     UsageTotals subagents;
     tool_histogram::ToolHistogram& histogram = walk->histogram;
-    merge_subagents(*path, memory_keys, subagents, histogram);
+    merge_subagents(*path, memory_keys, store, subagents, histogram);
     if (subagents.api_calls > 0) telemetry.subagent_tokens = subagents.token_map();
 
     auto [breakdown, own_usage] = histogram.result();

@@ -324,6 +324,53 @@ void ToolHistogram::observe(std::string_view name, const ToolCall& call) {
     }
 }
 
+namespace {
+
+// [[key, count], ...] in the counter's order.
+Value counter_state(const OrderedCounter& counter) {
+    List entries;
+    for (const auto& [key, count] : counter.entries())
+        entries.emplace_back(List{key, static_cast<long long>(count)});
+    return entries;
+}
+
+bool restore_counter(const Value* state, OrderedCounter& counter) {
+    if (state == nullptr || !state->is_list()) return false;
+    for (const Value& entry : state->as_list()) {
+        if (!entry.is_list() || entry.as_list().size() != 2) return false;
+        const Value& key = entry.as_list()[0];
+        const Value& count = entry.as_list()[1];
+        if (!key.is_string() || !count.is_int()) return false;
+        counter.add(key.as_string(), count.as_int());
+    }
+    return true;
+}
+
+}  // namespace
+
+Value ToolHistogram::state() const {
+    return Map{{"breakdown", counter_state(breakdown_)},
+               {"skills", List(tavrin_skills_.begin(), tavrin_skills_.end())},
+               {"skill_calls", counter_state(skill_calls_)},
+               {"memory_reads", counter_state(memory_reads_)}};
+}
+
+std::optional<ToolHistogram> ToolHistogram::restored(
+    const Value& state, std::optional<std::set<std::string>> memory_keys) {
+    ToolHistogram histogram(std::move(memory_keys));
+    const Value* skills = state.get("skills");
+    if (skills == nullptr || !skills->is_list()) return std::nullopt;
+    for (const Value& skill : skills->as_list()) {
+        if (!skill.is_string()) return std::nullopt;
+        histogram.tavrin_skills_.push_back(skill.as_string());
+    }
+    if (!restore_counter(state.get("breakdown"), histogram.breakdown_) ||
+        !restore_counter(state.get("skill_calls"), histogram.skill_calls_) ||
+        !restore_counter(state.get("memory_reads"), histogram.memory_reads_))
+        return std::nullopt;
+    return histogram;
+}
+
 void ToolHistogram::observe_memory_read(std::string_view memory_key) {
     if (memory_keys_ && memory_keys_->contains(std::string(memory_key)))
         memory_reads_.add(memory_key);

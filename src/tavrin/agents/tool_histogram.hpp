@@ -125,6 +125,13 @@ class ToolHistogram {
     // The MEMORY_READ_CAP most-read allow-listed memories, most first.
     Map memory_reads() const;
 
+    // Everything observed so far, for a walk that goes on later from where it stopped.
+    Value state() const;
+    // A histogram holding `state` as state() wrote it, with `memory_keys` as the constructor
+    // takes them; none for a state of another shape.
+    static std::optional<ToolHistogram> restored(const Value& state,
+                                                 std::optional<std::set<std::string>> memory_keys);
+
   private:
     void observe_memory_read(std::string_view memory_key);
 

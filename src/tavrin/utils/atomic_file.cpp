@@ -67,10 +67,12 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
     // open() applies the umask; an explicit mode is meant exactly (0600 stays 0600).
     if ((options.mode || ::access(path.c_str(), F_OK) == 0) && ::fchmod(fd.get(), mode) != 0)
         return fail_and_remove(temp_path);
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return fail_and_remove(temp_path);
+    if (!write_all(fd.get(), content) || (options.durable && ::fsync(fd.get()) != 0))
+        return fail_and_remove(temp_path);
     if (!fd.close() || ::rename(temp_path.c_str(), path.c_str()) != 0)
         return fail_and_remove(temp_path);
     // The new content is in place; a rename that may not survive a crash is still a failure.
+    if (!options.durable) return {};
     if (const std::error_code failure = sync_directory(directory)) return std::unexpected(failure);
     return {};
 }

@@ -18,6 +18,9 @@ struct WriteOptions {
     // Name of the temporary file beside the target; empty means "<name>.<pid>.tmp".
     std::string temp_name;
     bool create_parents = true;
+    // False skips the flushes to disk: for a cache whose loss after a crash only costs work to
+    // redo (a reader then finds the old content, the new, or a file it must reject).
+    bool durable = true;
 };
 
 // The temporary file is created exclusively and never through a link. An error when any step

@@ -116,6 +116,15 @@ bool RegularFile::sniffs_binary(std::size_t sample_size) const {
     return filled < 0 || std::memchr(sample.data(), '\0', static_cast<std::size_t>(filled));
 }
 
+std::expected<std::string, ReadError> RegularFile::read_at(std::uint64_t offset,
+                                                          std::size_t size) const {
+    std::string content(size, '\0');
+    const ssize_t n = read_fully_at(descriptor(), content.data(), size, static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(system_error(errno));
+    content.resize(static_cast<std::size_t>(n));
+    return content;
+}
+
 std::expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit) const {
     // Sized once from the file's length, one byte more to see the end at once; a file that
     // grew meanwhile makes the buffer grow, up to the limit.
@@ -185,6 +194,7 @@ bool LineReader::fill() {
     if (!file_ || at_eof_) return false;
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        shifted_ += begin_;
         end_ -= begin_;
         scan_ -= begin_;
         begin_ = 0;
@@ -223,6 +233,7 @@ std::optional<std::string_view> LineReader::next() {
             if (begin_ == end_) return std::nullopt;
             const std::string_view line(buffer_.data() + begin_, end_ - begin_);
             begin_ = scan_ = end_;
+            last_line_open_ = true;
             return line;
         }
         // A CR at the end of what was read may be the first half of a CR LF pair. Reading on

@@ -67,6 +67,8 @@ class RegularFile {
     bool sniffs_binary(std::size_t sample_size) const;
     // The content from the start, at most `limit` bytes of it, whatever the read position.
     std::expected<std::string, ReadError> read_up_to(std::size_t limit) const;
+    // The `size` bytes from `offset` on, fewer where the file ends, whatever the read position.
+    std::expected<std::string, ReadError> read_at(std::uint64_t offset, std::size_t size) const;
 
   private:
     RegularFile(unique_fd::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
@@ -107,6 +109,12 @@ class LineReader {
     bool failed() const { return failed_; }
     // How many lines were longer than the limit and skipped.
     std::size_t skipped() const { return skipped_; }
+    // The bytes read through the last line handed out or skipped, its line end included,
+    // counted from where the descriptor stood when the reader took it.
+    std::uint64_t consumed() const { return shifted_ + begin_; }
+    // Whether the last line handed out ended at the end of the file without a line end: a
+    // writer may still be adding to it.
+    bool last_line_open() const { return last_line_open_; }
 
   private:
     // Reads more of the file behind the unread bytes; false when nothing more came.
@@ -123,6 +131,8 @@ class LineReader {
     std::size_t scan_ = 0;   // bytes before this one hold no line end of the current line
     std::size_t end_ = 0;    // one past the last byte read
     std::size_t skipped_ = 0;
+    std::uint64_t shifted_ = 0;  // bytes moved out of the front of the buffer so far
+    bool last_line_open_ = false;
     bool skipping_ = false;  // the current line's start was over the limit and dropped
     bool at_eof_ = false;
     bool failed_ = false;

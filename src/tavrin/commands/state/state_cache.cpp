@@ -41,20 +41,28 @@ LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
     LoadedCache cache;
     cache.map_data = std::move(*map_data);
     cache.file_to_elements = architecture_index::build_file_to_elements(cache.map_data);
+    load_documents(cache, cache_dir, needs);
+    return cache;
+}
+
+void load_documents(LoadedCache& cache, const fs::path& cache_dir, CacheNeeds needs) {
     if (needs.rules) {
-        const std::optional<Map> rules =
-            context_cache::read_cached_map(cache_dir / paths::RULES_FILE);
+        std::optional<Map> rules = context_cache::read_cached_map(cache_dir / paths::RULES_FILE);
         cache.has_rules = rules.has_value();
-        if (rules && !rules->empty())
-            cache.file_to_rules =
-                architecture_index::build_file_to_rules(*rules, cache.file_to_elements);
+        if (rules) cache.rules_data = std::move(*rules);
     }
     if (needs.state) {
         if (std::optional<Map> state =
                 context_cache::read_cached_map(cache_dir / paths::STATE_FILE))
             cache.state_data = Value(std::move(*state));
     }
-    return cache;
+}
+
+architecture_index::FileToRules rules_for_paths(const LoadedCache& cache,
+                                                const std::vector<std::string>& paths) {
+    if (cache.rules_data.empty()) return {};
+    return architecture_index::build_file_to_rules_for(cache.rules_data, cache.file_to_elements,
+                                                       paths);
 }
 
 }  // namespace tavrin::state_cmd

@@ -19,14 +19,19 @@ class App;
 
 namespace tavrin::state_cmd {
 
-// The map, rules and state of a cache directory, each read once, with both indexes built once.
+// The map, rules and state of a cache directory, each read once, with the map's index built
+// once. The rules are indexed only for the paths a view asks about (rules_for_paths).
 struct LoadedCache {
     Map map_data;  // the map document (empty for an empty file)
     architecture_index::FileToElements file_to_elements;
-    architecture_index::FileToRules file_to_rules;  // empty without a non-empty rules document
+    Map rules_data;          // the rules document; empty when missing or unusable
     Value state_data;        // the state mapping, or null when missing or unusable
     bool has_rules = false;  // whether the rules file read as a mapping
 };
+
+// The rules index of the cache for the keys that `paths` reach (empty without rules).
+architecture_index::FileToRules rules_for_paths(const LoadedCache& cache,
+                                                const std::vector<std::string>& paths);
 
 // The touched elements, the rules and the unmapped paths of `paths`, with the elements that
 // mapped neighbours of an unmapped path suggest merged in as if the map had named them.
@@ -47,6 +52,8 @@ struct CacheNeeds {
 // standard error (not found, or corrupt, each with the advice to sync) and ends the command
 // with status 1 (errors::Exit) before touching the rules or the state.
 LoadedCache load_map_or_exit(const std::filesystem::path& cache_dir, CacheNeeds needs = {});
+// Reads the documents of `needs` into a cache loaded without them.
+void load_documents(LoadedCache& cache, const std::filesystem::path& cache_dir, CacheNeeds needs);
 
 // The newest Claude Code plan for `repo_root`: the repository's .claude/plans and every
 // per-project plans folder of ~/.claude/projects that names this root compete; ~/.claude/plans

@@ -56,8 +56,8 @@ std::vector<fs::path> project_plan_dirs(const fs::path& repo_root) {
 
 // Whether the cache holds a non-empty map.
 bool cache_has_map(const fs::path& repo_root) {
-    const auto documents = context_cache::read_cached_documents(repo_root);
-    return documents.map && !documents.map->empty();
+    const auto map = context_cache::read_cached_map(paths::map_yaml(repo_root));
+    return map && !map->empty();
 }
 
 }  // namespace
@@ -185,7 +185,8 @@ void report_plan(const fs::path& plan_path, const LoadedCache& cache,
 architecture_index::PlanImpact analyse_paths(const std::vector<std::string>& paths,
                                              const LoadedCache& cache) {
     architecture_index::PlanImpact impact =
-        architecture_index::analyze_plan_impact(paths, cache.file_to_elements, cache.file_to_rules);
+        architecture_index::analyze_plan_impact(paths, cache.file_to_elements,
+                                                rules_for_paths(cache, paths));
     architecture_index::Suggestions suggestions =
         architecture_index::suggest_elements_for_unmapped(impact.unmapped, cache.file_to_elements);
     impact.unmapped = std::move(suggestions.remaining);

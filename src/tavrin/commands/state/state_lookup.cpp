@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FileQuery {
+    fs::path cache_dir;
     LoadedCache cache;
     std::string rel;                    // the path as the map's keys write it
     std::vector<std::string> elements;  // sorted by code point
@@ -27,7 +28,7 @@ struct FileQuery {
 
 FileQuery query_file(const std::string& filepath, CacheNeeds needs) {
     const fs::path root = repository_root::get_repo_root();
-    FileQuery query{load_map_or_exit(paths::platform_dir(root), needs),
+    FileQuery query{paths::platform_dir(root), load_map_or_exit(paths::platform_dir(root), needs),
                     working_tree::normalize_filepath(filepath, root),
                     {}};
     query.elements = architecture_index::lookup_elements(query.rel, query.cache.file_to_elements);
@@ -80,8 +81,9 @@ void print_facts(const output::Console& console, const Value& state_data,
     }
 }
 
-void print_rules(const output::Console& console,
-                 const architecture_index::FileToRules& file_to_rules, const std::string& rel) {
+void print_rules(const output::Console& console, const LoadedCache& cache,
+                 const std::string& rel) {
+    const architecture_index::FileToRules file_to_rules = rules_for_paths(cache, {rel});
     const std::vector<architecture_index::RuleRef>* found = file_to_rules.find(rel);
     if (found == nullptr || found->empty()) return;
     std::vector<architecture_index::RuleRef> rules = *found;
@@ -114,12 +116,14 @@ void lookup(const LookupOptions& options) {
 }
 
 void context(const std::string& filepath) {
-    const FileQuery query = query_file(filepath, {});
+    // The rules and the state are read only for a file the map tracks.
+    FileQuery query = query_file(filepath, {.rules = false, .state = false});
     const output::Console console = output::make_console();
     if (query.elements.empty()) {
         console.print("[dim]" + output::escape(query.rel) + ": not tracked in map[/dim]");
         return;
     }
+    load_documents(query.cache, query.cache_dir, {});
     console.print("[bold]" + output::escape(query.rel) + "[/bold]");
     console.print();
     console.print("[bold]Elements:[/bold]");
@@ -128,7 +132,7 @@ void context(const std::string& filepath) {
         print_facts(console, query.cache.state_data, dot_path);
     }
     // Only a file that is itself a key of the map gets rules: no suffix or directory fallback.
-    print_rules(console, query.cache.file_to_rules, query.rel);
+    print_rules(console, query.cache, query.rel);
 }
 
 }  // namespace tavrin::state_cmd

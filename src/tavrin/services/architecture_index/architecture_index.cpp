@@ -55,30 +55,68 @@ std::string rule_label(const Map& rule, std::string_view key) {
     return std::string(text::first_code_points(label, MAX_LABEL_LENGTH - 3)) + "...";
 }
 
-// The positions of the index's paths, by element, for the scope of rules.
-TextMap<std::vector<std::size_t>> paths_by_element(const FileToElements& file_to_elements) {
+// A path of the map that rules are indexed for, with the elements that list it.
+struct KnownPath {
+    std::string_view path;
+    const std::vector<std::string>* elements;
+};
+
+// The positions in `known` of its paths, by element, for the scope of rules.
+TextMap<std::vector<std::size_t>> paths_by_element(const std::vector<KnownPath>& known) {
     TextMap<std::vector<std::size_t>> element_to_files;
-    std::size_t position = 0;
-    for (const auto& [path, elements] : file_to_elements) {
-        for (const std::string& element : elements) {
+    for (std::size_t position = 0; position < known.size(); ++position) {
+        for (const std::string& element : *known[position].elements) {
             auto& positions = element_to_files[element];
             if (positions.empty() || positions.back() != position) positions.push_back(position);
         }
-        ++position;
     }
     return element_to_files;
 }
 
 // A pattern applies to a path it matches as a whole-path glob, or that holds it as plain text.
-void match_pattern(std::string_view pattern, const std::vector<std::string_view>& known_files,
+void match_pattern(std::string_view pattern, const std::vector<KnownPath>& known,
                    std::vector<char>& matched) {
     const path_glob::PathGlob glob(pattern);
-    for (std::size_t i = 0; i < known_files.size(); ++i) {
+    for (std::size_t i = 0; i < known.size(); ++i) {
         if (matched[i]) continue;
-        if (known_files[i].find(pattern) != std::string_view::npos || glob.matches(known_files[i]))
+        if (known[i].path.find(pattern) != std::string_view::npos || glob.matches(known[i].path))
             matched[i] = 1;
     }
 }
+
+// The rules index over `known`, a selection of the map's paths in the map's order.
+FileToRules build_rules_over(const Map& rules_data, const std::vector<KnownPath>& known) {
+    const auto element_to_files = paths_by_element(known);
+    FileToRules file_to_rules;
+    std::vector<char> matched(known.size());
+    for (const RuleSection& section : RULE_SECTIONS) {
+        const Value* rules = rules_data.find(section.name);
+        if (rules == nullptr || !rules->is_map()) continue;
+        for (const auto& [key, rule] : rules->as_map()) {
+            if (!rule.is_map()) continue;
+            std::fill(matched.begin(), matched.end(), 0);
+            if (const List* scope = rule.as_map().find_list("scope")) {
+                for (const Value& element : *scope) {
+                    if (!element.is_string()) continue;
+                    const auto files = element_to_files.find(element.as_string());
+                    if (files == element_to_files.end()) continue;
+                    for (std::size_t position : files->second) matched[position] = 1;
+                }
+            }
+            if (const List* patterns = rule.as_map().find_list("applicable_files")) {
+                for (const Value& pattern : *patterns)
+                    if (pattern.is_string() && !pattern.as_string().empty())
+                        match_pattern(pattern.as_string(), known, matched);
+            }
+            const RuleRef ref{key, std::string(section.type), rule_label(rule.as_map(), key)};
+            for (std::size_t i = 0; i < known.size(); ++i)
+                if (matched[i]) file_to_rules[known[i].path].push_back(ref);
+        }
+    }
+    return file_to_rules;
+}
+
+KnownPath known_path(const FileToElements::Entry& entry) { return {entry.first, &entry.second}; }
 
 }  // namespace
 
@@ -90,6 +128,34 @@ bool ends_with_path(std::string_view key, std::string_view path) {
 }
 
 }  // namespace detail
+
+void PathTails::add(std::string_view key, std::uint32_t position) {
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+        const std::string_view tail = key.substr(slash + 1);
+        auto found = by_tail_.find(tail);
+        if (found == by_tail_.end()) found = by_tail_.try_emplace(std::string(tail)).first;
+        found->second.push_back(position);
+    }
+    if (key.ends_with('/')) directories_.try_emplace(std::string(key), position);
+}
+
+const std::vector<std::uint32_t>& PathTails::ending_with_path(std::string_view path) const {
+    static const std::vector<std::uint32_t> none;
+    const auto found = by_tail_.find(path);
+    return found == by_tail_.end() ? none : found->second;
+}
+
+std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path) const {
+    std::vector<std::uint32_t> positions;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+        const auto found = directories_.find(path.substr(0, slash + 1));
+        if (found != directories_.end()) positions.push_back(found->second);
+    }
+    std::ranges::sort(positions);
+    return positions;
+}
 
 FileToElements build_file_to_elements(const Map& map_data) {
     FileToElements file_to_elements;
@@ -109,49 +175,47 @@ std::vector<std::string> lookup_elements(std::string_view filepath,
                                          const FileToElements& file_to_elements) {
     if (const auto* exact = file_to_elements.find(filepath); exact != nullptr && !exact->empty())
         return *exact;
+    return lookup_elements(filepath, file_to_elements, PathTails(file_to_elements));
+}
+
+std::vector<std::string> lookup_elements(std::string_view filepath,
+                                         const FileToElements& file_to_elements,
+                                         const PathTails& tails) {
+    if (const auto* exact = file_to_elements.find(filepath); exact != nullptr && !exact->empty())
+        return *exact;
     std::vector<std::string> found;
-    for (const auto& [key, elements] : file_to_elements) {
-        if (detail::ends_with_path(key, filepath)) add_new(found, elements);
-    }
+    for (std::uint32_t position : tails.ending_with_path(filepath))
+        add_new(found, file_to_elements.at(position).second);
     if (!found.empty()) return found;
-    for (const auto& [key, elements] : file_to_elements)
-        if (key.ends_with('/') && filepath.starts_with(key)) add_new(found, elements);
+    for (std::uint32_t position : tails.directories_holding(filepath))
+        add_new(found, file_to_elements.at(position).second);
     return found;
 }
 
 FileToRules build_file_to_rules(const Map& rules_data, const FileToElements& file_to_elements) {
-    const auto element_to_files = paths_by_element(file_to_elements);
-    std::vector<std::string_view> known_files;
-    known_files.reserve(file_to_elements.size());
-    for (const auto& entry : file_to_elements) known_files.emplace_back(entry.first);
+    std::vector<KnownPath> known;
+    known.reserve(file_to_elements.size());
+    for (const auto& entry : file_to_elements) known.push_back(known_path(entry));
+    return build_rules_over(rules_data, known);
+}
 
-    FileToRules file_to_rules;
-    std::vector<char> matched(known_files.size());
-    for (const RuleSection& section : RULE_SECTIONS) {
-        const Value* rules = rules_data.find(section.name);
-        if (rules == nullptr || !rules->is_map()) continue;
-        for (const auto& [key, rule] : rules->as_map()) {
-            if (!rule.is_map()) continue;
-            std::fill(matched.begin(), matched.end(), 0);
-            if (const List* scope = rule.as_map().find_list("scope")) {
-                for (const Value& element : *scope) {
-                    if (!element.is_string()) continue;
-                    const auto files = element_to_files.find(element.as_string());
-                    if (files == element_to_files.end()) continue;
-                    for (std::size_t position : files->second) matched[position] = 1;
-                }
-            }
-            if (const List* patterns = rule.as_map().find_list("applicable_files")) {
-                for (const Value& pattern : *patterns)
-                    if (pattern.is_string() && !pattern.as_string().empty())
-                        match_pattern(pattern.as_string(), known_files, matched);
-            }
-            const RuleRef ref{key, std::string(section.type), rule_label(rule.as_map(), key)};
-            for (std::size_t i = 0; i < known_files.size(); ++i)
-                if (matched[i]) file_to_rules[known_files[i]].push_back(ref);
-        }
+FileToRules build_file_to_rules_for(const Map& rules_data, const FileToElements& file_to_elements,
+                                    const std::vector<std::string>& paths) {
+    if (paths.empty() || file_to_elements.empty()) return {};
+    const PathTails tails(file_to_elements);
+    std::vector<std::uint32_t> reached;
+    for (const std::string& path : paths) {
+        if (const auto own = file_to_elements.position_of(path))
+            reached.push_back(static_cast<std::uint32_t>(*own));
+        const auto& longer = tails.ending_with_path(path);
+        reached.insert(reached.end(), longer.begin(), longer.end());
     }
-    return file_to_rules;
+    std::ranges::sort(reached);
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    std::vector<KnownPath> known;
+    known.reserve(reached.size());
+    for (std::uint32_t position : reached) known.push_back(known_path(file_to_elements.at(position)));
+    return build_rules_over(rules_data, known);
 }
 
 }  // namespace tavrin::architecture_index

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -32,6 +33,13 @@ class OrderedTextMap {
         return at == positions_.end() ? nullptr : &entries_[at->second].second;
     }
     bool contains(std::string_view key) const { return positions_.contains(key); }
+    // The position of `key` in insertion order, or none.
+    std::optional<std::size_t> position_of(std::string_view key) const {
+        const auto at = positions_.find(key);
+        return at == positions_.end() ? std::nullopt : std::optional(at->second);
+    }
+    // The entry at `position` in insertion order.
+    const Entry& at(std::size_t position) const { return entries_[position]; }
     // The value under `key`, appended as T{} on first use.
     T& operator[](std::string_view key) {
         const auto [at, inserted] = positions_.try_emplace(std::string(key), entries_.size());
@@ -55,6 +63,29 @@ class OrderedTextMap {
 
 // ---- Map and rules indexes ------------------------------------------------------------------
 
+// The keys of a path-keyed index by their tails, so that the fallbacks for a path that is not a
+// key cost the length of that path and not the size of the index. Built over the index as it
+// stands; positions are those of the index's insertion order.
+class PathTails {
+  public:
+    template <class T>
+    explicit PathTails(const OrderedTextMap<T>& index) {
+        std::uint32_t position = 0;
+        for (const auto& entry : index) add(entry.first, position++);
+    }
+
+    // The keys longer than `path` that end in "/" + path, in index order.
+    const std::vector<std::uint32_t>& ending_with_path(std::string_view path) const;
+    // The directory keys (ending in "/") that `path` starts with, in index order.
+    std::vector<std::uint32_t> directories_holding(std::string_view path) const;
+
+  private:
+    void add(std::string_view key, std::uint32_t position);
+
+    TextMap<std::vector<std::uint32_t>> by_tail_;
+    TextMap<std::uint32_t> directories_;
+};
+
 // File path as the map writes it (a directory with its trailing "/") to the element dot paths
 // that list it, in document order, repeats kept.
 using FileToElements = OrderedTextMap<std::vector<std::string>>;
@@ -76,8 +107,18 @@ FileToElements build_file_to_elements(const Map& map_data);
 // mapped directory the path lies in. Exact text comparison.
 std::vector<std::string> lookup_elements(std::string_view filepath,
                                          const FileToElements& file_to_elements);
+// The same with the tails of `file_to_elements` built once for many lookups.
+std::vector<std::string> lookup_elements(std::string_view filepath,
+                                         const FileToElements& file_to_elements,
+                                         const PathTails& tails);
 
 FileToRules build_file_to_rules(const Map& rules_data, const FileToElements& file_to_elements);
+
+// build_file_to_rules cut down to the keys that `paths` reach, each as its own key or as a
+// longer key ending in "/" + path: the same rules in the same key order as the full index for
+// every lookup of those paths, at a cost that follows the paths rather than the whole map.
+FileToRules build_file_to_rules_for(const Map& rules_data, const FileToElements& file_to_elements,
+                                    const std::vector<std::string>& paths);
 
 // ---- Element tree, names and dot paths -----------------------------------------------------
 
@@ -201,6 +242,8 @@ std::string stem(std::string_view token);
 std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths);
 std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
                                          const FileToRules& file_to_rules);
+std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
+                                         const FileToRules& file_to_rules, const PathTails& tails);
 
 }  // namespace detail
 }  // namespace tavrin::architecture_index

@@ -8,6 +8,7 @@
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/tools/git_tools.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -48,13 +49,17 @@ namespace detail {
 
 std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
                                          const FileToRules& file_to_rules) {
+    return lookup_rules_suffix(filepath, file_to_rules, PathTails(file_to_rules));
+}
+
+std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
+                                         const FileToRules& file_to_rules, const PathTails& tails) {
     if (const auto* exact = file_to_rules.find(filepath); exact != nullptr && !exact->empty())
         return *exact;
     std::vector<RuleRef> found;
     TextSet slugs;
-    for (const auto& [key, rules] : file_to_rules) {
-        if (!detail::ends_with_path(key, filepath)) continue;
-        for (const RuleRef& rule : rules)
+    for (std::uint32_t position : tails.ending_with_path(filepath)) {
+        for (const RuleRef& rule : file_to_rules.at(position).second)
             if (slugs.insert(rule.slug).second) found.push_back(rule);
     }
     return found;
@@ -65,12 +70,23 @@ std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
 PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
                                const FileToElements& file_to_elements,
                                const FileToRules& file_to_rules) {
+    // Each index is keyed by its tails once, when a path first misses it.
+    std::optional<PathTails> element_tails;
+    std::optional<PathTails> rule_tails;
     PlanImpact impact;
+    auto elements_of = [&](const std::string& path) {
+        if (const auto* exact = file_to_elements.find(path); exact != nullptr && !exact->empty())
+            return *exact;
+        if (!element_tails) element_tails.emplace(file_to_elements);
+        return lookup_elements(path, file_to_elements, *element_tails);
+    };
     for (const std::string& path : file_paths) {
-        const auto elements = lookup_elements(path, file_to_elements);
+        const auto elements = elements_of(path);
         for (const std::string& element : elements) impact.touched[element].insert(path);
         if (elements.empty()) impact.unmapped.insert(path);
-        for (const RuleRef& rule : detail::lookup_rules_suffix(path, file_to_rules))
+        if (!rule_tails && !file_to_rules.empty()) rule_tails.emplace(file_to_rules);
+        if (!rule_tails) continue;
+        for (const RuleRef& rule : detail::lookup_rules_suffix(path, file_to_rules, *rule_tails))
             impact.triggered_rules.set(rule.slug, rule);
     }
     return impact;
@@ -113,13 +129,15 @@ ImpactReport impact_for_files(const fs::path& repo_root,
                               const std::vector<std::string>& staged_files) {
     if (staged_files.empty()) return {};
     try {
-        const context_cache::CachedDocuments cache =
-            context_cache::read_cached_documents(repo_root);
-        if (!is_present(cache.map)) return {};
-        const FileToElements file_to_elements = build_file_to_elements(*cache.map);
-        const FileToRules file_to_rules = is_present(cache.rules)
-                                              ? build_file_to_rules(*cache.rules, file_to_elements)
-                                              : FileToRules();
+        // The state document is never needed here: only the map and the rules are read.
+        const std::optional<Map> map = context_cache::read_cached_map(paths::map_yaml(repo_root));
+        if (!is_present(map)) return {};
+        const FileToElements file_to_elements = build_file_to_elements(*map);
+        const std::optional<Map> rules =
+            context_cache::read_cached_map(paths::rules_yaml(repo_root));
+        const FileToRules file_to_rules =
+            is_present(rules) ? build_file_to_rules_for(*rules, file_to_elements, staged_files)
+                              : FileToRules();
         PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
         return ImpactReport{
             .affected_elements = std::move(impact.touched),
