@@ -179,7 +179,7 @@ TEST(SyncCommand, ACommitMadeWithHooksSwitchedOffIsRecordedByTheNextSyncWithItsG
     ASSERT_TRUE(commits::logged_entry(log, made)) << sync.out << sync.err;
     const Map record =
         yaml::load(read_file(repo / ".tavrin/.platform/attestations" / (made + ".yaml"))).as_map();
-    EXPECT_EQ(record.find("agent")->as_string(), "gemini-cli");
+    ASSERT_EQ(record.find("agent")->as_string(), "gemini-cli");
     EXPECT_EQ(record.find("agent_session_id")->as_string(), "a96523d6-17ec-4257-95f3-a088c684ca41");
 }
 

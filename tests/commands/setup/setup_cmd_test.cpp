@@ -261,7 +261,10 @@ TEST_F(SetupCommand, EnsureNamesWhatItSkippedAndWhyAndNeverClaimsIt) {
          [&] { repo_.write(".gemini/settings.json", "{\n  // mine\n  \"theme\": \"x\"\n}\n"); },
          "⚠ gemini-cli: instructions (no project yet), session-start hook, git hooks — mcp "
          "skipped: " +
-             (repo_ / ".gemini/settings.json").string() + ": not valid JSON\n"},
+             (repo_ / ".gemini/settings.json").string() +
+             ": not valid JSON (Gemini CLI runs git with hooks switched off: the gate does not "
+             "apply to its commits, which are recorded at the next session start or tavrin "
+             "sync)\n"},
         {"codex",
          [&] {
              repo_.write(".git/hooks/pre-commit", "#!/usr/bin/env node\nconsole.log('mine')\n");

@@ -325,7 +325,7 @@ TEST(CommitCaptureOfAgents, OpenCodesVariablesNameItInARepositoryWiredForEveryAg
         const Map record =
             yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))
                 .as_map();
-        EXPECT_EQ(record.find("agent")->as_string(), c.agent);
+        ASSERT_EQ(record.find("agent")->as_string(), c.agent);
         if (c.agent != "opencode") continue;
         EXPECT_EQ(record.find("agent_session_id")->as_string(),
                   test::opencode::RECORDED_AT_COMMIT_SESSION);

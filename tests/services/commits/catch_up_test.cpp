@@ -302,7 +302,7 @@ TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
         const Map record =
             yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))
                 .as_map();
-        EXPECT_EQ(record.find("agent")->as_string(), c.agent);
+        ASSERT_EQ(record.find("agent")->as_string(), c.agent);
         if (c.agent == "gemini-cli") {
             EXPECT_EQ(record.find("agent_session_id")->as_string(),
                       "a96523d6-17ec-4257-95f3-a088c684ca41");

@@ -91,11 +91,10 @@ void report(const std::string& agent, const EnsureResult& result) {
                                : problems.push_back(problem_text("git hooks", *result.git_hooks));
     result.mcp.ok() ? done.push_back("mcp") : problems.push_back(problem_text("mcp", result.mcp));
     std::string line = fmt::format("{}: {}", agent, fmt::join(done, ", "));
+    if (!problems.empty()) line += fmt::format(" — {}", fmt::join(problems, "; "));
     if (agent == "gemini-cli" && result.git_hooks) line += GEMINI_HOOKS_NOTE;
-    if (problems.empty())
-        output::success(output::escape(line));
-    else
-        output::warning(output::escape(fmt::format("{} — {}", line, fmt::join(problems, "; "))));
+    problems.empty() ? output::success(output::escape(line))
+                     : output::warning(output::escape(line));
 }
 
 std::string mode_of(const Value& project_id) {
