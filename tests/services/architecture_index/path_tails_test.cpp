@@ -172,10 +172,10 @@ TEST(PathTails, ASharedTailFindsEveryLongerKeyOnceInIndexOrder) {
     index["src/"] = {"e4"};
     index["src/api/"] = {"e5"};
     const PathTails tails(index);
-    EXPECT_EQ(tails.ending_with_path("x.go"), (std::vector<std::uint32_t>{0, 2}));
-    EXPECT_EQ(tails.ending_with_path("a/x.go"), (std::vector<std::uint32_t>{0}));
-    EXPECT_TRUE(tails.ending_with_path("b/a/x.go").empty());  // a key is no tail of itself
-    EXPECT_EQ(tails.ending_with_path(""), (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_EQ(tails.ending_with_path("x.go", index), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(tails.ending_with_path("a/x.go", index), (std::vector<std::uint32_t>{0}));
+    EXPECT_TRUE(tails.ending_with_path("b/a/x.go", index).empty());  // no tail of itself
+    EXPECT_EQ(tails.ending_with_path("", index), (std::vector<std::uint32_t>{3, 4}));
     EXPECT_EQ(tails.directories_holding("src/api/h.go"), (std::vector<std::uint32_t>{3, 4}));
     EXPECT_TRUE(tails.directories_holding("srcx/api/h.go").empty());
 }

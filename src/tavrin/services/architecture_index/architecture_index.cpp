@@ -131,19 +131,22 @@ bool ends_with_path(std::string_view key, std::string_view path) {
 
 void PathTails::add(std::string_view key, std::uint32_t position) {
     for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
-         slash = key.find('/', slash + 1)) {
-        const std::string_view tail = key.substr(slash + 1);
-        auto found = by_tail_.find(tail);
-        if (found == by_tail_.end()) found = by_tail_.try_emplace(std::string(tail)).first;
-        found->second.push_back(position);
-    }
+         slash = key.find('/', slash + 1))
+        tails_.emplace_back(std::hash<std::string_view>{}(key.substr(slash + 1)), position);
     if (key.ends_with('/')) directories_.try_emplace(std::string(key), position);
 }
 
-const std::vector<std::uint32_t>& PathTails::ending_with_path(std::string_view path) const {
-    static const std::vector<std::uint32_t> none;
-    const auto found = by_tail_.find(path);
-    return found == by_tail_.end() ? none : found->second;
+void PathTails::finish() { std::ranges::sort(tails_); }
+
+std::vector<std::uint32_t> PathTails::candidates(std::string_view path) const {
+    const std::size_t hash = std::hash<std::string_view>{}(path);
+    const auto first = std::ranges::lower_bound(tails_, std::pair(hash, std::uint32_t{0}));
+    std::vector<std::uint32_t> positions;
+    for (auto at = first; at != tails_.end() && at->first == hash; ++at) {
+        // A key with the same tail hash at two of its slashes is listed once.
+        if (positions.empty() || positions.back() != at->second) positions.push_back(at->second);
+    }
+    return positions;
 }
 
 std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path) const {
@@ -184,7 +187,7 @@ std::vector<std::string> lookup_elements(std::string_view filepath,
     if (const auto* exact = file_to_elements.find(filepath); exact != nullptr && !exact->empty())
         return *exact;
     std::vector<std::string> found;
-    for (std::uint32_t position : tails.ending_with_path(filepath))
+    for (std::uint32_t position : tails.ending_with_path(filepath, file_to_elements))
         add_new(found, file_to_elements.at(position).second);
     if (!found.empty()) return found;
     for (std::uint32_t position : tails.directories_holding(filepath))
@@ -207,7 +210,7 @@ FileToRules build_file_to_rules_for(const Map& rules_data, const FileToElements&
     for (const std::string& path : paths) {
         if (const auto own = file_to_elements.position_of(path))
             reached.push_back(static_cast<std::uint32_t>(*own));
-        const auto& longer = tails.ending_with_path(path);
+        const auto longer = tails.ending_with_path(path, file_to_elements);
         reached.insert(reached.end(), longer.begin(), longer.end());
     }
     std::ranges::sort(reached);

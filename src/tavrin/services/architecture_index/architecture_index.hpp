@@ -63,26 +63,47 @@ class OrderedTextMap {
 
 // ---- Map and rules indexes ------------------------------------------------------------------
 
+namespace detail {
+
+// Whether `key` is a longer path ending in "/" + `path`: a short path written in a plan or by a
+// person finds the fully qualified entries of the map.
+bool ends_with_path(std::string_view key, std::string_view path);
+
+}  // namespace detail
+
 // The keys of a path-keyed index by their tails, so that the fallbacks for a path that is not a
 // key cost the length of that path and not the size of the index. Built over the index as it
-// stands; positions are those of the index's insertion order.
+// stands and asked with that same index; positions are those of its insertion order.
 class PathTails {
   public:
     template <class T>
     explicit PathTails(const OrderedTextMap<T>& index) {
         std::uint32_t position = 0;
         for (const auto& entry : index) add(entry.first, position++);
+        finish();
     }
 
     // The keys longer than `path` that end in "/" + path, in index order.
-    const std::vector<std::uint32_t>& ending_with_path(std::string_view path) const;
+    template <class T>
+    std::vector<std::uint32_t> ending_with_path(std::string_view path,
+                                                const OrderedTextMap<T>& index) const {
+        std::vector<std::uint32_t> found;
+        for (std::uint32_t position : candidates(path))
+            if (detail::ends_with_path(index.at(position).first, path)) found.push_back(position);
+        return found;
+    }
     // The directory keys (ending in "/") that `path` starts with, in index order.
     std::vector<std::uint32_t> directories_holding(std::string_view path) const;
 
   private:
     void add(std::string_view key, std::uint32_t position);
+    void finish();
+    // The positions of the keys with a tail of the same hash as `path`, in index order.
+    std::vector<std::uint32_t> candidates(std::string_view path) const;
 
-    TextMap<std::vector<std::uint32_t>> by_tail_;
+    // (hash of a tail after a "/", position of its key), sorted: one flat list instead of a
+    // string and a list per tail, since nearly every tail belongs to one key only.
+    std::vector<std::pair<std::size_t, std::uint32_t>> tails_;
     TextMap<std::uint32_t> directories_;
 };
 
@@ -235,9 +256,6 @@ Suggestions suggest_elements_for_unmapped(const PathSet& unmapped,
 
 namespace detail {
 
-// Whether `key` is a longer path ending in "/" + `path`: a short path written in a plan or by a
-// person finds the fully qualified entries of the map.
-bool ends_with_path(std::string_view key, std::string_view path);
 std::string stem(std::string_view token);
 std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths);
 std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,

@@ -58,7 +58,7 @@ std::vector<RuleRef> lookup_rules_suffix(std::string_view filepath,
         return *exact;
     std::vector<RuleRef> found;
     TextSet slugs;
-    for (std::uint32_t position : tails.ending_with_path(filepath)) {
+    for (std::uint32_t position : tails.ending_with_path(filepath, file_to_rules)) {
         for (const RuleRef& rule : file_to_rules.at(position).second)
             if (slugs.insert(rule.slug).second) found.push_back(rule);
     }
