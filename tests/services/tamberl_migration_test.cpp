@@ -121,5 +121,17 @@ TEST_F(SpecFolderMigration, CommittedLinksNeverGetFoldersOutsideTheRepositoryRen
     EXPECT_TRUE(fs::exists(elsewhere / "legacy" / "specs"));
 }
 
+// A changes folder that is a link back into the repository would have every `specs` folder of
+// the work tree renamed: it is refused like one that leads out.
+TEST_F(SpecFolderMigration, AChangesFolderLinkedBackIntoTheRepositoryIsLeftAlone) {
+    write_file(repo_.path() / "api" / "specs" / "auth.md", "theirs");
+    fs::create_directories(repo_.path() / ".tavrin");
+    fs::create_directory_symlink("..", changes());
+
+    EXPECT_EQ(migrate(), std::make_pair(counts(0, 0, 0), std::string()));
+    EXPECT_TRUE(fs::exists(repo_.path() / "api" / "specs" / "auth.md"));
+    EXPECT_FALSE(fs::exists(repo_.path() / "api" / "deltas"));
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -12,6 +12,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
@@ -168,9 +169,7 @@ void register_group(CLI::App& root) {
         "Record human-needed attention signals for the desktop app's attention items.");
     group->footer(GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::fputs(group->help().c_str(), stdout);
-    });
+    group_help::print_when_bare(*group);
 
     auto args = std::make_shared<RecordArguments>();
     CLI::App* record =

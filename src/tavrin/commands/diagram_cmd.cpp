@@ -5,12 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
@@ -203,9 +203,7 @@ void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("diagram", "Show diagram geometry projections.");
     group->footer(diagram_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     struct Args {
         std::string mode;
         bool as_json = false;
@@ -216,7 +214,7 @@ void register_group(CLI::App& root) {
         "Display the graph for MODE (architecture or data-flow).\n\n"
         "Currently JSON-only (--json is required) \u2014 this command exists to feed\n"
         "the desktop cockpit's diagram canvas, which is the sole consumer.");
-    show->add_option("mode", args->mode)
+    show->add_option("MODE", args->mode)
         ->required()
         ->check(CLI::IsMember({std::string(diagram_cmd::ARCHITECTURE_MODE),
                                std::string(diagram_cmd::DATA_FLOW_MODE)}));

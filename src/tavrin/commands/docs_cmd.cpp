@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tavrin/commands/common/cached_views.hpp"
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/local_config.hpp"
@@ -187,13 +188,11 @@ void register_group(CLI::App& root) {
         "docs", "View unstructured docs (reference content synced from the platform).");
     group->footer(docs_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     auto args = std::make_shared<docs_cmd::ShowOptions>();
     CLI::App* show =
         group->add_subcommand("show", "List all docs, or print one doc's content by NAME (slug).");
-    show->add_option("name", args->name);
+    show->add_option("NAME", args->name);
     show->add_flag("--json", args->as_json, "Machine-readable JSON ({items}) for agents/piping.");
     show->add_flag("--project", args->project_scope,
                    "Look up NAME as a project-scoped canonical document (architecture, "

@@ -13,6 +13,7 @@
 
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/cached_views_state.hpp"
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
@@ -114,9 +115,7 @@ void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("show", "Show cached project context.");
     group->footer(std::string(GROUP_HELP));
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     // Declared in name order, as the help lists every group's commands.
     group->add_subcommand("arch", "Display architecture overview from the local cache.")
         ->callback([] { show_cache_view(ARCH_VIEW); });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -76,7 +77,9 @@ Map auto_migrate_specs_to_deltas(const fs::path& repo_root) {
     const fs::path changes = paths::changes_dir(repo_root);
     std::error_code error;
     if (!fs::is_directory(changes, error)) return counts.as_map();
-    if (installer::outside_target(changes, repo_root)) return counts.as_map();
+    // A link anywhere on the way would have the renames land wherever it leads, the work tree's
+    // own `specs` folders included.
+    if (!tool_folder::usable(repo_root, changes)) return counts.as_map();
     for (const fs::path& change_spec : change_spec_dirs(changes)) migrate_one(change_spec, counts);
     return counts.as_map();
 }

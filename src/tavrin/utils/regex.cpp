@@ -23,6 +23,8 @@ ErrorKind kind_of(int code) {
             return ErrorKind::depth_limit;
         case PCRE2_ERROR_HEAPLIMIT:
             return ErrorKind::heap_limit;
+        case PCRE2_ERROR_CALLOUT:
+            return ErrorKind::budget;
         default:
             return ErrorKind::other;
     }
@@ -34,6 +36,7 @@ std::uint32_t compile_flags(const Options& options) {
     if (options.multiline) flags |= PCRE2_MULTILINE;
     if (options.dot_all) flags |= PCRE2_DOTALL;
     if (options.extended) flags |= PCRE2_EXTENDED;
+    if (options.counted) flags |= PCRE2_AUTO_CALLOUT;
     return flags;
 }
 
@@ -48,6 +51,33 @@ std::size_t next_character(std::string_view subject, std::size_t pos) {
     while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
     return pos;
 }
+
+// Where one charged search was at its previous step.
+struct ChargedSearch {
+    WorkBudget& budget;
+    PCRE2_SIZE start = PCRE2_UNSET;
+    PCRE2_SIZE position = 0;
+};
+
+// Called before every pattern item of a `counted` pattern: one unit for the step, and one for
+// each character the matcher moved over since the previous step of the same start, so that an
+// item that runs over many characters at once (a possessive or atomic repeat) is counted too.
+int charge_step(pcre2_callout_block* block, void* data) {
+    auto& search = *static_cast<ChargedSearch*>(data);
+    if (block->start_match != search.start) {
+        search.start = block->start_match;
+        search.position = block->start_match;
+    }
+    const PCRE2_SIZE moved = block->current_position > search.position
+                                 ? block->current_position - search.position
+                                 : search.position - block->current_position;
+    search.position = block->current_position;
+    return search.budget.charge(1 + moved) ? 0 : PCRE2_ERROR_CALLOUT;
+}
+
+struct MatchContextDeleter {
+    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
 
 struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
@@ -124,15 +154,39 @@ std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Optio
     return Regex(std::move(compiled));
 }
 
+bool WorkBudget::charge(std::uint64_t units) {
+    if (units > remaining) {
+        spent += remaining;
+        remaining = 0;
+        return false;
+    }
+    remaining -= units;
+    spent += units;
+    return true;
+}
+
 std::expected<std::optional<Match>, Error> Regex::run(std::string_view subject, std::size_t start,
-                                                      std::uint32_t match_options) const {
+                                                      std::uint32_t match_options,
+                                                      WorkBudget* budget) const {
     const Compiled& compiled = *compiled_;
     auto& holder = thread_match_data(compiled.capture_count + 1);
     pcre2_match_data* data = holder.get();
     if (!data) return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+    // The shared context holds no budget; a charged search gets a copy that counts into its own.
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> charged;
+    std::optional<ChargedSearch> charged_search;
+    if (budget != nullptr) {
+        if (budget->remaining == 0)
+            return std::unexpected(Error{ErrorKind::budget, "work budget spent", 0});
+        charged.reset(pcre2_match_context_copy(compiled.context));
+        if (!charged) return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+        charged_search.emplace(ChargedSearch{.budget = *budget});
+        pcre2_set_callout(charged.get(), charge_step, &*charged_search);
+    }
+    pcre2_match_context* context = charged ? charged.get() : compiled.context;
     auto attempt = [&](std::uint32_t extra) {
         return pcre2_match(compiled.code, subject_pointer(subject), subject.size(), start,
-                           match_options | extra, data, compiled.context);
+                           match_options | extra, data, context);
     };
     int rc = attempt(0);
     // The JIT's own stack is small; the interpreter keeps its state on the heap instead, in
@@ -148,6 +202,11 @@ std::expected<std::optional<Match>, Error> Regex::search(std::string_view subjec
                                                          std::size_t start) const {
     if (start > subject.size()) return std::nullopt;
     return run(subject, start, 0);
+}
+
+std::expected<std::optional<Match>, Error> Regex::search(std::string_view subject,
+                                                         WorkBudget& budget) const {
+    return run(subject, 0, 0, &budget);
 }
 
 std::expected<std::optional<Match>, Error> Regex::match(std::string_view subject) const {

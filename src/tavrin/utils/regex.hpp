@@ -23,6 +23,7 @@ enum class ErrorKind {
     match_limit,  // too much backtracking
     depth_limit,  // nesting too deep
     heap_limit,   // too much memory for backtracking
+    budget,       // the shared work budget of the search is spent
     other,
 };
 
@@ -49,6 +50,22 @@ struct Options {
     // Compile to machine code: it pays off over many or long searches; a pattern searched once
     // in a short text is cheaper interpreted, where the depth and heap limits apply as well.
     bool jit = true;
+    // Compile so that a search can be charged to a WorkBudget: every step of the matcher is
+    // counted, across all start positions. Each step then costs a little more.
+    bool counted = false;
+};
+
+// Work that several searches share. The match limit counts per start position, so a search
+// that fails a little at each of many starts is never stopped by it; a budget counts the work of
+// a `counted` pattern over the whole search, and over every search charged to it: one unit per
+// step (one pattern item tried at one place) and one per character the matcher moves over. A
+// search that finds it spent fails with ErrorKind::budget.
+struct WorkBudget {
+    std::uint64_t remaining = 0;
+    std::uint64_t spent = 0;
+    // Charges `units` of work done outside a search (compiling a pattern); false when that
+    // spends the budget.
+    bool charge(std::uint64_t units);
 };
 
 // One match: the whole match is group 0. It views the subject, which must outlive it.
@@ -78,6 +95,9 @@ class Regex {
     // The first match at or after `start`.
     std::expected<std::optional<Match>, Error> search(std::string_view subject,
                                                       std::size_t start = 0) const;
+    // The first match, its work charged to `budget` (a pattern compiled `counted`).
+    std::expected<std::optional<Match>, Error> search(std::string_view subject,
+                                                      WorkBudget& budget) const;
     // A match that begins at the start of the subject.
     std::expected<std::optional<Match>, Error> match(std::string_view subject) const;
     // A match of the whole subject.
@@ -99,7 +119,8 @@ class Regex {
     struct Compiled;
     explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
     std::expected<std::optional<Match>, Error> run(std::string_view subject, std::size_t start,
-                                                   std::uint32_t match_options) const;
+                                                   std::uint32_t match_options,
+                                                   WorkBudget* budget = nullptr) const;
 
     std::shared_ptr<const Compiled> compiled_;
 };

@@ -29,6 +29,9 @@ TEST(RulesCommandLine, RefusesWhatTheDeclarationsRefuseAndRunsNothingElse) {
         {{"rules", "show", "--team-id", "seven"}, 2},
         {{"rules", "check", "extra"}, 2},
         {{"rules", "context", "--agent", "devin", "--phase", "anything"}, 0},
+        // An empty value parses too: a usage error would read as "block" to the agent.
+        {{"rules", "context", "--phase="}, 0},
+        {{"rules", "context", "--agent="}, 0},
         {{"rules", "check"}, 1},  // before the add below gives it a rule
         {{"rules", "show"}, 0},
         {{"rules", "add", "-t", "adr", "-n", "x", "-d", "y", "--applies-at", "pre_commit",

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/python_oracle.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::rules_cmd {
@@ -214,10 +216,10 @@ TEST(CommandGate, OnlyTheBooleanFalseSwitchesItOff) {
         {"harness: {enforcement: 0}", true},
         {"harness: {}", true},
         {"{}", true},
+        {"harness: on", true},  // no map: it says nothing about the gate
     };
     for (const auto& [config, gated] : cases)
         EXPECT_EQ(gate(command, "", "claude-code", config) != "(none)", gated) << config;
-    EXPECT_THROW(gate(command, "", "claude-code", "harness: on"), std::exception);
 }
 
 // Which spellings of the switch are the boolean false is what a YAML 1.1 safe loader says:
@@ -244,10 +246,18 @@ TEST(CommandGate, TheSwitchIsOffExactlyWherePyYamlReadsTheBooleanFalse) {
     }
 }
 
-TEST(CommandGate, AMalformedRuleSilencesTheAnswerRatherThanGuessing) {
-    EXPECT_THROW(
-        gate("git status", "process: {n: {enforcement: ask, command_pattern: 5}}", "claude-code"),
-        std::exception);
+TEST(CommandGate, ARuleWhosePatternIsNotTextSkipsItselfAlone) {
+    const char* cache =
+        "process: {n: {enforcement: block, command_pattern: 5},"
+        " later: {enforcement: block, command_pattern: 'git push', description: later}}";
+    EXPECT_EQ(gate("git push", cache, "claude-code"),
+              decision("deny", "tavrin rule [later]: later"));
+    EXPECT_EQ(gate("git commit --no-verify", cache, "claude-code"),
+              decision("ask", NO_VERIFY_REASON));
+    // Under a built-in slug it refines nothing: the built-in check stays as it was.
+    EXPECT_EQ(gate("git commit --no-verify", "process: {no-verify: {command_pattern: [x]}}",
+                   "claude-code"),
+              decision("ask", NO_VERIFY_REASON));
 }
 
 TEST(CommandGate, ARunawayPatternCountsAsNoMatchAndTheWalkGoesOn) {
@@ -298,11 +308,75 @@ TEST(CommandGate, BuiltInPatternsMatchAsPythonReadsThem) {
     ASSERT_EQ(python.size(), cases.size());
     const Map rules = detail::effective_enforcement_rules(nullptr);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto matched = detail::matched_enforcement_rule(cases[i].first, rules);
+        regex::WorkBudget budget{.remaining = 1'000'000};
+        const auto matched = detail::matched_enforcement_rule(cases[i].first, rules, budget);
         const std::string ours = matched ? matched->first : "";
         EXPECT_EQ(ours, cases[i].second) << cases[i].first;
         EXPECT_EQ(ours, python[i]) << cases[i].first;
     }
+}
+
+}  // namespace
+}  // namespace tavrin::rules_cmd
+
+namespace tavrin::rules_cmd {
+namespace {
+
+// The built-in patterns are searched in forms that scan a command once; on every generated
+// command they must decide as the patterns as written do.
+TEST(CommandGate, BuiltInPatternsDecideAsWrittenOnGeneratedCommands) {
+    const std::vector<std::string> pieces{
+        "git",  " ",        "\t", "\n", ";",    "|",     "&",     "--no-verify", "-", "x",
+        "SKIP", "SKIP_TESTS", "=",  "=1", "1",   "commit", "push", "legit",       "é", "_",
+        "  ",   "SKIP=a ",  "git commit", " --no-verify"};
+    std::mt19937 random(77);
+    const Map rules = detail::effective_enforcement_rules(nullptr);
+    std::vector<regex::Regex> as_written;
+    for (const EnforcementRuleDefault& rule : DEFAULT_ENFORCEMENT_RULES)
+        as_written.push_back(*regex::Regex::compile(rule.command_pattern, {.jit = false}));
+    for (int i = 0; i < 20000; ++i) {
+        std::string command;
+        const int count = std::uniform_int_distribution<int>(0, 14)(random);
+        for (int k = 0; k < count; ++k)
+            command +=
+                pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+        std::string expected;
+        for (std::size_t r = 0; r < as_written.size() && expected.empty(); ++r)
+            if (as_written[r].search(command).value().has_value())
+                expected = DEFAULT_ENFORCEMENT_RULES[r].slug;
+        regex::WorkBudget budget{.remaining = 1'000'000};
+        const auto matched = detail::matched_enforcement_rule(command, rules, budget);
+        ASSERT_EQ(matched ? matched->first : "", expected) << json::dump(Value(command));
+    }
+}
+
+// The work of the whole gate is counted over every start position: the built-in ask reaches a
+// long command full of "git" words in work linear in its length, and a pattern that is
+// quadratic on it spends the budget and stops the walk instead of running on.
+TEST(CommandGate, TheWholeGateRunsOnOneBudgetOfCountedWork) {
+    std::string words;
+    for (int i = 0; i < 85'000; ++i) words += "git ";
+    // 340 KB: from each "git" of the first command the pattern as written scans to the ";".
+    const std::string command = words + "; git commit --no-verify";
+    const Map rules = detail::effective_enforcement_rules(nullptr);
+    regex::WorkBudget generous{.remaining = 1'000'000'000};
+    const auto matched = detail::matched_enforcement_rule(command, rules, generous);
+    ASSERT_TRUE(matched);
+    EXPECT_EQ(matched->first, "no-verify");
+    EXPECT_LT(generous.spent, 20 * command.size());
+
+    // A pattern of the same shape that is no built-in ("tig" never follows, but its letters are
+    // all there), on commands of 20 KB: from each start it stays far under the match limit, but
+    // over all starts it is quadratic, and the rule after it is never reached.
+    std::string short_commands;
+    for (int i = 0; i < 17; ++i) short_commands += words.substr(0, 20'000) + "; ";
+    Map slow{{"enforcement", "block"}, {"command_pattern", R"(\bgit\b[^;|&]*\stig\b)"}};
+    Map later{{"enforcement", "block"}, {"command_pattern", ";"}};
+    const Map cached{{"slow", slow}, {"later", later}};
+    regex::WorkBudget budget{.remaining = 5'000'000};
+    EXPECT_FALSE(detail::matched_enforcement_rule(short_commands, cached, budget));
+    EXPECT_EQ(budget.remaining, 0U);
+    EXPECT_EQ(budget.spent, 5'000'000U);
 }
 
 }  // namespace

@@ -156,6 +156,69 @@ TEST_F(RulesContext, ACorruptOrUnreadableCachePrintsNothingAtAll) {
     EXPECT_EQ(hook_output(run({"--phase", "session_start"})), INTRO_DOCUMENT);
 }
 
+// One entry the gate cannot read skips itself: a later block rule and the built-in ask still
+// answer, and the skipped entry is named at DEBUG.
+TEST_F(RulesContext, OneUnreadableEntrySkipsItselfAndTheRestOfTheGateStillAnswers) {
+    const std::string force_push = "git push origin main --force";
+    const std::string block_rule =
+        "  no-force-push: {description: No force pushes, enforcement: block,\n"
+        "                  command_pattern: 'git push.*--force'}\n";
+    struct Case {
+        const char* what;
+        std::string cache;
+        const char* config;
+        const char* named;  // in the DEBUG line; none when nothing is skipped
+    };
+    const std::vector<Case> cases{
+        {"a title that is not UTF-8",
+         "process:\n  caf: {title: \"caf\xe9\", enforcement: ask, command_pattern: 'ls'}\n" +
+             block_rule,
+         nullptr, "process/caf"},
+        {"a pattern that is not text",
+         "process:\n  cafe: {title: cafe, enforcement: block, command_pattern: 7}\n" + block_rule,
+         nullptr, "process/cafe"},
+        {"both at once",
+         "process:\n  caf: {title: \"caf\xe9\", enforcement: block, command_pattern: 7}\n" +
+             block_rule,
+         nullptr, "process/caf"},
+        {"a harness that is not a map", "process:\n" + block_rule, "harness: on\n", "harness"},
+    };
+    for (const Case& c : cases) {
+        write_cache(c.cache);
+        write_file(repo_ / ".tavrin/.platform/config.yaml", c.config ? c.config : "{}\n");
+        const std::string denied = hook_output(run({"--event", "PreToolUse"}, payload(force_push)));
+        EXPECT_TRUE(text::contains(denied, R"("permissionDecision": "deny")")) << c.what << denied;
+        EXPECT_TRUE(text::contains(denied, "no-force-push")) << c.what << denied;
+        const std::string asked = hook_output(run({"--event", "PreToolUse"}, payload(NO_VERIFY)));
+        EXPECT_TRUE(text::contains(asked, R"("permissionDecision": "ask")")) << c.what << asked;
+
+        const CliResult verbose =
+            run_tavrin({"-v", "rules", "context", "--event", "PreToolUse"},
+                       {.cwd = repo_.path(), .input = payload(force_push), .env = home_.env()});
+        EXPECT_TRUE(text::contains(verbose.err, c.named)) << c.what << verbose.err;
+    }
+    // The session-start injection lists the readable rules beside a skipped one.
+    write_cache("process:\n  caf: {title: \"caf\xe9\", applies_at: [session_start]}\n"
+                "  greet: {description: Read the plan first, applies_at: [session_start]}\n");
+    const std::string injected = hook_output(run({"--phase", "session_start"}));
+    EXPECT_TRUE(text::contains(injected, "Read the plan first")) << injected;
+}
+
+// A hook parses the cache before every shell command; past what it reads, the cache is left
+// unread and the built-in checks answer alone.
+TEST_F(RulesContext, ACachePastWhatAHookReadsLeavesTheBuiltInChecksAnswering) {
+    std::string cache =
+        "process:\n  no-force-push: {enforcement: block, command_pattern: 'git push.*--force'}\n";
+    const std::string filler(100, 'x');
+    for (int i = 0; cache.size() <= 4 * 1024 * 1024; ++i)
+        cache += "  rule-" + std::to_string(i) + ": {description: " + filler + "}\n";
+    write_cache(cache);
+    EXPECT_EQ(hook_output(run({"--event", "PreToolUse"}, payload("git push origin main --force"))),
+              "");
+    const std::string asked = hook_output(run({"--event", "PreToolUse"}, payload(NO_VERIFY)));
+    EXPECT_TRUE(text::contains(asked, R"("permissionDecision": "ask")")) << asked;
+}
+
 TEST_F(RulesContext, AUserLevelSessionStartStandsDownBesideTheRepositorysOwnRow) {
     const std::vector<std::string> user_row{"--phase", "session_start", "--event", "SessionStart",
                                             "--user"};

@@ -124,6 +124,36 @@ TEST_F(SessionListCommand, EveryChangeInFlightIsOneRowWithItsLastRecordAndItsCha
     EXPECT_EQ(json_form.out, json::dump(expected, {.layout = json::Layout::compact}) + "\n");
 }
 
+// A last record with values of the wrong type shows its row with what can be read, says which
+// change it is, and never hides the other changes.
+TEST_F(SessionListCommand, ARecordWithValuesOfTheWrongTypeHidesNoOtherRow) {
+    mark("spec-approved", "beta", "s-1", "claude-code");
+    mark("spec-approved", "gamma", "s-2", "devin");
+    std::vector<std::string> beta = ledger_lines("beta");
+    text::replace_all(beta[0], R"("agent":"claude-code")", R"("agent":7)");
+    text::replace_all(beta[0], R"("session_id":"s-1")", R"("session_id":["s-1"])");
+    rewrite("beta", beta);
+
+    const CliResult text = run({"session", "list"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(lines_of(text.out),
+              (std::vector<std::string>{
+                  "  \u2717 beta  ?  " + record("beta", 0)["ts"].as_string(),
+                  "  \u2713 gamma  devin  " + record("gamma", 0)["ts"].as_string()}));
+    EXPECT_EQ(lines_of(text.err).size(), 1U) << text.err;
+    EXPECT_TRUE(text::contains(text.err, "beta")) << text.err;
+
+    const CliResult json_form = run({"session", "list", "--json"});
+    ASSERT_EQ(json_form.exit_code, 0) << json_form.err;
+    const List rows = json::parse(json_form.out)["data"]["sessions"].as_list();
+    ASSERT_EQ(rows.size(), 2U) << json_form.out;
+    EXPECT_TRUE(rows[0]["agent"].is_null());
+    EXPECT_TRUE(rows[0]["session_id"].is_null());
+    EXPECT_EQ(rows[0]["head"], record("beta", 0)["hash"]);
+    EXPECT_EQ(rows[1]["agent"].as_string(), "devin");
+    EXPECT_TRUE(text::contains(json_form.err, "beta")) << json_form.err;
+}
+
 TEST_F(SessionListCommand, NothingInFlightInBothForms) {
     EXPECT_EQ(run({"session", "list"}).out, "No in-flight sessions.\n");
     EXPECT_EQ(run({"session", "list", "--json"}).out, R"({"v":1,"data":{"sessions":[]}})"

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/cli_runner.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -289,19 +294,96 @@ TEST_F(SpecNew, TheSlugRulesLeavesTheCapabilityTextInTheRulesDeltaFile) {
                     .starts_with("# Capability deltas — rules\n"));
 }
 
-TEST_F(SpecNew, RefusesToWriteThroughALinkOutOfTheRepository) {
+// A link anywhere on the way to the changes folder is refused, wherever it leads: out of the
+// repository, to the work tree's root, or into .git where a folder named like a hook breaks
+// every commit.
+TEST_F(SpecNew, RefusesToWriteThroughAnyLinkOnTheWayToTheChangesFolder) {
     TempDir elsewhere;
-    for (const fs::path& link : {fs::path(".tavrin"), fs::path(".tavrin/changes")}) {
+    const std::vector<std::pair<fs::path, fs::path>> links{
+        {".tavrin", elsewhere.path()},
+        {".tavrin/changes", elsewhere.path()},
+        {".tavrin/changes", ".."},
+        {".tavrin/changes", "../.git/hooks"},
+    };
+    for (const auto& [link, target] : links) {
         fs::remove_all(repo_ / ".tavrin");
         fs::create_directories((repo_ / link).parent_path());
-        fs::create_directory_symlink(elsewhere.path(), repo_ / link);
+        fs::create_directory_symlink(target, repo_ / link);
+        const auto before = snapshot_files(repo_.path());
 
-        const CliResult result = run({"spec", "new", "auth"});
-        EXPECT_EQ(result.exit_code, 1) << link;
-        EXPECT_TRUE(result.out.starts_with("✘ Change specs are not written through "))
-            << result.out;
-        EXPECT_TRUE(fs::is_empty(elsewhere.path())) << link;
+        const CliResult result = run({"spec", "new", "pre-commit"});
+        EXPECT_EQ(result.exit_code, 1) << link << " -> " << target;
+        EXPECT_TRUE(result.out.starts_with("✘ ")) << result.out;
+        EXPECT_NE(result.out.find("is a link"), std::string::npos) << result.out;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        EXPECT_TRUE(fs::is_empty(elsewhere.path())) << link << " -> " << target;
+        EXPECT_FALSE(fs::exists(repo_ / "pre-commit")) << link << " -> " << target;
+        EXPECT_FALSE(fs::exists(repo_ / ".git" / "hooks" / "pre-commit")) << target;
+        EXPECT_EQ(snapshot_files(repo_.path()), before) << link << " -> " << target;
     }
+}
+
+// Waits until the runs whose staging folders lie in the changes folder have stopped: a killed
+// process can still be exiting when the command that killed it has returned.
+void wait_for_killed_runs(const fs::path& changes) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(changes, error)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t mark = name.rfind(".partial-");
+        if (mark == std::string::npos) continue;
+        const fs::path stat = "/proc/" + name.substr(mark + 9) + "/stat";
+        for (int tries = 0; tries < 200 && fs::exists(stat); ++tries) {
+            if (text::contains(read_file(stat), ") Z ")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+// Killed at any moment, a run leaves either the whole change spec or none of it, and the next
+// run finishes the job with nothing left over beside it.
+TEST_F(SpecNew, AKilledRunLeavesTheChangeSpecWholeOrNotAtAll) {
+    for (int round = 0; round < 12; ++round) {
+        const std::string slug = "s" + std::to_string(round);
+        const std::string command = "cd '" + repo_.path().string() + "' && HOME='" +
+                                    home_.path().string() + "' timeout -s KILL 0.0" +
+                                    std::to_string(round / 2) + "5 '" +
+                                    tavrin_binary().string() + "' spec new " + slug +
+                                    " >/dev/null 2>&1";
+        [[maybe_unused]] const int killed = std::system(command.c_str());
+        wait_for_killed_runs(repo_ / ".tavrin" / "changes");
+        if (fs::exists(change_spec(slug))) {
+            std::size_t files = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(change_spec(slug)))
+                files += entry.is_regular_file() ? 1 : 0;
+            EXPECT_EQ(files, SCAFFOLD_FILES.size()) << slug;
+        } else {
+            EXPECT_EQ(run({"spec", "new", slug}).exit_code, 0) << slug;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(repo_ / ".tavrin")) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.ends_with(".tmp") || text::contains(name, ".partial-"))
+                << entry.path();
+        }
+    }
+}
+
+// A run killed before its move leaves only its hidden staging folder: the next run builds the
+// change spec and clears what the dead run left, and no temporary stays beside the result.
+TEST_F(SpecNew, AScaffoldKilledHalfWayNeitherBlocksTheSlugNorStaysBehind) {
+    // Above any pid the kernel hands out, so no process runs under it.
+    const fs::path abandoned = repo_ / ".tavrin" / "changes" / ".auth.partial-999999999";
+    write_file(abandoned / "proposal.md", "half");
+    write_file(abandoned / "deltas" / "auth.md.123.tmp", "half");
+
+    const CliResult created = run({"spec", "new", "auth"});
+    ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(repo_ / ".tavrin" / "changes"))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"auth"});
+    for (const auto& entry : fs::recursive_directory_iterator(change_spec("auth")))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    EXPECT_TRUE(fs::exists(change_spec("auth") / "deltas" / "auth.md"));
 }
 
 TEST_F(SpecNew, SeedsTheDesignWithTheCachedArchitectureElements) {

@@ -96,6 +96,14 @@ TEST_F(StateBootstrap, AFirstRunAndARefreshAreRecordedWithTheirSerial) {
     EXPECT_EQ(recorded()["serial"], Value(2));
 }
 
+TEST_F(StateBootstrap, AnEmptyExistingStateListsNoCategoriesLine) {
+    write_cache("tavrinstate.yaml", "");
+    const CliResult result = run({});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "\u26a0 State already exists. Use --refresh to re-analyze.\n\u22ee Current state:\n");
+}
+
 TEST_F(StateBootstrap, AFailedRefreshLeavesTheEarlierBytesAndAFailedFirstRunNothing) {
     write_cache("tavrinstate.yaml", "architecture: {old: {}}  # kept byte for byte\n");
     write_cache("tavrinrules.yaml", "checks: {}\n");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,62 @@ for plan in json.load(sys.stdin): print(json.dumps(extract(plan)))
         EXPECT_EQ(json::dump(Value(found)), json::dump(json::parse(expected[i])))
             << plans[i].as_string();
     }
+}
+
+// The deduplication as it was first written: longest first, each kept path with a copy of every
+// tail after a "/". Right, but quadratic in a path's slashes; the reference for the linear one.
+Strings deduplicate_by_copied_tails(const std::set<std::string>& paths) {
+    std::vector<std::string> longest_first(paths.begin(), paths.end());
+    std::ranges::stable_sort(longest_first, std::greater<>(), &std::string::size);
+    std::set<std::string> covered;
+    Strings kept;
+    for (const std::string& path : longest_first) {
+        if (covered.contains(path)) continue;
+        kept.push_back(path);
+        covered.insert(path);
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            covered.insert(path.substr(slash + 1));
+    }
+    std::ranges::sort(kept);
+    return kept;
+}
+
+// Generated sets dense with shared tails, empty segments and paths that end or begin in "/".
+TEST(PlanPaths, DeduplicationAgreesWithCopiedTailsOnGeneratedPaths) {
+    const Strings segments{"a", "b", "ab", "", "x.py", "a.go", "/", "é"};
+    std::mt19937 random(77);
+    const auto pick = [&](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::set<std::string> paths;
+        const std::size_t count = pick(8) + 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string path = segments[pick(segments.size())];
+            for (std::size_t k = pick(6); k > 0; --k) path += "/" + segments[pick(segments.size())];
+            paths.insert(path);
+            // Some of its tails, and the same tail under another head.
+            const std::size_t slash = path.find('/', pick(path.size() + 1));
+            if (slash != std::string::npos) {
+                paths.insert(path.substr(slash + 1));
+                paths.insert("z" + path.substr(slash));
+            }
+        }
+        ASSERT_EQ(detail::deduplicate_paths(paths), deduplicate_by_copied_tails(paths))
+            << json::dump(Value(List(paths.begin(), paths.end())));
+    }
+}
+
+// A plan of one path with tens of thousands of slashes: every tail would be a copy of up to the
+// whole path.
+TEST(PlanPaths, APathOfManySlashesIsDeduplicatedWithoutCopyingItsTails) {
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i) deep += "a/";
+    deep += "x.py";
+    std::set<std::string> paths{deep, "a/x.py", "x.py", "b/x.py", deep.substr(2000)};
+    EXPECT_EQ(detail::deduplicate_paths(paths), (Strings{deep, "b/x.py"}));
+    EXPECT_EQ(extract_file_paths_from_plan("See " + deep + " and a/a/x.py."), Strings{deep});
 }
 
 }  // namespace

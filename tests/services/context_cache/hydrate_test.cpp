@@ -95,16 +95,24 @@ TEST_F(Hydrate, AMissingItemIsNotAskedForAgainWithinAMinute) {
     EXPECT_EQ(read_file(marker()), "{}\n") << "the success removed the only marker";
 }
 
-TEST_F(Hydrate, WithoutAKeyOrAProjectNothingIsAskedAndTheKeyIsStamped) {
+// Nothing was asked, so nothing opens the window: the first call after signing in (or
+// linking) asks the service at once.
+TEST_F(Hydrate, WithoutAKeyOrAProjectNothingIsAskedAndNothingIsStamped) {
     {
         ScopedEnv no_key("TAVRIN_API_KEY", std::nullopt);
         EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), "tavrinstate", at(0s)));
+        EXPECT_FALSE(hydrate_specs_cache(repo_.path(), "auth", at(0s)));
     }
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_TRUE(markers().empty());
+    hydrate_specs_cache(repo_.path(), "auth", at(1s));
+    EXPECT_EQ(requests(), 1u) << "signed in: the service is asked within the minute";
+
     Map unlinked{{"project_id", ""}};
     local_config::save_local_config(repo_.path(), unlinked);
-    EXPECT_FALSE(hydrate_specs_cache(repo_.path(), "auth", at(0s)));
-    EXPECT_EQ(requests(), 0u);
-    EXPECT_EQ(markers().size(), 2u);
+    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), "tavrinstate", at(2s)));
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_FALSE(markers().contains("declarative:tavrinstate"));
 }
 
 TEST_F(Hydrate, ARefusedServiceUrlReachesTheCallerAndMarksNothing) {
@@ -184,15 +192,17 @@ TEST_F(Hydrate, OnlyATextStampYoungerThanTheWindowSuppresses) {
         write_file(marker(), c.file);
         EXPECT_EQ(detail::recently_attempted(repo_.path(), "k", START), c.recent) << c.name;
     }
-    // A damaged file suppresses nothing and the next failure replaces it.
-    ScopedEnv no_key("TAVRIN_API_KEY", std::nullopt);
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), "tavrinmap", at(0s)));
-    EXPECT_EQ(markers(), (Map{{"declarative:tavrinmap", "2025-03-03T09:00:00Z"}}));
+    // A damaged file suppresses nothing and the next failure (the service has no such
+    // artifact) replaces it.
+    service_.on("GET", "/api/state/:id/diagram", Reply::text(404, "{}"));
+    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), "tavrindiagram", at(0s)));
+    EXPECT_EQ(markers(), (Map{{"declarative:tavrindiagram", "2025-03-03T09:00:00Z"}}));
 }
 
 TEST_F(Hydrate, TheMarkerFileReadsBackInPythonWithTextStamps) {
     SKIP_WITHOUT_PYTHON_ORACLE();
-    ScopedEnv no_key("TAVRIN_API_KEY", std::nullopt);
+    // The service answers neither request: both are stamped.
+    service_.on("GET", "/api/state/:id/specs", Reply::text(500, "boom"));
     hydrate_specs_cache(repo_.path(), "auth", at(0s));
     hydrate_canonical_docs_cache(repo_.path(), std::nullopt, at(1s));
     const std::string script =

@@ -8,13 +8,13 @@
 #include <CLI/CLI.hpp>
 #include <array>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tavrin/commands/common/cached_views.hpp"
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/findings/findings_views.hpp"
 #include "tavrin/commands/log/change_answer.hpp"
@@ -201,7 +201,7 @@ void declare_show(CLI::App& group) {
     auto args = std::make_shared<ShowArguments>();
     CLI::App* show = group.add_subcommand("show", "Show full detail for a single finding (by id).");
     show->footer(SHOW_FOOTER);
-    show->add_option("finding_id", args->finding_id)->required()->type_name("FINDING_ID");
+    show->add_option("FINDING_ID", args->finding_id)->required();
     show->add_flag("--json", args->as_json, "Raw JSON.");
     show->callback([args] { show_finding(*args); });
 }
@@ -216,9 +216,7 @@ void register_group(CLI::App& root) {
         root.add_subcommand("findings", "List and inspect check findings (incl. synthetic drift).");
     group->footer(findings_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     findings_cmd::declare_list(*group);
     findings_cmd::declare_show(*group);
 }

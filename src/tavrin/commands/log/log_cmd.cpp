@@ -335,7 +335,9 @@ void declare_options(CLI::App& command, LogArguments& args) {
             "exactly one; if it belongs to several, the CLI lists them so you can pass the "
             "explicit id.")
         ->expected(0, 1)
-        ->default_str(std::string(AUTO_SYSTEM));  // what a bare --system stands for
+        ->default_str(std::string(AUTO_SYSTEM))  // what a bare --system stands for
+        // Shown without that value: leaving --system out is project mode, not "auto".
+        ->option_text("[TEXT]");
     command.add_flag("--interop", args.interop,
                      "With --system: filter to surface_entry+external_service and embed each "
                      "project's current surface area. Explicit --type overrides the type filter "

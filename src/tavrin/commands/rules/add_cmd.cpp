@@ -4,12 +4,12 @@
 #include "tavrin/commands/rules/add_cmd.hpp"
 
 #include <CLI/CLI.hpp>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repository_root.hpp"
@@ -92,9 +92,7 @@ namespace tavrin::add_cmd {
 void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("add", "Add project resources.");
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     add_cmd::declare_rule(*group);
 }
 

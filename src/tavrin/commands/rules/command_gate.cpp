@@ -4,14 +4,18 @@
 //
 // Patterns are read in PCRE2's dialect (Unicode-aware \w, \s and \b, as Python's re reads a
 // text pattern). They come from the hosted service and run on every shell command, so a
-// pattern this engine refuses, or a search that runs into the limits below, counts as no
+// pattern this engine refuses, or a search that runs into the bounds below, counts as no
 // match: the gate never hangs an agent and never fails because of one bad rule.
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/rules/rules_cmd.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -31,11 +35,53 @@ const std::array<EnforcementRuleDefault, 2> DEFAULT_ENFORCEMENT_RULES{{
 
 namespace {
 
-// Bounds on one search: a runaway pattern gives up within a few milliseconds. Each pattern is
-// searched once, in one command, so it is interpreted rather than compiled to machine code.
+// One budget of matcher steps bounds the whole gate: every pattern's search, over every start
+// position, and the compiling of every cached pattern (one unit per byte) are charged to it
+// (all of it is about 0.3 s of one core). The built-in checks on a 4 MB command take about a third of it; a
+// runaway or quadratic pattern cannot take more than what is left: its search fails, and it
+// and every rule after it count as no match, named in one DEBUG line. The built-in checks come
+// first, so they have answered by then.
+constexpr std::uint64_t GATE_WORK_BUDGET = 20'000'000;
+// Bounds on the search from one start position. A cached pattern that backtracks without end
+// gives up within a fraction of the budget and the rules after it are still searched; the
+// built-in forms scan a whole command from one start, so they get the engine's default.
 constexpr std::uint32_t GATE_MATCH_LIMIT = 200'000;
 constexpr std::uint32_t GATE_DEPTH_LIMIT = 10'000;
 constexpr std::uint32_t GATE_HEAP_LIMIT_KIB = 8 * 1024;
+
+// The built-in patterns as written backtrack over long commands: the no-verify one scans from
+// every "git" word to the end of its command, the skip-tests one from every "SKIP=" to the end
+// of its line. Each is searched in forms that find the same commands in one pass: once the
+// first candidate of a command (or line) has failed, (*SKIP) moves on past it, since no later
+// candidate of it can succeed. The command matches when any form matches. A cached rule that
+// sets the same pattern text is searched the same way.
+struct LinearForms {
+    std::string_view pattern;
+    std::array<std::string_view, 2> forms;  // an empty form is none
+};
+const std::array<LinearForms, 2> BUILT_IN_FORMS{{
+    {DEFAULT_ENFORCEMENT_RULES[0].command_pattern,
+     {R"(\bgit\b(?:[^;|&]*?\s--no-verify\b|[^;|&]*+(*SKIP)(*FAIL)))", ""}},
+    {DEFAULT_ENFORCEMENT_RULES[1].command_pattern,
+     {R"((?:^|[;&|]\s*|\s)SKIP_TESTS=\S)",
+      R"((?:^|[;&|]\s*|\s)SKIP=\S(?:.*?\bgit\s+(?:commit|push)\b|.*+(*SKIP)(*FAIL)))"}},
+}};
+
+struct Searched {
+    std::vector<std::string_view> forms;
+    std::uint32_t match_limit = GATE_MATCH_LIMIT;
+};
+
+Searched searched_forms(std::string_view pattern) {
+    for (const LinearForms& built_in : BUILT_IN_FORMS) {
+        if (built_in.pattern != pattern) continue;
+        Searched searched{.match_limit = regex::DEFAULT_MATCH_LIMIT};
+        for (std::string_view form : built_in.forms)
+            if (!form.empty()) searched.forms.push_back(form);
+        return searched;
+    }
+    return {.forms = {pattern}};
+}
 
 constexpr std::string_view ADVISORY_PREFIX =
     "Tavrin advisory (this agent's PreToolUse cannot request confirmation): ";
@@ -52,16 +98,41 @@ void refine(Map& rule, const Value& entry) {
         if (entry[key].truthy()) rule.set(std::string(key), entry[key]);
 }
 
-bool pattern_found(const Value& pattern, std::string_view command) {
-    // A pattern that is not text is a malformed cache, which silences the whole answer.
-    const std::string& text = pattern.as_string();
-    const auto compiled = regex::Regex::compile(text, {.match_limit = GATE_MATCH_LIMIT,
-                                                       .depth_limit = GATE_DEPTH_LIMIT,
-                                                       .heap_limit_kib = GATE_HEAP_LIMIT_KIB,
-                                                       .jit = false});
-    if (!compiled) return false;
-    const auto found = compiled->search(command);
-    return found && found->has_value();
+// An entry whose pattern is not text cannot be searched with; it skips itself alone.
+bool readable_entry(const std::string& slug, const Value& entry) {
+    const Value& pattern = entry["command_pattern"];
+    if (!pattern.truthy() || pattern.is_string()) return true;
+    log::debug("The rules cache entry process/" + slug +
+               " is skipped: its command_pattern is not text");
+    return false;
+}
+
+enum class Search { found, not_found, budget_spent };
+
+// Whether one form is found in `command`. A form this engine refuses, or a search stopped by the
+// match, depth or heap bound of one start, counts as not found.
+Search form_found(std::string_view form, std::uint32_t match_limit, std::string_view command,
+                  regex::WorkBudget& budget) {
+    if (!budget.charge(form.size())) return Search::budget_spent;
+    const auto compiled = regex::Regex::compile(
+        form, {.match_limit = match_limit,
+               .depth_limit = GATE_DEPTH_LIMIT,
+               .heap_limit_kib = GATE_HEAP_LIMIT_KIB,
+               .jit = false,
+               .counted = true});
+    if (!compiled) return Search::not_found;
+    const auto found = compiled->search(command, budget);
+    if (!found && found.error().kind == regex::ErrorKind::budget) return Search::budget_spent;
+    return found && found->has_value() ? Search::found : Search::not_found;
+}
+
+Search pattern_found(const Value& pattern, std::string_view command, regex::WorkBudget& budget) {
+    const Searched searched = searched_forms(pattern.as_string());
+    for (std::string_view form : searched.forms) {
+        const Search search = form_found(form, searched.match_limit, command, budget);
+        if (search != Search::not_found) return search;
+    }
+    return Search::not_found;
 }
 
 }  // namespace
@@ -75,7 +146,7 @@ Map effective_enforcement_rules(const Map* cache) {
     const Value* process = cache ? cache->find("process") : nullptr;
     if (process == nullptr || !process->is_map()) return rules;
     for (const auto& [slug, entry] : process->as_map()) {
-        if (!entry.is_map()) continue;
+        if (!entry.is_map() || !readable_entry(slug, entry)) continue;
         if (cached_views::has_inactive_status(entry)) {
             rules.erase(slug);
             continue;
@@ -93,11 +164,21 @@ Map effective_enforcement_rules(const Map* cache) {
 }
 
 std::optional<std::pair<std::string, Map>> matched_enforcement_rule(std::string_view command,
-                                                                    const Map& enforcement_rules) {
+                                                                    const Map& enforcement_rules,
+                                                                    regex::WorkBudget& budget) {
     for (const auto& [slug, rule] : enforcement_rules) {
         const Value& pattern = rule["command_pattern"];
         if (!pattern.truthy()) continue;
-        if (pattern_found(pattern, command)) return std::pair{slug, rule.as_map()};
+        switch (pattern_found(pattern, command, budget)) {
+            case Search::found:
+                return std::pair{slug, rule.as_map()};
+            case Search::not_found:
+                continue;
+            case Search::budget_spent:
+                log::debug("The command gate's work budget ran out at the rule " + slug +
+                           "; it and the rules after it count as no match");
+                return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -120,13 +201,16 @@ std::optional<Map> enforcement_payload(std::string_view command, const Map* cach
                                        const Map& local_config, std::string_view agent) {
     const Value* harness = local_config.find("harness");
     const Map no_harness;
-    // A harness that is not a map is a malformed configuration: as_map raises, nothing prints.
-    const Map& settings = harness ? harness->as_map() : no_harness;
+    // A harness that is not a map says nothing about the gate, which stays on.
+    if (harness && !harness->is_map())
+        log::debug("The configuration's harness is not a map; the command gate stays on");
+    const Map& settings = harness && harness->is_map() ? harness->as_map() : no_harness;
     const Value* switch_value = settings.find("enforcement");
     if (switch_value && switch_value->is_bool() && !switch_value->as_bool()) return std::nullopt;
 
-    const auto matched =
-        detail::matched_enforcement_rule(command, detail::effective_enforcement_rules(cache));
+    regex::WorkBudget budget{.remaining = GATE_WORK_BUDGET};
+    const auto matched = detail::matched_enforcement_rule(
+        command, detail::effective_enforcement_rules(cache), budget);
     if (!matched) return std::nullopt;
     const std::string& slug = matched->first;
     const Value rule(matched->second);

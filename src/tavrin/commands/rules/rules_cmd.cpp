@@ -6,12 +6,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/settings/paths.hpp"
 
 namespace tavrin::rules_cmd {
@@ -117,13 +117,20 @@ void declare_context(CLI::App& group) {
     CLI::App* command = group.add_subcommand(
         "context", "Evaluate the project's rules at a hook moment (read-only).");
     command->footer(context_footer());
-    command->add_option("--phase", options->phase,
-                        "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit "
-                        "for enforcement-only evaluation.");
+    // Any text parses, the empty text of `--phase=` included: a usage error would read as
+    // "block" to the agent whose hook runs this. Without the empty value allowed, `--agent=`
+    // would also take the next option as its value.
+    command
+        ->add_option("--phase", options->phase,
+                     "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit "
+                     "for enforcement-only evaluation.")
+        ->expected(0, 1);
     command->add_option("--event", options->event, "Agent hook event name for the payload.");
-    command->add_option("--agent", options->agent,
-                        "Agent whose native payload shape to emit (claude-code, codex-cli, "
-                        "gemini-cli, cursor).");
+    command
+        ->add_option("--agent", options->agent,
+                     "Agent whose native payload shape to emit (claude-code, codex-cli, "
+                     "gemini-cli, cursor).")
+        ->expected(0, 1);
     command->add_flag("--user", options->user_level,
                       "Installed at user level: emit nothing when the repo carries its own "
                       "tavrin session-start row.");
@@ -139,9 +146,7 @@ void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("rules", "View and manage project rules.");
     group->footer(rules_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     rules_cmd::declare_show(*group);
     rules_cmd::declare_add(*group);
     rules_cmd::declare_check(*group);

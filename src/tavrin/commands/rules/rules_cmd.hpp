@@ -16,6 +16,7 @@
 
 #include "tavrin/commands/common/context_scope.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
+#include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace CLI {
@@ -57,16 +58,24 @@ extern const std::array<EnforcementRuleDefault, 2> DEFAULT_ENFORCEMENT_RULES;
 
 // The document that answers an agent's shell command (agent already trimmed and lower-cased),
 // or none when the command may run unremarked. The gate is off when the configuration's
-// `harness.enforcement` is the boolean false. Errors of a malformed cache or configuration
-// reach the caller; an invalid pattern is passed over.
+// `harness.enforcement` is the boolean false. An entry that cannot be read (a pattern that is
+// not text, a `harness` that is not a map) is passed over with one DEBUG line naming it, as is
+// an invalid pattern; the other rules and the built-in checks still answer.
 std::optional<Map> enforcement_payload(std::string_view command, const Map* cache,
                                        const Map& local_config, std::string_view agent);
 
 // ---- The rules cache ------------------------------------------------------------------------
 
+// How the rules cache treats bytes that are not UTF-8: the whole file refused, or (for the
+// hooks, where one bad entry must not silence the rest) only the entries that hold them
+// skipped, each named in one DEBUG line.
+enum class UndecodableEntries { refuse_file, skip };
+
 // The repository's cached rules document: none without a file or when its root is not a map.
-// A file that cannot be read, decoded or parsed raises.
-std::optional<Map> read_rules_cache(const std::filesystem::path& repo_root);
+// A file that cannot be read or parsed raises, and so does one that cannot be decoded unless
+// its undecodable bytes all lie inside entries that `skip` drops.
+std::optional<Map> read_rules_cache(const std::filesystem::path& repo_root,
+                                    UndecodableEntries undecodable = UndecodableEntries::refuse_file);
 
 // ---- rules show and rules add ---------------------------------------------------------------
 
@@ -145,9 +154,11 @@ std::string render_phase_context(const List& rules_for_phase, bool session_start
 // The gate's rules by slug, in matching order: the built-in ones refined or retired by the
 // cache's process rules, then the cached enforcement rules.
 Map effective_enforcement_rules(const Map* cache);
-// The first rule whose pattern is found in `command`, with its slug.
+// The first rule whose pattern is found in `command`, with its slug; every search is charged to
+// `budget`, and once it is spent the rules not yet searched count as no match.
 std::optional<std::pair<std::string, Map>> matched_enforcement_rule(std::string_view command,
-                                                                    const Map& enforcement_rules);
+                                                                    const Map& enforcement_rules,
+                                                                    regex::WorkBudget& budget);
 // The decision document ("ask" or "deny") for the agent; an ask becomes advisory context for
 // agents whose hook cannot ask the user.
 Map render_enforcement_decision(std::string_view decision, std::string_view reason,

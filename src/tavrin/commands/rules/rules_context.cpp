@@ -3,12 +3,15 @@
 // session start, the repository's own hook file; it never starts git or reaches the network,
 // and whatever goes wrong it prints nothing and exits 0, so it can never block an agent.
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/hook_output.hpp"
@@ -23,6 +26,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -34,6 +38,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SESSION_START = "session_start";
 constexpr std::string_view PHASE_HEADER = "tavrin \u2014 rules that apply at this point:";
+// About 6,000 rules in the shape the service sends; the YAML parse of that many takes a small
+// part of a hook's time.
+constexpr std::uintmax_t HOOK_CACHE_MAX_BYTES = 4 * 1024 * 1024;
 constexpr std::string_view OMISSION_LINE =
     "\n\n\u2026 more rules omitted \u2014 run `tavrin rules show`.";
 
@@ -112,12 +119,25 @@ void inject_phase(const ContextOptions& options, std::string_view phase, std::st
         print_document(*document);
 }
 
+// The rules cache as a hook reads it: parsing runs before every shell command of an agent, so a
+// cache past HOOK_CACHE_MAX_BYTES is left unread, and the built-in checks answer alone.
+std::optional<Map> hook_rules_cache(const fs::path& root) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(paths::rules_yaml(root), error);
+    if (!error && size > HOOK_CACHE_MAX_BYTES) {
+        log::debug("The rules cache (" + std::to_string(size) +
+                   " bytes) is past what a hook reads; only the built-in checks answer");
+        return std::nullopt;
+    }
+    return read_rules_cache(root, UndecodableEntries::skip);
+}
+
 void answer(const ContextOptions& options) {
     const std::string phase = options.phase.value_or("");
     const std::string folded = phases::fold_phase(Value(phase));
     const std::optional<fs::path> root = answering_root(options, folded);
     if (!root) return;
-    const std::optional<Map> cache = read_rules_cache(*root);
+    const std::optional<Map> cache = hook_rules_cache(*root);
     const std::optional<std::string> command = tool_command(options.event);
     if (phase.empty())
         gate_command(*root, cache, command, options.agent);
@@ -133,18 +153,56 @@ std::string upper_ascii(std::string text) {
 
 std::string text_or_empty(const Value& value) { return value.truthy() ? str(value) : ""; }
 
+constexpr std::string_view REPLACEMENT_CHARACTER = "\uFFFD";
+
+bool holds_replacement(const Value& value) {
+    if (value.is_string()) return text::contains(value.as_string(), REPLACEMENT_CHARACTER);
+    if (value.is_list())
+        return std::ranges::any_of(value.as_list(),
+                                   [](const Value& item) { return holds_replacement(item); });
+    if (value.is_map())
+        for (const auto& [key, member] : value.as_map())
+            if (text::contains(key, REPLACEMENT_CHARACTER) || holds_replacement(member))
+                return true;
+    return false;
+}
+
+// Drops every entry that holds text undecodable bytes were replaced in; a genuine U+FFFD in a
+// cache that has such bytes elsewhere goes with them.
+void drop_undecodable_entries(Map& document) {
+    for (auto& [section, entries] : document) {
+        if (!entries.is_map()) continue;
+        std::vector<std::string> dropped;
+        for (const auto& [key, entry] : entries.as_map())
+            if (text::contains(key, REPLACEMENT_CHARACTER) || holds_replacement(entry))
+                dropped.push_back(key);
+        for (const std::string& key : dropped) {
+            log::debug("The rules cache entry " + section + "/" + key +
+                       " is skipped: it holds bytes that are not UTF-8");
+            entries.as_map().erase(key);
+        }
+    }
+}
+
 }  // namespace
 
-std::optional<Map> read_rules_cache(const fs::path& root) {
+std::optional<Map> read_rules_cache(const fs::path& root, UndecodableEntries undecodable) {
     const fs::path path = paths::rules_yaml(root);
     std::error_code error;
     if (!fs::exists(path, error)) return std::nullopt;
     auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
     if (!content)
         throw bounded_file::to_exception("cannot read the rules cache", path, content.error());
-    if (!text::is_valid_utf8(*content)) throw yaml::ParseError("the rules cache is not UTF-8");
-    Value document = yaml::load(*content);
-    if (!document.is_map()) return std::nullopt;
+    if (text::is_valid_utf8(*content)) {
+        Value document = yaml::load(*content);
+        if (!document.is_map()) return std::nullopt;
+        return std::move(document.as_map());
+    }
+    if (undecodable == UndecodableEntries::refuse_file)
+        throw yaml::ParseError("the rules cache is not UTF-8");
+    Value document = yaml::load(text::decode_replacing(*content));
+    if (!document.is_map()) throw yaml::ParseError("the rules cache is not UTF-8");
+    drop_undecodable_entries(document.as_map());
     return std::move(document.as_map());
 }
 

@@ -11,6 +11,7 @@
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/log.hpp"
 
 namespace tavrin::session_cmd {
 namespace {
@@ -43,18 +44,31 @@ void echo(std::string_view line) {
     std::fputc('\n', stdout);
 }
 
+// A value a row shows as text: a record edited by hand can hold anything under a key, and a
+// value of another type is shown as unknown rather than failing the whole list.
+Value text_field(const Map& record, std::string_view key, std::string& unreadable) {
+    const Value& value = record[key];
+    if (value.is_string() || value.is_null()) return value;
+    unreadable += (unreadable.empty() ? "" : ", ") + std::string(key);
+    return Value(nullptr);
+}
+
 json_contract::Model session_row(const std::string& slug,
                                  const std::vector<process_ledger::LedgerRecord>& records) {
     // A change without records shows nulls, which is what reading a missing key gives.
     static const Map NO_RECORD;
     const Map& last = records.empty() ? NO_RECORD : records.back();
-    return json_contract::build(json_contract::ModelId::Session,
-                                Map{{"slug", slug},
-                                    {"agent", last["agent"]},
-                                    {"session_id", last["session_id"]},
-                                    {"head", last["hash"]},
-                                    {"chain_verified", process_ledger::verify_chain(records).ok},
-                                    {"updated_at", last["ts"]}});
+    std::string unreadable;
+    Map fields{{"slug", slug},
+               {"agent", text_field(last, "agent", unreadable)},
+               {"session_id", text_field(last, "session_id", unreadable)},
+               {"head", text_field(last, "hash", unreadable)},
+               {"chain_verified", process_ledger::verify_chain(records).ok},
+               {"updated_at", text_field(last, "ts", unreadable)}};
+    if (!unreadable.empty())
+        log::warning("The ledger of " + slug + " holds values that are not text (" +
+                     unreadable + "); they are shown as unknown");
+    return json_contract::build(json_contract::ModelId::Session, fields);
 }
 
 // One row per change in flight, every ledger read once; a folder that cannot be listed ends the

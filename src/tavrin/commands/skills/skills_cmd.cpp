@@ -5,11 +5,11 @@
 #include "tavrin/commands/skills/skills_cmd.hpp"
 
 #include <CLI/CLI.hpp>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/context_target.hpp"
@@ -132,7 +132,7 @@ void declare_show(CLI::App& group) {
         "show",
         "Display project skills. Optionally filter by category or persona, or show a single "
         "skill by slug.");
-    command->add_option("slug", args->slug);
+    command->add_option("SLUG", args->slug);
     command->add_option("-c,--category", args->category, "Filter by category");
     command->add_option("-p,--persona", args->persona, "Filter by persona");
     context_scope::add_scope_options(*command, *args, "Alias for --scope personal.");
@@ -144,7 +144,7 @@ void declare_add(CLI::App& group) {
     auto args = std::make_shared<AddOptions>();
     CLI::App* command = group.add_subcommand("add", "Add a skill from a file (or - for stdin).");
     command->footer(ADD_FOOTER);
-    command->add_option("source", args->source)->required();
+    command->add_option("SOURCE", args->source)->required();
     command->add_option("-n,--name", args->name, "Short name for the skill")->required();
     command->add_option("--slug", args->slug, "Stable slug (derived from name if omitted)");
     command->add_option("-d,--description", args->description, "One-line summary");
@@ -196,9 +196,7 @@ void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("skills", "View and manage project skills.");
     group->footer(skills_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     skills_cmd::declare_show(*group);
     skills_cmd::declare_add(*group);
 }

@@ -4,22 +4,30 @@
 #include "tavrin/commands/spec/spec_cmd.hpp"
 
 #include <CLI/CLI.hpp>
-#include <iostream>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
+#include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/commands/spec/spec_templates.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -81,41 +89,101 @@ std::string filled(std::string_view tmpl, std::string_view placeholder, std::str
     return text;
 }
 
-// Ends the command when the changes directory leads out of the repository: a committed link
-// would otherwise have the scaffold write wherever the clone's author chose.
-void require_changes_inside(const fs::path& repo_root, const fs::path& changes) {
-    const auto outside = installer::outside_target(changes, repo_root);
-    if (!outside) return;
-    output::error("Change specs are not written through " +
-                  output::escape(changes.lexically_relative(repo_root).string()) +
-                  ": it leads outside the repository, to " + output::escape(outside->string()));
+// Ends the command when any step from the repository root to the changes directory is a link:
+// a committed link would have the scaffold written wherever it leads, even inside the
+// repository (`.git/hooks`, the work tree's own folders).
+void require_changes_folder_safe(const fs::path& repo_root, const fs::path& changes) {
+    const auto refused = tool_folder::refusal(repo_root, changes);
+    if (!refused) return;
+    output::error(output::escape(*refused));
     throw errors::Exit(1);
 }
 
-void write_change_spec(const fs::path& target, const std::string& slug,
-                       const std::string& affected) {
-    fs::create_directories(target.parent_path());
-    // Creating the target itself must fail when it exists by now, so that two runs with one
-    // slug never both fill it.
-    if (!fs::create_directory(target))
-        throw fs::filesystem_error("Cannot create change spec", target,
-                                   std::make_error_code(std::errc::file_exists));
-    const fs::path deltas = target / "deltas";
-    fs::create_directory(deltas);
+void refuse_existing(const std::string& relative) {
+    output::error("Change spec already exists: " + output::escape(relative));
+    throw errors::Exit(1);
+}
 
-    atomic_file::write_or_throw(target / "proposal.md", spec_templates::PROPOSAL_TEMPLATE);
+constexpr std::string_view STAGING_MARK = ".partial-";
+
+// The hidden folder beside the target where one run builds its scaffold before moving it into
+// place; the migration passes over names that begin with ".".
+fs::path staging_folder(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + std::string(STAGING_MARK) +
+                                   std::to_string(::getpid()));
+}
+
+// Whether a process of that id still runs. One killed whose parent is gone too can stay a zombie
+// nobody reaps (in a container): that one has stopped.
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (stat && std::getline(stat, line)) {
+        const std::size_t name_end = line.rfind(')');
+        return name_end == std::string::npos || name_end + 2 >= line.size() ||
+               line[name_end + 2] != 'Z';
+    }
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Removes the staging folders that runs killed before their move left behind; a folder of a run
+// still going on is kept.
+void remove_abandoned_staging(const fs::path& changes) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(changes, error)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t mark = name.rfind(STAGING_MARK);
+        if (!name.starts_with('.') || mark == std::string::npos) continue;
+        const std::string digits = name.substr(mark + STAGING_MARK.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+            digits.size() > 9)
+            continue;
+        if (process_running(static_cast<pid_t>(std::stoi(digits)))) continue;
+        best_effort::run("a scaffold left behind", [&] { remove_tree::remove_tree(entry.path()); });
+    }
+}
+
+void write_scaffold(const fs::path& folder, const std::string& slug, const std::string& affected) {
+    const fs::path deltas = folder / "deltas";
+    fs::create_directory(deltas);
+    atomic_file::write_or_throw(folder / "proposal.md", spec_templates::PROPOSAL_TEMPLATE);
     atomic_file::write_or_throw(
-        target / "design.md",
+        folder / "design.md",
         affected.empty()
             ? std::string(spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
             : filled(spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
-    atomic_file::write_or_throw(target / "tasks.md", spec_templates::TASKS_TEMPLATE);
+    atomic_file::write_or_throw(folder / "tasks.md", spec_templates::TASKS_TEMPLATE);
     for (const auto& [stem, text] : spec_templates::TECHNICAL_DELTA_TEMPLATES)
         atomic_file::write_or_throw(deltas / (std::string(stem) + ".md"), text);
     // Last, so that a slug equal to a technical stem ("rules") leaves the capability text.
     atomic_file::write_or_throw(
         deltas / (slug + ".md"),
         filled(spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
+}
+
+// Builds the scaffold in a staging folder beside the target and moves it into place in one
+// rename, so the change spec appears whole or not at all. The move never replaces what another
+// run put at the target meanwhile: that run wins and this one refuses.
+void write_change_spec(const fs::path& target, const std::string& slug,
+                       const std::string& affected, const std::string& relative) {
+    fs::create_directories(target.parent_path());
+    remove_abandoned_staging(target.parent_path());
+    const fs::path staging = staging_folder(target);
+    remove_tree::remove_tree(staging);
+    fs::create_directory(staging);
+    try {
+        write_scaffold(staging, slug, affected);
+        if (const auto moved = atomic_file::rename_no_replace(staging, target); !moved) {
+            if (moved.error() != std::errc::file_exists &&
+                moved.error() != std::errc::directory_not_empty)
+                throw fs::filesystem_error("Cannot create change spec", target, moved.error());
+            remove_tree::remove_tree(staging);
+            refuse_existing(relative);
+        }
+    } catch (const fs::filesystem_error&) {
+        best_effort::run("the unfinished scaffold", [&] { remove_tree::remove_tree(staging); });
+        throw;
+    }
 }
 
 void report_created(const std::string& relative, const std::string& slug, bool with_context) {
@@ -163,16 +231,13 @@ void spec_new(const std::string& feature_slug) {
             "FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
     const fs::path repo_root = repository_root::get_repo_root();
     const fs::path changes = paths::changes_dir(repo_root);
-    require_changes_inside(repo_root, changes);
+    require_changes_folder_safe(repo_root, changes);
 
     const fs::path target = changes / feature_slug;
     const std::string relative = target.lexically_relative(repo_root).string();
-    if (installer::entry_exists(target)) {
-        output::error("Change spec already exists: " + output::escape(relative));
-        throw errors::Exit(1);
-    }
+    if (installer::entry_exists(target)) refuse_existing(relative);
     const std::string affected = get_affected_elements(repo_root);
-    write_change_spec(target, feature_slug, affected);
+    write_change_spec(target, feature_slug, affected, relative);
     report_created(relative, feature_slug, !affected.empty());
 }
 
@@ -184,9 +249,7 @@ void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("spec", "Manage behavioral specifications.");
     group->footer(spec_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     auto slug = std::make_shared<std::string>();
     CLI::App* command = group->add_subcommand("new", "Scaffold a new change spec for a feature.");
     command->footer(spec_cmd::NEW_FOOTER);

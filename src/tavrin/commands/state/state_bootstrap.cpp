@@ -76,7 +76,8 @@ void show_existing_state(const fs::path& state_file) {
     std::string categories;
     for (const auto& [key, value] : *state)
         if (key != "metadata") categories += (categories.empty() ? "" : ", ") + output::escape(key);
-    output::info("  Categories: " + categories);
+    // An empty document lists nothing, and a line without categories would say nothing.
+    if (!categories.empty()) output::info("  Categories: " + categories);
 }
 
 // The record of this run; the serial continues the stored record's.

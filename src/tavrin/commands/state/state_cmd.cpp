@@ -2,9 +2,9 @@
 // hooks' authors read.
 
 #include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/commands/common/group_help.hpp"
 
 #include <CLI/CLI.hpp>
-#include <iostream>
 #include <memory>
 
 namespace tavrin::state_cmd {
@@ -177,9 +177,7 @@ void register_group(CLI::App& root) {
     CLI::App* group = root.add_subcommand("state", "Navigate project state.");
     group->footer(state_cmd::GROUP_FOOTER);
     group->require_subcommand(0, 1);
-    group->callback([group] {
-        if (group->get_subcommands().empty()) std::cout << group->help();
-    });
+    group_help::print_when_bare(*group);
     state_cmd::declare_show(*group);
     state_cmd::declare_lookup(*group);
     state_cmd::declare_context(*group);

@@ -32,17 +32,21 @@ void clear_hydrate_attempt(const fs::path& repo_root, std::string_view key) {
     if (attempts.erase(key)) detail::write_hydrate_attempts(repo_root, attempts);
 }
 
+// What one attempt found. Without a key or a linked project nothing is asked, and the marker is
+// left as it was: signing in or linking must not wait out a window that no request opened.
+enum class Attempt { present, absent, not_asked };
+
 // Suppressed calls return before anything is fetched or written, so they never extend the
 // window; an attempt that raises leaves the marker as it was.
 bool guarded_hydrate(const fs::path& repo_root, const std::string& key,
-                     const HydrateOptions& options, const std::function<bool()>& attempt) {
+                     const HydrateOptions& options, const std::function<Attempt()>& attempt) {
     if (!options.force && detail::recently_attempted(repo_root, key, options.clock())) return false;
-    const bool present = attempt();
-    if (present)
+    const Attempt outcome = attempt();
+    if (outcome == Attempt::present)
         clear_hydrate_attempt(repo_root, key);
-    else
+    else if (outcome == Attempt::absent)
         mark_hydrate_attempt(repo_root, key, options.clock());
-    return present;
+    return outcome == Attempt::present;
 }
 
 struct Linked {
@@ -72,31 +76,28 @@ auto fetched_or_none(Fetch fetch) {
                                 });
 }
 
-bool attempt_declarative(const fs::path& repo_root, const std::string& artifact) {
+Attempt attempt_declarative(const fs::path& repo_root, const std::string& artifact) {
     auto linked = linked_project(repo_root);
-    if (!linked) return false;
+    if (!linked) return Attempt::not_asked;
     auto fetched = fetched_or_none([&] {
         return api_client::fetch_declarative_state(
             linked->project_id, linked->api.api_key, linked->api.api_url,
             {.artifact_names = std::vector<std::string>{artifact}});
     });
-    if (!fetched) return false;
+    if (!fetched) return Attempt::absent;
     auto& [content, etags] = *fetched;
-    if (!content.contains(artifact) || !content[artifact]) return false;
+    if (!content.contains(artifact) || !content[artifact]) return Attempt::absent;
     write_cache_files(
         repo_root, {},
         {.declarative_state = std::move(content), .etags = std::move(etags), .hydration = true});
-    return true;
+    return Attempt::present;
 }
 
-// One endpoint serves specs and canonical docs; none for no key, no project, any failure or an
-// empty body.
-std::optional<Value> fetch_specs_batch(const fs::path& repo_root) {
-    auto linked = linked_project(repo_root);
-    if (!linked) return std::nullopt;
+// One endpoint serves specs and canonical docs; none for any failure or an empty body.
+std::optional<Value> fetch_specs_batch(const Linked& linked) {
     auto fetched = fetched_or_none([&] {
-        return api_client::fetch_all_specs(linked->api.api_key, linked->api.api_url,
-                                           linked->project_id);
+        return api_client::fetch_all_specs(linked.api.api_key, linked.api.api_url,
+                                           linked.project_id);
     });
     if (!fetched || !fetched->first || !fetched->first->truthy()) return std::nullopt;
     return std::move(fetched->first);
@@ -111,19 +112,21 @@ struct BatchArray {
 constexpr BatchArray SPECS{"specs", "domain", &CacheWrite::specs};
 constexpr BatchArray CANONICAL_DOCS{"canonical_docs", "name", &CacheWrite::canonical_docs};
 
-bool attempt_batch(const fs::path& repo_root, const BatchArray& which,
-                   std::optional<std::string_view> wanted) {
-    auto body = fetch_specs_batch(repo_root);
-    if (!body || !body->is_map()) return false;
+Attempt attempt_batch(const fs::path& repo_root, const BatchArray& which,
+                      std::optional<std::string_view> wanted) {
+    auto linked = linked_project(repo_root);
+    if (!linked) return Attempt::not_asked;
+    auto body = fetch_specs_batch(*linked);
+    if (!body || !body->is_map()) return Attempt::absent;
     NamedTexts rows = usable_rows((*body)[which.array], which.key_field);
-    if (rows.empty()) return false;
+    if (rows.empty()) return Attempt::absent;
     const bool found =
         !wanted || wanted->empty() ||
         std::ranges::find(rows, *wanted, &NamedTexts::value_type::first) != rows.end();
     CacheWrite write{.hydration = true};
     write.*which.destination = std::move(rows);
     write_cache_files(repo_root, {}, write);
-    return found;
+    return found ? Attempt::present : Attempt::absent;
 }
 
 std::string batch_key(std::string_view prefix, std::optional<std::string_view> target) {

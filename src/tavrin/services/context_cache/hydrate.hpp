@@ -30,7 +30,8 @@ struct HydrateOptions {
 
 // The declarative artifact `artifact` ("tavrinstate", "tavrinmap", "tavrinrules",
 // "tavrindiagram"), fetched alone and unconditionally; true when it was delivered and handed
-// to the cache writer. No API key or no linked project gives false. A refused service URL
+// to the cache writer. No API key or no linked project gives false and stamps nothing, since no
+// request was made. A refused service URL
 // (errors::CommandError) and errors of the cache writer or the marker file reach the caller.
 bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view artifact,
                                const HydrateOptions& options = {});
