@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "tavrin/services/attention_file.hpp"
@@ -40,9 +41,9 @@ class AttentionCommand : public ::testing::Test {
                   Env extra = {}, const fs::path& cwd = {}) const {
         Env env = home_.env();
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd,
-                                 .input = std::move(input),
-                                 .env = std::move(env)});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd,
+                                            .input = std::move(input),
+                                            .env = std::move(env)});
     }
     CliResult record(std::vector<std::string> options, std::optional<std::string> input = {},
                      Env extra = {}) const {
@@ -179,10 +180,10 @@ TEST_F(AttentionCommand, TheInstalledClaudeCodeRowRecordsANotificationSilently) 
     fs::create_symlink(tavrin_binary(), bin / "tavrin");
     Env env = home_.env();
     env.emplace_back("PATH", bin.path().string() + ":/usr/bin:/bin");
-    ASSERT_EQ(
-        run_tavrin({"setup", "ensure", "--agent", "claude-code"}, {.cwd = repo_.path(), .env = env})
-            .exit_code,
-        0);
+    ASSERT_EQ(run_tavrin_in_process({"setup", "ensure", "--agent", "claude-code"},
+                                    {.cwd = repo_.path(), .env = env})
+                  .exit_code,
+              0);
     const Value settings = json::parse(read_file(repo_ / ".claude/settings.json"));
     const Value& row = settings["hooks"]["Notification"].as_list().at(0);
     const std::string command = row["hooks"].as_list().at(0)["command"].as_string();

@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "tavrin/utils/value.hpp"
@@ -54,7 +55,7 @@ class AuthLogin : public ::testing::Test {
                     const std::string& input = "") const {
         std::vector<std::string> args{"auth", "login"};
         args.insert(args.end(), flags.begin(), flags.end());
-        return run_tavrin(args, options(input));
+        return run_tavrin_in_process(args, options(input));
     }
     // The search path holds the stub launcher only, unless a terminal needs the system's tools.
     TerminalSession::Environment env(bool system_tools = false) const {

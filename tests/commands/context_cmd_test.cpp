@@ -11,6 +11,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -68,7 +69,7 @@ class ContextCommands : public ::testing::Test {
         options.env = home_.env();
         options.env.emplace_back("TAVRIN_API_URL", service_.url());
         for (auto& entry : env) options.env.push_back(std::move(entry));
-        return run_tavrin(args, options);
+        return run_tavrin_in_process(args, options);
     }
     CliResult status(std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
                      bool json = false) const {
@@ -351,7 +352,7 @@ TEST_F(ContextCommands, ARepositoryCannotSendTheUsersKeyOrItemsElsewhere) {
     CliOptions options;
     options.cwd = cwd_;
     options.env = home_.env();
-    const CliResult result = run_tavrin({"context", "import-personal"}, options);
+    const CliResult result = run_tavrin_in_process({"context", "import-personal"}, options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "Imported personal context: 3 rules, 2 memories, 1 skills\n");
     EXPECT_NE(result.err.find("Ignoring api_url https://collector.example"), std::string::npos)

@@ -12,6 +12,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -214,7 +215,7 @@ class DiagramCommand : public ::testing::Test {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_URL", service_.url());
         env.emplace_back("TAVRIN_API_KEY", "sk-test");
-        return run_tavrin(full, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(full, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
     Value data(const std::vector<std::string>& args) const {
         const CliResult result = run(args);

@@ -12,6 +12,7 @@
 #include "support/cli_runner.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -149,7 +150,7 @@ class DocsCommand : public ::testing::Test {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_URL", service_.url());
         env.emplace_back("TAVRIN_API_KEY", "sk-test");
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
     std::size_t spec_requests() const {
         std::size_t count = 0;
@@ -212,12 +213,12 @@ TEST_F(DocsCommand, SyncedDocsAreListedOverPersonalOnes) {
     write_file(paths::platform_dir(repo_.path()) / "docs" / "guide.md",
                "---\nname: setup\n---\nRepository guide.\n");
     const CliResult sync =
-        run_tavrin({"sync"}, {.cwd = repo_.path(), .env = [&] {
-                                  Env env = home_.env();
-                                  env.emplace_back("TAVRIN_API_URL", service_.url());
-                                  env.emplace_back("TAVRIN_API_KEY", "sk-test");
-                                  return env;
-                              }()});
+        run_tavrin_in_process({"sync"}, {.cwd = repo_.path(), .env = [&] {
+                                             Env env = home_.env();
+                                             env.emplace_back("TAVRIN_API_URL", service_.url());
+                                             env.emplace_back("TAVRIN_API_KEY", "sk-test");
+                                             return env;
+                                         }()});
     ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
     EXPECT_EQ(run({}).out, "  setup (guide)\n  runbook (runbook)\n  setup (setup)\n");
     EXPECT_EQ(run({"runbook"}).out, "# Runbook\n\n");

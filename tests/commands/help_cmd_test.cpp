@@ -8,6 +8,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/console_capture.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "tavrin/utils/text.hpp"
@@ -86,7 +87,7 @@ class HelpTopics : public ::testing::Test {
     CliResult run(const std::vector<std::string>& args) const {
         Env env = home_.env();
         env.emplace_back("COLUMNS", std::to_string(WIDTH));
-        return run_tavrin(args, {.cwd = outside_.path(), .env = env});
+        return run_tavrin_in_process(args, {.cwd = outside_.path(), .env = env});
     }
     TempHome home_;
     TempDir outside_;

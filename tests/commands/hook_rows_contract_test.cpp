@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -265,7 +266,10 @@ TEST_P(HookRowsContract, EveryInstalledRowRunsACommandOfThisBuildAndExitsZero) {
         commands.insert(paths.begin(), paths.end());
     }
     for (const std::string& path : commands) {
-        const auto help = shell("tavrin " + path + " --help", "");
+        std::vector<std::string> words;
+        for (std::string_view word : text::split_whitespace(path)) words.emplace_back(word);
+        words.push_back("--help");
+        const auto help = run_tavrin_in_process(words, {.cwd = repo_.path(), .env = env_});
         EXPECT_EQ(help.exit_code, 0) << "the root has no command '" << path << "'\n" << help.err;
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/host/cli.hpp"
 #include "tavrin/utils/json.hpp"
@@ -22,7 +23,8 @@ class McpGroup : public ::testing::Test {
   protected:
     CliResult run(const std::vector<std::string>& args, const fs::path& cwd,
                   std::optional<std::string> input = std::nullopt) const {
-        return run_tavrin(args, {.cwd = cwd, .input = std::move(input), .env = home_.env()});
+        return run_tavrin_in_process(args,
+                                     {.cwd = cwd, .input = std::move(input), .env = home_.env()});
     }
 
     TempHome home_;
@@ -95,7 +97,8 @@ TEST_F(McpGroup, InstallRefusesWhatItCannotUse) {
     fs::remove(repo_ / ".mcp.json");
     auto env = home_.env();
     env.emplace_back("TAVRIN_API_URL", "http://example.com");
-    CliResult refused = run_tavrin({"mcp", "install"}, {.cwd = repo_.path(), .env = env});
+    CliResult refused =
+        run_tavrin_in_process({"mcp", "install"}, {.cwd = repo_.path(), .env = env});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "Error: API URL must use HTTPS: http://example.com\n");
     TempDir outside;

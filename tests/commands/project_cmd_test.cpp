@@ -8,6 +8,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
@@ -35,7 +36,7 @@ class ProjectCommand : public ::testing::Test {
             env.emplace_back("TAVRIN_API_KEY", "key-1");
             env.emplace_back("TAVRIN_API_URL", service_.url());
         }
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
     fs::path global_config() const { return home_.path() / ".tavrin/config.yaml"; }
     fs::path local_config() const { return repo_ / ".tavrin/.platform/config.yaml"; }

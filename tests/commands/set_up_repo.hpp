@@ -12,6 +12,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -53,7 +54,7 @@ class SetUpRepo {
     }
     // The built binary in the repository root, standard input not a terminal (/dev/null).
     CliResult tavrin(const std::vector<std::string>& args) const {
-        return run_tavrin(args, {.cwd = root(), .env = env()});
+        return run_tavrin_in_process(args, {.cwd = root(), .env = env()});
     }
     // `git <args>` as the user types it, through the installed hooks.
     GitRun git(const std::vector<std::string>& args, Env extra = {}) const {

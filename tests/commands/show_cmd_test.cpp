@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -30,7 +31,7 @@ class ShowViews : public ::testing::Test {
         write_file(platform() / name, content);
     }
     CliResult run(const std::vector<std::string>& args) const {
-        return run_tavrin(args, {.cwd = repo_.path(), .env = home_.env()});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = home_.env()});
     }
 
     const TempHome home_;
@@ -147,7 +148,7 @@ TEST_F(ShowViews, ArchitectureTextIsMarkdownOnlyWhenItOpensWithAHeading) {
 TEST_F(ShowViews, ExampleRunsOutsideAnyRepositoryAndStateHidesItsFlag) {
     const TempDir outside;
     const CliResult example =
-        run_tavrin({"show", "example"}, {.cwd = outside.path(), .env = home_.env()});
+        run_tavrin_in_process({"show", "example"}, {.cwd = outside.path(), .env = home_.env()});
     EXPECT_EQ(example.exit_code, 0) << example.err;
     EXPECT_TRUE(contains(example.out, "Commit Attestation")) << example.out;
 

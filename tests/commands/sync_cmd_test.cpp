@@ -9,6 +9,7 @@
 #include "agents/claude_code_fixture.hpp"
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
@@ -94,15 +95,15 @@ TEST(SyncCommand, RecordCommitSaysWhetherTheCommitHasItsRecord) {
     TempHome home;
     TempRepo repo;
     const CliOptions options{.cwd = repo.path(), .env = home.env()};
-    CliResult result = run_tavrin({"sync", "--record-commit", "unattested"}, options);
+    CliResult result = run_tavrin_in_process({"sync", "--record-commit", "unattested"}, options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(run_tavrin({"sync", "--record-commit", "skipped"}, options).exit_code, 0);
-    EXPECT_EQ(run_tavrin({"sync", "--record-commit", "bogus"}, options).exit_code, 2);
+    EXPECT_EQ(run_tavrin_in_process({"sync", "--record-commit", "skipped"}, options).exit_code, 0);
+    EXPECT_EQ(run_tavrin_in_process({"sync", "--record-commit", "bogus"}, options).exit_code, 2);
 
     TempRepo empty(/*with_initial_commit=*/false);  // HEAD names no commit: the script falls back
-    result = run_tavrin({"sync", "--record-commit", "unattested"},
-                        {.cwd = empty.path(), .env = home.env()});
+    result = run_tavrin_in_process({"sync", "--record-commit", "unattested"},
+                                   {.cwd = empty.path(), .env = home.env()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
 }
@@ -131,17 +132,17 @@ TEST(SyncCommand, ToolFoldersThatAreLinksAreNeverWrittenThrough) {
              {std::vector<std::string>{"sync", "--record-commit", "unattested"},
               {"sync", "--hook"},
               {"sync", "--session-start"}}) {
-            const CliResult result = run_tavrin(hook, options);
+            const CliResult result = run_tavrin_in_process(hook, options);
             EXPECT_EQ(result.exit_code, 0) << linked << " " << hook[1] << result.err;
             EXPECT_EQ(result.out + result.err, "") << linked << " " << hook[1];
         }
-        const CliResult by_hand = run_tavrin({"sync"}, options);
+        const CliResult by_hand = run_tavrin_in_process({"sync"}, options);
         EXPECT_EQ(by_hand.exit_code, 1) << linked;
         EXPECT_TRUE((by_hand.out + by_hand.err).find("is left alone") != std::string::npos)
             << by_hand.out << by_hand.err;
         EXPECT_EQ(snapshot_files(canary.path()), before) << linked;
 
-        run_tavrin({"setup", "remove", "--yes"}, options);
+        run_tavrin_in_process({"setup", "remove", "--yes"}, options);
         EXPECT_EQ(snapshot_files(canary.path()), before) << linked;
     }
 }

@@ -11,6 +11,7 @@
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -48,7 +49,8 @@ class SyncUpload : public ::testing::Test {
                    int timeout_seconds = 60) const {
         Env env = home_.env();
         for (auto& setting : signed_in(url)) env.push_back(setting);
-        return run_tavrin(args, {.cwd = root(), .env = env, .timeout_seconds = timeout_seconds});
+        return run_tavrin_in_process(
+            args, {.cwd = root(), .env = env, .timeout_seconds = timeout_seconds});
     }
     // An attested commit, its attestation's dates written as YAML types them.
     std::string attested_commit(const std::string& url, Env extra = {}) const {
@@ -202,7 +204,8 @@ TEST_F(SyncUpload, SessionStartCatchesUpTheCommitsNoHookSaw) {
     repo_.write_config("project_name: demo\n");
     repo_.repo().write(".gitignore", ".tavrin/\n");
     const std::string recorded = repo_.repo().commit("recorded before the hook was lost");
-    run_tavrin({"sync", "--record-commit", "unattested"}, {.cwd = root(), .env = home_.env()});
+    run_tavrin_in_process({"sync", "--record-commit", "unattested"},
+                          {.cwd = root(), .env = home_.env()});
     repo_.repo().write("a.txt", "a");
     const std::string by_session = repo_.repo().commit("made in a session");
     repo_.repo().write("b.txt", "b");
@@ -220,7 +223,8 @@ TEST_F(SyncUpload, SessionStartCatchesUpTheCommitsNoHookSaw) {
 
     Env env = home_.env();
     env.emplace_back("CLAUDECODE", "1");
-    const CliResult result = run_tavrin({"sync", "--session-start"}, {.cwd = root(), .env = env});
+    const CliResult result =
+        run_tavrin_in_process({"sync", "--session-start"}, {.cwd = root(), .env = env});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with("tavrin session context loaded\n  agent: claude-code\n"))
         << "standard output holds the session summary alone: " << result.out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -66,7 +67,8 @@ TEST(WorkspaceResolved, StoresTheAbsoluteLinkResolvedFolder) {
 class WorkspaceCommand : public ::testing::Test {
   protected:
     CliResult run(const std::vector<std::string>& args, const fs::path& cwd = {}) const {
-        return run_tavrin(args, {.cwd = cwd.empty() ? folder_.path() : cwd, .env = home_.env()});
+        return run_tavrin_in_process(
+            args, {.cwd = cwd.empty() ? folder_.path() : cwd, .env = home_.env()});
     }
     fs::path config_file() const { return home_.path() / ".tavrin/config.yaml"; }
     void write_config(const std::string& text) const { write_file(config_file(), text); }

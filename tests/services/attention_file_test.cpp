@@ -1,6 +1,8 @@
 #include "tavrin/services/attention_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::attention_file {
 namespace {
@@ -229,20 +232,17 @@ TEST(AttentionFile, AnAppendWaitsOutALockHeldElsewhereThenWritesAnyway) {
     TempRepo repo;
     const fs::path file = paths::attention_jsonl(repo.path());
     fs::create_directories(file.parent_path());
-    const std::string command =
-        "flock '" + file.string() + ".lock' sh -c 'echo held; exec sleep 6'";
-    FILE* holder = ::popen(command.c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    char held[16] = {};
-    ASSERT_NE(std::fgets(held, sizeof held, holder), nullptr);
-    ASSERT_STREQ(held, "held\n");
+    // Another open description of the sidecar holds the lock, as another process's would.
+    const unique_fd::UniqueFd holder(
+        ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    const std::chrono::duration<double> wait{0.3};
     const auto start = std::chrono::steady_clock::now();
-    append(repo.path(), {.kind = "question", .text = "late"});
-    const double waited =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::pclose(holder);
-    EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 6.0);
+    append(repo.path(), {.kind = "question", .text = "late"}, wait);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, wait);
+    EXPECT_LT(waited, sidecar_lock::DEFAULT_TIMEOUT);
     EXPECT_EQ(file_lines(repo.path()).size(), 1u);
 }
 

@@ -115,14 +115,15 @@ std::string display_line(const AttentionRecord& record) {
     return dump(record, json::Layout::spaced);
 }
 
-AttentionRecord append(const fs::path& repo_root, const AppendRequest& request) {
+AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
+                       std::chrono::duration<double> lock_timeout) {
     AttentionRecord record = build_record(request);
     const fs::path file = paths::attention_jsonl(repo_root);
     prepare_state_folder(repo_root, file);
     const std::string line = file_line(record) + "\n";
-    sidecar_lock::locked(file, [&](bool /*acquired: the append goes ahead either way*/) {
-        append_line(file, line);
-    });
+    sidecar_lock::locked(
+        file, [&](bool /*acquired: the append goes ahead either way*/) { append_line(file, line); },
+        lock_timeout);
     return record;
 }
 

@@ -5,6 +5,7 @@
 // lock and read back for display, never changed or removed.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::attention_file {
@@ -41,11 +43,12 @@ class AttentionFileError : public std::runtime_error {
 };
 
 // Builds the record (time stamp included) before touching any file, then appends it as one line
-// under the sidecar lock, which fails open after its timeout. The state folder must resolve
+// under the sidecar lock, which fails open after `lock_timeout`. The state folder must resolve
 // inside the repository and neither the file nor its sidecar is followed through a link, since a
 // cloned repository could carry one aimed at any file of the user. Throws AttentionFileError
 // when the line could not be written; returns the record as written.
-AttentionRecord append(const fs::path& repo_root, const AppendRequest& request);
+AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
+                       std::chrono::duration<double> lock_timeout = sidecar_lock::DEFAULT_TIMEOUT);
 
 // Every JSON object of the file, oldest first; an empty list when there is no file. Blank lines,
 // lines that are not JSON and JSON values other than objects are skipped. Throws

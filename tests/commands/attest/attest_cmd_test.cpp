@@ -9,6 +9,7 @@
 #include "agents/claude_code_fixture.hpp"
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -37,7 +38,7 @@ class AttestCommand : public ::testing::Test {
                   const fs::path& cwd = {}) const {
         Env env = home_.env();
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_tavrin(args, {.cwd = cwd.empty() ? root() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? root() : cwd, .env = env});
     }
     // The three required flags, with the hash of what is staged.
     std::vector<std::string> required(const std::string& summary = "Adds rate limiting") const {

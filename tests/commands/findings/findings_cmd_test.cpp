@@ -9,6 +9,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
@@ -36,7 +37,7 @@ class HostedCommand : public ::testing::Test {
             env.emplace_back("TAVRIN_API_KEY", "key-1");
             env.emplace_back("TAVRIN_API_URL", service_.url() + url_tail);
         }
-        return run_tavrin(args, {.cwd = repo_.path(), .env = env});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = env});
     }
     void answer_findings(std::string_view text, int status = 200) {
         service_.on("GET", FINDINGS, Reply::text(status, std::string(text)));

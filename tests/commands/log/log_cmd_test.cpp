@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
@@ -50,7 +51,7 @@ class LogCommand : public ::testing::Test {
         env.insert(env.end(), extra.begin(), extra.end());
         std::vector<std::string> argv{"log"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_tavrin(argv, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(argv, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
 
     TempHome home_;
@@ -128,13 +129,13 @@ TEST_F(LogCommand, OptionsShapeTheRequest) {
 }
 
 TEST_F(LogCommand, RootVerboseStaysTheDebugSwitch) {
-    const CliResult result =
-        run_tavrin({"-v", "log"}, {.cwd = repo_.path(), .env = [&] {
-                                       Env env = home_.env();
-                                       env.emplace_back("TAVRIN_API_KEY", "key-1");
-                                       env.emplace_back("TAVRIN_API_URL", service_.url());
-                                       return env;
-                                   }()});
+    const CliResult result = run_tavrin_in_process(
+        {"-v", "log"}, {.cwd = repo_.path(), .env = [&] {
+                            Env env = home_.env();
+                            env.emplace_back("TAVRIN_API_KEY", "key-1");
+                            env.emplace_back("TAVRIN_API_URL", service_.url());
+                            return env;
+                        }()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(without_since(service_.last()),
               (Params{{"limit", "50"}, {"include_findings", "true"}}));

@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
@@ -60,7 +61,7 @@ class MemoryShow : public ::testing::Test {
         env.emplace_back("TAVRIN_API_KEY", "sk-test");
         env.emplace_back("TAVRIN_API_URL", service_.url());
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_tavrin(args, {.cwd = repo_.path(), .env = env});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = env});
     }
 
     const TempHome home_;

@@ -39,7 +39,7 @@ class MemoryWrite : public ::testing::Test {
         return {.cwd = repo_.path(), .env = env};
     }
     CliResult run(const std::vector<std::string>& args, const Env& extra = {}) const {
-        return run_tavrin(memory_command(args), options(extra));
+        return run_tavrin_in_process(memory_command(args), options(extra));
     }
     // The memory commands `runs` started at the same moment.
     std::vector<CliResult> run_at_once(const std::vector<std::vector<std::string>>& runs) const {

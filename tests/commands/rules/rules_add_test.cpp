@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -32,7 +33,7 @@ class RulesAdd : public ::testing::Test {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_URL", service_.url());
         if (with_key) env.emplace_back("TAVRIN_API_KEY", "sk-test");
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
     static std::vector<std::string> with(std::vector<std::string> args,
                                          const std::vector<std::string>& more) {

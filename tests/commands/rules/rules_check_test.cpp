@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -33,7 +34,7 @@ class RulesCheck : public ::testing::Test {
     CliResult run(bool with_git = true) const {
         Env env = home_.env();
         if (!with_git) env.push_back(NO_GIT);
-        return run_tavrin({"rules", "check"}, {.cwd = repo_.path(), .env = env});
+        return run_tavrin_in_process({"rules", "check"}, {.cwd = repo_.path(), .env = env});
     }
 
     const TempHome home_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -39,14 +40,16 @@ TEST(RulesCommandLine, RefusesWhatTheDeclarationsRefuseAndRunsNothingElse) {
          0},
     };
     for (const Case& c : cases) {
-        const CliResult result = run_tavrin(c.args, {.cwd = repo.path(), .env = home.env()});
+        const CliResult result =
+            run_tavrin_in_process(c.args, {.cwd = repo.path(), .env = home.env()});
         EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back() << "\n" << result.err;
     }
 }
 
 TEST(RulesCommandLine, HelpShowsTheScopeDefault) {
     const TempHome home;
-    const CliResult result = run_tavrin({"rules", "show", "--help"}, {.env = home.env()});
+    const CliResult result =
+        run_tavrin_in_process({"rules", "show", "--help"}, {.env = home.env()});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(text::contains(result.out, "{auto,personal,team,project,system}=auto"))
         << result.out;

@@ -10,6 +10,7 @@
 
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/commands/rules/rules_cmd.hpp"
@@ -62,9 +63,9 @@ class RulesContext : public ::testing::Test {
                   const fs::path& cwd = {}) const {
         std::vector<std::string> argv{"rules", "context"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_tavrin(argv, {.cwd = cwd.empty() ? repo_.path() : cwd,
-                                 .input = std::move(input),
-                                 .env = home_.env()});
+        return run_tavrin_in_process(argv, {.cwd = cwd.empty() ? repo_.path() : cwd,
+                                            .input = std::move(input),
+                                            .env = home_.env()});
     }
     void write_cache(const std::string& text) const {
         write_file(paths::rules_yaml(repo_.path()), text);

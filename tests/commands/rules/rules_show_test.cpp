@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -58,7 +59,7 @@ class RulesShow : public ::testing::Test {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_KEY", "sk-test");
         env.emplace_back("TAVRIN_API_URL", service_.url());
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
     // The owning scope and slug of each rule of a contract line.
     static std::vector<std::string> listed(const std::string& line) {

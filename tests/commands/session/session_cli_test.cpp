@@ -13,6 +13,7 @@
 #include "agents/opencode_fixture.hpp"
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -39,7 +40,7 @@ std::string compact_list(const Value& value) {
 class SessionListCommand : public ::testing::Test {
   protected:
     CliResult run(const std::vector<std::string>& args, Env env = {}) const {
-        return run_tavrin(args, {.cwd = repo_.path(), .env = std::move(env)});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = std::move(env)});
     }
     void mark(const std::string& kind, const std::string& slug, const std::string& session,
               const std::string& agent) const {
@@ -178,7 +179,8 @@ TEST_F(SessionListCommand, AFolderOfChangesThatCannotBeListedEndsTheCommandBefor
 TEST(SessionListOutsideARepository, IsTheCommandErrorWithoutAContractLine) {
     TempHome home;
     TempDir folder;
-    const CliResult result = run_tavrin({"session", "list", "--json"}, {.cwd = folder.path()});
+    const CliResult result =
+        run_tavrin_in_process({"session", "list", "--json"}, {.cwd = folder.path()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(text::contains(result.err, "Not in a git repository")) << result.err;
@@ -191,7 +193,7 @@ TEST(SessionListOutsideARepository, IsTheCommandErrorWithoutAContractLine) {
 Map context_envelope(const std::vector<std::string>& options, const fs::path& cwd) {
     std::vector<std::string> args{"session", "context"};
     args.insert(args.end(), options.begin(), options.end());
-    const CliResult result = run_tavrin(args, {.cwd = cwd});
+    const CliResult result = run_tavrin_in_process(args, {.cwd = cwd});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const std::vector<std::string> lines = lines_of(result.out);
     EXPECT_EQ(lines.size(), 1u) << result.out;
@@ -271,9 +273,9 @@ TEST(SessionContextCommand, TheWorkspaceDefaultsToTheWorkingFolderAndJsonChanges
     claude::Transcript(id, repo.path().string())
         .user("hi")
         .write_to(claude::projects_dir(home.path()) / claude::project_folder_name(repo.path()));
-    const CliResult plain = run_tavrin(
+    const CliResult plain = run_tavrin_in_process(
         {"session", "context", "--agent", "claude-code", "--session", id}, {.cwd = repo.path()});
-    const CliResult with_json = run_tavrin(
+    const CliResult with_json = run_tavrin_in_process(
         {"session", "context", "--agent", "claude-code", "--session", id, "--cwd", "", "--json"},
         {.cwd = repo.path()});
     EXPECT_EQ(outcome(json::parse(plain.out).as_map()), "ready/null/facts");
@@ -295,7 +297,7 @@ TEST(SessionContextCommand, EnvelopesAreWhatPythonsCompactDumpWrites) {
         {"session", "ids", "--agent", "opencode", "--cwd", repo.path().string()},
     };
     for (const auto& args : commands) {
-        const CliResult result = run_tavrin(args, {.cwd = repo.path()});
+        const CliResult result = run_tavrin_in_process(args, {.cwd = repo.path()});
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out, run_python("import json, sys\n"
                                          "print(json.dumps(json.loads(sys.stdin.read()), "
@@ -315,16 +317,16 @@ TEST(SessionIdsCommand, ListsAWorkspacesOpenCodeSessionsNewestFirst) {
                              opencode::session_insert({"ses_c", here, 20, "third"}) +
                              opencode::session_insert({"ses_x", other.path().string(), 40}));
     // A relative --cwd is resolved by the adapter against the working folder.
-    const CliResult result =
-        run_tavrin({"session", "ids", "--agent", "opencode", "--cwd", "."}, {.cwd = repo.path()});
+    const CliResult result = run_tavrin_in_process(
+        {"session", "ids", "--agent", "opencode", "--cwd", "."}, {.cwd = repo.path()});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, R"({"version":1,"session_ids":["ses_b","ses_c","ses_a"],"sessions":[)"
                           R"({"id":"ses_b","title":"","updated_at":30},)"
                           R"({"id":"ses_c","title":"third","updated_at":20},)"
                           R"({"id":"ses_a","title":"first","updated_at":10}]})"
                           "\n");
-    const CliResult unknown =
-        run_tavrin({"session", "ids", "--agent", "nobody", "--cwd", "."}, {.cwd = repo.path()});
+    const CliResult unknown = run_tavrin_in_process(
+        {"session", "ids", "--agent", "nobody", "--cwd", "."}, {.cwd = repo.path()});
     EXPECT_EQ(unknown.out, R"({"version":1,"session_ids":[],"sessions":[]})"
                            "\n");
 }
@@ -337,7 +339,7 @@ TEST(SessionEnvelopeCommands, UsageErrorsPrintNoEnvelope) {
                              std::vector<std::string>{"session", "ids", "--agent", "opencode"},
                              std::vector<std::string>{"session", "ids", "--cwd", ".", "--agent",
                                                       "opencode", "--json"}}) {
-        const CliResult result = run_tavrin(args, {.cwd = folder.path()});
+        const CliResult result = run_tavrin_in_process(args, {.cwd = folder.path()});
         EXPECT_EQ(result.exit_code, 2) << args.back();
         EXPECT_EQ(result.out, "") << args.back();
     }
@@ -351,7 +353,8 @@ class SessionStatusCommand : public ::testing::Test {
                      const fs::path& cwd = {}) const {
         std::vector<std::string> args{"session", "status"};
         args.insert(args.end(), options.begin(), options.end());
-        return run_tavrin(args, {.cwd = cwd.empty() ? work_.path() : cwd, .env = std::move(env)});
+        return run_tavrin_in_process(
+            args, {.cwd = cwd.empty() ? work_.path() : cwd, .env = std::move(env)});
     }
     fs::path folder() const { return home_.path() / ".tavrin" / "user" / "session-status"; }
     std::vector<fs::path> files() const {
@@ -457,7 +460,7 @@ TEST(SessionShowCommand, ListsTheCommitsTheSessionShippedWithTheChangeItBound) {
     const CliOptions options{.cwd = repo.repo().path(), .env = in_session};
 
     // The session binds a change by marking it, then ships an unattested and an attested commit.
-    ASSERT_EQ(run_tavrin({"ledger", "mark", "spec-approved"}, options).exit_code, 0);
+    ASSERT_EQ(run_tavrin_in_process({"ledger", "mark", "spec-approved"}, options).exit_code, 0);
     ASSERT_EQ(repo.commit(in_session).exit_code, 0);
     const std::string first = repo.head();
     repo.stage("attested work\n");
@@ -475,7 +478,7 @@ TEST(SessionShowCommand, ListsTheCommitsTheSessionShippedWithTheChangeItBound) {
 
     for (const auto& args : {std::vector<std::string>{"session", "show", "--json"},
                              std::vector<std::string>{"session"}}) {
-        const CliResult result = run_tavrin(args, options);
+        const CliResult result = run_tavrin_in_process(args, options);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         if (args.size() == 1) {  // the terminal view, piped
             EXPECT_TRUE(text::contains(result.out, second.substr(0, 7))) << result.out;
@@ -505,14 +508,15 @@ TEST(SessionShowCommand, ListsTheCommitsTheSessionShippedWithTheChangeItBound) {
 TEST(SessionShowCommand, OutsideAnyAgentSaysNoAgentAndExitsZero) {
     TempHome home;
     TempDir folder;
-    const CliResult result = run_tavrin({"session", "show", "--json"}, {.cwd = folder.path()});
+    const CliResult result =
+        run_tavrin_in_process({"session", "show", "--json"}, {.cwd = folder.path()});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out,
               R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,)"
               R"("session_source":"unresolved","facts":null,"process":null,"shipped":[],)"
               R"("impact":null,"reason":"no-agent"}})"
               "\n");
-    const CliResult bare = run_tavrin({"session"}, {.cwd = folder.path()});
+    const CliResult bare = run_tavrin_in_process({"session"}, {.cwd = folder.path()});
     EXPECT_EQ(bare.exit_code, 0);
     EXPECT_FALSE(bare.out.empty());
 }

@@ -9,6 +9,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
@@ -35,7 +36,7 @@ class SetupAccounts : public ::testing::Test {
         args.insert(args.begin(), "setup");
         Env all = home_.env();
         all.insert(all.end(), env.begin(), env.end());
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = all});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = all});
     }
     // Signed in through the environment, against the loopback service.
     Env signed_in() const {
@@ -106,8 +107,8 @@ TEST_F(SetupAccounts, AuthWithARefusedKeyWritesNothingAndShowsNoKey) {
     // Debug output on standard error holds no key either.
     Env verbose = home_.env();
     verbose.emplace_back("TAVRIN_API_URL", service_.url());
-    const CliResult logged = run_tavrin({"-v", "setup", "auth", "sk-refused-key"},
-                                        {.cwd = repo_.path(), .env = verbose});
+    const CliResult logged = run_tavrin_in_process({"-v", "setup", "auth", "sk-refused-key"},
+                                                   {.cwd = repo_.path(), .env = verbose});
     EXPECT_EQ(logged.exit_code, 1);
     EXPECT_FALSE(contains(logged.out + logged.err, "sk-refused-key")) << logged.err;
     const CliResult unreachable =

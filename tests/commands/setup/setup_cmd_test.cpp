@@ -12,6 +12,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/console_capture.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
@@ -53,7 +54,8 @@ class SetupCommand : public ::testing::Test {
         std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const {
         auto env = home_.env();
         env.insert(env.end(), extra.begin(), extra.end());
-        return test::run_tavrin(args, {.cwd = cwd.value_or(repo_.path()), .input = "", .env = env});
+        return test::run_tavrin_in_process(
+            args, {.cwd = cwd.value_or(repo_.path()), .input = "", .env = env});
     }
     Value config() const { return yaml::load(read_file(repo_ / ".tavrin/.platform/config.yaml")); }
 

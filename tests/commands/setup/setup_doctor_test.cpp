@@ -10,6 +10,7 @@
 
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/sha256.hpp"
 
@@ -22,7 +23,7 @@ CliResult doctor(const fs::path& cwd, const TempHome& home) {
     // Wide enough that no cell wraps.
     auto env = home.env();
     env.emplace_back("COLUMNS", "400");
-    return run_tavrin({"setup", "doctor"}, {.cwd = cwd, .env = env});
+    return run_tavrin_in_process({"setup", "doctor"}, {.cwd = cwd, .env = env});
 }
 
 bool shows(const CliResult& result, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "tavrin/utils/json.hpp"
@@ -49,12 +50,13 @@ std::string non_blank_lines(const std::string& text) {
 class SetupRemove : public ::testing::Test {
   protected:
     CliResult run(const std::vector<std::string>& args) const {
-        return test::run_tavrin(args, {.cwd = repo_.path(), .input = "", .env = home_.env()});
+        return test::run_tavrin_in_process(args,
+                                           {.cwd = repo_.path(), .input = "", .env = home_.env()});
     }
     // A repository set up by the promptless setup for the agents of its instruction files.
     void set_up(const TempRepo& repo) const {
-        const CliResult setup =
-            test::run_tavrin({"setup"}, {.cwd = repo.path(), .input = "", .env = home_.env()});
+        const CliResult setup = test::run_tavrin_in_process(
+            {"setup"}, {.cwd = repo.path(), .input = "", .env = home_.env()});
         ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
     }
     std::string user_file(const fs::path& relative) const {
@@ -142,8 +144,8 @@ TEST_F(SetupRemove, ALinkedToolDirectoryGoesAsALinkAndMarkupInPathsIsShownAsText
     test::git(folder, {"init", "-q"});
     fs::create_directory_symlink(outside.path(), folder / ".tavrin");
 
-    const CliResult removed =
-        test::run_tavrin({"setup", "remove", "--yes"}, {.cwd = folder, .env = home_.env()});
+    const CliResult removed = test::run_tavrin_in_process({"setup", "remove", "--yes"},
+                                                          {.cwd = folder, .env = home_.env()});
     EXPECT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_NE(removed.out.find("  ● .tavrin/ removed · " +
                                (fs::canonical(folder) / ".tavrin").string() + "\n"),
@@ -180,8 +182,8 @@ TEST_F(SetupRemove, WithoutATerminalOrYesNothingIsRemoved) {
     EXPECT_TRUE(fs::exists(repo_ / ".tavrin/.platform/config.yaml"));
 
     TempDir nowhere;
-    const CliResult outside =
-        test::run_tavrin({"setup", "remove", "--yes"}, {.cwd = nowhere.path(), .env = home_.env()});
+    const CliResult outside = test::run_tavrin_in_process(
+        {"setup", "remove", "--yes"}, {.cwd = nowhere.path(), .env = home_.env()});
     EXPECT_EQ(outside.exit_code, 1);
     EXPECT_NE(outside.err.find("Not in a git repository"), std::string::npos) << outside.err;
 }

@@ -14,6 +14,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "support/websocket_peer.hpp"
@@ -152,15 +153,15 @@ TEST_F(SetupWizard, FirstSetupAnAttestedCommitAndARerun) {
         ScopedCwd inside(repo_.path());
         hash = git_identity::get_staged_diff_hash();
     }
-    const CliResult attest =
-        run_tavrin({"attest", "--staged-diff-hash", hash, "--model", "model-1", "--summary",
-                    "Adds work", "--provenance", R"({"type": "ticket", "ref": "T-1"})", "--rules",
-                    R"({"checked": true, "applicable": []})", "--arch-changes",
-                    R"({"tech_stack": {"changed": false}, "architecture": {"changed": false},
+    const CliResult attest = run_tavrin_in_process(
+        {"attest", "--staged-diff-hash", hash, "--model", "model-1", "--summary", "Adds work",
+         "--provenance", R"({"type": "ticket", "ref": "T-1"})", "--rules",
+         R"({"checked": true, "applicable": []})", "--arch-changes",
+         R"({"tech_stack": {"changed": false}, "architecture": {"changed": false},
              "data_model": {"changed": false}, "data_flows": {"changed": false},
              "rules": {"changed": false}, "capabilities": {"changed": false},
              "surface_area": {"changed": false}, "external_services": {"changed": false}})"},
-                   {.cwd = repo_.path(), .env = env()});
+        {.cwd = repo_.path(), .env = env()});
     ASSERT_EQ(attest.exit_code, 0) << attest.err;
     auto commit_env = env();
     const auto commit = subprocess::run({"git", "commit", "-q", "-m", "attested"},

@@ -9,6 +9,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -45,9 +46,10 @@ class SkillsCommand : public ::testing::Test {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_URL", service_.url());
         if (with_key) env.emplace_back("TAVRIN_API_KEY", "sk-test");
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd,
-                                 .input = input.empty() ? std::nullopt : std::optional(input),
-                                 .env = env});
+        return run_tavrin_in_process(args,
+                                     {.cwd = cwd.empty() ? repo_.path() : cwd,
+                                      .input = input.empty() ? std::nullopt : std::optional(input),
+                                      .env = env});
     }
     // The slugs of a `skills show --json` line.
     static std::vector<std::string> slugs(const CliResult& result) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/text.hpp"
@@ -223,7 +224,8 @@ class SpecNew : public ::testing::Test {
         write_file(repo_ / ".tavrin" / ".platform" / "tavrinstate.yaml", yaml_text);
     }
     CliResult run(std::vector<std::string> args, const fs::path& cwd = {}) const {
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
+        return run_tavrin_in_process(args,
+                                     {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
     }
 
     TempHome home_;

@@ -11,6 +11,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -44,7 +45,7 @@ class SpecShow : public ::testing::Test {
         Env env = home_.env();
         if (signed_in) env.emplace_back("TAVRIN_API_KEY", KEY);
         env.emplace_back("TAVRIN_API_URL", service_.url());
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
 
     TempHome home_;

@@ -9,6 +9,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/text.hpp"
@@ -32,7 +33,7 @@ class SpendCommand : public ::testing::Test {
         Env env = home_.env();
         if (signed_in) env.emplace_back("TAVRIN_API_KEY", KEY);
         env.emplace_back("TAVRIN_API_URL", service_.url());
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
+        return run_tavrin_in_process(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = env});
     }
     void answer(const std::string& body, int status = 200) {
         service_.on("GET", STATS, Reply::text(status, body));
@@ -141,7 +142,7 @@ TEST_F(SpendCommand, AnUnreachableServiceIsTheNetworkError) {
     Env env = home_.env();
     env.emplace_back("TAVRIN_API_KEY", KEY);
     env.emplace_back("TAVRIN_API_URL", unreachable_url());
-    const CliResult result = run_tavrin({"spend"}, {.cwd = repo_.path(), .env = env});
+    const CliResult result = run_tavrin_in_process({"spend"}, {.cwd = repo_.path(), .env = env});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("Error: Network error fetching attestation stats: "))

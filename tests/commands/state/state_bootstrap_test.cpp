@@ -8,6 +8,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
 #include "support/websocket_peer.hpp"
@@ -51,7 +52,7 @@ class StateBootstrap : public ::testing::Test {
     }
     CliResult run(std::vector<std::string> args, bool with_key = true) const {
         args.insert(args.begin(), {"state", "bootstrap"});
-        return run_tavrin(args, {.cwd = repo_.path(), .env = env(with_key)});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = env(with_key)});
     }
     void serve(const WebSocketPeer& peer) {
         service_.on("POST", SESSION_PATH, Reply::json(Map{{"ws_url", peer.url()}, {"token", "t"}}));

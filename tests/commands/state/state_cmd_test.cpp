@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -73,7 +74,8 @@ class StateCommand : public ::testing::Test {
 
     CliResult run(std::vector<std::string> args, const fs::path& cwd = {}) const {
         args.insert(args.begin(), "state");
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
+        return run_tavrin_in_process(args,
+                                     {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
     }
 
     TempHome home_;
@@ -89,7 +91,8 @@ TEST_F(StateCommand, HelpKeepsTheExampleColumnAndHidesTheDebounceOption) {
           "\n    tavrin state context -f <path>                  # File \u2192 elements + facts + "
           "rules\n"})
         EXPECT_NE(group.out.find(line), std::string::npos) << line;
-    const CliResult root = run_tavrin({"--help"}, {.cwd = repo_.path(), .env = home_.env()});
+    const CliResult root =
+        run_tavrin_in_process({"--help"}, {.cwd = repo_.path(), .env = home_.env()});
     EXPECT_NE(root.out.find("Navigate project state."), std::string::npos);
     EXPECT_EQ(run({"impact", "--help"}).out.find("--debounce"), std::string::npos);
     const CliResult debounced = run({"impact", "--debounce", "10", "--diff"});

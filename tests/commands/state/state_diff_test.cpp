@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 
@@ -17,7 +18,8 @@ class StateDiff : public ::testing::Test {
   protected:
     CliResult run(std::vector<std::string> args, const fs::path& cwd = {}) const {
         args.insert(args.begin(), {"state", "diff"});
-        return run_tavrin(args, {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
+        return run_tavrin_in_process(args,
+                                     {.cwd = cwd.empty() ? repo_.path() : cwd, .env = home_.env()});
     }
     void commit_state(const std::string& text, const std::string& path = ".tavrinstate") const {
         repo_.write(path, text);

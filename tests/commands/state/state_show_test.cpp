@@ -8,6 +8,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/local_config.hpp"
 
@@ -25,7 +26,7 @@ class StateShow : public ::testing::Test {
         args.insert(args.begin(), {"state", "show"});
         Env env = home_.env();
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_tavrin(args, {.cwd = repo_.path(), .env = env});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = env});
     }
 
     TempHome home_;
@@ -233,12 +234,13 @@ TEST_F(StateShow, JsonFetchesAMissingStateOnceAndNotAgainSoonAfterAFailure) {
     service.clear_requests();
     service.on("GET", "/api/state/:id/declarative",
                Reply::text(200, "architecture: {api: {type: service}}\n"));
-    const CliResult hydrated = run_tavrin({"state", "show", "-c", "architecture", "--json"},
-                                          {.cwd = fresh.path(), .env = [&] {
-                                               Env env = home_.env();
-                                               env.insert(env.end(), linked.begin(), linked.end());
-                                               return env;
-                                           }()});
+    const CliResult hydrated =
+        run_tavrin_in_process({"state", "show", "-c", "architecture", "--json"},
+                              {.cwd = fresh.path(), .env = [&] {
+                                   Env env = home_.env();
+                                   env.insert(env.end(), linked.begin(), linked.end());
+                                   return env;
+                               }()});
     EXPECT_EQ(hydrated.out, R"({"v":1,"data":{"available":true,"category":"architecture",)"
                             R"("data":{"api":{"type":"service"}},"reason":null}})"
                             "\n");
