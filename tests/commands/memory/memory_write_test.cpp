@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
