@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <expected>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
