@@ -1,5 +1,3 @@
-#include "tavrin/utils/subprocess.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "tavrin/utils/subprocess.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,3 @@
-#include "tavrin/utils/file_watch.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavrin/utils/file_watch.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::file_watch {
