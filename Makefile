@@ -3,8 +3,11 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build/release
 TEST_BUILD_DIR ?= build/test
+CLANG_BUILD_DIR ?= build/clang
+CLANG_CC ?= clang-16
+CLANG_CXX ?= clang++-16
 
-.PHONY: all deps build install test clean format
+.PHONY: all deps build install test test-clang clean format
 
 all: build
 
@@ -27,6 +30,14 @@ test: deps
 	  -DTAVRIN_WERROR=ON -DTAVRIN_BENCHMARKS=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The same suite built by clang (Release, no sanitizers, warnings as errors), so that the code
+# never leans on one compiler's tolerance.
+test-clang: deps
+	CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DTAVRIN_WERROR=ON
+	cmake --build $(CLANG_BUILD_DIR) -j $(JOBS)
+	cd $(CLANG_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

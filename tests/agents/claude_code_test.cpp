@@ -108,6 +108,12 @@ TEST(ClaudeCodeAdapter, CommitCaptureStartsTheCaptureOnlyForCommitPayloadsAndAlw
     }
 }
 
+TEST(ClaudeCodeAdapter, UnderWindowsRulesTheCaptureRowIsTheCaptureCommandItself) {
+    EXPECT_EQ(commit_capture_command(host_system::Family::windows),
+              "tavrin attest add --from-hook --agent claude-code --user");
+    EXPECT_EQ(commit_capture_command(host_system::Family::posix), COMMIT_CAPTURE_COMMAND);
+}
+
 TEST(ClaudeCodeAdapter, DetectsClaudeCodeByExactEnvironmentValues) {
     struct Case {
         std::optional<std::string> claudecode, entrypoint, claude_code;

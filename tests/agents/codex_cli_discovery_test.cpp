@@ -130,6 +130,27 @@ TEST_F(CodexDiscovery, ARepositoryReachedThroughALinkMatchesEitherSpelling) {
     EXPECT_EQ(current_session_id(real), session_uuid(3));
 }
 
+TEST(CodexLaunchDirectory, WindowsRulesIgnoreTheDriveLetterCaseAndTheSeparatorKind) {
+    struct Case {
+        const char* recorded;
+        bool under_windows;
+    };
+    const Case cases[] = {
+        {"C:\\Work\\repo", true},
+        {"c:/Work/repo", true},
+        {"C:\\work\\repo", false},  // only the drive letter's case is free
+        {"C:\\Work\\repo\\sub", false},
+    };
+    const fs::path root("C:\\Work\\repo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded);
+        EXPECT_EQ(LaunchDirectory(root, host_system::Family::windows).matches(c.recorded),
+                  c.under_windows);
+        EXPECT_EQ(LaunchDirectory(root, host_system::Family::posix).matches(c.recorded),
+                  c.recorded == root.string());
+    }
+}
+
 TEST_F(CodexDiscovery, OnlyTheNewestThreeHundredRolloutsAreSearched) {
     rollout(0, repo(), 1000);
     for (int n = 1; n <= 300; ++n) rollout(n, "/elsewhere", 2000 + n);

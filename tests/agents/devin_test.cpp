@@ -93,6 +93,22 @@ TEST(DevinAdapter, DetectsTheStoreVariableAndLocatesTheStore) {
     EXPECT_TRUE(adapter().list_session_ids(home.path()).empty());
 }
 
+TEST(DevinAdapter, UnderWindowsRulesTheStoreLiesUnderAppData) {
+    test::TempHome home;
+    test::ScopedEnv unset("CHISEL_SESSION_DB", std::nullopt);
+    {
+        test::ScopedEnv appdata("APPDATA", "/roaming");
+        EXPECT_EQ(session_db_path(host_system::Family::windows),
+                  fs::path("/roaming/devin/cli/sessions.db"));
+        EXPECT_EQ(session_db_path(host_system::Family::posix),
+                  home.path() / ".local/share/devin/cli/sessions.db");
+    }
+    test::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    EXPECT_EQ(session_db_path(host_system::Family::windows), std::nullopt);
+    test::ScopedEnv named("CHISEL_SESSION_DB", "/named/sessions.db");
+    EXPECT_EQ(session_db_path(host_system::Family::windows), fs::path("/named/sessions.db"));
+}
+
 TEST(DevinStore, FindsTheRepositorysSessionsNewestFirstByExactDirectory) {
     Store store;
     test::TempDir base;

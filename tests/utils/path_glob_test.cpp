@@ -75,5 +75,26 @@ TEST(GlobMatch, AgreesWithShellStyleMatchingOnGeneratedCases) {
     }
 }
 
+TEST(GlobMatch, WindowsRulesIgnoreCaseAndReadEitherSeparator) {
+    struct Case {
+        const char* path;
+        const char* pattern;
+        bool under_windows;
+        bool under_posix;
+    };
+    const Case cases[] = {
+        {"SRC/App.JS", "src/*.js", true, false},
+        {"src\\lib\\app.js", "src/*/app.js", true, false},
+        {"src/lib/app.js", "SRC\\*.JS", true, false},
+        {"src/app.ts", "src/*.js", false, false},
+        {"src/app.js", "src/*.js", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " / " + c.pattern);
+        EXPECT_EQ(glob_match(c.path, c.pattern, host_system::Family::windows), c.under_windows);
+        EXPECT_EQ(PathGlob(c.pattern, host_system::Family::posix).matches(c.path), c.under_posix);
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::path_glob

@@ -12,14 +12,14 @@
 
 namespace tavrin::claude_code {
 
-#if defined(_WIN32)
-const std::string COMMIT_CAPTURE_COMMAND{COMMIT_CAPTURE_CLI};
-#else
-const std::string COMMIT_CAPTURE_COMMAND =
-    std::string(
-        R"(sh -c 'p=$(cat); case "$p" in *"git commit"*|*"git"*"commit"*) printf %s "$p" | )") +
-    std::string(COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
-#endif
+std::string commit_capture_command(host_system::Family family) {
+    if (family == host_system::Family::windows) return std::string(COMMIT_CAPTURE_CLI);
+    constexpr std::string_view filter =
+        R"(sh -c 'p=$(cat); case "$p" in *"git commit"*|*"git"*"commit"*) printf %s "$p" | )";
+    return std::string(filter) + std::string(COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
+}
+
+const std::string COMMIT_CAPTURE_COMMAND = commit_capture_command(host_system::family());
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/utils/host_system.hpp"
 
 namespace tavrin::claude_code {
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view COMMIT_CAPTURE_CLI =
 // filter starts the capture only for payloads that mention a git commit, so an ordinary Bash
 // call costs one shell and no start of the tool; it always exits 0. On Windows it is the capture
 // command itself, which then receives every Bash call.
+std::string commit_capture_command(host_system::Family family);
+// The command for the system of this build.
 extern const std::string COMMIT_CAPTURE_COMMAND;
 
 class ClaudeCodeAdapter final : public adapter::AgentAdapter {

@@ -187,8 +187,8 @@ std::string id_pattern(std::string_view session_id) {
 
 // Two spellings of one directory: exactly equal, or on Windows equal but for the drive letter's
 // case and the kind of separator.
-bool same_directory(std::string_view a, std::string_view b) {
-#if defined(_WIN32)
+bool same_directory(std::string_view a, std::string_view b, host_system::Family family) {
+    if (family != host_system::Family::windows) return a == b;
     auto is_separator = [](char c) { return c == '\\' || c == '/'; };
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -200,9 +200,6 @@ bool same_directory(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
-#else
-    return a == b;
-#endif
 }
 
 // Reads lines of the rollout until `take` answers, handing it each line that decodes to a JSON
@@ -304,19 +301,20 @@ std::optional<std::string> extract_session_id_from_file(const fs::path& path) {
                         });
 }
 
-LaunchDirectory::LaunchDirectory(const fs::path& repo_root)
-    : given_(repo_root.string()), resolved_(adapter::resolved_text(repo_root)) {}
+LaunchDirectory::LaunchDirectory(const fs::path& repo_root, host_system::Family family)
+    : given_(repo_root.string()), resolved_(adapter::resolved_text(repo_root)), family_(family) {}
 
 bool LaunchDirectory::matches(const std::string& recorded) const {
     if (recorded.empty()) return false;
-    if (same_directory(recorded, given_) || (resolved_ && same_directory(recorded, *resolved_)))
+    if (same_directory(recorded, given_, family_) ||
+        (resolved_ && same_directory(recorded, *resolved_, family_)))
         return true;
     // Codex records an absolute directory; anything else would be resolved against this
     // process's working directory and prove nothing.
     if (!fs::path(recorded).is_absolute()) return false;
     const auto real = adapter::resolved_text(fs::path(recorded));
-    return real &&
-           (same_directory(*real, given_) || (resolved_ && same_directory(*real, *resolved_)));
+    return real && (same_directory(*real, given_, family_) ||
+                    (resolved_ && same_directory(*real, *resolved_, family_)));
 }
 
 std::optional<fs::path> find_most_recent_session_file(const fs::path& repo_root) {

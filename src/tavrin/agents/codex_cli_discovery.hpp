@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavrin/agents/claude_code_discovery.hpp"
+#include "tavrin/utils/host_system.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::codex_cli {
@@ -59,16 +60,18 @@ std::optional<std::string> extract_session_id_from_file(const fs::path& path);
 
 // Whether a rollout whose identity record names `recorded` was launched in the repository at
 // `repo_root`: the root as given or with links resolved equals the recorded directory as recorded
-// or with links resolved (on Windows also regardless of drive-letter case and separator kind). A
-// subdirectory of the repository does not count.
+// or with links resolved (under Windows rules also regardless of drive-letter case and separator
+// kind). A subdirectory of the repository does not count.
 class LaunchDirectory {
   public:
-    explicit LaunchDirectory(const fs::path& repo_root);
+    explicit LaunchDirectory(const fs::path& repo_root,
+                             host_system::Family family = host_system::family());
     bool matches(const std::string& recorded) const;
 
   private:
     std::string given_;
     std::optional<std::string> resolved_;
+    host_system::Family family_;
 };
 
 // The newest of the MAX_SCAN_FILES newest rollouts launched in the repository, or none.

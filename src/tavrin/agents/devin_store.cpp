@@ -122,16 +122,15 @@ adapter::ShaSessions producer_rows(const sqlite::Connection& db,
 
 }  // namespace
 
-std::optional<fs::path> session_db_path() {
+std::optional<fs::path> session_db_path(host_system::Family family) {
     const std::string named(text::strip(environment(SESSION_DB_ENV.data())));
     if (!named.empty()) return fs::path(named);
-#ifdef _WIN32
-    const std::string appdata = environment("APPDATA");
-    if (appdata.empty()) return std::nullopt;
-    return fs::path(appdata) / "devin" / "cli" / "sessions.db";
-#else
+    if (family == host_system::Family::windows) {
+        const std::string appdata = environment("APPDATA");
+        if (appdata.empty()) return std::nullopt;
+        return fs::path(appdata) / "devin" / "cli" / "sessions.db";
+    }
     return settings::home_directory() / ".local" / "share" / "devin" / "cli" / "sessions.db";
-#endif
 }
 
 std::optional<sqlite::Connection> connect(const fs::path& db) {

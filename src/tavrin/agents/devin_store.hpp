@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/utils/host_system.hpp"
 #include "tavrin/utils/sqlite.hpp"
 
 namespace tavrin::devin {
@@ -31,7 +32,7 @@ inline constexpr std::size_t SESSIONS_PER_STATEMENT = 500;
 // Where the store lies, whether or not a file is there: CHISEL_SESSION_DB when it holds more
 // than blanks (trimmed, used as it is), else %APPDATA%/devin/cli/sessions.db on Windows (none
 // without APPDATA), else ~/.local/share/devin/cli/sessions.db.
-std::optional<fs::path> session_db_path();
+std::optional<fs::path> session_db_path(host_system::Family family = host_system::family());
 
 // A read-only connection to the store at `db`; none when no regular file is there (no
 // message) or SQLite cannot open it (logged at DEBUG).

@@ -25,31 +25,30 @@ int open_retrying(int at, const char* name, int flags) {
 
 }  // namespace
 
-std::expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
-                                                     const std::filesystem::path& resolved,
-                                                     int flags) {
+Expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& resolved, int flags) {
     const std::filesystem::path inside = resolved.lexically_relative(root);
-    if (inside.empty() || *inside.begin() == "..") return std::unexpected(EACCES);
+    if (inside.empty() || *inside.begin() == "..") return Unexpected(EACCES);
     unique_fd::UniqueFd folder(
         open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return std::unexpected(errno);
+    if (!folder) return Unexpected(errno);
     if (inside == ".") return folder;
     std::vector<std::filesystem::path> names(inside.begin(), inside.end());
     for (std::size_t at = 0; at < names.size(); ++at) {
         const bool last = at + 1 == names.size();
         const int step_flags = (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
         folder = unique_fd::UniqueFd(open_retrying(folder.get(), names[at].c_str(), step_flags));
-        if (!folder) return std::unexpected(errno);
+        if (!folder) return Unexpected(errno);
     }
     return folder;
 }
 
-std::expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
-                                                          const std::filesystem::path& resolved) {
+Expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved) {
     auto opened = open_beneath(root, resolved, O_RDONLY | O_DIRECTORY);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return Unexpected(opened.error());
     DIR* folder = ::fdopendir(opened->get());
-    if (folder == nullptr) return std::unexpected(errno);
+    if (folder == nullptr) return Unexpected(errno);
     opened->release();  // the listing owns it now
     std::vector<FolderEntry> entries;
     errno = 0;
@@ -68,16 +67,16 @@ std::expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem:
     }
     const int error = errno;
     ::closedir(folder);
-    if (error != 0) return std::unexpected(error);
+    if (error != 0) return Unexpected(error);
     return entries;
 }
 
-std::expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
+Expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
     const std::filesystem::path& root, const std::filesystem::path& resolved) {
     auto fd = open_beneath(root, resolved, FILE_FLAGS);
     if (!fd) {
         const std::error_code code(fd.error(), std::generic_category());
-        return std::unexpected(bounded_file::ReadError{code, code.message()});
+        return Unexpected(bounded_file::ReadError{code, code.message()});
     }
     return bounded_file::RegularFile::adopt(std::move(*fd));
 }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::checkout_files {
@@ -24,7 +24,7 @@ namespace tavrin::checkout_files {
 // Opens `resolved` (a path inside `root` with no link in it, as the executor resolves paths)
 // as a regular file, beneath `root` and never through a link (see open_beneath). The error is
 // the system's or the refusal of what is not a regular file.
-std::expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
+Expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
     const std::filesystem::path& root, const std::filesystem::path& resolved);
 
 // A descriptor of `resolved`, opened with `flags` one component at a time from `root`'s own
@@ -32,9 +32,8 @@ std::expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_bene
 // a folder swapped for a link after the checks fails (ELOOP or ENOTDIR) instead of leading out
 // of the checkout. EACCES for a path not below `root`; `root` itself opens as it is. The error
 // is the system's errno value.
-std::expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
-                                                     const std::filesystem::path& resolved,
-                                                     int flags);
+Expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& resolved, int flags);
 
 // One entry of a folder, as seen from the folder's own descriptor.
 struct FolderEntry {
@@ -46,8 +45,8 @@ struct FolderEntry {
 };
 
 // The entries of the folder `resolved` below `root`, opened as open_beneath opens it.
-std::expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
-                                                          const std::filesystem::path& resolved);
+Expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved);
 
 // File bytes as the tools show them: UTF-8 with U+FFFD for each ill-formed sequence, CR LF and
 // a lone CR read as LF.

@@ -72,13 +72,13 @@ std::vector<regex::Regex> compile_patterns(const std::vector<std::string>& patte
 }
 
 // The names in `directory`, sorted by code point ("Z" before "_" before "a").
-std::expected<std::vector<std::string>, std::error_code> sorted_names(const fs::path& directory) {
+Expected<std::vector<std::string>, std::error_code> sorted_names(const fs::path& directory) {
     std::error_code error;
     fs::directory_iterator it(directory, error);
     std::vector<std::string> names;
     for (; !error && it != fs::directory_iterator(); it.increment(error))
         names.push_back(it->path().filename().native());
-    if (error) return std::unexpected(error);
+    if (error) return Unexpected(error);
     std::sort(names.begin(), names.end());
     return names;
 }

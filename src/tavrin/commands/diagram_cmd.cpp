@@ -77,7 +77,9 @@ Value text_or_null(const Value& value) { return value.is_string() ? value : Valu
 
 List project_elements(const Map& document) {
     List elements;
-    for (const auto& [slug, entry] : mapping_section(document["elements"], "elements")) {
+    for (const auto& member : mapping_section(document["elements"], "elements")) {
+        const std::string& slug = member.first;
+        const Value& entry = member.second;
         if (!entry.is_map()) continue;
         const Map& element = entry.as_map();
         elements.push_back(naming("elements." + slug, [&] {
@@ -123,7 +125,9 @@ List project_flows(const Map& document, const Value& data_flows) {
     List flows;
     if (!data_flows.is_map()) return flows;
     const Value& element_index = document["data_flow_element_index"];
-    for (const auto& [name, entry] : data_flows.as_map()) {
+    for (const auto& flow : data_flows.as_map()) {
+        const std::string& name = flow.first;
+        const Value& entry = flow.second;
         if (!entry.is_map()) continue;
         const std::string where = "data_flows." + name;
         List steps;

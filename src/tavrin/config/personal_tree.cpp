@@ -1,7 +1,6 @@
 #include "tavrin/config/personal_tree.hpp"
 
 #include <algorithm>
-#include <expected>
 #include <system_error>
 
 #include "tavrin/config/memory_keys.hpp"
@@ -9,6 +8,7 @@
 #include "tavrin/config/slug_text.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -21,11 +21,11 @@ namespace {
 constexpr std::size_t MAX_KEY_LENGTH = 40;
 
 // A UTF-8 text file; bytes that are not UTF-8 are an error like an unreadable file.
-std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+Expected<std::string, std::error_code> read_text(const fs::path& path) {
     auto raw = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
-    if (!raw) return std::unexpected(raw.error().code);
+    if (!raw) return Unexpected(raw.error().code);
     if (!text::is_valid_utf8(*raw))
-        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+        return Unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return text::normalize_newlines(*raw);
 }
 

@@ -11,6 +11,7 @@
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/terminal.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::git_identity {
@@ -120,7 +121,7 @@ std::optional<Map> detect_git_author(const std::filesystem::path& repo_root) {
 }
 
 std::optional<Map> read_hook_payload() {
-    if (::isatty(STDIN_FILENO)) return std::nullopt;
+    if (terminal::is_terminal(terminal::STANDARD_INPUT)) return std::nullopt;
     const std::string input = read_all_standard_input();
     if (!text::is_valid_utf8(input) || text::strip(input).empty()) return std::nullopt;
     auto payload = json::try_parse(input);

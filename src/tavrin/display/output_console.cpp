@@ -1,8 +1,5 @@
 #include "tavrin/display/output_console.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +7,7 @@
 #include "tavrin/display/output_markup.hpp"
 #include "tavrin/display/output_panel.hpp"
 #include "tavrin/display/output_table.hpp"
+#include "tavrin/utils/terminal.hpp"
 
 namespace tavrin::output {
 
@@ -66,7 +64,7 @@ void Console::rule(std::string_view title, std::string_view style) const {
 
 bool Console::is_terminal() const {
     if (options_.force_terminal) return *options_.force_terminal;
-    return ::isatty(::fileno(stream_)) == 1;
+    return terminal::is_terminal(::fileno(stream_));
 }
 
 bool Console::is_styled() const {
@@ -78,8 +76,7 @@ bool Console::is_styled() const {
 
 int Console::width() const {
     if (options_.width) return *options_.width;
-    struct winsize size {};
-    if (::ioctl(::fileno(stream_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const auto columns = terminal::columns(::fileno(stream_))) return *columns;
     return positive_number(std::getenv("COLUMNS")).value_or(80);
 }
 

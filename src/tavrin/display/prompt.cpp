@@ -1,6 +1,5 @@
 #include "tavrin/display/prompt.hpp"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/interrupts.hpp"
+#include "tavrin/utils/terminal.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::prompt {
@@ -58,29 +58,22 @@ std::string default_suffix(std::string_view default_answer) {
 // previous settings back and ends the line the terminal did not show, however the read ends.
 class EchoOff {
   public:
-    explicit EchoOff(int fd) : fd_(fd) {
-        if (::tcgetattr(fd_, &saved_) != 0) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
-    }
+    explicit EchoOff(int fd) : quiet_(fd, terminal::Mode::no_echo) {}
     ~EchoOff() {
-        if (!active_) return;
-        ::tcsetattr(fd_, TCSANOW, &saved_);
+        if (!quiet_.active()) return;
+        quiet_.restore();
         output::console().print();
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
   private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
+    terminal::ModeHold quiet_;
 };
 
 }  // namespace
 
-bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_tty() { return terminal::is_terminal(terminal::STANDARD_INPUT); }
 
 bool confirm(std::string_view question, bool default_yes, int input_fd) {
     const std::string text = std::string(question) + (default_yes ? " \\[Y/n]: " : " \\[y/N]: ");

@@ -1,10 +1,10 @@
 #include "tavrin/guidance/instruction_block.hpp"
 
-#include <expected>
 #include <stdexcept>
 #include <vector>
 
 #include "tavrin/guidance/guidance_files.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
@@ -53,7 +53,7 @@ const regex::Regex& project_declaration_re() {
 }
 
 template <class T>
-T checked(std::expected<T, regex::Error> result) {
+T checked(Expected<T, regex::Error> result) {
     if (!result) throw std::runtime_error("pattern match failed: " + result.error().message);
     return std::move(*result);
 }

@@ -155,15 +155,13 @@ void raise_with_cause(const std::string& message, const std::exception_ptr& caus
     }
 }
 
-std::expected<Response, TransportError> send_request(const HttpRequest& request) {
+Expected<Response, TransportError> send_request(const HttpRequest& request) {
     const auto library = curl_library();
-    if (!library)
-        return std::unexpected(TransportError(TransportError::Kind::other, library.error()));
+    if (!library) return Unexpected(TransportError(TransportError::Kind::other, library.error()));
     const CurlLibrary& api = **library;
     std::unique_ptr<CURL, void (*)(CURL*)> handle(api.easy_init(), api.easy_cleanup);
     if (!handle)
-        return std::unexpected(
-            TransportError(TransportError::Kind::other, "cannot start a request"));
+        return Unexpected(TransportError(TransportError::Kind::other, "cannot start a request"));
     CURL* curl = handle.get();
 
     std::string url = request.url;
@@ -207,13 +205,13 @@ std::expected<Response, TransportError> send_request(const HttpRequest& request)
     CURLcode code = api.easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupts::requested()) throw errors::Interrupted();
     if (body_sink.overflowed)
-        return std::unexpected(
+        return Unexpected(
             TransportError(TransportError::Kind::other, "the " + std::string(request.answer_kind) +
                                                             " is larger than its limit of " +
                                                             size_text(request.max_answer_bytes)));
     if (code != CURLE_OK) {
         std::string description = error_text[0] ? error_text : api.easy_strerror(code);
-        return std::unexpected(TransportError(kind_of(code), description));
+        return Unexpected(TransportError(kind_of(code), description));
     }
     long status = 0;
     api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

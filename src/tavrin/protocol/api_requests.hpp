@@ -4,7 +4,6 @@
 // for the unauthenticated POST, which the device sign-in uses before an API key exists.
 
 #include <exception>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::api_client {
@@ -57,7 +57,7 @@ struct HttpRequest {
 // exchange waits longer than the timeout. The API key the request carried never appears in the
 // text of a refusal (remove_api_key_text). Ctrl-C inside an interrupts::Scope stops the exchange
 // and raises errors::Interrupted.
-std::expected<Response, TransportError> send_request(const HttpRequest& request);
+Expected<Response, TransportError> send_request(const HttpRequest& request);
 
 // A service that echoes request headers in an error body would put the API key on the user's
 // screen and in logs: in every answer but a success (2xx), each occurrence of the "x-api-key"

@@ -92,8 +92,9 @@ HeaderMap make_api_headers(std::string_view api_key) {
 
 void overlay_headers(HeaderMap& headers, const HeaderMap& over) {
     for (const auto& [name, value] : over) {
+        const std::string& wanted = name;  // not every compiler lets a lambda capture a binding
         auto same = std::ranges::find_if(
-            headers, [&](const auto& entry) { return equal_ignoring_case(entry.first, name); });
+            headers, [&](const auto& entry) { return equal_ignoring_case(entry.first, wanted); });
         if (same != headers.end())
             same->second = value;
         else

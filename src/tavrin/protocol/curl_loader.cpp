@@ -14,14 +14,14 @@ bool resolve(void* handle, const char* name, Function& entry) {
     return entry != nullptr;
 }
 
-std::expected<CurlLibrary, std::string> load() {
+Expected<CurlLibrary, std::string> load() {
     // The library stays loaded for the life of the process: handles and its global state
     // outlive any one request.
     void* handle = dlopen(TAVRIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = dlerror();
-        return std::unexpected(std::string("cannot load ") + TAVRIN_CURL_LIBRARY + ": " +
-                               (reason ? reason : "unknown error"));
+        return Unexpected(std::string("cannot load ") + TAVRIN_CURL_LIBRARY + ": " +
+                          (reason ? reason : "unknown error"));
     }
     CurlLibrary library{};
     GlobalInit global_init = nullptr;
@@ -34,18 +34,17 @@ std::expected<CurlLibrary, std::string> load() {
                           resolve(handle, "curl_easy_getinfo", library.easy_getinfo) &&
                           resolve(handle, "curl_slist_append", library.slist_append) &&
                           resolve(handle, "curl_slist_free_all", library.slist_free_all);
-    if (!complete)
-        return std::unexpected(std::string(TAVRIN_CURL_LIBRARY) + " lacks an entry point");
+    if (!complete) return Unexpected(std::string(TAVRIN_CURL_LIBRARY) + " lacks an entry point");
     if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return std::unexpected(std::string(TAVRIN_CURL_LIBRARY) + " failed to initialise");
+        return Unexpected(std::string(TAVRIN_CURL_LIBRARY) + " failed to initialise");
     return library;
 }
 
 }  // namespace
 
-std::expected<const CurlLibrary*, std::string> curl_library() {
-    static const std::expected<CurlLibrary, std::string> loaded = load();
-    if (!loaded) return std::unexpected(loaded.error());
+Expected<const CurlLibrary*, std::string> curl_library() {
+    static const Expected<CurlLibrary, std::string> loaded = load();
+    if (!loaded) return Unexpected(loaded.error());
     return &*loaded;
 }
 

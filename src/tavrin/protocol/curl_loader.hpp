@@ -6,8 +6,9 @@
 
 #include <curl/curl.h>
 
-#include <expected>
 #include <string>
+
+#include "tavrin/utils/expected.hpp"
 
 namespace tavrin::api_client {
 
@@ -25,6 +26,6 @@ struct CurlLibrary {
 
 // The library, loaded and globally initialised once per process (safe from several threads),
 // or why it could not be: not installed, missing an entry point, or failing its initialisation.
-std::expected<const CurlLibrary*, std::string> curl_library();
+Expected<const CurlLibrary*, std::string> curl_library();
 
 }  // namespace tavrin::api_client

@@ -9,8 +9,8 @@
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/protocol/api_requests.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/browser.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -29,12 +29,6 @@ constexpr std::string_view USER_CODE_SAFE = "-._~/";
 constexpr std::int64_t LONGEST_WAIT_SECONDS = 100LL * 365 * 24 * 3600;
 constexpr std::string_view DEVICE_CODE_REMOVED = "[device code removed]";
 constexpr std::string_view API_KEY_REMOVED = "[API key removed]";
-
-#ifdef __APPLE__
-constexpr const char* BROWSER_LAUNCHER = "open";
-#else
-constexpr const char* BROWSER_LAUNCHER = "xdg-open";
-#endif
 
 // A non-empty text member; none for anything else.
 std::optional<std::string> non_empty_text(const Value& answer, std::string_view key) {
@@ -161,7 +155,7 @@ bool open_verification_browser(std::string_view uri) {
     // A page that is not HTTPS is opened only on this machine, where nobody on the way can
     // change it.
     if (!api_credentials::api_url_is_permitted(uri)) return false;
-    return subprocess::start_detached({BROWSER_LAUNCHER, std::string(uri)}).has_value();
+    return browser::open(uri);
 }
 
 DeviceToken poll_for_token(std::string_view api_url, std::string_view device_code,

@@ -1,12 +1,9 @@
 #include "tavrin/services/doctor_checks.hpp"
 
-#include <pwd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
-#include <expected>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,7 +19,9 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/git_runner.hpp"
+#include "tavrin/utils/home_folder.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
@@ -358,10 +357,7 @@ fs::path drop_empty_segments(const fs::path& path) {
 // The home directory "~" or "~user" names, as git expands it; none when it cannot tell.
 std::optional<fs::path> user_home(std::string_view user) {
     if (user.empty()) return settings::find_home_directory();
-    const std::string name(user);
-    const passwd* entry = getpwnam(name.c_str());
-    if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
-    return fs::path(entry->pw_dir);
+    return home_folder::home_of(std::string(user));
 }
 
 }  // namespace

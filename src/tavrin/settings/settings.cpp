@@ -1,17 +1,13 @@
 #include "tavrin/settings/settings.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/home_folder.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -41,28 +37,9 @@ Stored read_stored(const fs::path& file) {
     return {StoredState::damaged, {}};
 }
 
-std::optional<fs::path> home_of_user(const std::string& name) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return found->pw_dir;
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<fs::path> find_home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return found->pw_dir;
-    return std::nullopt;
-}
+std::optional<fs::path> find_home_directory() { return home_folder::own_home(); }
 
 fs::path home_directory() {
     if (auto home = find_home_directory()) return *home;
@@ -75,7 +52,8 @@ fs::path expand_user(const fs::path& path) {
     const std::size_t slash = text.find('/');
     const std::string user =
         text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const std::optional<fs::path> home = user.empty() ? find_home_directory() : home_of_user(user);
+    const std::optional<fs::path> home =
+        user.empty() ? find_home_directory() : home_folder::home_of(user);
     if (!home) return path;
     return slash == std::string::npos ? *home : *home / text.substr(slash + 1);
 }

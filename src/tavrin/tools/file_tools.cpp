@@ -63,12 +63,12 @@ using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 // Calls `consume` with each piece of the file until it returns false or the file ends.
 template <typename Consume>
-std::expected<void, std::error_code> read_pieces(std::FILE* file, Consume consume) {
+Expected<void, std::error_code> read_pieces(std::FILE* file, Consume consume) {
     char buffer[65536];
     for (;;) {
         errno = 0;
         std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        if (n == 0 && std::ferror(file)) return std::unexpected(last_error());
+        if (n == 0 && std::ferror(file)) return Unexpected(last_error());
         if (n == 0 || !consume(std::string_view(buffer, n))) return {};
     }
 }
@@ -84,20 +84,19 @@ std::size_t lead_bytes(std::string_view piece) {
 // decoded as `encoding`, or as Latin-1 when that fails anywhere in the file (the whole file is
 // checked first), with line ends translated. A piece may end inside a UTF-8 sequence.
 template <typename Consume>
-std::expected<void, ReadFailure> read_decoded(const fs::path& file, Encoding encoding,
-                                              Consume consume) {
+Expected<void, ReadFailure> read_decoded(const fs::path& file, Encoding encoding, Consume consume) {
     File fd(std::fopen(file.c_str(), "rbe"), &std::fclose);
-    if (!fd) return std::unexpected(ReadFailure{last_error(), true});
+    if (!fd) return Unexpected(ReadFailure{last_error(), true});
     if (encoding == Encoding::utf8) {
         text::Utf8Validator validator;
         auto scanned = read_pieces(fd.get(), [&](std::string_view piece) {
             validator.feed(piece);
             return validator.valid_so_far();
         });
-        if (!scanned) return std::unexpected(ReadFailure{scanned.error(), true});
+        if (!scanned) return Unexpected(ReadFailure{scanned.error(), true});
         if (!validator.finish()) encoding = Encoding::latin1;
         if (std::fseek(fd.get(), 0, SEEK_SET) != 0)
-            return std::unexpected(ReadFailure{last_error(), false});
+            return Unexpected(ReadFailure{last_error(), false});
     }
     text::NewlineNormalizer normalizer;
     std::string decoded;
@@ -109,7 +108,7 @@ std::expected<void, ReadFailure> read_decoded(const fs::path& file, Encoding enc
             normalizer.feed(text::latin1_to_utf8(piece), decoded);
         return consume(std::string_view(decoded));
     });
-    if (!read) return std::unexpected(ReadFailure{read.error(), false});
+    if (!read) return Unexpected(ReadFailure{read.error(), false});
     return {};
 }
 
@@ -120,8 +119,8 @@ struct CappedText {
 
 // The file's text, at most `max_chars` characters of it, so memory stays bounded while the
 // whole file is still checked before the encoding is chosen.
-std::expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, Encoding encoding,
-                                                        std::size_t max_chars) {
+Expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, Encoding encoding,
+                                                   std::size_t max_chars) {
     CappedText result;
     std::size_t characters = 0;
     auto read = read_decoded(file, encoding, [&](std::string_view piece) {
@@ -129,7 +128,7 @@ std::expected<CappedText, ReadFailure> read_capped_text(const fs::path& file, En
         characters += lead_bytes(piece);
         return characters <= max_chars;
     });
-    if (!read) return std::unexpected(read.error());
+    if (!read) return Unexpected(read.error());
     if (characters > max_chars) {
         result.text.resize(text::first_code_points(result.text, max_chars).size());
         result.cut = true;
@@ -281,20 +280,20 @@ std::optional<ToolResult> refuse_to_read(const fs::path& path,
 // The resolved file and its kind, or the failure that confinement gives. A refusal is told by
 // its kind, never by its text: a link loop or a zero character is an invalid path, whatever
 // words the path holds.
-std::expected<tool_files::LocatedPath, ToolResult> confine(const fs::path& path,
-                                                           const fs::path& repo_root) {
+Expected<tool_files::LocatedPath, ToolResult> confine(const fs::path& path,
+                                                      const fs::path& repo_root) {
     const std::string shown = path.native();
     auto located = tool_files::locate(path, repo_root);
     if (located) return *located;
     switch (located.error().kind) {
         case tool_files::Refusal::absolute_outside:
-            return std::unexpected(failure("Absolute path outside repository: " + shown));
+            return Unexpected(failure("Absolute path outside repository: " + shown));
         case tool_files::Refusal::outside:
-            return std::unexpected(failure("Path outside repository: " + shown));
+            return Unexpected(failure("Path outside repository: " + shown));
         case tool_files::Refusal::invalid:
             break;
     }
-    return std::unexpected(failure(std::move(located.error().message)));
+    return Unexpected(failure(std::move(located.error().message)));
 }
 
 // `text` cut to its first `max_lines` lines, terminators kept; true when it was cut.

@@ -1,9 +1,9 @@
 #include "tavrin/tools/git_tools.hpp"
 
 #include <chrono>
-#include <expected>
 #include <vector>
 
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/git_runner.hpp"
 
 namespace tavrin::git_tools {
@@ -33,26 +33,26 @@ std::string without_final_newline(std::string text) {
 }
 
 // git's standard output, or a message naming the command, how it ended and its error output.
-std::expected<std::string, std::string> run_git(const fs::path& root,
-                                                const std::vector<std::string>& args) {
+Expected<std::string, std::string> run_git(const fs::path& root,
+                                           const std::vector<std::string>& args) {
     auto outcome = git_runner::run(read_only(root, args, GIT_TOOL_LIMIT));
     const std::string command = git_runner::command_line(args);
     if (!outcome) {
-        return std::unexpected(outcome.error() == subprocess::SpawnError::not_found
-                                   ? std::string("Git executable not found: git")
-                                   : "Command '" + command + "' " +
-                                         std::string(subprocess::describe(outcome.error())));
+        return Unexpected(outcome.error() == subprocess::SpawnError::not_found
+                              ? std::string("Git executable not found: git")
+                              : "Command '" + command + "' " +
+                                    std::string(subprocess::describe(outcome.error())));
     }
     if (outcome->timed_out) {
-        return std::unexpected("Command '" + command + "' did not finish within " +
-                               std::to_string(GIT_TOOL_LIMIT.count()) + " seconds");
+        return Unexpected("Command '" + command + "' did not finish within " +
+                          std::to_string(GIT_TOOL_LIMIT.count()) + " seconds");
     }
     if (outcome->ok()) return without_final_newline(std::move(outcome->out));
     std::string ending = outcome->term_signal != 0
                              ? "was killed by signal " + std::to_string(outcome->term_signal)
                              : "failed with exit status " + std::to_string(outcome->exit_code);
-    return std::unexpected("Command '" + command + "' " + ending + ": " +
-                           without_final_newline(std::move(outcome->err)));
+    return Unexpected("Command '" + command + "' " + ending + ": " +
+                      without_final_newline(std::move(outcome->err)));
 }
 
 std::optional<std::string> answer(const fs::path& root, std::vector<std::string> args) {
@@ -65,15 +65,14 @@ std::optional<std::string> answer(const fs::path& root, std::vector<std::string>
 // Where the tools run git: the working tree's top-level directory, so that the paths git
 // prints are relative to it, or the git directory of a bare repository. A root that does not
 // exist fails with git's own message for it; a root in no repository with the fixed text.
-std::expected<fs::path, std::string> top_level_directory(const fs::path& repo_root) {
+Expected<fs::path, std::string> top_level_directory(const fs::path& repo_root) {
     if (auto top = answer(repo_root, {"rev-parse", "--show-toplevel"})) return fs::path(*top);
     if (auto git_dir = answer(repo_root, {"rev-parse", "--absolute-git-dir"}))
         return fs::path(*git_dir);
     std::error_code error;
-    if (fs::is_directory(repo_root, error))
-        return std::unexpected(std::string(NOT_A_GIT_REPOSITORY));
+    if (fs::is_directory(repo_root, error)) return Unexpected(std::string(NOT_A_GIT_REPOSITORY));
     auto complaint = run_git(repo_root, {"rev-parse", "--git-dir"});
-    return std::unexpected(complaint ? std::string(NOT_A_GIT_REPOSITORY) : complaint.error());
+    return Unexpected(complaint ? std::string(NOT_A_GIT_REPOSITORY) : complaint.error());
 }
 
 ToolResult run_git_tool(const fs::path& repo_root, const std::vector<std::string>& args) {

@@ -32,11 +32,11 @@ void push_front_components(std::deque<std::string>& pending, const fs::path& pat
     pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-std::expected<fs::path, std::string> absolute_form(const fs::path& path) {
+Expected<fs::path, std::string> absolute_form(const fs::path& path) {
     if (path.is_absolute()) return path;
     std::error_code error;
     fs::path cwd = fs::current_path(error);
-    if (error) return std::unexpected(error.message());
+    if (error) return Unexpected(error.message());
     return cwd / path;
 }
 
@@ -53,11 +53,11 @@ std::string remove_error_prefix(std::string text) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve(const fs::path& path) {
+Expected<fs::path, std::string> resolve(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos)
-        return std::unexpected(std::string("embedded null byte"));
+        return Unexpected(std::string("embedded null byte"));
     auto absolute = absolute_form(path);
-    if (!absolute) return std::unexpected(absolute.error());
+    if (!absolute) return Unexpected(absolute.error());
 
     std::deque<std::string> pending;
     push_front_components(pending, *absolute);
@@ -78,7 +78,7 @@ std::expected<fs::path, std::string> resolve(const fs::path& path) {
             result = std::move(candidate);
             continue;
         }
-        if (++expansions > MAX_LINK_EXPANSIONS) return std::unexpected(std::strerror(ELOOP));
+        if (++expansions > MAX_LINK_EXPANSIONS) return Unexpected(std::strerror(ELOOP));
         // A relative target counts from the link's directory, which `result` still is.
         if (target.is_absolute()) result = "/";
         push_front_components(pending, target);
@@ -107,9 +107,9 @@ std::optional<std::string> relative_path_text(const fs::path& path, const fs::pa
 namespace {
 
 // resolve_safe_path with the kind of each refusal; the texts begin with "Error: ".
-std::expected<fs::path, LocateRefusal> confine(const fs::path& path, const fs::path& repo_root) {
+Expected<fs::path, LocateRefusal> confine(const fs::path& path, const fs::path& repo_root) {
     const auto invalid = [&](const std::string& failure) {
-        return std::unexpected(LocateRefusal{Refusal::invalid, invalid_path(path, failure)});
+        return Unexpected(LocateRefusal{Refusal::invalid, invalid_path(path, failure)});
     };
     auto root = resolve(repo_root);
     if (!root) return invalid(root.error());
@@ -118,23 +118,22 @@ std::expected<fs::path, LocateRefusal> confine(const fs::path& path, const fs::p
     if (!resolved) return invalid(resolved.error());
     if (is_inside(*resolved, *root)) return *resolved;
     if (wanted.is_absolute())
-        return std::unexpected(
+        return Unexpected(
             LocateRefusal{Refusal::absolute_outside,
                           "Error: Absolute path outside repository: " + path.native()});
-    return std::unexpected(
+    return Unexpected(
         LocateRefusal{Refusal::outside, "Error: Path outside repository: " + path.native()});
 }
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_safe_path(const fs::path& path,
-                                                       const fs::path& repo_root) {
+Expected<fs::path, std::string> resolve_safe_path(const fs::path& path, const fs::path& repo_root) {
     auto resolved = confine(path, repo_root);
-    if (!resolved) return std::unexpected(std::move(resolved.error().message));
+    if (!resolved) return Unexpected(std::move(resolved.error().message));
     return *resolved;
 }
 
-std::expected<PathKind, std::error_code> path_kind(const fs::path& path) {
+Expected<PathKind, std::error_code> path_kind(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISREG(info.st_mode)) return PathKind::regular_file;
@@ -145,15 +144,15 @@ std::expected<PathKind, std::error_code> path_kind(const fs::path& path) {
     // The answers a plain existence test gives as "does not exist".
     if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
         return PathKind::missing;
-    return std::unexpected(std::error_code(error, std::generic_category()));
+    return Unexpected(std::error_code(error, std::generic_category()));
 }
 
-std::expected<LocatedPath, LocateRefusal> locate(const fs::path& path, const fs::path& repo_root) {
+Expected<LocatedPath, LocateRefusal> locate(const fs::path& path, const fs::path& repo_root) {
     auto resolved = confine(path, repo_root);
     if (!resolved) {
         LocateRefusal refusal = std::move(resolved.error());
         refusal.message = remove_error_prefix(std::move(refusal.message));
-        return std::unexpected(std::move(refusal));
+        return Unexpected(std::move(refusal));
     }
     auto kind = path_kind(*resolved);
     if (!kind) throw std::system_error(kind.error(), "Cannot test path '" + path.native() + "'");

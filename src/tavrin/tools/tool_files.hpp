@@ -4,12 +4,13 @@
 // them throws for a bad input or a failed read; each reports the failure in its result.
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "tavrin/utils/expected.hpp"
 
 namespace tavrin::tool_files {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view FALLBACK_ENCODING = "latin-1";
 // ".." removing the last component built so far, each symbolic link replaced by its resolved
 // target. Names that do not exist are kept and the walk goes on. The error is a short
 // description of the failure (a link loop, a zero character in the path).
-std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& path);
+Expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& path);
 
 // Component-wise containment: `root` itself is inside; /work/repo-old is not inside /work/repo.
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
@@ -36,13 +37,13 @@ std::optional<std::string> relative_path_text(const std::filesystem::path& path,
 //   "Error: Path outside repository: <path>"
 //   "Error: Invalid path '<path>': <what failed>"
 // The path need not exist.
-std::expected<std::filesystem::path, std::string> resolve_safe_path(
+Expected<std::filesystem::path, std::string> resolve_safe_path(
     const std::filesystem::path& path, const std::filesystem::path& repo_root);
 
 // What lies at `path`, symbolic links followed. A path that cannot be tested for another
 // reason than its absence (no search permission on a directory above it) is an error.
 enum class PathKind { missing, regular_file, directory, other };
-std::expected<PathKind, std::error_code> path_kind(const std::filesystem::path& path);
+Expected<PathKind, std::error_code> path_kind(const std::filesystem::path& path);
 
 struct LocatedPath {
     std::filesystem::path resolved;
@@ -59,8 +60,8 @@ struct LocateRefusal {
 
 // resolve_safe_path, then what lies at the resolved path. A refusal comes back with its kind
 // and the text the tools show; a path whose kind cannot be tested throws std::system_error.
-std::expected<LocatedPath, LocateRefusal> locate(const std::filesystem::path& path,
-                                                 const std::filesystem::path& repo_root);
+Expected<LocatedPath, LocateRefusal> locate(const std::filesystem::path& path,
+                                            const std::filesystem::path& repo_root);
 
 // True when the first `sample_size` bytes of the file hold a zero byte; false otherwise and
 // when the file cannot be read.

@@ -35,20 +35,20 @@ int create_exclusively(const fs::path& temp_path, mode_t mode) {
     return fd;
 }
 
-std::unexpected<std::error_code> fail_and_remove(const fs::path& temp_path) {
+Unexpected<std::error_code> fail_and_remove(const fs::path& temp_path) {
     auto failure = last_error();
     ::unlink(temp_path.c_str());
-    return std::unexpected(failure);
+    return Unexpected(failure);
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> write(const fs::path& path, std::string_view content,
-                                           const WriteOptions& options) {
+Expected<void, std::error_code> write(const fs::path& path, std::string_view content,
+                                      const WriteOptions& options) {
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::error_code error;
     if (options.create_parents) fs::create_directories(directory, error);
-    if (error) return std::unexpected(error);
+    if (error) return Unexpected(error);
 
     const std::string temp_name =
         options.temp_name.empty()
@@ -63,7 +63,7 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
         mode = existing.st_mode & 07777;
     }
     unique_fd::UniqueFd fd(create_exclusively(temp_path, mode));
-    if (!fd) return std::unexpected(last_error());
+    if (!fd) return Unexpected(last_error());
     // open() applies the umask; an explicit mode is meant exactly (0600 stays 0600).
     if ((options.mode || ::access(path.c_str(), F_OK) == 0) && ::fchmod(fd.get(), mode) != 0)
         return fail_and_remove(temp_path);
@@ -73,7 +73,7 @@ std::expected<void, std::error_code> write(const fs::path& path, std::string_vie
         return fail_and_remove(temp_path);
     // The new content is in place; a rename that may not survive a crash is still a failure.
     if (!options.durable) return {};
-    if (const std::error_code failure = sync_directory(directory)) return std::unexpected(failure);
+    if (const std::error_code failure = sync_directory(directory)) return Unexpected(failure);
     return {};
 }
 
@@ -82,26 +82,25 @@ void write_or_throw(const fs::path& path, std::string_view content, const WriteO
         throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
 }
 
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+Expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return std::unexpected(last_error());
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Unexpected(last_error());
     struct stat source {};
-    if (::lstat(from.c_str(), &source) != 0) return std::unexpected(last_error());
+    if (::lstat(from.c_str(), &source) != 0) return Unexpected(last_error());
     if (S_ISDIR(source.st_mode)) {
         // The new name is ours once the empty directory is made; renaming a directory onto an
         // empty one replaces it, and anything put into it meanwhile makes the rename fail.
-        if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(last_error());
+        if (::mkdir(to.c_str(), 0700) != 0) return Unexpected(last_error());
         if (::rename(from.c_str(), to.c_str()) == 0) return {};
         const auto failure = last_error();
         ::rmdir(to.c_str());
-        return std::unexpected(failure);
+        return Unexpected(failure);
     }
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::link(from.c_str(), to.c_str()) != 0) return Unexpected(last_error());
     if (::unlink(from.c_str()) != 0) {
         const auto failure = last_error();
         ::unlink(to.c_str());
-        return std::unexpected(failure);
+        return Unexpected(failure);
     }
     return {};
 }
@@ -116,9 +115,9 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
-std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes) {
+Expected<void, std::error_code> append_whole(int fd, std::string_view bytes) {
     struct stat before {};
-    if (::fstat(fd, &before) != 0) return std::unexpected(last_error());
+    if (::fstat(fd, &before) != 0) return Unexpected(last_error());
     for (std::string_view rest = bytes; !rest.empty();) {
         const ssize_t written = ::write(fd, rest.data(), rest.size());
         if (written < 0 && errno == EINTR) continue;
@@ -132,13 +131,13 @@ std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes
             // Give back what this append wrote; a cut that fails leaves nothing better to do.
             [[maybe_unused]] const int ignored = ::ftruncate(fd, before.st_size);
         }
-        return std::unexpected(error);
+        return Unexpected(error);
     }
     return {};
 }
 
-std::expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
-                                                    fs::perms mode) {
+Expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
+                                               fs::perms mode) {
     int opened;
     do {
         opened = ::open(path.c_str(),
@@ -146,13 +145,13 @@ std::expected<void, std::error_code> append_to_file(const fs::path& path, std::s
                         static_cast<mode_t>(mode));
     } while (opened < 0 && errno == EINTR);
     unique_fd::UniqueFd fd(opened);
-    if (!fd) return std::unexpected(last_error());
+    if (!fd) return Unexpected(last_error());
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return std::unexpected(last_error());
+    if (::fstat(fd.get(), &status) != 0) return Unexpected(last_error());
     if (!S_ISREG(status.st_mode))
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        return Unexpected(std::make_error_code(std::errc::invalid_argument));
     if (auto appended = append_whole(fd.get(), bytes); !appended) return appended;
-    if (!fd.close() && errno != EINTR) return std::unexpected(last_error());
+    if (!fd.close() && errno != EINTR) return Unexpected(last_error());
     return {};
 }
 

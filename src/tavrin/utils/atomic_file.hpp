@@ -2,12 +2,13 @@
 // Whole-file replacement through a temporary file in the same directory: write, fsync, rename,
 // fsync the directory. A reader sees the old content or the new, never a half-written file.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "tavrin/utils/expected.hpp"
 
 namespace tavrin::atomic_file {
 
@@ -26,9 +27,8 @@ struct WriteOptions {
 // The temporary file is created exclusively and never through a link. An error when any step
 // fails, the permission change and the directory sync included; before the rename the target
 // is untouched and the temporary file removed.
-std::expected<void, std::error_code> write(const std::filesystem::path& path,
-                                           std::string_view content,
-                                           const WriteOptions& options = {});
+Expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view content,
+                                      const WriteOptions& options = {});
 
 // The same, raising std::filesystem_error "Cannot write <path>" with the failing step's error.
 void write_or_throw(const std::filesystem::path& path, std::string_view content,
@@ -38,8 +38,8 @@ void write_or_throw(const std::filesystem::path& path, std::string_view content,
 // appearing meanwhile: renameat2 with RENAME_NOREPLACE, or where the file system lacks it, a
 // hard link and an unlink of the old name (a directory: claiming the new name with an empty
 // directory, then renaming onto that). An entry at `to` gives EEXIST and leaves both as they were.
-std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to);
+Expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to);
 
 // Writes every byte of `content` to the open descriptor `fd`, going on after interrupted and
 // partial writes; false (errno set) when a write fails. For appends, whose one line must land
@@ -50,13 +50,12 @@ bool write_all(int fd, std::string_view content);
 // fails part-way (a full disk, a file-size limit), the file is cut back to the length it had
 // before, so that the next append never lands glued onto half a line. The error is the write's
 // own (ENOSPC, EFBIG ...).
-std::expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
+Expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
 
 // Appends `bytes` whole (as append_whole does) to the regular file `path`, created with `mode`
 // when missing. Never through a symbolic link (ELOOP) and never stalling on a FIFO; an entry
 // that is not a regular file is refused (EINVAL) and left as it was.
-std::expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
-                                                    std::string_view bytes,
-                                                    std::filesystem::perms mode);
+Expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
+                                               std::string_view bytes, std::filesystem::perms mode);
 
 }  // namespace tavrin::atomic_file

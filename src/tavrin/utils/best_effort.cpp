@@ -123,6 +123,8 @@ void append_nested(std::string& details, const std::exception& error) {
 
 std::string error_type_name(const std::exception& error) {
     const std::string full = demangled_name(typeid(error));
+    // Our stand-in for a standard class the standard library may lack goes by that class's name.
+    if (full == "tavrin::BadExpectedAccess") return "ValueError";
     const std::string name = short_name(full);
     if (!full.starts_with("std::")) return name;
     const auto* system = dynamic_cast<const std::system_error*>(&error);

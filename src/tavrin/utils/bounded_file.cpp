@@ -90,23 +90,23 @@ fs::filesystem_error to_exception(const std::string& what, const fs::path& path,
 
 // ---- RegularFile -----------------------------------------------------------------------------
 
-std::expected<RegularFile, ReadError> RegularFile::open(const fs::path& path) {
+Expected<RegularFile, ReadError> RegularFile::open(const fs::path& path) {
     unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::unexpected(system_error(errno));
+    if (!fd) return Unexpected(system_error(errno));
     return adopt(std::move(fd));
 }
 
-std::expected<RegularFile, ReadError> RegularFile::adopt(unique_fd::UniqueFd fd) {
+Expected<RegularFile, ReadError> RegularFile::adopt(unique_fd::UniqueFd fd) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_error(errno));
+    if (::fstat(fd.get(), &info) != 0) return Unexpected(system_error(errno));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(
+        return Unexpected(
             ReadError{make_error_code(Refusal::not_regular_file), "not a regular file"});
     // Reads of a regular file never wait anyway; clearing the flag keeps it that way on file
     // systems that would otherwise answer EAGAIN (a locked file on some network mounts).
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(system_error(errno));
+        return Unexpected(system_error(errno));
     return RegularFile(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
@@ -116,16 +116,16 @@ bool RegularFile::sniffs_binary(std::size_t sample_size) const {
     return filled < 0 || std::memchr(sample.data(), '\0', static_cast<std::size_t>(filled));
 }
 
-std::expected<std::string, ReadError> RegularFile::read_at(std::uint64_t offset,
-                                                          std::size_t size) const {
+Expected<std::string, ReadError> RegularFile::read_at(std::uint64_t offset,
+                                                      std::size_t size) const {
     std::string content(size, '\0');
     const ssize_t n = read_fully_at(descriptor(), content.data(), size, static_cast<off_t>(offset));
-    if (n < 0) return std::unexpected(system_error(errno));
+    if (n < 0) return Unexpected(system_error(errno));
     content.resize(static_cast<std::size_t>(n));
     return content;
 }
 
-std::expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit) const {
+Expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit) const {
     // Sized once from the file's length, one byte more to see the end at once; a file that
     // grew meanwhile makes the buffer grow, up to the limit.
     std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(size_ + 1, limit)), '\0');
@@ -133,7 +133,7 @@ std::expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit)
     for (;;) {
         const ssize_t n = read_fully_at(descriptor(), content.data() + filled,
                                         content.size() - filled, static_cast<off_t>(filled));
-        if (n < 0) return std::unexpected(system_error(errno));
+        if (n < 0) return Unexpected(system_error(errno));
         filled += static_cast<std::size_t>(n);
         if (filled < content.size() || content.size() == limit) break;
         content.resize(std::min(content.size() * 2 + CHUNK_BYTES, limit));
@@ -144,13 +144,13 @@ std::expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit)
 
 // ---- Whole files -----------------------------------------------------------------------------
 
-std::expected<std::string, ReadError> read(const fs::path& path, std::size_t max_bytes) {
+Expected<std::string, ReadError> read(const fs::path& path, std::size_t max_bytes) {
     auto file = RegularFile::open(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (file->size() > max_bytes) return std::unexpected(too_large(max_bytes));
+    if (!file) return Unexpected(std::move(file.error()));
+    if (file->size() > max_bytes) return Unexpected(too_large(max_bytes));
     // One byte over the limit tells a file that grew past it while it was read.
     auto content = file->read_up_to(max_bytes + 1);
-    if (content && content->size() > max_bytes) return std::unexpected(too_large(max_bytes));
+    if (content && content->size() > max_bytes) return Unexpected(too_large(max_bytes));
     return content;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::bounded_file {
@@ -54,10 +54,10 @@ class RegularFile {
   public:
     // Opens without blocking (a FIFO without a writer does not stall the open), then refuses
     // anything that is not a regular file, judged on the descriptor itself.
-    static std::expected<RegularFile, ReadError> open(const fs::path& path);
+    static Expected<RegularFile, ReadError> open(const fs::path& path);
     // Takes over `fd`, opened by the caller in its own way (beneath a root, never through a
     // link, and without blocking), and judges it as open does.
-    static std::expected<RegularFile, ReadError> adopt(unique_fd::UniqueFd fd);
+    static Expected<RegularFile, ReadError> adopt(unique_fd::UniqueFd fd);
 
     int descriptor() const { return fd_.get(); }
     // The size when the file was opened; an appended file may be longer by now.
@@ -66,9 +66,9 @@ class RegularFile {
     // True when the first `sample_size` bytes hold a NUL byte, or cannot be read.
     bool sniffs_binary(std::size_t sample_size) const;
     // The content from the start, at most `limit` bytes of it, whatever the read position.
-    std::expected<std::string, ReadError> read_up_to(std::size_t limit) const;
+    Expected<std::string, ReadError> read_up_to(std::size_t limit) const;
     // The `size` bytes from `offset` on, fewer where the file ends, whatever the read position.
-    std::expected<std::string, ReadError> read_at(std::uint64_t offset, std::size_t size) const;
+    Expected<std::string, ReadError> read_at(std::uint64_t offset, std::size_t size) const;
 
   private:
     RegularFile(unique_fd::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
@@ -79,7 +79,7 @@ class RegularFile {
 
 // The whole content of the regular file at `path`, at most `max_bytes` of it; a longer file is
 // refused with Refusal::too_large, and the error says the limit.
-std::expected<std::string, ReadError> read(const fs::path& path, std::size_t max_bytes);
+Expected<std::string, ReadError> read(const fs::path& path, std::size_t max_bytes);
 
 // The refusal of a file over `max_bytes`, for callers that check a size themselves.
 ReadError too_large(std::size_t max_bytes);

@@ -6,23 +6,23 @@
 
 namespace tavrin::document_file {
 
-std::expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes) {
+Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes) {
     auto content = bounded_file::read(path, max_bytes);
     if (!content) {
         std::string message =
             bounded_file::to_exception("cannot read", path, content.error()).what();
-        return std::unexpected(
+        return Unexpected(
             Failure{Failure::Step::read, std::move(content.error()), std::move(message)});
     }
     if (!text::is_valid_utf8(*content))
-        return std::unexpected(Failure{Failure::Step::decode, std::nullopt,
-                                       path.string() + " is not valid UTF-8 text"});
+        return Unexpected(Failure{Failure::Step::decode, std::nullopt,
+                                  path.string() + " is not valid UTF-8 text"});
     try {
         return format == Format::json ? json::parse(*content) : yaml::load(*content);
     } catch (const json::ParseError& error) {
-        return std::unexpected(Failure{Failure::Step::parse, std::nullopt, error.what()});
+        return Unexpected(Failure{Failure::Step::parse, std::nullopt, error.what()});
     } catch (const yaml::ParseError& error) {
-        return std::unexpected(Failure{Failure::Step::parse, std::nullopt, error.what()});
+        return Unexpected(Failure{Failure::Step::parse, std::nullopt, error.what()});
     }
 }
 

@@ -4,12 +4,12 @@
 // or nothing test the result; callers that explain a failure find which step refused and why.
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::document_file {
@@ -30,6 +30,6 @@ struct Failure {
 
 // The document of the file at `path`, at most `max_bytes` long. An empty YAML file is a null
 // document.
-std::expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes);
+Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes);
 
 }  // namespace tavrin::document_file

@@ -4,11 +4,12 @@
 // one (inotify is not recursive); a folder created later is added as it appears. Links are
 // never followed, and folders the caller excludes are never watched.
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "tavrin/utils/expected.hpp"
 
 namespace tavrin::file_watch {
 
@@ -26,8 +27,8 @@ class Watcher {
   public:
     // Starts watching `root` and every folder below it. The error names what failed, with the
     // system limit to raise when the kernel's inotify limits were reached.
-    static std::expected<std::unique_ptr<Watcher>, std::string> start(const fs::path& root,
-                                                                      Callbacks callbacks);
+    static Expected<std::unique_ptr<Watcher>, std::string> start(const fs::path& root,
+                                                                 Callbacks callbacks);
     virtual ~Watcher() = default;
     // Asks the thread to end; returns at once.
     virtual void stop() = 0;

@@ -6,7 +6,6 @@
 // started, so each caller decides what a failure means for it.
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::git_runner {
@@ -39,7 +39,7 @@ struct Request {
 
 // How git's run ended: `Result::ok()` for an exit status of 0; `timed_out`, `term_signal`
 // or `exit_code` otherwise. The error side says git never ran to an end at all.
-using Outcome = std::expected<subprocess::Result, subprocess::SpawnError>;
+using Outcome = Expected<subprocess::Result, subprocess::SpawnError>;
 
 Outcome run(const Request& request);
 

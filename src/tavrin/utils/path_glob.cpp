@@ -1,37 +1,37 @@
 #include "tavrin/utils/path_glob.hpp"
 
-#ifdef _WIN32
 #include <string>
 
 #include "tavrin/utils/text.hpp"
-#endif
 
 namespace tavrin::path_glob {
 
 namespace {
 
-#ifdef _WIN32
 // Windows compares file names without case and with either separator.
-std::string platform_form(std::string_view text) {
+std::string windows_form(std::string_view text) {
     std::string folded = text::lower(text);
     for (char& c : folded)
         if (c == '/') c = '\\';
     return folded;
 }
-#else
-std::string_view platform_form(std::string_view text) { return text; }
-#endif
+
+std::string pattern_form(std::string_view pattern, host_system::Family family) {
+    return family == host_system::Family::windows ? windows_form(pattern) : std::string(pattern);
+}
 
 }  // namespace
 
-PathGlob::PathGlob(std::string_view pattern) : pattern_(platform_form(pattern)) {}
+PathGlob::PathGlob(std::string_view pattern, host_system::Family family)
+    : pattern_(pattern_form(pattern, family)), family_(family) {}
 
 bool PathGlob::matches(std::string_view path) const {
-    return pattern_.matches(platform_form(path));
+    if (family_ == host_system::Family::windows) return pattern_.matches(windows_form(path));
+    return pattern_.matches(path);
 }
 
-bool glob_match(std::string_view path, std::string_view pattern) {
-    return PathGlob(pattern).matches(path);
+bool glob_match(std::string_view path, std::string_view pattern, host_system::Family family) {
+    return PathGlob(pattern, family).matches(path);
 }
 
 }  // namespace tavrin::path_glob

@@ -93,11 +93,10 @@ std::unique_ptr<pcre2_match_data, MatchDataDeleter>& thread_match_data(std::uint
 }
 
 // The outcome of one pcre2_match call.
-std::expected<std::optional<Match>, Error> collect_match(std::string_view subject, int rc,
-                                                         pcre2_match_data* data,
-                                                         std::uint32_t pairs) {
+Expected<std::optional<Match>, Error> collect_match(std::string_view subject, int rc,
+                                                    pcre2_match_data* data, std::uint32_t pairs) {
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc < 0) return std::unexpected(Error{kind_of(rc), error_text(rc), 0});
+    if (rc < 0) return Unexpected(Error{kind_of(rc), error_text(rc), 0});
 
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -133,7 +132,7 @@ std::optional<std::string_view> Match::group(std::size_t index) const {
     return subject_.substr(first, last - first);
 }
 
-std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Options& options) {
+Expected<Regex, Error> Regex::compile(std::string_view pattern, const Options& options) {
     auto compiled = std::make_shared<Compiled>();
     compiled->pattern = std::string(pattern);
     int error_code = 0;
@@ -141,13 +140,13 @@ std::expected<Regex, Error> Regex::compile(std::string_view pattern, const Optio
     compiled->code = pcre2_compile(subject_pointer(pattern), pattern.size(), compile_flags(options),
                                    &error_code, &error_offset, nullptr);
     if (compiled->code == nullptr)
-        return std::unexpected(Error{ErrorKind::compile, error_text(error_code), error_offset});
+        return Unexpected(Error{ErrorKind::compile, error_text(error_code), error_offset});
     pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &compiled->capture_count);
     // JIT makes ordinary searches fast; a pattern it cannot handle runs in the interpreter.
     if (options.jit) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
     compiled->context = pcre2_match_context_create(nullptr);
     if (compiled->context == nullptr)
-        return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+        return Unexpected(Error{ErrorKind::other, "out of memory", 0});
     pcre2_set_match_limit(compiled->context, options.match_limit);
     pcre2_set_depth_limit(compiled->context, options.depth_limit);
     pcre2_set_heap_limit(compiled->context, options.heap_limit_kib);
@@ -165,21 +164,21 @@ bool WorkBudget::charge(std::uint64_t units) {
     return true;
 }
 
-std::expected<std::optional<Match>, Error> Regex::run(std::string_view subject, std::size_t start,
-                                                      std::uint32_t match_options,
-                                                      WorkBudget* budget) const {
+Expected<std::optional<Match>, Error> Regex::run(std::string_view subject, std::size_t start,
+                                                 std::uint32_t match_options,
+                                                 WorkBudget* budget) const {
     const Compiled& compiled = *compiled_;
     auto& holder = thread_match_data(compiled.capture_count + 1);
     pcre2_match_data* data = holder.get();
-    if (!data) return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+    if (!data) return Unexpected(Error{ErrorKind::other, "out of memory", 0});
     // The shared context holds no budget; a charged search gets a copy that counts into its own.
     std::unique_ptr<pcre2_match_context, MatchContextDeleter> charged;
     std::optional<ChargedSearch> charged_search;
     if (budget != nullptr) {
         if (budget->remaining == 0)
-            return std::unexpected(Error{ErrorKind::budget, "work budget spent", 0});
+            return Unexpected(Error{ErrorKind::budget, "work budget spent", 0});
         charged.reset(pcre2_match_context_copy(compiled.context));
-        if (!charged) return std::unexpected(Error{ErrorKind::other, "out of memory", 0});
+        if (!charged) return Unexpected(Error{ErrorKind::other, "out of memory", 0});
         charged_search.emplace(ChargedSearch{.budget = *budget});
         pcre2_set_callout(charged.get(), charge_step, &*charged_search);
     }
@@ -198,33 +197,33 @@ std::expected<std::optional<Match>, Error> Regex::run(std::string_view subject, 
     return found;
 }
 
-std::expected<std::optional<Match>, Error> Regex::search(std::string_view subject,
-                                                         std::size_t start) const {
+Expected<std::optional<Match>, Error> Regex::search(std::string_view subject,
+                                                    std::size_t start) const {
     if (start > subject.size()) return std::nullopt;
     return run(subject, start, 0);
 }
 
-std::expected<std::optional<Match>, Error> Regex::search(std::string_view subject,
-                                                         WorkBudget& budget) const {
+Expected<std::optional<Match>, Error> Regex::search(std::string_view subject,
+                                                    WorkBudget& budget) const {
     return run(subject, 0, 0, &budget);
 }
 
-std::expected<std::optional<Match>, Error> Regex::match(std::string_view subject) const {
+Expected<std::optional<Match>, Error> Regex::match(std::string_view subject) const {
     return run(subject, 0, PCRE2_ANCHORED);
 }
 
-std::expected<std::optional<Match>, Error> Regex::full_match(std::string_view subject) const {
+Expected<std::optional<Match>, Error> Regex::full_match(std::string_view subject) const {
     return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
-std::expected<std::vector<Match>, Error> Regex::find_all(std::string_view subject) const {
+Expected<std::vector<Match>, Error> Regex::find_all(std::string_view subject) const {
     std::vector<Match> matches;
     std::size_t pos = 0;
     bool after_empty = false;
     while (pos <= subject.size()) {
         // After an empty match, first look for a non-empty one at the same place.
         auto found = run(subject, pos, after_empty ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0);
-        if (!found) return std::unexpected(found.error());
+        if (!found) return Unexpected(found.error());
         if (!*found) {
             if (!after_empty || pos == subject.size()) break;
             pos = next_character(subject, pos);
@@ -239,11 +238,10 @@ std::expected<std::vector<Match>, Error> Regex::find_all(std::string_view subjec
     return matches;
 }
 
-std::expected<std::string, Error> Regex::replace(std::string_view subject,
-                                                 std::string_view replacement,
-                                                 std::size_t count) const {
+Expected<std::string, Error> Regex::replace(std::string_view subject, std::string_view replacement,
+                                            std::size_t count) const {
     auto matches = find_all(subject);
-    if (!matches) return std::unexpected(matches.error());
+    if (!matches) return Unexpected(matches.error());
     std::string out;
     std::size_t copied = 0;
     std::size_t replaced = 0;

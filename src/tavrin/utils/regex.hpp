@@ -8,13 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tavrin/utils/expected.hpp"
 
 namespace tavrin::regex {
 
@@ -89,27 +90,25 @@ class Match {
 
 class Regex {
   public:
-    static std::expected<Regex, Error> compile(std::string_view pattern,
-                                               const Options& options = {});
+    static Expected<Regex, Error> compile(std::string_view pattern, const Options& options = {});
 
     // The first match at or after `start`.
-    std::expected<std::optional<Match>, Error> search(std::string_view subject,
-                                                      std::size_t start = 0) const;
+    Expected<std::optional<Match>, Error> search(std::string_view subject,
+                                                 std::size_t start = 0) const;
     // The first match, its work charged to `budget` (a pattern compiled `counted`).
-    std::expected<std::optional<Match>, Error> search(std::string_view subject,
-                                                      WorkBudget& budget) const;
+    Expected<std::optional<Match>, Error> search(std::string_view subject,
+                                                 WorkBudget& budget) const;
     // A match that begins at the start of the subject.
-    std::expected<std::optional<Match>, Error> match(std::string_view subject) const;
+    Expected<std::optional<Match>, Error> match(std::string_view subject) const;
     // A match of the whole subject.
-    std::expected<std::optional<Match>, Error> full_match(std::string_view subject) const;
+    Expected<std::optional<Match>, Error> full_match(std::string_view subject) const;
     // Every non-overlapping match, left to right; an empty match next to the previous match
     // is kept.
-    std::expected<std::vector<Match>, Error> find_all(std::string_view subject) const;
+    Expected<std::vector<Match>, Error> find_all(std::string_view subject) const;
     // The subject with the first `count` matches (all when 0) replaced by `replacement`,
     // taken literally: no group references or escapes are interpreted.
-    std::expected<std::string, Error> replace(std::string_view subject,
-                                              std::string_view replacement,
-                                              std::size_t count = 0) const;
+    Expected<std::string, Error> replace(std::string_view subject, std::string_view replacement,
+                                         std::size_t count = 0) const;
 
     // The number of a named group, if the pattern has it.
     std::optional<std::size_t> group_index(std::string_view name) const;
@@ -118,9 +117,9 @@ class Regex {
   private:
     struct Compiled;
     explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
-    std::expected<std::optional<Match>, Error> run(std::string_view subject, std::size_t start,
-                                                   std::uint32_t match_options,
-                                                   WorkBudget* budget = nullptr) const;
+    Expected<std::optional<Match>, Error> run(std::string_view subject, std::size_t start,
+                                              std::uint32_t match_options,
+                                              WorkBudget* budget = nullptr) const;
 
     std::shared_ptr<const Compiled> compiled_;
 };

@@ -1,9 +1,10 @@
 #pragma once
 // Fail-open advisory lock serialising the writers of one shared data file across processes.
-// The lock is an exclusive `flock` on the sidecar "<file>.lock" (never on the data file). The
-// caller's block always runs and is told whether the lock is held: when the lock cannot be had
-// within the timeout, or the sidecar cannot be created or opened (a link or anything but a
-// regular file counts as unusable and is never followed), the block runs without it.
+// The lock is an exclusive advisory lock (utils/advisory_lock) on the sidecar "<file>.lock"
+// (never on the data file). The caller's block always runs and is told whether the lock is
+// held: when the lock cannot be had within the timeout, or the sidecar cannot be created or
+// opened (a link or anything but a regular file counts as unusable and is never followed), the
+// block runs without it.
 
 #include <chrono>
 #include <filesystem>

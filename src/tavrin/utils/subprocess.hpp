@@ -6,13 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tavrin/utils/expected.hpp"
 
 namespace tavrin::subprocess {
 
@@ -46,8 +47,7 @@ enum class SpawnError {
     io_failed,          // waiting on its pipes failed; its process group was killed
 };
 
-std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
-                                      const Options& options = {});
+Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // The program a search along PATH finds for `name`, as execvp would: the first directory of
 // PATH (an empty entry meaning the working directory) holding an executable regular file of
@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name);
 // Starts a program from an argument vector and leaves it running on its own: a session of its
 // own (Ctrl-C at the terminal does not reach it), its standard streams on /dev/null, reaped in
 // the background when it ends. Returns its process id, or why it could not be started.
-std::expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv);
+Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv);
 
 // How the failure reads after "Command '<argv>' " in a message.
 std::string_view describe(SpawnError error);

@@ -2,11 +2,6 @@
 // redraws their impact at most once per period, forgets them on 'r' and stops on Ctrl+C with the
 // terminal as it found it.
 
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -22,6 +17,7 @@
 #include "tavrin/utils/file_watch.hpp"
 #include "tavrin/utils/gitignore.hpp"
 #include "tavrin/utils/interrupts.hpp"
+#include "tavrin/utils/terminal.hpp"
 
 namespace tavrin::state_cmd {
 namespace {
@@ -93,40 +89,18 @@ void handle_event(const std::string& path, const fs::path& repo_root, MonitorSta
 // Standard input switched to single keys without echo while the view runs.
 class SingleKeyInput {
   public:
-    SingleKeyInput() {
-        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios cbreak = saved_;
-        cbreak.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        cbreak.c_cc[VMIN] = 1;
-        cbreak.c_cc[VTIME] = 0;
-        active_ = ::tcsetattr(STDIN_FILENO, TCSADRAIN, &cbreak) == 0;
-    }
-    void restore() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
-        active_ = false;
-    }
-    ~SingleKeyInput() { restore(); }
-    SingleKeyInput(const SingleKeyInput&) = delete;
-    SingleKeyInput& operator=(const SingleKeyInput&) = delete;
+    SingleKeyInput() : keys_(terminal::STANDARD_INPUT, terminal::Mode::single_keys) {}
+    void restore() { keys_.restore(); }
 
     // Whether 'r' was pressed since the last look; never waits.
     bool check_for_reset() const {
-        if (!active_) return false;
-        bool reset = false;
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        char keys[64];
-        while (::poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0) {
-            const ssize_t count = ::read(STDIN_FILENO, keys, sizeof keys);
-            if (count <= 0) break;
-            reset = reset || std::find(keys, keys + count, 'r') != keys + count ||
-                    std::find(keys, keys + count, 'R') != keys + count;
-        }
-        return reset;
+        if (!keys_.active()) return false;
+        const std::string keys = terminal::waiting_input(terminal::STANDARD_INPUT);
+        return keys.find_first_of("rR") != std::string::npos;
     }
 
   private:
-    termios saved_{};
-    bool active_ = false;
+    terminal::ModeHold keys_;
 };
 
 void render(const output::Console& console, MonitorState& state, const fs::path& repo_root,
@@ -213,7 +187,7 @@ void run_live_watcher(const fs::path& repo_root, const LoadedCache& cache,
             handle_event((repo_root / rel).string(), repo_root, state, ignore);
     const output::Console console = output::make_console();
     SingleKeyInput keys;
-    print_start(console, repo_root, cache, ::isatty(STDIN_FILENO) == 1);
+    print_start(console, repo_root, cache, terminal::is_terminal(terminal::STANDARD_INPUT));
     std::optional<std::string> failed;
     try {
         failed = watch(console, state, **watcher, keys, repo_root, cache, options);

@@ -4,13 +4,13 @@
 
 #include <array>
 #include <cmath>
-#include <expected>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::commits {
@@ -72,23 +72,21 @@ std::optional<std::int64_t> usable_project_id(const Value* id) {
     return std::nullopt;
 }
 
-std::expected<Value, ProjectResolution> ask_service(std::string_view api_key,
-                                                    std::string_view api_url,
-                                                    const std::string& remote, const Value& team) {
+Expected<Value, ProjectResolution> ask_service(std::string_view api_key, std::string_view api_url,
+                                               const std::string& remote, const Value& team) {
     return best_effort::guarded(
-        [&]() -> std::expected<Value, ProjectResolution> {
+        [&]() -> Expected<Value, ProjectResolution> {
             try {
                 return api_client::resolve_project(
                     api_key, api_url, remote,
                     team.is_null() ? std::nullopt : std::optional(api_client::to_id(team)));
             } catch (const api_client::AgentApiError& refusal) {
-                return std::unexpected(
+                return Unexpected(
                     ProjectResolution{.reason = refusal.what(), .code = refusal.code});
             }
         },
-        [](const std::exception& error) -> std::expected<Value, ProjectResolution> {
-            return std::unexpected(
-                failure(failure_kind("could not reach tavrin", error), UNREACHABLE));
+        [](const std::exception& error) -> Expected<Value, ProjectResolution> {
+            return Unexpected(failure(failure_kind("could not reach tavrin", error), UNREACHABLE));
         });
 }
 

@@ -3,7 +3,6 @@
 #include "tavrin/services/commits/upload.hpp"
 
 #include <cstdlib>
-#include <expected>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
@@ -16,6 +15,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
@@ -49,16 +49,16 @@ bool configured(const fs::path& repo_root) {
 
 // The archived attestation of the commit in its JSON normal form, none when there is no file;
 // the error's text when the file cannot be read or parsed.
-std::expected<std::optional<Value>, std::string> archived_attestation(const fs::path& file) {
+Expected<std::optional<Value>, std::string> archived_attestation(const fs::path& file) {
     if (!fs::exists(file)) return std::nullopt;
     const auto content = bounded_file::read(file, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) return std::unexpected(content.error().message);
-    if (!text::is_valid_utf8(*content)) return std::unexpected("the file is not UTF-8 text");
+    if (!content) return Unexpected(content.error().message);
+    if (!text::is_valid_utf8(*content)) return Unexpected("the file is not UTF-8 text");
     try {
         const std::vector<Value> documents = yaml::load_all(*content);
         return json_normal_form(documents.empty() ? Value(Map{}) : documents.front());
     } catch (const yaml::ParseError& error) {
-        return std::unexpected(error.what());
+        return Unexpected(error.what());
     }
 }
 

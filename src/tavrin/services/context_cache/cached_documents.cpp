@@ -26,12 +26,12 @@ CachedDocuments read_cached_documents(const fs::path& repo_root) {
     return cache;
 }
 
-std::expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
-    if (!file_status::entry_exists(file)) return std::unexpected(CacheTextError{.missing = true});
+Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
+    if (!file_status::entry_exists(file)) return Unexpected(CacheTextError{.missing = true});
     auto content = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
-    if (!content) return std::unexpected(CacheTextError{.reason = content.error().message});
+    if (!content) return Unexpected(CacheTextError{.reason = content.error().message});
     if (!text::is_valid_utf8(*content))
-        return std::unexpected(CacheTextError{.reason = "not valid UTF-8"});
+        return Unexpected(CacheTextError{.reason = "not valid UTF-8"});
     return text::normalize_newlines(*content);
 }
 
@@ -41,15 +41,15 @@ std::optional<std::string> read_cache_text(const fs::path& file) {
     return std::move(*content);
 }
 
-std::expected<Map, std::string> parse_cache_map(const std::string& text) {
+Expected<Map, std::string> parse_cache_map(const std::string& text) {
     Value document;
     try {
         document = yaml::load(text);
     } catch (const yaml::ParseError& parse_error) {
-        return std::unexpected(std::string("not valid YAML (") + parse_error.what() + ")");
+        return Unexpected(std::string("not valid YAML (") + parse_error.what() + ")");
     }
     if (document.is_null()) return Map();
-    if (!document.is_map()) return std::unexpected(std::string("not a YAML mapping"));
+    if (!document.is_map()) return Unexpected(std::string("not a YAML mapping"));
     return std::move(document.as_map());
 }
 

@@ -3,11 +3,11 @@
 // gate's impact, the MCP server and the deprecated `show` views all read these files here, so
 // that what an agent and a person see of them agree.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::context_cache {
@@ -38,10 +38,10 @@ struct CacheTextError {
 // regular file (a FIFO never blocks the read), larger than the cache limit or not UTF-8.
 std::optional<std::string> read_cache_text(const fs::path& file);
 // The same, saying why there is none.
-std::expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file);
+Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file);
 
 // That text as a mapping (an empty document is an empty one), or why it is none: "not valid
 // YAML (<parser's message>)" or "not a YAML mapping".
-std::expected<Map, std::string> parse_cache_map(const std::string& text);
+Expected<Map, std::string> parse_cache_map(const std::string& text);
 
 }  // namespace tavrin::context_cache

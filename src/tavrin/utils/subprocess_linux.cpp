@@ -1,5 +1,3 @@
-#include "tavrin/utils/subprocess.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "tavrin/utils/subprocess.hpp"
 
 extern char** environ;
 
@@ -144,12 +144,11 @@ bool reap(pid_t pid, int& status) {
 
 }  // namespace
 
-std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
-                                      const Options& options) {
-    if (argv.empty()) return std::unexpected(SpawnError::failed);
+Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) return Unexpected(SpawnError::failed);
     Pipe in, out, err;
-    if (options.input && !in.open()) return std::unexpected(SpawnError::failed);
-    if (!out.open() || !err.open()) return std::unexpected(SpawnError::failed);
+    if (options.input && !in.open()) return Unexpected(SpawnError::failed);
+    if (!out.open() || !err.open()) return Unexpected(SpawnError::failed);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -175,7 +174,7 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     int code = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (code != 0) return std::unexpected(spawn_error(code));
+    if (code != 0) return Unexpected(spawn_error(code));
 
     in.read_end.reset();
     // Writes must not block while the child waits for us to drain its output.
@@ -189,8 +188,8 @@ std::expected<Result, SpawnError> run(const std::vector<std::string>& argv,
     const PumpEnd end = pump(in, out, err, options.input.value_or(""), result, deadline);
     if (end != PumpEnd::closed) ::kill(-pid, SIGKILL);
     int status = 0;
-    if (!reap(pid, status)) return std::unexpected(SpawnError::status_lost);
-    if (end == PumpEnd::poll_failed) return std::unexpected(SpawnError::io_failed);
+    if (!reap(pid, status)) return Unexpected(SpawnError::status_lost);
+    if (end == PumpEnd::poll_failed) return Unexpected(SpawnError::io_failed);
     result.timed_out = end == PumpEnd::timed_out;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
@@ -216,8 +215,8 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
     }
 }
 
-std::expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::unexpected(SpawnError::failed);
+Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return Unexpected(SpawnError::failed);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -232,7 +231,7 @@ std::expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& 
     const int code = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (code != 0) return std::unexpected(spawn_error(code));
+    if (code != 0) return Unexpected(spawn_error(code));
     std::thread([pid] {
         int status = 0;
         reap(pid, status);

@@ -1,5 +1,3 @@
-#include "tavrin/utils/file_watch.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavrin/utils/file_watch.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::file_watch {
@@ -165,18 +164,18 @@ class InotifyWatcher final : public Watcher {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::path& root,
-                                                                    Callbacks callbacks) {
+Expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::path& root,
+                                                               Callbacks callbacks) {
     unique_fd::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd) return std::unexpected(limit_message(errno, "Cannot start the file watcher"));
+    if (!fd) return Unexpected(limit_message(errno, "Cannot start the file watcher"));
     int stop_pipe[2];
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return std::unexpected(limit_message(errno, "Cannot start the file watcher"));
+        return Unexpected(limit_message(errno, "Cannot start the file watcher"));
     auto watcher =
         std::make_unique<InotifyWatcher>(std::move(fd), unique_fd::UniqueFd(stop_pipe[0]),
                                          unique_fd::UniqueFd(stop_pipe[1]), std::move(callbacks));
     if (std::string failed = watcher->add_tree(root); !failed.empty())
-        return std::unexpected(std::move(failed));
+        return Unexpected(std::move(failed));
     watcher->run();
     return watcher;
 }

@@ -1,0 +1,7 @@
+#include "tavrin/utils/host_system.hpp"
+
+namespace tavrin::host_system {
+
+Family family() { return Family::posix; }
+
+}  // namespace tavrin::host_system
