@@ -11,7 +11,6 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
-#include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -35,7 +34,7 @@ class MemoryWrite : public ::testing::Test {
         env.emplace_back("TAVRIN_API_KEY", "sk-test");
         env.emplace_back("TAVRIN_API_URL", service_.url());
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_tavrin_in_process(argv, {.cwd = repo_.path(), .env = env});
+        return run_tavrin(argv, {.cwd = repo_.path(), .env = env});
     }
     static std::string personal_file(const std::string& key) {
         return read_file(personal_tree::memory_path(key));
