@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
-#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -23,7 +22,7 @@ class LedgerCommand : public ::testing::Test {
   protected:
     CliResult run(const std::vector<std::string>& args, std::optional<std::string> input = {},
                   const fs::path& cwd = {}) const {
-        return run_tavrin_in_process(
+        return run_tavrin(
             args, {.cwd = cwd.empty() ? repo_.path() : cwd, .input = input, .env = home_.env()});
     }
     std::string adhoc(int n) const {

@@ -13,7 +13,6 @@
 #include "hooks/hook_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
-#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/full_sync.hpp"
@@ -40,7 +39,7 @@ class FullSyncCommand : public ::testing::Test {
         Env env = home_.env();
         env.emplace_back("TAVRIN_API_KEY", "key-1");
         env.emplace_back("TAVRIN_API_URL", url);
-        return run_tavrin_in_process(args, {.cwd = root(), .env = env, .timeout_seconds = 60});
+        return run_tavrin(args, {.cwd = root(), .env = env, .timeout_seconds = 60});
     }
     // A commit whose record stays pending: its hook runs without an API key.
     void pending_commit() const {
@@ -89,7 +88,7 @@ TEST_F(FullSyncCommand, SyncFilesUploadsRefreshesAndHeals) {
 TEST_F(FullSyncCommand, SyncSaysWhatStaysLocalAndWhyARefreshFailed) {
     repo_.write_config("agents: []\n");
     Env env = home_.env();
-    const CliResult unlinked = run_tavrin_in_process({"sync"}, {.cwd = root(), .env = env});
+    const CliResult unlinked = run_tavrin({"sync"}, {.cwd = root(), .env = env});
     EXPECT_EQ(unlinked.exit_code, 0) << unlinked.err;
     EXPECT_NE(unlinked.out.find("No API key"), std::string::npos) << unlinked.out;
 
@@ -120,7 +119,7 @@ TEST(SessionStartSync, ARepositoryNeverSetUpIsLeftExactlyAsItWas) {
     TempRepo repo;
     const auto before = snapshot_files(repo.path());
     const CliResult result =
-        run_tavrin_in_process({"sync", "--session-start"}, {.cwd = repo.path(), .env = home.env()});
+        run_tavrin({"sync", "--session-start"}, {.cwd = repo.path(), .env = home.env()});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(snapshot_files(repo.path()), before);
     EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), "");
