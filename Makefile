@@ -31,11 +31,11 @@ test: deps
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The same suite built by clang (Release, no sanitizers, warnings as errors), so that the code
+# The same suite built by clang (unoptimised, no sanitizers, warnings as errors), so that the code
 # never leans on one compiler's tolerance.
 test-clang: deps
 	CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=Release -DTAVRIN_WERROR=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTAVRIN_WERROR=ON
 	cmake --build $(CLANG_BUILD_DIR) -j $(JOBS)
 	cd $(CLANG_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
