@@ -26,6 +26,10 @@ TEST(Expected, ValueAndErrorOfOneTypeStayApart) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "the reason");
     EXPECT_EQ(bad.value_or("fallback"), "fallback");
+    // Compared with a value, only a success holding an equal one is equal: an error equal to the
+    // value is not.
+    EXPECT_TRUE(good == "the value");
+    EXPECT_FALSE(bad == "the reason");
 }
 
 TEST(Expected, ValueWithoutOneThrowsAnErrorNamedAsTheStandardOne) {

@@ -123,6 +123,13 @@ class Expected {
         return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(fallback));
     }
 
+    // Equal to a value when it holds an equal one, as the standard one compares.
+    template <class U>
+        requires(!expected_detail::is_expected_or_unexpected<std::remove_cvref_t<U>>)
+    friend constexpr bool operator==(const Expected& result, const U& value) {
+        return result.has_value() && *result == value;
+    }
+
   private:
     // Index 0 holds the value, index 1 the error, even when both have the same type.
     std::variant<T, E> storage_;
