@@ -41,9 +41,7 @@ TEST(GeminiCliAdapter, IsRegisteredUnderItsNameWithItsTraits) {
     EXPECT_EQ(compact(adapter().session_facts_capabilities()),
               R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
     EXPECT_TRUE(adapter().session_id_env_vars().empty());
-    const auto sync_row = adapter().get_session_start_config();
-    ASSERT_TRUE(sync_row);
-    EXPECT_EQ(sync_row->command, "tavrin sync --session-start");
+    EXPECT_FALSE(adapter().get_session_start_config());
 }
 
 TEST(GeminiCliAdapter, TheSessionStartRowIsExact) {

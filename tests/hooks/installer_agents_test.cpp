@@ -126,7 +126,7 @@ TEST_F(AgentRows, EachAgentsRepositoryRowsGoToItsOwnFile) {
               (std::vector<std::string>{"session_sync", "session_start", "pre_commit", "pre_push",
                                         "enforcement", "auto_mark_spec_approved", "attention"}));
     EXPECT_EQ(phases_in(repo_ / ".gemini/settings.json"),
-              (std::vector<std::string>{"session_sync", "session_start"}));
+              std::vector<std::string>{"session_start"});
     EXPECT_EQ(phases_in(repo_ / ".cursor/hooks.json"), std::vector<std::string>{"session_start"});
     for (const std::string& command : commands_in(repo_ / ".devin/config.json")) {
         if (command != "tavrin sync --session-start") {

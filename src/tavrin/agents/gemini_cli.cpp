@@ -30,7 +30,6 @@ adapter::AdapterTraits gemini_cli_traits() {
     };
 }
 
-constexpr std::string_view HOOK_TYPE = "gemini-hook";
 constexpr std::string_view MIRROR_PREFIX = "tavrin-";
 
 // Whether Gemini CLI already finds the skill in the shared folder, under the tool's entry or
@@ -105,16 +104,10 @@ bool GeminiCliAdapter::detect() const {
            adapter::env_is_set("GEMINI_TELEMETRY_OUTFILE");
 }
 
-std::optional<adapter::HookRow> GeminiCliAdapter::get_session_start_config() const {
-    // Gemini CLI runs git with hooks switched off: this sync's catch-up is what records the
-    // commits it made.
-    return adapter::session_sync_row(HOOK_TYPE);
-}
-
 std::vector<adapter::HookRow> GeminiCliAdapter::get_hook_configs() const {
     // Gemini CLI's before-tool hook can only deny, so there is no gate row.
     return {adapter::make_hook_row(
-        HOOK_TYPE,
+        "gemini-hook",
         {.event = "SessionStart",
          .matcher = "",
          .command = "tavrin rules context --phase session_start --event SessionStart --agent "

@@ -33,7 +33,6 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
     // The session signal, or as a weaker sign GEMINI_API_KEY or GEMINI_TELEMETRY_OUTFILE
     // exported. A .gemini/settings.json is no sign: wiring Gemini CLI writes it.
     bool detect() const override;
-    std::optional<adapter::HookRow> get_session_start_config() const override;
     std::vector<adapter::HookRow> get_hook_configs() const override;
     std::string session_facts_failure_reason(
         const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
