@@ -152,12 +152,15 @@ TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
     fs::create_directories(paths::platform_dir(root()));
     commits::append_log_entries(paths::log_jsonl(root()), lines);
 
+    // A sync by hand first records the repository's own commits that no hook recorded.
+    const std::size_t pending =
+        150 + std::stoul(repo_.repo().git({"rev-list", "--count", "HEAD"}));
     for (int status : {401, 500}) {
         service_.on("POST", ATTESTATIONS, Reply::json(Map{{"message", "no"}}, status));
         const CliResult refused = sync({"sync"}, service_.url());
         EXPECT_EQ(refused.exit_code, 1) << status;
         EXPECT_NE(refused.err.find("Upload failed: "), std::string::npos) << refused.err;
-        EXPECT_EQ(log().size(), 150u);
+        EXPECT_EQ(log().size(), pending);
     }
     service_.on("POST", ATTESTATIONS, [](const RecordedRequest& request) {
         return Reply::json(Map{{"inserted", static_cast<std::int64_t>(
@@ -168,8 +171,8 @@ TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
     const auto uploads = requests_to(service_, ATTESTATIONS);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[0].json()["attestations"].as_list().size(), 100u);
-    EXPECT_EQ(uploads[1].json()["attestations"].as_list().size(), 50u);
-    EXPECT_EQ(log().uploaded, 150);
+    EXPECT_EQ(uploads[1].json()["attestations"].as_list().size(), pending - 100);
+    EXPECT_EQ(log().uploaded, static_cast<std::int64_t>(pending));
 }
 
 TEST_F(SyncUpload, AnAmbiguousTeamIsAskedOnceWithTheTeamTheUserNames) {
