@@ -238,7 +238,10 @@ TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     fs::remove_all(paths::repo_dir(root()));
     const fs::path legacy_json = paths::legacy_dir(root()) / "config.json";
     write_file(legacy_json, "{}");
-    EXPECT_EQ(detail::config_anchor(root()), modified_second(legacy_json));
+    const double legacy_modified = modified_second(legacy_json);
+    EXPECT_EQ(detail::config_anchor(root()), legacy_modified);
+    // Reading the anchor converts nothing: the legacy file stays where it is.
+    EXPECT_TRUE(fs::exists(legacy_json));
     fs::remove_all(paths::repo_dir(root()));
     EXPECT_EQ(detail::config_anchor(root()), std::nullopt);
 }

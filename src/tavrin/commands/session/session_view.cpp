@@ -37,8 +37,10 @@ constexpr std::size_t COMMIT_ID_WIDTH = 7;
 // A stored time stamp "YYYY-MM-DDTHH:MM:SSZ" shows as "MM-DD HH:MM" once it is this long.
 constexpr std::size_t FULL_TIMESTAMP = 16;
 
-const output::ColumnOptions BOLD{.style = "bold"};
-const output::ColumnOptions RIGHT{.justify = output::Justify::right};
+// Made per call: a view may be drawn before this file's globals are initialised (from another
+// file's static initialisation), and globals with a string inside are initialised at start-up.
+output::ColumnOptions bold() { return {.style = "bold"}; }
+output::ColumnOptions right() { return {.justify = output::Justify::right}; }
 
 // ---- Values of the record ------------------------------------------------------------------
 
@@ -143,7 +145,7 @@ std::optional<output::Table> makeup_table(const Value& makeup) {
     std::int64_t total = 0;
     for (const Value& row : rows) total = saturating::add(total, figure(row["tokens"]));
     output::Table table =
-        new_table({{"Category", BOLD}, {"Tokens", RIGHT}, {"Share", RIGHT}, {"Confidence", {}}});
+        new_table({{"Category", bold()}, {"Tokens", right()}, {"Share", right()}, {"Confidence", {}}});
     for (const Value& row : rows) {
         const std::int64_t tokens = figure(row["tokens"]);
         table.add_row({escape(makeup_label(row)), grouped(tokens), detail::share(tokens, total),
@@ -173,7 +175,7 @@ std::optional<output::Table> tools_table(const List& trace) {
     for (const Value& row : trace) rows.push_back(&row);
     std::ranges::stable_sort(rows, std::greater{},
                              [](const Value* row) { return figure((*row)["count"]); });
-    output::Table table = new_table({{"Tool", BOLD}, {"Calls", RIGHT}, {"Share", RIGHT}});
+    output::Table table = new_table({{"Tool", bold()}, {"Calls", right()}, {"Share", right()}});
     for (const Value* row : rows) {
         const std::int64_t calls = figure((*row)["count"]);
         table.add_row(
