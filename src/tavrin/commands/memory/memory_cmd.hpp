@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/commands/common/context_scope.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -51,19 +52,14 @@ struct ShowOptions {
 // errors::Exit(1) after its notice. Every other outcome is exit status 0.
 void show(const ShowOptions& options);
 
-struct AddOptions {
+struct AddOptions : context_scope::ScopeOptions {
     std::string content;
     std::string name;
     std::string category = "project";
     std::optional<std::string> description;
     std::vector<std::string> tags;  // in the order given
     std::optional<std::string> key;
-    bool local = false;
-    std::string scope = "auto";
-    std::optional<std::int64_t> team_id;
-    std::optional<std::int64_t> system_id;
     bool force = false;
-    bool as_json = false;
 };
 
 // The body of `memory add` (and `memory save`): one memory written to the personal tree or upserted

@@ -3,7 +3,6 @@
 // prints one success line set for a person, or with --json one contract line and nothing else;
 // every refusal ends the run with status 1.
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/commands/common/context_scope.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
+#include "tavrin/commands/common/scoped_write.hpp"
 #include "tavrin/commands/memory/memory_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/context_target.hpp"
@@ -23,25 +23,20 @@
 
 namespace tavrin::memory_cmd {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-context_target::ContextTarget target_of(std::string_view scope, bool local,
-                                        const std::optional<std::int64_t>& team_id,
-                                        const std::optional<std::int64_t>& system_id) {
-    return context_target::resolve_context_target(
-        scope, {.local = local, .team_id = team_id, .system_id = system_id});
+// The fields both stores of a memory take from the command line; the source tool is always
+// this one.
+template <typename Memory>
+Memory memory_fields(const AddOptions& options) {
+    return Memory{.name = options.name,
+                  .content = options.content,
+                  .source_tool = "cli",
+                  .category = options.category,
+                  .description = options.description,
+                  .tags = options.tags,
+                  .key = options.key};
 }
-
-// What one save did: the key, whether it created or updated the memory, the personal file, and
-// the row its contract item is built from.
-struct Saved {
-    std::string key;
-    std::string operation;
-    std::optional<fs::path> path;
-    Value row;
-};
 
 Map personal_row(const AddOptions& options, const std::string& key,
                  const std::string& source_agent) {
@@ -58,86 +53,64 @@ Map personal_row(const AddOptions& options, const std::string& key,
                     {"source_tool", "cli"}}}};
 }
 
-Saved save_personal(const AddOptions& options) {
-    const std::string source_agent = adapter_registry::detect_source_agent_name();
-    personal_tree::Saved saved;
-    try {
-        saved = personal_tree::save_personal_memory({.name = options.name,
-                                                     .content = options.content,
-                                                     .source_tool = "cli",
-                                                     .category = options.category,
-                                                     .description = options.description,
-                                                     .tags = options.tags,
-                                                     .key = options.key,
-                                                     .source_agent = source_agent,
-                                                     .only_if_new = !options.force});
-    } catch (const personal_tree::PersonalContextError& error) {
-        context_scope::fail(options.as_json, error.what());
-    }
-    return Saved{saved.key, saved.replaced ? "updated" : "created",
-                 personal_tree::memory_path(saved.key),
-                 personal_row(options, saved.key, source_agent)};
+// The report of a memory saved under `key` at the target: the success line names the key and
+// the scope, and the last line says how to recall it.
+scoped_write::Written saved_memory(const AddOptions& options,
+                                   const context_target::ContextTarget& target,
+                                   const std::string& key, std::string operation,
+                                   const Value& row) {
+    const std::string shown_key = output::escape(key);
+    return {.operation = std::move(operation),
+            .item = contract_memory(row, target.scope, target.scope_id),
+            .saved_line = "Memory saved: " + output::escape(options.name) + " [dim](" + shown_key +
+                          ", " + target.scope + ")[/dim]",
+            .personal_file = std::nullopt,
+            .hint = "  [dim]recall with: tavrin memory show " + shown_key + "[/dim]"};
 }
 
-Saved save_hosted(const AddOptions& options, const context_target::ContextTarget& target) {
-    Value result;
-    try {
-        result = memories::save_memory(target.scope_id, target.api_key.value_or(""), target.api_url,
-                                       {.name = options.name,
-                                        .content = options.content,
-                                        .source_tool = "cli",
-                                        .category = options.category,
-                                        .description = options.description,
-                                        .tags = options.tags,
-                                        .key = options.key,
-                                        .repo_root = target.repo_root,
-                                        .scope = target.scope,
-                                        .scope_id = target.scope_id,
-                                        .force = options.force});
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const std::invalid_argument& error) {
-        context_scope::fail(options.as_json, error.what());
-    } catch (const std::runtime_error& error) {
-        context_scope::fail(options.as_json, std::string("Failed to save memory: ") + error.what());
-    }
-    const Value& memory = result["memory"];
-    const Value& operation = result["operation"];
-    return Saved{str(memory["key"]), operation.is_string() ? operation.as_string() : "updated",
-                 std::nullopt, memory.is_map() ? memory : Value(Map{})};
+scoped_write::Written save_personal(const AddOptions& options,
+                                    const context_target::ContextTarget& target) {
+    auto memory = memory_fields<personal_tree::PersonalMemory>(options);
+    memory.source_agent = adapter_registry::detect_source_agent_name();
+    memory.only_if_new = !options.force;
+    const personal_tree::Saved saved = personal_tree::save_personal_memory(memory);
+    scoped_write::Written written =
+        saved_memory(options, target, saved.key, saved.replaced ? "updated" : "created",
+                     personal_row(options, saved.key, *memory.source_agent));
+    written.personal_file = personal_tree::memory_path(saved.key);
+    return written;
 }
 
-void print_saved(const AddOptions& options, const context_target::ContextTarget& target,
-                 const Saved& saved) {
-    const std::string key = output::escape(saved.key);
-    output::success("Memory saved: " + output::escape(options.name) + " [dim](" + key + ", " +
-                    target.scope + ")[/dim]");
-    output::Console& console = output::console();
-    if (saved.path)
-        console.print("  [dim]saved to your personal (local) context — " +
-                      output::escape(saved.path->string()) + "[/dim]");
-    console.print("  [dim]recall with: tavrin memory show " + key + "[/dim]");
+scoped_write::Written save_hosted(const AddOptions& options,
+                                  const context_target::ContextTarget& target) {
+    auto memory = memory_fields<memories::MemorySave>(options);
+    memory.repo_root = target.repo_root;
+    memory.scope = target.scope;
+    memory.scope_id = target.scope_id;
+    memory.force = options.force;
+    const Value result =
+        memories::save_memory(target.scope_id, target.api_key.value_or(""), target.api_url, memory);
+    const Value& stored = result["memory"];
+    return saved_memory(options, target, str(stored["key"]),
+                        scoped_write::answered_operation(result, "updated"),
+                        stored.is_map() ? stored : Value(Map{}));
 }
 
 }  // namespace
 
 void add(const AddOptions& options) {
-    const context_target::ContextTarget target =
-        target_of(options.scope, options.local, options.team_id, options.system_id);
-    const Saved saved = target.hosted() ? save_hosted(options, target) : save_personal(options);
-    if (target.fell_back_to_local())
-        context_scope::notice(options.as_json, context_scope::FELL_BACK_NOTICE, output::warning);
-    if (options.as_json) {
-        context_scope::emit_mutation("memory", saved.operation,
-                                     contract_memory(saved.row, target.scope, target.scope_id));
-        return;
-    }
-    print_saved(options, target, saved);
+    scoped_write::write(
+        options,
+        {.primitive = "memory",
+         .hosted_failure = "Failed to save memory: ",
+         .hosted_refusals = true,
+         .save_personal = [&](const auto& target) { return save_personal(options, target); },
+         .save_hosted = [&](const auto& target) { return save_hosted(options, target); }});
 }
 
 void change_archive_state(const ArchiveOptions& options, bool archived) {
-    const context_target::ContextTarget target =
-        target_of(options.scope, false, options.team_id, options.system_id);
+    const context_target::ContextTarget target = context_target::resolve_context_target(
+        options.scope, {.team_id = options.team_id, .system_id = options.system_id});
     const auto failed = [&](const std::exception& error) {
         context_scope::fail(options.as_json, std::string("Failed to ") +
                                                  (archived ? "archive" : "restore") +

@@ -2,14 +2,13 @@
 // on a hosted scope, whichever the scope resolution points at. With `--json` standard output
 // holds only the contract line of a success.
 
-#include <exception>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "tavrin/commands/common/scoped_write.hpp"
 #include "tavrin/commands/skills/skills_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/context_target.hpp"
@@ -18,7 +17,6 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/text.hpp"
-#include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::skills_cmd {
 
@@ -41,36 +39,23 @@ std::string read_source(const AddOptions& options) {
     return text::normalize_newlines(*raw);
 }
 
-void add_personal(const AddOptions& options, const context_target::ContextTarget& target,
-                  const std::string& content) {
-    personal_tree::Saved saved;
-    try {
-        saved = personal_tree::save_personal_skill({.name = options.name,
-                                                    .content = content,
-                                                    .slug = options.slug,
-                                                    .description = options.description,
-                                                    .force = options.force});
-    } catch (const personal_tree::PersonalContextError& error) {
-        context_scope::fail(options.as_json, error.what());
-    } catch (const std::system_error& error) {
-        // A file that could not be written is no refusal of the skill: the root reports it.
-        throw errors::CommandError(std::string("Failed to save skill: ") + error.what());
-    }
-    const std::string& slug = saved.key;
-    const Map raw{{"contextType", "skill:" + slug},
+scoped_write::Written save_personal(const AddOptions& options, const std::string& content) {
+    const personal_tree::Saved saved =
+        personal_tree::save_personal_skill({.name = options.name,
+                                            .content = content,
+                                            .slug = options.slug,
+                                            .description = options.description,
+                                            .force = options.force});
+    const Map raw{{"contextType", "skill:" + saved.key},
                   {"content", content},
                   {"metadata",
                    Map{{"name", options.name}, {"description", options.description.value_or("")}}}};
-    const json_contract::Model item = public_skill(raw, "personal", Value());
-    if (target.fell_back_to_local())
-        context_scope::notice(options.as_json, context_scope::FELL_BACK_NOTICE, output::warning);
-    if (options.as_json)
-        return context_scope::emit_mutation("skill", saved.replaced ? "updated" : "created", item);
-    output::success("Skill saved: " + output::escape(options.name) + " [dim](" +
-                    output::escape(slug) + ")[/dim]");
-    output::console().print(
-        "  [dim]saved to your personal (local) context \u2014 " +
-        output::escape((personal_tree::skills_dir() / slug / "SKILL.md").string()) + "[/dim]");
+    return {.operation = saved.replaced ? "updated" : "created",
+            .item = public_skill(raw, "personal", Value()),
+            .saved_line = "Skill saved: " + output::escape(options.name) + " [dim](" +
+                          output::escape(saved.key) + ")[/dim]",
+            .personal_file = personal_tree::skills_dir() / saved.key / "SKILL.md",
+            .hint = {}};
 }
 
 Map skill_data(const AddOptions& options, const std::string& content) {
@@ -81,31 +66,14 @@ Map skill_data(const AddOptions& options, const std::string& content) {
     return data;
 }
 
-void add_hosted(const AddOptions& options, const context_target::ContextTarget& target,
-                const std::string& content) {
-    const Map data = skill_data(options, content);
-    if (!options.as_json) output::info("Creating skill: " + output::escape(options.name));
-    std::optional<api_client::Id> scope_id;
-    if (!target.scope_id.is_null()) scope_id = api_client::to_id(target.scope_id);
-    try {
-        const Value result = api_client::write_scoped_skill(
-            target.scope, scope_id, target.api_key.value_or(""), target.api_url, data);
-        if (!result.is_map()) throw std::runtime_error("the service did not answer with a skill");
-        const json_contract::Model item =
-            public_skill(result.as_map(), target.scope, target.scope_id);
-        if (options.as_json) {
-            const Value& operation = result["operation"];
-            return context_scope::emit_mutation(
-                "skill", operation.truthy() ? str(operation) : "created", item);
-        }
-        output::success("Skill created: " + output::escape(options.name));
-        output::console().print("  [dim]tavrin sync to update your local cache[/dim]");
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const std::runtime_error& error) {
-        context_scope::fail(options.as_json,
-                            std::string("Failed to create skill: ") + error.what());
-    }
+scoped_write::Written save_hosted(const AddOptions& options, const std::string& content,
+                                  const context_target::ContextTarget& target) {
+    const Value answer = api_client::write_scoped_skill(
+        target.scope, api_client::to_optional_id(target.scope_id), target.api_key.value_or(""),
+        target.api_url, skill_data(options, content));
+    return scoped_write::hosted_creation(
+        answer, "skill", "Skill created: " + output::escape(options.name),
+        [&](const Map& stored) { return public_skill(stored, target.scope, target.scope_id); });
 }
 
 }  // namespace
@@ -114,13 +82,13 @@ void add(const AddOptions& options) {
     const std::string source_text = read_source(options);
     const std::string content(text::strip(source_text));
     if (content.empty()) context_scope::fail(options.as_json, "Skill content is empty.");
-    const context_target::ContextTarget target = context_target::resolve_context_target(
-        options.scope,
-        {.local = options.local, .team_id = options.team_id, .system_id = options.system_id});
-    if (target.scope == "personal")
-        add_personal(options, target, content);
-    else
-        add_hosted(options, target, content);
+    scoped_write::write(
+        options,
+        {.primitive = "skill",
+         .hosted_announcement = "Creating skill: " + output::escape(options.name),
+         .hosted_failure = "Failed to create skill: ",
+         .save_personal = [&](const auto&) { return save_personal(options, content); },
+         .save_hosted = [&](const auto& target) { return save_hosted(options, content, target); }});
 }
 
 }  // namespace tavrin::skills_cmd
