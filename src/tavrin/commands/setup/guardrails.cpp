@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "tavrin/core/gitignore_entries.hpp"
+#include "tavrin/commands/setup/repository_install.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
@@ -126,13 +126,6 @@ void remove_obsolete_example(const fs::path& repo_root) {
     output::info("Removed obsolete " + output::escape(relative_text(obsolete, repo_root)));
 }
 
-void write_script(const fs::path& repo_root, std::string_view name, const std::string& content) {
-    const fs::path path = repo_root / "scripts" / name;
-    installer::write_shell_script(path, content, repo_root);
-    installer::make_executable(path, repo_root);
-    output::success("Created " + output::escape(relative_text(path, repo_root)));
-}
-
 void report_hook(std::string_view prefix, const installer::HookInstallResult& result) {
     const std::string line = std::string(prefix) + output::escape(result.message);
     const bool succeeded = result.status == installer::InstallStatus::INSTALLED ||
@@ -143,8 +136,8 @@ void report_hook(std::string_view prefix, const installer::HookInstallResult& re
 
 outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
                                        const std::vector<std::string>& selected, bool with_mcp) {
-    const installer::HooksInstallResult hooks = installer::install_hooks(
-        repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
+    const installer::HooksInstallResult hooks =
+        repository_install::install_hook_blocks(repo_root, selected);
     report_hook("Pre-commit hook: ", hooks.pre_commit);
     report_hook("Post-commit hook: ", hooks.post_commit);
     if (with_mcp) register_mcp(repo_root, selected);
@@ -163,13 +156,12 @@ outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOp
     fs::create_directories(paths::platform_dir(repo_root));
     write_example_attestation(repo_root);
     remove_obsolete_example(repo_root);
-    fs::create_directory(repo_root / "scripts");
-    write_script(repo_root, "tavrin-attestation-check.sh",
-                 hook_scripts::attestation_pre_commit_script());
-    write_script(repo_root, "tavrin-post-commit-upload.sh",
-                 hook_scripts::post_commit_upload_script());
-    const std::vector<std::string> added =
-        gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
+    // Setup puts the current scripts back: a script edited by hand gives way to the gate it
+    // should run.
+    const std::vector<std::string> added = repository_install::install_hook_files(
+        repo_root, repository_install::ExistingScript::replace, [&](const fs::path& script) {
+            output::success("Created " + output::escape(relative_text(script, repo_root)));
+        });
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));

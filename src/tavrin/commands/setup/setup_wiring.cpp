@@ -5,12 +5,11 @@
 #include <optional>
 #include <system_error>
 
+#include "tavrin/commands/setup/repository_install.hpp"
 #include "tavrin/commands/setup/setup_cmd.hpp"
-#include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
-#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/mcp_agents.hpp"
@@ -28,29 +27,14 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// The scripts travel with the repository: one that is there (even a dangling link) is the
-// repository's own and stays.
-void write_script_if_missing(const fs::path& target, std::string_view name,
-                             const std::string& content) {
-    const fs::path path = target / "scripts" / name;
-    if (entry_exists(path)) return;
-    installer::write_shell_script(path, content, target);
-    installer::make_executable(path, target);
-}
-
 // The hook scripts, the ignore entries and the git hook blocks; the first error ends it.
 Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
     return best_effort::guarded(
         [&] {
-            fs::create_directory(target / "scripts");
-            write_script_if_missing(target, "tavrin-attestation-check.sh",
-                                    hook_scripts::attestation_pre_commit_script());
-            write_script_if_missing(target, "tavrin-post-commit-upload.sh",
-                                    hook_scripts::post_commit_upload_script());
-            gitignore_entries::ensure_gitignore(target,
-                                                gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
-            return installer::git_blocks_outcome(installer::install_hooks(
-                target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, {agent}));
+            repository_install::install_hook_files(target,
+                                                   repository_install::ExistingScript::keep);
+            return installer::git_blocks_outcome(
+                repository_install::install_hook_blocks(target, {agent}));
         },
         [](const std::exception& error) { return Outcome::failed(error.what()); });
 }
