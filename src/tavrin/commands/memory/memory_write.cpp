@@ -72,7 +72,7 @@ Saved save_personal(const AddOptions& options) {
                                                      .source_agent = source_agent,
                                                      .only_if_new = !options.force});
     } catch (const personal_tree::PersonalContextError& error) {
-        context_scope::fail(options.as_json, error.what());
+        throw context_scope::failure(options.as_json, error.what());
     }
     return Saved{saved.key, saved.replaced ? "updated" : "created",
                  personal_tree::memory_path(saved.key),
@@ -97,9 +97,10 @@ Saved save_hosted(const AddOptions& options, const context_target::ContextTarget
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::invalid_argument& error) {
-        context_scope::fail(options.as_json, error.what());
+        throw context_scope::failure(options.as_json, error.what());
     } catch (const std::runtime_error& error) {
-        context_scope::fail(options.as_json, std::string("Failed to save memory: ") + error.what());
+        throw context_scope::failure(options.as_json,
+                                     std::string("Failed to save memory: ") + error.what());
     }
     const Value& memory = result["memory"];
     const Value& operation = result["operation"];
@@ -139,9 +140,9 @@ void change_archive_state(const ArchiveOptions& options, bool archived) {
     const context_target::ContextTarget target =
         target_of(options.scope, false, options.team_id, options.system_id);
     const auto failed = [&](const std::exception& error) {
-        context_scope::fail(options.as_json, std::string("Failed to ") +
-                                                 (archived ? "archive" : "restore") +
-                                                 " memory: " + error.what());
+        throw context_scope::failure(options.as_json, std::string("Failed to ") +
+                                                          (archived ? "archive" : "restore") +
+                                                          " memory: " + error.what());
     };
     try {
         if (target.hosted())

@@ -44,10 +44,6 @@ void notice(const AddOptions& options, std::string_view text, context_scope::Con
     context_scope::notice(options.as_json, text, line);
 }
 
-[[noreturn]] void fail(const AddOptions& options, const std::string& message) {
-    context_scope::fail(options.as_json, message);
-}
-
 void emit_mutation(std::string_view operation, const json_contract::Model& item) {
     context_scope::emit_mutation("rule", operation, item);
 }
@@ -65,7 +61,7 @@ void add_personal(const AddOptions& options, const context_target::ContextTarget
                                                   .enforcement = options.enforcement,
                                                   .applies_at = options.applies_at});
     } catch (const personal_tree::PersonalContextError& error) {
-        fail(options, error.what());
+        throw context_scope::failure(options.as_json, error.what());
     } catch (const std::system_error& error) {
         // A file that could not be written is no refusal of the rule: the root reports it.
         throw errors::CommandError(std::string("Failed to save rule: ") + error.what());
@@ -129,7 +125,8 @@ void add_hosted(const AddOptions& options, const context_target::ContextTarget& 
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        fail(options, std::string("Failed to create rule: ") + error.what());
+        throw context_scope::failure(options.as_json,
+                                     std::string("Failed to create rule: ") + error.what());
     } catch (const std::exception& error) {
         // A scope id that cannot stand in the request's path: nothing was sent.
         throw errors::CommandError(error.what());

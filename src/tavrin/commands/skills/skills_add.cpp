@@ -33,7 +33,7 @@ std::string read_source(const AddOptions& options) {
     }
     std::error_code error;
     if (!fs::is_regular_file(options.source, error))
-        context_scope::fail(options.as_json, "File not found: " + options.source);
+        throw context_scope::failure(options.as_json, "File not found: " + options.source);
     auto raw = bounded_file::read(options.source, bounded_file::DOCUMENT_MAX_BYTES);
     if (!raw) throw errors::CommandError(options.source + ": " + raw.error().message);
     if (!text::is_valid_utf8(*raw))
@@ -51,7 +51,7 @@ void add_personal(const AddOptions& options, const context_target::ContextTarget
                                                     .description = options.description,
                                                     .force = options.force});
     } catch (const personal_tree::PersonalContextError& error) {
-        context_scope::fail(options.as_json, error.what());
+        throw context_scope::failure(options.as_json, error.what());
     } catch (const std::system_error& error) {
         // A file that could not be written is no refusal of the skill: the root reports it.
         throw errors::CommandError(std::string("Failed to save skill: ") + error.what());
@@ -103,8 +103,8 @@ void add_hosted(const AddOptions& options, const context_target::ContextTarget& 
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        context_scope::fail(options.as_json,
-                            std::string("Failed to create skill: ") + error.what());
+        throw context_scope::failure(options.as_json,
+                                     std::string("Failed to create skill: ") + error.what());
     }
 }
 
@@ -113,7 +113,7 @@ void add_hosted(const AddOptions& options, const context_target::ContextTarget& 
 void add(const AddOptions& options) {
     const std::string source_text = read_source(options);
     const std::string content(text::strip(source_text));
-    if (content.empty()) context_scope::fail(options.as_json, "Skill content is empty.");
+    if (content.empty()) throw context_scope::failure(options.as_json, "Skill content is empty.");
     const context_target::ContextTarget target = context_target::resolve_context_target(
         options.scope,
         {.local = options.local, .team_id = options.team_id, .system_id = options.system_id});

@@ -102,13 +102,12 @@ Map bootstrap_record(const Map& stored) {
 
 [[noreturn]] void failed(const fs::path& cache_dir, const Backups& backups) {
     delete_state_files(cache_dir, backups);
-    if (!backups.saved.empty()) {
-        restore(cache_dir, backups);
-        output::error("Bootstrap failed. Previous state has been restored.");
-    } else {
-        output::error("Bootstrap failed. Check the errors above and try again.");
-    }
-    throw errors::Exit(1);
+    if (backups.saved.empty())
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Bootstrap failed. Check the errors above and try again.");
+    restore(cache_dir, backups);
+    throw errors::CommandError(errors::FailureLine::console,
+                               "Bootstrap failed. Previous state has been restored.");
 }
 
 }  // namespace
