@@ -117,10 +117,10 @@ void bootstrap(bool refresh) {
     const Map config = local_config::load_local_config(root);
     const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
     const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) {
-        output::error("No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
-        throw errors::Exit(1);
-    }
+    if (api.api_key.empty())
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
     const fs::path cache_dir = paths::platform_dir(root);
     if (!refresh && detail::entry_exists(cache_dir / paths::STATE_FILE)) {
         show_existing_state(cache_dir / paths::STATE_FILE);

@@ -198,10 +198,7 @@ void run_live_watcher(const fs::path& repo_root, const LoadedCache& cache,
     (*watcher)->stop();
     keys.restore();
     (*watcher)->join(std::chrono::seconds(5));
-    if (failed) {
-        output::error(output::escape(*failed));
-        throw errors::Exit(1);
-    }
+    if (failed) throw errors::CommandError(errors::FailureLine::console, output::escape(*failed));
 }
 
 }  // namespace tavrin::state_cmd
