@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/debug_log.hpp"
 #include "support/guarded.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/log.hpp"
 
 namespace tavrin::context_makeup {
 namespace {
@@ -34,17 +34,6 @@ std::vector<std::string> rows_of(const std::optional<Map>& makeup) {
         rows.push_back(text);
     }
     return rows;
-}
-
-// Runs `block` with DEBUG output captured.
-template <class Block>
-std::string debug_output(Block&& block) {
-    log::set_verbose(true);
-    testing::internal::CaptureStderr();
-    block();
-    std::string err = testing::internal::GetCapturedStderr();
-    log::set_verbose(false);
-    return err;
 }
 
 class Makeup : public testing::Test {
@@ -170,20 +159,20 @@ TEST_F(Makeup, AFailingStepCostsOnlyItsRow) {
     write_file(repo / "CLAUDE.md", std::string(400, 'x'));
     write_file(repo / ".mcp.json", R"({"mcpServers":["tavrin"]})");
     std::optional<Map> makeup;
-    const std::string err =
-        debug_output([&] { makeup = compute_context_makeup(repo.path(), 1000, "claude-code"); });
+    const std::string err = test::debug_log_of(
+        [&] { makeup = compute_context_makeup(repo.path(), 1000, "claude-code"); });
     EXPECT_EQ(rows_of(makeup), (std::vector<std::string>{"instructions:100", "base:900"}));
     EXPECT_NE(err.find("lorvane: mcp rows failed"), std::string::npos) << err;
 }
 
 TEST_F(Makeup, BaseRowNeverGoesBelowZero) {
     write_file(repo / "CLAUDE.md", std::string(400, 'x'));
-    const std::string exact = debug_output([&] {
+    const std::string exact = test::debug_log_of([&] {
         EXPECT_EQ(rows_of(compute_context_makeup(repo.path(), 100, "claude-code")),
                   (std::vector<std::string>{"instructions:100", "base:0"}));
     });
     EXPECT_EQ(exact.find("overshoot"), std::string::npos);
-    const std::string over = debug_output([&] {
+    const std::string over = test::debug_log_of([&] {
         EXPECT_EQ(rows_of(compute_context_makeup(repo.path(), 60, "claude-code")),
                   (std::vector<std::string>{"instructions:100", "base:0"}));
     });
@@ -298,7 +287,7 @@ TEST_F(SchemaCache, StoredCountsAreTrustedInAnyLayout) {
 }
 
 TEST_F(SchemaCache, AFailedListingGivesNoneAndWritesNothing) {
-    const std::string err = debug_output([&] {
+    const std::string err = test::debug_log_of([&] {
         EXPECT_EQ(
             measure_tool_schemas(
                 []() -> std::vector<mcp_tools::McpTool> { throw std::runtime_error("no server"); },

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/debug_log.hpp"
 #include "support/sqlite_store.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::test::cursor {
@@ -59,16 +59,7 @@ inline std::string store_sql(const std::vector<std::string>& blobs) {
     return sql;
 }
 
-// What the debug log shows while `work` runs.
-template <class Work>
-std::string debug_log_of(Work&& work) {
-    log::set_verbose(true);
-    testing::internal::CaptureStderr();
-    work();
-    const std::string captured = testing::internal::GetCapturedStderr();
-    log::set_verbose(false);
-    return captured;
-}
+using test::debug_log_of;
 
 class CursorHome {
   public:

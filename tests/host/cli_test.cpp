@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/console_capture.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
 
@@ -176,6 +177,30 @@ TEST(CommandLineRoot, EveryErrorEndsAsAnExitStatusWithOneLine) {
     for (const auto& c : cases) {
         std::string err;
         EXPECT_EQ(run_command_that(c.ending, err), c.status) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+    }
+}
+
+TEST(CommandLineRoot, ACommandsFailurePrintsItsOneLineInTheFormItChose) {
+    struct Case {
+        const char* name;
+        errors::FailureLine line;
+        std::string console;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the error line", errors::FailureLine::error, "", "Error: No \\[x] here\n"},
+        {"the console's line", errors::FailureLine::console, "✘ No [x] here\n", ""},
+        {"plain text beside a contract line", errors::FailureLine::plain, "", "No [x] here\n"},
+    };
+    for (const auto& c : cases) {
+        const FileConsole console;
+        const SharedConsole shared(console.console());
+        std::string err;
+        const int status =
+            run_command_that([&] { throw errors::CommandError(c.line, "No \\[x] here", 2); }, err);
+        EXPECT_EQ(status, 2) << c.name;
+        EXPECT_EQ(console.text(), c.console) << c.name;
         EXPECT_EQ(err, c.err) << c.name;
     }
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ordinary_user.hpp"
+#include "support/debug_log.hpp"
 #include "support/temp.hpp"
-#include "tavrin/utils/log.hpp"
 
 namespace tavrin::file_tools {
 namespace {
@@ -36,17 +36,6 @@ void expect_failure(const ToolResult& result, const std::string& message) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, message);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result.data));
-}
-
-// Standard error written while `action` runs, with INFO records switched on.
-template <typename Action>
-std::string logged_while(Action action) {
-    log::set_verbose(true);
-    testing::internal::CaptureStderr();
-    action();
-    std::string logged = testing::internal::GetCapturedStderr();
-    log::set_verbose(false);
-    return logged;
 }
 
 class FileTools : public ::testing::Test {
@@ -210,14 +199,16 @@ TEST_F(FileTools, ReadLogsHiddenFilesAndRefusalsUnlessSilent) {
     };
     for (const auto& c : cases) {
         ToolResult loud, quiet;
-        EXPECT_EQ(logged_while([&] { loud = read_file(c.path, root); }), c.logged) << c.path;
-        EXPECT_EQ(logged_while([&] { quiet = read_file(c.path, root, 500, "utf-8", true); }), "");
+        EXPECT_EQ(test::debug_log_of([&] { loud = read_file(c.path, root); }), c.logged) << c.path;
+        EXPECT_EQ(test::debug_log_of([&] { quiet = read_file(c.path, root, 500, "utf-8", true); }),
+                  "");
         EXPECT_EQ(loud.success, quiet.success);
         EXPECT_EQ(loud.data, quiet.data);
         EXPECT_EQ(loud.error, quiet.error);
     }
     repo.write("a.png", "x");
-    EXPECT_EQ(logged_while([&] { read_file("a.png", root); }), "Image file detected: a.png\n");
+    EXPECT_EQ(test::debug_log_of([&] { read_file("a.png", root); }),
+              "Image file detected: a.png\n");
 }
 
 TEST(FileClassification, HiddenAndImageNames) {

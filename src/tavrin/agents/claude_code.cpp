@@ -8,6 +8,7 @@
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/claude_code_views.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::claude_code {
@@ -76,7 +77,9 @@ bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
                 links_into(it->path(), *npx_dir))
                 return true;
         }
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
+        best_effort::report("Looking for npx skill links in .claude/skills", error,
+                            {.audible = false});
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
@@ -37,7 +38,8 @@ fs::file_type entry_type(const fs::path& path) {
 bool entry_is(const fs::path& path, fs::file_type type) {
     try {
         return entry_type(path) == type;
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
+        best_effort::report("Examining a Claude Code project entry", error, {.audible = false});
         return false;
     }
 }

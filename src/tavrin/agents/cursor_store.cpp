@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tavrin/agents/cursor_chats.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/sqlite.hpp"
@@ -60,7 +61,9 @@ std::optional<CursorSessionWalk> walk_session(const fs::path& db_path) {
     CursorSessionWalk walk;
     try {
         read_blobs(store, walk);
-    } catch (const sqlite::Error&) {
+    } catch (const sqlite::Error& error) {
+        best_effort::report("Reading the Cursor chat store " + db_path.string(), error,
+                            {.audible = false});
         return std::nullopt;
     }
     return walk;

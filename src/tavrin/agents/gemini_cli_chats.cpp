@@ -7,6 +7,7 @@
 
 #include "tavrin/agents/gemini_cli.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/json.hpp"
@@ -54,7 +55,9 @@ std::optional<fs::path> recorded_root(const fs::path& project) {
     if (place.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         return resolved(fs::path(place));
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
+        best_effort::report("Resolving the project root a Gemini CLI marker names", error,
+                            {.audible = false});
         return std::nullopt;
     }
 }

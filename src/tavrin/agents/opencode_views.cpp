@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/agents/opencode_stores.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/saturating.hpp"
 #include "tavrin/utils/text.hpp"
@@ -347,7 +348,9 @@ std::optional<adapter::AgentTelemetry> extract_telemetry(
     std::optional<sqlite::Connection> connection;
     try {
         connection.emplace(open_repository_store(*db, TELEMETRY_BUSY_TIMEOUT));
-    } catch (const sqlite::Error&) {
+    } catch (const sqlite::Error& error) {
+        best_effort::report("Opening the OpenCode store " + db->string(), error,
+                            {.audible = false});
         return std::nullopt;
     }
     const std::optional<std::string> chosen =

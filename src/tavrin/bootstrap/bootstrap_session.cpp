@@ -231,6 +231,7 @@ class WebSocketChannel : public Channel {
                 },
                 [&] { cancel(); });
         } catch (const TimedOut&) {
+            log::debug("The bootstrap WebSocket did not close in time; the connection is dropped");
         }
     }
 

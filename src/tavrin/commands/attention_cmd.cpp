@@ -124,12 +124,12 @@ void record_from_hook(const RecordArguments& args) {
 void record_by_hand(const RecordArguments& args) {
     const fs::path root = repository_root::get_repo_root();
     if (!non_empty(args.text)) throw errors::CommandError("--text is required (non-hook use)");
-    best_effort::guarded(
-        [&] { append_cue(root, cue_by_hand(args), args); },
-        [](const std::exception& error) {
-            output::error("attention record failed: " + output::escape(error.what()));
-            throw errors::Exit(1);
-        });
+    best_effort::guarded([&] { append_cue(root, cue_by_hand(args), args); },
+                         [](const std::exception& error) {
+                             throw errors::CommandError(
+                                 errors::FailureLine::console,
+                                 "attention record failed: " + output::escape(error.what()));
+                         });
 }
 
 std::string shown(const Map& record, std::string_view key, std::string_view missing) {
@@ -144,8 +144,9 @@ void show(bool as_json) {
     try {
         records = attention_file::read(root);
     } catch (const attention_file::AttentionFileError& error) {
-        output::error("Cannot read the attention file: " + output::escape(error.what()));
-        throw errors::Exit(1);
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "Cannot read the attention file: " + output::escape(error.what()));
     }
     if (as_json) {
         for (const auto& record : records) print_json_line(record);

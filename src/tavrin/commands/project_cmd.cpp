@@ -37,11 +37,6 @@ constexpr const char* NO_KEY =
     "No API key found. Set TAVRIN_API_KEY or run [bold]tavrin setup auth <key>[/bold]";
 constexpr const char* JSON_HELP = "Emit the {v,data} JSON contract for tooling.";
 
-[[noreturn]] void fail(const std::string& message) {
-    output::error(message);
-    throw errors::Exit(1);
-}
-
 // ---- create --------------------------------------------------------------------------------
 
 struct CreateArguments {
@@ -58,7 +53,8 @@ Value create_on_service(const api_credentials::ApiContext& api, const CreateArgu
             {.description = args.description,
              .repository_remote = repo_identity::origin_remote(root)});
     } catch (const std::runtime_error& error) {
-        fail("Failed to create project: " + output::escape(error.what()));
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Failed to create project: " + output::escape(error.what()));
     }
 }
 
@@ -71,11 +67,14 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
 void create(const CreateArguments& args) {
     const std::optional<fs::path> root = repository_root::find_repo_root();
     const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) fail(std::string(NO_KEY) + " first.");
+    if (api.api_key.empty())
+        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + " first.");
     // Checked before anything is created: a project made for a link that cannot happen would
     // be left behind, and the re-run from a repository would make a second one.
     if (args.connect && !root)
-        fail("Not in a git repository — cannot connect. Run from a git repo or use --no-connect.");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "Not in a git repository — cannot connect. Run from a git repo or use --no-connect.");
     output::info("Creating project: " + output::escape(args.title));
     const Value created = create_on_service(api, args, root);
     const Value& project_id = created["projectId"];
@@ -135,8 +134,11 @@ void list(bool as_json) {
     if (!api.api_key.empty()) answer = api_client::list_projects(api.api_key, api.api_url);
     const List items = answer && answer->is_list() ? answer->as_list() : List{};
     if (as_json) return emit_projects(items);
-    if (api.api_key.empty()) fail(std::string(NO_KEY) + ".");
-    if (!answer) fail("Could not fetch projects. Check your API key and network.");
+    if (api.api_key.empty())
+        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
+    if (!answer)
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Could not fetch projects. Check your API key and network.");
     print_projects(items);
 }
 
@@ -144,11 +146,15 @@ void list(bool as_json) {
 
 void show(bool as_json) {
     const std::optional<fs::path> root = repository_root::find_repo_root();
-    if (!root) fail("Not in a git repository.");
+    if (!root) throw errors::CommandError(errors::FailureLine::console, "Not in a git repository.");
     if (!local_config::local_config_exists(*root))
-        fail("No project config found. Run [bold]tavrin setup[/bold] first.");
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "No project config found. Run [bold]tavrin setup[/bold] first.");
     const Map config = local_config::load_local_config(*root);
-    if (config.empty()) fail("Invalid project config. Run [bold]tavrin setup[/bold] to recreate.");
+    if (config.empty())
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "Invalid project config. Run [bold]tavrin setup[/bold] to recreate.");
     const Value* stored_url = config.find("api_url");
     const std::string api_url =
         stored_url ? str(*stored_url) : std::string(api_credentials::DEFAULT_API_URL);
@@ -223,13 +229,15 @@ void metadata(bool as_json) {
     const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty()) {
         if (as_json) return json_contract::emit(only_id(*id));
-        fail(std::string(NO_KEY) + ".");
+        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
     }
     const std::optional<Value> answer =
         api_client::get_project_metadata(api.api_key, api.api_url, *id);
     if (!answer || !answer->is_map()) {
         if (as_json) return json_contract::emit(only_id(*id));
-        fail("Could not fetch project metadata. Check your API key and network.");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "Could not fetch project metadata. Check your API key and network.");
     }
     const json_contract::Model record = metadata_record(*answer, *id);
     if (as_json)

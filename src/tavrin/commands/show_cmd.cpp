@@ -49,14 +49,11 @@ const CacheView STATE_VIEW{
 const CacheView MAP_VIEW{paths::MAP_FILE, "No map cached. Run [bold]tavrin sync[/bold].",
                          cached_views::format_declarative_map, "Code Map"};
 
-[[noreturn]] void fail(std::string_view message) {
-    output::error(message);
-    throw errors::Exit(1);
-}
-
 [[noreturn]] void fail_unreadable(const fs::path& file, std::string_view reason) {
-    fail("Cannot read " + output::escape(file.string()) + ": " + output::escape(reason) +
-         ". Run [bold]tavrin sync[/bold] to refresh it.");
+    throw errors::CommandError(errors::FailureLine::console,
+                               "Cannot read " + output::escape(file.string()) + ": " +
+                                   output::escape(reason) +
+                                   ". Run [bold]tavrin sync[/bold] to refresh it.");
 }
 
 // The cache file's text with its line ends made "\n"; the command ends with an error line
@@ -64,7 +61,8 @@ const CacheView MAP_VIEW{paths::MAP_FILE, "No map cached. Run [bold]tavrin sync[
 std::string read_cache_text(const fs::path& file, std::string_view missing_message) {
     auto content = context_cache::read_cache_text_or_why(file);
     if (content) return std::move(*content);
-    if (content.error().missing) fail(missing_message);
+    if (content.error().missing)
+        throw errors::CommandError(errors::FailureLine::console, missing_message);
     fail_unreadable(file, content.error().reason);
 }
 

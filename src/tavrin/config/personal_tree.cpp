@@ -7,6 +7,7 @@
 #include "tavrin/config/personal_home.hpp"
 #include "tavrin/config/slug_text.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
@@ -34,7 +35,8 @@ Expected<std::string, std::error_code> read_text(const fs::path& path) {
 std::optional<Value> load_yaml_leniently(std::string_view text) {
     try {
         return yaml::load(text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        best_effort::report("Loading a personal YAML file", error, {.audible = false});
         return std::nullopt;
     }
 }

@@ -4,6 +4,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
 #include "tavrin/core/repository_root.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::invocation_context {
@@ -46,9 +47,10 @@ SessionContext resolve_session(bool force_local, const std::optional<fs::path>& 
         auto [api_key, api_url] = api_credentials::resolve_api_context(inputs.repo_root);
         inputs.api_key = std::move(api_key);
         inputs.api_url = std::move(api_url);
-    } catch (const errors::CommandError&) {
+    } catch (const errors::CommandError& error) {
         // The base URL was refused: no usable credential here. Network callers resolve their
         // own credential and meet the refusal where a key would be sent.
+        best_effort::report("Resolving the API credential", error, {.audible = false});
         inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
     }
     if (inputs.repo_root) {

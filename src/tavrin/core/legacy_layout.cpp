@@ -6,6 +6,7 @@
 
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -49,7 +50,9 @@ bool merge_top_level_config(const fs::path& repo_root) {
                 merged->set(key, value);
         local_config::save_local_config(repo_root, *merged);
         fs::remove(legacy_file);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        best_effort::report("Moving the legacy configuration " + legacy_file.string(), error,
+                            {.audible = false});
         return false;
     }
     return true;

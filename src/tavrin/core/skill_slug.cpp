@@ -1,5 +1,6 @@
 #include "tavrin/core/skill_slug.hpp"
 
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -73,6 +74,15 @@ std::string extract_slug(const Value& skill) {
     Value candidate = slug_candidate(skill);
     validate_slug(candidate);
     return candidate.as_string();
+}
+
+std::optional<std::string> slug_or_none(const Value& skill) {
+    try {
+        return extract_slug(skill);
+    } catch (const UnsafeSlugError& error) {
+        best_effort::report("Taking a skill's slug", error, {.audible = false});
+        return std::nullopt;
+    }
 }
 
 }  // namespace tavrin::skill_slug

@@ -5,6 +5,7 @@
 // excludes upper case, dots, slashes, white space, line breaks, NUL and all non-ASCII text.
 // Callers catch UnsafeSlugError, skip that one item and go on with the others.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,5 +43,9 @@ const Value& validate_slug(const Value& slug, std::string_view source = "skill")
 // lower-cased with spaces turned into "-". Raises UnsafeSlugError when the candidate fails
 // the rule and MalformedSkillRecord when a field it reads has the wrong kind.
 std::string extract_slug(const Value& skill);
+
+// The same slug, or none (with a DEBUG line saying why) when it fails the safe-slug rule: a
+// skill whose slug is unsafe is skipped, never written.
+std::optional<std::string> slug_or_none(const Value& skill);
 
 }  // namespace tavrin::skill_slug

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/log.hpp"
@@ -296,13 +297,9 @@ std::string generate_skills_section(const List& skills) {
                           "\nRun `tavrin skills show <slug>` for the full body of a skill.";
     for (const auto& skill : skills) {
         const Map& metadata = mapping_of<MalformedSkillRecord>(skill, "metadata", "skill record");
-        std::string slug;
-        try {
-            slug = extract_slug(skill);
-        } catch (const UnsafeSlugError&) {
-            continue;
-        }
-        section += "\n" + skill_line(metadata, slug);
+        const std::optional<std::string> slug = skill_slug::slug_or_none(skill);
+        if (!slug) continue;
+        section += "\n" + skill_line(metadata, *slug);
     }
     return section;
 }

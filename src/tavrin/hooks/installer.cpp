@@ -76,7 +76,9 @@ bool chained_via_entire_backup(const fs::path& hook_path, std::string_view marke
         if (!backup_text || backup_text->find(marker) == std::string::npos) return false;
         const auto live_text = read_utf8(hook_path);
         return live_text && live_text->find(backup.filename().string()) != std::string::npos;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        best_effort::report("Reading the hook's Entire backup " + backup.string(), error,
+                            {.audible = false});
         return false;
     }
 }

@@ -112,7 +112,9 @@ bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agen
         std::optional<std::string> content;
         try {
             content = read_utf8(*path);
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& error) {
+            best_effort::report("Reading the hook file " + path->string(), error,
+                                {.audible = false});
             return false;
         }
         return content && content->find("--phase session_start") != std::string::npos;

@@ -234,7 +234,9 @@ void strip_entire_git_hook_file(const fs::path& repo_root, const fs::path& hook_
     std::optional<std::string> current;
     try {
         current = read_utf8(hook_path);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        best_effort::report("Reading the git hook " + hook_path.string(), error,
+                            {.audible = false});
         return;
     }
     if (!current || text::lower(*current).find("entire") == std::string::npos) return;
@@ -247,8 +249,10 @@ void strip_entire_git_hook_file(const fs::path& repo_root, const fs::path& hook_
     }
     try {
         write_hook(repo_root, hook_path, *current, fmt::format("{}", fmt::join(*kept, "\n")));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
         // The hook keeps its previous content; the next sync tries again.
+        best_effort::report("Removing Entire's lines from the git hook " + hook_path.string(),
+                            error, {.audible = false});
     }
 }
 

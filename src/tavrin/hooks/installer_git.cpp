@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
@@ -391,7 +392,8 @@ bool is_tavrin_installed(const fs::path& repo_path) {
     std::optional<std::string> content;
     try {
         content = read_utf8(resolve_hooks_dir(repo_path) / "pre-commit");
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        best_effort::report("Reading the pre-commit hook", error, {.audible = false});
         return false;
     }
     return content && content->find("tavrin-precommit") != std::string::npos;
@@ -496,7 +498,9 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
     std::optional<std::string> current;
     try {
         current = read_utf8(hook_path);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        best_effort::report("Reading the git hook " + hook_path.string(), error,
+                            {.audible = false});
         return false;
     }
     if (!current) return false;
@@ -520,7 +524,9 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
     }
     try {
         write_hook(repo_path, hook_path, *current, join_lines(kept));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        best_effort::report("Removing our block from the git hook " + hook_path.string(), error,
+                            {.audible = false});
         return false;
     }
     return true;

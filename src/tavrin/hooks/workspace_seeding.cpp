@@ -6,6 +6,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/guidance/npx_skills.hpp"
@@ -77,14 +78,6 @@ void seed_one(const fs::path& target_dir, const std::string& agent, const List& 
                 [&] { adapter->write_skills(target_dir, skills); });
 }
 
-std::optional<std::string> slug_or_none(const Value& skill) {
-    try {
-        return guidance::extract_slug(skill);
-    } catch (const guidance::UnsafeSlugError&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> detail::config_project_id(const fs::path& target_dir) {
@@ -119,9 +112,10 @@ SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string
     List skills = personal_tree::load_personal_skills();
     std::set<std::string> personal_slugs;
     for (const auto& skill : skills)
-        if (auto slug = slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(*slug);
+        if (auto slug = skill_slug::slug_or_none(skill); slug && !slug->empty())
+            personal_slugs.insert(*slug);
     for (auto& platform : guidance::read_platform_skills_from_npx(target_dir)) {
-        const auto slug = slug_or_none(platform);
+        const auto slug = skill_slug::slug_or_none(platform);
         if (!slug || !personal_slugs.contains(*slug)) skills.push_back(std::move(platform));
     }
     return seed_local_workspace(target_dir, agents, skills);

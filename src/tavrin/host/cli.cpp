@@ -13,6 +13,7 @@
 
 #include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/commands/mcp_cmd.hpp"
+#include "tavrin/display/output.hpp"
 #include "tavrin/host/mcp_server.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -113,6 +114,21 @@ int report_error(const std::string& message, int exit_code) {
     std::cout.flush();
     std::cerr << "Error: " << message << "\n";
     return exit_code;
+}
+
+// A command's failure: its one line, in the form the command chose, then its exit status.
+int report_failure(const errors::CommandError& failure) {
+    switch (failure.line()) {
+        case errors::FailureLine::error:
+            return report_error(failure.what(), failure.exit_code());
+        case errors::FailureLine::console:
+            output::error(failure.what());
+            break;
+        case errors::FailureLine::plain:
+            std::cerr << output::strip_markup(failure.what()) << '\n' << std::flush;
+            break;
+    }
+    return failure.exit_code();
 }
 
 // A command stopped by the person (Ctrl-C) or by the end of the input it asked for.
@@ -240,8 +256,8 @@ std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool par
         return report_usage_error(root, error.what());
     } catch (const errors::UsageError& error) {
         return report_usage_error(root, error.what());
-    } catch (const errors::CommandError& error) {
-        return report_error(error.what(), error.exit_code());
+    } catch (const errors::CommandError& failure) {
+        return report_failure(failure);
     } catch (const errors::Interrupted&) {
         return report_aborted(130);
     } catch (const errors::Aborted&) {

@@ -270,8 +270,10 @@ std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& re
         try {
             return HookManagerConfig{
                 name, script_keeps_post_commit(read_text(path, bounded_file::CONFIG_MAX_BYTES))};
-        } catch (const fs::filesystem_error&) {
-        } catch (const installer::DecodeError&) {
+        } catch (const fs::filesystem_error& error) {
+            best_effort::report("Reading " + path.string(), error, {.audible = false});
+        } catch (const installer::DecodeError& error) {
+            best_effort::report("Reading " + path.string(), error, {.audible = false});
         }
     }
     return std::nullopt;
@@ -295,7 +297,8 @@ bool holds_marker(const fs::path& hook, std::string_view marker) {
     try {
         const auto text = installer::read_utf8(hook);
         return text && text->find(marker) != std::string::npos;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        best_effort::report("Reading the hook " + hook.string(), error, {.audible = false});
         return false;
     }
 }

@@ -8,6 +8,7 @@
 
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/services/memories.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -23,7 +24,8 @@ void require_item(const Value& item) {
 std::string skill_key(const Value& skill) {
     try {
         return skill_slug::extract_slug(skill);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        best_effort::report("Keying a personal skill by its slug", error, {.audible = false});
         return "";
     }
 }

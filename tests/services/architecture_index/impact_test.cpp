@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/debug_log.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
@@ -84,13 +85,21 @@ TEST_F(ImpactTest, AMapWithoutRulesStillReportsElements) {
     EXPECT_EQ(keys_of(report.affected_elements), (Strings{"architecture.api"}));
 }
 
-TEST_F(ImpactTest, AnUnreadableCacheGivesTheEmptyReport) {
+TEST_F(ImpactTest, AnUnreadableCacheGivesTheEmptyReportAndADebugLineSayingWhy) {
+    const fs::path map_file = repo / ".tavrin/.platform/tavrinmap.yaml";
     write_cache(repo, nullptr, RULES_YAML);
-    fs::create_directories(repo / ".tavrin/.platform/tavrinmap.yaml");  // no document
-    EXPECT_FALSE(impact_for_files(repo.path(), {"src/shared.go"}).has_map);
-    fs::remove(repo / ".tavrin/.platform/tavrinmap.yaml");
-    test::write_file(repo / ".tavrin/.platform/tavrinmap.yaml", "a: \xff\n");  // not UTF-8
-    EXPECT_FALSE(impact_for_files(repo.path(), {"src/shared.go"}).has_map);
+    fs::create_directories(map_file);  // no document
+    ImpactReport report;
+    std::string log = test::debug_log_of([&] { report = impact_for_files(repo.path(), {"a.go"}); });
+    EXPECT_FALSE(report.has_map);
+    EXPECT_NE(log.find("No impact from the cache: "), std::string::npos) << log;
+    EXPECT_NE(log.find(map_file.string()), std::string::npos) << log;
+
+    fs::remove(map_file);
+    test::write_file(map_file, "a: \xff\n");  // not UTF-8
+    log = test::debug_log_of([&] { report = impact_for_files(repo.path(), {"a.go"}); });
+    EXPECT_FALSE(report.has_map);
+    EXPECT_NE(log.find("not valid UTF-8"), std::string::npos) << log;
 }
 
 TEST(LookupRulesSuffix, FallsBackToEveryKeyEndingInThePath) {

@@ -8,6 +8,7 @@
 #include "tavrin/model/state_sections.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::cached_views {
@@ -26,8 +27,9 @@ void check_cache(const std::filesystem::path& repo_root, const std::filesystem::
         if (context_cache::is_cache_stale(local_config::read_local_config(repo_root))
                 .value_or(false))
             output::warning("The local cache is stale. Run [bold]tavrin sync[/bold] to refresh.");
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& error) {
         // A cache section the sync never wrote: its age is unknown, and the view goes on.
+        best_effort::report("Telling whether the cache is stale", error, {.audible = false});
     }
 }
 

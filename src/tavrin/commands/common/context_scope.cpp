@@ -6,7 +6,6 @@
 
 #include "tavrin/core/context_target.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::context_scope {
 
@@ -26,9 +25,9 @@ void notice(bool as_json, std::string_view markup, ConsoleLine console_line) {
         console_line(markup);
 }
 
-void fail(bool as_json, std::string_view message) {
-    notice(as_json, output::escape(message), output::error);
-    throw errors::Exit(1);
+errors::CommandError failure(bool as_json, std::string_view message) {
+    return {as_json ? errors::FailureLine::plain : errors::FailureLine::console,
+            output::escape(message)};
 }
 
 void emit_mutation(std::string_view primitive, std::string_view operation,

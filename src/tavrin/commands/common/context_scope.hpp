@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tavrin/commands/common/json_contract.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace CLI {
 class App;
@@ -39,9 +40,9 @@ using ConsoleLine = void (*)(std::string_view markup);
 // `markup` as plain text on standard error beside a contract line, else through `console_line`.
 void notice(bool as_json, std::string_view markup, ConsoleLine console_line);
 
-// Reports `message` (plain text, escaped here) as an error line in the way of the output form,
-// then ends the command with status 1.
-[[noreturn]] void fail(bool as_json, std::string_view message);
+// The failure that ends a write command with `message` (plain text, escaped here) as its error
+// line in the way of the output form, and status 1.
+errors::CommandError failure(bool as_json, std::string_view message);
 
 // The contract line of one write: {"primitive", "operation", "item"}.
 void emit_mutation(std::string_view primitive, std::string_view operation,

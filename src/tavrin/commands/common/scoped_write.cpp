@@ -16,7 +16,7 @@ Written save_personal(const context_scope::ScopeOptions& scope, const Item& item
     try {
         return item.save_personal(target);
     } catch (const personal_tree::PersonalContextError& error) {
-        context_scope::fail(scope.as_json, error.what());
+        throw context_scope::failure(scope.as_json, error.what());
     }
 }
 
@@ -28,10 +28,10 @@ Written save_hosted(const context_scope::ScopeOptions& scope, const Item& item,
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        context_scope::fail(scope.as_json, std::string(item.hosted_failure) + error.what());
+        throw context_scope::failure(scope.as_json, std::string(item.hosted_failure) + error.what());
     } catch (const std::invalid_argument& error) {
         if (!item.hosted_refusals) throw;
-        context_scope::fail(scope.as_json, error.what());
+        throw context_scope::failure(scope.as_json, error.what());
     }
 }
 

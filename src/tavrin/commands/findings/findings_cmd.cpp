@@ -75,18 +75,13 @@ struct Target {
     api_credentials::ApiContext api;
 };
 
-[[noreturn]] void fail(std::string_view message) {
-    output::error(message);
-    throw errors::Exit(1);
-}
-
 // The linked project and a usable key; `no_key` is the line printed when there is no key.
 Target resolve_target(std::string_view no_key) {
     const auto root = repository_root::get_repo_root();
     const std::int64_t project_id =
         *cached_views::require_project(local_config::load_local_config(root), /*fatal=*/true);
     api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) fail(no_key);
+    if (api.api_key.empty()) throw errors::CommandError(errors::FailureLine::console, no_key);
     while (api.api_url.ends_with('/')) api.api_url.pop_back();
     return {project_id, std::move(api)};
 }
@@ -100,13 +95,16 @@ Value fetch(const Target& target, const api_client::FindingsOptions& options) {
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        fail("Failed to fetch findings: " + output::escape(error.what()));
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Failed to fetch findings: " + output::escape(error.what()));
     }
     if (!answer.is_map()) {
         const std::string text = json::dump(answer, {.layout = json::Layout::compact});
         const std::string_view quoted = text::first_code_points(text, QUOTED_ANSWER);
-        fail("Failed to fetch findings: expected a JSON object, got " +
-             output::escape(quoted.size() < text.size() ? std::string(quoted) + "..." : text));
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "Failed to fetch findings: expected a JSON object, got " +
+                output::escape(quoted.size() < text.size() ? std::string(quoted) + "..." : text));
     }
     return answer;
 }

@@ -112,9 +112,9 @@ void change_archive_state(const ArchiveOptions& options, bool archived) {
     const context_target::ContextTarget target = context_target::resolve_context_target(
         options.scope, {.team_id = options.team_id, .system_id = options.system_id});
     const auto failed = [&](const std::exception& error) {
-        context_scope::fail(options.as_json, std::string("Failed to ") +
-                                                 (archived ? "archive" : "restore") +
-                                                 " memory: " + error.what());
+        throw context_scope::failure(options.as_json, std::string("Failed to ") +
+                                                          (archived ? "archive" : "restore") +
+                                                          " memory: " + error.what());
     };
     try {
         if (target.hosted())

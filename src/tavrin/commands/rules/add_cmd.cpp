@@ -28,11 +28,6 @@ struct RuleArguments {
     std::string status = "active";
 };
 
-[[noreturn]] void fail(std::string_view message) {
-    output::error(message);
-    throw errors::Exit(1);
-}
-
 // The request body: the type in the service's camelCase key, then the single-word keys; an
 // empty rationale is left out.
 Value rule_data(const RuleArguments& args) {
@@ -50,12 +45,15 @@ void add_rule(const RuleArguments& args) {
     const Map config = local_config::load_local_config(root);
     const Value* project_id = config.find("project_id");
     if (project_id == nullptr || !project_id->truthy())
-        fail("No project_id found. Run [bold]tavrin setup[/bold] first.");
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "No project_id found. Run [bold]tavrin setup[/bold] first.");
     // The key and base URL of this repository, bound together: a repository cannot send the
     // user's own key to a host it names.
     const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
     if (api.api_key.empty())
-        fail("No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
     output::info("Creating " + output::escape(args.rule_type) + ": " + output::escape(args.name));
     try {
         api_client::create_rule(api_client::to_id(*project_id), api.api_key, api.api_url,
@@ -63,9 +61,11 @@ void add_rule(const RuleArguments& args) {
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        fail("Failed to create rule: " + output::escape(error.what()));
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Failed to create rule: " + output::escape(error.what()));
     } catch (const std::invalid_argument& error) {  // an id the client refuses to send
-        fail("Failed to create rule: " + output::escape(error.what()));
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Failed to create rule: " + output::escape(error.what()));
     }
     output::success("Rule created: " + output::escape(args.name));
     output::console().print(

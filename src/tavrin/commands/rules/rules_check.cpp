@@ -45,8 +45,6 @@ const std::vector<std::string> STAGED_DIFF{"-c",
 const std::vector<std::string> STAGED_NAMES{"-c", "core.quotePath=false", "diff", "--staged",
                                             "--name-only"};
 
-[[noreturn]] void fail() { throw errors::Exit(1); }
-
 // The cached rules document; one that exists but cannot be read or parsed ends the command,
 // since its constraints would otherwise go unchecked without a word.
 Map repository_rules(const fs::path& repo_root) {
@@ -56,10 +54,10 @@ Map repository_rules(const fs::path& repo_root) {
                                          unreadable = true;
                                          return Map{};
                                      });
-    if (unreadable) {
-        output::error("Rules cache is unreadable. Run [bold]tavrin sync[/bold] to repair it.");
-        fail();
-    }
+    if (unreadable)
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "Rules cache is unreadable. Run [bold]tavrin sync[/bold] to repair it.");
     return rules;
 }
 
@@ -84,7 +82,7 @@ Map repository_rules(const fs::path& repo_root) {
             "No rules cached. Run [bold]tavrin sync[/bold] first, or add one with [bold]tavrin "
             "rules add[/bold].");
     }
-    fail();
+    throw errors::Exit(1);
 }
 
 // The constraints by rule key: the legacy section first, then the current one, whose entry
@@ -185,10 +183,8 @@ int report(const std::vector<constraint_evaluator::ConstraintResult>& results) {
 
 int evaluate_constraints(const fs::path& repo_root, const Map& guardrails) {
     const auto diff = git_tools::git_stdout(repo_root, STAGED_DIFF);
-    if (!diff) {
-        output::error("Failed to get staged diff.");
-        fail();
-    }
+    if (!diff)
+        throw errors::CommandError(errors::FailureLine::console, "Failed to get staged diff.");
     // Line ends stay as git wrote them: the evaluator splits CR LF and lone CR itself, and a
     // lone CR inside an added line must not cut the text after it off its "+".
     const std::string diff_text = text::decode_replacing(*diff);

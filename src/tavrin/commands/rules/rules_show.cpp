@@ -116,16 +116,13 @@ Map stamped_sections(const Map& document, Stamp stamp) {
 // there is no usable cache.
 Map repository_rules(const fs::path& repo_root, const Map& config) {
     const fs::path cache_dir = paths::platform_dir(repo_root);
-    if (std::error_code ignored; !fs::exists(cache_dir / paths::RULES_FILE, ignored)) {
-        output::error("No rules cached. Run [bold]tavrin sync[/bold].");
-        throw errors::Exit(1);
-    }
+    if (std::error_code ignored; !fs::exists(cache_dir / paths::RULES_FILE, ignored))
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "No rules cached. Run [bold]tavrin sync[/bold].");
     const context_refresh::RulesCacheState state =
         context_refresh::read_rules_cache_state(cache_dir);
-    if (state.unreadable) {
-        output::error(RUN_SYNC_UNREADABLE);
-        throw errors::Exit(1);
-    }
+    if (state.unreadable)
+        throw errors::CommandError(errors::FailureLine::console, RUN_SYNC_UNREADABLE);
     if (state.fetch_failed())
         output::warning(
             "The last sync could not reach tavrin \u2014 these rules may be out of date.");
@@ -134,8 +131,7 @@ Map repository_rules(const fs::path& repo_root, const Map& config) {
         document = read_rules_cache(repo_root);
     } catch (const std::exception&) {
         // Changed or grown past its bound since the state was read: still unusable.
-        output::error(RUN_SYNC_UNREADABLE);
-        throw errors::Exit(1);
+        throw errors::CommandError(errors::FailureLine::console, RUN_SYNC_UNREADABLE);
     }
     if (!document) return Map{};
     const Value project_id = project_id_of(config);

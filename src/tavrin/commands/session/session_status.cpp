@@ -104,9 +104,9 @@ void append_line(const std::string& line) {
     std::string valid;
     for (std::string_view status : VALID_STATUSES)
         valid += (valid.empty() ? "" : ", ") + std::string(status);
-    output::error("invalid status " + output::escape(repr(Value(status_value))) +
-                  " \u2014 must be one of: " + valid);
-    throw errors::Exit(1);
+    throw errors::CommandError(errors::FailureLine::console,
+                               "invalid status " + output::escape(repr(Value(status_value))) +
+                                   " \u2014 must be one of: " + valid);
 }
 
 }  // namespace

@@ -117,17 +117,14 @@ void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
 
 void setup_hooks() {
     const fs::path root = repository_root::get_repo_root();
-    if (local_config::load_local_config(root).empty()) {
-        output::error("No .tavrin config found — run [bold]tavrin setup[/bold] first");
-        throw errors::Exit(1);
-    }
+    if (local_config::load_local_config(root).empty())
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "No .tavrin config found — run [bold]tavrin setup[/bold] first");
     const outcome::Outcome hooks =
         guardrails::install_guardrails(root, {.hooks = true, .yes = true});
-    if (!hooks.ok()) {
-        // The hook's own line above says which block and why.
-        output::error("Hooks not installed");
-        throw errors::Exit(1);
-    }
+    // The hook's own line above says which block and why.
+    if (!hooks.ok())
+        throw errors::CommandError(errors::FailureLine::console, "Hooks not installed");
     output::success("Hooks installed");
 }
 

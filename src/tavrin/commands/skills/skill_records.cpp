@@ -9,6 +9,7 @@
 #include "tavrin/commands/skills/skills_cmd.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
@@ -28,7 +29,9 @@ std::optional<List> read_skills_json(const fs::path& file) {
     std::optional<Value> document;
     try {
         document = json::parse(*raw);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        best_effort::report("Reading the earlier skills cache " + file.string(), error,
+                            {.audible = false});
         return std::nullopt;
     }
     if (!document->is_list()) return std::nullopt;

@@ -31,7 +31,7 @@ std::string read_source(const AddOptions& options) {
     }
     std::error_code error;
     if (!fs::is_regular_file(options.source, error))
-        context_scope::fail(options.as_json, "File not found: " + options.source);
+        throw context_scope::failure(options.as_json, "File not found: " + options.source);
     auto raw = bounded_file::read(options.source, bounded_file::DOCUMENT_MAX_BYTES);
     if (!raw) throw errors::CommandError(options.source + ": " + raw.error().message);
     if (!text::is_valid_utf8(*raw))
@@ -81,7 +81,7 @@ scoped_write::Written save_hosted(const AddOptions& options, const std::string& 
 void add(const AddOptions& options) {
     const std::string source_text = read_source(options);
     const std::string content(text::strip(source_text));
-    if (content.empty()) context_scope::fail(options.as_json, "Skill content is empty.");
+    if (content.empty()) throw context_scope::failure(options.as_json, "Skill content is empty.");
     scoped_write::write(
         options,
         {.primitive = "skill",

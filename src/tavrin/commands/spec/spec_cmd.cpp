@@ -3,6 +3,8 @@
 
 #include "tavrin/commands/spec/spec_cmd.hpp"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 #include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/commands/spec/spec_templates.hpp"
@@ -94,14 +94,12 @@ std::string filled(std::string_view tmpl, std::string_view placeholder, std::str
 // repository (`.git/hooks`, the work tree's own folders).
 void require_changes_folder_safe(const fs::path& repo_root, const fs::path& changes) {
     const auto refused = tool_folder::refusal(repo_root, changes);
-    if (!refused) return;
-    output::error(output::escape(*refused));
-    throw errors::Exit(1);
+    if (refused) throw errors::CommandError(errors::FailureLine::console, output::escape(*refused));
 }
 
-void refuse_existing(const std::string& relative) {
-    output::error("Change spec already exists: " + output::escape(relative));
-    throw errors::Exit(1);
+[[noreturn]] void refuse_existing(const std::string& relative) {
+    throw errors::CommandError(errors::FailureLine::console,
+                               "Change spec already exists: " + output::escape(relative));
 }
 
 constexpr std::string_view STAGING_MARK = ".partial-";
@@ -164,8 +162,8 @@ void write_scaffold(const fs::path& folder, const std::string& slug, const std::
 // Builds the scaffold in a staging folder beside the target and moves it into place in one
 // rename, so the change spec appears whole or not at all. The move never replaces what another
 // run put at the target meanwhile: that run wins and this one refuses.
-void write_change_spec(const fs::path& target, const std::string& slug,
-                       const std::string& affected, const std::string& relative) {
+void write_change_spec(const fs::path& target, const std::string& slug, const std::string& affected,
+                       const std::string& relative) {
     fs::create_directories(target.parent_path());
     remove_abandoned_staging(target.parent_path());
     const fs::path staging = staging_folder(target);

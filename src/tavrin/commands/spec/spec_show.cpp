@@ -119,9 +119,9 @@ LiveProject require_live_project(const fs::path& repo_root) {
     return live;
 }
 
-[[noreturn]] void fail_fetch(std::string_view what, const std::exception& error) {
-    output::error("Failed to fetch " + std::string(what) + ": " + output::escape(error.what()));
-    throw errors::Exit(1);
+errors::CommandError fetch_failure(std::string_view what, const std::exception& error) {
+    return {errors::FailureLine::console,
+            "Failed to fetch " + std::string(what) + ": " + output::escape(error.what())};
 }
 
 // The service's entries; an answer of another shape is an error of the fetch.
@@ -143,7 +143,7 @@ void show_index(const fs::path& repo_root) {
     try {
         entries = fetch_spec_entries(live);
     } catch (const std::exception& error) {
-        fail_fetch("specs", error);
+        throw fetch_failure("specs", error);
     }
     if (entries.empty())
         return output::info("No domain specs found. Run an analysis to generate initial specs.");
@@ -174,12 +174,11 @@ void show_live_spec(const fs::path& repo_root, const std::string& domain) {
         const Value* member = answer.get("content");
         if (member != nullptr && !member->is_null()) content = str(*member);
     } catch (const std::exception& error) {
-        fail_fetch("spec", error);
+        throw fetch_failure("spec", error);
     }
-    if (content.empty()) {
-        output::error("No spec found for domain: " + output::escape(domain));
-        throw errors::Exit(1);
-    }
+    if (content.empty())
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "No spec found for domain: " + output::escape(domain));
     output::Console& console = output::console();
     console.print();
     // A spec is Markdown written by people: its links, checkboxes and bracketed words must

@@ -102,13 +102,12 @@ Map bootstrap_record(const Map& stored) {
 
 [[noreturn]] void failed(const fs::path& cache_dir, const Backups& backups) {
     delete_state_files(cache_dir, backups);
-    if (!backups.saved.empty()) {
-        restore(cache_dir, backups);
-        output::error("Bootstrap failed. Previous state has been restored.");
-    } else {
-        output::error("Bootstrap failed. Check the errors above and try again.");
-    }
-    throw errors::Exit(1);
+    if (backups.saved.empty())
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Bootstrap failed. Check the errors above and try again.");
+    restore(cache_dir, backups);
+    throw errors::CommandError(errors::FailureLine::console,
+                               "Bootstrap failed. Previous state has been restored.");
 }
 
 }  // namespace
@@ -118,10 +117,10 @@ void bootstrap(bool refresh) {
     const Map config = local_config::load_local_config(root);
     const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
     const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) {
-        output::error("No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
-        throw errors::Exit(1);
-    }
+    if (api.api_key.empty())
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
     const fs::path cache_dir = paths::platform_dir(root);
     if (!refresh && detail::entry_exists(cache_dir / paths::STATE_FILE)) {
         show_existing_state(cache_dir / paths::STATE_FILE);

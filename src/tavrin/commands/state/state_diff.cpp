@@ -35,11 +35,6 @@ std::optional<std::string> committed_state(const std::string& ref) {
     return found;
 }
 
-[[noreturn]] void fail(const std::string& message) {
-    output::error(output::escape(message));
-    throw errors::Exit(1);
-}
-
 // The type word a person who knows the document's YAML reads: what the loaded value is.
 std::string kind_word(const Value& value) {
     if (value.is_null()) return "NoneType";
@@ -57,13 +52,18 @@ Value load_state(const std::string& text, const std::string& ref) {
     try {
         return yaml::load(text);
     } catch (const std::exception& error) {
-        fail("Invalid state at ref '" + ref + "': " + error.what());
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            output::escape("Invalid state at ref '" + ref + "': " + error.what()));
     }
 }
 
 void require_mapping(const Value& value, const std::string& ref) {
     if (!value.is_map())
-        fail("Invalid state at ref '" + ref + "': expected YAML mapping, got " + kind_word(value));
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            output::escape("Invalid state at ref '" + ref + "': expected YAML mapping, got " +
+                           kind_word(value)));
 }
 
 }  // namespace
@@ -72,9 +72,13 @@ void diff(const DiffOptions& options) {
     const std::optional<std::string> old_text = committed_state(options.from_ref);
     const std::optional<std::string> new_text = committed_state(options.to_ref);
     if (!old_text || old_text->empty())
-        fail("No .tavrinstate found at ref '" + options.from_ref + "'");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            output::escape("No .tavrinstate found at ref '" + options.from_ref + "'"));
     if (!new_text || new_text->empty())
-        fail("No .tavrinstate found at ref '" + options.to_ref + "'");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            output::escape("No .tavrinstate found at ref '" + options.to_ref + "'"));
     const Value old_state = load_state(*old_text, options.from_ref);
     const Value new_state = load_state(*new_text, options.to_ref);
     require_mapping(old_state, options.from_ref);

@@ -14,6 +14,7 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/text.hpp"
@@ -46,7 +47,8 @@ std::vector<fs::path> project_plan_dirs(const fs::path& repo_root) {
     try {
         for (const fs::path& project : claude_code::own_project_dirs(repo_root))
             dirs.push_back(project / "plans");
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        best_effort::report("Finding Claude Code's plans folders", error, {.audible = false});
         return {};
     }
     return dirs;
@@ -184,9 +186,8 @@ void report_plan(const fs::path& plan_path, const LoadedCache& cache,
 
 architecture_index::PlanImpact analyse_paths(const std::vector<std::string>& paths,
                                              const LoadedCache& cache) {
-    architecture_index::PlanImpact impact =
-        architecture_index::analyze_plan_impact(paths, cache.file_to_elements,
-                                                rules_for_paths(cache, paths));
+    architecture_index::PlanImpact impact = architecture_index::analyze_plan_impact(
+        paths, cache.file_to_elements, rules_for_paths(cache, paths));
     architecture_index::Suggestions suggestions =
         architecture_index::suggest_elements_for_unmapped(impact.unmapped, cache.file_to_elements);
     impact.unmapped = std::move(suggestions.remaining);

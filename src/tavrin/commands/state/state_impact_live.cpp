@@ -178,10 +178,8 @@ void run_live_watcher(const fs::path& repo_root, const LoadedCache& cache,
              },
          .on_change =
              [&](const std::string& path) { handle_event(path, repo_root, state, ignore); }});
-    if (!watcher) {
-        output::error(output::escape(watcher.error()));
-        throw errors::Exit(1);
-    }
+    if (!watcher)
+        throw errors::CommandError(errors::FailureLine::console, output::escape(watcher.error()));
     if (options.seed_diff)
         for (const std::string& rel : working_tree::get_uncommitted_files(repo_root))
             handle_event((repo_root / rel).string(), repo_root, state, ignore);
@@ -200,10 +198,7 @@ void run_live_watcher(const fs::path& repo_root, const LoadedCache& cache,
     (*watcher)->stop();
     keys.restore();
     (*watcher)->join(std::chrono::seconds(5));
-    if (failed) {
-        output::error(output::escape(*failed));
-        throw errors::Exit(1);
-    }
+    if (failed) throw errors::CommandError(errors::FailureLine::console, output::escape(*failed));
 }
 
 }  // namespace tavrin::state_cmd

@@ -44,11 +44,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     return text::normalize_newlines(*content);
 }
 
-[[noreturn]] void fail(std::string_view message) {
-    output::error(message);
-    throw errors::Exit(1);
-}
-
 // ---- The contract view ----------------------------------------------------------------------
 
 context_cache::StateCategory read_category(const fs::path& root, const std::string& category) {
@@ -206,7 +201,9 @@ void show_system_context(const fs::path& cache_dir) {
         return;
     }
     const std::optional<std::string> context = read_text(context_file);
-    if (!context) fail("Failed to read system context cache.");
+    if (!context)
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Failed to read system context cache.");
     if (text::strip(*context).empty()) {
         output::info("System context cache is empty. Run [bold]tavrin sync[/bold] to refresh.");
         return;
@@ -224,14 +221,20 @@ void show_system_context(const fs::path& cache_dir) {
 Map load_state_document(const fs::path& cache_dir) {
     const fs::path state_file = cache_dir / paths::STATE_FILE;
     if (!detail::entry_exists(state_file))
-        fail(
+        throw errors::CommandError(
+            errors::FailureLine::console,
             "No project state found. Run [bold]tavrin state bootstrap --help[/bold] to get "
             "started.");
     const std::optional<std::string> content = read_text(state_file);
     std::optional<Value> document = content ? yaml::try_load(*content) : std::nullopt;
-    if (!document) fail("State cache is corrupt. Run [bold]tavrin sync[/bold] to refresh.");
+    if (!document)
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "State cache is corrupt. Run [bold]tavrin sync[/bold] to refresh.");
     if (!document->is_map())
-        fail("State cache is empty or corrupt. Run [bold]tavrin sync[/bold] to refresh.");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "State cache is empty or corrupt. Run [bold]tavrin sync[/bold] to refresh.");
     return std::move(document->as_map());
 }
 
@@ -288,7 +291,8 @@ void show(const ShowOptions& options) {
     const fs::path cache_dir = cached_views::require_synced_cache().cache_dir;
     if (options.system) {
         if (given(options.category) || given(options.entry) || options.verbose)
-            fail("--system cannot be combined with -c, -e, or -v.");
+            throw errors::CommandError(errors::FailureLine::console,
+                                       "--system cannot be combined with -c, -e, or -v.");
         show_system_context(cache_dir);
         return;
     }

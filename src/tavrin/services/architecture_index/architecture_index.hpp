@@ -227,8 +227,9 @@ struct StagedImpact : ImpactReport {
 // staged_diff_hash (null when none).
 Map staged_impact_values(const StagedImpact& staged);
 
-// The impact of `staged_files` against the cached map and rules. Never fails: with no paths,
-// no map or any ordinary error it is the empty report.
+// The impact of `staged_files` against the cached map and rules. With no paths, or a map that
+// is missing, empty or cannot be read (a DEBUG line says why), it is the empty report; only the
+// reading of the cache is guarded, never the analysis.
 ImpactReport impact_for_files(const std::filesystem::path& repo_root,
                               const std::vector<std::string>& staged_files);
 

@@ -10,6 +10,8 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/tools/git_tools.hpp"
+#include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::architecture_index {
@@ -19,6 +21,21 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_present(const std::optional<Map>& document) { return document && !document->empty(); }
+
+// One cached document for the impact. A missing, unreadable or odd cache leaves the caller with
+// no impact, never with an error; only the read is guarded, so that a fault of the analysis
+// still shows as one.
+std::optional<Map> read_cache_document(const fs::path& path) {
+    try {
+        auto document = context_cache::read_cached_map_or_why(path);
+        if (document) return std::move(*document);
+        log::debug("No impact from the cache: " + document.error());
+    } catch (const std::exception& error) {
+        best_effort::report("Reading the cached " + path.filename().string(), error,
+                            {.audible = false});
+    }
+    return std::nullopt;
+}
 
 // The staged paths as git prints them (unquoted, so a non-ASCII path reads as the map writes
 // it); empty when git fails or runs out of time.
@@ -128,27 +145,21 @@ Map staged_impact_values(const StagedImpact& staged) {
 ImpactReport impact_for_files(const fs::path& repo_root,
                               const std::vector<std::string>& staged_files) {
     if (staged_files.empty()) return {};
-    try {
-        // The state document is never needed here: only the map and the rules are read.
-        const std::optional<Map> map = context_cache::read_cached_map(paths::map_yaml(repo_root));
-        if (!is_present(map)) return {};
-        const FileToElements file_to_elements = build_file_to_elements(*map);
-        const std::optional<Map> rules =
-            context_cache::read_cached_map(paths::rules_yaml(repo_root));
-        const FileToRules file_to_rules =
-            is_present(rules) ? build_file_to_rules_for(*rules, file_to_elements, staged_files)
-                              : FileToRules();
-        PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
-        return ImpactReport{
-            .affected_elements = std::move(impact.touched),
-            .applicable_rules = std::move(impact.triggered_rules),
-            .unmapped_files = {impact.unmapped.begin(), impact.unmapped.end()},
-            .has_map = true,
-        };
-    } catch (const std::exception&) {
-        // An unreadable or odd cache leaves the caller with no impact, never with an error.
-        return {};
-    }
+    // The state document is never needed here: only the map and the rules are read.
+    const std::optional<Map> map = read_cache_document(paths::map_yaml(repo_root));
+    if (!is_present(map)) return {};
+    const FileToElements file_to_elements = build_file_to_elements(*map);
+    const std::optional<Map> rules = read_cache_document(paths::rules_yaml(repo_root));
+    const FileToRules file_to_rules =
+        is_present(rules) ? build_file_to_rules_for(*rules, file_to_elements, staged_files)
+                          : FileToRules();
+    PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
+    return ImpactReport{
+        .affected_elements = std::move(impact.touched),
+        .applicable_rules = std::move(impact.triggered_rules),
+        .unmapped_files = {impact.unmapped.begin(), impact.unmapped.end()},
+        .has_map = true,
+    };
 }
 
 StagedImpact derive_staged_impact(const fs::path& repo_root, std::chrono::milliseconds git_limit) {

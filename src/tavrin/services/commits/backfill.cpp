@@ -9,6 +9,7 @@
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -112,7 +113,9 @@ std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
     std::vector<Value> documents;
     try {
         documents = yaml::load_all(*content);
-    } catch (const yaml::ParseError&) {
+    } catch (const yaml::ParseError& error) {
+        best_effort::report("Reading the archived attestation of " + std::string(commit), error,
+                            {.audible = false});
         return std::nullopt;
     }
     if (documents.empty() || !documents.front().is_map()) return std::nullopt;

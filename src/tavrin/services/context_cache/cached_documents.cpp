@@ -10,11 +10,17 @@
 namespace tavrin::context_cache {
 
 std::optional<Map> read_cached_map(const fs::path& path) {
+    auto document = read_cached_map_or_why(path);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+}
+
+Expected<Map, std::string> read_cached_map_or_why(const fs::path& path) {
     auto document =
         document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
-    if (!document) return std::nullopt;
+    if (!document) return Unexpected(std::move(document.error().message));
     if (document->is_null()) return Map();
-    if (!document->is_map()) return std::nullopt;
+    if (!document->is_map()) return Unexpected(path.string() + " is not a YAML mapping");
     return std::move(document->as_map());
 }
 

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 // One cached YAML document as a mapping: an empty document is an empty mapping; a missing,
 // unreadable, non-UTF-8, malformed or non-mapping document is none. Never raises.
 std::optional<Map> read_cached_map(const fs::path& path);
+// The same, saying why there is none: the reader's message naming the file, or "<path> is not a
+// YAML mapping".
+Expected<Map, std::string> read_cached_map_or_why(const fs::path& path);
 
 // The cached state, map and rules documents of a repository, each none when absent.
 struct CachedDocuments {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/npx_skills.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/guidance/skill_file.hpp"
@@ -106,14 +107,6 @@ void ensure_platform_skills(const fs::path& repo_root, const InstallOptions& opt
     install_platform_skills(repo_root, options);
 }
 
-std::optional<std::string> slug_or_none(const Value& skill) {
-    try {
-        return guidance::extract_slug(skill);
-    } catch (const guidance::UnsafeSlugError&) {
-        return std::nullopt;
-    }
-}
-
 void distribute_skills(const fs::path& repo_root, const List& skills,
                        const std::vector<const adapter::AgentAdapter*>& adapters) {
     const List npx_set = guidance::read_platform_skills_from_npx(repo_root);
@@ -124,10 +117,11 @@ void distribute_skills(const fs::path& repo_root, const List& skills,
     }
     std::set<std::string> custom_slugs;
     for (const Value& skill : custom)
-        if (auto slug = slug_or_none(skill); slug && !slug->empty()) custom_slugs.insert(*slug);
+        if (auto slug = skill_slug::slug_or_none(skill); slug && !slug->empty())
+            custom_slugs.insert(*slug);
     List platform_for_agents;
     for (const Value& skill : npx_set.empty() ? server_platform : npx_set) {
-        const auto slug = slug_or_none(skill);
+        const auto slug = skill_slug::slug_or_none(skill);
         if (!slug || !custom_slugs.contains(*slug)) platform_for_agents.push_back(skill);
     }
     List everything = custom;

@@ -45,9 +45,6 @@ bool install_platform_skills(const fs::path& repo_root, const InstallOptions& op
 // Installs only when the installer's lock manifest vouches for no platform skill yet.
 void ensure_platform_skills(const fs::path& repo_root, const InstallOptions& options = {});
 
-// The skill's slug, or none when it fails the safe-slug rule.
-std::optional<std::string> slug_or_none(const Value& skill);
-
 // Hands each adapter the custom skills followed, unless the installer already reaches the
 // agent, by the platform skills (the installer's set when present, else the service's, minus
 // any slug a custom skill holds); then the Cursor and Windsurf writers get the whole list. One
