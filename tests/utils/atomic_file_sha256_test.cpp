@@ -48,6 +48,22 @@ TEST(AtomicFile, FailureLeavesTheOldContent) {
     EXPECT_EQ(test::read_file(target), "old");
 }
 
+TEST(AtomicFile, WriteOrThrowReportsTheStepErrorUnderTheCallersWords) {
+    test::TempDir dir;
+    const auto target = dir / "missing" / "file";
+    for (const std::string what : {"", "cannot write the cache"}) {
+        try {
+            atomic_file::write_or_throw(target, "x", {.create_parents = false}, what);
+            ADD_FAILURE() << "no error for a missing folder";
+        } catch (const std::filesystem::filesystem_error& error) {
+            const std::string expected = what.empty() ? "Cannot write " + target.string() : what;
+            EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+            EXPECT_EQ(error.path1(), target);
+            EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        }
+    }
+}
+
 TEST(AtomicFile, WhatSitsAtTheTemporaryNameIsNeverWrittenThrough) {
     test::TempDir dir;
     const auto target = dir / "config.yaml";

@@ -233,6 +233,16 @@ TEST(Strip, RightStripOfGivenCharacters) {
     EXPECT_EQ(rstrip("a/b", "/"), "a/b");
 }
 
+TEST(Given, AnEmptyTextIsNotGivenButABlankOneIs) {
+    const std::optional<std::string> none;
+    EXPECT_FALSE(given(none));
+    EXPECT_FALSE(given(std::string()));
+    EXPECT_TRUE(given(std::string(" ")));
+    EXPECT_EQ(if_given(none), std::nullopt);
+    EXPECT_EQ(if_given(std::string()), std::nullopt);
+    EXPECT_EQ(if_given(std::string("x")), "x");
+}
+
 TEST(ReplaceAll, EveryOccurrenceOnceAndNeverTheReplacement) {
     std::string text = "aXbXX";
     replace_all(text, "X", "XX");

@@ -60,6 +60,11 @@ TEST(Value, TypedMemberReadsAnswerByKindAndNeverAddAKey) {
     EXPECT_EQ(map.text("items"), std::nullopt);
     EXPECT_EQ(map.text_or("items", "fallback"), "fallback");
     EXPECT_EQ(map.text_or("missing", "fallback"), "fallback");
+    // The view is of the stored member itself, not of a copy.
+    ASSERT_TRUE(map.text_view("name"));
+    EXPECT_EQ(map.text_view("name")->data(), map.at("name").as_string().data());
+    EXPECT_EQ(map.text_view("items"), std::nullopt);
+    EXPECT_EQ(map.text_view("missing"), std::nullopt);
     ASSERT_NE(map.find_list("items"), nullptr);
     EXPECT_EQ(*map.find_list("items"), List{1});
     EXPECT_EQ(map.find_list("name"), nullptr);

@@ -169,12 +169,6 @@ Map read_input(dom::object input) {
     return read;
 }
 
-std::optional<std::string_view> string_in(const Value& map, std::string_view key) {
-    const Value* value = map.get(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string_view(value->as_string());
-}
-
 // ---- The walk --------------------------------------------------------------------------------
 
 // One pass of parse state over one transcript; see walk_session.
@@ -411,9 +405,10 @@ class SessionWalker {
         const auto input_object = object_of(block.at_key("input"));
         const Value input = input_object ? read_input(*input_object) : Map{};
         tool_histogram::ToolCall call;
-        if (name == "Bash") call.command = string_in(input, "command");
-        if (name == "Skill") call.skill = string_in(input, "skill");
-        if (tool_histogram::is_tavrin_memory_tool(name)) call.memory_key = string_in(input, "key");
+        if (name == "Bash") call.command = input.members().text_view("command");
+        if (name == "Skill") call.skill = input.members().text_view("skill");
+        if (tool_histogram::is_tavrin_memory_tool(name))
+            call.memory_key = input.members().text_view("key");
         state_.histogram.observe(name, call);
         session_facts::classify_tool(name, input, state_.trace_agg);
         record_write(name, input);
@@ -424,8 +419,8 @@ class SessionWalker {
         if (!session_facts::WRITE_TOOLS.contains(name) ||
             state_.written.size() >= session_facts::MAX_WRITTEN_FILES)
             return;
-        auto path = string_in(input, "file_path");
-        if (!path) path = string_in(input, "notebook_path");
+        auto path = input.members().text_view("file_path");
+        if (!path) path = input.members().text_view("notebook_path");
         if (!path || path->empty() || written_paths_.contains(*path)) return;
         std::string change = session_facts::classify_write(name, fs::path(*path));
         written_paths_.emplace(*path);
@@ -435,7 +430,7 @@ class SessionWalker {
     void record_command(dom::object block, const Value& input) {
         const auto id = string_of(block.at_key("id"));
         if (!id) return;
-        const auto command = string_in(input, "command");
+        const auto command = input.members().text_view("command");
         const std::string_view text = command ? text::strip(*command) : std::string_view();
         if (text.empty() || text.starts_with(OWN_COMMAND_PREFIX)) return;
         ShellCommand recorded{.id = std::string(*id), .command = std::string(text)};

@@ -8,6 +8,7 @@
 #include "tavrin/agents/context_makeup.hpp"
 #include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/file_status.hpp"
 
 namespace tavrin::claude_code {
 namespace {
@@ -31,8 +32,8 @@ void merge_subagents(const fs::path& main_transcript,
                      const std::optional<fs::path>& store, UsageTotals& totals,
                      tool_histogram::ToolHistogram& histogram) {
     const fs::path dir = main_transcript.parent_path() / main_transcript.stem() / "subagents";
+    if (!file_status::directory_entry_at(dir)) return;
     std::error_code error;
-    if (!fs::is_directory(dir, error) || fs::is_symlink(dir, error)) return;
     fs::directory_iterator it(dir, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         const fs::path& path = it->path();

@@ -17,6 +17,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
@@ -33,11 +34,6 @@ using RolloutVisitor = std::function<bool(const Rollout&)>;
 
 constexpr std::size_t REJECTED_ID_SHOWN = 50;  // characters of a rejected id that are logged
 constexpr std::string_view SESSION_META = "session_meta";
-
-bool is_folder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
 
 std::string with_separator(const std::string& path) {
     return path + char(fs::path::preferred_separator);
@@ -143,7 +139,7 @@ bool walk_folder(DIR* folder, const fs::path& dir, const fnmatch::Pattern& patte
 // Walks the sessions tree; nothing when it is missing.
 void walk_rollouts(std::string_view pattern, bool want_time, const RolloutVisitor& visit) {
     const fs::path root = sessions_dir();
-    if (!is_folder(root)) return;
+    if (!file_status::directory_at(root)) return;
     std::error_code error;
     const fs::path real_root = fs::canonical(root, error);
     if (error) return;

@@ -46,9 +46,8 @@ bool is_count(const Value& value) { return value.is_number() || value.is_bool();
 
 // A non-empty string member's text, or none.
 std::optional<std::string_view> nonempty_text(const Map& fields, std::string_view key) {
-    const Value* member = fields.find(key);
-    if (!is_string(member) || member->as_string().empty()) return std::nullopt;
-    return std::string_view(member->as_string());
+    const auto text = fields.text_view(key);
+    return text && !text->empty() ? text : std::nullopt;
 }
 
 // The elements of a list as text, joined with single blanks.

@@ -11,6 +11,7 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/regex.hpp"
@@ -30,11 +31,6 @@ fs::path resolved(const fs::path& path) {
     if (error) return path;
     fs::path result = fs::weakly_canonical(absolute, error);
     return error ? path : result;
-}
-
-bool is_existing_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
 }
 
 // Claude Code keeps every project's history in ~/.claude.json beside its settings: tens of
@@ -74,12 +70,13 @@ std::vector<fs::path> claude_instruction_files(const fs::path& cwd) {
     std::set<fs::path> seen;
     for (fs::path dir = resolved(cwd);; dir = dir.parent_path()) {
         const fs::path candidate = dir / "CLAUDE.md";
-        if (seen.insert(candidate).second && is_existing_file(candidate))
+        if (seen.insert(candidate).second && file_status::regular_file_at(candidate))
             files.push_back(candidate);
         if (dir == dir.parent_path()) break;
     }
     const fs::path user_file = settings::home_directory() / ".claude" / "CLAUDE.md";
-    if (!seen.contains(user_file) && is_existing_file(user_file)) files.push_back(user_file);
+    if (!seen.contains(user_file) && file_status::regular_file_at(user_file))
+        files.push_back(user_file);
     return files;
 }
 
@@ -246,9 +243,9 @@ std::optional<SchemaSize> read_schema_cache(const fs::path& path, std::string_vi
 void write_schema_cache(const fs::path& path, std::string_view version, const SchemaSize& size) {
     const Map record{
         {"version", version}, {"tool_count", size.tool_count}, {"schema_chars", size.schema_chars}};
-    const auto written = atomic_file::write(
-        path, json::dump(record, {.layout = json::Layout::spaced, .ensure_ascii = true}));
-    if (!written) throw fs::filesystem_error("cannot write the cache", path, written.error());
+    atomic_file::write_or_throw(
+        path, json::dump(record, {.layout = json::Layout::spaced, .ensure_ascii = true}), {},
+        "cannot write the cache");
 }
 
 // ~/.tavrin/cache/mcp-schema.json, or none when the configuration directory is unknown.

@@ -39,21 +39,10 @@ const regex::Regex& exit_code_re() {
     return re;
 }
 
-std::optional<std::string_view> string_in(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string_view(value->as_string());
-}
-
 std::optional<std::string_view> non_empty_string_in(const Map& map, std::string_view key) {
-    auto text = string_in(map, key);
+    auto text = map.text_view(key);
     if (text && text->empty()) return std::nullopt;
     return text;
-}
-
-const Map* map_in(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    return value != nullptr && value->is_map() ? &value->as_map() : nullptr;
 }
 
 std::int64_t count_in(const Map& metrics, std::string_view key) {
@@ -124,10 +113,10 @@ std::optional<std::optional<std::string>> read_session(const sqlite::Connection&
 void assistant_message(DevinSessionWalk& walk, const Map& message, const fs::path& repo_root,
                        TextSet& observed_calls) {
     static const Map no_metadata;
-    const Map* metadata = map_in(message, "metadata");
+    const Map* metadata = message.find_map("metadata");
     if (metadata == nullptr) metadata = &no_metadata;
     const auto request_id = non_empty_string_in(*metadata, "request_id");
-    const Map* metrics = map_in(*metadata, "metrics");
+    const Map* metrics = metadata->find_map("metrics");
     if (request_id && metrics != nullptr)
         walk.request_metrics.set(std::string(*request_id), *metrics);
     const Value* calls = message.find("tool_calls");
@@ -155,8 +144,8 @@ void observe_mcp_call(DevinSessionWalk& state, const Map& arguments) {
     const std::string name = "mcp__" + std::string(*server) + "__" + std::string(*tool);
     std::optional<std::string_view> memory_key;
     if (tool_histogram::is_tavrin_memory_tool(name)) {
-        if (const Map* nested = map_in(arguments, "arguments"))
-            memory_key = string_in(*nested, "key");
+        if (const Map* nested = arguments.find_map("arguments"))
+            memory_key = nested->text_view("key");
     }
     state.histogram.observe(name, {.memory_key = memory_key});
     const auto own_tool = tool_histogram::tavrin_mcp_tool(name);
@@ -168,8 +157,8 @@ void observe_mcp_call(DevinSessionWalk& state, const Map& arguments) {
 }
 
 void observe_skill_call(DevinSessionWalk& state, const Map& arguments) {
-    const std::string_view subcommand = string_in(arguments, "command").value_or("invoke");
-    const auto skill = string_in(arguments, "skill");
+    const std::string_view subcommand = arguments.text_view("command").value_or("invoke");
+    const auto skill = arguments.text_view("skill");
     if (subcommand == "invoke" && skill && !skill->empty()) {
         state.histogram.observe("Skill", {.skill = skill});
     } else {
@@ -250,7 +239,7 @@ std::optional<DevinSessionWalk> walk_session(const std::string& session_id,
     connection.reset();
     TextSet observed_calls;
     messages.each([&](const Map& message) {
-        if (string_in(message, "role") == "tool") {
+        if (message.text_view("role") == "tool") {
             const Value* call_id = message.find("tool_call_id");
             const Value* content = message.find("content");
             walk.milestones.resolve(call_id != nullptr ? *call_id : Value(),
@@ -266,10 +255,10 @@ void observe_tool_call(DevinSessionWalk& state, const Map& call, const fs::path&
     const auto name = non_empty_string_in(call, "name");
     if (!name) return;
     static const Map no_arguments;
-    const Map* arguments = map_in(call, "arguments");
+    const Map* arguments = call.find_map("arguments");
     if (arguments == nullptr) arguments = &no_arguments;
     state.saw_tool_event = true;
-    const auto command = string_in(*arguments, "command");
+    const auto command = arguments->text_view("command");
     if (*name == "mcp_call_tool") return observe_mcp_call(state, *arguments);
     if (*name == "skill") return observe_skill_call(state, *arguments);
     state.histogram.observe(*name, {.command = command, .shell_tools = &SHELL_TOOLS});
@@ -277,7 +266,7 @@ void observe_tool_call(DevinSessionWalk& state, const Map& call, const fs::path&
     if (DEVIN_VOCAB.write_tools.contains(*name)) {
         record_write(state, *name, *arguments, repo_root);
     } else if (SHELL_TOOLS.contains(*name) && command && !command->empty()) {
-        state.milestones.observe_command(text::strip(*command), string_in(call, "id"));
+        state.milestones.observe_command(text::strip(*command), call.text_view("id"));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/json_lines.hpp"
@@ -23,11 +24,6 @@ constexpr std::size_t MAX_HEADER_LINE_BYTES = 64 * 1024;
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_folder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
 }
 
 // Absolute, with links and dot segments resolved as far as the path exists; an empty path is
@@ -69,7 +65,7 @@ bool any_covering_project(const fs::path& repo_root, bool folders_only,
                           const std::function<bool(const fs::path&)>& visit) {
     const fs::path repo = resolved(repo_root);
     for (const fs::directory_entry& entry : fs::directory_iterator(store_dir())) {
-        if (folders_only && !is_folder(entry.path())) continue;
+        if (folders_only && !file_status::directory_at(entry.path())) continue;
         const auto root = recorded_root(entry.path());
         if (root && lies_within(repo, *root) && visit(entry.path())) return true;
     }
@@ -198,7 +194,7 @@ bool is_session_id(std::string_view session_id) {
 }
 
 std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view session_id) {
-    if (!is_folder(store_dir()) || !is_session_id(session_id)) return std::nullopt;
+    if (!file_status::directory_at(store_dir()) || !is_session_id(session_id)) return std::nullopt;
     std::optional<fs::path> found;
     any_covering_project(repo_root, true, [&](const fs::path& project) {
         for (const fs::path& file : chat_files(project)) {
@@ -214,7 +210,7 @@ std::optional<fs::path> chat_path(const fs::path& repo_root, std::string_view se
 
 std::vector<fs::path> repository_chat_files(const fs::path& repo_root) {
     std::vector<fs::path> files;
-    if (!is_folder(store_dir())) return files;
+    if (!file_status::directory_at(store_dir())) return files;
     any_covering_project(repo_root, true, [&](const fs::path& project) {
         for (fs::path& file : chat_files(project)) files.push_back(std::move(file));
         return false;
@@ -278,7 +274,7 @@ std::optional<Value> detail::read_chat(const fs::path& path) {
 
 std::string chat_failure_reason(const fs::path& repo_root,
                                 const std::optional<std::string>& session_id) {
-    if (!is_folder(store_dir())) return "store-missing";
+    if (!file_status::directory_at(store_dir())) return "store-missing";
     const std::string id = session_id.value_or("");
     if (chat_path(repo_root, id)) return "parse-error";
     if (id.empty()) return "session-missing";

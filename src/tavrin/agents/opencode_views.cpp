@@ -35,10 +35,6 @@ constexpr std::array<std::string_view, 2> MESSAGE_TABLES{"messages", "message"};
 constexpr std::array<std::string_view, 3> TOKEN_COLUMNS{"tokens", "usage", "token_usage"};
 constexpr std::array<std::string_view, 2> SESSION_COLUMNS{"session_id", "sessionID"};
 
-bool has_text(const std::optional<std::string>& session_id) {
-    return session_id && !session_id->empty();
-}
-
 struct TokenTotals {
     std::int64_t input = 0;
     std::int64_t output = 0;
@@ -213,7 +209,7 @@ sqlite::Statement token_rows(const sqlite::Connection& db, std::string_view tabl
                              const std::optional<std::string>& session_id) {
     const std::string select = "SELECT " + std::string(tokens) + " FROM " + std::string(table) +
                                " WHERE " + std::string(session) + " = ";
-    if (!has_text(session_id)) {
+    if (!text::given(session_id)) {
         return db.prepare(select + "(SELECT " + std::string(session) + " FROM " +
                           std::string(table) + " ORDER BY rowid DESC LIMIT 1)");
     }
@@ -308,8 +304,8 @@ std::optional<adapter::AgentTelemetry> global_store_telemetry(
     const auto db = current_db();
     if (!db) return std::nullopt;
     const std::optional<std::string> chosen =
-        has_text(session_id) ? session_id : read_session_id(repo_root);
-    if (!has_text(chosen)) return std::nullopt;
+        text::given(session_id) ? session_id : read_session_id(repo_root);
+    if (!text::given(chosen)) return std::nullopt;
     return unless_store_fails([&] { return query_global_messages(*db, repo_root, *chosen); });
 }
 
@@ -318,7 +314,7 @@ std::optional<adapter::AgentTelemetry> global_store_telemetry(
 std::optional<session_facts::SessionFacts> build_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
     const auto db = current_db();
-    if (!db || !has_text(session_id)) return std::nullopt;
+    if (!db || !text::given(session_id)) return std::nullopt;
     return adapter::debug_guarded("OpenCode session facts extraction failed", std::nullopt,
                                   [&] { return read_session_facts(*db, repo_root, *session_id); });
 }
@@ -327,7 +323,7 @@ std::string session_facts_failure_reason(const fs::path& repo_root,
                                          const std::optional<std::string>& session_id) {
     const auto db = current_db();
     if (!db) return "store-missing";
-    if (!has_text(session_id)) return "session-missing";
+    if (!text::given(session_id)) return "session-missing";
     return adapter::debug_guarded(
         "OpenCode session search failed", std::string("parse-error"), [&]() -> std::string {
             const auto directory = repository_match(repo_root);
@@ -354,7 +350,7 @@ std::optional<adapter::AgentTelemetry> extract_telemetry(
         return std::nullopt;
     }
     const std::optional<std::string> chosen =
-        has_text(session_id) ? session_id : read_session_id(repo_root);
+        text::given(session_id) ? session_id : read_session_id(repo_root);
     return unless_store_fails([&] { return query_token_usage(*connection, chosen); });
 }
 

@@ -81,11 +81,6 @@ Expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
     return bounded_file::RegularFile::adopt(std::move(*fd));
 }
 
-bool is_link(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 bool is_env_name(std::string_view name) {
     return name == ".env" || (name.starts_with(".env.") && name.size() > 5);
 }

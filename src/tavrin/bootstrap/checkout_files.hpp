@@ -52,9 +52,6 @@ Expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path
 // a lone CR read as LF.
 std::string decode_text(std::string_view bytes);
 
-// Whether `path` itself is a symbolic link.
-bool is_link(const std::filesystem::path& path);
-
 // Whether a name is an environment file's (.env, .env.local ...): never open to the agent.
 bool is_env_name(std::string_view name);
 

@@ -10,6 +10,7 @@
 #include "tavrin/bootstrap/checkout_tools.hpp"
 #include "tavrin/tools/tool_files.hpp"
 #include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
@@ -131,7 +132,7 @@ std::string BootstrapToolExecutor::grep_search(const Value& pattern, const Value
         // The walk enters no folder link below the resolved root, so only a file that is a
         // link itself needs resolving.
         fs::path resolved = path;
-        if (checkout_files::is_link(path)) {
+        if (file_status::link_at(path)) {
             auto target = tool_files::resolve(path);
             if (!target || !within_root(*target)) return true;
             // A link inside the tree to a file the tools hide (.git/config, an ignored file).

@@ -1,13 +1,12 @@
 // The cache-writing tools: the agent's state, map and rules documents into the platform
 // directory.
-#include <sys/stat.h>
-
 #include <stdexcept>
 
 #include "tavrin/bootstrap/checkout_tools.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/tools/tool_files.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::checkout_tools {
@@ -41,9 +40,7 @@ std::string BootstrapToolExecutor::write_cache_file(std::string_view filename,
     auto directory = tool_files::resolve(cache_dir_);
     if (!directory || !within_root(*directory) || *directory == repo_root_)
         return failed + "the platform directory leads outside the repository";
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-        return failed + "the file is a symbolic link";
+    if (file_status::link_at(target)) return failed + "the file is a symbolic link";
     auto written = atomic_file::write(target, text, {.create_parents = false});
     if (!written) return failed + written.error().message();
     return "Wrote " + std::to_string(text::code_point_count(text)) +

@@ -1,7 +1,5 @@
 #include "tavrin/bootstrap/directory_tree.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +8,7 @@
 
 #include "tavrin/tools/tool_files.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::directory_tree {
@@ -83,16 +82,6 @@ Expected<std::vector<std::string>, std::error_code> sorted_names(const fs::path&
     return names;
 }
 
-bool is_folder(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool is_link(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 class TreeWriter {
   public:
     TreeWriter(const fs::path& root_path, int max_depth, const std::vector<regex::Regex>& compiled,
@@ -117,7 +106,7 @@ class TreeWriter {
         std::vector<Shown> shown;
         for (auto& name : *names) {
             const fs::path path = folder / name;
-            const bool folder_entry = is_folder(path);
+            const bool folder_entry = file_status::directory_at(path);
             std::string entry_relative = relative.empty() ? name : relative + "/" + name;
             int rule = folder_rule;
             if (should_ignore(name, compiled_) || is_excluded(entry_relative, folder_entry, rule))
@@ -159,7 +148,7 @@ class TreeWriter {
             lines_.push_back(head);
             return;
         }
-        if (is_link(entry.path)) {
+        if (file_status::link_at(entry.path)) {
             auto target = tool_files::resolve(entry.path);
             if (!target) return;  // a link that cannot be resolved is left out
             if (!target->native().starts_with(root_prefix_)) {

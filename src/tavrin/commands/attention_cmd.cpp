@@ -20,6 +20,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::attention_cmd {
@@ -40,18 +41,10 @@ constexpr const char* GROUP_FOOTER = R"(Examples:
     tavrin attention show
 )";
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-std::optional<std::string> string_member(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->as_string();
-}
-
 // The adapter the command speaks for: the one --agent names, else the agent this process runs
 // under. Never the detected one when --agent names an agent the registry does not know.
 const adapter::AgentAdapter* chosen_adapter(const RecordArguments& args) {
-    if (non_empty(args.agent)) return adapter_registry::get_adapter_by_name(*args.agent);
+    if (text::given(args.agent)) return adapter_registry::get_adapter_by_name(*args.agent);
     return adapter_registry::detect_active_agent();
 }
 
@@ -84,10 +77,10 @@ std::optional<attention_file::AppendRequest> cue_from_hook(const RecordArguments
     const std::optional<adapter::AttentionItem> item = agent->map_attention_event(*payload);
     if (!item) return std::nullopt;
     return attention_file::AppendRequest{
-        .kind = non_empty(args.kind) ? *args.kind : string_member(*item, "kind").value_or(""),
-        .text = string_member(*item, "text"),
+        .kind = text::given(args.kind) ? *args.kind : item->text("kind").value_or(""),
+        .text = item->text("text"),
         .agent = args.agent,
-        .session_id = string_member(*payload, "session_id"),
+        .session_id = payload->text("session_id"),
     };
 }
 
@@ -112,7 +105,7 @@ void record_from_hook(const RecordArguments& args) {
             const auto root = repository_root::find_repo_root();
             if (!root) return;
             std::optional<attention_file::AppendRequest> request = cue_from_hook(args);
-            if (!request || !non_empty(request->text)) return;
+            if (!request || !text::given(request->text)) return;
             append_cue(*root, std::move(*request), args);
         },
         [](const std::exception& error) {
@@ -123,7 +116,7 @@ void record_from_hook(const RecordArguments& args) {
 
 void record_by_hand(const RecordArguments& args) {
     const fs::path root = repository_root::get_repo_root();
-    if (!non_empty(args.text)) throw errors::CommandError("--text is required (non-hook use)");
+    if (!text::given(args.text)) throw errors::CommandError("--text is required (non-hook use)");
     best_effort::guarded([&] { append_cue(root, cue_by_hand(args), args); },
                          [](const std::exception& error) {
                              throw errors::CommandError(

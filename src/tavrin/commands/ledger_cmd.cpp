@@ -15,12 +15,14 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::ledger_cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using text::if_given;
 
 struct MarkArguments {
     std::string kind;
@@ -39,10 +41,6 @@ struct ShowArguments {
     std::string session_id;
     bool verify = false;
 };
-
-std::optional<std::string> given(const std::string& value) {
-    return value.empty() ? std::nullopt : std::optional<std::string>(value);
-}
 
 // Values typed on the command line are text; only a plain digit string becomes a number (of
 // any size).
@@ -80,14 +78,14 @@ void mark_by_hand(const MarkArguments& args) {
     const fs::path root = repository_root::get_repo_root();
     as_command_error([&] {
         const std::string slug = *process_ledger::resolve_slug(
-            root, {given(args.slug), given(args.session_id), given(args.agent)});
+            root, {if_given(args.slug), if_given(args.session_id), if_given(args.agent)});
         const process_ledger::LedgerRecord record =
             process_ledger::mark_milestone(root, slug, args.kind,
-                                           {.ref = given(args.ref),
+                                           {.ref = if_given(args.ref),
                                             .round = args.round,
                                             .evidence = parse_evidence(args.evidence),
-                                            .agent = given(args.agent),
-                                            .session_id = given(args.session_id)});
+                                            .agent = if_given(args.agent),
+                                            .session_id = if_given(args.session_id)});
         output::success("Marked " + output::escape(args.kind) + " on " + output::escape(slug) +
                         " (record " + repr(*record.find("seq")) + ")");
     });
@@ -98,7 +96,7 @@ std::optional<std::string> hook_session(const std::optional<Map>& payload,
                                         const MarkArguments& args) {
     const Value* id = payload ? payload->find("session_id") : nullptr;
     if (id && id->is_string() && !id->as_string().empty()) return id->as_string();
-    return given(args.session_id);
+    return if_given(args.session_id);
 }
 
 // What witnessed the milestone: the tool whose event ran the hook.
@@ -118,9 +116,9 @@ void mark_from_hook(const MarkArguments& args) {
         const auto root = repository_root::find_repo_root();
         if (!root) return;
         const std::optional<std::string> session = hook_session(payload, args);
-        const process_ledger::SlugQuery query{given(args.slug), session, given(args.agent)};
+        const process_ledger::SlugQuery query{if_given(args.slug), session, if_given(args.agent)};
         std::optional<std::string> slug = process_ledger::resolve_session_slug(*root, query);
-        if (!slug) slug = process_ledger::bind_session_slug(*root, session, given(args.agent));
+        if (!slug) slug = process_ledger::bind_session_slug(*root, session, if_given(args.agent));
         if (!slug) {
             log::debug("No agent session identity; the " + args.kind +
                        " milestone was not recorded");
@@ -129,7 +127,7 @@ void mark_from_hook(const MarkArguments& args) {
         process_ledger::mark_milestone(
             *root, *slug, args.kind,
             {.evidence = hook_evidence(payload),
-             .agent = given(args.agent),
+             .agent = if_given(args.agent),
              .session_id = session,
              .provenance = std::string(process_ledger::PROVENANCE_HARNESS)});
     });
@@ -140,7 +138,7 @@ void mark_from_hook(const MarkArguments& args) {
 // The change a read-only command looks at; none (with a message) when nothing names one.
 std::optional<std::string> change_to_show(const fs::path& root, const ShowArguments& args) {
     if (auto slug = process_ledger::resolve_slug(
-            root, {given(args.slug), given(args.session_id), given(args.agent)},
+            root, {if_given(args.slug), if_given(args.session_id), if_given(args.agent)},
             /*allow_mint=*/false))
         return slug;
     const std::vector<std::string> in_flight = process_ledger::in_flight_slugs(root);
@@ -224,7 +222,7 @@ void check(const ShowArguments& args) {
         const auto root = repository_root::find_repo_root();
         if (!root) return;
         const auto slug = process_ledger::resolve_slug(
-            *root, {given(args.slug), given(args.session_id), given(args.agent)}, false);
+            *root, {if_given(args.slug), if_given(args.session_id), if_given(args.agent)}, false);
         if (!slug) {
             output::info("No change to check: none is bound to this session or alone in flight.");
             return;

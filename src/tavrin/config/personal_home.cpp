@@ -18,6 +18,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -62,11 +63,7 @@ bool is_dir(const fs::path& path) { return type_of(path) == fs::file_type::direc
 
 bool is_regular(const fs::path& path) { return type_of(path) == fs::file_type::regular; }
 
-// True when any entry (a dangling link included) is at `path`.
-bool anything_at(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
+using file_status::entry_exists;
 
 // Moves `from` to `to` unless an entry is at `to`, which is never replaced (not even one that
 // appeared after a caller's check); false then, and nothing moved.
@@ -190,7 +187,7 @@ void copy_tree_into(const fs::path& source, const fs::path& target,
 }
 
 void copy_tree(const fs::path& source, const fs::path& target) {
-    if (anything_at(target)) raise_errno("cannot copy onto an existing entry", target, EEXIST);
+    if (entry_exists(target)) raise_errno("cannot copy onto an existing entry", target, EEXIST);
     std::set<std::pair<dev_t, ino_t>> ancestors;
     std::vector<std::string> failures;
     copy_tree_into(source, target, ancestors, failures);
@@ -251,7 +248,7 @@ int take_lock(const fs::path& lock_dir) {
 void move_to_stage(const fs::path& path, const fs::path& target,
                    std::map<fs::path, fs::path>& staged_from) {
     fs::create_directories(target.parent_path());
-    if (anything_at(target)) {
+    if (entry_exists(target)) {
         auto earlier = staged_from.find(target);
         if (earlier == staged_from.end()) raise_errno("cannot stage onto", target, EEXIST);
         rename_entry(target, earlier->second);
@@ -333,7 +330,7 @@ std::optional<fs::path> backup(const fs::path& legacy) {
     const fs::path folder = settings::get_config_dir() / ".backup";
     fs::create_directories(folder);
     fs::path candidate = folder / ("context-" + timestamp());
-    for (int n = 1; anything_at(candidate); ++n)
+    for (int n = 1; entry_exists(candidate); ++n)
         candidate = folder / ("context-" + timestamp() + "-" + std::to_string(n));
     try {
         copy_tree(legacy, candidate);
@@ -365,7 +362,7 @@ void salvage_staging(const fs::path& staging, const fs::path& legacy) {
             legacy / rename_first_component(file.lexically_relative(staging), true);
         // A legacy copy can only differ from its staged twin when a writer touched it after the
         // crash, so the legacy copy is the newer one and stays.
-        if (anything_at(destination)) return;
+        if (entry_exists(destination)) return;
         fs::create_directories(destination.parent_path());
         move_unless_taken(file, destination);
     });
@@ -385,15 +382,15 @@ void remove_empty_dirs(const fs::path& root) {
 }
 
 fs::path migrate_locked(const fs::path& legacy, const fs::path& user) {
-    if (anything_at(user)) return user;
+    if (entry_exists(user)) return user;
     if (!is_dir(legacy)) return user;
     const std::optional<fs::path> backup_dest = backup(legacy);
     const fs::path staging = settings::get_config_dir() / STAGING_DIRNAME;
-    if (anything_at(staging)) {
+    if (entry_exists(staging)) {
         salvage_staging(staging, legacy);
         remove_tree_quietly(staging);
     }
-    if (anything_at(staging)) raise_errno("cannot create the staging directory", staging, EEXIST);
+    if (entry_exists(staging)) raise_errno("cannot create the staging directory", staging, EEXIST);
     fs::create_directories(staging);
 
     const Manifest pre_manifest = manifest(legacy, {.remap = true, .exclude_residue = true});
@@ -410,7 +407,7 @@ fs::path migrate_locked(const fs::path& legacy, const fs::path& user) {
         warn(MANIFEST_MISMATCH_WARNING);
         remove_tree_quietly(staging);
         if (backup_dest) {
-            if (anything_at(legacy)) remove_tree_quietly(legacy);
+            if (entry_exists(legacy)) remove_tree_quietly(legacy);
             copy_tree(*backup_dest, legacy);
         }
         return legacy;
@@ -443,7 +440,7 @@ void drain_legacy(const fs::path& legacy, const fs::path& user) {
             return;
         }
         const fs::path target = user / remap_first_segment(entry.rel);
-        if (!anything_at(target)) {
+        if (!entry_exists(target)) {
             fs::create_directories(target.parent_path());
             if (move_unless_taken(entry.path, target)) return;
         }

@@ -10,6 +10,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -41,21 +42,13 @@ std::optional<Value> load_yaml_leniently(std::string_view text) {
     }
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
+using file_status::entry_exists;
 
 // Runs `change` inside one hold of the lock of `store` (a file or a folder of the tree). The
 // lock fails open like every sidecar lock: a change is never refused for want of it.
 template <class Change>
 decltype(auto) holding_lock_of(const fs::path& store, Change&& change) {
     return sidecar_lock::locked(store, [&](bool) -> decltype(auto) { return change(); });
-}
-
-bool is_dir(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
 }
 
 bool matches_key_pattern(std::string_view text, bool allow_underscore) {
@@ -80,12 +73,10 @@ Value present_or(const Value& map, std::string_view key, Value fallback) {
     return found ? *found : std::move(fallback);
 }
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
 // Entries of `directory` whose names end in ".md", files and directories alike, sorted by name.
 std::vector<fs::path> markdown_entries(const fs::path& directory) {
     std::vector<fs::path> entries;
-    if (!is_dir(directory)) return entries;
+    if (!file_status::directory_at(directory)) return entries;
     std::error_code error;
     for (fs::directory_iterator it(directory, error); !error && it != fs::directory_iterator();
          it.increment(error))
@@ -173,9 +164,9 @@ Map rule_entry(const PersonalRule& rule) {
               {"description", rule.description},
               {"status", rule.status},
               {"updated_at", now_iso()}};
-    if (non_empty(rule.rationale)) entry.set("rationale", *rule.rationale);
-    if (non_empty(rule.command_pattern)) entry.set("command_pattern", *rule.command_pattern);
-    if (non_empty(rule.enforcement)) entry.set("enforcement", *rule.enforcement);
+    if (text::given(rule.rationale)) entry.set("rationale", *rule.rationale);
+    if (text::given(rule.command_pattern)) entry.set("command_pattern", *rule.command_pattern);
+    if (text::given(rule.enforcement)) entry.set("enforcement", *rule.enforcement);
     if (rule.applies_at && !rule.applies_at->empty())
         entry.set("applies_at", List(rule.applies_at->begin(), rule.applies_at->end()));
     return entry;
@@ -231,8 +222,7 @@ std::string slugify_rule_name(std::string_view name) {
 // ---- Files, times and metadata ----
 
 void atomic_write(const fs::path& path, std::string_view text) {
-    auto written = atomic_file::write(path, text, {.mode = fs::perms(0600)});
-    if (!written) throw fs::filesystem_error("cannot write", path, written.error());
+    atomic_file::write_or_throw(path, text, {.mode = fs::perms(0600)}, "cannot write");
 }
 
 std::string now_iso() { return time::iso_utc_now(); }
@@ -308,7 +298,7 @@ Saved save_personal_memory(const PersonalMemory& memory) {
         throw PersonalContextError("invalid category '" + memory.category + "': one of " +
                                    comma_list({categories.begin(), categories.end()}));
     const std::string key = validate_memory_key(
-        non_empty(memory.key) ? *memory.key : memory_keys::slugify_memory_key(memory.name));
+        text::given(memory.key) ? *memory.key : memory_keys::slugify_memory_key(memory.name));
     const fs::path target = memory_path(key);
     const fs::path archived = archived_memory_path(key);
     return holding_lock_of(memory_dir(), [&] {
@@ -326,7 +316,7 @@ Saved save_personal_memory(const PersonalMemory& memory) {
                      {"source_agent", memory.source_agent ? Value(*memory.source_agent) : Value()},
                      {"source_tool", memory.source_tool},
                      {"updated_at", now_iso()}};
-        if (non_empty(memory.description)) metadata.set("description", *memory.description);
+        if (text::given(memory.description)) metadata.set("description", *memory.description);
         if (memory.tags && !memory.tags->empty())
             metadata.set("tags", List(memory.tags->begin(), memory.tags->end()));
         atomic_write(target, emit_personal_frontmatter(metadata, memory.content));
@@ -415,12 +405,12 @@ Saved add_personal_rule(const PersonalRule& rule) {
 
 List load_personal_skills() {
     const fs::path directory = skills_dir();
-    if (!is_dir(directory)) return {};
+    if (!file_status::directory_at(directory)) return {};
     std::vector<fs::path> folders;
     std::error_code error;
     for (fs::directory_iterator it(directory, error); !error && it != fs::directory_iterator();
          it.increment(error))
-        if (is_dir(it->path())) folders.push_back(it->path());
+        if (file_status::directory_at(it->path())) folders.push_back(it->path());
     std::sort(folders.begin(), folders.end());
 
     List skills;
@@ -446,7 +436,7 @@ List load_personal_skills() {
 
 Saved save_personal_skill(const PersonalSkill& skill) {
     const std::string slug =
-        validate_skill_slug(non_empty(skill.slug) ? *skill.slug : slugify_skill_name(skill.name));
+        validate_skill_slug(text::given(skill.slug) ? *skill.slug : slugify_skill_name(skill.name));
     const fs::path target = skills_dir() / slug / "SKILL.md";
     std::string text;
     if (!split_personal_frontmatter(text::lstrip(skill.content)).metadata.empty()) {

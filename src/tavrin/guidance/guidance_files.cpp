@@ -5,6 +5,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -50,13 +51,8 @@ std::optional<std::string> try_read_utf8(const fs::path& path) {
 }
 
 void write_whole_file(const fs::path& path, std::string_view content, bool create_parents) {
-    auto written = atomic_file::write(path, content, {.create_parents = create_parents});
-    if (!written) throw fs::filesystem_error("cannot write file", path, written.error());
-}
-
-bool is_link(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() == fs::file_type::symlink;
+    atomic_file::write_or_throw(path, content, {.create_parents = create_parents},
+                                "cannot write file");
 }
 
 fs::path real_location(const fs::path& path) {
@@ -64,7 +60,7 @@ fs::path real_location(const fs::path& path) {
     std::error_code error;
     fs::path current = fs::absolute(path, error);
     // Links are followed by hand so that a dangling one still tells where it points.
-    for (int hop = 0; hop < MAX_LINK_HOPS && is_link(current); ++hop) {
+    for (int hop = 0; hop < MAX_LINK_HOPS && file_status::link_at(current); ++hop) {
         const fs::path target = fs::read_symlink(current, error);
         if (error) break;
         current = target.is_absolute() ? target : current.parent_path() / target;

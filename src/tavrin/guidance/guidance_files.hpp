@@ -38,9 +38,6 @@ std::optional<std::string> try_read_utf8(const fs::path& path);
 // std::filesystem::filesystem_error on failure.
 void write_whole_file(const fs::path& path, std::string_view content, bool create_parents = true);
 
-// True when `path` is a symbolic link (dangling or not); false when it does not exist.
-bool is_link(const fs::path& path);
-
 // Where `path` really lies: every symbolic link on the way followed, a missing tail kept.
 fs::path real_location(const fs::path& path);
 

@@ -5,6 +5,7 @@
 
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -31,11 +32,6 @@ std::vector<fs::path> prefixed_entries(const fs::path& root) {
     }
     std::sort(entries.begin(), entries.end());
     return entries;
-}
-
-bool is_real_directory(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() == fs::file_type::directory;
 }
 
 Value front_matter_or(const Map& front_matter, std::string_view key, Value fallback) {
@@ -85,7 +81,7 @@ std::vector<std::pair<std::string, fs::path>> npx_skill_dirs(const fs::path& rep
     std::vector<std::pair<std::string, fs::path>> directories;
     for (const auto& entry : prefixed_entries(install_root(repo_root))) {
         const std::string name = entry.filename().string();
-        if (!is_real_directory(entry) || !keys.contains(name)) continue;
+        if (!file_status::directory_entry_at(entry) || !keys.contains(name)) continue;
         directories.emplace_back(name.substr(DIRECTORY_PREFIX.size()), entry);
     }
     return directories;

@@ -8,6 +8,7 @@
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/npx_skills.hpp"
 #include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -16,14 +17,9 @@ namespace {
 
 constexpr std::string_view ENTRY_PREFIX = "tavrin-";
 
-fs::file_type own_type(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type();
-}
-
 // A link at `path` that leads outside the repository gives way to a real directory.
 void replace_outside_link(const fs::path& path, const fs::path& repo_root) {
-    if (!detail::is_link(path) || detail::lies_within(path, repo_root)) return;
+    if (!file_status::link_at(path) || detail::lies_within(path, repo_root)) return;
     fs::remove(path);
     fs::create_directory(path);
 }
@@ -39,18 +35,18 @@ fs::path prepared_skill_file(const fs::path& target_dir, const std::string& slug
     fs::path file;
     if (options.use_subdirs) {
         const fs::path entry = target_dir / entry_name;
-        if (detail::is_link(entry)) fs::remove(entry);
-        if (own_type(entry) == fs::file_type::not_found) fs::create_directory(entry);
+        if (file_status::link_at(entry)) fs::remove(entry);
+        if (file_status::entry_type(entry) == fs::file_type::not_found) fs::create_directory(entry);
         file = entry / ("SKILL." + options.file_ext);
     } else {
         file = target_dir / (entry_name + "." + options.file_ext);
     }
-    if (detail::is_link(file)) fs::remove(file);
+    if (file_status::link_at(file)) fs::remove(file);
     return file;
 }
 
 void write_if_changed(const fs::path& file, const std::string& content) {
-    if (own_type(file) != fs::file_type::not_found &&
+    if (file_status::entry_type(file) != fs::file_type::not_found &&
         text::normalize_newlines(detail::read_utf8(file)) == content)
         return;
     detail::write_whole_file(file, content, /*create_parents=*/false);
@@ -64,7 +60,7 @@ void cleanup_legacy_tavrin_skill_files(const fs::path& legacy_dir, std::string_v
     const std::string extension = "." + std::string(file_ext);
     for (const auto& entry : fs::directory_iterator(legacy_dir)) {
         const fs::path& path = entry.path();
-        if (own_type(path) != fs::file_type::regular) continue;
+        if (file_status::entry_type(path) != fs::file_type::regular) continue;
         const std::string name = path.filename().string();
         if (name.starts_with(ENTRY_PREFIX) && path.extension() == extension)
             fs::remove(path, error);
@@ -75,7 +71,7 @@ void cleanup_legacy_tavrin_skill_files(const fs::path& legacy_dir, std::string_v
 std::optional<std::string> entry_slug(const fs::directory_entry& entry, bool use_subdirs) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(ENTRY_PREFIX)) return std::nullopt;
-    const fs::file_type type = own_type(entry.path());
+    const fs::file_type type = file_status::entry_type(entry.path());
     if (use_subdirs && type == fs::file_type::directory) return name.substr(ENTRY_PREFIX.size());
     if (!use_subdirs && type == fs::file_type::regular)
         return entry.path().stem().string().substr(ENTRY_PREFIX.size());
@@ -142,13 +138,13 @@ fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative) {
     for (std::size_t index = 0; index < parts.size(); ++index) {
         current /= parts[index];
         const bool leads_outside =
-            detail::is_link(current) && !detail::lies_within(current, repo_root);
+            file_status::link_at(current) && !detail::lies_within(current, repo_root);
         if (leads_outside && index + 1 < parts.size())
             throw LeadsOutsideRepository(current.string() +
                                          " leads outside the repository; skills not written");
         if (leads_outside)
             replace_outside_link(current, repo_root);
-        else if (own_type(current) == fs::file_type::not_found)
+        else if (file_status::entry_type(current) == fs::file_type::not_found)
             fs::create_directory(current);
     }
     return current;

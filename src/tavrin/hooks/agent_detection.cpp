@@ -6,14 +6,10 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/file_status.hpp"
 
 namespace tavrin::agent_detection {
 namespace {
-
-bool path_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 std::string_view file_map_spelling(std::string_view registry_name) {
     for (const auto& [registry, file_map] : REGISTRY_TO_FILE_MAP_AGENT)
@@ -34,7 +30,7 @@ std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
 std::vector<std::string> detect_agents(const fs::path& repo_root) {
     std::vector<std::string> found;
     for (const auto& [agent, file] : guidance::AGENT_FILE_MAP)
-        if (path_exists(repo_root / fs::path(file))) found.emplace_back(agent);
+        if (file_status::exists_at(repo_root / fs::path(file))) found.emplace_back(agent);
     return found;
 }
 
@@ -47,7 +43,7 @@ std::vector<std::string> detect_agents_global(const std::optional<fs::path>& hom
     // Without a home directory there are no home artifacts to look at.
     for (const auto& [agent, artifact] : HOME_ARTIFACTS)
         if (home_dir && !found.contains(std::string(agent)) &&
-            path_exists(*home_dir / fs::path(artifact)))
+            file_status::exists_at(*home_dir / fs::path(artifact)))
             found.emplace(agent);
     return {found.begin(), found.end()};
 }

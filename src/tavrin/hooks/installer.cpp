@@ -9,6 +9,7 @@
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::installer {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view GATE_SCRIPT = "scripts/tavrin-attestation-check.sh";
 constexpr std::string_view CAPTURE_SCRIPT = "scripts/tavrin-post-commit-upload.sh";
-
-bool path_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
     if (!local_config::local_config_exists(repo_root)) return;
@@ -31,8 +27,9 @@ void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
     detail::install_session_start_hook(repo_root, names);
     if (!names.empty()) install_user_session_start_hooks(names);
     // Both scripts, or neither block: the repair never writes the scripts themselves.
-    if (!entry_exists(repo_root / ".git") || !path_exists(repo_root / GATE_SCRIPT) ||
-        !path_exists(repo_root / CAPTURE_SCRIPT))
+    if (!file_status::entry_exists(repo_root / ".git") ||
+        !file_status::exists_at(repo_root / GATE_SCRIPT) ||
+        !file_status::exists_at(repo_root / CAPTURE_SCRIPT))
         return;
     const fs::path hooks_dir = resolve_hooks_dir(repo_root);
     if (!detail::chained_via_entire_backup(hooks_dir / "pre-commit", TAVRIN_MARKER))

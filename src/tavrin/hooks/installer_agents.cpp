@@ -14,17 +14,13 @@
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 
 namespace tavrin::installer {
 namespace {
 
 constexpr std::string_view USER_FLAG = " --user";
-
-bool path_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 std::optional<fs::path> file_for(const fs::path& root, const HookRow& row) {
     return hook_phases::hook_file_for(root, Value(row.type));
@@ -153,7 +149,7 @@ void remove_user_level_hooks(const std::vector<std::string>& agents,
     for (const std::string& agent : agents) {
         for (const HookRow& row : user_level_rows(agent)) {
             const auto path = file_for(root, row);
-            if (!path || !path_exists(*path)) continue;
+            if (!path || !file_status::exists_at(*path)) continue;
             best_effort::run(
                 "removing tavrin's user-level row from " + path->string(),
                 [&] { remove_row(*path, row, user_level_command(row.command), std::nullopt); },
@@ -217,7 +213,7 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
         if (!path) continue;
         auto rows = grouping.extract(*path);
         std::vector<HookRow> file_rows = rows.empty() ? std::vector<HookRow>{} : rows.mapped();
-        if (file_rows.empty() && !path_exists(*path)) continue;
+        if (file_rows.empty() && !file_status::exists_at(*path)) continue;
         best_effort::run("tavrin hooks in " + path->string(),
                          [&] { apply_rows_to_file(*path, file.hook_type, file_rows, repo_path); });
     }
@@ -245,7 +241,7 @@ void apply_rows_to_file(const fs::path& path, std::string_view htype,
 void sweep_retired_rows(const fs::path& repo_path) {
     for (const hook_phases::HookTypeFile& file : hook_phases::HOOK_TYPE_FILES) {
         const auto path = hook_phases::hook_file_for(repo_path, Value(file.hook_type));
-        if (!path || !path_exists(*path)) continue;
+        if (!path || !file_status::exists_at(*path)) continue;
         for (const hook_phases::PhaseEntry& retired : hook_phases::RETIRED_PHASES)
             writer_for(file.hook_type)
                 .remove_rows(*path, "", std::string(retired.phase), repo_path);

@@ -7,6 +7,7 @@
 
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 
@@ -105,7 +106,7 @@ void config_transaction(const fs::path& path, const std::function<void(Map&)>& e
 
 void edit_existing_hooks(const fs::path& path, const std::function<bool(Map&, Map&)>& edit,
                          const std::optional<fs::path>& confine_to) {
-    if (!entry_exists(path)) return;
+    if (!file_status::entry_exists(path)) return;
     auto steps =
         reported_json_edit(path, true, [&](const std::optional<std::string>& text) -> Edited<bool> {
             std::optional<Value> parsed = text ? json::try_parse(*text) : std::nullopt;

@@ -15,6 +15,7 @@
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
@@ -144,10 +145,11 @@ void silently(Step&& step) {
 
 void remove_managed_executable() {
     const fs::path executable = settings::get_config_dir() / "bin" / "entire";
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(executable, error);
     // One directory entry, a link included but never its target; a directory stays.
-    if (fs::exists(status) && !fs::is_directory(status)) fs::remove(executable, error);
+    if (file_status::entry_exists(executable) && !file_status::directory_entry_at(executable)) {
+        std::error_code error;
+        fs::remove(executable, error);
+    }
 }
 
 }  // namespace
@@ -217,7 +219,7 @@ bool condition_invokes_entire(std::string_view if_line) {
 
 void strip_entire_hooks_from_file(const fs::path& repo_root, const fs::path& hooks_path,
                                   bool entries_are_wrapped) {
-    if (!entry_exists(hooks_path)) return;
+    if (!file_status::entry_exists(hooks_path)) return;
     config_transaction(hooks_path,
                        [&](Map& document) {
                            Value* hooks = document.find("hooks");

@@ -11,6 +11,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
@@ -39,11 +40,6 @@ constexpr std::string_view HOOKS_LOCK_NAME = "tavrin-hooks";
 constexpr std::array<std::string_view, 9> SHELLS{"sh",  "bash", "dash", "zsh",    "ksh",
                                                  "ash", "mksh", "yash", "busybox"};
 
-bool path_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 // git's answer for the hooks directory and the common git directory, each relative to
 // `repo_path` or absolute; none when git cannot answer for `repo_path` itself in time.
 std::optional<std::pair<fs::path, fs::path>> ask_git(const fs::path& repo_path) {
@@ -67,8 +63,8 @@ void replace_file(const fs::path& path, std::string_view content,
                   const std::optional<fs::path>& working_tree,
                   const std::optional<fs::perms>& mode) {
     const fs::path target = write_target(path, working_tree);
-    auto written = atomic_file::write(target, content, {.mode = mode, .create_parents = false});
-    if (!written) throw fs::filesystem_error("Cannot write the file", target, written.error());
+    atomic_file::write_or_throw(target, content, {.mode = mode, .create_parents = false},
+                                "Cannot write the file");
 }
 
 HookInstallResult failed(std::string_view prefix, const std::system_error& error) {
@@ -249,8 +245,8 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
                                 const BlockSpec& spec, const detail::HooksLocation& where) {
     if (where.hooks_disabled)
         return {InstallStatus::FAILED, std::string(HOOKS_DISABLED), std::nullopt};
-    if (!path_exists(where.hooks_dir)) {
-        if (!entry_exists(repo_path / ".git"))
+    if (!file_status::exists_at(where.hooks_dir)) {
+        if (!file_status::entry_exists(repo_path / ".git"))
             return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
         fs::create_directories(where.hooks_dir);
     }
@@ -407,7 +403,7 @@ void remove_hooks(const fs::path& repo_path) {
         {"post-commit.pre-entire", TAVRIN_POST_COMMIT_MARKER},
     }};
     const detail::HooksLocation where = detail::locate_hooks(repo_path);
-    if (!path_exists(where.hooks_dir)) return;
+    if (!file_status::exists_at(where.hooks_dir)) return;
     detail::with_hooks_lock(where, [&] {
         for (const auto& [name, marker] : HOOKS)
             detail::remove_marked_block(repo_path, where.hooks_dir / name, marker);

@@ -6,6 +6,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
@@ -60,13 +61,8 @@ OutsideLinkError::OutsideLinkError(const fs::path& path, const fs::path& target)
           std::make_error_code(std::errc::operation_not_permitted),
           path.string() + " is a link to " + target.string() + ", outside the repository") {}
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 std::optional<std::string> read_utf8(const fs::path& path) {
-    if (!entry_exists(path)) return std::nullopt;
+    if (!file_status::entry_exists(path)) return std::nullopt;
     auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
     if (!content) {
         if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -95,8 +91,7 @@ fs::path write_target(const fs::path& path, const std::optional<fs::path>& confi
     if (confine_to)
         if (auto outside = outside_target(path, *confine_to))
             throw OutsideLinkError(path, *outside);
-    std::error_code error;
-    if (!fs::is_symlink(path, error) || !fs::exists(path, error)) return path;
+    if (!file_status::link_at(path) || !file_status::exists_at(path)) return path;
     return fs::canonical(path);
 }
 
@@ -124,15 +119,14 @@ void replace_text(const fs::path& path, std::string_view text,
     const fs::path target = write_target(path, confine_to);
     const std::string temp_name =
         target.filename().string() + ".tavrin-tmp." + std::to_string(::getpid());
-    auto written =
-        atomic_file::write(target, text, {.temp_name = temp_name, .create_parents = false});
-    if (!written) throw fs::filesystem_error("Cannot replace the file", target, written.error());
+    atomic_file::write_or_throw(target, text, {.temp_name = temp_name, .create_parents = false},
+                                "Cannot replace the file");
 }
 
 void write_or_remove(const fs::path& path, std::string_view text, bool remove,
                      const std::optional<fs::path>& confine_to) {
     std::error_code error;
-    if (remove && !fs::is_symlink(path, error)) {
+    if (remove && !file_status::link_at(path)) {
         fs::remove(path);
         return;
     }

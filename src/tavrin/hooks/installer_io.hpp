@@ -31,9 +31,6 @@ class OutsideLinkError : public std::system_error {
     OutsideLinkError(const fs::path& path, const fs::path& target);
 };
 
-// Whether anything, a dangling link included, is at `path`.
-bool entry_exists(const fs::path& path);
-
 // A file's bytes, checked to be UTF-8; none when nothing is there. Anything but a regular file,
 // and I/O failures, throw std::filesystem errors; bytes that are not UTF-8 throw DecodeError.
 std::optional<std::string> read_utf8(const fs::path& path);

@@ -7,6 +7,7 @@
 
 #include "tavrin/hooks/installer_config.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -15,8 +16,8 @@
 namespace tavrin::mcp {
 namespace {
 
+using file_status::entry_exists;
 using installer::Edited;
-using installer::entry_exists;
 using installer::io_error_text;
 using outcome::Outcome;
 

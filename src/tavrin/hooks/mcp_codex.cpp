@@ -9,6 +9,7 @@
 
 #include "tavrin/hooks/installer_config.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
@@ -16,10 +17,10 @@
 namespace tavrin::mcp {
 namespace {
 
+using file_status::entry_exists;
 using outcome::Outcome;
 
 using installer::Edited;
-using installer::entry_exists;
 
 std::string json_literal(std::string_view text) { return json::dump(Value(text)); }
 

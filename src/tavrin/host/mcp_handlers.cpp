@@ -29,12 +29,6 @@ Answer json_answer(const Value& value) {
     return {json::dump(value, {.layout = json::Layout::indented}), false};
 }
 
-// A text argument; empty when it was not given.
-std::string text_of(const Map& arguments, std::string_view name) {
-    const Value* value = arguments.find(name);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
 // Appends "--option=value" when the argument was given: glued to its option, a value that
 // begins with "-" can never read as an option of its own.
 void add_option(std::vector<std::string>& args, const Map& arguments, std::string_view name,
@@ -65,7 +59,7 @@ Answer get_context(const Map&, const fs::path&) {
 
 Answer get_state(const Map& arguments, const fs::path&) {
     const fs::path root = repository(invocation_context::resolve_session());
-    const std::string section = text_of(arguments, "section");
+    const std::string section = arguments.text_or("section", "");
     Map state;
     for (std::string_view name : STATE_SECTIONS) {
         if (!section.empty() && section != name) continue;
@@ -81,7 +75,7 @@ Answer get_state(const Map& arguments, const fs::path&) {
 
 Answer get_specs(const Map& arguments, const fs::path&) {
     const fs::path root = repository(invocation_context::resolve_session());
-    const std::string domain = text_of(arguments, "domain");
+    const std::string domain = arguments.text_or("domain", "");
     if (domain.empty()) {
         List specs;
         for (const context_cache::SpecListing& spec : context_cache::list_cached_specs(root))
@@ -100,13 +94,13 @@ Answer get_memories(const Map& arguments, const fs::path&) {
     const Value corpus = memories::load_memories(session.repo_root(), session.project_id(),
                                                  session.api_key(), session.api_url());
     const List items = corpus["items"].is_list() ? corpus["items"].as_list() : List{};
-    const std::string key = text_of(arguments, "key");
+    const std::string key = arguments.text_or("key", "");
     if (!key.empty())
         return json_answer(Map{{"memories", memories::resolve_key(items, key).memories}});
     memories::MemoryFilter filter;
-    if (std::string search = text_of(arguments, "search"); !search.empty())
+    if (std::string search = arguments.text_or("search", ""); !search.empty())
         filter.search = std::move(search);
-    if (std::string category = text_of(arguments, "category"); !category.empty())
+    if (std::string category = arguments.text_or("category", ""); !category.empty())
         filter.category = std::move(category);
     return json_answer(Map{{"memories", memories::filter_memories(items, filter)}});
 }
@@ -167,7 +161,7 @@ Value rules_at_phase(const Value& data, const std::string& phase) {
 Answer get_rules(const Map& arguments, const fs::path& program) {
     std::vector<std::string> args{"rules", "show", "--json"};
     add_option(args, arguments, "scope", "--scope");
-    const std::string phase = text_of(arguments, "phase");
+    const std::string phase = arguments.text_or("phase", "");
     if (phase.empty()) return mcp_command::run(program, args, Printed::contract);
     return mcp_command::run(program, args, Printed::contract,
                             [&](const Value& data) { return rules_at_phase(data, phase); });
@@ -179,8 +173,9 @@ Answer check_rules(const Map&, const fs::path& program) {
 
 // `state context`: the elements with their facts and the rules of one file.
 Answer lookup_file(const Map& arguments, const fs::path& program) {
-    return mcp_command::run(
-        program, {"state", "context", "--file=" + text_of(arguments, "file_path")}, Printed::text);
+    return mcp_command::run(program,
+                            {"state", "context", "--file=" + arguments.text_or("file_path", "")},
+                            Printed::text);
 }
 
 Answer save_memory(const Map& arguments, const fs::path& program) {
@@ -191,13 +186,13 @@ Answer save_memory(const Map& arguments, const fs::path& program) {
     add_option(args, arguments, "scope", "--scope");
     if (const Value& tags = arguments["tags"]; tags.is_list())
         for (const Value& tag : tags.as_list()) args.push_back("--tag=" + tag.as_string());
-    args.insert(args.end(), {"--", text_of(arguments, "content")});
+    args.insert(args.end(), {"--", arguments.text_or("content", "")});
     return mcp_command::run(program, args, Printed::contract);
 }
 
 Answer get_skills(const Map& arguments, const fs::path& program) {
     std::vector<std::string> args{"skills", "show", "--json"};
-    if (std::string slug = text_of(arguments, "slug"); !slug.empty())
+    if (std::string slug = arguments.text_or("slug", ""); !slug.empty())
         args.insert(args.end(), {"--", std::move(slug)});
     return mcp_command::run(program, args, Printed::contract);
 }

@@ -30,13 +30,6 @@ constexpr std::int64_t LONGEST_WAIT_SECONDS = 100LL * 365 * 24 * 3600;
 constexpr std::string_view DEVICE_CODE_REMOVED = "[device code removed]";
 constexpr std::string_view API_KEY_REMOVED = "[API key removed]";
 
-// A non-empty text member; none for anything else.
-std::optional<std::string> non_empty_text(const Value& answer, std::string_view key) {
-    const Value* value = answer.get(key);
-    if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
-    return value->as_string();
-}
-
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
     text = text::strip(text);
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -93,7 +86,7 @@ std::string written_out(Value answer, std::string_view device_code) {
 }
 
 std::optional<DeviceToken> approval(const Value& answer) {
-    auto api_key = non_empty_text(answer, "api_key");
+    auto api_key = text::if_given(answer.members().text("api_key"));
     if (!api_key) return std::nullopt;
     const Value* email = answer.get("user_email");
     return DeviceToken{std::move(*api_key), email && email->is_string() ? email->as_string() : ""};
@@ -135,8 +128,8 @@ DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_n
         std::nullopt);
     const auto interval = whole_seconds(answer, "interval", DEFAULT_INTERVAL);
     const auto expires_in = whole_seconds(answer, "expires_in", DEFAULT_EXPIRES_IN);
-    auto device_code = non_empty_text(answer, "device_code");
-    auto user_code = non_empty_text(answer, "user_code");
+    auto device_code = text::if_given(answer.members().text("device_code"));
+    auto user_code = text::if_given(answer.members().text("user_code"));
     if (!device_code || !user_code || !interval || !expires_in)
         throw DeviceAuthError(std::string(INCOMPLETE_RESPONSE));
 

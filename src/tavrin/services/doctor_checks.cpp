@@ -20,6 +20,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/home_folder.hpp"
 #include "tavrin/utils/json.hpp"
@@ -77,11 +78,6 @@ std::string read_text(const fs::path& path, std::size_t max_bytes) {
 // Whether a regular file (through links) is at `path`. Absence is false; any other error of the
 // file system reaches the caller.
 bool regular_file_at(const fs::path& path) { return fs::is_regular_file(path); }
-
-bool quietly_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -148,7 +144,7 @@ bool is_non_empty_string(const Value* value) {
 // hooks.<event>[].hooks[].command, otherwise hooks.<event>[].command.
 std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_view event,
                                             bool grouped) {
-    if (!quietly_regular_file(path)) return {};
+    if (!file_status::regular_file_at(path)) return {};
     std::optional<Value> document;
     try {
         document = json::try_parse(read_text(path, bounded_file::CONFIG_MAX_BYTES));
@@ -183,7 +179,7 @@ std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_vi
 // list, as text. Anything unreadable gives none.
 std::vector<std::string> configured_agents(const fs::path& repo_root) {
     const fs::path path = paths::config_yaml(repo_root);
-    if (!quietly_regular_file(path)) return {};
+    if (!file_status::regular_file_at(path)) return {};
     const auto document =
         document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
@@ -386,8 +382,7 @@ std::optional<std::string> git_config(const fs::path& repo_root, std::string_vie
 }
 
 bool is_git_repo(const fs::path& repo_root) {
-    const auto status = fs::symlink_status(repo_root / ".git");
-    if (fs::exists(status)) return true;
+    if (file_status::entry_exists_or_throw(repo_root / ".git")) return true;
     return git_config(repo_root, "core.bare").has_value();
 }
 

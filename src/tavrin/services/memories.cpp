@@ -201,7 +201,7 @@ std::string search_haystack(const Value& row) {
                        part(first_filled(require_row(row), {"content"})));
 }
 
-bool given(const std::optional<std::string>& filter) { return filter && !filter->empty(); }
+using text::given;
 
 }  // namespace
 

@@ -8,9 +8,9 @@
 
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 
 namespace tavrin::spec_folder_migration {
 
@@ -48,8 +48,8 @@ void migrate_one(const fs::path& change_spec, Counts& counts) {
     const fs::path legacy = change_spec / "specs";
     const fs::path target = change_spec / "deltas";
     const std::string name = output::escape(change_spec.filename().string());
-    const bool has_target = installer::entry_exists(target);
-    if (!installer::entry_exists(legacy)) {
+    const bool has_target = file_status::entry_exists(target);
+    if (!file_status::entry_exists(legacy)) {
         if (has_target) ++counts.skipped_already;
         return;
     }

@@ -79,11 +79,8 @@ void update_config(const std::function<void(Map&)>& change) {
             throw errors::CommandError("The global configuration " + file.string() +
                                        " cannot be read as a YAML mapping; fix or remove it first");
         change(stored.config);
-        auto written = atomic_file::write(file, yaml::dump(Value(std::move(stored.config))),
-                                          {.mode = OWNER_ONLY});
-        if (!written)
-            throw fs::filesystem_error("Cannot write the global configuration", file,
-                                       written.error());
+        atomic_file::write_or_throw(file, yaml::dump(Value(std::move(stored.config))),
+                                    {.mode = OWNER_ONLY}, "Cannot write the global configuration");
     });
 }
 

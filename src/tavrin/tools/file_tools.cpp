@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/saturating.hpp"
@@ -354,11 +355,6 @@ std::vector<std::string> pattern_components(std::string_view pattern) {
     return components;
 }
 
-bool is_directory_not_link(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // One glob over a directory tree. Links are listed but never entered, so a link to "/" cannot
 // turn a listing into a walk of the machine, and the walk ends with a failure once it has seen
 // its bound of directory entries.
@@ -392,14 +388,14 @@ class Glob {
     void collect_directories_below(const fs::path& directory, std::set<fs::path>& out) {
         out.insert(directory);
         for (const auto& name : names_in(directory))
-            if (is_directory_not_link(directory / name))
+            if (file_status::directory_entry_at(directory / name))
                 collect_directories_below(directory / name, out);
     }
 
     // The last component keeps whatever it names (links included: the listing decides what
     // they lead to); any other keeps only real directories, the ones the walk may enter.
     static bool wanted(const fs::path& candidate, bool last) {
-        if (!last) return is_directory_not_link(candidate);
+        if (!last) return file_status::directory_entry_at(candidate);
         auto kind = tool_files::path_kind(candidate);
         return kind && *kind != tool_files::PathKind::missing;
     }

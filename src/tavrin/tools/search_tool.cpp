@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/tools/tool_files.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -23,11 +24,6 @@ std::optional<std::uintmax_t> size_of(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uintmax_t>(info.st_size);
-}
-
-bool is_directory_not_link(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The names in `directory` in the order the file system lists them; nothing when the
@@ -102,7 +98,8 @@ std::optional<std::string> walk(const fs::path& directory, const std::string& en
     }
     for (const auto& name : names) {
         if (search.full()) return std::nullopt;
-        if (detail::should_skip_dir(name) || !is_directory_not_link(directory / name)) continue;
+        if (detail::should_skip_dir(name) || !file_status::directory_entry_at(directory / name))
+            continue;
         if (auto stop = walk(directory / name, entry_path(name), root, search)) return stop;
     }
     return std::nullopt;

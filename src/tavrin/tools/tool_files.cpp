@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::tool_files {
@@ -20,11 +21,6 @@ namespace {
 
 // As many links as the kernel follows in one lookup before it reports a loop.
 constexpr int MAX_LINK_EXPANSIONS = 40;
-
-bool is_link(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
 
 void push_front_components(std::deque<std::string>& pending, const fs::path& path) {
     std::vector<std::string> parts;
@@ -73,7 +69,8 @@ Expected<fs::path, std::string> resolve(const fs::path& path) {
         }
         fs::path candidate = result / name;
         std::error_code error;
-        fs::path target = is_link(candidate) ? fs::read_symlink(candidate, error) : fs::path();
+        fs::path target =
+            file_status::link_at(candidate) ? fs::read_symlink(candidate, error) : fs::path();
         if (target.empty() || error) {
             result = std::move(candidate);
             continue;

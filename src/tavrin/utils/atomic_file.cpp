@@ -77,9 +77,12 @@ Expected<void, std::error_code> write(const fs::path& path, std::string_view con
     return {};
 }
 
-void write_or_throw(const fs::path& path, std::string_view content, const WriteOptions& options) {
+void write_or_throw(const fs::path& path, std::string_view content, const WriteOptions& options,
+                    std::string_view what) {
     if (auto written = write(path, content, options); !written)
-        throw fs::filesystem_error("Cannot write " + path.string(), path, written.error());
+        throw fs::filesystem_error(
+            what.empty() ? "Cannot write " + path.string() : std::string(what), path,
+            written.error());
 }
 
 Expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -30,9 +30,10 @@ struct WriteOptions {
 Expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view content,
                                       const WriteOptions& options = {});
 
-// The same, raising std::filesystem_error "Cannot write <path>" with the failing step's error.
+// The same, raising std::filesystem_error with the failing step's error; its message opens with
+// `what` ("cannot write the cache"), or "Cannot write <path>" when `what` is empty.
 void write_or_throw(const std::filesystem::path& path, std::string_view content,
-                    const WriteOptions& options = {});
+                    const WriteOptions& options = {}, std::string_view what = {});
 
 // Moves `from` to `to` only when nothing is at `to`, in one step that cannot replace an entry
 // appearing meanwhile: renameat2 with RENAME_NOREPLACE, or where the file system lacks it, a

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 
 namespace tavrin::sqlite {
 namespace {
@@ -37,10 +38,10 @@ FileProbe probe_regular_file(const fs::path& path) {
 }
 
 bool exists_beside(const fs::path& path, std::string_view suffix) {
-    std::error_code error;
     fs::path sibling = path;
     sibling += suffix;
-    return fs::symlink_status(sibling, error).type() != fs::file_type::not_found;
+    // An entry that cannot be examined may be there: only a sure absence allows the shortcut.
+    return file_status::entry_type(sibling) != fs::file_type::not_found;
 }
 
 std::string percent_encoded(std::string_view text) {

@@ -516,4 +516,12 @@ std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
     return std::nullopt;
 }
 
+// ---- Options -----------------------------------------------------------------------------
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::optional<std::string> if_given(std::optional<std::string> value) {
+    return given(value) ? std::move(value) : std::nullopt;
+}
+
 }  // namespace tavrin::text

@@ -133,6 +133,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text, long maxsp
 std::vector<std::string_view> split(std::string_view text, std::string_view separator,
                                     long maxsplit = -1);
 
+// ---- Options -----------------------------------------------------------------------------
+
+// Whether an optional text is there and not empty: an option given as "" counts as not given.
+bool given(const std::optional<std::string>& value);
+// `value` when it is given, else none.
+std::optional<std::string> if_given(std::optional<std::string> value);
+
 // ---- Front matter --------------------------------------------------------------------------
 
 struct FrontMatterSplit {

@@ -93,6 +93,12 @@ std::optional<std::string> Map::text(std::string_view key) const {
     return found->as_string();
 }
 
+std::optional<std::string_view> Map::text_view(std::string_view key) const {
+    const Value* found = find(key);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return std::string_view(found->as_string());
+}
+
 std::string Map::text_or(std::string_view key, std::string_view fallback) const {
     const Value* found = find(key);
     return found != nullptr ? found->string_or(fallback) : std::string(fallback);

@@ -75,6 +75,8 @@ class Map {
     Value value_or(std::string_view key, Value fallback) const;
     // The member when it is a string.
     std::optional<std::string> text(std::string_view key) const;
+    // The same without a copy: a view into the map, valid while the member stays as it is.
+    std::optional<std::string_view> text_view(std::string_view key) const;
     std::string text_or(std::string_view key, std::string_view fallback) const;
     const List* find_list(std::string_view key) const;
     const Map* find_map(std::string_view key) const;

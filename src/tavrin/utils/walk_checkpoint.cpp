@@ -42,12 +42,6 @@ std::optional<std::pair<std::string, std::string>> marks(const bounded_file::Reg
     return std::pair(sha256_hex(*head), sha256_hex(*tail));
 }
 
-std::optional<std::string> text_member(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->as_string();
-}
-
 }  // namespace
 
 std::optional<Checkpoint> load(const fs::path& store, const fs::path& path,
@@ -62,13 +56,11 @@ std::optional<Checkpoint> load(const fs::path& store, const fs::path& path,
     if (format == nullptr || !format->is_int() || format->as_int() != FORMAT) return std::nullopt;
     if (offset == nullptr || !offset->is_int() || offset->as_int() < 0) return std::nullopt;
     const auto walked = static_cast<std::uint64_t>(offset->as_int());
-    if (text_member(saved, "kind") != kind || text_member(saved, "path") != path.string())
-        return std::nullopt;
-    if (walked > file.size() || text_member(saved, "identity") != identity(file))
-        return std::nullopt;
+    if (saved.text("kind") != kind || saved.text("path") != path.string()) return std::nullopt;
+    if (walked > file.size() || saved.text("identity") != identity(file)) return std::nullopt;
     const auto expected = marks(file, walked);
-    if (!expected || text_member(saved, "head") != expected->first ||
-        text_member(saved, "tail") != expected->second)
+    if (!expected || saved.text("head") != expected->first ||
+        saved.text("tail") != expected->second)
         return std::nullopt;
     Value* state = saved.find("state");
     if (state == nullptr) return std::nullopt;

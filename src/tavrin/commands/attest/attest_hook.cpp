@@ -34,31 +34,20 @@ const regex::Regex& git_commit_pattern() {
     return pattern;
 }
 
-const Map* member_map(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    return value && value->is_map() ? &value->as_map() : nullptr;
-}
-
-std::optional<std::string> member_text(const Map& map, std::string_view key) {
-    const Value* value = map.find(key);
-    return value && value->is_string() ? std::optional(value->as_string()) : std::nullopt;
-}
-
 bool is_nonzero_integer(const Value* value) {
     return value && ((value->is_int() && value->as_int() != 0) || value->is_big_int());
 }
 
 // Whether the payload is a Bash call that ran a git commit and completed cleanly.
 bool is_successful_commit_call(const Map& payload) {
-    if (member_text(payload, "tool_name") != "Bash") return false;
-    const Map* input = member_map(payload, "tool_input");
-    const std::optional<std::string> command =
-        input ? member_text(*input, "command") : std::nullopt;
+    if (payload.text("tool_name") != "Bash") return false;
+    const Map* input = payload.find_map("tool_input");
+    const std::optional<std::string> command = input ? input->text("command") : std::nullopt;
     return command && detail::is_git_commit(*command) && !detail::tool_failed(payload);
 }
 
 std::optional<fs::path> repository_of(const Map& payload) {
-    const std::optional<std::string> cwd = member_text(payload, "cwd");
+    const std::optional<std::string> cwd = payload.text("cwd");
     return repository_root::find_repo_root(cwd && !cwd->empty() ? fs::path(*cwd)
                                                                 : fs::current_path());
 }
@@ -103,7 +92,7 @@ void capture(const std::optional<std::string>& agent) {
     if (!root || !local_config::local_config_exists(*root)) return;
     if (!detail::head_is_fresh(*root, now_seconds())) return;
     const commits::BackfillResult result = commits::capture_commit(
-        *root, "HEAD", {.session_id = member_text(*payload, "session_id"), .agent = agent});
+        *root, "HEAD", {.session_id = payload->text("session_id"), .agent = agent});
     // Only a newly written record goes on: whichever trigger saw the commit first already
     // uploaded and nudged for it.
     if (!result.written) return;
@@ -128,7 +117,7 @@ bool is_git_commit(std::string_view command) {
 }
 
 bool tool_failed(const Map& payload) {
-    const Map* response = member_map(payload, "tool_response");
+    const Map* response = payload.find_map("tool_response");
     if (response == nullptr) return false;
     const Value* interrupted = response->find("interrupted");
     if (interrupted && interrupted->is_bool() && interrupted->as_bool()) return true;

@@ -28,6 +28,7 @@
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/duration.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -78,8 +79,6 @@ struct LinkedProject {
     std::int64_t id;
     std::optional<std::string> name;
 };
-
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // An empty list leaves its parameter out of the query.
 std::optional<api_client::StringList> unless_empty(const std::vector<std::string>& values) {
@@ -164,7 +163,7 @@ Value fetch(Call&& call) {
 
 void run_project_mode(const LogArguments& args, const Request& request, ScopeFlags scopes) {
     const LinkedProject project = resolve_project_id(args.project_id_flag, request.repo_root);
-    if (args.pr || non_empty(args.commit)) scopes = {true, true, true};
+    if (args.pr || text::given(args.commit)) scopes = {true, true, true};
     if (!args.category.empty() || args.severity || args.fail_on) scopes.show_findings = true;
     const Value answer = fetch([&] {
         return api_client::get_changes(project.id, request.api_key, request.api_url,

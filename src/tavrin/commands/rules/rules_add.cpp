@@ -12,6 +12,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::rules_cmd {
 
@@ -24,7 +25,7 @@ std::string constraint_note() {
            std::string(paths::RULES_FILE) + ").";
 }
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+using text::given;
 
 Value optional_text(const std::optional<std::string>& value) {
     return value ? Value(*value) : Value();

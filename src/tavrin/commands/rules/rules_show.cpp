@@ -63,7 +63,7 @@ constexpr std::array<std::string_view, 9> SECTION_ENTRY_SKIPPED{
 constexpr std::string_view RUN_SYNC_UNREADABLE =
     "Rules cache is unreadable. Run [bold]tavrin sync[/bold] to repair it.";
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+using text::given;
 
 bool has_project(const Map& config) {
     const Value* id = config.find("project_id");

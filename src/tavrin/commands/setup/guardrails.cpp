@@ -21,6 +21,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guardrails {
@@ -114,14 +115,14 @@ void record_selection(const fs::path& repo_root, const std::vector<std::string>&
 
 void write_example_attestation(const fs::path& repo_root) {
     const fs::path path = paths::example_attestation(repo_root);
-    if (auto written = atomic_file::write(path, hook_scripts::example_attestation()); !written)
-        throw fs::filesystem_error("cannot write the example attestation", path, written.error());
+    atomic_file::write_or_throw(path, hook_scripts::example_attestation(), {},
+                                "cannot write the example attestation");
     output::success("Created " + output::escape(relative_text(path, repo_root)));
 }
 
 void remove_obsolete_example(const fs::path& repo_root) {
     const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
-    if (!fs::exists(fs::symlink_status(obsolete))) return;
+    if (!file_status::entry_exists_or_throw(obsolete)) return;
     fs::remove(obsolete);
     output::info("Removed obsolete " + output::escape(relative_text(obsolete, repo_root)));
 }

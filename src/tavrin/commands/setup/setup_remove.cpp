@@ -29,6 +29,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/remove_tree.hpp"
 
 namespace tavrin::setup_cmd {
@@ -103,8 +104,7 @@ std::string remove_user_level_rows(const fs::path& root, const std::vector<std::
 // Deletes .tavrin/; a link there goes as a link, and no link below it is followed.
 void remove_tool_directory(const fs::path& root) {
     const fs::path directory = paths::repo_dir(root);
-    std::error_code missing;
-    if (!fs::exists(fs::symlink_status(directory, missing))) {
+    if (!file_status::entry_exists(directory)) {
         setup_cmd::step_skip(".tavrin/", "not found");
         return;
     }

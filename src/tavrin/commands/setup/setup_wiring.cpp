@@ -15,6 +15,7 @@
 #include "tavrin/hooks/mcp_agents.hpp"
 #include "tavrin/hooks/workspace_seeding.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::setup_cmd {
@@ -22,10 +23,7 @@ namespace {
 
 using outcome::Outcome;
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
+using file_status::entry_exists;
 
 // The hook scripts, the ignore entries and the git hook blocks; the first error ends it.
 Outcome install_git_sequence(const fs::path& target, const std::string& agent) {

@@ -22,7 +22,7 @@ namespace tavrin::skills_cmd {
 
 namespace {
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+using text::given;
 
 std::string read_source(const AddOptions& options) {
     if (options.source == "-") {

@@ -20,6 +20,7 @@
 #include "tavrin/services/personal_merge.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::skills_cmd {
 
@@ -49,7 +50,7 @@ struct SkillRows {
     Value default_scope_id;
 };
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+using text::given;
 
 api_client::SkillsFilter filter_of(const ShowOptions& options) {
     return {.category = given(options.category) ? options.category : std::nullopt,

@@ -21,12 +21,12 @@
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
@@ -233,7 +233,7 @@ void spec_new(const std::string& feature_slug) {
 
     const fs::path target = changes / feature_slug;
     const std::string relative = target.lexically_relative(repo_root).string();
-    if (installer::entry_exists(target)) refuse_existing(relative);
+    if (file_status::entry_exists(target)) refuse_existing(relative);
     const std::string affected = get_affected_elements(repo_root);
     write_change_spec(target, feature_slug, affected, relative);
     report_created(relative, feature_slug, !affected.empty());

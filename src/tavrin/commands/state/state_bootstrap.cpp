@@ -23,6 +23,7 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -44,7 +45,7 @@ Backups back_up(const fs::path& cache_dir) {
     Backups backups;
     for (std::string_view name : STATE_FILES) {
         const fs::path file = cache_dir / name;
-        if (!detail::entry_exists(file)) continue;
+        if (!file_status::entry_exists(file)) continue;
         auto bytes = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
         if (bytes)
             backups.saved.emplace_back(name, std::move(*bytes));
@@ -122,7 +123,7 @@ void bootstrap(bool refresh) {
             errors::FailureLine::console,
             "No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
     const fs::path cache_dir = paths::platform_dir(root);
-    if (!refresh && detail::entry_exists(cache_dir / paths::STATE_FILE)) {
+    if (!refresh && file_status::entry_exists(cache_dir / paths::STATE_FILE)) {
         show_existing_state(cache_dir / paths::STATE_FILE);
         return;
     }

@@ -8,6 +8,7 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 
 namespace tavrin::state_cmd {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 // element), then the end of the command.
 [[noreturn]] void stop_without_map(const fs::path& map_path) {
     std::cout.flush();
-    if (detail::entry_exists(map_path))
+    if (file_status::entry_exists(map_path))
         std::cerr << "Error: tavrinmap at " << map_path.string()
                   << " is corrupt or unparseable.\nRun 'tavrin sync' to regenerate the cache.\n";
     else
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 }
 
 }  // namespace
-
-bool detail::entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
 
 LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
     const fs::path map_path = cache_dir / paths::MAP_FILE;

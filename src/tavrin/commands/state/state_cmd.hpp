@@ -134,13 +134,6 @@ struct LiveOptions {
 void run_live_watcher(const std::filesystem::path& repo_root, const LoadedCache& cache,
                       const LiveOptions& options);
 
-namespace detail {
-
-// Whether any file-system entry (a dangling link too) stands at `path`: the views tell a file
-// that is missing from one that is there but unusable.
-bool entry_exists(const std::filesystem::path& path);
-
-}  // namespace detail
 // Adds the `state` group to the command-line root.
 void register_group(CLI::App& root);
 

@@ -17,6 +17,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::state_cmd {
@@ -26,14 +27,9 @@ namespace fs = std::filesystem;
 
 // ---- The newest plan ----------------------------------------------------------------------
 
-bool is_plans_directory(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
 // The "*.md" entries directly inside `dir`, in listing order; none when it is no directory.
 void append_plans(const fs::path& dir, std::vector<fs::path>& candidates) {
-    if (!is_plans_directory(dir)) return;
+    if (!file_status::directory_at(dir)) return;
     std::error_code error;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
         if (it->path().filename().string().ends_with(".md")) candidates.push_back(it->path());

@@ -14,6 +14,7 @@
 #include "tavrin/commands/state/working_tree.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/file_watch.hpp"
 #include "tavrin/utils/gitignore.hpp"
 #include "tavrin/utils/interrupts.hpp"
@@ -81,8 +82,8 @@ void handle_event(const std::string& path, const fs::path& repo_root, MonitorSta
                   const IgnoreMatcher& ignore) {
     const std::string rel = working_tree::normalize_filepath(path, repo_root);
     if (rel == "." || fs::path(rel).is_absolute() || ignore.excludes(rel, false)) return;
-    std::error_code error;
-    const bool exists = fs::symlink_status(path, error).type() != fs::file_type::not_found;
+    // An entry that cannot be examined is still there: only a sure absence reads as deleted.
+    const bool exists = file_status::entry_type(path) != fs::file_type::not_found;
     state.record(rel, exists ? "M" : "D");
 }
 

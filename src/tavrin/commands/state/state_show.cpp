@@ -16,6 +16,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -81,7 +82,7 @@ void show_category_json(const std::string& category) {
 
 std::optional<std::string> extract_system_name(const fs::path& cache_dir) {
     const fs::path file = cache_dir / "system-context.md";
-    if (!detail::entry_exists(file)) return std::nullopt;
+    if (!file_status::entry_exists(file)) return std::nullopt;
     const std::optional<std::string> content = read_text(file);
     if (!content) return std::nullopt;
     for (std::string_view line : text::split(*content, "\n"))
@@ -195,7 +196,7 @@ void show_entry(const Map& data, const std::string& entry_path, bool verbose,
 
 void show_system_context(const fs::path& cache_dir) {
     const fs::path context_file = cache_dir / "system-context.md";
-    if (!detail::entry_exists(context_file)) {
+    if (!file_status::entry_exists(context_file)) {
         output::info("No system context cached. This project may not be part of a system.");
         output::info("Run [bold]tavrin sync[/bold] to fetch system context.");
         return;
@@ -220,7 +221,7 @@ void show_system_context(const fs::path& cache_dir) {
 // The state document of the human views; the command ends with an error line when there is none.
 Map load_state_document(const fs::path& cache_dir) {
     const fs::path state_file = cache_dir / paths::STATE_FILE;
-    if (!detail::entry_exists(state_file))
+    if (!file_status::entry_exists(state_file))
         throw errors::CommandError(
             errors::FailureLine::console,
             "No project state found. Run [bold]tavrin state bootstrap --help[/bold] to get "
@@ -238,14 +239,14 @@ Map load_state_document(const fs::path& cache_dir) {
     return std::move(document->as_map());
 }
 
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+using text::given;
 
 }  // namespace
 
 std::optional<Map> load_map_data(const std::optional<fs::path>& cache_dir) {
     if (!cache_dir) return std::nullopt;
     const fs::path map_file = *cache_dir / paths::MAP_FILE;
-    if (!detail::entry_exists(map_file)) return std::nullopt;
+    if (!file_status::entry_exists(map_file)) return std::nullopt;
     const std::optional<std::string> content = read_text(map_file);
     std::optional<Value> document = content ? yaml::try_load(*content) : std::nullopt;
     if (!document) {

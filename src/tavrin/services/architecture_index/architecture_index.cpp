@@ -42,14 +42,9 @@ void add_new(std::vector<std::string>& found, const std::vector<std::string>& el
         if (std::find(found.begin(), found.end(), element) == found.end()) found.push_back(element);
 }
 
-std::string non_empty_text(const Map& rule, std::string_view key) {
-    const Value* value = rule.find(key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
 std::string rule_label(const Map& rule, std::string_view key) {
-    std::string label = non_empty_text(rule, "description");
-    if (label.empty()) label = non_empty_text(rule, "title");
+    std::string label = rule.text_or("description", "");
+    if (label.empty()) label = rule.text_or("title", "");
     if (label.empty()) label = std::string(key);
     if (text::code_point_count(label) <= MAX_LABEL_LENGTH) return label;
     return std::string(text::first_code_points(label, MAX_LABEL_LENGTH - 3)) + "...";

@@ -134,11 +134,10 @@ void replace_log(const fs::path& log_path, const ReplacedLog& replaced,
                  const std::vector<std::string>& lines) {
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
-    const auto written = atomic_file::write(
+    atomic_file::write_or_throw(
         log_path, content,
-        {.mode = fs::perms::owner_read | fs::perms::owner_write, .create_parents = false});
-    if (!written)
-        throw fs::filesystem_error("cannot rewrite the attestation log", log_path, written.error());
+        {.mode = fs::perms::owner_read | fs::perms::owner_write, .create_parents = false},
+        "cannot rewrite the attestation log");
     const std::string tail = bytes_appended_since_read(replaced);
     if (tail.empty()) return;
     const AppendFile out(log_path);

@@ -13,6 +13,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::commits {
 namespace {
@@ -26,10 +27,6 @@ struct Attribution {
     std::optional<std::string> session_id;
     std::optional<Map> telemetry;
 };
-
-std::optional<std::string> set_text(const std::optional<std::string>& value) {
-    return value && !value->empty() ? value : std::nullopt;
-}
 
 // The first adapter, the declared one first, that knows the session; else the declared one,
 // which still names the record, without telemetry.
@@ -113,10 +110,10 @@ BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& c
 
     DeveloperLookup developer;
     if (options.attribute_ambient) developer = start_developer_lookup(repo_root);
-    const auto agent = set_text(options.agent);
+    const auto agent = text::if_given(options.agent);
     const AgentAdapter* preferred = agent ? adapter_registry::get_adapter_by_name(*agent) : nullptr;
     Attribution who;
-    if (auto session = set_text(options.session_id))
+    if (auto session = text::if_given(options.session_id))
         who = attribute_session(repo_root, *session, preferred, options.source);
     else if (options.attribute_ambient)
         who = attribute_ambient(repo_root, options.source);

@@ -9,17 +9,13 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/document_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 
 namespace tavrin::context_cache {
 namespace {
 
 constexpr std::string_view SPEC_FILE = "spec.md";
 constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
-
-bool file_exists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
 
 auto read_cached_yaml(const fs::path& path) {
     return document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
@@ -33,7 +29,7 @@ std::optional<std::string> modified_at(const fs::path& file) {
 }
 
 CachedText read_named_text(const fs::path& file) {
-    if (!file_exists(file)) return {};
+    if (!file_status::exists_at(file)) return {};
     auto content = read_cache_text(file);
     if (!content) return {};
     auto updated_at = modified_at(file);
@@ -52,7 +48,7 @@ std::optional<time::TimePoint> sync_time(const Value& last_synced) {
 
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
     const fs::path file = paths::state_yaml(repo_root);
-    if (!file_exists(file)) return {Value(), false};
+    if (!file_status::exists_at(file)) return {Value(), false};
     auto document = read_cached_yaml(file);
     if (!document || !document->is_map()) return {Value(), true};
     Value* member = document->as_map().find(category);
@@ -61,7 +57,7 @@ StateCategory read_state_category(const fs::path& repo_root, std::string_view ca
 
 std::optional<Map> read_diagram(const fs::path& repo_root) {
     const fs::path file = paths::diagram_yaml(repo_root);
-    if (!file_exists(file)) return std::nullopt;
+    if (!file_status::exists_at(file)) return std::nullopt;
     auto document = read_cached_yaml(file);
     if (!document || !document->is_map()) return std::nullopt;
     return std::move(document->as_map());
@@ -74,7 +70,7 @@ std::vector<SpecListing> list_cached_specs(const fs::path& repo_root) {
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         const fs::path spec = entries->path() / SPEC_FILE;
         std::error_code ignored;
-        if (!entries->is_directory(ignored) || !file_exists(spec)) continue;
+        if (!entries->is_directory(ignored) || !file_status::exists_at(spec)) continue;
         listing.push_back({entries->path().filename().string(), modified_at(spec)});
     }
     std::ranges::sort(listing, {}, &SpecListing::domain);

@@ -18,6 +18,7 @@
 #include "tavrin/services/context_refresh/writeout.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -33,11 +34,6 @@ constexpr context_cache::RowWarnings SPEC_ROW_WARNINGS{
 constexpr context_cache::RowWarnings DOC_ROW_WARNINGS{
     .malformed = "Skipping malformed canonical doc row during sync",
     .unsafe = "Skipping canonical doc with unsafe name during sync: "};
-
-bool file_exists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
 
 // Whether a spec or canonical doc that the last specs answer served has gone from the cache.
 bool served_file_missing(const fs::path& repo_root, const Value& served) {
@@ -75,7 +71,8 @@ api_client::EntityTags stored_etags(const fs::path& repo_root) {
             best_effort::report("the stored cache tags", error, {.audible = false});
         });
     for (const std::string& artifact : api_client::default_artifact_names())
-        if (!file_exists(paths::resolve(repo_root, artifact + ".yaml"))) tags.erase(artifact);
+        if (!file_status::exists_at(paths::resolve(repo_root, artifact + ".yaml")))
+            tags.erase(artifact);
     if (served_missing || context_cache::list_cached_specs(repo_root).empty()) tags.erase("specs");
     return tags;
 }

@@ -30,10 +30,6 @@ std::optional<std::string> set_env(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> set_text(const std::optional<std::string>& value) {
-    return value && !value->empty() ? value : std::nullopt;
-}
-
 std::string identity_key(const SessionIdentity& identity) {
     const std::string raw = identity.provider + "-" + identity.session_id;
     std::string key;
@@ -69,9 +65,10 @@ bool expired(const fs::path& path) {
 
 std::optional<SessionIdentity> session_identity(const std::optional<std::string>& agent,
                                                 const std::optional<std::string>& session_id) {
-    const std::optional<std::string> raw_agent = set_text(agent) ? agent : set_env("TAVRIN_AGENT");
+    const std::optional<std::string> raw_agent =
+        text::given(agent) ? agent : set_env("TAVRIN_AGENT");
     std::optional<std::string> raw_session = set_env("TAVRIN_LOOP_SESSION_ID");
-    if (!raw_session) raw_session = set_text(session_id);
+    if (!raw_session) raw_session = text::if_given(session_id);
     if (!raw_session) raw_session = set_env("TAVRIN_SESSION_ID");
     if (raw_agent && !raw_session)
         raw_session =
@@ -120,9 +117,7 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
     };
     const fs::path path = paths::ledger_pointer(repo_root, key);
     tool_folder::require_safe(repo_root, path.parent_path());
-    const auto written = atomic_file::write(path, yaml::dump(pointer));
-    if (!written)
-        throw fs::filesystem_error("cannot write the session pointer", path, written.error());
+    atomic_file::write_or_throw(path, yaml::dump(pointer), {}, "cannot write the session pointer");
 }
 
 std::string mint_adhoc_slug(const fs::path& repo_root) {
@@ -159,7 +154,7 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
 
 std::optional<std::string> resolve_slug(const fs::path& repo_root, const SlugQuery& query,
                                         bool allow_mint) {
-    if (set_text(query.explicit_slug)) return query.explicit_slug;
+    if (text::given(query.explicit_slug)) return query.explicit_slug;
     const std::string key = resolve_pointer_key(query.session_id, query.agent);
     if (auto slug = pointer_slug(detail::read_pointer(repo_root, key))) return slug;
     if (key != DEFAULT_POINTER_KEY)
@@ -174,7 +169,7 @@ std::optional<std::string> resolve_slug(const fs::path& repo_root, const SlugQue
 }
 
 std::optional<std::string> resolve_session_slug(const fs::path& repo_root, const SlugQuery& query) {
-    if (set_text(query.explicit_slug)) return query.explicit_slug;
+    if (text::given(query.explicit_slug)) return query.explicit_slug;
     const auto identity = session_identity(query.agent, query.session_id);
     if (!identity) return std::nullopt;
     return pointer_slug(detail::read_pointer(repo_root, identity_key(*identity)));
