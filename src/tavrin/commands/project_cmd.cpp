@@ -50,11 +50,11 @@ struct CreateArguments {
     bool connect = true;
 };
 
-Value create_on_service(const api_credentials::ApiContext& api, const CreateArguments& args,
+Value create_on_service(const api_client::Endpoint& api, const CreateArguments& args,
                         const std::optional<fs::path>& root) {
     try {
         return api_client::create_project(
-            api.api_key, api.api_url, args.title,
+            api, args.title,
             {.description = args.description,
              .repository_remote = repo_identity::origin_remote(root)});
     } catch (const std::runtime_error& error) {
@@ -70,8 +70,8 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
 
 void create(const CreateArguments& args) {
     const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) fail(std::string(NO_KEY) + " first.");
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    if (api.key.empty()) fail(std::string(NO_KEY) + " first.");
     // Checked before anything is created: a project made for a link that cannot happen would
     // be left behind, and the re-run from a repository would make a second one.
     if (args.connect && !root)
@@ -82,7 +82,7 @@ void create(const CreateArguments& args) {
     const std::string id = output::escape(str(project_id));
     const std::string title = output::escape(str(created["title"]));
     output::success("Created project: " + title + " (ID: " + id + ")");
-    if (args.connect) link_repository(*root, project_id, api.api_url);
+    if (args.connect) link_repository(*root, project_id, api.url);
     output::console().print();
     output::panel(
         "[green]Project created: " + title + " (ID: " + id + ")[/green]\n\n" +
@@ -130,12 +130,12 @@ void print_projects(const List& items) {
 
 void list(bool as_json) {
     const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
     std::optional<Value> answer;
-    if (!api.api_key.empty()) answer = api_client::list_projects(api.api_key, api.api_url);
+    if (!api.key.empty()) answer = api_client::list_projects(api);
     const List items = answer && answer->is_list() ? answer->as_list() : List{};
     if (as_json) return emit_projects(items);
-    if (api.api_key.empty()) fail(std::string(NO_KEY) + ".");
+    if (api.key.empty()) fail(std::string(NO_KEY) + ".");
     if (!answer) fail("Could not fetch projects. Check your API key and network.");
     print_projects(items);
 }
@@ -220,13 +220,12 @@ void metadata(bool as_json) {
         if (as_json) return json_contract::emit(only_id(0));
         cached_views::require_project(config, /*fatal=*/true);
     }
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) {
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    if (api.key.empty()) {
         if (as_json) return json_contract::emit(only_id(*id));
         fail(std::string(NO_KEY) + ".");
     }
-    const std::optional<Value> answer =
-        api_client::get_project_metadata(api.api_key, api.api_url, *id);
+    const std::optional<Value> answer = api_client::get_project_metadata(api, *id);
     if (!answer || !answer->is_map()) {
         if (as_json) return json_contract::emit(only_id(*id));
         fail("Could not fetch project metadata. Check your API key and network.");

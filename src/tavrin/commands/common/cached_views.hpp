@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/invocation_context.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::cached_views {
@@ -24,6 +26,37 @@ std::optional<std::int64_t> local_project_id(const Map& config);
 // The linked project's id; when there is none, says so on the console and gives none, or
 // with `fatal` ends the command with status 1 after saying so.
 std::optional<std::int64_t> require_project(const Map& config, bool fatal = false);
+
+// How a command ends over a missing precondition: the line, and where it goes.
+struct Refusal {
+    enum class Channel {
+        command_error,  // "Error: <message>" on standard error, by the command framework
+        console,        // "✘ <message>" on the console
+    };
+    std::string_view message;
+    Channel channel;
+};
+
+// The endpoint of the context when it holds a key; otherwise the command ends with `no_key`.
+// With `trim_url` the base URL loses its trailing slashes.
+api_client::Endpoint require_endpoint(const invocation_context::SessionContext& context,
+                                      const Refusal& no_key, bool trim_url = false);
+
+struct LinkedChecks {
+    Refusal no_key;
+    bool key_first = false;  // which missing thing the user hears of first
+    bool trim_url = false;
+};
+
+struct LinkedEndpoint {
+    std::int64_t project_id;
+    api_client::Endpoint endpoint;
+};
+
+// The linked project (without one the command ends as require_project's fatal form does) and
+// a usable key (require_endpoint), checked in the order `checks` gives.
+LinkedEndpoint require_linked_endpoint(const invocation_context::SessionContext& context,
+                                       const LinkedChecks& checks);
 
 struct RuleSection {
     std::string_view section;

@@ -82,7 +82,7 @@ Saved save_personal(const AddOptions& options) {
 Saved save_hosted(const AddOptions& options, const context_target::ContextTarget& target) {
     Value result;
     try {
-        result = memories::save_memory(target.scope_id, target.api_key.value_or(""), target.api_url,
+        result = memories::save_memory(target.scope_id, target.endpoint(),
                                        {.name = options.name,
                                         .content = options.content,
                                         .source_tool = "cli",
@@ -145,9 +145,9 @@ void change_archive_state(const ArchiveOptions& options, bool archived) {
     };
     try {
         if (target.hosted())
-            api_client::set_scoped_memory_archived(
-                target.scope, api_client::to_optional_id(target.scope_id), options.key, archived,
-                target.api_key.value_or(""), target.api_url);
+            api_client::set_scoped_memory_archived(target.scope,
+                                                   api_client::to_optional_id(target.scope_id),
+                                                   options.key, archived, target.endpoint());
         else
             personal_tree::set_personal_memory_archived(options.key, archived);
     } catch (const errors::Interrupted&) {

@@ -114,9 +114,8 @@ void add_hosted(const AddOptions& options, const context_target::ContextTarget& 
                      output::escape(options.name));
     try {
         if (options.force) body.set("force", true);
-        const Value answer =
-            api_client::write_scoped_rule(target.scope, api_client::to_optional_id(target.scope_id),
-                                          target.api_key.value_or(""), target.api_url, body);
+        const Value answer = api_client::write_scoped_rule(
+            target.scope, api_client::to_optional_id(target.scope_id), target.endpoint(), body);
         if (!answer.is_map()) throw std::runtime_error("the service did not answer with a rule");
         const Map& stored = answer.as_map();
         const json_contract::Model item = public_rule(stored, target.scope, target.scope_id);

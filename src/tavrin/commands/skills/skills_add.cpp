@@ -88,8 +88,8 @@ void add_hosted(const AddOptions& options, const context_target::ContextTarget& 
     std::optional<api_client::Id> scope_id;
     if (!target.scope_id.is_null()) scope_id = api_client::to_id(target.scope_id);
     try {
-        const Value result = api_client::write_scoped_skill(
-            target.scope, scope_id, target.api_key.value_or(""), target.api_url, data);
+        const Value result =
+            api_client::write_scoped_skill(target.scope, scope_id, target.endpoint(), data);
         if (!result.is_map()) throw std::runtime_error("the service did not answer with a skill");
         const json_contract::Model item =
             public_skill(result.as_map(), target.scope, target.scope_id);

@@ -117,8 +117,8 @@ void bootstrap(bool refresh) {
     const fs::path root = repository_root::get_repo_root();
     const Map config = local_config::load_local_config(root);
     const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) {
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    if (api.key.empty()) {
         output::error("No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
         throw errors::Exit(1);
     }
@@ -131,8 +131,7 @@ void bootstrap(bool refresh) {
     const Backups backups = refresh ? back_up(cache_dir) : Backups{};
     bool completed = false;
     try {
-        completed =
-            bootstrap_session::run_bootstrap(project_id, api.api_key, api.api_url, root, refresh);
+        completed = bootstrap_session::run_bootstrap(project_id, api, root, refresh);
     } catch (const errors::Interrupted&) {
         cancelled(cache_dir, backups, refresh);
     } catch (const std::exception& error) {
