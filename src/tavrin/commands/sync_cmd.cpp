@@ -252,6 +252,8 @@ void sync_by_hand(const std::optional<std::int64_t>& team_id) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);
     }
+    // A sync may write the configuration: a legacy JSON one becomes YAML first.
+    local_config::convert_legacy_config(root);
     // Commits that no hook recorded (Gemini CLI runs git with hooks switched off) are recorded
     // first, so that this sync uploads them too.
     best_effort::run("The catch-up of commits no hook recorded",

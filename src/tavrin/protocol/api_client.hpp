@@ -1,7 +1,8 @@
 #pragma once
 // The hosted-service API client: one synchronous HTTPS request per call, no client object, no
-// connection pool, no retry. Every caller passes its own API key and base URL; the only state
-// kept between calls is the process-wide network budget and the supplemental-header provider.
+// connection pool, no retry. Every caller passes its own Endpoint (key and base URL); the only
+// state kept between calls is the process-wide network budget and the supplemental-header
+// provider.
 //
 // Failures, unless a function says otherwise: a refused answer raises `AgentApiError`; a request
 // that does not complete raises std::runtime_error "Network error<context>: <description>"; a

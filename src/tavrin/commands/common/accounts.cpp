@@ -165,6 +165,8 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
 }
 
 void link_repository(const fs::path& root, const Value& project_id, const std::string& api_url) {
+    // Linking writes the configuration: a legacy JSON one becomes YAML first.
+    local_config::convert_legacy_config(root);
     fs::create_directories(paths::repo_dir(root));
     local_config::update_local_config(root, [&](const Map& stored) {
         Map updates{{"project_id", project_id}, {"api_url", api_url}};

@@ -1,8 +1,9 @@
 #pragma once
 // What the commands that show a project's cached or hosted views share: which project the
-// repository-local configuration links, the guard that tells the user when none is, and how a
-// sectioned rules document is read: its sections with their rule types, the statuses that
-// retire a rule, and the rules that need a person's judgment.
+// repository-local configuration links, the guard that tells the user when none is, the one
+// check for a linked project and a usable key, and how a sectioned rules document is read: its
+// sections with their rule types, the statuses that retire a rule, and the rules that need a
+// person's judgment.
 
 #include <array>
 #include <cstdint>

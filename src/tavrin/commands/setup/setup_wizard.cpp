@@ -403,6 +403,8 @@ void install_workspace(const Wizard& wizard) {
 
 void interactive_wizard(bool no_hooks) {
     Wizard wizard{.repo_path = repository_root::find_repo_root(), .no_hooks = no_hooks};
+    // Setup writes the configuration: a legacy JSON one becomes YAML first.
+    if (wizard.repo_path) local_config::convert_legacy_config(*wizard.repo_path);
     if (!stdin_is_tty()) {
         non_interactive_setup(wizard.repo_path, no_hooks);
         return;
