@@ -17,6 +17,7 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
 #include "tavrin/core/repository_root.hpp"
@@ -69,8 +70,9 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
 }
 
 void create(const CreateArguments& args) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const std::optional<fs::path>& root = context.repo_root();
+    const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty()) fail(std::string(NO_KEY) + " first.");
     // Checked before anything is created: a project made for a link that cannot happen would
     // be left behind, and the re-run from a repository would make a second one.
@@ -129,8 +131,8 @@ void print_projects(const List& items) {
 }
 
 void list(bool as_json) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const api_client::Endpoint& api = context.endpoint();
     std::optional<Value> answer;
     if (!api.key.empty()) answer = api_client::list_projects(api);
     const List items = answer && answer->is_list() ? answer->as_list() : List{};
@@ -210,8 +212,8 @@ void print_metadata(const json_contract::Model& record) {
 }
 
 void metadata(bool as_json) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const Map config = root ? local_config::load_local_config(*root) : Map{};
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const Map& config = context.config();
     const std::optional<std::int64_t> id = cached_views::local_project_id(config);
     const auto only_id = [](std::int64_t project_id) {
         return json_contract::build(ModelId::ProjectMetadataData, Map{{"project_id", project_id}});
@@ -220,7 +222,7 @@ void metadata(bool as_json) {
         if (as_json) return json_contract::emit(only_id(0));
         cached_views::require_project(config, /*fatal=*/true);
     }
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty()) {
         if (as_json) return json_contract::emit(only_id(*id));
         fail(std::string(NO_KEY) + ".");
