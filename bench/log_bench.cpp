@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
     Value answer;
     const bench::Figures request = bench::time_runs(runs, [&] {
-        answer = api_client::get_changes(42, "key", service.url(), {.include_findings = true});
+        answer = api_client::get_changes(42, {"key", service.url()}, {.include_findings = true});
     });
     bench::report("request and parse", request,
                   std::to_string(log_cmd::changes(answer).size()) + " changes, " +

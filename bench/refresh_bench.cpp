@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     bench::Service service;
     bool ok = true;
     const auto refresh = [&] {
-        ok = ok && context_refresh::refresh_context_cache("key", service.url(), repo, 12,
+        ok = ok && context_refresh::refresh_context_cache({"key", service.url()}, repo, 12,
                                                           {.mutate_workspace = false});
     };
     refresh();  // fills the cache: the 2 MB state document and every entity tag
@@ -46,17 +46,17 @@ int main(int argc, char** argv) {
     service.delay_ms = delay;
     const double delayed = bench::time_runs(runs, refresh).wall_median;
     // Each pooled fetch alone, as the refresh makes it (stored tags, so every artifact is 304).
-    const std::string url = service.url();
+    const api_client::Endpoint endpoint{"key", service.url()};
     const api_client::EntityTags tags{{"tavrinstate", "\"declarative-1\""},
                                       {"tavrinmap", "\"map-1\""},
                                       {"tavrinrules", "\"rules-1\""},
                                       {"tavrindiagram", "\"diagram-1\""}};
     const std::vector<std::function<void()>> fetches{
-        [&] { api_client::fetch_declarative_state_detailed(12, "key", url, {.etags = tags}); },
-        [&] { api_client::fetch_all_specs("key", url, 12, {.etag = "\"specs-1\""}); },
-        [&] { api_client::fetch_guardrails(12, "key", url); },
-        [&] { api_client::fetch_skills(12, "key", url); },
-        [&] { api_client::fetch_custom_docs(12, "key", url); }};
+        [&] { api_client::fetch_declarative_state_detailed(12, endpoint, {.etags = tags}); },
+        [&] { api_client::fetch_all_specs(endpoint, 12, {.etag = "\"specs-1\""}); },
+        [&] { api_client::fetch_guardrails(12, endpoint); },
+        [&] { api_client::fetch_skills(12, endpoint); },
+        [&] { api_client::fetch_custom_docs(12, endpoint); }};
     double slowest = 0;
     for (const auto& fetch : fetches)
         slowest = std::max(slowest, bench::time_runs(runs, fetch).wall_median);

@@ -53,7 +53,7 @@ struct Bootstrap {
             Reply::json(Map{{"ws_url", peer.url()}, {"token", "tok-123"}, {"session_id", "s"}}));
     }
     bool run(bool refresh = false, std::optional<Value> clone = std::nullopt) {
-        return run_bootstrap(42, "key-1", service.url(), repo.path(), refresh, clone);
+        return run_bootstrap(42, {"key-1", service.url()}, repo.path(), refresh, clone);
     }
     // The messages the peer received, parsed.
     std::vector<Value> frames() {
@@ -349,7 +349,7 @@ TEST(BootstrapSession, SessionRequestFailures) {
         FakeService service;
         service.on("POST", SESSION_PATH, c.reply);
         CapturedConsole console;
-        EXPECT_FALSE(run_bootstrap(7, "key-1", service.url(), repo.path()));
+        EXPECT_FALSE(run_bootstrap(7, {"key-1", service.url()}, repo.path()));
         const std::string text = console.text();
         EXPECT_TRUE(text.starts_with("Creating bootstrap session...\n" + c.line)) << text;
         EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -480,7 +480,7 @@ TEST(BootstrapSession, AProxyThatCannotCarryTheWebSocketEndsTheSessionWithWhy) {
         FakeService service;
         service.on("POST", SESSION_PATH, Reply::json(Map{{"ws_url", "wss://127.0.0.1:1/x"}}));
         CapturedConsole console;
-        EXPECT_FALSE(run_bootstrap(7, "key-1", service.url(), repo.path()));
+        EXPECT_FALSE(run_bootstrap(7, {"key-1", service.url()}, repo.path()));
         EXPECT_NE(console.text().find(line), std::string::npos) << console.text();
     }
 }

@@ -42,9 +42,9 @@ void expect_resolution(const CredentialCase& c) {
         EXPECT_THROW(resolve_api_context(root), errors::CommandError) << c.name;
         return;
     }
-    const ApiContext context = resolve_api_context(root);
-    EXPECT_EQ(context.api_key, c.key) << c.name;
-    EXPECT_EQ(context.api_url, c.url) << c.name;
+    const api_client::Endpoint context = resolve_api_context(root);
+    EXPECT_EQ(context.key, c.key) << c.name;
+    EXPECT_EQ(context.url, c.url) << c.name;
 }
 
 TEST(ResolveApiContext, EachValueFallsThroughTheLayersOnItsOwn) {
@@ -158,7 +158,7 @@ TEST(ResolveApiContext, PlainHttpIsAllowedOnlyToALoopbackHost) {
     };
     for (const char* url : permitted) {
         ScopedEnv env("TAVRIN_API_URL", url);
-        EXPECT_EQ(resolve_api_context().api_url, url);
+        EXPECT_EQ(resolve_api_context().url, url);
     }
     for (const char* url : refused) {
         ScopedEnv env("TAVRIN_API_URL", url);

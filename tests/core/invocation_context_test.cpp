@@ -4,6 +4,7 @@
 
 #include "support/temp.hpp"
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::invocation_context {
 namespace {
@@ -138,66 +139,84 @@ TEST(ResolveSession, WithoutAnOriginAKeyAloneStaysLocal) {
     EXPECT_EQ(context.mode(), SessionMode::local);
 }
 
-// ---- context mode -------------------------------------------------------------------------------
+// ---- the context a command starts from ------------------------------------------------------
 
-TEST(ContextMode, ALinkedRepositoryWithAKeyIsConnected) {
+TEST(CommandContext, ALinkedRepositoryWithAKeyIsConnectedAndCarriesItsConfiguration) {
     TempHome home;
     TempRepo repo;
     write_file(home.path() / ".tavrin/config.yaml", "api_key: user-key\n");
-    write_file(repo / CANONICAL, "project_id: 42\n");
+    write_file(repo / CANONICAL, "project_id: 42\nagents: [aider]\n");
     ScopedCwd cwd(repo.path());
 
-    ContextMode mode = resolve_context_mode();
-    EXPECT_EQ(mode.mode, SessionMode::connected);
-    EXPECT_EQ(mode.repo_root, repo.path());
-    EXPECT_EQ(mode.project_id, Value(42));
-    EXPECT_EQ(mode.api_key, "user-key");
-    EXPECT_EQ(mode.api_url, api_credentials::DEFAULT_API_URL);
+    SessionContext context = resolve_session(InvocationOptions{});
+    EXPECT_EQ(context.mode(), SessionMode::connected);
+    EXPECT_EQ(context.require_root(), repo.path());
+    EXPECT_EQ(context.project_id(), Value(42));
+    EXPECT_EQ(context.config()["agents"], Value(List{"aider"}));
+    EXPECT_EQ(context.endpoint(),
+              (api_client::Endpoint{"user-key", std::string(api_credentials::DEFAULT_API_URL)}));
 
-    mode = resolve_context_mode(true);
-    EXPECT_EQ(mode.mode, SessionMode::local);
-    EXPECT_EQ(mode.repo_root, repo.path());
-    EXPECT_TRUE(mode.project_id.is_null());
-    EXPECT_EQ(mode.api_key, std::nullopt);
-    EXPECT_EQ(mode.api_url, api_credentials::DEFAULT_API_URL);
+    context = resolve_session({.force_local = true});
+    EXPECT_EQ(context.mode(), SessionMode::local);
+    EXPECT_EQ(context.api_key(), std::nullopt);
+    EXPECT_EQ(context.usable_endpoint().key, "");
+    EXPECT_EQ(context.endpoint().key, "user-key") << "the binding stays; only the mode drops it";
 }
 
-TEST(ContextMode, AResolvableSessionIsReportedAsLocal) {
+TEST(CommandContext, WithoutTheRepositoryKeyASignedInCheckoutIsLocal) {
     TempHome home;
     TempRepo repo;
     repo.git({"remote", "add", "origin", "https://git.example.com/acme/api.git"});
     ScopedEnv key("TAVRIN_API_KEY", "env-key");
     ScopedEnv url("TAVRIN_API_URL", "http://localhost:7000");
     ScopedCwd cwd(repo.path());
-    const ContextMode mode = resolve_context_mode();
-    EXPECT_EQ(mode.mode, SessionMode::local);
-    EXPECT_EQ(mode.api_key, std::nullopt);
-    EXPECT_EQ(mode.api_url, "http://localhost:7000");
+    const SessionContext context = resolve_session(InvocationOptions{});
+    EXPECT_EQ(context.mode(), SessionMode::local);
+    EXPECT_EQ(context.repo_key(), std::nullopt);
+    EXPECT_EQ(context.endpoint(), (api_client::Endpoint{"env-key", "http://localhost:7000"}));
 }
 
-TEST(ContextMode, ARefusedBaseUrlOrNoRepositoryGivesLocal) {
+TEST(CommandContext, ARefusedBaseUrlIsMetWhereTheEndpointIsAskedFor) {
     TempHome home;
     TempRepo repo;
     write_file(home.path() / ".tavrin/config.yaml",
                "api_key: user-key\napi_url: http://g.example\n");
     write_file(repo / CANONICAL, "project_id: 42\n");
-    {
-        ScopedCwd cwd(repo.path());
-        const ContextMode mode = resolve_context_mode();
-        EXPECT_EQ(mode.mode, SessionMode::local);
-        EXPECT_EQ(mode.api_key, std::nullopt);
-        EXPECT_EQ(mode.api_url, api_credentials::DEFAULT_API_URL);
+    const SessionContext context = resolve_session({.repo_root = repo.path()});
+    EXPECT_EQ(context.mode(), SessionMode::local);
+    EXPECT_EQ(context.api_url(), api_credentials::DEFAULT_API_URL);
+    EXPECT_EQ(context.usable_endpoint().key, "");
+    try {
+        (void)context.endpoint();
+        ADD_FAILURE() << "a refused base URL gave an endpoint";
+    } catch (const errors::CommandError& error) {
+        EXPECT_STREQ(error.what(), "API URL must use HTTPS: http://g.example");
     }
+}
+
+TEST(CommandContext, OutsideARepositoryTheRootIsRequiredOnlyWhenAskedFor) {
+    TempHome home;
     TempDir folder;
     ScopedCwd cwd(folder.path());
-    write_file(home.path() / ".tavrin/config.yaml",
-               "api_key: user-key\napi_url: https://g.example\n");
-    const ContextMode mode = resolve_context_mode();
-    EXPECT_EQ(mode.mode, SessionMode::local);
-    EXPECT_EQ(mode.repo_root, std::nullopt);
-    EXPECT_TRUE(mode.project_id.is_null());
-    EXPECT_EQ(mode.api_key, std::nullopt);
-    EXPECT_EQ(mode.api_url, "https://g.example");
+    const SessionContext context = resolve_session(InvocationOptions{});
+    EXPECT_TRUE(context.config().empty());
+    EXPECT_THROW((void)context.require_root(), errors::CommandError);
+}
+
+TEST(CommandContext, OnlyACommandThatMayWriteConvertsALegacyJsonConfiguration) {
+    TempHome home;
+    TempRepo repo;
+    write_file(repo / ".tavrin/config.json", R"({"project_id": 7})");
+    const SessionContext reader = resolve_session({.repo_root = repo.path()});
+    EXPECT_EQ(reader.project_id(), Value(7));
+    EXPECT_TRUE(fs::exists(repo / ".tavrin/config.json"));
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/config.yaml"));
+
+    const SessionContext writer =
+        resolve_session({.repo_root = repo.path(), .may_write_config = true});
+    EXPECT_EQ(writer.project_id(), Value(7));
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/config.json"));
+    EXPECT_TRUE(fs::exists(repo / ".tavrin/config.yaml"));
 }
 
 }  // namespace

@@ -37,12 +37,17 @@ TEST(LoadLocalConfig, ADamagedCanonicalFileReadsAsEmptyAndHidesTheLegacyOne) {
     EXPECT_EQ(config["future_key"], Value(Map{{"nested", true}}));
 }
 
-TEST(LoadLocalConfig, ALegacyJsonFileIsConvertedToYamlOnce) {
+TEST(LoadLocalConfig, ALegacyJsonFileIsReadInPlaceAndConvertedOnlyWhenAsked) {
     TempRepo repo;
-    write_file(repo / ".tavrin/config.json",
-               R"({"project_id": 42, "api_url": "https://a.example"})");
+    const std::string json = R"({"project_id": 42, "api_url": "https://a.example"})";
+    write_file(repo / ".tavrin/config.json", json);
     Map first = load_local_config(repo.path());
     EXPECT_EQ(first["project_id"], Value(42));
+    EXPECT_EQ(read_file(repo / ".tavrin/config.json"), json) << "a read leaves the file";
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/config.yaml"));
+
+    convert_legacy_config(repo.path());
+    EXPECT_EQ(load_local_config(repo.path()), first);
     EXPECT_FALSE(fs::exists(repo / ".tavrin/config.json"));
     EXPECT_EQ(parse_map(read_file(repo / ".tavrin/config.yaml")), first);
     EXPECT_FALSE(parse_map(read_file(repo / ".tavrin/config.yaml")).contains("installed_at"));
@@ -54,6 +59,7 @@ TEST(LoadLocalConfig, ALegacyJsonFileIsConvertedToYamlOnce) {
 TEST(LoadLocalConfig, AJsonFileThatCannotBeConvertedStaysAndIsNotRead) {
     TempRepo repo;
     write_file(repo / ".tavrin/config.json", "{not json");
+    convert_legacy_config(repo.path());
     EXPECT_TRUE(load_local_config(repo.path()).empty());
     EXPECT_EQ(read_file(repo / ".tavrin/config.json"), "{not json");
     EXPECT_FALSE(fs::exists(repo / ".tavrin/config.yaml"));
@@ -63,6 +69,7 @@ TEST(LoadLocalConfig, AnExistingLegacyYamlWinsAndTheJsonFileIsLeftAlone) {
     TempRepo repo;
     write_file(repo / ".tavrin/config.json", R"({"project_id": 1})");
     write_file(repo / ".tavrin/config.yaml", "project_id: 2\n");
+    convert_legacy_config(repo.path());
     EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(2));
     EXPECT_EQ(read_file(repo / ".tavrin/config.json"), R"({"project_id": 1})");
 }

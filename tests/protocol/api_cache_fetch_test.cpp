@@ -98,7 +98,7 @@ TEST(DeclarativePath, MapsTheFourArtifactsAndPassesOthersThrough) {
 
 TEST_F(ApiClientTest, DeclarativeFetchRevalidatesEachArtifactInOrder) {
     auto state = fetch_declarative_state_detailed(
-        12, KEY, url(), {.etags = EntityTags{{"tavrinstate", "\"tavrinstate-1\""}}});
+        12, {KEY, url()}, {.etags = EntityTags{{"tavrinstate", "\"tavrinstate-1\""}}});
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 4u);
     const std::string paths[] = {"/api/state/12/declarative", "/api/state/12/map",
@@ -125,7 +125,7 @@ TEST_F(ApiClientTest, DeclarativeFetchRevalidatesEachArtifactInOrder) {
 
 TEST_F(ApiClientTest, DeclarativeFetchOfASubsetStillNamesEveryDefaultArtifact) {
     auto state = fetch_declarative_state_detailed(
-        12, KEY, url(), {.artifact_names = std::vector<std::string>{"tavrindiagram"}});
+        12, {KEY, url()}, {.artifact_names = std::vector<std::string>{"tavrindiagram"}});
     ASSERT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(service.last().path, "/api/state/12/diagram");
     EXPECT_EQ(state.content.size(), 4u);
@@ -136,7 +136,7 @@ TEST_F(ApiClientTest, DeclarativeFetchOfASubsetStillNamesEveryDefaultArtifact) {
     for (const auto& [name, content] : state.content) order.push_back(name);
     EXPECT_EQ(order, default_artifact_names()) << "the default names keep their order";
 
-    auto nothing = fetch_declarative_state_detailed(12, KEY, url(),
+    auto nothing = fetch_declarative_state_detailed(12, {KEY, url()},
                                                     {.artifact_names = std::vector<std::string>{}});
     EXPECT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(nothing.content.size(), 4u);
@@ -151,7 +151,7 @@ TEST_F(ApiClientTest, DeclarativeFetchReportsFailuresAsStatuses) {
     DeclarativeState state;
     log_of([&] {
         state = fetch_declarative_state_detailed(
-            12, KEY, url(),
+            12, {KEY, url()},
             {.artifact_names = std::vector<std::string>{"tavrinmap", "tavrindiagram", "custom"}});
     });
     EXPECT_EQ(state.statuses,
@@ -161,7 +161,7 @@ TEST_F(ApiClientTest, DeclarativeFetchReportsFailuresAsStatuses) {
 
     service.on("GET", "/api/state/12/custom", Reply::text(200, "x: 1\n"));
     auto [content, etags] = fetch_declarative_state(
-        12, KEY, url(), {.artifact_names = std::vector<std::string>{"custom"}});
+        12, {KEY, url()}, {.artifact_names = std::vector<std::string>{"custom"}});
     EXPECT_EQ(content["custom"], "x: 1\n");
     EXPECT_TRUE(etags.empty());
 }
@@ -173,7 +173,7 @@ TEST_F(ApiClientTest, DeclarativeFetchInsideASpentBudgetFailsEveryArtifactAtOnce
     auto budget = network_budget(0.0);
     auto started = std::chrono::steady_clock::now();
     DeclarativeState state;
-    log_of([&] { state = fetch_declarative_state_detailed(12, KEY, url()); });
+    log_of([&] { state = fetch_declarative_state_detailed(12, {KEY, url()}); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     for (const auto& [name, status] : state.statuses) EXPECT_EQ(status, 0) << name;
     EXPECT_EQ(state.statuses.size(), 4u);
@@ -183,19 +183,19 @@ TEST_F(ApiClientTest, DeclarativeFetchInsideASpentBudgetFailsEveryArtifactAtOnce
 // Specs batch
 
 TEST_F(ApiClientTest, SpecsBatchComesWithItsTagOrNotAtAll) {
-    auto [batch, tag] = fetch_all_specs(KEY, url(), 12);
+    auto [batch, tag] = fetch_all_specs({KEY, url()}, 12);
     EXPECT_EQ(service.last().path, "/api/state/12/specs");
     EXPECT_EQ(service.last().query, "include_content=true");
     ASSERT_TRUE(batch);
     EXPECT_EQ((*batch)["specs"].as_list()[0]["domain"], Value("auth"));
     EXPECT_EQ(tag, "\"specs-1\"");
 
-    auto unchanged = fetch_all_specs(KEY, url(), 12, {.etag = "\"specs-1\""});
+    auto unchanged = fetch_all_specs({KEY, url()}, 12, {.etag = "\"specs-1\""});
     EXPECT_EQ(service.last().header("If-None-Match"), "\"specs-1\"");
     EXPECT_EQ(unchanged, std::make_pair(std::optional<Value>(), std::optional<std::string>()));
 
     service.on("GET", "/api/state/12/specs", Reply::json(Map{{"specs", List{}}}));
-    auto untagged = fetch_all_specs(KEY, url(), 12);
+    auto untagged = fetch_all_specs({KEY, url()}, 12);
     EXPECT_EQ(untagged.first, (Map{{"specs", List{}}}));
     EXPECT_EQ(untagged.second, std::nullopt);
 }
@@ -204,13 +204,15 @@ TEST_F(ApiClientTest, SpecsBatchFailuresAreNone) {
     service.on("GET", "/api/state/12/specs",
                Reply::text(200, "<html>").with_header("ETag", "\"x\""));
     std::pair<std::optional<Value>, std::optional<std::string>> got;
-    std::string logged = log_of([&] { got = fetch_all_specs(KEY, url(), Id{std::string("12")}); });
+    std::string logged = log_of([&] {
+        got = fetch_all_specs({KEY, url()}, Id{std::string("12")});
+    });
     EXPECT_EQ(got.first, std::nullopt);
     EXPECT_EQ(got.second, std::nullopt);
     EXPECT_EQ(logged, "Invalid JSON from specs batch for project 12\n");
     for (Reply failure : {Reply::text(500, ""), Reply::text(403, ""), Reply::dropped()}) {
         service.on("GET", "/api/state/12/specs", failure);
-        log_of([&] { got = fetch_all_specs(KEY, url(), 12); });
+        log_of([&] { got = fetch_all_specs({KEY, url()}, 12); });
         EXPECT_EQ(got.first, std::nullopt);
     }
 }
@@ -222,7 +224,7 @@ TEST_F(ApiClientTest, ContextIsReshapedIntoTheCachedRecord) {
     set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
     service.on("GET", "/api/agent/projects/12/context/full",
                Reply::json(Map{{"architecture", List{"a"}}, {"extra", 1}}));
-    Value record = fetch_context(Id{std::string("12")}, KEY, url());
+    Value record = fetch_context(Id{std::string("12")}, {KEY, url()});
     EXPECT_EQ(service.last().path, "/api/agent/projects/12/context/full");
     EXPECT_EQ(service.last().query, "");
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
@@ -241,35 +243,40 @@ TEST_F(ApiClientTest, ContextIsReshapedIntoTheCachedRecord) {
 
     service.on("GET", "/api/agent/projects/12/context/full",
                Reply::json(Map{{"schema_version", nullptr}}));
-    EXPECT_TRUE(fetch_context(12, KEY, url())["schema_version"].is_null());
+    EXPECT_TRUE(fetch_context(12, {KEY, url()})["schema_version"].is_null());
 }
 
 TEST_F(ApiClientTest, ContextFailuresRaiseTheirOwnMessages) {
     const std::string path = "/api/agent/projects/12/context/full";
     service.on("GET", path, Reply::text(401, R"({"message":"no"})"));
-    EXPECT_EQ(message_of<std::runtime_error>([&] { fetch_context(12, KEY, url()); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
+                  fetch_context(12, {KEY, url()});
+              }),
               "API returned status 401");
     service.on("GET", path, Reply::text(404, ""));
-    EXPECT_EQ(message_of<std::runtime_error>([&] { fetch_context(12, KEY, url()); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
+                  fetch_context(12, {KEY, url()});
+              }),
               "Project 12 not found or not accessible with current API key (HTTP 404). If you "
               "expected access, run `tavrin auth login` to re-authenticate and get a user-scoped "
               "key that inherits your full account access.");
     service.on("GET", path, Reply::text(200, "nope"));
     EXPECT_TRUE(message_of<std::runtime_error>([&] {
-                    fetch_context(12, KEY, url());
+                    fetch_context(12, {KEY, url()});
                 }).starts_with("Invalid JSON response: "));
-    std::string network =
-        message_of<std::runtime_error>([&] { fetch_context(12, KEY, test::unreachable_url()); });
+    std::string network = message_of<std::runtime_error>([&] {
+        fetch_context(12, {KEY, test::unreachable_url()});
+    });
     EXPECT_TRUE(network.starts_with("Network error fetching context: ")) << network;
     try {
-        fetch_context(12, KEY, test::unreachable_url());
+        fetch_context(12, {KEY, test::unreachable_url()});
     } catch (const std::runtime_error& error) {
         EXPECT_THROW(std::rethrow_if_nested(error), TransportError);
     }
     // Not an AgentApiError: the message is all it carries.
     service.on("GET", path, Reply::text(500, ""));
     try {
-        fetch_context(12, KEY, url());
+        fetch_context(12, {KEY, url()});
         ADD_FAILURE() << "raised nothing";
     } catch (const AgentApiError&) {
         ADD_FAILURE() << "raised an AgentApiError";
@@ -279,14 +286,14 @@ TEST_F(ApiClientTest, ContextFailuresRaiseTheirOwnMessages) {
 }
 
 TEST_F(ApiClientTest, SystemContextReusesTheSystemsAtHand) {
-    EXPECT_EQ(fetch_system_context(12, KEY, url(), {.systems = List{}}), std::nullopt);
+    EXPECT_EQ(fetch_system_context(12, {KEY, url()}, {.systems = List{}}), std::nullopt);
     List systems{Map{{"id", nullptr}},
                  Map{{"id", ""}},
                  Map{{"id", 0}},
                  Map{{"name", "no id"}},
                  Map{{"id", 7}, {"memberProjects", List{12, 13}}},
                  Map{{"id", 8}, {"name", nullptr}, {"context", nullptr}, {"mappings", List{"m"}}}};
-    auto record = fetch_system_context(12, KEY, url(), {.systems = systems});
+    auto record = fetch_system_context(12, {KEY, url()}, {.systems = systems});
     EXPECT_TRUE(service.requests().empty());
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, (Map{{"systems", List{Map{{"id", 7},
@@ -299,15 +306,15 @@ TEST_F(ApiClientTest, SystemContextReusesTheSystemsAtHand) {
                                                  {"context", ""},
                                                  {"member_projects", List{}},
                                                  {"mappings", List{"m"}}}}}}));
-    EXPECT_EQ(fetch_system_context(12, KEY, url(), {.systems = List{Map{{"id", 0}}}}),
+    EXPECT_EQ(fetch_system_context(12, {KEY, url()}, {.systems = List{Map{{"id", 0}}}}),
               std::nullopt);
-    EXPECT_THROW(fetch_system_context(12, KEY, url(), {.systems = List{Value()}}),
+    EXPECT_THROW(fetch_system_context(12, {KEY, url()}, {.systems = List{Value()}}),
                  std::runtime_error);
 }
 
 TEST_F(ApiClientTest, SystemContextFetchesWhenNoSystemsAreGiven) {
     set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
-    auto record = fetch_system_context(12, KEY, url());
+    auto record = fetch_system_context(12, {KEY, url()});
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["systems"].as_list()[0]["member_projects"], Value(List{12}));
     EXPECT_EQ(service.last().path, "/api/agent/projects/12/context/full");
@@ -315,20 +322,20 @@ TEST_F(ApiClientTest, SystemContextFetchesWhenNoSystemsAreGiven) {
 
     service.on("GET", "/api/agent/projects/12/context/full",
                Reply::json(Map{{"architecture", List{}}}));
-    EXPECT_EQ(fetch_system_context(12, KEY, url()), std::nullopt);
+    EXPECT_EQ(fetch_system_context(12, {KEY, url()}), std::nullopt);
 }
 
 TEST_F(ApiClientTest, SystemContextFailuresAreNoneAndOnlyBrokenExchangesAreLogged) {
     const std::string path = "/api/agent/projects/12/context/full";
     service.on("GET", path, Reply::text(500, ""));
     std::optional<Value> got = Value();
-    EXPECT_EQ(log_of([&] { got = fetch_system_context(12, KEY, url()); }), "");
+    EXPECT_EQ(log_of([&] { got = fetch_system_context(12, {KEY, url()}); }), "");
     EXPECT_EQ(got, std::nullopt);
 
     for (std::string base : {test::unreachable_url(), url()}) {
         service.on("GET", path, Reply::text(200, "<html>"));
         got = Value();
-        std::string logged = log_of([&] { got = fetch_system_context(12, KEY, base); });
+        std::string logged = log_of([&] { got = fetch_system_context(12, {KEY, base}); });
         EXPECT_EQ(got, std::nullopt);
         EXPECT_TRUE(logged.starts_with("Failed to fetch system context for project 12\n"))
             << logged;

@@ -25,25 +25,28 @@ struct EndpointCase {
     std::string not_found;            // how a 404 names its subject
 };
 
+// The test key at the fake service's base URL.
+Endpoint at(const std::string& base_url) { return {KEY, base_url}; }
+
 std::vector<EndpointCase> endpoint_cases() {
     const std::string P12 = "Project 12";
     const std::string RES = "Resource";
     return {
         // Accounts and projects
         {"public catalog",
-         [](auto& b) { fetch_public_catalog(KEY, b); },
+         [](auto& b) { fetch_public_catalog(at(b)); },
          "GET",
          "/api/projects/public/catalog",
          "",
          {},
          " fetching public catalog",
          RES},
-        {"create project", [](auto& b) { create_project(KEY, b, "Demo"); }, "POST",
+        {"create project", [](auto& b) { create_project(at(b), "Demo"); }, "POST",
          "/api/agent/projects", "", R"({"title":"Demo","description":"","connectionType":"cli"})",
          " creating project", RES},
         {"create project with every option",
          [](auto& b) {
-             create_project(KEY, b, "Demo",
+             create_project(at(b), "Demo",
                             {.description = "d",
                              .clone_from_project_id = 0,
                              .clone_customization_hint = "keep tests",
@@ -54,22 +57,21 @@ std::vector<EndpointCase> endpoint_cases() {
          " creating project", RES},
         {"create project with empty remote",
          [](auto& b) {
-             create_project(KEY, b, "Demo",
+             create_project(at(b), "Demo",
                             {.clone_customization_hint = "", .repository_remote = ""});
          },
          "POST", "/api/agent/projects", "",
          R"({"title":"Demo","description":"","connectionType":"cli"})", " creating project", RES},
-        {"resolve project",
-         [](auto& b) { resolve_project(KEY, b, "git@github.com:acme/demo.git"); }, "POST",
-         "/api/agent/projects/resolve", "",
+        {"resolve project", [](auto& b) { resolve_project(at(b), "git@github.com:acme/demo.git"); },
+         "POST", "/api/agent/projects/resolve", "",
          R"({"repositoryRemote":"git@github.com:acme/demo.git"})", " resolving project", RES},
         {"resolve project in a team",
-         [](auto& b) { resolve_project(KEY, b, "git@github.com:acme/demo.git", Id{3}); }, "POST",
+         [](auto& b) { resolve_project(at(b), "git@github.com:acme/demo.git", Id{3}); }, "POST",
          "/api/agent/projects/resolve", "",
          R"({"repositoryRemote":"git@github.com:acme/demo.git","teamId":3})", " resolving project",
          RES},
         {"system detail",
-         [](auto& b) { fetch_system_detail(7, KEY, b, "mappings"); },
+         [](auto& b) { fetch_system_detail(7, at(b), "mappings"); },
          "GET",
          "/api/agent/systems/7/mappings",
          "",
@@ -80,12 +82,12 @@ std::vector<EndpointCase> endpoint_cases() {
         // Attestations, statistics, history, findings
         {"upload attestations",
          [](auto& b) {
-             upload_attestations(KEY, b, 12, List{Map{{"commit", "abc"}}});
+             upload_attestations(at(b), 12, List{Map{{"commit", "abc"}}});
          },
          "POST", "/api/agent/projects/12/attestations", "",
          R"({"attestations":[{"commit":"abc"}]})", " uploading attestations", P12},
         {"attestation stats",
-         [](auto& b) { fetch_attestation_stats(KEY, b, Id{std::string("12")}); },
+         [](auto& b) { fetch_attestation_stats(at(b), Id{std::string("12")}); },
          "GET",
          "/api/agent/projects/12/attestations/stats",
          "days=30",
@@ -93,7 +95,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching attestation stats",
          P12},
         {"attestation stats for a week",
-         [](auto& b) { fetch_attestation_stats(KEY, b, 12, {.days = 7}); },
+         [](auto& b) { fetch_attestation_stats(at(b), 12, {.days = 7}); },
          "GET",
          "/api/agent/projects/12/attestations/stats",
          "days=7",
@@ -101,7 +103,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching attestation stats",
          P12},
         {"changes, defaults",
-         [](auto& b) { get_changes(12, KEY, b); },
+         [](auto& b) { get_changes(12, at(b)); },
          "GET",
          "/api/agent/projects/12/changes",
          "limit=50",
@@ -110,7 +112,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"changes, empty lists are none",
          [](auto& b) {
-             get_changes(12, KEY, b,
+             get_changes(12, at(b),
                          {.primitive_type = StringList{},
                           .source = StringList{},
                           .include_attestations = false});
@@ -123,7 +125,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"changes, some filters",
          [](auto& b) {
-             get_changes(12, KEY, b,
+             get_changes(12, at(b),
                          {.since = "2024-05-01",
                           .primitive_type = StringList{"rule", "element"},
                           .include_findings = true,
@@ -138,7 +140,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"changes, every filter",
          [](auto& b) {
-             get_changes(12, KEY, b,
+             get_changes(12, at(b),
                          {.since = "2024-05-01",
                           .primitive_type = StringList{"capability"},
                           .element = "api.auth",
@@ -160,7 +162,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching change history",
          P12},
         {"findings, defaults",
-         [](auto& b) { get_findings(12, KEY, b); },
+         [](auto& b) { get_findings(12, at(b)); },
          "GET",
          "/api/agent/projects/12/findings",
          "limit=50&offset=0",
@@ -169,7 +171,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"findings, every filter",
          [](auto& b) {
-             get_findings(12, KEY, b,
+             get_findings(12, at(b),
                           {.severity = "error",
                            .category = "security,rules",
                            .feature_slug = "login",
@@ -186,7 +188,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching findings",
          P12},
         {"system changes, auto",
-         [](auto& b) { get_system_changes(std::string("auto"), KEY, b, {.project_id = Id{12}}); },
+         [](auto& b) { get_system_changes(std::string("auto"), at(b), {.project_id = Id{12}}); },
          "GET",
          "/api/agent/systems/auto/changes",
          "limit=50&project_id=12",
@@ -196,7 +198,7 @@ std::vector<EndpointCase> endpoint_cases() {
         {"system changes, project 0 is still sent",
          [](auto& b) {
              get_system_changes(
-                 7, KEY, b, {.since = "2024-05-01", .include_surface = true, .project_id = Id{0}});
+                 7, at(b), {.since = "2024-05-01", .include_surface = true, .project_id = Id{0}});
          },
          "GET",
          "/api/agent/systems/7/changes",
@@ -205,7 +207,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching system change history",
          RES},
         {"system changes, no project",
-         [](auto& b) { get_system_changes(7, KEY, b); },
+         [](auto& b) { get_system_changes(7, at(b)); },
          "GET",
          "/api/agent/systems/7/changes",
          "limit=50",
@@ -215,7 +217,7 @@ std::vector<EndpointCase> endpoint_cases() {
 
         // Project knowledge
         {"project state",
-         [](auto& b) { fetch_project_state(12, KEY, b); },
+         [](auto& b) { fetch_project_state(12, at(b)); },
          "GET",
          "/api/agent/projects/12/state",
          "",
@@ -223,7 +225,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching project state",
          P12},
         {"project state, metadata only",
-         [](auto& b) { fetch_project_state(12, KEY, b, {.metadata_only = true}); },
+         [](auto& b) { fetch_project_state(12, at(b), {.metadata_only = true}); },
          "GET",
          "/api/agent/projects/12/state",
          "metadata_only=true",
@@ -233,7 +235,7 @@ std::vector<EndpointCase> endpoint_cases() {
         {"project state, filters",
          [](auto& b) {
              fetch_project_state(
-                 12, KEY, b,
+                 12, at(b),
                  {.path = "architecture.api", .include = "", .lifecycle_state = "active"});
          },
          "GET",
@@ -243,7 +245,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching project state",
          P12},
         {"architecture spec",
-         [](auto& b) { fetch_architecture_spec(12, KEY, b); },
+         [](auto& b) { fetch_architecture_spec(12, at(b)); },
          "GET",
          "/api/agent/projects/12/context",
          "type=architecture_spec&format=compact_markdown",
@@ -251,7 +253,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching architecture_spec doc",
          P12},
         {"source-of-truth doc",
-         [](auto& b) { fetch_source_of_truth_doc(12, KEY, b, "adr_log"); },
+         [](auto& b) { fetch_source_of_truth_doc(12, at(b), "adr_log"); },
          "GET",
          "/api/agent/projects/12/context",
          "type=adr_log&format=compact_markdown",
@@ -259,7 +261,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching adr_log doc",
          P12},
         {"element details",
-         [](auto& b) { fetch_element_details(12, KEY, b, "api.auth service"); },
+         [](auto& b) { fetch_element_details(12, at(b), "api.auth service"); },
          "GET",
          "/api/agent/projects/12/architecture/elements/api.auth%20service",
          "",
@@ -267,7 +269,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching element details",
          P12},
         {"data flows",
-         [](auto& b) { fetch_data_flows(12, KEY, b); },
+         [](auto& b) { fetch_data_flows(12, at(b)); },
          "GET",
          "/api/agent/projects/12/data-flows",
          "",
@@ -275,7 +277,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching data flows",
          P12},
         {"data flows of one trace",
-         [](auto& b) { fetch_data_flows(12, KEY, b, {.trace_id = "t-1"}); },
+         [](auto& b) { fetch_data_flows(12, at(b), {.trace_id = "t-1"}); },
          "GET",
          "/api/agent/projects/12/data-flows",
          "traceId=t-1",
@@ -283,7 +285,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching data flows",
          P12},
         {"capabilities",
-         [](auto& b) { fetch_capabilities(12, KEY, b); },
+         [](auto& b) { fetch_capabilities(12, at(b)); },
          "GET",
          "/api/agent/projects/12/capabilities",
          "",
@@ -292,7 +294,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"capabilities, filters",
          [](auto& b) {
-             fetch_capabilities(12, KEY, b, {.status = "planned", .search = "login flow"});
+             fetch_capabilities(12, at(b), {.status = "planned", .search = "login flow"});
          },
          "GET",
          "/api/agent/projects/12/capabilities",
@@ -303,7 +305,7 @@ std::vector<EndpointCase> endpoint_cases() {
 
         // Specs
         {"specs list",
-         [](auto& b) { fetch_specs_list(KEY, b, 12); },
+         [](auto& b) { fetch_specs_list(at(b), 12); },
          "GET",
          "/api/state/12/specs",
          "",
@@ -311,7 +313,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching specs list",
          P12},
         {"spec content",
-         [](auto& b) { fetch_spec_content(KEY, b, 12, "auth"); },
+         [](auto& b) { fetch_spec_content(at(b), 12, "auth"); },
          "GET",
          "/api/state/12/specs/auth",
          "",
@@ -319,7 +321,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching spec for domain 'auth'",
          P12},
         {"change specs",
-         [](auto& b) { fetch_change_specs(KEY, b, 12, {.status = ""}); },
+         [](auto& b) { fetch_change_specs(at(b), 12, {.status = ""}); },
          "GET",
          "/api/state/12/specs/changes",
          "",
@@ -327,7 +329,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching change specs",
          P12},
         {"change specs by status",
-         [](auto& b) { fetch_change_specs(KEY, b, 12, {.status = "approved"}); },
+         [](auto& b) { fetch_change_specs(at(b), 12, {.status = "approved"}); },
          "GET",
          "/api/state/12/specs/changes",
          "status=approved",
@@ -336,7 +338,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"spec deltas",
          [](auto& b) {
-             upload_change_spec_deltas(KEY, b, 12, "login",
+             upload_change_spec_deltas(at(b), 12, "login",
                                        Map{{"deltas", List{}}, {"feature_slug", "from-payload"}});
          },
          "POST", "/api/agent/projects/12/specs/deltas", "",
@@ -345,7 +347,7 @@ std::vector<EndpointCase> endpoint_cases() {
         // Rules and skills
         {"project rules, one filter",
          [](auto& b) {
-             fetch_scoped_rules("project", Id{12}, KEY, b, {.rule_type = "check", .status = ""});
+             fetch_scoped_rules("project", Id{12}, at(b), {.rule_type = "check", .status = ""});
          },
          "GET",
          "/api/agent/projects/12/rules",
@@ -355,7 +357,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"team rules without an id",
          [](auto& b) {
-             fetch_scoped_rules("team", std::nullopt, KEY, b,
+             fetch_scoped_rules("team", std::nullopt, at(b),
                                 {.rule_type = "check", .status = "active"});
          },
          "GET",
@@ -365,22 +367,22 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching team rules",
          RES},
         {"rules convenience",
-         [](auto& b) { fetch_rules(12, KEY, b); },
+         [](auto& b) { fetch_rules(12, at(b)); },
          "GET",
          "/api/agent/projects/12/rules",
          "",
          {},
          " fetching project rules",
          P12},
-        {"system rule write", [](auto& b) { write_scoped_rule("system", Id{7}, KEY, b, RULE); },
+        {"system rule write", [](auto& b) { write_scoped_rule("system", Id{7}, at(b), RULE); },
          "POST", "/api/agent/systems/7/rules", "",
          R"({"slug":"no-todo","ruleType":"check","title":"No TODO"})", " writing system rule", RES},
-        {"create rule", [](auto& b) { create_rule(Id{std::string("12")}, KEY, b, RULE); }, "POST",
+        {"create rule", [](auto& b) { create_rule(Id{std::string("12")}, at(b), RULE); }, "POST",
          "/api/agent/projects/12/rules", "",
          R"({"slug":"no-todo","ruleType":"check","title":"No TODO"})", " writing project rule",
          P12},
         {"team skills, persona only",
-         [](auto& b) { fetch_scoped_skills("team", Id{3}, KEY, b, {.persona = "reviewer"}); },
+         [](auto& b) { fetch_scoped_skills("team", Id{3}, at(b), {.persona = "reviewer"}); },
          "GET",
          "/api/agent/teams/3/skills",
          "persona=reviewer",
@@ -388,23 +390,23 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching team skills",
          RES},
         {"skills convenience",
-         [](auto& b) { fetch_skills(12, KEY, b, {.category = "testing", .persona = "reviewer"}); },
+         [](auto& b) { fetch_skills(12, at(b), {.category = "testing", .persona = "reviewer"}); },
          "GET",
          "/api/agent/projects/12/skills",
          "category=testing&persona=reviewer",
          {},
          " fetching project skills",
          P12},
-        {"team skill write", [](auto& b) { write_scoped_skill("team", Id{7}, KEY, b, SKILL); },
+        {"team skill write", [](auto& b) { write_scoped_skill("team", Id{7}, at(b), SKILL); },
          "POST", "/api/agent/teams/7/skills", "",
          R"({"contextType":"skill:review","content":"# Review"})", " writing team skill", RES},
-        {"create skill", [](auto& b) { create_skill(12, KEY, b, SKILL); }, "POST",
+        {"create skill", [](auto& b) { create_skill(12, at(b), SKILL); }, "POST",
          "/api/agent/projects/12/skills", "",
          R"({"contextType":"skill:review","content":"# Review"})", " writing project skill", P12},
 
         // Memories
         {"memories",
-         [](auto& b) { fetch_memories(12, KEY, b, {.category = "", .tag = std::nullopt}); },
+         [](auto& b) { fetch_memories(12, at(b), {.category = "", .tag = std::nullopt}); },
          "GET",
          "/api/agent/projects/12/memories",
          "",
@@ -414,7 +416,7 @@ std::vector<EndpointCase> endpoint_cases() {
         {"memories with facets, filters",
          [](auto& b) {
              fetch_memories_with_facets(
-                 12, KEY, b,
+                 12, at(b),
                  {.category = "feedback", .source_agent = "claude-code", .tag = "build"});
          },
          "GET",
@@ -425,7 +427,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"scoped memories, every filter",
          [](auto& b) {
-             fetch_scoped_memories_with_facets("project", Id{12}, KEY, b,
+             fetch_scoped_memories_with_facets("project", Id{12}, at(b),
                                                {.category = "user",
                                                 .source_agent = "codex-cli",
                                                 .tag = "t",
@@ -442,7 +444,7 @@ std::vector<EndpointCase> endpoint_cases() {
          P12},
         {"team memories without an id",
          [](auto& b) {
-             fetch_scoped_memories_with_facets("team", std::nullopt, KEY, b, {.resolved = true});
+             fetch_scoped_memories_with_facets("team", std::nullopt, at(b), {.resolved = true});
          },
          "GET",
          "/api/agent/memories",
@@ -450,23 +452,23 @@ std::vector<EndpointCase> endpoint_cases() {
          {},
          " fetching team memories",
          RES},
-        {"upload memories", [](auto& b) { upload_memories(12, KEY, b, List{MEMORY}); }, "POST",
+        {"upload memories", [](auto& b) { upload_memories(12, at(b), List{MEMORY}); }, "POST",
          "/api/agent/projects/12/memories/bulk", "",
          R"({"memories":[{"contextType":"memory:build","content":"Use ninja"}]})",
          " uploading memories", P12},
-        {"upload memory", [](auto& b) { upload_memory(12, KEY, b, MEMORY); }, "POST",
+        {"upload memory", [](auto& b) { upload_memory(12, at(b), MEMORY); }, "POST",
          "/api/agent/projects/12/memories", "",
          R"({"contextType":"memory:build","content":"Use ninja"})", " saving project memory", P12},
         {"scoped memory at project scope",
-         [](auto& b) { upload_scoped_memory("project", Id{12}, KEY, b, MEMORY); }, "POST",
+         [](auto& b) { upload_scoped_memory("project", Id{12}, at(b), MEMORY); }, "POST",
          "/api/agent/projects/12/memories", "",
          R"({"contextType":"memory:build","content":"Use ninja"})", " saving project memory", P12},
         {"scoped memory at system scope",
-         [](auto& b) { upload_scoped_memory("system", Id{7}, KEY, b, MEMORY); }, "POST",
+         [](auto& b) { upload_scoped_memory("system", Id{7}, at(b), MEMORY); }, "POST",
          "/api/agent/systems/7/memories", "",
          R"({"contextType":"memory:build","content":"Use ninja"})", " writing system memory", RES},
         {"archive memory",
-         [](auto& b) { set_scoped_memory_archived("project", Id{12}, "build-tool", true, KEY, b); },
+         [](auto& b) { set_scoped_memory_archived("project", Id{12}, "build-tool", true, at(b)); },
          "DELETE",
          "/api/agent/projects/12/memories/build-tool",
          "",
@@ -474,13 +476,13 @@ std::vector<EndpointCase> endpoint_cases() {
          " archiving project memory",
          P12},
         {"restore memory",
-         [](auto& b) { set_scoped_memory_archived("team", Id{3}, "build-tool", false, KEY, b); },
+         [](auto& b) { set_scoped_memory_archived("team", Id{3}, "build-tool", false, at(b)); },
          "POST", "/api/agent/teams/3/memories/build-tool/restore", "", "{}",
          " restoring team memory", RES},
 
         // Guidance, guardrails, tech stack, custom docs
         {"guardrails",
-         [](auto& b) { fetch_guardrails(12, KEY, b); },
+         [](auto& b) { fetch_guardrails(12, at(b)); },
          "GET",
          "/api/agent/projects/12/govern/rules/resolved",
          "",
@@ -488,7 +490,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching guardrails",
          P12},
         {"custom docs",
-         [](auto& b) { fetch_custom_docs(12, KEY, b); },
+         [](auto& b) { fetch_custom_docs(12, at(b)); },
          "GET",
          "/api/agent/projects/12/custom-docs",
          "",
@@ -496,7 +498,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching custom docs",
          P12},
         {"tech stack",
-         [](auto& b) { fetch_tech_stack(Id{std::string("12")}, KEY, b); },
+         [](auto& b) { fetch_tech_stack(Id{std::string("12")}, at(b)); },
          "GET",
          "/api/agent/projects/12/tech-stack",
          "",
@@ -504,7 +506,7 @@ std::vector<EndpointCase> endpoint_cases() {
          " fetching tech stack",
          P12},
         {"guidance",
-         [](auto& b) { fetch_guidance(KEY, b, "review"); },
+         [](auto& b) { fetch_guidance(at(b), "review"); },
          "GET",
          "/api/agent/guidance",
          "intent=review",
@@ -514,7 +516,7 @@ std::vector<EndpointCase> endpoint_cases() {
         {"guidance, every option",
          [](auto& b) {
              fetch_guidance(
-                 KEY, b, "review",
+                 at(b), "review",
                  {.category = "security", .keywords = StringList{"a", "b"}, .fmt = "markdown"});
          },
          "GET",
@@ -525,7 +527,7 @@ std::vector<EndpointCase> endpoint_cases() {
          RES},
         {"guidance, empty values",
          [](auto& b) {
-             fetch_guidance(KEY, b, "", {.category = "", .keywords = StringList{}, .fmt = ""});
+             fetch_guidance(at(b), "", {.category = "", .keywords = StringList{}, .fmt = ""});
          },
          "GET",
          "/api/agent/guidance",
@@ -576,53 +578,109 @@ TEST(Endpoints, SendWhatTheServiceExpectsAndReportFailuresWithTheirContext) {
 TEST_F(ApiClientTest, RefusedIdsAndSegmentsSendNothing) {
     const std::pair<std::string, std::function<void()>> calls[] = {
         {"Invalid project id: '12a'",
-         [&] { get_project_metadata(KEY, url(), Id{std::string("12a")}); }},
+         [&] {
+             get_project_metadata({KEY, url()}, Id{std::string("12a")});
+         }},
         {"Invalid system id: '7/x'",
-         [&] { fetch_system_detail(Id{std::string("7/x")}, KEY, url(), "context"); }},
+         [&] {
+             fetch_system_detail(Id{std::string("7/x")}, {KEY, url()}, "context");
+         }},
         {"detail_type contains invalid characters: '../x'",
-         [&] { fetch_system_detail(7, KEY, url(), "../x"); }},
-        {"Invalid project id: -4", [&] { upload_attestations(KEY, url(), Id{-4}, List{}); }},
+         [&] {
+             fetch_system_detail(7, {KEY, url()}, "../x");
+         }},
+        {"Invalid project id: -4",
+         [&] {
+             upload_attestations({KEY, url()}, Id{-4}, List{});
+         }},
         {"Invalid system id: 'Auto'",
-         [&] { get_system_changes(Id{std::string("Auto")}, KEY, url()); }},
+         [&] {
+             get_system_changes(Id{std::string("Auto")}, {KEY, url()});
+         }},
         {"element_id contains invalid characters: 'a/b'",
-         [&] { fetch_element_details(12, KEY, url(), "a/b"); }},
+         [&] {
+             fetch_element_details(12, {KEY, url()}, "a/b");
+         }},
         {"domain contains invalid characters: '..'",
-         [&] { fetch_spec_content(KEY, url(), 12, ".."); }},
+         [&] {
+             fetch_spec_content({KEY, url()}, 12, "..");
+         }},
         {"Invalid project id: '1..2'",
-         [&] { fetch_spec_content(KEY, url(), Id{std::string("1..2")}, "auth"); }},
+         [&] {
+             fetch_spec_content({KEY, url()}, Id{std::string("1..2")}, "auth");
+         }},
         {"Invalid hosted context scope: personal",
-         [&] { fetch_scoped_rules("personal", Id{1}, KEY, url()); }},
+         [&] {
+             fetch_scoped_rules("personal", Id{1}, {KEY, url()});
+         }},
         {"system scope requires an ID",
-         [&] { write_scoped_skill("system", std::nullopt, KEY, url(), SKILL); }},
-        {"Invalid project id: 'x'", [&] { create_rule(Id{std::string("x")}, KEY, url(), RULE); }},
+         [&] {
+             write_scoped_skill("system", std::nullopt, {KEY, url()}, SKILL);
+         }},
+        {"Invalid project id: 'x'",
+         [&] {
+             create_rule(Id{std::string("x")}, {KEY, url()}, RULE);
+         }},
         {"Invalid hosted memory scope: personal",
-         [&] { fetch_scoped_memories_with_facets("personal", std::nullopt, KEY, url()); }},
+         [&] {
+             fetch_scoped_memories_with_facets("personal", std::nullopt, {KEY, url()});
+         }},
         {"Invalid hosted memory scope: personal",
-         [&] { upload_scoped_memory("personal", Id{1}, KEY, url(), MEMORY); }},
+         [&] {
+             upload_scoped_memory("personal", Id{1}, {KEY, url()}, MEMORY);
+         }},
         {"Invalid hosted memory scope: auto",
-         [&] { set_scoped_memory_archived("auto", Id{1}, "k", true, KEY, url()); }},
+         [&] {
+             set_scoped_memory_archived("auto", Id{1}, "k", true, {KEY, url()});
+         }},
         {"project scope requires an ID",
-         [&] { upload_scoped_memory("project", std::nullopt, KEY, url(), MEMORY); }},
+         [&] {
+             upload_scoped_memory("project", std::nullopt, {KEY, url()}, MEMORY);
+         }},
         {"Invalid project id: '12a'",
-         [&] { upload_scoped_memory("project", Id{std::string("12a")}, KEY, url(), MEMORY); }},
+         [&] {
+             upload_scoped_memory("project", Id{std::string("12a")}, {KEY, url()}, MEMORY);
+         }},
         {"Invalid team id: '12a'",
-         [&] { fetch_scoped_memories_with_facets("team", Id{std::string("12a")}, KEY, url()); }},
+         [&] {
+             fetch_scoped_memories_with_facets("team", Id{std::string("12a")}, {KEY, url()});
+         }},
         {"key contains invalid characters: 'a/b'",
-         [&] { set_scoped_memory_archived("team", Id{3}, "a/b", true, KEY, url()); }},
+         [&] {
+             set_scoped_memory_archived("team", Id{3}, "a/b", true, {KEY, url()});
+         }},
         {"key contains invalid characters: '..'",
-         [&] { set_scoped_memory_archived("team", Id{3}, "..", false, KEY, url()); }},
+         [&] {
+             set_scoped_memory_archived("team", Id{3}, "..", false, {KEY, url()});
+         }},
         {"key does not name one memory: ''",
-         [&] { set_scoped_memory_archived("project", Id{3}, "", true, KEY, url()); }},
+         [&] {
+             set_scoped_memory_archived("project", Id{3}, "", true, {KEY, url()});
+         }},
         {"key does not name one memory: '.'",
-         [&] { set_scoped_memory_archived("team", Id{3}, ".", false, KEY, url()); }},
+         [&] {
+             set_scoped_memory_archived("team", Id{3}, ".", false, {KEY, url()});
+         }},
         {"Invalid project id: '12 '",
-         [&] { fetch_guardrails(Id{std::string("12 ")}, KEY, url()); }},
+         [&] {
+             fetch_guardrails(Id{std::string("12 ")}, {KEY, url()});
+         }},
         {"Invalid project id: 'a'",
-         [&] { fetch_declarative_state_detailed(Id{std::string("a")}, KEY, url()); }},
-        {"Invalid project id: 'a'", [&] { fetch_all_specs(KEY, url(), Id{std::string("a")}); }},
-        {"Invalid project id: 'a'", [&] { fetch_context(Id{std::string("a")}, KEY, url()); }},
+         [&] {
+             fetch_declarative_state_detailed(Id{std::string("a")}, {KEY, url()});
+         }},
         {"Invalid project id: 'a'",
-         [&] { fetch_system_context(Id{std::string("a")}, KEY, url()); }},
+         [&] {
+             fetch_all_specs({KEY, url()}, Id{std::string("a")});
+         }},
+        {"Invalid project id: 'a'",
+         [&] {
+             fetch_context(Id{std::string("a")}, {KEY, url()});
+         }},
+        {"Invalid project id: 'a'",
+         [&] {
+             fetch_system_context(Id{std::string("a")}, {KEY, url()});
+         }},
     };
     for (const auto& [message, call] : calls)
         EXPECT_EQ(message_of<std::invalid_argument>(call), message);
@@ -657,7 +715,7 @@ TEST_F(ApiClientTest, VerifyApiKeyExplainsEveryFailureInOneSentence) {
     set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
     for (const auto& [reply, detail] : cases) {
         service.on("GET", "/api/agent/projects", reply);
-        EXPECT_EQ(verify_api_key(KEY, url()), std::make_pair(detail.empty(), detail));
+        EXPECT_EQ(verify_api_key({KEY, url()}), std::make_pair(detail.empty(), detail));
     }
     EXPECT_EQ(service.last().header("x-api-key"), KEY);
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
@@ -665,12 +723,12 @@ TEST_F(ApiClientTest, VerifyApiKeyExplainsEveryFailureInOneSentence) {
 
 TEST_F(ApiClientTest, VerifyApiKeyTellsUnreachableFromSlow) {
     const std::string unreachable = test::unreachable_url();
-    EXPECT_EQ(verify_api_key(KEY, unreachable),
+    EXPECT_EQ(verify_api_key({KEY, unreachable}),
               std::make_pair(false, "Could not connect to " + unreachable +
                                         ". Check your network and API URL."));
     service.on("GET", "/api/agent/projects", Reply::json(Map{}).after(3s));
     auto budget = network_budget(0.05);
-    EXPECT_EQ(verify_api_key(KEY, url()),
+    EXPECT_EQ(verify_api_key({KEY, url()}),
               std::make_pair(false, "Request to " + url() + " timed out."));
 }
 
@@ -678,40 +736,40 @@ TEST_F(ApiClientTest, VerifyApiKeyTellsUnreachableFromSlow) {
 // Listings and metadata answer none for failures
 
 TEST_F(ApiClientTest, ListingsReturnTheirMemberOrNone) {
-    ASSERT_TRUE(list_projects(KEY, url()));
-    EXPECT_EQ(list_projects(KEY, url())->as_list()[0]["title"], Value("Demo"));
-    EXPECT_EQ((*list_teams(KEY, url())).as_list().size(), 1u);
-    EXPECT_EQ((*list_systems(KEY, url())).as_list()[0]["name"], Value("Platform"));
+    ASSERT_TRUE(list_projects({KEY, url()}));
+    EXPECT_EQ(list_projects({KEY, url()})->as_list()[0]["title"], Value("Demo"));
+    EXPECT_EQ((*list_teams({KEY, url()})).as_list().size(), 1u);
+    EXPECT_EQ((*list_systems({KEY, url()})).as_list()[0]["name"], Value("Platform"));
 
     service.on("GET", "/api/agent/projects", Reply::json(Map{{"other", 1}}));
-    EXPECT_EQ(list_projects(KEY, url()), Value(List{}));
+    EXPECT_EQ(list_projects({KEY, url()}), Value(List{}));
     for (Reply failure : {Reply::text(500, ""), Reply::text(200, "<html>"), Reply::json(List{}),
                           Reply::dropped()}) {
         service.on("GET", "/api/agent/projects", failure);
-        EXPECT_FALSE(list_projects(KEY, url()));
+        EXPECT_FALSE(list_projects({KEY, url()}));
     }
     service.on("GET", "/api/agent/teams", Reply::json(Map{{"error", "project key"}}, 404));
-    EXPECT_FALSE(list_teams(KEY, url()));
-    EXPECT_FALSE(list_systems(KEY, test::unreachable_url()));
+    EXPECT_FALSE(list_teams({KEY, url()}));
+    EXPECT_FALSE(list_systems({KEY, test::unreachable_url()}));
 }
 
 TEST_F(ApiClientTest, ListingsCarryProviderHeaders) {
     set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
-    list_teams(KEY, url());
+    list_teams({KEY, url()});
     EXPECT_EQ(service.last().path, "/api/agent/teams");
     EXPECT_EQ(service.last().header("X-Tavrin-Client"), "cli");
 }
 
 TEST_F(ApiClientTest, ProjectMetadataIsNoneForEveryRuntimeFailure) {
-    auto metadata = get_project_metadata(KEY, url(), 12);
+    auto metadata = get_project_metadata({KEY, url()}, 12);
     ASSERT_TRUE(metadata);
     EXPECT_EQ((*metadata)["github_connected"], Value(true));
     EXPECT_EQ(service.last().path, "/api/agent/projects/12/metadata");
     for (Reply failure : {Reply::text(403, ""), Reply::text(200, "not json"), Reply::dropped()}) {
         service.on("GET", "/api/agent/projects/12/metadata", failure);
-        EXPECT_FALSE(get_project_metadata(KEY, url(), 12));
+        EXPECT_FALSE(get_project_metadata({KEY, url()}, 12));
     }
-    EXPECT_FALSE(get_project_metadata(KEY, test::unreachable_url(), 12));
+    EXPECT_FALSE(get_project_metadata({KEY, test::unreachable_url()}, 12));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -720,16 +778,20 @@ TEST_F(ApiClientTest, ProjectMetadataIsNoneForEveryRuntimeFailure) {
 TEST_F(ApiClientTest, CreatedAndResolvedProjectsAreUnwrappedAndChecked) {
     service.on("POST", "/api/agent/projects",
                Reply::json(Map{{"data", Map{{"projectId", 9}, {"title", "x"}}}}, 201));
-    EXPECT_EQ(create_project(KEY, url(), "x"), (Map{{"projectId", 9}, {"title", "x"}}));
+    EXPECT_EQ(create_project({KEY, url()}, "x"), (Map{{"projectId", 9}, {"title", "x"}}));
     service.on("POST", "/api/agent/projects/resolve",
                Reply::json(Map{{"projectId", 12}, {"title", "Demo"}, {"created", true}}));
-    EXPECT_EQ(resolve_project(KEY, url(), "r")["created"], Value(true));
+    EXPECT_EQ(resolve_project({KEY, url()}, "r")["created"], Value(true));
 
     service.on("POST", "/api/agent/projects", Reply::json(Map{{"projectId", 9}}));
     service.on("POST", "/api/agent/projects/resolve",
                Reply::json(Map{{"data", Map{{"title", "t"}}}}));
-    for (auto call : {std::function<void()>([&] { create_project(KEY, url(), "x"); }),
-                      std::function<void()>([&] { resolve_project(KEY, url(), "r"); })}) {
+    for (auto call : {std::function<void()>([&] {
+                          create_project({KEY, url()}, "x");
+                      }),
+                      std::function<void()>([&] {
+                          resolve_project({KEY, url()}, "r");
+                      })}) {
         std::string message = message_of<std::runtime_error>(call);
         EXPECT_TRUE(message.starts_with("Unexpected API response (missing projectId or title): "))
             << message;
@@ -738,26 +800,28 @@ TEST_F(ApiClientTest, CreatedAndResolvedProjectsAreUnwrappedAndChecked) {
 
 TEST_F(ApiClientTest, PublicCatalogIsItsProjectsList) {
     service.on("GET", "/api/projects/public/catalog", Reply::json(Map{{"projects", List{}}}));
-    EXPECT_EQ(fetch_public_catalog(KEY, url()), Value(List{}));
+    EXPECT_EQ(fetch_public_catalog({KEY, url()}), Value(List{}));
     service.on("GET", "/api/projects/public/catalog", Reply::json(Map{}));
-    EXPECT_EQ(fetch_public_catalog(KEY, url()), Value(List{}));
+    EXPECT_EQ(fetch_public_catalog({KEY, url()}), Value(List{}));
 }
 
 TEST_F(ApiClientTest, AttestationUploadAcceptsCreatedAsWellAsOk) {
     const Value answer = Map{{"inserted", 2}, {"duplicates", List{}}};
     for (int status : {200, 201}) {
         service.on("POST", "/api/agent/projects/12/attestations", Reply::json(answer, status));
-        EXPECT_EQ(upload_attestations(KEY, url(), 12, List{Map{}, Map{}}), answer) << status;
+        EXPECT_EQ(upload_attestations({KEY, url()}, 12, List{Map{}, Map{}}), answer) << status;
     }
     service.on("POST", "/api/agent/projects/12/attestations", Reply::text(204, ""));
-    auto refused = api_error_of([&] { upload_attestations(KEY, url(), 12, List{}); });
+    auto refused = api_error_of([&] { upload_attestations({KEY, url()}, 12, List{}); });
     EXPECT_STREQ(refused.what(), "Unexpected response (HTTP 204)");
     EXPECT_EQ(refused.code, "unexpected");
 }
 
 TEST_F(ApiClientTest, SpecDeltasAcceptOnly200) {
     service.on("POST", "/api/agent/projects/12/specs/deltas", Reply::json(Map{}, 201));
-    EXPECT_EQ(api_error_of([&] { upload_change_spec_deltas(KEY, url(), 12, "f", Map{}); }).status,
+    EXPECT_EQ(api_error_of([&] {
+                  upload_change_spec_deltas({KEY, url()}, 12, "f", Map{});
+              }).status,
               201);
 }
 
@@ -768,31 +832,31 @@ TEST_F(ApiClientTest, SystemChangesRaiseAmbiguityForAJsonConflictOnly) {
                                {"candidate_systems", List{Map{{"id", 1}}, Map{{"id", 2}}}}},
                            409));
     try {
-        get_system_changes(std::string("auto"), KEY, url(), {.project_id = Id{12}});
+        get_system_changes(std::string("auto"), {KEY, url()}, {.project_id = Id{12}});
         ADD_FAILURE() << "raised nothing";
     } catch (const SystemAmbiguityError& error) {
         EXPECT_STREQ(error.what(), "Project 12 is in 2 systems");
         EXPECT_EQ(error.candidate_systems.size(), 2u);
     }
     service.on("GET", path, Reply::text(409, "busy"));
-    auto conflict = api_error_of([&] { get_system_changes(std::string("auto"), KEY, url()); });
+    auto conflict = api_error_of([&] { get_system_changes(std::string("auto"), {KEY, url()}); });
     EXPECT_EQ(conflict.code, "conflict");
 }
 
 TEST_F(ApiClientTest, ChangeSpecsAreTheListUnderTheirKey) {
     service.on("GET", "/api/state/12/specs/changes",
                Reply::json(Map{{"change_specs", List{Map{{"slug", "login"}}}}}));
-    EXPECT_EQ(fetch_change_specs(KEY, url(), 12), Value(List{Map{{"slug", "login"}}}));
+    EXPECT_EQ(fetch_change_specs({KEY, url()}, 12), Value(List{Map{{"slug", "login"}}}));
     service.on("GET", "/api/state/12/specs/changes", Reply::json(Map{{"other", 1}}));
-    EXPECT_EQ(fetch_change_specs(KEY, url(), 12), Value(List{}));
+    EXPECT_EQ(fetch_change_specs({KEY, url()}, 12), Value(List{}));
 }
 
 TEST_F(ApiClientTest, RulesAndSkillsAnswersPassThroughUnchanged) {
     service.on("GET", "/api/agent/projects/12/skills", Reply::json(List{SKILL}));
-    EXPECT_EQ(fetch_skills(12, KEY, url()), Value(List{SKILL}));
+    EXPECT_EQ(fetch_skills(12, {KEY, url()}), Value(List{SKILL}));
     const Value rules = Map{{"rules", List{RULE}}, {"scope", "project"}};
     service.on("GET", "/api/agent/projects/12/rules", Reply::json(rules));
-    EXPECT_EQ(fetch_rules(12, KEY, url()), rules);
+    EXPECT_EQ(fetch_rules(12, {KEY, url()}), rules);
 }
 
 TEST_F(ApiClientTest, CustomDocsAreAlwaysTwoLists) {
@@ -807,7 +871,7 @@ TEST_F(ApiClientTest, CustomDocsAreAlwaysTwoLists) {
     };
     for (const auto& [answer, expected] : cases) {
         service.on("GET", "/api/agent/projects/12/custom-docs", Reply::json(answer));
-        Value docs = fetch_custom_docs(12, KEY, url());
+        Value docs = fetch_custom_docs(12, {KEY, url()});
         EXPECT_EQ(docs, expected);
         EXPECT_EQ(docs.as_map().begin()->first, "system");
     }
@@ -833,8 +897,8 @@ TEST_F(ApiClientTest, MemoryReadsReshapeEveryKindOfAnswer) {
     };
     for (const auto& c : cases) {
         service.on("GET", "/api/agent/projects/12/memories", Reply::json(c.answer));
-        EXPECT_EQ(fetch_memories(12, KEY, url()), c.memories);
-        Value with_facets = fetch_memories_with_facets(12, KEY, url());
+        EXPECT_EQ(fetch_memories(12, {KEY, url()}), c.memories);
+        Value with_facets = fetch_memories_with_facets(12, {KEY, url()});
         EXPECT_EQ(with_facets, (Map{{"memories", c.memories}, {"facets", c.facets}}));
     }
 }
@@ -842,10 +906,10 @@ TEST_F(ApiClientTest, MemoryReadsReshapeEveryKindOfAnswer) {
 TEST_F(ApiClientTest, ScopedMemoryReadsKeepTheAnsweredScope) {
     service.on("GET", "/api/agent/projects/12/memories",
                Reply::json(Map{{"memories", List{}}, {"scope", "team"}}));
-    EXPECT_EQ(fetch_scoped_memories_with_facets("project", Id{12}, KEY, url())["scope"],
+    EXPECT_EQ(fetch_scoped_memories_with_facets("project", Id{12}, {KEY, url()})["scope"],
               Value("team"));
     service.on("GET", "/api/agent/systems/7/memories", Reply::json(List{MEMORY}));
-    Value read = fetch_scoped_memories_with_facets("system", Id{7}, KEY, url());
+    Value read = fetch_scoped_memories_with_facets("system", Id{7}, {KEY, url()});
     EXPECT_EQ(read["scope"], Value("system"));
     EXPECT_EQ(read["memories"], Value(List{MEMORY}));
     std::vector<std::string> keys;
@@ -854,8 +918,8 @@ TEST_F(ApiClientTest, ScopedMemoryReadsKeepTheAnsweredScope) {
 }
 
 TEST_F(ApiClientTest, ArchiveAndRestoreReturnTheServicesAnswer) {
-    EXPECT_EQ(set_scoped_memory_archived("system", Id{7}, "k", true, KEY, url()), Value(Map{}));
-    EXPECT_EQ(set_scoped_memory_archived("system", Id{7}, "k", false, KEY, url()),
+    EXPECT_EQ(set_scoped_memory_archived("system", Id{7}, "k", true, {KEY, url()}), Value(Map{}));
+    EXPECT_EQ(set_scoped_memory_archived("system", Id{7}, "k", false, {KEY, url()}),
               (Map{{"restored", true}}));
 }
 

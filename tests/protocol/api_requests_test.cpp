@@ -185,7 +185,7 @@ TEST_F(Verbs, RefusalTextNeverCarriesTheApiKey) {
                   [&] { get_json(endpoint(), KEY, {.status_handler = raise_on_409_ambiguity}); }),
               shown);
     service.on("GET", "/api/agent/projects", Reply::text(502, echoed));
-    EXPECT_EQ(verify_api_key(KEY, url()).second, "Server returned HTTP 502: " + shown + ".");
+    EXPECT_EQ(verify_api_key({KEY, url()}).second, "Server returned HTTP 502: " + shown + ".");
 
     // A success is data, handed back as it came.
     answer("GET", Reply::json(Map{{"echo", KEY}}));

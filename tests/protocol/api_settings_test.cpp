@@ -107,7 +107,7 @@ TEST_F(ApiClientTest, RequestsCarryExactlyTheThreeApiHeaders) {
          {SupplementalHeadersFn{}, SupplementalHeadersFn([] { return std::nullopt; }),
           SupplementalHeadersFn([] { return HeaderMap{}; })}) {
         set_supplemental_headers(provider);
-        fetch_tech_stack(12, KEY, url());
+        fetch_tech_stack(12, {KEY, url()});
         auto request = service.last();
         EXPECT_EQ(header_names(request),
                   (std::set<std::string>{"Host", "x-api-key", "Content-Type", "Accept"}));
@@ -128,7 +128,7 @@ TEST_F(ApiClientTest, ProviderHeadersAreAddedAndMayReplaceTheKey) {
     set_supplemental_headers([] {
         return HeaderMap{{"X-Tavrin-Client", "cli/1.0"}, {"X-API-KEY", "from-provider"}};
     });
-    fetch_guardrails(12, KEY, url());
+    fetch_guardrails(12, {KEY, url()});
     auto request = service.last();
     EXPECT_EQ(request.header("X-Tavrin-Client"), "cli/1.0");
     EXPECT_EQ(request.header("x-api-key"), "from-provider");
@@ -138,7 +138,7 @@ TEST_F(ApiClientTest, PerCallHeadersWinOverProviderHeaders) {
     set_supplemental_headers([] {
         return HeaderMap{{"X-Agent-Session", "provider"}, {"X-Tavrin-Client", "cli"}};
     });
-    upload_attestations(KEY, url(), 12, List{},
+    upload_attestations({KEY, url()}, 12, List{},
                         {.extra_headers = HeaderMap{{"x-agent-session", "per-call"}}});
     auto request = service.last();
     EXPECT_EQ(request.header("X-Agent-Session"), "per-call");
@@ -149,8 +149,8 @@ TEST_F(ApiClientTest, AFailingProviderIsLoggedOncePerRequestAndTheRequestStillGo
     set_supplemental_headers(
         []() -> std::optional<HeaderMap> { throw std::runtime_error("provider broke"); });
     std::string logged = log_of([&] {
-        fetch_tech_stack(12, KEY, url());
-        fetch_guardrails(12, KEY, url());
+        fetch_tech_stack(12, {KEY, url()});
+        fetch_guardrails(12, {KEY, url()});
     });
     EXPECT_EQ(service.requests().size(), 2u);
     EXPECT_EQ(service.last().header("x-api-key"), KEY);
@@ -168,10 +168,10 @@ TEST_F(ApiClientTest, AClearedProviderIsNoLongerAsked) {
         ++calls;
         return HeaderMap{{"X-Tavrin-Client", "cli"}};
     });
-    fetch_tech_stack(12, KEY, url());
+    fetch_tech_stack(12, {KEY, url()});
     EXPECT_EQ(calls, 1);
     set_supplemental_headers({});
-    fetch_tech_stack(12, KEY, url());
+    fetch_tech_stack(12, {KEY, url()});
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
 }
@@ -249,8 +249,9 @@ TEST(RawRequest, ACallThatThrowsOrNeverConnectsEndsTheWait) {
 }
 
 TEST_F(ApiClientTest, AnEmptyKeyIsSentAsAnEmptyHeaderValue) {
-    std::string raw =
-        raw_request_of([](const std::string& base) { fetch_tech_stack(1, "", base); });
+    std::string raw = raw_request_of([](const std::string& base) {
+        fetch_tech_stack(1, {"", base});
+    });
     EXPECT_NE(raw.find("\r\nx-api-key:\r\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("Expect:"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("User-Agent"), std::string::npos) << raw;

@@ -169,7 +169,7 @@ TEST(SessionSummary, CountsTheArchitectureElementsThatAreMappings) {
 class FullSync : public ::testing::Test {
   protected:
     SyncResult sync(Value project = 12, std::string key = "key") {
-        return run_sync(repo_.path(), key, service_.url(), project);
+        return run_sync(repo_.path(), {key, service_.url()}, project);
     }
     TempHome home_;
     TempRepo repo_;

@@ -262,10 +262,10 @@ TEST_F(MemoryCache, ReadsArraysAndLegacyObjectsAndRefusesWhatIsNotJson) {
 TEST_F(MemoryCache, LoadsFromTheCacheWithoutAskingTheService) {
     FakeService service;
     write_cache("[]");
-    const Map empty = load_memories(repo_.path(), 12, "key", service.url());
+    const Map empty = load_memories(repo_.path(), 12, {"key", service.url()});
     EXPECT_EQ(empty, (Map{{"items", List{}}, {"facets", compute_facets({})}, {"source", "cache"}}));
     write_cache(json::dump(List{row("a", {{"category", "user"}})}));
-    Map loaded = load_memories(repo_.path(), 12, "key", service.url());
+    Map loaded = load_memories(repo_.path(), 12, {"key", service.url()});
     EXPECT_EQ(loaded["items"], Value(List{row("a", {{"category", "user"}})}));
     EXPECT_EQ(loaded["facets"]["categories"], Value(List{"user"}));
     EXPECT_TRUE(service.requests().empty());
@@ -279,7 +279,7 @@ TEST_F(MemoryCache, FallsBackToTheServiceAndCachesNothing) {
                Reply::json(Map{{"memories", List{row("s")}}, {"facets", facets}}));
     for (const std::optional<fs::path>& root :
          {std::optional<fs::path>(), std::optional(repo_.path())}) {
-        const Map loaded = load_memories(root, "12", "key", service.url());
+        const Map loaded = load_memories(root, "12", {"key", service.url()});
         EXPECT_EQ(loaded, (Map{{"items", List{row("s")}}, {"facets", facets}, {"source", "api"}}));
         EXPECT_EQ(service.last().path, "/api/agent/projects/12/memories");
         EXPECT_EQ(service.last().header("x-api-key"), "key");
@@ -293,12 +293,11 @@ TEST_F(MemoryCache, WithoutCacheKeyOrProjectTheLoadFails) {
     const struct {
         const char* name;
         Value project_id;
-        std::optional<std::string> api_key;
-    } cases[] = {
-        {"no key", 12, std::nullopt}, {"empty key", 12, ""}, {"no project", nullptr, "key"}};
+        std::string api_key;
+    } cases[] = {{"no key", 12, ""}, {"no project", nullptr, "key"}};
     for (const auto& c : cases) {
         try {
-            load_memories(repo_.path(), c.project_id, c.api_key, service.url());
+            load_memories(repo_.path(), c.project_id, {c.api_key, service.url()});
             ADD_FAILURE() << c.name;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), message) << c.name;
@@ -455,7 +454,7 @@ TEST_F(SaveMemory, RefusesBadInputBeforeAnythingIsSent) {
     };
     for (const auto& c : cases) {
         try {
-            save_memory(c.project_id, "key", service_.url(), save(c.memory));
+            save_memory(c.project_id, {"key", service_.url()}, save(c.memory));
             ADD_FAILURE() << c.name;
         } catch (const std::invalid_argument& error) {
             EXPECT_EQ(error.what(), c.message) << c.name;
@@ -465,7 +464,7 @@ TEST_F(SaveMemory, RefusesBadInputBeforeAnythingIsSent) {
 }
 
 TEST_F(SaveMemory, SendsStampedProvenanceAndWritesAProjectSaveThrough) {
-    const Value result = save_memory(12, "key", service_.url(),
+    const Value result = save_memory(12, {"key", service_.url()},
                                      save({.name = "Deploy Steps!",
                                            .content = "kubectl apply",
                                            .category = "user",
@@ -493,7 +492,7 @@ TEST_F(SaveMemory, SendsStampedProvenanceAndWritesAProjectSaveThrough) {
 }
 
 TEST_F(SaveMemory, TeamAndSystemSavesStayOffTheCacheAndKeepTheirKey) {
-    save_memory(nullptr, "key", service_.url(),
+    save_memory(nullptr, {"key", service_.url()},
                 save({.name = "n",
                       .content = "c",
                       .key = "Not A Slug",
@@ -501,7 +500,7 @@ TEST_F(SaveMemory, TeamAndSystemSavesStayOffTheCacheAndKeepTheirKey) {
                       .scope = "team"}));
     EXPECT_EQ(service_.last().path, "/api/agent/memories");
     EXPECT_EQ(service_.last().json()["key"], Value("Not A Slug"));
-    save_memory(12, "key", service_.url(),
+    save_memory(12, {"key", service_.url()},
                 save({.name = "n",
                       .content = "c",
                       .repo_root = repo_.path(),
@@ -513,7 +512,7 @@ TEST_F(SaveMemory, TeamAndSystemSavesStayOffTheCacheAndKeepTheirKey) {
 
 TEST_F(SaveMemory, BuildsTheAnswerWhenTheServiceSendsNoMemory) {
     service_.on("POST", "/api/agent/projects/:id/memories", Reply::json(Map{{"ok", true}}));
-    const Value result = save_memory("12", "key", service_.url(),
+    const Value result = save_memory("12", {"key", service_.url()},
                                      save({.name = "N", .content = "c", .description = "d"}));
     const Map expected{{"memory", Map{{"key", "n"},
                                       {"scope", "project"},
@@ -532,7 +531,7 @@ TEST_F(SaveMemory, BuildsTheAnswerWhenTheServiceSendsNoMemory) {
 TEST_F(SaveMemory, ARefusedSaveRaisesAndWritesNothingThrough) {
     service_.on("POST", "/api/agent/projects/:id/memories",
                 Reply::json(Map{{"error", "memory is archived"}}, 409));
-    EXPECT_THROW(save_memory(12, "key", service_.url(),
+    EXPECT_THROW(save_memory(12, {"key", service_.url()},
                              save({.name = "n", .content = "c", .repo_root = repo_.path()})),
                  api_client::AgentApiError);
     EXPECT_FALSE(fs::exists(cache()));

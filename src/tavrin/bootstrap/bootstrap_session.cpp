@@ -516,7 +516,7 @@ std::string summarize_args(const Value& args) {
     return summary;
 }
 
-bool run_bootstrap(std::int64_t project_id, std::string_view api_key, std::string_view api_url,
+bool run_bootstrap(std::int64_t project_id, const api_client::Endpoint& endpoint,
                    const std::filesystem::path& repo_root, bool refresh,
                    const std::optional<Value>& clone_context) {
     // Ctrl-C while the session waits (for the service, for a message) ends it as an interrupt
@@ -526,7 +526,7 @@ bool run_bootstrap(std::int64_t project_id, std::string_view api_key, std::strin
     const auto state = refresh ? existing_state(repo_root) : std::nullopt;
 
     say("[dim]Creating bootstrap session...[/dim]");
-    const auto session = create_session(api_url, api_key, project_id);
+    const auto session = create_session(endpoint.url, endpoint.key, project_id);
     if (!session) return false;
     if (!session->is_map())
         throw std::runtime_error("the bootstrap session answer is not an object");

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tavrin/display/output_console.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::bootstrap_session {
@@ -32,7 +33,7 @@ inline constexpr int TREE_DEPTH = 4;
 // Runs one bootstrap session. True when the service sent "complete"; false for every failure it
 // handles, after printing why (on the bootstrap's console). An interrupt reaches the caller as
 // errors::Interrupted; failures to build the executor or scan the tree reach it as errors.
-bool run_bootstrap(std::int64_t project_id, std::string_view api_key, std::string_view api_url,
+bool run_bootstrap(std::int64_t project_id, const api_client::Endpoint& endpoint,
                    const std::filesystem::path& repo_root, bool refresh = false,
                    const std::optional<Value>& clone_context = std::nullopt);
 

@@ -109,7 +109,7 @@ void report_stored_key(const std::string& base_url, const device_sign_in::Device
     const auto saved = device_sign_in::save_api_key(token.api_key);
     out.print("  ✓ API key saved to " + cyan(saved.string()));
 
-    const auto [ok, detail] = api_client::verify_api_key(token.api_key, base_url);
+    const auto [ok, detail] = api_client::verify_api_key({token.api_key, base_url});
     if (ok) {
         out.print("[green]  ✓ Authentication verified.[/]");
         out.print();
@@ -122,9 +122,9 @@ void report_stored_key(const std::string& base_url, const device_sign_in::Device
 }
 
 void login(const LoginArguments& args) {
-    const api_credentials::ApiContext context = api_credentials::resolve_api_context();
-    const std::string base_url = device_sign_in::trimmed_base_url(context.api_url);
-    if (!may_replace(context.api_key, args.force)) return;
+    const api_client::Endpoint context = api_credentials::resolve_api_context();
+    const std::string base_url = device_sign_in::trimmed_base_url(context.url);
+    if (!may_replace(context.key, args.force)) return;
 
     const device_sign_in::DeviceFlow flow = start_flow(base_url);
     auth_cmd::show_approval_steps(flow, !args.no_browser);

@@ -15,7 +15,6 @@
 
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/context_target.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -36,13 +35,12 @@ void echo(const std::string& line) { std::cout << line << '\n' << std::flush; }
 // ---- status --------------------------------------------------------------------------------
 
 std::string context_mode() {
-    const invocation_context::ContextMode session = invocation_context::resolve_context_mode();
-    if (session.mode == invocation_context::SessionMode::connected) return "connected";
+    const invocation_context::SessionContext session = invocation_context::resolve_session({});
+    if (session.connected()) return "connected";
     // After an import, a key anywhere counts as connected even in an unlinked folder.
     const Map meta = personal_tree::read_meta();
     if (const Value* mode = meta.find("mode");
-        mode && *mode == Value("connected") &&
-        !api_credentials::resolve_api_context(session.repo_root).api_key.empty())
+        mode && *mode == Value("connected") && !session.endpoint().key.empty())
         return "connected";
     return "local";
 }
@@ -140,14 +138,11 @@ struct Uploaded {
 
 // Uploads what the personal team lacks, kind by kind. An identity joins its set once uploaded,
 // so two personal items of one identity reach the team once.
-Uploaded upload_missing(const std::string& api_key, const std::string& api_url,
-                        const List& personal_rules) {
-    const Value hosted_rules =
-        api_client::fetch_scoped_rules(TEAM, PERSONAL_TEAM, api_key, api_url);
+Uploaded upload_missing(const api_client::Endpoint& endpoint, const List& personal_rules) {
+    const Value hosted_rules = api_client::fetch_scoped_rules(TEAM, PERSONAL_TEAM, endpoint);
     const Value hosted_memories =
-        api_client::fetch_scoped_memories_with_facets(TEAM, PERSONAL_TEAM, api_key, api_url);
-    const Value hosted_skills =
-        api_client::fetch_scoped_skills(TEAM, PERSONAL_TEAM, api_key, api_url);
+        api_client::fetch_scoped_memories_with_facets(TEAM, PERSONAL_TEAM, endpoint);
+    const Value hosted_skills = api_client::fetch_scoped_skills(TEAM, PERSONAL_TEAM, endpoint);
 
     std::set<RuleIdentity> rules;
     for (const Value& rule : listed(hosted_rules, "rules"))
@@ -164,18 +159,17 @@ Uploaded upload_missing(const std::string& api_key, const std::string& api_url,
         const Value& status = rule["status"];
         if (!status.is_null() && status != Value("active")) continue;
         if (!rules.insert(personal_rule_identity(rule)).second) continue;
-        api_client::write_scoped_rule(TEAM, PERSONAL_TEAM, api_key, api_url, rule_body(rule));
+        api_client::write_scoped_rule(TEAM, PERSONAL_TEAM, endpoint, rule_body(rule));
         ++uploaded.rules;
     }
     for (const Value& memory : personal_tree::load_personal_memories()) {
         if (!memories.insert(memories::memory_key(memory)).second) continue;
-        api_client::upload_scoped_memory(TEAM, PERSONAL_TEAM, api_key, api_url,
-                                         memory_body(memory));
+        api_client::upload_scoped_memory(TEAM, PERSONAL_TEAM, endpoint, memory_body(memory));
         ++uploaded.memories;
     }
     for (const Value& skill : personal_tree::load_personal_skills()) {
         if (!skills.insert(skill_slug(skill)).second) continue;
-        api_client::write_scoped_skill(TEAM, PERSONAL_TEAM, api_key, api_url, skill_body(skill));
+        api_client::write_scoped_skill(TEAM, PERSONAL_TEAM, endpoint, skill_body(skill));
         ++uploaded.skills;
     }
     return uploaded;
@@ -216,8 +210,7 @@ void import_personal(bool as_json) {
     }
     const context_target::ContextTarget target = context_target::resolve_context_target(TEAM);
     const List personal_rules = readable_personal_rules();
-    const Uploaded uploaded =
-        upload_missing(target.api_key.value_or(""), target.api_url, personal_rules);
+    const Uploaded uploaded = upload_missing(target.endpoint(), personal_rules);
     // The mark comes last: a run that fails half-way is simply run again.
     const std::string imported_at = personal_tree::now_iso();
     personal_tree::write_meta("connected", imported_at);

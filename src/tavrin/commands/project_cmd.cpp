@@ -17,6 +17,7 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
 #include "tavrin/core/repository_root.hpp"
@@ -45,11 +46,11 @@ struct CreateArguments {
     bool connect = true;
 };
 
-Value create_on_service(const api_credentials::ApiContext& api, const CreateArguments& args,
+Value create_on_service(const api_client::Endpoint& api, const CreateArguments& args,
                         const std::optional<fs::path>& root) {
     try {
         return api_client::create_project(
-            api.api_key, api.api_url, args.title,
+            api, args.title,
             {.description = args.description,
              .repository_remote = repo_identity::origin_remote(root)});
     } catch (const std::runtime_error& error) {
@@ -65,10 +66,10 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
 }
 
 void create(const CreateArguments& args) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty())
-        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + " first.");
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const std::optional<fs::path>& root = context.repo_root();
+    const api_client::Endpoint& api = context.endpoint();
+    if (api.key.empty()) throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + " first.");
     // Checked before anything is created: a project made for a link that cannot happen would
     // be left behind, and the re-run from a repository would make a second one.
     if (args.connect && !root)
@@ -81,7 +82,7 @@ void create(const CreateArguments& args) {
     const std::string id = output::escape(str(project_id));
     const std::string title = output::escape(str(created["title"]));
     output::success("Created project: " + title + " (ID: " + id + ")");
-    if (args.connect) link_repository(*root, project_id, api.api_url);
+    if (args.connect) link_repository(*root, project_id, api.url);
     output::console().print();
     output::panel(
         "[green]Project created: " + title + " (ID: " + id + ")[/green]\n\n" +
@@ -128,17 +129,14 @@ void print_projects(const List& items) {
 }
 
 void list(bool as_json) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const api_client::Endpoint& api = context.endpoint();
     std::optional<Value> answer;
-    if (!api.api_key.empty()) answer = api_client::list_projects(api.api_key, api.api_url);
+    if (!api.key.empty()) answer = api_client::list_projects(api);
     const List items = answer && answer->is_list() ? answer->as_list() : List{};
     if (as_json) return emit_projects(items);
-    if (api.api_key.empty())
-        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
-    if (!answer)
-        throw errors::CommandError(errors::FailureLine::console,
-                                   "Could not fetch projects. Check your API key and network.");
+    if (api.key.empty()) throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
+    if (!answer) throw errors::CommandError(errors::FailureLine::console, "Could not fetch projects. Check your API key and network.");
     print_projects(items);
 }
 
@@ -216,8 +214,8 @@ void print_metadata(const json_contract::Model& record) {
 }
 
 void metadata(bool as_json) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const Map config = root ? local_config::load_local_config(*root) : Map{};
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const Map& config = context.config();
     const std::optional<std::int64_t> id = cached_views::local_project_id(config);
     const auto only_id = [](std::int64_t project_id) {
         return json_contract::build(ModelId::ProjectMetadataData, Map{{"project_id", project_id}});
@@ -226,13 +224,12 @@ void metadata(bool as_json) {
         if (as_json) return json_contract::emit(only_id(0));
         cached_views::require_project(config, /*fatal=*/true);
     }
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) {
+    const api_client::Endpoint& api = context.endpoint();
+    if (api.key.empty()) {
         if (as_json) return json_contract::emit(only_id(*id));
         throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
     }
-    const std::optional<Value> answer =
-        api_client::get_project_metadata(api.api_key, api.api_url, *id);
+    const std::optional<Value> answer = api_client::get_project_metadata(api, *id);
     if (!answer || !answer->is_map()) {
         if (as_json) return json_contract::emit(only_id(*id));
         throw errors::CommandError(

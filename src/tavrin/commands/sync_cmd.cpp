@@ -51,10 +51,9 @@ Value linked_project_id(const fs::path& root) {
     return local_config::load_local_config(root)["project_id"];
 }
 
-commits::UploadResult upload(const fs::path& root, const api_credentials::ApiContext& api,
+commits::UploadResult upload(const fs::path& root, const api_client::Endpoint& api,
                              const Value& project_id) {
-    return commits::upload_attestations(api.api_key, api.api_url, root,
-                                        paths::attestations_dir(root), project_id);
+    return commits::upload_attestations(api, root, paths::attestations_dir(root), project_id);
 }
 
 // The repository a hook entry works in, or none when there is none or its tool folders are
@@ -88,12 +87,11 @@ bool file_pending_from_hook(const fs::path& root) {
 // The project of an unlinked repository, then the upload, all inside one network budget that
 // starts only after the offline filing. Whether every record that should go up went up.
 bool upload_from_hook(const fs::path& root) {
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
     const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
     Value project_id = linked_project_id(root);
     if (!project_id.truthy()) {
-        const commits::ProjectResolution resolution =
-            commits::resolve_project_id(root, api.api_key, api.api_url);
+        const commits::ProjectResolution resolution = commits::resolve_project_id(root, api);
         if (!resolution.ok()) {
             // Nothing to upload to: the records wait, and the script says so.
             log::debug("Project resolution: " + resolution.reason.value_or(""));
@@ -105,9 +103,9 @@ bool upload_from_hook(const fs::path& root) {
     if (!result.ok) log::debug("Upload: " + result.error.value_or(""));
     // Only the cache and its write-out files: skill directories and instruction files may be
     // tracked, and a commit must not hand the developer changes they did not make.
-    if (api.api_key.empty()) return result.ok;
+    if (api.key.empty()) return result.ok;
     const context_refresh::RefreshResult refreshed =
-        context_refresh::refresh_context_cache_detailed(api.api_key, api.api_url, root, project_id,
+        context_refresh::refresh_context_cache_detailed(api, root, project_id,
                                                         {.mutate_workspace = false});
     if (!refreshed.ok)
         log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
@@ -137,14 +135,13 @@ void sync_for_session(const fs::path& root) {
     const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
                                             std::chrono::seconds(0));
     if (!running.acquired()) return;
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
     const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
-    if (!linked_project_id(root).truthy())
-        commits::resolve_project_id(root, api.api_key, api.api_url);
+    if (!linked_project_id(root).truthy()) commits::resolve_project_id(root, api);
     // Commits the catch-up could not reach wait for the next session start; the sync goes on.
     best_effort::run("The catch-up of commits no hook recorded",
                      [&] { commits::catch_up_commits(root); }, {.audible = false});
-    full_sync::run_sync(root, api.api_key, api.api_url, linked_project_id(root),
+    full_sync::run_sync(root, api, linked_project_id(root),
                         {.install_platform_skills = false, .file_pending_attestation = false});
 }
 
@@ -238,8 +235,8 @@ bool report_refresh(const context_refresh::RefreshResult& result) {
     return false;
 }
 
-void report_unlinked(const api_credentials::ApiContext& api) {
-    if (api.api_key.empty())
+void report_unlinked(const api_client::Endpoint& api) {
+    if (api.key.empty())
         output::info(
             "No API key: commit records and the context cache stay local. Sign in with "
             "[bold]tavrin auth login[/bold].");
@@ -255,6 +252,8 @@ void sync_by_hand(const std::optional<std::int64_t>& team_id) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);
     }
+    // A sync may write the configuration: a legacy JSON one becomes YAML first.
+    local_config::convert_legacy_config(root);
     // Commits that no hook recorded (Gemini CLI runs git with hooks switched off) are recorded
     // first, so that this sync uploads them too.
     best_effort::run("The catch-up of commits no hook recorded",

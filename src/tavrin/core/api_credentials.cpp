@@ -37,8 +37,7 @@ struct LocalLayer {
     std::optional<std::string> api_url;
 };
 
-LocalLayer read_local_layer(const fs::path& repo_root) {
-    const Map config = local_config::load_local_config(repo_root);
+LocalLayer read_local_layer(const Map& config) {
     LocalLayer layer{.api_url = non_empty_text(config, "api_url")};
     if (auto key = non_empty_text(config, "api_key")) {
         layer.api_key = std::move(key);
@@ -70,11 +69,17 @@ bool api_url_is_permitted(std::string_view url) {
 }
 
 LocalApiKey resolve_local_api_key(const fs::path& repo_root) {
-    LocalLayer layer = read_local_layer(repo_root);
+    LocalLayer layer = read_local_layer(local_config::load_local_config(repo_root));
     return {std::move(layer.api_key), std::move(layer.api_url)};
 }
 
-ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
+api_client::Endpoint resolve_api_context(const std::optional<fs::path>& repo_root) {
+    if (!repo_root) return resolve_api_context(nullptr);
+    const Map config = local_config::load_local_config(*repo_root);
+    return resolve_api_context(&config);
+}
+
+api_client::Endpoint resolve_api_context(const Map* repository_config) {
     const Map global = settings::load_config();
     const Value* global_key = global.find("api_key");
     const Value* global_url_value = global.find("api_url");
@@ -84,40 +89,40 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
     // The URL the user chose, before any repository has a say.
     const std::string user_url = global_url.value_or(std::string(DEFAULT_API_URL));
 
-    ApiContext context{global_key ? global_key->string_or("") : "", user_url};
+    api_client::Endpoint context{global_key ? global_key->string_or("") : "", user_url};
     bool key_from_local_file = false;
     bool url_from_local = false;
-    if (repo_root) {
-        LocalLayer local = read_local_layer(*repo_root);
+    if (repository_config) {
+        LocalLayer local = read_local_layer(*repository_config);
         if (local.api_key) {
-            context.api_key = std::move(*local.api_key);
+            context.key = std::move(*local.api_key);
             key_from_local_file = local.key_from_file;
         }
         if (local.api_url) {
-            context.api_url = std::move(*local.api_url);
+            context.url = std::move(*local.api_url);
             url_from_local = true;
         }
     }
     if (auto key = non_empty_env("TAVRIN_API_KEY")) {
-        context.api_key = std::move(*key);
+        context.key = std::move(*key);
         key_from_local_file = false;
     }
     if (auto url = non_empty_env("TAVRIN_API_URL")) {
-        context.api_url = std::move(*url);
+        context.url = std::move(*url);
         url_from_local = false;
     }
 
     // A loopback address is no exception: on a shared machine any local user may listen there.
-    const bool user_chose_url = context.api_url == user_url || context.api_url == DEFAULT_API_URL;
+    const bool user_chose_url = context.url == user_url || context.url == DEFAULT_API_URL;
     if (url_from_local && !user_chose_url && !key_from_local_file) {
-        log::warning_once("Ignoring api_url " + context.api_url +
+        log::warning_once("Ignoring api_url " + context.url +
                           " in the repository configuration: your API key is sent only to a "
                           "base URL you configured (TAVRIN_API_URL or api_url in " +
                           settings::get_config_file().string() + ")");
-        context.api_url = user_url;
+        context.url = user_url;
     }
-    if (!api_url_is_permitted(context.api_url))
-        throw errors::CommandError("API URL must use HTTPS: " + context.api_url);
+    if (!api_url_is_permitted(context.url))
+        throw errors::CommandError("API URL must use HTTPS: " + context.url);
     return context;
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/value.hpp"
+
 namespace tavrin::api_credentials {
 
 namespace fs = std::filesystem;
@@ -22,11 +25,6 @@ struct LocalApiKey {
     std::optional<std::string> api_url;
 };
 LocalApiKey resolve_local_api_key(const fs::path& repo_root);
-
-struct ApiContext {
-    std::string api_key;  // empty: no key
-    std::string api_url;
-};
 
 // Whether an address may carry the API key, or open in the person's browser: "https://", or
 // plain "http://" only to localhost, 127.0.0.1 or ::1, where the traffic never leaves the
@@ -45,6 +43,9 @@ bool api_url_is_permitted(std::string_view url);
 //
 // The final URL must start "https://", or "http://" with host localhost, 127.0.0.1 or ::1;
 // otherwise errors::CommandError "API URL must use HTTPS: " followed by the URL.
-ApiContext resolve_api_context(const std::optional<fs::path>& repo_root = std::nullopt);
+api_client::Endpoint resolve_api_context(const std::optional<fs::path>& repo_root = std::nullopt);
+// The same for a repository whose configuration the caller has already read (null: outside a
+// repository), so a command reads its configuration once.
+api_client::Endpoint resolve_api_context(const Map* repository_config);
 
 }  // namespace tavrin::api_credentials

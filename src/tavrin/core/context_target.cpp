@@ -4,9 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::context_target {
@@ -63,26 +61,27 @@ ContextTarget resolve_context_target(std::string_view scope, const TargetRequest
     const std::string_view requested = request.local ? "personal" : scope;
     const bool personal = requested == "personal";
 
-    invocation_context::ContextMode mode = invocation_context::resolve_context_mode(personal);
-    // Team and system requests need a credential even where no project is connected.
-    if (!personal && (!mode.api_key || mode.api_key->empty())) {
-        api_credentials::ApiContext credential =
-            api_credentials::resolve_api_context(mode.repo_root);
-        mode.api_key = std::move(credential.api_key);
-        mode.api_url = std::move(credential.api_url);
+    const invocation_context::SessionContext session =
+        invocation_context::resolve_session({.force_local = personal});
+    std::optional<std::string> api_key;
+    std::string api_url = session.api_url();
+    if (session.connected()) {
+        api_key = session.api_key();
+    } else if (!personal) {
+        // Team and system requests need a credential even where no project is connected.
+        api_key = session.endpoint().key;
+        api_url = session.endpoint().url;
     }
-    Value linked_project_id;
-    if (mode.repo_root)
-        linked_project_id = local_config::load_local_config(*mode.repo_root)["project_id"];
+    const Value connected_project_id = session.connected() ? session.project_id() : Value();
 
     try {
-        return decide_context_target(requested, {.repo_root = mode.repo_root,
-                                                 .connected_project_id = mode.project_id,
-                                                 .api_key = mode.api_key,
-                                                 .api_url = mode.api_url,
+        return decide_context_target(requested, {.repo_root = session.repo_root(),
+                                                 .connected_project_id = connected_project_id,
+                                                 .api_key = api_key,
+                                                 .api_url = api_url,
                                                  .team_id = request.team_id,
                                                  .system_id = request.system_id,
-                                                 .linked_project_id = linked_project_id});
+                                                 .linked_project_id = session.project_id()});
     } catch (const std::invalid_argument& refusal) {
         std::throw_with_nested(errors::UsageError(refusal.what()));
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::context_target {
@@ -42,6 +43,8 @@ struct ContextTarget {
     }
 
     friend bool operator==(const ContextTarget&, const ContextTarget&) = default;
+    // The hosted write's key and base URL (an empty key for personal).
+    api_client::Endpoint endpoint() const { return {api_key.value_or(""), api_url}; }
 };
 
 struct TargetInputs {

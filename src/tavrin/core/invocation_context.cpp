@@ -37,36 +37,54 @@ SessionContext decide_session(const SessionInputs& inputs) {
     context.project_id_ = inputs.project_id;
     context.api_key_ = std::move(key);
     context.api_url_ = inputs.api_url;
+    context.config_ = inputs.config;
+    context.endpoint_ = {inputs.api_key.value_or(""), inputs.api_url};
+    context.url_refusal_ = inputs.url_refusal;
     return context;
 }
 
-SessionContext resolve_session(bool force_local, const std::optional<fs::path>& repo_root) {
-    SessionInputs inputs{.repo_root = repo_root ? repo_root : repository_root::find_repo_root(),
-                         .force_local = force_local};
+const fs::path& SessionContext::require_root() const {
+    if (!repo_root_) throw errors::CommandError("Not in a git repository");
+    return *repo_root_;
+}
+
+const api_client::Endpoint& SessionContext::endpoint() const {
+    if (url_refusal_) throw errors::CommandError(*url_refusal_);
+    return endpoint_;
+}
+
+SessionContext resolve_session(const InvocationOptions& options) {
+    SessionInputs inputs{
+        .repo_root = options.repo_root ? options.repo_root : repository_root::find_repo_root(),
+        .force_local = options.force_local};
+    if (inputs.repo_root) {
+        if (options.may_write_config) local_config::convert_legacy_config(*inputs.repo_root);
+        inputs.config = local_config::load_local_config(*inputs.repo_root);
+    }
     try {
-        auto [api_key, api_url] = api_credentials::resolve_api_context(inputs.repo_root);
-        inputs.api_key = std::move(api_key);
-        inputs.api_url = std::move(api_url);
-    } catch (const errors::CommandError& error) {
-        // The base URL was refused: no usable credential here. Network callers resolve their
-        // own credential and meet the refusal where a key would be sent.
-        best_effort::report("Resolving the API credential", error, {.audible = false});
+        api_client::Endpoint endpoint =
+            api_credentials::resolve_api_context(inputs.repo_root ? &inputs.config : nullptr);
+        inputs.api_key = std::move(endpoint.key);
+        inputs.api_url = std::move(endpoint.url);
+    } catch (const errors::CommandError& refusal) {
+        // The base URL was refused: no usable credential here. A command meets the refusal
+        // where it asks for the endpoint.
+        best_effort::report("Resolving the API credential", refusal, {.audible = false});
         inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
+        inputs.url_refusal = refusal.what();
     }
     if (inputs.repo_root) {
-        const Map config = local_config::load_local_config(*inputs.repo_root);
-        if (const Value* project_id = config.find("project_id")) inputs.project_id = *project_id;
-        inputs.repo_key = repo_identity::repo_key_for(*inputs.repo_root);
+        if (const Value* project_id = inputs.config.find("project_id"))
+            inputs.project_id = *project_id;
+        if (options.derive_repo_key)
+            inputs.repo_key = repo_identity::repo_key_for(*inputs.repo_root);
     }
     return decide_session(inputs);
 }
 
-ContextMode resolve_context_mode(bool force_local) {
-    const SessionContext session = resolve_session(force_local);
-    if (session.connected())
-        return {session.mode(), session.repo_root(), session.project_id(), session.api_key(),
-                session.api_url()};
-    return {SessionMode::local, session.repo_root(), Value(), std::nullopt, session.api_url()};
+SessionContext resolve_session(bool force_local, const std::optional<fs::path>& repo_root) {
+    return resolve_session(InvocationOptions{
+        .force_local = force_local, .repo_root = repo_root, .derive_repo_key = true});
 }
 
 }  // namespace tavrin::invocation_context

@@ -1,13 +1,15 @@
 #pragma once
 // Where am I: the one answer every command and MCP tool gets before it acts — repository
-// root and key, linked project, usable API key, base URL — and the session mode that follows
-// from them. `decide_session` is the pure decision; `resolve_session` gathers its inputs.
+// root and key, the local configuration read once, linked project, the endpoint (which key goes
+// to which base URL) — and the session mode that follows from them. `decide_session` is the
+// pure decision; `resolve_session` gathers its inputs.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::invocation_context {
@@ -27,6 +29,9 @@ struct SessionInputs {
     std::optional<std::string> api_key;  // may be empty
     std::string api_url;
     bool force_local = false;
+    Map config;  // the repository's local configuration; empty outside a repository
+    // The message of a refused base URL; the key and URL above are then none and the default.
+    std::optional<std::string> url_refusal;
 };
 
 class SessionContext;
@@ -54,6 +59,19 @@ class SessionContext {
     // not that project can be reached.
     bool linked() const { return project_id_.truthy(); }
 
+    // The repository's local configuration as read once for this invocation (read without
+    // converting anything); empty outside a repository.
+    const Map& config() const { return config_; }
+    // The root; outside a repository errors::CommandError "Not in a git repository".
+    const fs::path& require_root() const;
+    // The key and base URL the credential resolution bound together, whatever the mode (a
+    // command that needs a key checks it is not empty). A refused base URL raises its
+    // errors::CommandError here, where the command meets it.
+    const api_client::Endpoint& endpoint() const;
+    // The endpoint as the mode sees it: the usable key (empty when there is none) and the base
+    // URL; never raises.
+    api_client::Endpoint usable_endpoint() const { return {api_key_.value_or(""), api_url_}; }
+
     friend bool operator==(const SessionContext&, const SessionContext&) = default;
 
   private:
@@ -66,25 +84,31 @@ class SessionContext {
     std::optional<std::string> api_key_;
     std::string api_url_;
     SessionMode mode_ = SessionMode::local;
+    Map config_;
+    api_client::Endpoint endpoint_;
+    std::optional<std::string> url_refusal_;
 };
 
-// Gathers the inputs and decides. With no repo_root, the repository around the working
-// directory (or none outside one). A refused base URL becomes no key and the default base URL,
-// and a repository key that cannot be derived becomes none: describing a workspace never
-// fails over URL policy, a missing configuration or a missing remote. Failures of the settings
-// loader or of reading the working directory propagate.
+// What an invocation asks of its start.
+struct InvocationOptions {
+    bool force_local = false;
+    // None: the repository around the working directory (or none outside one).
+    std::optional<fs::path> repo_root;
+    // Derive the repository key from the origin remote (a git call): only a caller that must
+    // tell "resolvable" from "local" asks for it; without it a session is connected or local.
+    bool derive_repo_key = false;
+    // A command that may write the local configuration converts a legacy config.json first;
+    // every other invocation reads the configuration as it lies.
+    bool may_write_config = false;
+};
+
+// Gathers the inputs and decides. A refused base URL becomes no key and the default base URL
+// (endpoint() raises the refusal), and a repository key that cannot be derived becomes none:
+// describing a workspace never fails over URL policy, a missing configuration or a missing
+// remote. Failures of the settings loader or of reading the working directory propagate.
+SessionContext resolve_session(const InvocationOptions& options);
+// The same with the repository key derived, for a caller that tells all three modes apart.
 SessionContext resolve_session(bool force_local = false,
                                const std::optional<fs::path>& repo_root = std::nullopt);
-
-// The session of the working directory's repository as five values. A session that is not
-// connected (resolvable included) reports local, with no project id and no key.
-struct ContextMode {
-    SessionMode mode;  // connected or local
-    std::optional<fs::path> repo_root;
-    Value project_id;
-    std::optional<std::string> api_key;
-    std::string api_url;
-};
-ContextMode resolve_context_mode(bool force_local = false);
 
 }  // namespace tavrin::invocation_context

@@ -27,22 +27,6 @@ Map read_map(const fs::path& path, document_file::Format format) {
 // A configuration file may hold an API key: only its owner may read it.
 constexpr fs::perms CONFIG_FILE_MODE = fs::perms::owner_read | fs::perms::owner_write;
 
-// The legacy config.json becomes config.yaml beside it, once. Any failure stops silently;
-// the JSON file goes only after the YAML file was written.
-void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
-    const fs::path legacy = paths::legacy_dir(repo_root);
-    const fs::path json_file = legacy / "config.json";
-    const fs::path yaml_file = legacy / "config.yaml";
-    if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
-    auto parsed = read_config_document(json_file, document_file::Format::json);
-    if (!parsed) return;
-    if (!atomic_file::write(yaml_file, yaml::dump(*parsed),
-                            {.mode = CONFIG_FILE_MODE, .create_parents = false}))
-        return;
-    std::error_code ignored;
-    fs::remove(json_file, ignored);
-}
-
 }  // namespace
 
 std::optional<Value> read_config_document(const fs::path& path, document_file::Format format) {
@@ -54,7 +38,7 @@ std::optional<Value> read_config_document(const fs::path& path, document_file::F
     return std::nullopt;
 }
 
-Map read_local_config(const fs::path& repo_root) {
+Map load_local_config(const fs::path& repo_root) {
     const fs::path canonical = paths::config_yaml(repo_root);
     if (entry_exists(canonical)) return read_map(canonical, document_file::Format::yaml);
     const fs::path legacy = paths::legacy_dir(repo_root);
@@ -66,9 +50,19 @@ Map read_local_config(const fs::path& repo_root) {
     return {};
 }
 
-Map load_local_config(const fs::path& repo_root) {
-    if (!entry_exists(paths::config_yaml(repo_root))) migrate_local_config_json_to_yaml(repo_root);
-    return read_local_config(repo_root);
+void convert_legacy_config(const fs::path& repo_root) {
+    if (entry_exists(paths::config_yaml(repo_root))) return;
+    const fs::path legacy = paths::legacy_dir(repo_root);
+    const fs::path json_file = legacy / "config.json";
+    const fs::path yaml_file = legacy / "config.yaml";
+    if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
+    auto parsed = read_config_document(json_file, document_file::Format::json);
+    if (!parsed) return;
+    if (!atomic_file::write(yaml_file, yaml::dump(*parsed),
+                            {.mode = CONFIG_FILE_MODE, .create_parents = false}))
+        return;
+    std::error_code ignored;
+    fs::remove(json_file, ignored);
 }
 
 void save_local_config(const fs::path& repo_root, Map& config) {

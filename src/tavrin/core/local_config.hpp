@@ -17,13 +17,17 @@ namespace tavrin::local_config {
 namespace fs = std::filesystem;
 
 // The canonical .tavrin/.platform/config.yaml when it exists (damaged or not), else the legacy
-// .tavrin/config.yaml (after converting a legacy config.json into it once), else a .tavrin that
-// is itself a JSON file. Anything missing, unreadable, not UTF-8, unparseable or not a map reads
-// as an empty map; never raises over file content.
+// .tavrin/config.yaml, else a legacy .tavrin/config.json, else a .tavrin that is itself a JSON
+// file. Anything missing, unreadable, not UTF-8, unparseable or not a map reads as an empty map;
+// never raises over file content. A read: it leaves the disk as it found it.
 Map load_local_config(const fs::path& repo_root);
-// The same, for a reader that must leave the disk as it found it: a legacy config.json is read
-// in place, never converted.
-Map read_local_config(const fs::path& repo_root);
+
+// The one-time conversion of a legacy config.json into a legacy config.yaml beside it, when
+// there is no canonical file and no legacy config.yaml yet. Only a command that may write the
+// configuration (setup, sync, project link, a sign-in that saves) calls it, before it reads;
+// any failure leaves the JSON file where it is. The JSON file goes only after the YAML file was
+// written.
+void convert_legacy_config(const fs::path& repo_root);
 
 // Writes the whole map to the canonical file (sorted keys, block style), through a temporary
 // file and a rename so a reader never sees half a file, readable by its owner alone (0600): it

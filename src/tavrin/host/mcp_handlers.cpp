@@ -92,7 +92,7 @@ Answer get_specs(const Map& arguments, const fs::path&) {
 Answer get_memories(const Map& arguments, const fs::path&) {
     const auto session = invocation_context::resolve_session();
     const Value corpus = memories::load_memories(session.repo_root(), session.project_id(),
-                                                 session.api_key(), session.api_url());
+                                                 session.usable_endpoint());
     const List items = corpus["items"].is_list() ? corpus["items"].as_list() : List{};
     const std::string key = arguments.text_or("key", "");
     if (!key.empty())
@@ -120,8 +120,7 @@ Answer list_teams(const Map&, const fs::path&) {
     const auto session = invocation_context::resolve_session();
     if (!session.api_key() || session.api_key()->empty())
         throw ToolError("No API key configured. Run 'tavrin auth login' or set TAVRIN_API_KEY.");
-    const std::optional<Value> teams =
-        api_client::list_teams(*session.api_key(), session.api_url());
+    const std::optional<Value> teams = api_client::list_teams(session.usable_endpoint());
     if (!teams) throw ToolError("Could not list teams: the service refused or did not answer.");
     return json_answer(*teams);
 }

@@ -38,11 +38,11 @@ std::string verify_transport_detail(const TransportError& error, std::string_vie
 }
 
 // One listing: the answer's `member`, an empty list when absent, none for any failure.
-std::optional<Value> fetch_listing(std::string_view api_key, std::string_view api_url,
-                                   std::string_view path, std::string_view member) {
+std::optional<Value> fetch_listing(const Endpoint& endpoint, std::string_view path,
+                                   std::string_view member) {
     auto answer = send_request({.method = "GET",
-                                .url = std::string(api_url) + std::string(path),
-                                .headers = authenticated_headers(api_key, std::nullopt),
+                                .url = std::string(endpoint.url) + std::string(path),
+                                .headers = authenticated_headers(endpoint.key, std::nullopt),
                                 .timeout_seconds = request_timeout()});
     if (!answer || answer->status != 200) return std::nullopt;
     auto body = json::try_parse(answer->text);
@@ -69,12 +69,12 @@ Value id_value(const Id& id) {
 
 }  // namespace
 
-std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url) {
+std::pair<bool, std::string> verify_api_key(const Endpoint& endpoint) {
     auto answer = send_request({.method = "GET",
-                                .url = std::string(api_url) + "/api/agent/projects",
-                                .headers = make_api_headers(api_key),
+                                .url = std::string(endpoint.url) + "/api/agent/projects",
+                                .headers = make_api_headers(endpoint.key),
                                 .timeout_seconds = request_timeout()});
-    if (!answer) return {false, verify_transport_detail(answer.error(), api_url)};
+    if (!answer) return {false, verify_transport_detail(answer.error(), endpoint.url)};
     switch (answer->status) {
         case 200:
             return {true, ""};
@@ -98,25 +98,24 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
     return {false, text + "."};
 }
 
-std::optional<Value> list_projects(std::string_view api_key, std::string_view api_url) {
-    return fetch_listing(api_key, api_url, "/api/agent/projects", "projects");
+std::optional<Value> list_projects(const Endpoint& endpoint) {
+    return fetch_listing(endpoint, "/api/agent/projects", "projects");
 }
 
-std::optional<Value> list_teams(std::string_view api_key, std::string_view api_url) {
-    return fetch_listing(api_key, api_url, "/api/agent/teams", "teams");
+std::optional<Value> list_teams(const Endpoint& endpoint) {
+    return fetch_listing(endpoint, "/api/agent/teams", "teams");
 }
 
-std::optional<Value> list_systems(std::string_view api_key, std::string_view api_url) {
-    return fetch_listing(api_key, api_url, "/api/agent/systems", "systems");
+std::optional<Value> list_systems(const Endpoint& endpoint) {
+    return fetch_listing(endpoint, "/api/agent/systems", "systems");
 }
 
-std::optional<Value> get_project_metadata(std::string_view api_key, std::string_view api_url,
-                                          const Id& project_id) {
-    std::string url = project_url(api_url, project_id, "/metadata");
+std::optional<Value> get_project_metadata(const Endpoint& endpoint, const Id& project_id) {
+    std::string url = project_url(endpoint.url, project_id, "/metadata");
     return best_effort::guarded<std::runtime_error>(
         [&]() -> std::optional<Value> {
             return get_json(
-                url, api_key,
+                url, endpoint.key,
                 {.project_id = project_id, .error_context = " fetching project metadata"});
         },
         [](const std::runtime_error& error) -> std::optional<Value> {
@@ -125,14 +124,14 @@ std::optional<Value> get_project_metadata(std::string_view api_key, std::string_
         });
 }
 
-Value fetch_public_catalog(std::string_view api_key, std::string_view api_url) {
-    Value answer = get_json(std::string(api_url) + "/api/projects/public/catalog", api_key,
-                            {.error_context = " fetching public catalog"});
+Value fetch_public_catalog(const Endpoint& endpoint) {
+    Value answer = get_json(std::string(endpoint.url) + "/api/projects/public/catalog",
+                            endpoint.key, {.error_context = " fetching public catalog"});
     const Value* projects = answer.get("projects");
     return projects ? *projects : Value(List{});
 }
 
-Value create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+Value create_project(const Endpoint& endpoint, std::string_view title,
                      const CreateProjectOptions& options) {
     Map body{{"title", title}, {"description", options.description}, {"connectionType", "cli"}};
     if (options.repository_remote && !options.repository_remote->empty())
@@ -141,27 +140,28 @@ Value create_project(std::string_view api_key, std::string_view api_url, std::st
         body.set("cloneFromProjectId", static_cast<long long>(*options.clone_from_project_id));
     if (options.clone_customization_hint && !options.clone_customization_hint->empty())
         body.set("cloneCustomizationHint", *options.clone_customization_hint);
-    Value answer = post_json(std::string(api_url) + "/api/agent/projects", api_key, body,
+    Value answer = post_json(std::string(endpoint.url) + "/api/agent/projects", endpoint.key, body,
                              {.error_context = " creating project"});
     return unwrap_project(answer);
 }
 
-Value resolve_project(std::string_view api_key, std::string_view api_url,
-                      std::string_view repository_remote, const std::optional<Id>& team_id) {
+Value resolve_project(const Endpoint& endpoint, std::string_view repository_remote,
+                      const std::optional<Id>& team_id) {
     Map body{{"repositoryRemote", repository_remote}};
     if (team_id) body.set("teamId", id_value(*team_id));
-    Value answer = post_json(std::string(api_url) + "/api/agent/projects/resolve", api_key, body,
-                             {.error_context = " resolving project"});
+    Value answer = post_json(std::string(endpoint.url) + "/api/agent/projects/resolve",
+                             endpoint.key, body, {.error_context = " resolving project"});
     return unwrap_project(answer);
 }
 
-Value fetch_system_detail(const Id& system_id, std::string_view api_key, std::string_view api_url,
+Value fetch_system_detail(const Id& system_id, const Endpoint& endpoint,
                           std::string_view detail_type) {
     std::string id = path_id(system_id, "system");
     std::string segment = safe_path_segment(detail_type, "detail_type");
-    return get_json(
-        std::string(api_url) + "/api/agent/systems/" + id + "/" + url::encode_path_segment(segment),
-        api_key, {.error_context = " fetching system " + std::string(detail_type)});
+    return get_json(std::string(endpoint.url) + "/api/agent/systems/" + id + "/" +
+                        url::encode_path_segment(segment),
+                    endpoint.key,
+                    {.error_context = " fetching system " + std::string(detail_type)});
 }
 
 }  // namespace tavrin::api_client

@@ -34,11 +34,10 @@ Value system_record(const Map& entry) {
                {"mappings", entry.value_or("mappings", List{})}};
 }
 
-Response get_context_endpoint(const Id& project_id, std::string_view api_key,
-                              std::string_view api_url) {
+Response get_context_endpoint(const Id& project_id, const Endpoint& endpoint) {
     HttpRequest request{.method = "GET",
-                        .url = project_url(api_url, project_id, "/context/full"),
-                        .headers = make_api_headers(api_key),
+                        .url = project_url(endpoint.url, project_id, "/context/full"),
+                        .headers = make_api_headers(endpoint.key),
                         .max_answer_bytes = CONTEXT_ANSWER_MAX_BYTES,
                         .answer_kind = "context answer"};
     request.timeout_seconds = request_timeout();
@@ -112,8 +111,7 @@ std::optional<std::string>& ArtifactContent::operator[](std::string_view name) {
     return entries_.emplace_back(std::string(name), std::nullopt).second;
 }
 
-DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::string_view api_key,
-                                                  std::string_view api_url,
+DeclarativeState fetch_declarative_state_detailed(const Id& project_id, const Endpoint& endpoint,
                                                   const DeclarativeStateOptions& options) {
     path_id(project_id, "project");  // an id that cannot be sent fails before any request
     const auto& names = options.artifact_names ? *options.artifact_names : default_artifact_names();
@@ -123,9 +121,9 @@ DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::str
     for (const auto& name : names) {
         auto tag = stored.find(name);
         CondResponse answer = detail::conditional_get(
-            state_url(api_url, project_id,
+            state_url(endpoint.url, project_id,
                       "/" + url::encode_path_segment(detail::declarative_path(name))),
-            api_key,
+            endpoint.key,
             {.params = {{"format", "yaml"}},
              .etag = tag != stored.end() ? std::optional(tag->second) : std::nullopt});
         result.statuses[name] = answer.status;
@@ -137,19 +135,16 @@ DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::str
 }
 
 std::pair<ArtifactContent, EntityTags> fetch_declarative_state(
-    const Id& project_id, std::string_view api_key, std::string_view api_url,
-    const DeclarativeStateOptions& options) {
-    DeclarativeState state =
-        fetch_declarative_state_detailed(project_id, api_key, api_url, options);
+    const Id& project_id, const Endpoint& endpoint, const DeclarativeStateOptions& options) {
+    DeclarativeState state = fetch_declarative_state_detailed(project_id, endpoint, options);
     return {std::move(state.content), std::move(state.etags)};
 }
 
 std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
-    std::string_view api_key, std::string_view api_url, const Id& project_id,
-    const AllSpecsOptions& options) {
-    std::string url = state_url(api_url, project_id, "/specs");
+    const Endpoint& endpoint, const Id& project_id, const AllSpecsOptions& options) {
+    std::string url = state_url(endpoint.url, project_id, "/specs");
     CondResponse answer = detail::conditional_get(
-        url, api_key, {.params = {{"include_content", "true"}}, .etag = options.etag});
+        url, endpoint.key, {.params = {{"include_content", "true"}}, .etag = options.etag});
     if (answer.status != 200 || !answer.text) return {std::nullopt, std::nullopt};
     auto parsed = json::try_parse(*answer.text);
     if (!parsed) {
@@ -188,8 +183,8 @@ std::optional<Value> transform_systems_response(const List& systems) {
 
 }  // namespace
 
-Value fetch_context(const Id& project_id, std::string_view api_key, std::string_view api_url) {
-    Response response = get_context_endpoint(project_id, api_key, api_url);
+Value fetch_context(const Id& project_id, const Endpoint& endpoint) {
+    Response response = get_context_endpoint(project_id, endpoint);
     if (response.status == 404)
         throw std::runtime_error(
             "Project " + id_text(project_id) +
@@ -201,14 +196,13 @@ Value fetch_context(const Id& project_id, std::string_view api_key, std::string_
     return transform_context_response(parse_context_body(response.text), project_id);
 }
 
-std::optional<Value> fetch_system_context(const Id& project_id, std::string_view api_key,
-                                          std::string_view api_url,
+std::optional<Value> fetch_system_context(const Id& project_id, const Endpoint& endpoint,
                                           const SystemContextOptions& options) {
     path_id(project_id, "project");
     if (options.systems) return transform_systems_response(*options.systems);
     Value reply;
     try {
-        Response response = get_context_endpoint(project_id, api_key, api_url);
+        Response response = get_context_endpoint(project_id, endpoint);
         if (response.status != 200) return std::nullopt;
         reply = parse_context_body(response.text);
     } catch (const std::runtime_error& error) {

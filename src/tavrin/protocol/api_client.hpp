@@ -1,7 +1,8 @@
 #pragma once
 // The hosted-service API client: one synchronous HTTPS request per call, no client object, no
-// connection pool, no retry. Every caller passes its own API key and base URL; the only state
-// kept between calls is the process-wide network budget and the supplemental-header provider.
+// connection pool, no retry. Every caller passes its own Endpoint (key and base URL); the only
+// state kept between calls is the process-wide network budget and the supplemental-header
+// provider.
 //
 // Failures, unless a function says otherwise: a refused answer raises `AgentApiError`; a request
 // that does not complete raises std::runtime_error "Network error<context>: <description>"; a
@@ -44,6 +45,14 @@ inline constexpr std::size_t CONTEXT_ANSWER_MAX_BYTES = std::size_t{64} << 20;
 namespace detail {
 struct BudgetSlot;  // (length, deadline) of the active budget
 }
+
+// Which key goes to which host. The credential resolution makes it from its binding of a key to
+// the base URL it may be sent to; every request of this client takes one. An empty key is none.
+struct Endpoint {
+    std::string key;
+    std::string url;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
 
 // A project, team or system id: an integer or its text.
 using Id = std::variant<std::int64_t, std::string>;
@@ -133,19 +142,18 @@ std::string code_for_response(int status, const Value& body);
 // Account, team, system and project endpoints (key first)
 
 // (ok, detail): never raises for a failed request; detail is empty exactly when ok.
-std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url);
+std::pair<bool, std::string> verify_api_key(const Endpoint& endpoint);
 
 // The listings answer none for any failure (a refusal, the network, a body that is not JSON).
-std::optional<Value> list_projects(std::string_view api_key, std::string_view api_url);
-std::optional<Value> list_teams(std::string_view api_key, std::string_view api_url);
-std::optional<Value> list_systems(std::string_view api_key, std::string_view api_url);
+std::optional<Value> list_projects(const Endpoint& endpoint);
+std::optional<Value> list_teams(const Endpoint& endpoint);
+std::optional<Value> list_systems(const Endpoint& endpoint);
 
 // None for any refusal, network failure or invalid answer; a bad id still raises.
-std::optional<Value> get_project_metadata(std::string_view api_key, std::string_view api_url,
-                                          const Id& project_id);
+std::optional<Value> get_project_metadata(const Endpoint& endpoint, const Id& project_id);
 
 // The catalogue's "projects" list (an empty list when absent).
-Value fetch_public_catalog(std::string_view api_key, std::string_view api_url);
+Value fetch_public_catalog(const Endpoint& endpoint);
 
 struct CreateProjectOptions {
     std::string description;
@@ -156,16 +164,15 @@ struct CreateProjectOptions {
 
 // The created project ({"projectId", "title", ...}); raises std::runtime_error
 // "Unexpected API response (missing projectId or title): ..." when the answer lacks either.
-Value create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+Value create_project(const Endpoint& endpoint, std::string_view title,
                      const CreateProjectOptions& options = {});
 
 // The project the service links to this remote, creating it when needed (its "created" says
 // so). A raise means "try again later", never "discard the records".
-Value resolve_project(std::string_view api_key, std::string_view api_url,
-                      std::string_view repository_remote,
+Value resolve_project(const Endpoint& endpoint, std::string_view repository_remote,
                       const std::optional<Id>& team_id = std::nullopt);
 
-Value fetch_system_detail(const Id& system_id, std::string_view api_key, std::string_view api_url,
+Value fetch_system_detail(const Id& system_id, const Endpoint& endpoint,
                           std::string_view detail_type);
 
 // ---------------------------------------------------------------------------------------------
@@ -176,15 +183,15 @@ struct UploadAttestationsOptions {
 };
 
 // Posts {"attestations": list}; answers 200 and 201 both count as accepted.
-Value upload_attestations(std::string_view api_key, std::string_view api_url, const Id& project_id,
-                          const List& attestations, const UploadAttestationsOptions& options = {});
+Value upload_attestations(const Endpoint& endpoint, const Id& project_id, const List& attestations,
+                          const UploadAttestationsOptions& options = {});
 
 struct AttestationStatsOptions {
     int days = 30;
 };
 
-Value fetch_attestation_stats(std::string_view api_key, std::string_view api_url,
-                              const Id& project_id, const AttestationStatsOptions& options = {});
+Value fetch_attestation_stats(const Endpoint& endpoint, const Id& project_id,
+                              const AttestationStatsOptions& options = {});
 
 using StringList = std::vector<std::string>;
 
@@ -202,7 +209,7 @@ struct ChangesOptions {
     std::optional<std::string> severity;
 };
 
-Value get_changes(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value get_changes(const Id& project_id, const Endpoint& endpoint,
                   const ChangesOptions& options = {});
 
 struct FindingsOptions {
@@ -215,7 +222,7 @@ struct FindingsOptions {
     int offset = 0;
 };
 
-Value get_findings(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value get_findings(const Id& project_id, const Endpoint& endpoint,
                    const FindingsOptions& options = {});
 
 struct SystemChangesOptions {
@@ -231,7 +238,7 @@ struct SystemChangesOptions {
 
 // `system_id` may be the literal "auto" (the service resolves it from `project_id`). Raises
 // SystemAmbiguityError for a 409 whose body is a JSON object.
-Value get_system_changes(const Id& system_id, std::string_view api_key, std::string_view api_url,
+Value get_system_changes(const Id& system_id, const Endpoint& endpoint,
                          const SystemChangesOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
@@ -244,20 +251,19 @@ struct ProjectStateOptions {
     bool metadata_only = false;
 };
 
-Value fetch_project_state(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value fetch_project_state(const Id& project_id, const Endpoint& endpoint,
                           const ProjectStateOptions& options = {});
-Value fetch_architecture_spec(const Id& project_id, std::string_view api_key,
-                              std::string_view api_url);
-Value fetch_source_of_truth_doc(const Id& project_id, std::string_view api_key,
-                                std::string_view api_url, std::string_view doc_type);
-Value fetch_element_details(const Id& project_id, std::string_view api_key,
-                            std::string_view api_url, std::string_view element_id);
+Value fetch_architecture_spec(const Id& project_id, const Endpoint& endpoint);
+Value fetch_source_of_truth_doc(const Id& project_id, const Endpoint& endpoint,
+                                std::string_view doc_type);
+Value fetch_element_details(const Id& project_id, const Endpoint& endpoint,
+                            std::string_view element_id);
 
 struct DataFlowsOptions {
     std::optional<std::string> trace_id;
 };
 
-Value fetch_data_flows(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value fetch_data_flows(const Id& project_id, const Endpoint& endpoint,
                        const DataFlowsOptions& options = {});
 
 struct CapabilitiesOptions {
@@ -267,7 +273,7 @@ struct CapabilitiesOptions {
     std::optional<std::string> search;
 };
 
-Value fetch_capabilities(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value fetch_capabilities(const Id& project_id, const Endpoint& endpoint,
                          const CapabilitiesOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
@@ -328,12 +334,10 @@ struct DeclarativeState {
     ArtifactStatuses statuses;
 };
 
-DeclarativeState fetch_declarative_state_detailed(const Id& project_id, std::string_view api_key,
-                                                  std::string_view api_url,
+DeclarativeState fetch_declarative_state_detailed(const Id& project_id, const Endpoint& endpoint,
                                                   const DeclarativeStateOptions& options = {});
 std::pair<ArtifactContent, EntityTags> fetch_declarative_state(
-    const Id& project_id, std::string_view api_key, std::string_view api_url,
-    const DeclarativeStateOptions& options = {});
+    const Id& project_id, const Endpoint& endpoint, const DeclarativeStateOptions& options = {});
 
 struct AllSpecsOptions {
     std::optional<std::string> etag;
@@ -342,8 +346,7 @@ struct AllSpecsOptions {
 // (the parsed batch of specs and canonical docs, its entity tag) on a 200 with a JSON body;
 // (none, none) for 304, every failure and an invalid body.
 std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
-    std::string_view api_key, std::string_view api_url, const Id& project_id,
-    const AllSpecsOptions& options = {});
+    const Endpoint& endpoint, const Id& project_id, const AllSpecsOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Project context
@@ -351,30 +354,28 @@ std::pair<std::optional<Value>, std::optional<std::string>> fetch_all_specs(
 // The cached context record: project_id, schema_version, context_hash, architecture,
 // capabilities, rules, systems, fetched_at. Raises std::runtime_error with its own messages
 // (404, other statuses, network failure, invalid JSON).
-Value fetch_context(const Id& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_context(const Id& project_id, const Endpoint& endpoint);
 
 struct SystemContextOptions {
     std::optional<List> systems;  // the raw systems already at hand: no request is made
 };
 
 // {"systems": [...]} or none (no systems, a refusal, a failure: the last two logged).
-std::optional<Value> fetch_system_context(const Id& project_id, std::string_view api_key,
-                                          std::string_view api_url,
+std::optional<Value> fetch_system_context(const Id& project_id, const Endpoint& endpoint,
                                           const SystemContextOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Specs and change specs (key first)
 
-Value fetch_specs_list(std::string_view api_key, std::string_view api_url, const Id& project_id);
-Value fetch_spec_content(std::string_view api_key, std::string_view api_url, const Id& project_id,
-                         std::string_view domain);
+Value fetch_specs_list(const Endpoint& endpoint, const Id& project_id);
+Value fetch_spec_content(const Endpoint& endpoint, const Id& project_id, std::string_view domain);
 
 struct ChangeSpecsOptions {
     std::optional<std::string> status;
 };
 
 // The answer's "change_specs" list (an empty list when absent).
-Value fetch_change_specs(std::string_view api_key, std::string_view api_url, const Id& project_id,
+Value fetch_change_specs(const Endpoint& endpoint, const Id& project_id,
                          const ChangeSpecsOptions& options = {});
 
 struct SpecDeltasOptions {
@@ -382,9 +383,9 @@ struct SpecDeltasOptions {
 };
 
 // Posts {"feature_slug": slug, ...payload}; only 200 is accepted.
-Value upload_change_spec_deltas(std::string_view api_key, std::string_view api_url,
-                                const Id& project_id, std::string_view feature_slug,
-                                const Map& payload, const SpecDeltasOptions& options = {});
+Value upload_change_spec_deltas(const Endpoint& endpoint, const Id& project_id,
+                                std::string_view feature_slug, const Map& payload,
+                                const SpecDeltasOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Scoped rules and skills: the scope is "project", "team" or "system"; only a team scope may go
@@ -401,25 +402,18 @@ struct SkillsFilter {
 };
 
 Value fetch_scoped_rules(std::string_view scope, const std::optional<Id>& scope_id,
-                         std::string_view api_key, std::string_view api_url,
-                         const RulesFilter& filter = {});
+                         const Endpoint& endpoint, const RulesFilter& filter = {});
 Value write_scoped_rule(std::string_view scope, const std::optional<Id>& scope_id,
-                        std::string_view api_key, std::string_view api_url, const Value& rule_data);
-Value create_rule(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                  const Value& rule_data);
-Value fetch_rules(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                  const RulesFilter& filter = {});
+                        const Endpoint& endpoint, const Value& rule_data);
+Value create_rule(const Id& project_id, const Endpoint& endpoint, const Value& rule_data);
+Value fetch_rules(const Id& project_id, const Endpoint& endpoint, const RulesFilter& filter = {});
 
 Value fetch_scoped_skills(std::string_view scope, const std::optional<Id>& scope_id,
-                          std::string_view api_key, std::string_view api_url,
-                          const SkillsFilter& filter = {});
+                          const Endpoint& endpoint, const SkillsFilter& filter = {});
 Value write_scoped_skill(std::string_view scope, const std::optional<Id>& scope_id,
-                         std::string_view api_key, std::string_view api_url,
-                         const Value& skill_data);
-Value create_skill(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                   const Value& skill_data);
-Value fetch_skills(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                   const SkillsFilter& filter = {});
+                         const Endpoint& endpoint, const Value& skill_data);
+Value create_skill(const Id& project_id, const Endpoint& endpoint, const Value& skill_data);
+Value fetch_skills(const Id& project_id, const Endpoint& endpoint, const SkillsFilter& filter = {});
 
 // ---------------------------------------------------------------------------------------------
 // Memories
@@ -431,11 +425,11 @@ struct MemoriesFilter {
 };
 
 // The project's memory list (object answers: their "memories"; list answers as they are).
-Value fetch_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value fetch_memories(const Id& project_id, const Endpoint& endpoint,
                      const MemoriesFilter& filter = {});
 // {"memories": list, "facets": {"categories", "sourceAgents", "tags"}}.
-Value fetch_memories_with_facets(const Id& project_id, std::string_view api_key,
-                                 std::string_view api_url, const MemoriesFilter& filter = {});
+Value fetch_memories_with_facets(const Id& project_id, const Endpoint& endpoint,
+                                 const MemoriesFilter& filter = {});
 
 struct ScopedMemoriesFilter {
     std::optional<std::string> category;
@@ -450,30 +444,27 @@ struct ScopedMemoriesFilter {
 // {"memories", "facets", "scope"}; raises std::invalid_argument
 // "Invalid hosted memory scope: <scope>" for a scope outside the three hosted ones.
 Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optional<Id>& scope_id,
-                                        std::string_view api_key, std::string_view api_url,
+                                        const Endpoint& endpoint,
                                         const ScopedMemoriesFilter& filter = {});
 
-Value upload_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                      const List& memories);
-Value upload_memory(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                    const Value& memory);
+Value upload_memories(const Id& project_id, const Endpoint& endpoint, const List& memories);
+Value upload_memory(const Id& project_id, const Endpoint& endpoint, const Value& memory);
 Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scope_id,
-                           std::string_view api_key, std::string_view api_url, const Value& memory);
+                           const Endpoint& endpoint, const Value& memory);
 
 // Archives (DELETE) or restores (POST .../restore) one hosted memory. A key that is empty or
 // "." raises std::invalid_argument "key does not name one memory: <quoted key>" before any
 // request, like a key that `safe_path_segment` refuses.
 Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>& scope_id,
-                                 std::string_view key, bool archived, std::string_view api_key,
-                                 std::string_view api_url);
+                                 std::string_view key, bool archived, const Endpoint& endpoint);
 
 // ---------------------------------------------------------------------------------------------
 // Guidance, guardrails, tech stack and custom docs
 
-Value fetch_guardrails(const Id& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_guardrails(const Id& project_id, const Endpoint& endpoint);
 // {"system": list, "project": list}, whatever shape the answer had.
-Value fetch_custom_docs(const Id& project_id, std::string_view api_key, std::string_view api_url);
-Value fetch_tech_stack(const Id& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_custom_docs(const Id& project_id, const Endpoint& endpoint);
+Value fetch_tech_stack(const Id& project_id, const Endpoint& endpoint);
 
 struct GuidanceOptions {
     std::optional<std::string> category;
@@ -481,7 +472,7 @@ struct GuidanceOptions {
     std::optional<std::string> fmt;  // sent as "format"
 };
 
-Value fetch_guidance(std::string_view api_key, std::string_view api_url, std::string_view intent,
+Value fetch_guidance(const Endpoint& endpoint, std::string_view intent,
                      const GuidanceOptions& options = {});
 
 }  // namespace tavrin::api_client

@@ -29,26 +29,25 @@ QueryParams history_params(const Options& options) {
 
 }  // namespace
 
-Value upload_attestations(std::string_view api_key, std::string_view api_url, const Id& project_id,
-                          const List& attestations, const UploadAttestationsOptions& options) {
+Value upload_attestations(const Endpoint& endpoint, const Id& project_id, const List& attestations,
+                          const UploadAttestationsOptions& options) {
     // 201 Created is as much an acceptance as 200: refusing it would report every batch failed
     // and upload it again at every sync.
-    return post_project_json(project_id, api_key, api_url, "/attestations",
+    return post_project_json(project_id, endpoint, "/attestations",
                              Map{{"attestations", attestations}},
                              {.error_context = " uploading attestations",
                               .accept_statuses = {200, 201},
                               .extra_headers = options.extra_headers});
 }
 
-Value fetch_attestation_stats(std::string_view api_key, std::string_view api_url,
-                              const Id& project_id, const AttestationStatsOptions& options) {
-    return get_project_json(project_id, api_key, api_url, "/attestations/stats",
+Value fetch_attestation_stats(const Endpoint& endpoint, const Id& project_id,
+                              const AttestationStatsOptions& options) {
+    return get_project_json(project_id, endpoint, "/attestations/stats",
                             {.params = {{"days", std::to_string(options.days)}},
                              .error_context = " fetching attestation stats"});
 }
 
-Value get_changes(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                  const ChangesOptions& options) {
+Value get_changes(const Id& project_id, const Endpoint& endpoint, const ChangesOptions& options) {
     QueryParams query = history_params(options);
     if (options.include_findings) query.emplace_back("include_findings", "true");
     if (options.include_attestations) query.emplace_back("include_attestations", "true");
@@ -56,12 +55,11 @@ Value get_changes(const Id& project_id, std::string_view api_key, std::string_vi
     add_joined_if_set(query, "category", options.category);
     add_if_set(query, "severity", options.severity);
     return get_project_json(
-        project_id, api_key, api_url, "/changes",
+        project_id, endpoint, "/changes",
         {.params = std::move(query), .error_context = " fetching change history"});
 }
 
-Value get_findings(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                   const FindingsOptions& options) {
+Value get_findings(const Id& project_id, const Endpoint& endpoint, const FindingsOptions& options) {
     QueryParams query{{"limit", std::to_string(options.limit)},
                       {"offset", std::to_string(options.offset)}};
     add_if_set(query, "severity", options.severity);
@@ -69,11 +67,11 @@ Value get_findings(const Id& project_id, std::string_view api_key, std::string_v
     add_if_set(query, "feature_slug", options.feature_slug);
     add_if_set(query, "source", options.source);
     add_if_set(query, "since", options.since);
-    return get_project_json(project_id, api_key, api_url, "/findings",
+    return get_project_json(project_id, endpoint, "/findings",
                             {.params = std::move(query), .error_context = " fetching findings"});
 }
 
-Value get_system_changes(const Id& system_id, std::string_view api_key, std::string_view api_url,
+Value get_system_changes(const Id& system_id, const Endpoint& endpoint,
                          const SystemChangesOptions& options) {
     // "auto" asks the service to find the system from the project; it is the one id that
     // enters a path unchecked.
@@ -82,7 +80,8 @@ Value get_system_changes(const Id& system_id, std::string_view api_key, std::str
     QueryParams query = history_params(options);
     if (options.include_surface) query.emplace_back("include_surface", "true");
     if (options.project_id) query.emplace_back("project_id", id_text(*options.project_id));
-    return get_json(std::string(api_url) + "/api/agent/systems/" + id + "/changes", api_key,
+    return get_json(std::string(endpoint.url) + "/api/agent/systems/" + id + "/changes",
+                    endpoint.key,
                     {.params = std::move(query),
                      .project_id = options.project_id,
                      .error_context = " fetching system change history",

@@ -247,16 +247,16 @@ Value post_json(std::string_view url, std::string_view api_key, const Value& bod
     return parse_or_raise(response.text, options.error_context);
 }
 
-Value get_project_json(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                       std::string_view tail, GetOptions options) {
+Value get_project_json(const Id& project_id, const Endpoint& endpoint, std::string_view tail,
+                       GetOptions options) {
     options.project_id = project_id;
-    return get_json(project_url(api_url, project_id, tail), api_key, options);
+    return get_json(project_url(endpoint.url, project_id, tail), endpoint.key, options);
 }
 
-Value post_project_json(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                        std::string_view tail, const Value& body, PostOptions options) {
+Value post_project_json(const Id& project_id, const Endpoint& endpoint, std::string_view tail,
+                        const Value& body, PostOptions options) {
     options.project_id = project_id;
-    return post_json(project_url(api_url, project_id, tail), api_key, body, options);
+    return post_json(project_url(endpoint.url, project_id, tail), endpoint.key, body, options);
 }
 
 Value delete_json(std::string_view url, std::string_view api_key, const DeleteOptions& options) {

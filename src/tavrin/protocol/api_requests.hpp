@@ -166,10 +166,10 @@ Value post_json_unauthenticated(std::string_view url, const Value& body,
 
 // GET and POST at "<api_url>/api/agent/projects/<checked id><tail>": the project's own
 // endpoints, whose not-found message names the project.
-Value get_project_json(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                       std::string_view tail, GetOptions options = {});
-Value post_project_json(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                        std::string_view tail, const Value& body, PostOptions options = {});
+Value get_project_json(const Id& project_id, const Endpoint& endpoint, std::string_view tail,
+                       GetOptions options = {});
+Value post_project_json(const Id& project_id, const Endpoint& endpoint, std::string_view tail,
+                        const Value& body, PostOptions options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Steps exposed for their tests only

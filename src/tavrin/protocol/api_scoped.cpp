@@ -24,20 +24,19 @@ std::string context_phrase(std::string_view verb, std::string_view scope, std::s
 }
 
 Value scoped_read(std::string_view scope, const std::optional<Id>& scope_id,
-                  std::string_view api_key, std::string_view api_url, std::string_view primitive,
-                  QueryParams query) {
-    std::string url = scoped_url(api_url, scope, scope_id, primitive);
-    return get_json(url, api_key,
+                  const Endpoint& endpoint, std::string_view primitive, QueryParams query) {
+    std::string url = scoped_url(endpoint.url, scope, scope_id, primitive);
+    return get_json(url, endpoint.key,
                     {.params = std::move(query),
                      .project_id = project_of(scope, scope_id),
                      .error_context = context_phrase("fetching", scope, primitive)});
 }
 
 Value scoped_write(std::string_view scope, const std::optional<Id>& scope_id,
-                   std::string_view api_key, std::string_view api_url, std::string_view primitive,
-                   std::string_view noun, const Value& record) {
-    std::string url = scoped_url(api_url, scope, scope_id, primitive);
-    return post_json(url, api_key, record,
+                   const Endpoint& endpoint, std::string_view primitive, std::string_view noun,
+                   const Value& record) {
+    std::string url = scoped_url(endpoint.url, scope, scope_id, primitive);
+    return post_json(url, endpoint.key, record,
                      {.project_id = project_of(scope, scope_id),
                       .error_context = context_phrase("writing", scope, noun)});
 }
@@ -65,53 +64,45 @@ Map memories_with_facets(const Value& answer) {
 }  // namespace
 
 Value fetch_scoped_rules(std::string_view scope, const std::optional<Id>& scope_id,
-                         std::string_view api_key, std::string_view api_url,
-                         const RulesFilter& filter) {
+                         const Endpoint& endpoint, const RulesFilter& filter) {
     QueryParams query;
     add_if_set(query, "type", filter.rule_type);
     add_if_set(query, "status", filter.status);
-    return scoped_read(scope, scope_id, api_key, api_url, "rules", std::move(query));
+    return scoped_read(scope, scope_id, endpoint, "rules", std::move(query));
 }
 
 Value write_scoped_rule(std::string_view scope, const std::optional<Id>& scope_id,
-                        std::string_view api_key, std::string_view api_url,
-                        const Value& rule_data) {
-    return scoped_write(scope, scope_id, api_key, api_url, "rules", "rule", rule_data);
+                        const Endpoint& endpoint, const Value& rule_data) {
+    return scoped_write(scope, scope_id, endpoint, "rules", "rule", rule_data);
 }
 
-Value create_rule(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                  const Value& rule_data) {
-    return write_scoped_rule("project", project_id, api_key, api_url, rule_data);
+Value create_rule(const Id& project_id, const Endpoint& endpoint, const Value& rule_data) {
+    return write_scoped_rule("project", project_id, endpoint, rule_data);
 }
 
-Value fetch_rules(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                  const RulesFilter& filter) {
-    return fetch_scoped_rules("project", project_id, api_key, api_url, filter);
+Value fetch_rules(const Id& project_id, const Endpoint& endpoint, const RulesFilter& filter) {
+    return fetch_scoped_rules("project", project_id, endpoint, filter);
 }
 
 Value fetch_scoped_skills(std::string_view scope, const std::optional<Id>& scope_id,
-                          std::string_view api_key, std::string_view api_url,
-                          const SkillsFilter& filter) {
+                          const Endpoint& endpoint, const SkillsFilter& filter) {
     QueryParams query;
     add_if_set(query, "category", filter.category);
     add_if_set(query, "persona", filter.persona);
-    return scoped_read(scope, scope_id, api_key, api_url, "skills", std::move(query));
+    return scoped_read(scope, scope_id, endpoint, "skills", std::move(query));
 }
 
 Value write_scoped_skill(std::string_view scope, const std::optional<Id>& scope_id,
-                         std::string_view api_key, std::string_view api_url,
-                         const Value& skill_data) {
-    return scoped_write(scope, scope_id, api_key, api_url, "skills", "skill", skill_data);
+                         const Endpoint& endpoint, const Value& skill_data) {
+    return scoped_write(scope, scope_id, endpoint, "skills", "skill", skill_data);
 }
 
-Value create_skill(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                   const Value& skill_data) {
-    return write_scoped_skill("project", project_id, api_key, api_url, skill_data);
+Value create_skill(const Id& project_id, const Endpoint& endpoint, const Value& skill_data) {
+    return write_scoped_skill("project", project_id, endpoint, skill_data);
 }
 
-Value fetch_skills(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                   const SkillsFilter& filter) {
-    return fetch_scoped_skills("project", project_id, api_key, api_url, filter);
+Value fetch_skills(const Id& project_id, const Endpoint& endpoint, const SkillsFilter& filter) {
+    return fetch_scoped_skills("project", project_id, endpoint, filter);
 }
 
 namespace {
@@ -126,30 +117,29 @@ QueryParams memory_query(const Filter& filter) {
     return query;
 }
 
-Value fetch_memories_raw(const Id& project_id, std::string_view api_key, std::string_view api_url,
+Value fetch_memories_raw(const Id& project_id, const Endpoint& endpoint,
                          const MemoriesFilter& filter) {
     return get_project_json(
-        project_id, api_key, api_url, "/memories",
+        project_id, endpoint, "/memories",
         {.params = memory_query(filter), .error_context = " fetching memories"});
 }
 
 }  // namespace
 
-Value fetch_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                     const MemoriesFilter& filter) {
-    Value answer = fetch_memories_raw(project_id, api_key, api_url, filter);
+Value fetch_memories(const Id& project_id, const Endpoint& endpoint, const MemoriesFilter& filter) {
+    Value answer = fetch_memories_raw(project_id, endpoint, filter);
     if (answer.is_list()) return answer;
     const Value* memories = answer.get("memories");
     return memories ? *memories : Value(List{});
 }
 
-Value fetch_memories_with_facets(const Id& project_id, std::string_view api_key,
-                                 std::string_view api_url, const MemoriesFilter& filter) {
-    return memories_with_facets(fetch_memories_raw(project_id, api_key, api_url, filter));
+Value fetch_memories_with_facets(const Id& project_id, const Endpoint& endpoint,
+                                 const MemoriesFilter& filter) {
+    return memories_with_facets(fetch_memories_raw(project_id, endpoint, filter));
 }
 
 Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optional<Id>& scope_id,
-                                        std::string_view api_key, std::string_view api_url,
+                                        const Endpoint& endpoint,
                                         const ScopedMemoriesFilter& filter) {
     require_memory_scope(scope);
     QueryParams query = memory_query(filter);
@@ -157,51 +147,47 @@ Value fetch_scoped_memories_with_facets(std::string_view scope, const std::optio
     add_if_set(query, "search", filter.search);
     if (filter.resolved) query.emplace_back("resolved", *filter.resolved ? "true" : "false");
     add_if_set(query, "status", filter.status);
-    Value answer = scoped_read(scope, scope_id, api_key, api_url, "memories", std::move(query));
+    Value answer = scoped_read(scope, scope_id, endpoint, "memories", std::move(query));
     Map result = memories_with_facets(answer);
     const Value* answered_scope = answer.get("scope");
     result.set("scope", answered_scope ? *answered_scope : Value(scope));
     return result;
 }
 
-Value upload_memories(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                      const List& memories) {
-    return post_project_json(project_id, api_key, api_url, "/memories/bulk",
-                             Map{{"memories", memories}}, {.error_context = " uploading memories"});
+Value upload_memories(const Id& project_id, const Endpoint& endpoint, const List& memories) {
+    return post_project_json(project_id, endpoint, "/memories/bulk", Map{{"memories", memories}},
+                             {.error_context = " uploading memories"});
 }
 
-Value upload_memory(const Id& project_id, std::string_view api_key, std::string_view api_url,
-                    const Value& memory) {
-    return post_project_json(project_id, api_key, api_url, "/memories", memory,
+Value upload_memory(const Id& project_id, const Endpoint& endpoint, const Value& memory) {
+    return post_project_json(project_id, endpoint, "/memories", memory,
                              {.error_context = " saving project memory"});
 }
 
 Value upload_scoped_memory(std::string_view scope, const std::optional<Id>& scope_id,
-                           std::string_view api_key, std::string_view api_url,
-                           const Value& memory) {
+                           const Endpoint& endpoint, const Value& memory) {
     if (scope == "project") {
         if (!scope_id) throw std::invalid_argument("project scope requires an ID");
-        return upload_memory(*scope_id, api_key, api_url, memory);
+        return upload_memory(*scope_id, endpoint, memory);
     }
     require_memory_scope(scope);
-    return scoped_write(scope, scope_id, api_key, api_url, "memories", "memory", memory);
+    return scoped_write(scope, scope_id, endpoint, "memories", "memory", memory);
 }
 
 Value set_scoped_memory_archived(std::string_view scope, const std::optional<Id>& scope_id,
-                                 std::string_view key, bool archived, std::string_view api_key,
-                                 std::string_view api_url) {
+                                 std::string_view key, bool archived, const Endpoint& endpoint) {
     require_memory_scope(scope);
     // An empty or "." key would address the whole collection instead of one memory.
     if (key.empty() || key == ".")
         throw std::invalid_argument("key does not name one memory: " + repr(Value(key)));
     std::string checked_key = safe_path_segment(key, "key");
-    std::string url = scoped_url(api_url, scope, scope_id, "memories") + "/" +
+    std::string url = scoped_url(endpoint.url, scope, scope_id, "memories") + "/" +
                       url::encode_path_segment(checked_key);
     if (archived)
-        return delete_json(url, api_key,
+        return delete_json(url, endpoint.key,
                            {.project_id = project_of(scope, scope_id),
                             .error_context = context_phrase("archiving", scope, "memory")});
-    return post_json(url + "/restore", api_key, Map{},
+    return post_json(url + "/restore", endpoint.key, Map{},
                      {.project_id = project_of(scope, scope_id),
                       .error_context = context_phrase("restoring", scope, "memory")});
 }

@@ -466,7 +466,7 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
     const fs::path path = paths::rules_yaml(repo_root);
     if (!regular_file_at(path)) {
-        if (project_id_text(Value(local_config::read_local_config(repo_root))))
+        if (project_id_text(Value(local_config::load_local_config(repo_root))))
             return RULES_CACHE.row(CheckStatus::FAIL, std::string(paths::RULES_FILE) + " not found",
                                    "tavrin sync");
         return RULES_CACHE.row(CheckStatus::PASS,

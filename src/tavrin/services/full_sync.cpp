@@ -163,13 +163,13 @@ RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id,
         return sync;
     }
     std::tie(sync.filed, sync.resolution) =
-        commits::resolve_if_unlinked(repo_root, sync.api.api_key, sync.api.api_url, team_id);
-    sync.synced = run_sync(repo_root, sync.api.api_key, sync.api.api_url,
+        commits::resolve_if_unlinked(repo_root, sync.api, team_id);
+    sync.synced = run_sync(repo_root, sync.api,
                            local_config::load_local_config(repo_root)["project_id"], options);
     return sync;
 }
 
-SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
+SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
                     const Value& project_id, const SyncOptions& options) {
     SyncResult result;
     if (options.file_pending_attestation) commits::process_pending_attestation(repo_root);
@@ -187,13 +187,13 @@ SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::st
     });
     best_effort("Spec folder migration skipped (best-effort)",
                 [&] { spec_folder_migration::auto_migrate_specs_to_deltas(repo_root); });
-    if (!project_id.truthy() || api_key.empty()) return result;
+    if (!project_id.truthy() || endpoint.key.empty()) return result;
 
-    result.upload = commits::upload_attestations(api_key, api_url, repo_root,
+    result.upload = commits::upload_attestations(endpoint, repo_root,
                                                  paths::attestations_dir(repo_root), project_id);
     result.attestations_uploaded = result.upload->ok;
     result.refresh = context_refresh::refresh_context_cache_detailed(
-        api_key, api_url, repo_root, project_id,
+        endpoint, repo_root, project_id,
         {.install_platform_skills = options.install_platform_skills});
     result.cache_refreshed = result.refresh->ok;
     return result;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/commits.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
@@ -55,7 +56,7 @@ struct RepositorySync {
     commits::AttestationResult filed;
     std::optional<errors::CommandError> unusable_url;      // nothing ran after the filing
     std::optional<commits::ProjectResolution> resolution;  // none when the repository was linked
-    api_credentials::ApiContext api;
+    api_client::Endpoint api;
     SyncResult synced;
 };
 RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id = Value(),
@@ -64,7 +65,7 @@ RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id =
 // The full sync. Every step before the upload is local and offline, and the repairs are
 // best-effort (DEBUG lines only). It never resolves an unlinked repository's project: without a
 // project id or an API key it stops after the repairs.
-SyncResult run_sync(const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
+SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
                     const Value& project_id, const SyncOptions& options = {});
 
 // Rewrites the built-in example attestation on every sync, so it always matches the

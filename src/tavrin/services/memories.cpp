@@ -164,16 +164,16 @@ std::optional<List> detail::read_cache(const fs::path& repo_root) {
 }
 
 Map load_memories(const std::optional<fs::path>& repo_root, const Value& project_id,
-                  const std::optional<std::string>& api_key, std::string_view api_url) {
+                  const api_client::Endpoint& endpoint) {
     if (repo_root)
         if (std::optional<List> cached = detail::read_cache(*repo_root)) {
             Map facets = compute_facets(*cached);
             return Map{
                 {"items", std::move(*cached)}, {"facets", std::move(facets)}, {"source", "cache"}};
         }
-    if (api_key && !api_key->empty() && !project_id.is_null()) {
-        Value fetched = api_client::fetch_memories_with_facets(api_client::to_id(project_id),
-                                                               *api_key, api_url);
+    if (!endpoint.key.empty() && !project_id.is_null()) {
+        Value fetched =
+            api_client::fetch_memories_with_facets(api_client::to_id(project_id), endpoint);
         return Map{
             {"items", fetched["memories"]}, {"facets", fetched["facets"]}, {"source", "api"}};
     }
@@ -303,7 +303,7 @@ Value integer_id(const Value& id) {
 
 }  // namespace
 
-Value save_memory(const Value& project_id, std::string_view api_key, std::string_view api_url,
+Value save_memory(const Value& project_id, const api_client::Endpoint& endpoint,
                   const MemorySave& memory) {
     const Value target_id = memory.scope_id.is_null() ? project_id : memory.scope_id;
     check_save(memory, target_id);
@@ -314,7 +314,7 @@ Value save_memory(const Value& project_id, std::string_view api_key, std::string
     const Map payload{
         {"key", key}, {"content", memory.content}, {"metadata", metadata}, {"force", memory.force}};
     Value result = api_client::upload_scoped_memory(
-        memory.scope, api_client::to_optional_id(target_id), api_key, api_url, payload);
+        memory.scope, api_client::to_optional_id(target_id), endpoint, payload);
     if (memory.repo_root && memory.scope == "project")
         detail::writethrough_cache(*memory.repo_root,
                                    Map{{"contextType", std::string(MEMORY_PREFIX) + key},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tavrin/config/memory_keys.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::memories {
@@ -60,7 +61,7 @@ Map compute_facets(const List& memories);
 // std::runtime_error "No cached memories and no API key. Run 'tavrin sync' first.". The API
 // client's errors propagate.
 Map load_memories(const std::optional<fs::path>& repo_root, const Value& project_id,
-                  const std::optional<std::string>& api_key, std::string_view api_url);
+                  const api_client::Endpoint& endpoint);
 
 struct MemoryFilter {
     std::optional<std::string> search;  // case-insensitive, over name, description and content
@@ -109,7 +110,7 @@ struct MemorySave {
 // project, team and system, a missing id for a project or system save, and a key that is "." or
 // ".." (such a key would address the collection rather than one memory). The API client's errors
 // propagate; nothing is written through then.
-Value save_memory(const Value& project_id, std::string_view api_key, std::string_view api_url,
+Value save_memory(const Value& project_id, const api_client::Endpoint& endpoint,
                   const MemorySave& memory);
 
 // Exposed for tests only.

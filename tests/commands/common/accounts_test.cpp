@@ -75,7 +75,7 @@ class AccountRoutines : public ::testing::Test {
         test::FileConsole screen({.width = 200});
         test::SharedConsole shared(screen.console());
         Chosen chosen;
-        chosen.project = discover_or_select_project(root, "key-1", service_.url(), allow_skip);
+        chosen.project = discover_or_select_project(root, {"key-1", service_.url()}, allow_skip);
         chosen.shown = screen.text();
         return chosen;
     }
@@ -93,20 +93,20 @@ const List SEVERAL{Map{{"id", 7}, {"title", "Web"}, {"description", Value()}},
 
 TEST_F(AccountRoutines, TheKeyIsCheckedOnlyWhereItMayTravel) {
     service_.on("GET", PROJECTS, Reply::json(Map{{"error", "bad key"}}, 401));
-    const auto [ok, reason] = verify_api_key("sk-secret", service_.url());
+    const auto [ok, reason] = verify_api_key({"sk-secret", service_.url()});
     EXPECT_FALSE(ok);
     EXPECT_TRUE(contains(reason, "HTTP 401")) << reason;
     EXPECT_FALSE(contains(reason, "sk-secret"));
     EXPECT_EQ(service_.last().header("x-api-key"), "sk-secret");
 
     service_.clear_requests();
-    const auto [plain_ok, plain_reason] = verify_api_key("sk-secret", "http://example.com");
+    const auto [plain_ok, plain_reason] = verify_api_key({"sk-secret", "http://example.com"});
     EXPECT_FALSE(plain_ok);
     EXPECT_EQ(plain_reason, "API URL must use HTTPS: http://example.com");
     EXPECT_TRUE(service_.requests().empty());
 
     service_.on("GET", PROJECTS, Reply::json(Map{{"projects", List{}}}));
-    EXPECT_EQ(verify_api_key("sk-good", service_.url()), std::pair(true, std::string()));
+    EXPECT_EQ(verify_api_key({"sk-good", service_.url()}), std::pair(true, std::string()));
 }
 
 TEST_F(AccountRoutines, WithoutAChoiceToMakeNothingIsAsked) {

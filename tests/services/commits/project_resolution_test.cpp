@@ -30,7 +30,7 @@ class ProjectResolutionTest : public ::testing::Test {
     }
     const fs::path& root() const { return repo_.path(); }
     ProjectResolution resolve(const Value& team = Value()) const {
-        return resolve_project_id(root(), KEY, service_.url(), team);
+        return resolve_project_id(root(), {KEY, service_.url()}, team);
     }
     Map config() const { return local_config::load_local_config(root()); }
     void configure(const std::string& text) const { write_file(paths::config_yaml(root()), text); }
@@ -105,7 +105,7 @@ TEST_F(ProjectResolutionTest, FailuresBeforeTheQuestionAskNothing) {
          NO_ORIGIN},
     };
     for (const auto& c : cases) {
-        const ProjectResolution resolution = resolve_project_id(c.root, c.key, c.url);
+        const ProjectResolution resolution = resolve_project_id(c.root, {c.key, c.url});
         EXPECT_FALSE(resolution.ok()) << c.name;
         EXPECT_EQ(resolution.reason, c.reason) << c.name;
         EXPECT_EQ(resolution.code, c.code) << c.name;
@@ -180,7 +180,7 @@ TEST_F(ProjectResolutionTest, AnUnwritableConfigurationFailsAndIsAskedAgainNextT
     EXPECT_EQ(resolution.reason, "could not save the project id locally (IsADirectoryError)");
 
     fs::remove(paths::config_yaml(root()));
-    resolve_if_unlinked(root(), KEY, service_.url());
+    resolve_if_unlinked(root(), {KEY, service_.url()});
     EXPECT_EQ(service_.requests().size(), 2u);
     EXPECT_EQ(config().find("project_id")->as_int(), 12);
 }
@@ -192,7 +192,7 @@ TEST_F(ProjectResolutionTest, TheFilingComesFirstAndALinkedRepositoryAsksNothing
         EXPECT_FALSE(fs::exists(paths::commit_attestation(root())));
         return Reply::json(Map{{"message", "down"}}, 503);
     });
-    auto [filed, resolution] = resolve_if_unlinked(root(), KEY, service_.url());
+    auto [filed, resolution] = resolve_if_unlinked(root(), {KEY, service_.url()});
     EXPECT_TRUE(filed.found);
     ASSERT_TRUE(resolution);
     EXPECT_EQ(resolution->code, "server_error");
@@ -200,7 +200,7 @@ TEST_F(ProjectResolutionTest, TheFilingComesFirstAndALinkedRepositoryAsksNothing
     configure("project_id: 3\n");
     write_file(paths::commit_attestation(root()), "summary: more work\n");
     service_.clear_requests();
-    auto [filed_again, none] = resolve_if_unlinked(root(), KEY, service_.url());
+    auto [filed_again, none] = resolve_if_unlinked(root(), {KEY, service_.url()});
     EXPECT_TRUE(filed_again.found);
     EXPECT_FALSE(filed_again.error);
     EXPECT_FALSE(none);

@@ -57,7 +57,7 @@ class Upload : public ::testing::Test {
         log(entries);
     }
     UploadResult run(std::string_view key = KEY, const Value& project = 12) const {
-        return upload_attestations(key, service_.url(), root(), archive(), project);
+        return upload_attestations({std::string(key), service_.url()}, root(), archive(), project);
     }
     std::vector<RecordedRequest> uploads() const {
         std::vector<RecordedRequest> found;
@@ -213,8 +213,9 @@ TEST_F(Upload, ChecksComeInTheirOrderAndNeedNoRequest) {
         if (!c.plain_file)
             write_file(paths::attestations_dir(repo.path()) / (commit_id(1) + ".yaml"), "[bad\n");
         testing::internal::CaptureStderr();
-        const UploadResult result = upload_attestations(
-            c.key, service_.url(), repo.path(), paths::attestations_dir(repo.path()), c.project);
+        const UploadResult result =
+            upload_attestations({std::string(c.key), service_.url()}, repo.path(),
+                                paths::attestations_dir(repo.path()), c.project);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
         EXPECT_EQ(result.ok, c.expected.ok) << c.name;
         EXPECT_EQ(result.already_synced, c.expected.already_synced) << c.name;

@@ -66,7 +66,7 @@ class Refresh : public ::testing::Test {
     }
 
     RefreshResult refresh(bool mutate_workspace = false, Value project = 12) {
-        return refresh_context_cache_detailed("key", service_.url(), repo_.path(), project,
+        return refresh_context_cache_detailed({"key", service_.url()}, repo_.path(), project,
                                               {.mutate_workspace = mutate_workspace});
     }
     std::vector<RecordedRequest> requests_to(std::string_view path_end) const {

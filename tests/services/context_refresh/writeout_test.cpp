@@ -249,7 +249,7 @@ TEST(CacheMemories, WritesTheServedListAsPythonsIndentedAsciiJson) {
     const List memories{Map{{"key", "naïve"}, {"tags", List{"a", 1, nullptr}}, {"extra", Map{}}},
                         Map{{"key", "b"}, {"value", 1.5}}};
     service.on("GET", "/api/agent/:scopes/:id/memories", Reply::json(Map{{"memories", memories}}));
-    cache_memories(root.path(), 12, "key", service.url());
+    cache_memories(root.path(), 12, {"key", service.url()});
     EXPECT_EQ(read_file(file),
               test::run_python("import json,sys\n"
                                "sys.stdout.write(json.dumps(json.load(sys.stdin), indent=2, "
@@ -259,7 +259,7 @@ TEST(CacheMemories, WritesTheServedListAsPythonsIndentedAsciiJson) {
     for (Reply reply : {Reply::json(Map{{"memories", List{}}}), Reply::text(500, "{}")}) {
         service.on("GET", "/api/agent/:scopes/:id/memories", reply);
         const auto before = aged(file);
-        cache_memories(root.path(), 12, "key", service.url());
+        cache_memories(root.path(), 12, {"key", service.url()});
         EXPECT_EQ(fs::last_write_time(file), before) << reply.status;
     }
 }

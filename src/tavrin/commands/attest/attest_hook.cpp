@@ -66,7 +66,7 @@ void upload(const fs::path& root) {
                          const invocation_context::SessionContext context =
                              invocation_context::resolve_session(false, root);
                          if (!context.connected()) return;
-                         commits::upload_attestations(*context.api_key(), context.api_url(), root,
+                         commits::upload_attestations(context.usable_endpoint(), root,
                                                       paths::attestations_dir(root),
                                                       context.project_id());
                      },

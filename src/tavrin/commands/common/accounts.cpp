@@ -34,8 +34,8 @@ std::string description_cell(const std::string& description) {
 
 // The account's projects, or none after saying that they could not be fetched or that there
 // are none.
-std::optional<List> listed_projects(std::string_view key, std::string_view url) {
-    const std::optional<Value> answer = api_client::list_projects(key, url);
+std::optional<List> listed_projects(const api_client::Endpoint& endpoint) {
+    const std::optional<Value> answer = api_client::list_projects(endpoint);
     if (!answer || !answer->is_list()) {
         output::error("Could not fetch projects — check your API key and network");
         output::console().print(
@@ -106,10 +106,10 @@ std::optional<std::int64_t> chosen_id(const Value& project) {
 
 }  // namespace
 
-std::pair<bool, std::string> verify_api_key(std::string_view key, std::string_view url) {
-    if (!api_credentials::api_url_is_permitted(url))
-        return {false, "API URL must use HTTPS: " + std::string(url)};
-    return api_client::verify_api_key(key, url);
+std::pair<bool, std::string> verify_api_key(const api_client::Endpoint& endpoint) {
+    if (!api_credentials::api_url_is_permitted(endpoint.url))
+        return {false, "API URL must use HTTPS: " + endpoint.url};
+    return api_client::verify_api_key(endpoint);
 }
 
 std::string project_text(const Value& project, std::string_view key) {
@@ -148,9 +148,9 @@ std::optional<std::int64_t> numeric_project_id(const Value& id) {
 }
 
 std::optional<Value> discover_or_select_project(const std::optional<fs::path>& root,
-                                                std::string_view key, std::string_view url,
+                                                const api_client::Endpoint& endpoint,
                                                 bool allow_skip) {
-    const std::optional<List> projects = listed_projects(key, url);
+    const std::optional<List> projects = listed_projects(endpoint);
     if (!projects) return std::nullopt;
     const std::optional<Value> project =
         choose(*projects, allow_skip, discovered_id(root, *projects));
@@ -165,6 +165,8 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
 }
 
 void link_repository(const fs::path& root, const Value& project_id, const std::string& api_url) {
+    // Linking writes the configuration: a legacy JSON one becomes YAML first.
+    local_config::convert_legacy_config(root);
     fs::create_directories(paths::repo_dir(root));
     local_config::update_local_config(root, [&](const Map& stored) {
         Map updates{{"project_id", project_id}, {"api_url", api_url}};
@@ -179,8 +181,8 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
     });
 }
 
-std::optional<std::int64_t> prompt_for_project(std::string_view key, std::string_view url) {
-    const std::optional<List> projects = listed_projects(key, url);
+std::optional<std::int64_t> prompt_for_project(const api_client::Endpoint& endpoint) {
+    const std::optional<List> projects = listed_projects(endpoint);
     if (!projects) return std::nullopt;
     const std::optional<Value> project = choose(*projects, false, std::nullopt);
     if (!project) return std::nullopt;

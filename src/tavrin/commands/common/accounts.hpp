@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tavrin/display/output_table.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::accounts {
@@ -18,7 +19,7 @@ namespace tavrin::accounts {
 // (ok, reason): ok when the service at `url` accepts `key`; otherwise a short reason that never
 // holds the key. A URL that may not carry a key (not https, and plain http only to this
 // machine) is refused without a request.
-std::pair<bool, std::string> verify_api_key(std::string_view key, std::string_view url);
+std::pair<bool, std::string> verify_api_key(const api_client::Endpoint& endpoint);
 
 // A member of a listed project as text; the empty text when it is missing, null or empty.
 std::string project_text(const Value& project, std::string_view key);
@@ -39,7 +40,7 @@ std::optional<std::int64_t> numeric_project_id(const Value& id);
 // one) and "clone_context" (when the service gives one). `root` is the repository being set
 // up, none in a plain folder.
 std::optional<Value> discover_or_select_project(const std::optional<std::filesystem::path>& root,
-                                                std::string_view key, std::string_view url,
+                                                const api_client::Endpoint& endpoint,
                                                 bool allow_skip);
 
 // Links the repository at `root` to `project_id`: its local configuration gets `project_id`
@@ -51,6 +52,6 @@ void link_repository(const std::filesystem::path& root, const Value& project_id,
                      const std::string& api_url);
 
 // The picker of `setup project`: the chosen project's id, or none after saying why.
-std::optional<std::int64_t> prompt_for_project(std::string_view key, std::string_view url);
+std::optional<std::int64_t> prompt_for_project(const api_client::Endpoint& endpoint);
 
 }  // namespace tavrin::accounts

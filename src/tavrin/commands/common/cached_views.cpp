@@ -32,8 +32,25 @@ std::optional<std::int64_t> require_project(const Map& config, bool fatal) {
         output::info(message);
         return std::nullopt;
     }
-    output::error(message);
-    throw errors::Exit(1);
+    throw errors::CommandError(errors::FailureLine::console, message);
+}
+
+api_client::Endpoint require_endpoint(const invocation_context::SessionContext& context,
+                                      const Refusal& no_key, bool trim_url) {
+    api_client::Endpoint endpoint = context.endpoint();
+    if (endpoint.key.empty()) throw errors::CommandError(no_key.line, no_key.message);
+    if (trim_url)
+        while (endpoint.url.ends_with('/')) endpoint.url.pop_back();
+    return endpoint;
+}
+
+LinkedEndpoint require_linked_endpoint(const invocation_context::SessionContext& context,
+                                       const LinkedChecks& checks) {
+    std::optional<api_client::Endpoint> endpoint;
+    if (checks.key_first) endpoint = require_endpoint(context, checks.no_key, checks.trim_url);
+    const std::int64_t project_id = *require_project(context.config(), /*fatal=*/true);
+    if (!endpoint) endpoint = require_endpoint(context, checks.no_key, checks.trim_url);
+    return {project_id, std::move(*endpoint)};
 }
 
 bool for_each_markdown_file(const std::filesystem::path& directory, const MarkdownVisitor& visit) {

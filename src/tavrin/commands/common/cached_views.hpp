@@ -1,8 +1,9 @@
 #pragma once
 // What the commands that show a project's cached or hosted views share: which project the
-// repository-local configuration links, the guard that tells the user when none is, and how a
-// sectioned rules document is read: its sections with their rule types, the statuses that
-// retire a rule, and the rules that need a person's judgment.
+// repository-local configuration links, the guard that tells the user when none is, the one
+// check for a linked project and a usable key, and how a sectioned rules document is read: its
+// sections with their rule types, the statuses that retire a rule, and the rules that need a
+// person's judgment.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/invocation_context.hpp"
+#include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::cached_views {
@@ -24,6 +28,33 @@ std::optional<std::int64_t> local_project_id(const Map& config);
 // The linked project's id; when there is none, says so on the console and gives none, or
 // with `fatal` ends the command with status 1 after saying so.
 std::optional<std::int64_t> require_project(const Map& config, bool fatal = false);
+
+// How a command ends over a missing precondition: the line, and where it goes.
+struct Refusal {
+    std::string_view message;
+    errors::FailureLine line;
+};
+
+// The endpoint of the context when it holds a key; otherwise the command ends with `no_key`.
+// With `trim_url` the base URL loses its trailing slashes.
+api_client::Endpoint require_endpoint(const invocation_context::SessionContext& context,
+                                      const Refusal& no_key, bool trim_url = false);
+
+struct LinkedChecks {
+    Refusal no_key;
+    bool key_first = false;  // which missing thing the user hears of first
+    bool trim_url = false;
+};
+
+struct LinkedEndpoint {
+    std::int64_t project_id;
+    api_client::Endpoint endpoint;
+};
+
+// The linked project (without one the command ends as require_project's fatal form does) and
+// a usable key (require_endpoint), checked in the order `checks` gives.
+LinkedEndpoint require_linked_endpoint(const invocation_context::SessionContext& context,
+                                       const LinkedChecks& checks);
 
 struct RuleSection {
     std::string_view section;

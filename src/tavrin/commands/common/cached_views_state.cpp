@@ -16,7 +16,7 @@ namespace tavrin::cached_views {
 SyncedCache require_synced_cache() {
     std::filesystem::path root = repository_root::get_repo_root();
     std::filesystem::path cache_dir = paths::platform_dir(root);
-    Map config = local_config::read_local_config(root);
+    Map config = local_config::load_local_config(root);
     return {std::move(root), std::move(cache_dir), std::move(config)};
 }
 
@@ -24,7 +24,7 @@ void check_cache(const std::filesystem::path& repo_root, const std::filesystem::
     std::error_code error;
     if (!std::filesystem::is_directory(cache_dir, error)) return;
     try {
-        if (context_cache::is_cache_stale(local_config::read_local_config(repo_root))
+        if (context_cache::is_cache_stale(local_config::load_local_config(repo_root))
                 .value_or(false))
             output::warning("The local cache is stale. Run [bold]tavrin sync[/bold] to refresh.");
     } catch (const std::invalid_argument& error) {

@@ -18,9 +18,7 @@
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/findings/findings_views.hpp"
 #include "tavrin/commands/log/change_answer.hpp"
-#include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -70,28 +68,21 @@ struct ShowArguments {
     bool as_json = false;
 };
 
-struct Target {
-    std::int64_t project_id;
-    api_credentials::ApiContext api;
-};
+using Target = cached_views::LinkedEndpoint;
 
 // The linked project and a usable key; `no_key` is the line printed when there is no key.
 Target resolve_target(std::string_view no_key) {
-    const auto root = repository_root::get_repo_root();
-    const std::int64_t project_id =
-        *cached_views::require_project(local_config::load_local_config(root), /*fatal=*/true);
-    api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) throw errors::CommandError(errors::FailureLine::console, no_key);
-    while (api.api_url.ends_with('/')) api.api_url.pop_back();
-    return {project_id, std::move(api)};
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    context.require_root();
+    return cached_views::require_linked_endpoint(
+        context, {.no_key = {no_key, errors::FailureLine::console}, .trim_url = true});
 }
 
 // The findings answer, an object; any failure ends the command with its line.
 Value fetch(const Target& target, const api_client::FindingsOptions& options) {
     Value answer;
     try {
-        answer = api_client::get_findings(target.project_id, target.api.api_key, target.api.api_url,
-                                          options);
+        answer = api_client::get_findings(target.project_id, target.endpoint, options);
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {

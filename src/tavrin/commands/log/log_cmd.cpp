@@ -22,9 +22,7 @@
 #include "tavrin/commands/log/change_answer.hpp"
 #include "tavrin/commands/log/findings_block.hpp"
 #include "tavrin/commands/log/timeline.hpp"
-#include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/duration.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -69,10 +67,10 @@ struct LogArguments {
 
 // What every request needs once the checks have passed.
 struct Request {
-    std::string api_key;
-    std::string api_url;  // without trailing "/"
-    std::string since;    // the window's lower bound
+    api_client::Endpoint endpoint;  // its URL without trailing "/"
+    std::string since;              // the window's lower bound
     std::optional<fs::path> repo_root;
+    Map config;  // the repository's local configuration; empty outside one
 };
 
 struct LinkedProject {
@@ -120,24 +118,23 @@ std::string window_start(std::chrono::seconds span) {
 }
 
 Request prepare_request(const LogArguments& args) {
-    Request request;
-    request.repo_root = repository_root::find_repo_root();
-    api_credentials::ApiContext api = api_credentials::resolve_api_context(request.repo_root);
-    if (api.api_key.empty())
-        throw errors::CommandError(
-            "This command requires authentication. Run `tavrin auth login`.");
-    while (api.api_url.ends_with('/')) api.api_url.pop_back();
-    request.api_key = std::move(api.api_key);
-    request.api_url = std::move(api.api_url);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    Request request{.endpoint = cached_views::require_endpoint(
+                        context,
+                        {"This command requires authentication. Run `tavrin auth login`.",
+                         errors::FailureLine::error},
+                        /*trim_url=*/true),
+                    .repo_root = context.repo_root(),
+                    .config = context.config()};
     request.since = window_start(duration::parse_duration(Value(args.since)));
     return request;
 }
 
 LinkedProject resolve_project_id(std::optional<std::int64_t> project_id_flag,
-                                 const std::optional<fs::path>& repo_root) {
+                                 const Request& request) {
     if (project_id_flag) return {*project_id_flag, std::nullopt};
-    if (repo_root) {
-        const Map config = local_config::load_local_config(*repo_root);
+    if (request.repo_root) {
+        const Map& config = request.config;
         if (const auto id = cached_views::local_project_id(config)) {
             const Value* name = config.find("project_name");
             if (name == nullptr || name->is_null()) return {*id, std::nullopt};
@@ -162,11 +159,11 @@ Value fetch(Call&& call) {
 }
 
 void run_project_mode(const LogArguments& args, const Request& request, ScopeFlags scopes) {
-    const LinkedProject project = resolve_project_id(args.project_id_flag, request.repo_root);
+    const LinkedProject project = resolve_project_id(args.project_id_flag, request);
     if (args.pr || text::given(args.commit)) scopes = {true, true, true};
     if (!args.category.empty() || args.severity || args.fail_on) scopes.show_findings = true;
     const Value answer = fetch([&] {
-        return api_client::get_changes(project.id, request.api_key, request.api_url,
+        return api_client::get_changes(project.id, request.endpoint,
                                        {.since = request.since,
                                         .primitive_type = unless_empty(args.primitive_type),
                                         .element = args.element,
@@ -248,12 +245,12 @@ void run_system_mode(const LogArguments& args, const Request& request, const Sco
         requested = std::get<std::int64_t>(system);
     } else {
         requested = std::string(AUTO_SYSTEM);
-        project_id = resolve_project_id(std::nullopt, request.repo_root).id;
+        project_id = resolve_project_id(std::nullopt, request).id;
     }
     Value answer;
     try {
         answer = fetch([&] {
-            return api_client::get_system_changes(requested, request.api_key, request.api_url,
+            return api_client::get_system_changes(requested, request.endpoint,
                                                   {.since = request.since,
                                                    .primitive_type = system_type_filter(args),
                                                    .element = args.element,

@@ -37,11 +37,10 @@ struct Reading {
     std::string scope;
     std::optional<fs::path> repo_root;
     Value project_id;
-    std::optional<std::string> api_key;
-    std::string api_url;
+    api_client::Endpoint endpoint;  // an empty key: not signed in
     Value target_scope_id;
 
-    bool signed_in() const { return api_key && !api_key->empty(); }
+    bool signed_in() const { return !endpoint.key.empty(); }
 };
 
 // What the output half works on.
@@ -54,15 +53,17 @@ struct Gathered {
 
 Reading resolve_reading(const ShowOptions& options) {
     if (options.scope == "auto" && !options.local) {
-        invocation_context::ContextMode mode = invocation_context::resolve_context_mode();
-        return {"auto",       mode.repo_root, mode.project_id,
-                mode.api_key, mode.api_url,   mode.project_id};
+        const invocation_context::SessionContext session = invocation_context::resolve_session({});
+        // Outside a connected repository "auto" reads the personal tree: no project, no key.
+        if (!session.connected())
+            return {"auto", session.repo_root(), Value(), {"", session.api_url()}, Value()};
+        return {"auto", session.repo_root(), session.project_id(), session.usable_endpoint(),
+                session.project_id()};
     }
     context_target::ContextTarget target = context_target::resolve_context_target(
         options.scope,
         {.local = options.local, .team_id = options.team_id, .system_id = options.system_id});
-    return {target.scope,   target.repo_root, target.scope_id,
-            target.api_key, target.api_url,   target.scope_id};
+    return {target.scope, target.repo_root, target.scope_id, target.endpoint(), target.scope_id};
 }
 
 // The combinations refused before anything is read. `--owned` at "auto" means the connected
@@ -117,8 +118,7 @@ void read_hosted(Gathered& gathered, std::string_view scope, const Value& scope_
     Value answer;
     try {
         answer = api_client::fetch_scoped_memories_with_facets(
-            scope, api_client::to_optional_id(scope_id), reading.api_key.value_or(""),
-            reading.api_url, filter);
+            scope, api_client::to_optional_id(scope_id), reading.endpoint, filter);
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
@@ -161,8 +161,8 @@ ProjectLoad load_project_rows(const Reading& reading, bool as_json) {
         return {};
     };
     try {
-        Map answer = memories::load_memories(reading.repo_root, reading.project_id, reading.api_key,
-                                             reading.api_url);
+        Map answer =
+            memories::load_memories(reading.repo_root, reading.project_id, reading.endpoint);
         const Value* source = answer.find("source");
         return {memory_rows(answer["items"]),
                 source && source->is_string() ? source->as_string() : std::string("project")};

@@ -89,7 +89,7 @@ scoped_write::Written save_hosted(const AddOptions& options,
     memory.scope_id = target.scope_id;
     memory.force = options.force;
     const Value result =
-        memories::save_memory(target.scope_id, target.api_key.value_or(""), target.api_url, memory);
+        memories::save_memory(target.scope_id, target.endpoint(), memory);
     const Value& stored = result["memory"];
     return saved_memory(options, target, str(stored["key"]),
                         scoped_write::answered_operation(result, "updated"),
@@ -118,9 +118,9 @@ void change_archive_state(const ArchiveOptions& options, bool archived) {
     };
     try {
         if (target.hosted())
-            api_client::set_scoped_memory_archived(
-                target.scope, api_client::to_optional_id(target.scope_id), options.key, archived,
-                target.api_key.value_or(""), target.api_url);
+            api_client::set_scoped_memory_archived(target.scope,
+                                                   api_client::to_optional_id(target.scope_id),
+                                                   options.key, archived, target.endpoint());
         else
             personal_tree::set_personal_memory_archived(options.key, archived);
     } catch (const errors::Interrupted&) {

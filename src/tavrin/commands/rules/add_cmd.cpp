@@ -49,15 +49,12 @@ void add_rule(const RuleArguments& args) {
                                    "No project_id found. Run [bold]tavrin setup[/bold] first.");
     // The key and base URL of this repository, bound together: a repository cannot send the
     // user's own key to a host it names.
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty())
-        throw errors::CommandError(
-            errors::FailureLine::console,
-            "No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    if (api.key.empty())
+        throw errors::CommandError(errors::FailureLine::console, "No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
     output::info("Creating " + output::escape(args.rule_type) + ": " + output::escape(args.name));
     try {
-        api_client::create_rule(api_client::to_id(*project_id), api.api_key, api.api_url,
-                                rule_data(args));
+        api_client::create_rule(api_client::to_id(*project_id), api, rule_data(args));
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {

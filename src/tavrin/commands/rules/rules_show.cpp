@@ -166,8 +166,7 @@ List hosted_raw_rules(const context_target::ContextTarget& target, const ShowOpt
     if (given(options.status)) filter.status = options.status;
     Value answer;
     try {
-        answer = api_client::fetch_scoped_rules(target.scope, scope_id, target.api_key.value_or(""),
-                                                target.api_url, filter);
+        answer = api_client::fetch_scoped_rules(target.scope, scope_id, target.endpoint(), filter);
     } catch (const std::exception& error) {
         throw errors::CommandError(error.what());
     }

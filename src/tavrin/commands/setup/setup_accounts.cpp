@@ -28,12 +28,10 @@ constexpr const char* FETCH_FAILED = "Could not fetch projects — check your AP
 void save_api_key(const std::string& api_key) {
     // The URL the user's own key goes to: a repository's configuration can name a host of its
     // choosing, and the key given here must never be sent or saved there.
-    const std::string api_url = api_credentials::resolve_api_context(std::nullopt).api_url;
+    const std::string api_url = api_credentials::resolve_api_context(std::nullopt).url;
     output::command_header("setup auth");
-    const auto [ok, reason] = accounts::verify_api_key(api_key, api_url);
-    if (!ok)
-        throw errors::CommandError(errors::FailureLine::console,
-                                   "API key verification failed — " + output::escape(reason));
+    const auto [ok, reason] = accounts::verify_api_key({api_key, api_url});
+    if (!ok) throw errors::CommandError(errors::FailureLine::console, "API key verification failed — " + output::escape(reason));
     // Only these two keys change: a credential scope or a project map stored meanwhile stays.
     settings::update_config([&](Map& config) {
         config.set("api_key", api_key);
@@ -42,11 +40,10 @@ void save_api_key(const std::string& api_key) {
     output::success("API key verified and saved to global config");
 }
 
-void list_accessible_projects(const api_credentials::ApiContext& api) {
+void list_accessible_projects(const api_client::Endpoint& api) {
     output::command_header("setup project");
-    const std::optional<Value> projects = api_client::list_projects(api.api_key, api.api_url);
-    if (!projects || !projects->is_list())
-        throw errors::CommandError(errors::FailureLine::console, FETCH_FAILED);
+    const std::optional<Value> projects = api_client::list_projects(api);
+    if (!projects || !projects->is_list()) throw errors::CommandError(errors::FailureLine::console, FETCH_FAILED);
     if (projects->as_list().empty()) {
         output::console().print("  [dim]No projects found for this API key.[/dim]");
         return;
@@ -56,19 +53,17 @@ void list_accessible_projects(const api_credentials::ApiContext& api) {
 
 void link_project(std::optional<std::int64_t> project_id, bool check_access) {
     const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) {
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    if (api.key.empty()) {
         output::error("No API key found");
         output::console().print("  [dim]tavrin setup auth <key>  or  set TAVRIN_API_KEY[/dim]");
         throw errors::Exit(1);
     }
     if (check_access) return list_accessible_projects(api);
-    if (!project_id) project_id = accounts::prompt_for_project(api.api_key, api.api_url);
+    if (!project_id) project_id = accounts::prompt_for_project(api);
     if (!project_id) throw errors::Exit(1);
-    if (!root)
-        throw errors::CommandError(errors::FailureLine::console,
-                                   "Not in a git repository — linking a project requires a repo");
-    accounts::link_repository(*root, *project_id, api.api_url);
+    if (!root) throw errors::CommandError(errors::FailureLine::console, "Not in a git repository — linking a project requires a repo");
+    accounts::link_repository(*root, *project_id, api.url);
     output::success("Linked to project " + std::to_string(*project_id));
 }
 

@@ -99,7 +99,7 @@ void print_no_agent_hints() {
 }
 
 void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
-    const std::string api_key = api_credentials::resolve_api_context(repo_path).api_key;
+    const std::string api_key = api_credentials::resolve_api_context(repo_path).key;
     if (!repo_path)
         output::console().print(
             "  [dim]Run [bold]tavrin sync[/bold] inside a git repo to link it to a project.[/dim]");

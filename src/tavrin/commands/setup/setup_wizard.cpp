@@ -40,8 +40,7 @@ enum class KeySource { none, env, config, prompt, device };
 struct Wizard {
     std::optional<fs::path> repo_path;
     bool no_hooks = false;
-    std::string api_key;
-    std::string api_url;
+    api_client::Endpoint endpoint;
     KeySource key_source = KeySource::none;
     Value project;  // the linked project: "id", "name", maybe "clone_context"; null when none
     bool upgrade_mode = false;  // the person kept the repository's link: refresh, ask nothing
@@ -81,7 +80,7 @@ void sign_in_through_browser(Wizard& wizard) {
         return;
     }
     try {
-        wizard.api_key = run_inline_device_flow(wizard.api_url).api_key;
+        wizard.endpoint.key = run_inline_device_flow(wizard.endpoint.url).api_key;
         wizard.key_source = KeySource::device;
     } catch (const device_sign_in::DeviceAuthError& error) {
         output::warning("Browser sign-in failed: " + output::escape(error.what()));
@@ -103,15 +102,15 @@ void ask_for_key(Wizard& wizard) {
     }
     // A key the person gives now is theirs: it is signed in for, checked and saved with their own
     // URL, never with one the repository's configuration names.
-    wizard.api_url = api_credentials::resolve_api_context(std::nullopt).api_url;
+    wizard.endpoint.url = api_credentials::resolve_api_context(std::nullopt).url;
     out().print();
     out().print(
         "[dim]No API key found. Paste one below, or leave blank to sign in via your "
         "browser.[/dim]");
     out().print();
-    wizard.api_key = prompt::hidden_prompt(
+    wizard.endpoint.key = prompt::hidden_prompt(
         "[bold]Enter your tavrin API key[/bold] (blank to sign in via browser)", "");
-    if (!wizard.api_key.empty()) {
+    if (!wizard.endpoint.key.empty()) {
         wizard.key_source = KeySource::prompt;
     } else if (!stdin_is_tty()) {
         out().print();
@@ -126,10 +125,10 @@ void ask_for_key(Wizard& wizard) {
 
 void find_key(Wizard& wizard, const std::string& resolved_key) {
     if (const char* env = std::getenv("TAVRIN_API_KEY"); env != nullptr && *env != '\0') {
-        wizard.api_key = env;
+        wizard.endpoint.key = env;
         wizard.key_source = KeySource::env;
     } else if (!resolved_key.empty()) {
-        wizard.api_key = resolved_key;
+        wizard.endpoint.key = resolved_key;
         wizard.key_source = KeySource::config;
     } else {
         ask_for_key(wizard);
@@ -163,8 +162,7 @@ void show_key_step(KeySource source) {
 bool link_still_listed(const Wizard& wizard, const Value& stored_pid, std::string& name) {
     return best_effort::guarded(
         [&] {
-            const std::optional<Value> listed =
-                api_client::list_projects(wizard.api_key, wizard.api_url);
+            const std::optional<Value> listed = api_client::list_projects(wizard.endpoint);
             if (!listed) return true;
             for (const Value& project : listed->as_list()) {
                 const Value* id = project.get("id");
@@ -211,8 +209,8 @@ void save_global_config(const Wizard& wizard) {
     if (!key_from_user && !wizard.in_repo()) return;
     settings::update_config([&](Map& config) {
         if (key_from_user) {
-            config.set("api_key", wizard.api_key);
-            config.set("api_url", wizard.api_url);
+            config.set("api_key", wizard.endpoint.key);
+            config.set("api_url", wizard.endpoint.url);
         }
         if (!wizard.in_repo()) return;
         Value* projects = config.find("projects");
@@ -223,7 +221,7 @@ void save_global_config(const Wizard& wizard) {
 
 void link_project(Wizard& wizard) {
     show_key_step(wizard.key_source);
-    const auto [ok, detail] = accounts::verify_api_key(wizard.api_key, wizard.api_url);
+    const auto [ok, detail] = accounts::verify_api_key(wizard.endpoint);
     if (!ok) {
         output::error("API key verification failed — " + output::escape(detail));
         throw errors::Exit(1);
@@ -231,7 +229,7 @@ void link_project(Wizard& wizard) {
     if (wizard.in_repo()) offer_existing_link(wizard);
     if (!wizard.linked()) {
         std::optional<Value> chosen = accounts::discover_or_select_project(
-            wizard.repo_path, wizard.api_key, wizard.api_url, !wizard.in_repo());
+            wizard.repo_path, wizard.endpoint, !wizard.in_repo());
         if (chosen && chosen->truthy())
             wizard.project = std::move(*chosen);
         else if (wizard.in_repo())
@@ -252,7 +250,7 @@ void write_repository_config(const Wizard& wizard) {
         legacy_layout::migrate_tavrin_file_to_dir(root);
     fs::create_directories(paths::repo_dir(root));
     local_config::update_local_config(root, [&](const Map& stored) {
-        Map updates{{"api_url", wizard.api_url}, {"api_key_env", "TAVRIN_API_KEY"}};
+        Map updates{{"api_url", wizard.endpoint.url}, {"api_key_env", "TAVRIN_API_KEY"}};
         if (wizard.upgrade_mode) {
             const Value* name = wizard.project.get("name");
             updates.set("project_name", name ? *name : Value());
@@ -342,8 +340,8 @@ void install_mcp(const Wizard& wizard, bool agents_chosen) {
 
 bool sync_context(const Wizard& wizard) {
     if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return false;
-    const bool ok = context_refresh::refresh_context_cache(wizard.api_key, wizard.api_url,
-                                                           *wizard.repo_path, wizard.project["id"]);
+    const bool ok = context_refresh::refresh_context_cache(wizard.endpoint, *wizard.repo_path,
+                                                           wizard.project["id"]);
     if (ok)
         step_done("Context synced");
     else
@@ -360,7 +358,7 @@ void bootstrap_clone(const Wizard& wizard) {
     out().print();
     out().print("  [dim]Running bootstrap to reconcile cloned state with your codebase...[/dim]");
     const bool ok =
-        project_id && bootstrap_session::run_bootstrap(*project_id, wizard.api_key, wizard.api_url,
+        project_id && bootstrap_session::run_bootstrap(*project_id, wizard.endpoint,
                                                        *wizard.repo_path, true, *clone_context);
     if (ok)
         step_done("Bootstrap complete");
@@ -405,19 +403,20 @@ void install_workspace(const Wizard& wizard) {
 
 void interactive_wizard(bool no_hooks) {
     Wizard wizard{.repo_path = repository_root::find_repo_root(), .no_hooks = no_hooks};
+    // Setup writes the configuration: a legacy JSON one becomes YAML first.
+    if (wizard.repo_path) local_config::convert_legacy_config(*wizard.repo_path);
     if (!stdin_is_tty()) {
         non_interactive_setup(wizard.repo_path, no_hooks);
         return;
     }
     output::bridge_banner();
-    const api_credentials::ApiContext context =
-        api_credentials::resolve_api_context(wizard.repo_path);
-    wizard.api_url = context.api_url;
-    if (wizard.api_url != api_credentials::DEFAULT_API_URL) {
-        out().print("  [dim]API: " + output::escape(wizard.api_url) + "[/dim]");
+    const api_client::Endpoint context = api_credentials::resolve_api_context(wizard.repo_path);
+    wizard.endpoint.url = context.url;
+    if (wizard.endpoint.url != api_credentials::DEFAULT_API_URL) {
+        out().print("  [dim]API: " + output::escape(wizard.endpoint.url) + "[/dim]");
         out().print();
     }
-    find_key(wizard, context.api_key);
+    find_key(wizard, context.key);
 
     out().print();
     output::command_header("setup");

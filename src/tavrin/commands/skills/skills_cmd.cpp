@@ -75,10 +75,10 @@ List repository_rows(const fs::path& root, const Map& config, const ShowOptions&
         return std::move(*cached);
     const Value& project_id = config["project_id"];
     if (!project_id.truthy()) return {};
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) return {};
-    return hosted_rows(api_client::fetch_skills(api_client::to_id(project_id), api.api_key,
-                                                api.api_url, filter_of(options)));
+    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    if (api.key.empty()) return {};
+    return hosted_rows(
+        api_client::fetch_skills(api_client::to_id(project_id), api, filter_of(options)));
 }
 
 SkillRows auto_rows(const ShowOptions& options) {
@@ -99,8 +99,8 @@ SkillRows targeted_rows(const ShowOptions& options) {
         return {personal_tree::load_personal_skills(), "personal", Value()};
     std::optional<api_client::Id> scope_id;
     if (!target.scope_id.is_null()) scope_id = api_client::to_id(target.scope_id);
-    const Value answer = api_client::fetch_scoped_skills(
-        target.scope, scope_id, target.api_key.value_or(""), target.api_url, filter_of(options));
+    const Value answer = api_client::fetch_scoped_skills(target.scope, scope_id, target.endpoint(),
+                                                         filter_of(options));
     return {hosted_rows(answer), target.scope, target.scope_id};
 }
 

@@ -14,9 +14,7 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/spec/spec_cmd.hpp"
-#include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -54,15 +52,16 @@ std::vector<context_cache::SpecListing> newest_first(
     return listing;
 }
 
-void list_specs_json(const fs::path& repo_root) {
+using invocation_context::SessionContext;
+
+void list_specs_json(const SessionContext& context) {
+    const fs::path& repo_root = context.require_root();
     std::vector<context_cache::SpecListing> listing = context_cache::list_cached_specs(repo_root);
     if (listing.empty() && context_cache::hydrate_specs_cache(repo_root))
         listing = context_cache::list_cached_specs(repo_root);
 
     if (listing.empty()) {
-        const char* reason = project_configured(local_config::load_local_config(repo_root))
-                                 ? "not_synced"
-                                 : "no_project";
+        const char* reason = project_configured(context.config()) ? "not_synced" : "no_project";
         return json_contract::emit(json_contract::build(
             json_contract::ModelId::SpecListData, {{"available", false}, {"reason", reason}}));
     }
@@ -77,22 +76,21 @@ void list_specs_json(const fs::path& repo_root) {
 
 // Why a domain is missing: without a project nothing could be fetched; with one, a resolvable
 // key means the service was asked and does not have it.
-const char* missing_spec_reason(const fs::path& repo_root) {
-    if (!project_configured(local_config::load_local_config(repo_root))) return "no_project";
-    return api_credentials::resolve_api_context(repo_root).api_key.empty() ? "not_synced"
-                                                                           : "not_found";
+const char* missing_spec_reason(const SessionContext& context) {
+    if (!project_configured(context.config())) return "no_project";
+    return context.endpoint().key.empty() ? "not_synced" : "not_found";
 }
 
-void show_spec_json(const fs::path& repo_root, const std::string& domain) {
+void show_spec_json(const SessionContext& context, const std::string& domain) {
+    const fs::path& repo_root = context.require_root();
     context_cache::CachedText spec = context_cache::read_cached_spec(repo_root, domain);
     if (!spec.content && context_cache::hydrate_specs_cache(repo_root, domain))
         spec = context_cache::read_cached_spec(repo_root, domain);
 
     if (!spec.content)
         return json_contract::emit(json_contract::build(
-            json_contract::ModelId::SpecShowData, {{"available", false},
-                                                   {"domain", domain},
-                                                   {"reason", missing_spec_reason(repo_root)}}));
+            json_contract::ModelId::SpecShowData,
+            {{"available", false}, {"domain", domain}, {"reason", missing_spec_reason(context)}}));
     json_contract::emit(json_contract::build(json_contract::ModelId::SpecShowData,
                                              {{"available", true},
                                               {"domain", domain},
@@ -102,21 +100,14 @@ void show_spec_json(const fs::path& repo_root, const std::string& domain) {
 
 // ---- a person: live from the hosted service ---------------------------------------------------
 
-struct LiveProject {
-    api_credentials::ApiContext api;
-    std::int64_t project_id = 0;
-};
+using LiveProject = cached_views::LinkedEndpoint;
 
 // The key is checked before the project, so a missing key is what the user hears first.
-LiveProject require_live_project(const fs::path& repo_root) {
-    LiveProject live{.api = api_credentials::resolve_api_context(repo_root)};
-    if (live.api.api_key.empty()) {
-        output::error("No API key found — run tavrin setup or set TAVRIN_API_KEY");
-        throw errors::Exit(1);
-    }
-    live.project_id =
-        *cached_views::require_project(local_config::load_local_config(repo_root), /*fatal=*/true);
-    return live;
+LiveProject require_live_project(const SessionContext& context) {
+    return cached_views::require_linked_endpoint(
+        context, {.no_key = {"No API key found — run tavrin setup or set TAVRIN_API_KEY",
+                             errors::FailureLine::console},
+                  .key_first = true});
 }
 
 errors::CommandError fetch_failure(std::string_view what, const std::exception& error) {
@@ -126,8 +117,8 @@ errors::CommandError fetch_failure(std::string_view what, const std::exception& 
 
 // The service's entries; an answer of another shape is an error of the fetch.
 List fetch_spec_entries(const LiveProject& live) {
-    const Value answer = api_client::fetch_specs_list(live.api.api_key, live.api.api_url,
-                                                      api_client::Id(live.project_id));
+    const Value answer =
+        api_client::fetch_specs_list(live.endpoint, api_client::Id(live.project_id));
     if (!answer.is_map()) throw std::runtime_error("the specs list is not a JSON object");
     const Value* specs = answer.get("specs");
     if (specs == nullptr || specs->is_null()) return {};
@@ -137,8 +128,8 @@ List fetch_spec_entries(const LiveProject& live) {
     return specs->as_list();
 }
 
-void show_index(const fs::path& repo_root) {
-    const LiveProject live = require_live_project(repo_root);
+void show_index(const SessionContext& context) {
+    const LiveProject live = require_live_project(context);
     List entries;
     try {
         entries = fetch_spec_entries(live);
@@ -164,12 +155,12 @@ void show_index(const fs::path& repo_root) {
     console.print("  [dim]tavrin spec show <domain> to view full spec[/dim]");
 }
 
-void show_live_spec(const fs::path& repo_root, const std::string& domain) {
-    const LiveProject live = require_live_project(repo_root);
+void show_live_spec(const SessionContext& context, const std::string& domain) {
+    const LiveProject live = require_live_project(context);
     std::string content;
     try {
-        const Value answer = api_client::fetch_spec_content(
-            live.api.api_key, live.api.api_url, api_client::Id(live.project_id), domain);
+        const Value answer =
+            api_client::fetch_spec_content(live.endpoint, api_client::Id(live.project_id), domain);
         if (!answer.is_map()) throw std::runtime_error("the spec is not a JSON object");
         const Value* member = answer.get("content");
         if (member != nullptr && !member->is_null()) content = str(*member);
@@ -189,13 +180,14 @@ void show_live_spec(const fs::path& repo_root, const std::string& domain) {
 }  // namespace
 
 void spec_show(const std::optional<std::string>& domain, bool as_json) {
-    const fs::path repo_root = repository_root::get_repo_root();
+    const SessionContext context = invocation_context::resolve_session({});
+    context.require_root();
     if (!domain) {
-        if (as_json) return list_specs_json(repo_root);
-        return show_index(repo_root);
+        if (as_json) return list_specs_json(context);
+        return show_index(context);
     }
-    if (as_json) return show_spec_json(repo_root, *domain);
-    show_live_spec(repo_root, *domain);
+    if (as_json) return show_spec_json(context, *domain);
+    show_live_spec(context, *domain);
 }
 
 }  // namespace tavrin::spec_cmd

@@ -16,9 +16,7 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/spend/spend_summary.hpp"
-#include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -45,10 +43,9 @@ struct ShowArguments {
 
 // Every failure of the request, a value the client refuses included, ends as the command's
 // error line rather than a trace.
-Value fetch_stats(const api_credentials::ApiContext& api, std::int64_t project_id, int days) {
+Value fetch_stats(const api_client::Endpoint& api, std::int64_t project_id, int days) {
     try {
-        return api_client::fetch_attestation_stats(api.api_key, api.api_url, project_id,
-                                                   {.days = days});
+        return api_client::fetch_attestation_stats(api, project_id, {.days = days});
     } catch (const std::exception& error) {
         throw errors::CommandError(error.what());
     }
@@ -62,13 +59,13 @@ void print_contract_line(const Value& stats) {
 }
 
 void show(const ShowArguments& args) {
-    const fs::path root = repository_root::get_repo_root();
-    const Map config = local_config::load_local_config(root);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    context.require_root();
     // The project comes first: without one, a missing key is not what the user must fix.
-    const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty()) throw errors::CommandError("Not signed in — run tavrin auth login");
-    const Value stats = fetch_stats(api, project_id, args.days);
+    const cached_views::LinkedEndpoint linked = cached_views::require_linked_endpoint(
+        context, {.no_key = {"Not signed in — run tavrin auth login",
+                             errors::FailureLine::error}});
+    const Value stats = fetch_stats(linked.endpoint, linked.project_id, args.days);
     if (args.as_json) return print_contract_line(stats);
     for (const std::string& line : spend_cmd::render_spend_summary(stats))
         output::console().print(line);

@@ -13,9 +13,8 @@
 #include "tavrin/bootstrap/bootstrap_session.hpp"
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
-#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
@@ -114,14 +113,13 @@ Map bootstrap_record(const Map& stored) {
 }  // namespace
 
 void bootstrap(bool refresh) {
-    const fs::path root = repository_root::get_repo_root();
-    const Map config = local_config::load_local_config(root);
-    const std::int64_t project_id = *cached_views::require_project(config, /*fatal=*/true);
-    const api_credentials::ApiContext api = api_credentials::resolve_api_context(root);
-    if (api.api_key.empty())
-        throw errors::CommandError(
-            errors::FailureLine::console,
-            "No API key configured. Set TAVRIN_API_KEY or add api_key to config.");
+    // A bootstrap records itself in the configuration: a legacy JSON one becomes YAML first.
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.may_write_config = true});
+    const fs::path& root = context.require_root();
+    const auto [project_id, api] = cached_views::require_linked_endpoint(
+        context, {.no_key = {"No API key configured. Set TAVRIN_API_KEY or add api_key to config.",
+                             errors::FailureLine::console}});
     const fs::path cache_dir = paths::platform_dir(root);
     if (!refresh && file_status::entry_exists(cache_dir / paths::STATE_FILE)) {
         show_existing_state(cache_dir / paths::STATE_FILE);
@@ -131,8 +129,7 @@ void bootstrap(bool refresh) {
     const Backups backups = refresh ? back_up(cache_dir) : Backups{};
     bool completed = false;
     try {
-        completed =
-            bootstrap_session::run_bootstrap(project_id, api.api_key, api.api_url, root, refresh);
+        completed = bootstrap_session::run_bootstrap(project_id, api, root, refresh);
     } catch (const errors::Interrupted&) {
         cancelled(cache_dir, backups, refresh);
     } catch (const std::exception& error) {

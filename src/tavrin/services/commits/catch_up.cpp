@@ -141,7 +141,7 @@ bool nothing_recorded_yet(const fs::path& repo_root) {
 std::optional<double> installed_at(const fs::path& repo_root) {
     return best_effort::guarded(
         [&]() -> std::optional<double> {
-            const Value stamp = local_config::read_local_config(repo_root)["installed_at"];
+            const Value stamp = local_config::load_local_config(repo_root)["installed_at"];
             std::optional<DateTime> moment;
             if (stamp.is_string())
                 moment = time::parse_iso(stamp.as_string());

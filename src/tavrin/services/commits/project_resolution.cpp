@@ -72,13 +72,13 @@ std::optional<std::int64_t> usable_project_id(const Value* id) {
     return std::nullopt;
 }
 
-Expected<Value, ProjectResolution> ask_service(std::string_view api_key, std::string_view api_url,
+Expected<Value, ProjectResolution> ask_service(const api_client::Endpoint& endpoint,
                                                const std::string& remote, const Value& team) {
     return best_effort::guarded(
         [&]() -> Expected<Value, ProjectResolution> {
             try {
                 return api_client::resolve_project(
-                    api_key, api_url, remote,
+                    endpoint, remote,
                     team.is_null() ? std::nullopt : std::optional(api_client::to_id(team)));
             } catch (const api_client::AgentApiError& refusal) {
                 return Unexpected(
@@ -109,15 +109,16 @@ std::optional<ProjectResolution> save_project(const fs::path& repo_root, std::in
 
 }  // namespace
 
-ProjectResolution resolve_project_id(const fs::path& repo_root, std::string_view api_key,
-                                     std::string_view api_url, const Value& team_id) {
-    if (api_key.empty() || api_url.empty()) return failure("not signed in", NOT_SIGNED_IN);
+ProjectResolution resolve_project_id(const fs::path& repo_root,
+                                     const api_client::Endpoint& endpoint, const Value& team_id) {
+    if (endpoint.key.empty() || endpoint.url.empty())
+        return failure("not signed in", NOT_SIGNED_IN);
     Value team = team_id;
     if (team.is_null()) team = local_config::load_local_config(repo_root)["team_id"];
     const auto remote = repo_identity::origin_remote(repo_root);
     if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
 
-    const auto answer = ask_service(api_key, api_url, *remote, team);
+    const auto answer = ask_service(endpoint, *remote, team);
     if (!answer) return answer.error();
     const auto project_id = usable_project_id(answer->get("projectId"));
     if (!project_id) return failure("the server returned no usable project id", BAD_RESPONSE);
@@ -131,13 +132,12 @@ ProjectResolution resolve_project_id(const fs::path& repo_root, std::string_view
 }
 
 std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
-    const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
-    const Value& team_id) {
+    const fs::path& repo_root, const api_client::Endpoint& endpoint, const Value& team_id) {
     AttestationResult filed = process_pending_attestation(repo_root);
     const Map config = local_config::load_local_config(repo_root);
     if (const Value* linked = config.find("project_id"); linked && linked->truthy())
         return {std::move(filed), std::nullopt};
-    return {std::move(filed), resolve_project_id(repo_root, api_key, api_url, team_id)};
+    return {std::move(filed), resolve_project_id(repo_root, endpoint, team_id)};
 }
 
 std::string remedy(std::optional<std::string_view> code) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -39,13 +40,14 @@ struct ProjectResolution {
 // Asks the service for the repository's project and saves its id (and the team id asked with,
 // when there was one) in the local configuration. `team_id` null means the one saved there, if
 // any. Never raises for a known failure.
-ProjectResolution resolve_project_id(const fs::path& repo_root, std::string_view api_key,
-                                     std::string_view api_url, const Value& team_id = Value());
+ProjectResolution resolve_project_id(const fs::path& repo_root,
+                                     const api_client::Endpoint& endpoint,
+                                     const Value& team_id = Value());
 
 // Files the pending attestation first, always and offline, then resolves the project only when
 // the configuration names none (the resolution is none when it already does).
 std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
-    const fs::path& repo_root, std::string_view api_key, std::string_view api_url,
+    const fs::path& repo_root, const api_client::Endpoint& endpoint,
     const Value& team_id = Value());
 
 // What the reader can do about a failure code; the generic "next sync" advice for none, an

@@ -131,15 +131,14 @@ std::int64_t inserted_count(const Value& answer, const List& batch) {
     return inserted->as_int();
 }
 
-UploadResult upload_pending(std::string_view api_key, std::string_view api_url,
-                            const fs::path& repo_root, const fs::path& attestations_dir,
-                            const Value& project_id) {
+UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                            const fs::path& attestations_dir, const Value& project_id) {
     if (!configured(repo_root) || local_config::load_local_config(repo_root).empty())
         return nothing_to_send();
     if (!project_id.truthy()) return failed("no project id to address the upload to");
     const fs::path log_path = paths::log_jsonl(repo_root);
     if (!fs::exists(log_path)) return nothing_to_send();
-    if (api_key.empty()) return failed("No API key configured");
+    if (endpoint.key.empty()) return failed("No API key configured");
     if (auto refused = tool_folder::refusal(repo_root, attestations_dir)) return failed(*refused);
 
     AttestationLog log = read_attestation_log(log_path);
@@ -160,7 +159,7 @@ UploadResult upload_pending(std::string_view api_key, std::string_view api_url,
         const auto error = best_effort::guarded(
             [&]() -> std::optional<std::string> {
                 const Value answer = api_client::upload_attestations(
-                    api_key, api_url, api_client::to_id(project_id), batch, options);
+                    endpoint, api_client::to_id(project_id), batch, options);
                 const std::int64_t inserted = inserted_count(answer, batch);
                 mark_synced(log_path, batch);
                 result.uploaded += inserted;
@@ -182,13 +181,12 @@ UploadResult upload_pending(std::string_view api_key, std::string_view api_url,
 
 }  // namespace
 
-UploadResult upload_attestations(std::string_view api_key, std::string_view api_url,
-                                 const fs::path& repo_root, const fs::path& attestations_dir,
-                                 const Value& project_id) {
+UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                                 const fs::path& attestations_dir, const Value& project_id) {
     // A caller's sync goes on after a failed upload (the context refresh still runs), so no
     // failure of reading the log or the archive may escape as an exception.
     return best_effort::guarded(
-        [&] { return upload_pending(api_key, api_url, repo_root, attestations_dir, project_id); },
+        [&] { return upload_pending(endpoint, repo_root, attestations_dir, project_id); },
         [](const std::exception& failure) { return failed(failure.what()); });
 }
 

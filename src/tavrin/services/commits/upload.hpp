@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -40,9 +41,8 @@ struct UploadResult {
 // left pending; so does an answer that is not a JSON object or whose "inserted" is not an
 // integer. Never raises: any other failure is `ok` false with its message. The only change on
 // disk is the synced marks.
-UploadResult upload_attestations(std::string_view api_key, std::string_view api_url,
-                                 const fs::path& repo_root, const fs::path& attestations_dir,
-                                 const Value& project_id);
+UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                                 const fs::path& attestations_dir, const Value& project_id);
 
 struct BatchLimits {
     std::size_t max_count = ATTESTATION_BATCH_SIZE;

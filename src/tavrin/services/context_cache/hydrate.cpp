@@ -50,15 +50,15 @@ bool guarded_hydrate(const fs::path& repo_root, const std::string& key,
 }
 
 struct Linked {
-    api_credentials::ApiContext api;
+    api_client::Endpoint api;
     api_client::Id project_id;
 };
 
 // The API key, base URL and linked project; none without a key or a project id. A refused base
 // URL raises errors::CommandError before anything is fetched.
 std::optional<Linked> linked_project(const fs::path& repo_root) {
-    api_credentials::ApiContext api = api_credentials::resolve_api_context(repo_root);
-    if (api.api_key.empty()) return std::nullopt;
+    api_client::Endpoint api = api_credentials::resolve_api_context(repo_root);
+    if (api.key.empty()) return std::nullopt;
     const Value project_id = Value(local_config::load_local_config(repo_root))["project_id"];
     if (!project_id.truthy()) return std::nullopt;
     return Linked{std::move(api), api_client::to_id(project_id)};
@@ -81,7 +81,7 @@ Attempt attempt_declarative(const fs::path& repo_root, const std::string& artifa
     if (!linked) return Attempt::not_asked;
     auto fetched = fetched_or_none([&] {
         return api_client::fetch_declarative_state(
-            linked->project_id, linked->api.api_key, linked->api.api_url,
+            linked->project_id, linked->api,
             {.artifact_names = std::vector<std::string>{artifact}});
     });
     if (!fetched) return Attempt::absent;
@@ -95,10 +95,8 @@ Attempt attempt_declarative(const fs::path& repo_root, const std::string& artifa
 
 // One endpoint serves specs and canonical docs; none for any failure or an empty body.
 std::optional<Value> fetch_specs_batch(const Linked& linked) {
-    auto fetched = fetched_or_none([&] {
-        return api_client::fetch_all_specs(linked.api.api_key, linked.api.api_url,
-                                           linked.project_id);
-    });
+    auto fetched =
+        fetched_or_none([&] { return api_client::fetch_all_specs(linked.api, linked.project_id); });
     if (!fetched || !fetched->first || !fetched->first->truthy()) return std::nullopt;
     return std::move(fetched->first);
 }

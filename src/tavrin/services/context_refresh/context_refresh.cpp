@@ -149,10 +149,9 @@ std::vector<std::string> instruction_agents(const fs::path& repo_root) {
 
 class Refresh {
   public:
-    Refresh(std::string_view api_key, std::string_view api_url, const fs::path& repo_root,
+    Refresh(const api_client::Endpoint& endpoint, const fs::path& repo_root,
             const Value& project_id, const RefreshOptions& options)
-        : api_key_(api_key),
-          api_url_(api_url),
+        : endpoint_(endpoint),
           repo_root_(repo_root),
           project_value_(project_id),
           project_id_(api_client::to_id(project_id)),
@@ -189,7 +188,7 @@ class Refresh {
         const api_client::EntityTags etags = stored_etags(repo_root_);
 
         stage_ = "fetch_context";
-        const Value context = api_client::fetch_context(project_id_, api_key_, api_url_);
+        const Value context = api_client::fetch_context(project_id_, endpoint_);
         if (!context.is_map()) throw std::invalid_argument("The project context is not a mapping");
         Fetched fetched = fetch_in_parallel(context["systems"], etags);
 
@@ -229,32 +228,28 @@ class Refresh {
         };
 
         auto system_context = start([&] {
-            return api_client::fetch_system_context(project_id_, api_key_, api_url_,
+            return api_client::fetch_system_context(project_id_, endpoint_,
                                                     {.systems = known_systems});
         });
         auto declarative = start([&] {
-            return api_client::fetch_declarative_state_detailed(project_id_, api_key_, api_url_,
+            return api_client::fetch_declarative_state_detailed(project_id_, endpoint_,
                                                                 {.etags = etags});
         });
         auto specs = start([&] {
             return nf("Specs", [&] {
-                return api_client::fetch_all_specs(api_key_, api_url_, project_id_,
-                                                   {.etag = specs_etag});
+                return api_client::fetch_all_specs(endpoint_, project_id_, {.etag = specs_etag});
             });
         });
         auto guardrails = start([&] {
-            return nf("Guardrails", [&] {
-                return api_client::fetch_guardrails(project_id_, api_key_, api_url_);
-            });
+            return nf("Guardrails",
+                      [&] { return api_client::fetch_guardrails(project_id_, endpoint_); });
         });
         auto skills = start([&] {
-            return nf("Skills",
-                      [&] { return api_client::fetch_skills(project_id_, api_key_, api_url_); });
+            return nf("Skills", [&] { return api_client::fetch_skills(project_id_, endpoint_); });
         });
         auto custom_docs = start([&] {
-            return nf("Custom docs", [&] {
-                return api_client::fetch_custom_docs(project_id_, api_key_, api_url_);
-            });
+            return nf("Custom docs",
+                      [&] { return api_client::fetch_custom_docs(project_id_, endpoint_); });
         });
         system_context.wait();
         declarative.wait();
@@ -283,7 +278,7 @@ class Refresh {
         skills_ = skill_list(fetched.skills);
         write_skills_cache(repo_root_, platform_dir, skills_);
         write_custom_docs(repo_root_, fetched.custom_docs);
-        cache_memories(repo_root_, project_id_, api_key_, api_url_);
+        cache_memories(repo_root_, project_id_, endpoint_);
     }
 
     // Skill directories and instruction files may be tracked by git: only an interactive sync
@@ -302,8 +297,7 @@ class Refresh {
         }
     }
 
-    std::string api_key_;
-    std::string api_url_;
+    api_client::Endpoint endpoint_;
     fs::path repo_root_;
     Value project_value_;
     api_client::Id project_id_;
@@ -314,17 +308,16 @@ class Refresh {
 
 }  // namespace
 
-RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
+RefreshResult refresh_context_cache_detailed(const api_client::Endpoint& endpoint,
                                              const fs::path& repo_root, const Value& project_id,
                                              const RefreshOptions& options) {
     if (!project_id.truthy()) return {.ok = false, .stage = "missing_project_id"};
-    return Refresh(api_key, api_url, repo_root, project_id, options).run();
+    return Refresh(endpoint, repo_root, project_id, options).run();
 }
 
-bool refresh_context_cache(std::string_view api_key, std::string_view api_url,
-                           const fs::path& repo_root, const Value& project_id,
-                           const RefreshOptions& options) {
-    return refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, options).ok;
+bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                           const Value& project_id, const RefreshOptions& options) {
+    return refresh_context_cache_detailed(endpoint, repo_root, project_id, options).ok;
 }
 
 void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains) {

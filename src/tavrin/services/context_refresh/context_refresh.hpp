@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_refresh/platform_skills.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -37,14 +38,13 @@ struct RefreshOptions {
 // "missing_project_id" and touches nothing). Lets no ordinary error out: a failure is the stage
 // it happened in and the error's class name, with the debug log's path when TAVRIN_DEBUG is on
 // and the entry was written. Both successful paths clear the read path's hydrate markers.
-RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
+RefreshResult refresh_context_cache_detailed(const api_client::Endpoint& endpoint,
                                              const fs::path& repo_root, const Value& project_id,
                                              const RefreshOptions& options = {});
 
 // refresh_context_cache_detailed's `ok`.
-bool refresh_context_cache(std::string_view api_key, std::string_view api_url,
-                           const fs::path& repo_root, const Value& project_id,
-                           const RefreshOptions& options = {});
+bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                           const Value& project_id, const RefreshOptions& options = {});
 
 // Runs one fetch that may fail without failing the refresh: an ordinary error becomes one DEBUG
 // line "<label> fetch failed (non-fatal): <message>" and none.

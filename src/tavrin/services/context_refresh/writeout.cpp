@@ -242,9 +242,9 @@ void write_custom_docs(const fs::path& repo_root, const std::optional<Value>& an
 }
 
 void cache_memories(const fs::path& repo_root, const api_client::Id& project_id,
-                    std::string_view api_key, std::string_view api_url) {
+                    const api_client::Endpoint& endpoint) {
     non_fatal("Memory fetch/cache failed (non-fatal): ", [&] {
-        const List memories = memory_list(api_client::fetch_memories(project_id, api_key, api_url));
+        const List memories = memory_list(api_client::fetch_memories(project_id, endpoint));
         if (memories.empty()) return;
         atomic_file::write_or_throw(paths::memories_file(repo_root),
                                     json::dump(Value(memories), {.layout = json::Layout::indented}),

@@ -44,6 +44,6 @@ void write_custom_docs(const fs::path& repo_root, const std::optional<Value>& an
 // Fetches the project's memories and, when there are any, replaces the memories cache file
 // (JSON, two-space indent, ASCII escapes, no final newline). Failures leave the file as it was.
 void cache_memories(const fs::path& repo_root, const api_client::Id& project_id,
-                    std::string_view api_key, std::string_view api_url);
+                    const api_client::Endpoint& endpoint);
 
 }  // namespace tavrin::context_refresh
