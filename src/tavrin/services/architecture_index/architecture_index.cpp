@@ -162,6 +162,10 @@ std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path)
 
 FileToElements build_file_to_elements(const Map& map_data) {
     FileToElements file_to_elements;
+    std::size_t items = 0;
+    for (const auto& [key, evidence] : map_data)
+        if (evidence.is_list()) items += evidence.as_list().size();
+    file_to_elements.reserve(items);
     for (const auto& [key, evidence] : map_data) {
         if (key == "metadata" || key.find(".relationships.") != std::string::npos) continue;
         if (!evidence.is_list()) continue;

@@ -48,6 +48,11 @@ class OrderedTextMap {
     }
     // Replaces the value of an existing key in place (the key keeps its position), or appends.
     void set(std::string_view key, T value) { (*this)[key] = std::move(value); }
+    // Room for `count` keys before the index grows.
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        positions_.reserve(count);
+    }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }

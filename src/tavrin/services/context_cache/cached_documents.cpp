@@ -1,8 +1,8 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -10,12 +10,17 @@
 namespace tavrin::context_cache {
 
 std::optional<Map> read_cached_map(const fs::path& path) {
-    auto document =
-        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
-    if (!document) return std::nullopt;
-    if (document->is_null()) return Map();
-    if (!document->is_map()) return std::nullopt;
-    return std::move(document->as_map());
+    auto text = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
+    if (!text) return std::nullopt;
+    if (std::optional<Map> derived = read_derived(path, *text)) return derived;
+    return cached_map_of(*text);
+}
+
+std::optional<Map> cached_map_of(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    auto mapping = parse_cache_map(text);
+    if (!mapping) return std::nullopt;
+    return std::move(*mapping);
 }
 
 CachedDocuments read_cached_documents(const fs::path& repo_root) {
@@ -41,7 +46,7 @@ std::optional<std::string> read_cache_text(const fs::path& file) {
     return std::move(*content);
 }
 
-Expected<Map, std::string> parse_cache_map(const std::string& text) {
+Expected<Map, std::string> parse_cache_map(std::string_view text) {
     Value document;
     try {
         document = yaml::load(text);
