@@ -271,7 +271,7 @@ TEST(WriteCacheFiles, TheViewsDocumentsGetDerivedFilesThatReadAsTheirYaml) {
     write_cache_files(repo.path(), {}, {.declarative_state = content});
     for (const auto& [name, text] : served) {
         const fs::path document = repo / PLATFORM / (name + ".yaml");
-        const auto derived = read_derived(document, text);
+        const auto derived = read_derived(document);
         EXPECT_EQ(derived.has_value(), name != "tavrindiagram") << name;
         if (derived) EXPECT_EQ(Value(*derived), Value(*cached_map_of(text))) << name;
     }

@@ -71,7 +71,7 @@ TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
         if (!from_yaml) continue;  // a scalar that makes a duplicate or bad key: no mapping
         test::write_file(document, text);
         write_derived(repo.path(), document, text, *from_yaml);
-        const std::optional<Map> derived = read_derived(document, text);
+        const std::optional<Map> derived = read_derived(document);
         ASSERT_TRUE(derived) << text;
         ASSERT_EQ(shown(derived), shown(from_yaml)) << text;
         ASSERT_EQ(shown(read_cached_map(document)), shown(from_yaml)) << text;
@@ -95,7 +95,7 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     // document changes, even to one of the same size.
     const std::string edited = "a: [x, z]\nb: 2\n";
     test::write_file(document, edited);
-    EXPECT_FALSE(read_derived(document, edited));
+    EXPECT_FALSE(read_derived(document));
     EXPECT_EQ(Value(*read_cached_map(document)), Value(*cached_map_of(edited)));
     test::write_file(document, text);
 
@@ -107,7 +107,7 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     for (const std::string& bad : {good.substr(0, good.size() - 1), flipped, foreign,
                                    std::string("not a derived file")}) {
         test::write_file(derived, bad);
-        EXPECT_FALSE(read_derived(document, text));
+        EXPECT_FALSE(read_derived(document));
         EXPECT_EQ(Value(*read_cached_map(document)), expected);
         EXPECT_EQ(read_bytes(derived), bad) << "a read never changes what it reads";
     }

@@ -10,9 +10,9 @@
 namespace tavrin::context_cache {
 
 std::optional<Map> read_cached_map(const fs::path& path) {
+    if (std::optional<Map> derived = read_derived(path)) return derived;
     auto text = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
     if (!text) return std::nullopt;
-    if (std::optional<Map> derived = read_derived(path, *text)) return derived;
     return cached_map_of(*text);
 }
 

@@ -24,9 +24,30 @@ constexpr std::size_t DERIVED_MAX_BYTES = 2 * bounded_file::CACHE_MAX_BYTES;
 // follows the line. The tool's version is part of it: another version may read YAML otherwise.
 std::string stamp_prefix() { return std::string("tavrin derived document ") + TAVRIN_VERSION + " 1 "; }
 
+// Read a piece at a time, a document is hashed without holding megabytes of it.
+constexpr std::size_t HASH_CHUNK_BYTES = 256 * 1024;
+
 // "<length> <sha-256>" of the document's text.
 std::string identity_of(std::string_view text) {
     return fmt::format("{} {}", text.size(), sha256_hex(text));
+}
+
+// The same of the document's file as it stands; none where the YAML road refuses the file too
+// (missing, not a regular file, larger than the cache limit, unreadable).
+std::optional<std::string> identity_of_file(const fs::path& document) {
+    auto file = bounded_file::RegularFile::open(document);
+    if (!file || file->size() > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
+    Sha256 hash;
+    std::size_t length = 0;
+    for (;;) {
+        auto chunk = file->read_at(length, HASH_CHUNK_BYTES);
+        if (!chunk) return std::nullopt;
+        if (chunk->empty()) break;
+        length += chunk->size();
+        if (length > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
+        hash.update(*chunk);
+    }
+    return fmt::format("{} {}", length, hash.hex_digest());
 }
 
 // A check of the encoded mapping against damage (not against a forger: whoever can write the
@@ -35,10 +56,10 @@ std::string check_of(std::string_view payload) {
     return fmt::format("{:016x}", std::hash<std::string_view>{}(payload));
 }
 
-// The encoded mapping of a derived file that belongs to the document `text`, or why it cannot
-// be used ("stale", "damaged").
+// The encoded mapping of a derived file that belongs to the document of `identity`, or why it
+// cannot be used ("stale", "damaged", "from another version").
 Expected<std::string_view, std::string_view> payload_for(std::string_view derived,
-                                                         std::string_view text) {
+                                                         std::string_view identity) {
     const std::size_t line_end = derived.find('\n');
     if (line_end == std::string_view::npos) return Unexpected(std::string_view("damaged"));
     const std::string_view line = derived.substr(0, line_end);
@@ -48,7 +69,7 @@ Expected<std::string_view, std::string_view> payload_for(std::string_view derive
     const std::string_view rest = line.substr(prefix.size());
     const std::size_t check_at = rest.rfind(' ');
     if (check_at == std::string_view::npos) return Unexpected(std::string_view("damaged"));
-    if (rest.substr(0, check_at) != identity_of(text))
+    if (rest.substr(0, check_at) != identity)
         return Unexpected(std::string_view("stale"));
     if (rest.substr(check_at + 1) != check_of(payload))
         return Unexpected(std::string_view("damaged"));
@@ -61,15 +82,17 @@ fs::path derived_path(const fs::path& document) {
     return document.parent_path() / paths::DERIVED_DIR / (document.filename().string() + ".bin");
 }
 
-std::optional<Map> read_derived(const fs::path& document, std::string_view text) {
+std::optional<Map> read_derived(const fs::path& document) {
     const fs::path path = derived_path(document);
     if (!file_status::entry_exists(path)) return std::nullopt;
+    const std::optional<std::string> identity = identity_of_file(document);
+    if (!identity) return std::nullopt;
     const auto derived = bounded_file::read(path, DERIVED_MAX_BYTES);
     if (!derived) {
         log::debug("Derived " + path.string() + " unreadable, reading the YAML");
         return std::nullopt;
     }
-    const auto payload = payload_for(*derived, text);
+    const auto payload = payload_for(*derived, *identity);
     std::optional<Value> mapping =
         payload ? value_binary::decode(*payload) : std::optional<Value>();
     if (!mapping || !mapping->is_map()) {

@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 // beside it, named for the document.
 fs::path derived_path(const fs::path& document);
 
-// The mapping of the document whose bytes are `text`, read from its derived file; none when
-// there is no derived file, or one that is stale, damaged or from another version of the tool
-// (with one DEBUG line for the last three).
-std::optional<Map> read_derived(const fs::path& document, std::string_view text);
+// The mapping of the document at `document`, read from its derived file; none when there is no
+// derived file, or one that is stale, damaged or from another version of the tool (with one
+// DEBUG line for the last three), and when the document is a file the YAML road refuses. The
+// document's bytes are hashed, a piece at a time, never parsed.
+std::optional<Map> read_derived(const fs::path& document);
 
 // Writes, through a temporary file and a rename, the derived file of the document that was just
 // written at `document` with `text`, whose mapping is `mapping` (what yaml::load makes of that
