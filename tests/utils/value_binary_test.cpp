@@ -61,5 +61,29 @@ TEST(ValueBinary, DamagedBytesReadAsNone) {
     EXPECT_FALSE(decode(deep));
 }
 
+TEST(ValueBinaryEncoded, WalksTheEncodingInPlaceAndRefusesDamagedBytes) {
+    const Value document = yaml::load("a: [x, {file: f.go}, 2]\nb: text\nc: {}\n");
+    const std::string bytes = encode(document);
+    const Encoded encoded(bytes);
+    ASSERT_TRUE(encoded.is_map());
+    EXPECT_EQ(encoded.size(), 3U);
+    std::vector<std::string> seen;
+    encoded.for_each_member([&](std::string_view key, const Encoded& member) {
+        seen.emplace_back(key);
+        member.for_each_item([&](const Encoded& item) {
+            if (item.is_string()) seen.emplace_back(item.as_string());
+            if (const auto file = item.find("file")) seen.emplace_back(file->as_string());
+        });
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "x", "f.go", "b", "c"}));
+    EXPECT_EQ(encoded.find("b")->as_string(), "text");
+    EXPECT_FALSE(encoded.find("z"));
+    EXPECT_EQ(encoded.find("c")->size(), 0U);
+    EXPECT_THROW((void)encoded.find("a")->as_string(), Damaged);
+    // The whole encoding is checked before any walk: a cut-short one never starts.
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+        EXPECT_THROW(Encoded(std::string_view(bytes).substr(0, size)), Damaged) << size;
+}
+
 }  // namespace
 }  // namespace tavrin::value_binary

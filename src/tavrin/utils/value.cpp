@@ -44,18 +44,10 @@ std::size_t Map::position_of(std::string_view key) const {
 
 void Map::rebuild_index() {
     slots_.clear();
-    if (entries_.size() >= INDEXED_FROM) index_for(entries_.size());
-}
-
-void Map::index_for(std::size_t count) {
-    slots_.assign(std::bit_ceil(count * 2), FREE_SLOT);
+    if (entries_.size() < INDEXED_FROM) return;
+    slots_.assign(std::bit_ceil(entries_.size() * 2), FREE_SLOT);
     for (std::size_t position = 0; position < entries_.size(); ++position)
         slots_[slot_of(entries_[position].first)] = static_cast<std::uint32_t>(position);
-}
-
-void Map::reserve(std::size_t count) {
-    entries_.reserve(count);
-    if (count >= INDEXED_FROM && slots_.size() < count * 2) index_for(count);
 }
 
 void Map::index_last_entry() {

@@ -67,8 +67,6 @@ class Map {
     // The value of `key`, inserted as null when missing: for building nested values in place.
     Value& member(std::string_view key);
     bool erase(std::string_view key);
-    // Room for `count` keys before the entries or their index grow.
-    void reserve(std::size_t count);
 
     // Typed reads of one member. None of them adds the key, and none hands out a reference that
     // outlives the map except to a shared empty value: a missing key, or a member of another
@@ -103,8 +101,6 @@ class Map {
     std::size_t slot_of(std::string_view key) const;      // the key's slot, or the free one
     void index_last_entry();
     void rebuild_index();
-    // Indexes the entries in a table sized for `count` keys.
-    void index_for(std::size_t count);
 
     std::vector<Entry> entries_;
     // Open addressing with linear probing: a power-of-two table of entry positions, at most

@@ -103,18 +103,66 @@ class Writer {
     std::string out_;
 };
 
-// Damaged input: the decode gives up and answers none.
-struct Damaged {};
-
 class Reader {
   public:
-    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    explicit Reader(std::string_view bytes, std::size_t at = 0) : bytes_(bytes), at_(at) {}
 
     bool at_end() const { return at_ == bytes_.size(); }
+    std::size_t at() const { return at_; }
+    Kind kind() { return static_cast<Kind>(byte()); }
+    std::string_view text() {
+        const std::size_t size = items(1);
+        const std::string_view text = bytes_.substr(at_, size);
+        at_ += size;
+        return text;
+    }
+    // A count of items each at least `item_bytes` long, which the bytes left must be able to hold.
+    std::size_t items(std::size_t item_bytes) {
+        const std::uint64_t n = count();
+        if (n > (bytes_.size() - at_) / item_bytes) throw Damaged();
+        return static_cast<std::size_t>(n);
+    }
+
+    // Steps over one value without building it.
+    void skip(std::size_t depth) {
+        if (depth > MAX_DEPTH) throw Damaged();
+        switch (kind()) {
+            case Kind::null:
+            case Kind::no:
+            case Kind::yes:
+                return;
+            case Kind::integer:
+                count();
+                return;
+            case Kind::floating:
+                floating();
+                return;
+            case Kind::string:
+            case Kind::big_int:
+                text();
+                return;
+            case Kind::list:
+                for (std::size_t n = items(1); n > 0; --n) skip(depth + 1);
+                return;
+            case Kind::map:
+                for (std::size_t n = items(2); n > 0; --n) {
+                    text();
+                    skip(depth + 1);
+                }
+                return;
+            case Kind::date:
+                date();
+                return;
+            case Kind::datetime:
+                datetime();
+                return;
+        }
+        throw Damaged();
+    }
 
     Value value(std::size_t depth) {
-        if (depth > MAX_DEPTH) throw Damaged{};
-        switch (static_cast<Kind>(byte())) {
+        if (depth > MAX_DEPTH) throw Damaged();
+        switch (kind()) {
             case Kind::null:
                 return Value();
             case Kind::no:
@@ -138,12 +186,12 @@ class Reader {
             case Kind::big_int:
                 return Value(BigInt{std::string(text())});
         }
-        throw Damaged{};
+        throw Damaged();
     }
 
   private:
     std::uint8_t byte() {
-        if (at_ == bytes_.size()) throw Damaged{};
+        if (at_ == bytes_.size()) throw Damaged();
         return static_cast<std::uint8_t>(bytes_[at_++]);
     }
     std::uint64_t count() {
@@ -153,7 +201,7 @@ class Reader {
             n |= static_cast<std::uint64_t>(next & 0x7F) << shift;
             if ((next & 0x80) == 0) return n;
         }
-        throw Damaged{};
+        throw Damaged();
     }
     std::int64_t signed_count() {
         const std::uint64_t n = count();
@@ -161,24 +209,12 @@ class Reader {
     }
     int small_number() {
         const std::int64_t n = signed_count();
-        if (n < INT32_MIN || n > INT32_MAX) throw Damaged{};
+        if (n < INT32_MIN || n > INT32_MAX) throw Damaged();
         return static_cast<int>(n);
-    }
-    // A count of items each at least `item_bytes` long, which the bytes left must be able to hold.
-    std::size_t items(std::size_t item_bytes) {
-        const std::uint64_t n = count();
-        if (n > (bytes_.size() - at_) / item_bytes) throw Damaged{};
-        return static_cast<std::size_t>(n);
-    }
-    std::string_view text() {
-        const std::size_t size = items(1);
-        const std::string_view text = bytes_.substr(at_, size);
-        at_ += size;
-        return text;
     }
     double floating() {
         double number = 0;
-        if (bytes_.size() - at_ < sizeof number) throw Damaged{};
+        if (bytes_.size() - at_ < sizeof number) throw Damaged();
         std::memcpy(&number, bytes_.data() + at_, sizeof number);
         at_ += sizeof number;
         return number;
@@ -193,7 +229,6 @@ class Reader {
     Map map(std::size_t depth) {
         const std::size_t size = items(2);
         Map map;
-        map.reserve(size);
         for (std::size_t n = 0; n < size; ++n) {
             std::string key(text());
             map.set(std::move(key), value(depth + 1));
@@ -219,6 +254,60 @@ class Reader {
 };
 
 }  // namespace
+
+Damaged::Damaged() : std::runtime_error("damaged encoded value") {}
+
+Encoded::Encoded(std::string_view bytes) : bytes_(bytes) {
+    Reader reader(bytes_);
+    reader.skip(0);
+    if (!reader.at_end()) throw Damaged();
+}
+
+bool Encoded::is_kind(unsigned char kind) const {
+    return at_ < bytes_.size() && static_cast<unsigned char>(bytes_[at_]) == kind;
+}
+
+bool Encoded::is_string() const { return is_kind(static_cast<unsigned char>(Kind::string)); }
+bool Encoded::is_list() const { return is_kind(static_cast<unsigned char>(Kind::list)); }
+bool Encoded::is_map() const { return is_kind(static_cast<unsigned char>(Kind::map)); }
+
+std::string_view Encoded::as_string() const {
+    if (!is_string()) throw Damaged();
+    return Reader(bytes_, at_ + 1).text();
+}
+
+std::size_t Encoded::size() const {
+    if (!is_list() && !is_map()) return 0;
+    return Reader(bytes_, at_ + 1).items(is_map() ? 2 : 1);
+}
+
+void Encoded::for_each_item(const std::function<void(const Encoded&)>& visit) const {
+    if (!is_list()) return;
+    Reader reader(bytes_, at_ + 1);
+    for (std::size_t n = reader.items(1); n > 0; --n) {
+        visit(Encoded(bytes_, reader.at()));
+        reader.skip(1);
+    }
+}
+
+void Encoded::for_each_member(
+    const std::function<void(std::string_view, const Encoded&)>& visit) const {
+    if (!is_map()) return;
+    Reader reader(bytes_, at_ + 1);
+    for (std::size_t n = reader.items(2); n > 0; --n) {
+        const std::string_view key = reader.text();
+        visit(key, Encoded(bytes_, reader.at()));
+        reader.skip(1);
+    }
+}
+
+std::optional<Encoded> Encoded::find(std::string_view key) const {
+    std::optional<Encoded> found;
+    for_each_member([&](std::string_view member, const Encoded& value) {
+        if (!found && member == key) found = value;
+    });
+    return found;
+}
 
 std::string encode(const Value& value) {
     Writer writer;

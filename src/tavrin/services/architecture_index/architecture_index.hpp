@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin/utils/text_map.hpp"
+#include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::architecture_index {
@@ -128,6 +129,9 @@ struct RuleRef {
 using FileToRules = OrderedTextMap<std::vector<RuleRef>>;
 
 FileToElements build_file_to_elements(const Map& map_data);
+// The same index of the map document's encoding (value_binary), walked without building the
+// document. Raises value_binary::Damaged for a damaged encoding.
+FileToElements build_file_to_elements(const value_binary::Encoded& map_data);
 
 // The elements of `filepath`: its own entry, else every entry ending in "/" + path, else every
 // mapped directory the path lies in. Exact text comparison.

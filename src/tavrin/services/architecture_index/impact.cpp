@@ -8,8 +8,10 @@
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/tools/git_tools.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::architecture_index {
@@ -19,6 +21,27 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_present(const std::optional<Map>& document) { return document && !document->empty(); }
+
+// The index of the cached map, none when the cache has no map or an empty one. A derived map is
+// walked where it lies: building the whole document only to index it costs most of a large
+// map's load.
+std::optional<FileToElements> cached_map_index(const fs::path& repo_root) {
+    const fs::path map_path = paths::map_yaml(repo_root);
+    if (const auto encoding = context_cache::read_derived_encoding(map_path)) {
+        try {
+            const value_binary::Encoded map(*encoding);
+            if (map.is_map()) {
+                if (map.size() == 0) return std::nullopt;
+                return build_file_to_elements(map);
+            }
+        } catch (const value_binary::Damaged&) {
+        }
+        log::debug("Derived map damaged, reading the YAML");
+    }
+    const std::optional<Map> map = context_cache::read_cached_map(map_path);
+    if (!is_present(map)) return std::nullopt;
+    return build_file_to_elements(*map);
+}
 
 // The staged paths as git prints them (unquoted, so a non-ASCII path reads as the map writes
 // it); empty when git fails or runs out of time.
@@ -130,9 +153,9 @@ ImpactReport impact_for_files(const fs::path& repo_root,
     if (staged_files.empty()) return {};
     try {
         // The state document is never needed here: only the map and the rules are read.
-        const std::optional<Map> map = context_cache::read_cached_map(paths::map_yaml(repo_root));
-        if (!is_present(map)) return {};
-        const FileToElements file_to_elements = build_file_to_elements(*map);
+        const std::optional<FileToElements> map_index = cached_map_index(repo_root);
+        if (!map_index) return {};
+        const FileToElements& file_to_elements = *map_index;
         const std::optional<Map> rules =
             context_cache::read_cached_map(paths::rules_yaml(repo_root));
         const FileToRules file_to_rules =

@@ -82,22 +82,32 @@ fs::path derived_path(const fs::path& document) {
     return document.parent_path() / paths::DERIVED_DIR / (document.filename().string() + ".bin");
 }
 
-std::optional<Map> read_derived(const fs::path& document) {
+std::optional<std::string> read_derived_encoding(const fs::path& document) {
     const fs::path path = derived_path(document);
     if (!file_status::entry_exists(path)) return std::nullopt;
     const std::optional<std::string> identity = identity_of_file(document);
     if (!identity) return std::nullopt;
-    const auto derived = bounded_file::read(path, DERIVED_MAX_BYTES);
+    auto derived = bounded_file::read(path, DERIVED_MAX_BYTES);
     if (!derived) {
         log::debug("Derived " + path.string() + " unreadable, reading the YAML");
         return std::nullopt;
     }
     const auto payload = payload_for(*derived, *identity);
-    std::optional<Value> mapping =
-        payload ? value_binary::decode(*payload) : std::optional<Value>();
+    if (!payload) {
+        log::debug("Derived " + path.string() + " " + std::string(payload.error()) +
+                   ", reading the YAML");
+        return std::nullopt;
+    }
+    derived->erase(0, derived->size() - payload->size());
+    return std::move(*derived);
+}
+
+std::optional<Map> read_derived(const fs::path& document) {
+    const std::optional<std::string> encoding = read_derived_encoding(document);
+    if (!encoding) return std::nullopt;
+    std::optional<Value> mapping = value_binary::decode(*encoding);
     if (!mapping || !mapping->is_map()) {
-        log::debug("Derived " + path.string() + " " +
-                   std::string(payload ? "damaged" : payload.error()) + ", reading the YAML");
+        log::debug("Derived " + derived_path(document).string() + " damaged, reading the YAML");
         return std::nullopt;
     }
     return std::move(mapping->as_map());

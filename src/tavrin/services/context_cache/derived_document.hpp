@@ -27,6 +27,10 @@ fs::path derived_path(const fs::path& document);
 // DEBUG line for the last three), and when the document is a file the YAML road refuses. The
 // document's bytes are hashed, a piece at a time, never parsed.
 std::optional<Map> read_derived(const fs::path& document);
+// The same file's encoded mapping (value_binary), checked alike but not decoded, for a reader
+// that walks a few parts of a large document in place (value_binary::Encoded). The encoding
+// still has to be walked with care: a check that matches only says it is the one written.
+std::optional<std::string> read_derived_encoding(const fs::path& document);
 
 // Writes, through a temporary file and a rename, the derived file of the document that was just
 // written at `document` with `text`, whose mapping is `mapping` (what yaml::load makes of that
