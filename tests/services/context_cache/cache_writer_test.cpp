@@ -273,7 +273,9 @@ TEST(WriteCacheFiles, TheViewsDocumentsGetDerivedFilesThatReadAsTheirYaml) {
         const fs::path document = repo / PLATFORM / (name + ".yaml");
         const auto derived = read_derived(document);
         EXPECT_EQ(derived.has_value(), name != "tavrindiagram") << name;
-        if (derived) EXPECT_EQ(Value(*derived), Value(*cached_map_of(text))) << name;
+        if (derived) {
+            EXPECT_EQ(Value(*derived), Value(*cached_map_of(text))) << name;
+        }
     }
 }
 
