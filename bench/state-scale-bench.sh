@@ -8,17 +8,20 @@
 #                        target: --json with the folder at most 1.2x without it (--brief shown);
 #   state context -f     a mapped file on the 40,000-path map with a state of about 24 MB;
 #                        target: within 0.3 s.
-# The caches come from bench/state_cache.py. A measurement,
-# not a test; build a release tree first:
+# The caches come from bench/state_cache.py; derive_cache then writes their derived files as a
+# sync leaves them (with "none" in its place, the caches stay as an older version wrote them and
+# the YAML is parsed on every run). A measurement, not a test; build a release tree first:
 #
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build/release --target tavrin
-#   bench/state-scale-bench.sh [binary] [runs, default 7]
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCHMARKS=ON
+#   cmake --build build/release --target tavrin derive_cache
+#   bench/state-scale-bench.sh [binary] [runs, default 7] [derive_cache binary or none]
 set -euo pipefail
 bench_dir=$(realpath "$(dirname "${BASH_SOURCE[0]}")")
 source "$bench_dir/lib.sh"
 binary=$(realpath "${1:-build/release/tavrin}")
 runs=${2:-7}
+deriver=${3:-$(dirname "$binary")/bench/derive_cache}
+[[ $deriver == none ]] || deriver=$(realpath "$deriver")
 
 bench_repo
 printf '.tavrin/.platform/\n' >.gitignore
@@ -29,7 +32,12 @@ mkdir -p "$cache"
 
 # make_cache PATHS FACTS: the map, rules and state documents of a project of PATHS mapped paths,
 # each element's state entry holding FACTS facts.
-make_cache() { /usr/bin/python3 "$bench_dir/state_cache.py" "$cache" "$1" "$2"; }
+make_cache() {
+    rm -rf "$cache/derived"
+    /usr/bin/python3 "$bench_dir/state_cache.py" "$cache" "$1" "$2"
+    [[ $deriver == none ]] || "$deriver" .
+}
+echo "derived files: $([[ $deriver == none ]] && echo none || echo written as a sync does)"
 
 # untracked N: exactly N new files the map does not know, under new/.
 untracked() {

@@ -39,6 +39,10 @@ inline constexpr std::string_view DIAGRAM_FILE = "tavrindiagram.yaml";
 // the text it left, so that a later merge knows the keys are still its own to remove.
 inline constexpr std::string_view ADDED_CONSTRAINTS_FILE = "tavrinrules.added-constraints.json";
 
+// Beside the cached documents: their derived forms, which the writer of the cache keeps so that
+// readers load a large map or state without parsing its YAML (<DERIVED_DIR>/<document>.bin).
+inline constexpr std::string_view DERIVED_DIR = "derived";
+
 // .tavrin/.platform/<RULES_FILE>, <MAP_FILE>, <STATE_FILE>, <DIAGRAM_FILE> — cached artifacts.
 fs::path rules_yaml(const fs::path& repo_root);
 fs::path map_yaml(const fs::path& repo_root);

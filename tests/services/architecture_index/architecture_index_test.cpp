@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/temp.hpp"
+#include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::architecture_index {
@@ -99,6 +101,50 @@ invariants:
     EXPECT_EQ(api[0].label, "Reached twice");
     EXPECT_EQ(api[1].label, "text");  // neither description nor title: the key
     EXPECT_EQ(api[2].label, "Guard");
+}
+
+
+// The index entries in order, each with its elements, as comparable values.
+Strings index_lines(const FileToElements& index) {
+    Strings lines;
+    for (const auto& [path, elements] : index) {
+        std::string line = path + " ->";
+        for (const std::string& element : elements) line += " " + element;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(BuildFileToElements, TheEncodedMapIndexesAsTheMapItself) {
+    // Every shape a member or an evidence item can take, the ones the index skips included.
+    const Value ITEMS[] = {Value("src/a.go"),           Value("dir/"),
+                           Value(""),                   Value(7),
+                           Value(Map{{"file", "src/a.go"}, {"role", "x"}}),
+                           Value(Map{{"role", "x"}, {"file", "lib/b.go"}}),
+                           Value(Map{{"file", ""}}),    Value(Map{{"file", 3}}),
+                           Value(Map{{"name", "c.go"}}), Value(List{"nested.go"}),
+                           Value()};
+    const std::string KEYS[] = {"metadata", "architecture.api", "architecture.web",
+                                "architecture.api.relationships.uses", "data.user"};
+    std::mt19937 random(79);
+    for (int round = 0; round < 300; ++round) {
+        Map map;
+        for (int member = static_cast<int>(random() % 6); member > 0; --member) {
+            const std::string& key = KEYS[random() % std::size(KEYS)];
+            if (random() % 5 == 0) {
+                map.set(key, ITEMS[random() % std::size(ITEMS)]);
+                continue;
+            }
+            List evidence;
+            for (int n = static_cast<int>(random() % 6); n > 0; --n)
+                evidence.push_back(ITEMS[random() % std::size(ITEMS)]);
+            map.set(key, std::move(evidence));
+        }
+        const std::string encoding = value_binary::encode(map);
+        EXPECT_EQ(index_lines(build_file_to_elements(value_binary::Encoded(encoding))),
+                  index_lines(build_file_to_elements(map)))
+            << yaml::dump(Value(map));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "support/console_capture.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
@@ -253,6 +255,27 @@ TEST(WriteCacheFiles, TheSkipWarningNamesTheTypeThePythonLoaderWouldGive) {
         EXPECT_EQ(capture.lines().front(),
                   "⚠ Skipping tavrinmap.yaml: expected a YAML mapping, got " + expected[i])
             << text;
+    }
+}
+
+TEST(WriteCacheFiles, TheViewsDocumentsGetDerivedFilesThatReadAsTheirYaml) {
+    TempHome home;
+    TempRepo repo;
+    const std::map<std::string, std::string> served = {
+        {"tavrinmap", "architecture.api:\n  - file: src/api.go\n    role: 2024-01-02\n"},
+        {"tavrinstate", "architecture:\n  api: {facts: [yes, '1']}\n"},
+        {"tavrinrules", "checks: {c: {scope: [architecture.api]}}\n"},
+        {"tavrindiagram", "nodes: []\n"}};
+    api_client::ArtifactContent content;
+    for (const auto& [name, text] : served) content[name] = text;
+    write_cache_files(repo.path(), {}, {.declarative_state = content});
+    for (const auto& [name, text] : served) {
+        const fs::path document = repo / PLATFORM / (name + ".yaml");
+        const auto derived = read_derived(document);
+        EXPECT_EQ(derived.has_value(), name != "tavrindiagram") << name;
+        if (derived) {
+            EXPECT_EQ(Value(*derived), Value(*cached_map_of(text))) << name;
+        }
     }
 }
 

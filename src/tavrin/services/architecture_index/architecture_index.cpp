@@ -36,6 +36,16 @@ const Value* evidence_path(const Value& item) {
     return nullptr;
 }
 
+// Whether the map's member `key` lists files: not its metadata, nor a relationship.
+bool lists_files(std::string_view key) {
+    return key != "metadata" && key.find(".relationships.") == std::string_view::npos;
+}
+
+// Adds the element `key` to the elements of a non-empty `path`, repeats kept.
+void add_file(FileToElements& file_to_elements, std::string_view path, std::string_view key) {
+    if (!path.empty()) file_to_elements[path].emplace_back(key);
+}
+
 // Appends each of `elements` not yet in `found`.
 void add_new(std::vector<std::string>& found, const std::vector<std::string>& elements) {
     for (const std::string& element : elements)
@@ -157,15 +167,34 @@ std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path)
 
 FileToElements build_file_to_elements(const Map& map_data) {
     FileToElements file_to_elements;
+    std::size_t items = 0;
+    for (const auto& [key, evidence] : map_data)
+        if (evidence.is_list()) items += evidence.as_list().size();
+    file_to_elements.reserve(items);
     for (const auto& [key, evidence] : map_data) {
-        if (key == "metadata" || key.find(".relationships.") != std::string::npos) continue;
-        if (!evidence.is_list()) continue;
+        if (!lists_files(key) || !evidence.is_list()) continue;
         for (const Value& item : evidence.as_list()) {
             const Value* path = evidence_path(item);
-            if (path != nullptr && path->is_string() && !path->as_string().empty())
-                file_to_elements[path->as_string()].push_back(key);
+            if (path != nullptr && path->is_string()) add_file(file_to_elements, path->as_string(), key);
         }
     }
+    return file_to_elements;
+}
+
+FileToElements build_file_to_elements(const value_binary::Encoded& map_data) {
+    FileToElements file_to_elements;
+    std::size_t items = 0;
+    map_data.for_each_member(
+        [&](std::string_view, const value_binary::Encoded& evidence) { items += evidence.size(); });
+    file_to_elements.reserve(items);
+    map_data.for_each_member([&](std::string_view key, const value_binary::Encoded& evidence) {
+        if (!lists_files(key)) return;
+        evidence.for_each_item([&](const value_binary::Encoded& item) {
+            const std::optional<value_binary::Encoded> path =
+                item.is_map() ? item.find("file") : std::optional(item);
+            if (path && path->is_string()) add_file(file_to_elements, path->as_string(), key);
+        });
+    });
     return file_to_elements;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin/utils/text_map.hpp"
+#include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::architecture_index {
@@ -48,6 +49,11 @@ class OrderedTextMap {
     }
     // Replaces the value of an existing key in place (the key keeps its position), or appends.
     void set(std::string_view key, T value) { (*this)[key] = std::move(value); }
+    // Room for `count` keys before the index grows.
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        positions_.reserve(count);
+    }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -123,6 +129,9 @@ struct RuleRef {
 using FileToRules = OrderedTextMap<std::vector<RuleRef>>;
 
 FileToElements build_file_to_elements(const Map& map_data);
+// The same index of the map document's encoding (value_binary), walked without building the
+// document. Raises value_binary::Damaged for a damaged encoding.
+FileToElements build_file_to_elements(const value_binary::Encoded& map_data);
 
 // The elements of `filepath`: its own entry, else every entry ending in "/" + path, else every
 // mapped directory the path lies in. Exact text comparison.

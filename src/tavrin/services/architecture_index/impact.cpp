@@ -8,6 +8,7 @@
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/tools/git_tools.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -35,6 +36,27 @@ std::optional<Map> read_cache_document(const fs::path& path) {
                             {.audible = false});
     }
     return std::nullopt;
+}
+
+// The index of the cached map, none when the cache has no map or an empty one. A derived map is
+// walked where it lies: building the whole document only to index it costs most of a large
+// map's load.
+std::optional<FileToElements> cached_map_index(const fs::path& repo_root) {
+    const fs::path map_path = paths::map_yaml(repo_root);
+    if (const auto encoding = context_cache::read_derived_encoding(map_path)) {
+        try {
+            const value_binary::Encoded map(*encoding);
+            if (map.is_map()) {
+                if (map.size() == 0) return std::nullopt;
+                return build_file_to_elements(map);
+            }
+        } catch (const value_binary::Damaged&) {
+        }
+        log::debug("Derived map damaged, reading the YAML");
+    }
+    const std::optional<Map> map = read_cache_document(map_path);
+    if (!is_present(map)) return std::nullopt;
+    return build_file_to_elements(*map);
 }
 
 // The staged paths as git prints them (unquoted, so a non-ASCII path reads as the map writes
@@ -146,9 +168,9 @@ ImpactReport impact_for_files(const fs::path& repo_root,
                               const std::vector<std::string>& staged_files) {
     if (staged_files.empty()) return {};
     // The state document is never needed here: only the map and the rules are read.
-    const std::optional<Map> map = read_cache_document(paths::map_yaml(repo_root));
-    if (!is_present(map)) return {};
-    const FileToElements file_to_elements = build_file_to_elements(*map);
+    const std::optional<FileToElements> map_index = cached_map_index(repo_root);
+    if (!map_index) return {};
+    const FileToElements& file_to_elements = *map_index;
     const std::optional<Map> rules = read_cache_document(paths::rules_yaml(repo_root));
     const FileToRules file_to_rules =
         is_present(rules) ? build_file_to_rules_for(*rules, file_to_elements, staged_files)

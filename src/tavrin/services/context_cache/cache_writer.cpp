@@ -9,6 +9,7 @@
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -124,22 +125,28 @@ void warn_previous_kept(const std::string& file, bool existed) {
                     std::string(settings::SUPPORT_CONTACT) + ".");
 }
 
-// The served text when it is one YAML document whose top level is a mapping; otherwise the
-// warnings and false, leaving the cached file as it is.
-bool usable_artifact(const std::string& file, const std::string& text, bool existed) {
+// The mapping of the served text when it is one YAML document whose top level is a mapping;
+// otherwise the warnings and none, leaving the cached file as it is.
+std::optional<Map> usable_artifact(const std::string& file, const std::string& text,
+                                   bool existed) {
     Value parsed;
     try {
         parsed = yaml::load(text);
     } catch (const yaml::ParseError&) {
         output::warning("Skipping " + output::escape(file) + ": server returned invalid YAML");
         warn_previous_kept(file, existed);
-        return false;
+        return std::nullopt;
     }
-    if (parsed.is_map()) return true;
+    if (parsed.is_map()) return std::move(parsed.as_map());
     output::warning("Skipping " + output::escape(file) + ": expected a YAML mapping, got " +
                     std::string(parsed.type_name()));
     warn_previous_kept(file, existed);
-    return false;
+    return std::nullopt;
+}
+
+// The documents the views load whole on every run, which therefore get a derived file.
+bool has_derived_form(std::string_view file) {
+    return file == paths::MAP_FILE || file == paths::STATE_FILE || file == paths::RULES_FILE;
 }
 
 void write_declarative_state(const fs::path& repo_root, const api_client::ArtifactContent& state) {
@@ -148,8 +155,10 @@ void write_declarative_state(const fs::path& repo_root, const api_client::Artifa
         const std::string file = name + ".yaml";
         const fs::path target = paths::resolve(repo_root, file);
         std::error_code ignored;
-        if (!usable_artifact(file, *text, fs::exists(target, ignored))) continue;
+        const std::optional<Map> mapping = usable_artifact(file, *text, fs::exists(target, ignored));
+        if (!mapping) continue;
         write_if_changed(target, *text);
+        if (has_derived_form(file)) write_derived(repo_root, target, *text, *mapping);
     }
 }
 

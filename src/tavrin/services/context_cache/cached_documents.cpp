@@ -1,5 +1,6 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
@@ -16,12 +17,20 @@ std::optional<Map> read_cached_map(const fs::path& path) {
 }
 
 Expected<Map, std::string> read_cached_map_or_why(const fs::path& path) {
+    if (std::optional<Map> derived = read_derived(path)) return std::move(*derived);
     auto document =
         document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
     if (!document) return Unexpected(std::move(document.error().message));
     if (document->is_null()) return Map();
     if (!document->is_map()) return Unexpected(path.string() + " is not a YAML mapping");
     return std::move(document->as_map());
+}
+
+std::optional<Map> cached_map_of(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    auto mapping = parse_cache_map(text);
+    if (!mapping) return std::nullopt;
+    return std::move(*mapping);
 }
 
 CachedDocuments read_cached_documents(const fs::path& repo_root) {
@@ -47,7 +56,7 @@ std::optional<std::string> read_cache_text(const fs::path& file) {
     return std::move(*content);
 }
 
-Expected<Map, std::string> parse_cache_map(const std::string& text) {
+Expected<Map, std::string> parse_cache_map(std::string_view text) {
     Value document;
     try {
         document = yaml::load(text);

@@ -15,11 +15,14 @@ namespace tavrin::context_cache {
 namespace fs = std::filesystem;
 
 // One cached YAML document as a mapping: an empty document is an empty mapping; a missing,
-// unreadable, non-UTF-8, malformed or non-mapping document is none. Never raises.
+// unreadable, non-UTF-8, malformed or non-mapping document is none. Read from the document's
+// derived file when the cache writer left one that matches it. Never raises.
 std::optional<Map> read_cached_map(const fs::path& path);
 // The same, saying why there is none: the reader's message naming the file, or "<path> is not a
 // YAML mapping".
 Expected<Map, std::string> read_cached_map_or_why(const fs::path& path);
+// The same for the document's text: what the YAML road makes of it.
+std::optional<Map> cached_map_of(std::string_view text);
 
 // The cached state, map and rules documents of a repository, each none when absent.
 struct CachedDocuments {
@@ -45,6 +48,6 @@ Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& fil
 
 // That text as a mapping (an empty document is an empty one), or why it is none: "not valid
 // YAML (<parser's message>)" or "not a YAML mapping".
-Expected<Map, std::string> parse_cache_map(const std::string& text);
+Expected<Map, std::string> parse_cache_map(std::string_view text);
 
 }  // namespace tavrin::context_cache

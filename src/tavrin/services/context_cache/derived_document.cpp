@@ -1,0 +1,144 @@
+#include "tavrin/services/context_cache/derived_document.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "tavrin/core/tool_folder.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/sha256.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_binary.hpp"
+
+namespace tavrin::context_cache {
+namespace {
+
+// Aliases may make a mapping larger than its text, never by more than the YAML reader allows.
+constexpr std::size_t DERIVED_MAX_BYTES = 2 * bounded_file::CACHE_MAX_BYTES;
+
+// The first line of a derived file, before the identity of its document and the check of what
+// follows the line. The tool's version is part of it: another version may read YAML otherwise.
+std::string stamp_prefix() { return std::string("tavrin derived document ") + TAVRIN_VERSION + " 1 "; }
+
+// Read a piece at a time, a document is hashed without holding megabytes of it.
+constexpr std::size_t HASH_CHUNK_BYTES = 256 * 1024;
+
+// "<length> <sha-256>" of the document's text.
+std::string identity_of(std::string_view text) {
+    return fmt::format("{} {}", text.size(), sha256_hex(text));
+}
+
+// The same of the document's file as it stands; none where the YAML road refuses the file too
+// (missing, not a regular file, larger than the cache limit, unreadable).
+std::optional<std::string> identity_of_file(const fs::path& document) {
+    auto file = bounded_file::RegularFile::open(document);
+    if (!file || file->size() > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
+    Sha256 hash;
+    std::size_t length = 0;
+    for (;;) {
+        auto chunk = file->read_at(length, HASH_CHUNK_BYTES);
+        if (!chunk) return std::nullopt;
+        if (chunk->empty()) break;
+        length += chunk->size();
+        if (length > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
+        hash.update(*chunk);
+    }
+    return fmt::format("{} {}", length, hash.hex_digest());
+}
+
+// A check of the encoded mapping against damage (not against a forger: whoever can write the
+// derived file can write the document too), much cheaper than a second SHA-256 of megabytes.
+std::string check_of(std::string_view payload) {
+    return fmt::format("{:016x}", std::hash<std::string_view>{}(payload));
+}
+
+// The encoded mapping of a derived file that belongs to the document of `identity`, or why it
+// cannot be used ("stale", "damaged", "from another version").
+Expected<std::string_view, std::string_view> payload_for(std::string_view derived,
+                                                         std::string_view identity) {
+    const std::size_t line_end = derived.find('\n');
+    if (line_end == std::string_view::npos) return Unexpected(std::string_view("damaged"));
+    const std::string_view line = derived.substr(0, line_end);
+    const std::string_view payload = derived.substr(line_end + 1);
+    const std::string prefix = stamp_prefix();
+    if (!line.starts_with(prefix)) return Unexpected(std::string_view("from another version"));
+    const std::string_view rest = line.substr(prefix.size());
+    const std::size_t check_at = rest.rfind(' ');
+    if (check_at == std::string_view::npos) return Unexpected(std::string_view("damaged"));
+    if (rest.substr(0, check_at) != identity)
+        return Unexpected(std::string_view("stale"));
+    if (rest.substr(check_at + 1) != check_of(payload))
+        return Unexpected(std::string_view("damaged"));
+    return payload;
+}
+
+}  // namespace
+
+fs::path derived_path(const fs::path& document) {
+    return document.parent_path() / paths::DERIVED_DIR / (document.filename().string() + ".bin");
+}
+
+std::optional<std::string> read_derived_encoding(const fs::path& document) {
+    const fs::path path = derived_path(document);
+    if (!file_status::entry_exists(path)) return std::nullopt;
+    const std::optional<std::string> identity = identity_of_file(document);
+    if (!identity) return std::nullopt;
+    auto derived = bounded_file::read(path, DERIVED_MAX_BYTES);
+    if (!derived) {
+        log::debug("Derived " + path.string() + " unreadable, reading the YAML");
+        return std::nullopt;
+    }
+    const auto payload = payload_for(*derived, *identity);
+    if (!payload) {
+        log::debug("Derived " + path.string() + " " + std::string(payload.error()) +
+                   ", reading the YAML");
+        return std::nullopt;
+    }
+    derived->erase(0, derived->size() - payload->size());
+    return std::move(*derived);
+}
+
+std::optional<Map> read_derived(const fs::path& document) {
+    const std::optional<std::string> encoding = read_derived_encoding(document);
+    if (!encoding) return std::nullopt;
+    std::optional<Value> mapping = value_binary::decode(*encoding);
+    if (!mapping || !mapping->is_map()) {
+        log::debug("Derived " + derived_path(document).string() + " damaged, reading the YAML");
+        return std::nullopt;
+    }
+    return std::move(mapping->as_map());
+}
+
+void write_derived(const fs::path& repo_root, const fs::path& document, std::string_view text,
+                   const Map& mapping) {
+    const fs::path path = derived_path(document);
+    // The YAML road reads no mapping from text that is not UTF-8: neither may the derived one.
+    if (!text::is_valid_utf8(text)) return;
+    try {
+        if (!tool_folder::usable(repo_root, path.parent_path())) return;
+        const std::string bytes = detail::derived_bytes(text, mapping);
+        if (bytes.size() > DERIVED_MAX_BYTES) return;
+        if (const auto current = bounded_file::read(path, DERIVED_MAX_BYTES);
+            current && *current == bytes)
+            return;
+        if (auto written = atomic_file::write(path, bytes, {.durable = false}); !written)
+            log::debug("Cannot write " + path.string() + ": " + written.error().message());
+    } catch (const std::exception& error) {
+        log::debug("Cannot write " + path.string() + ": " + error.what());
+    }
+}
+
+namespace detail {
+
+std::string derived_bytes(std::string_view text, const Map& mapping) {
+    const std::string payload = value_binary::encode(mapping);
+    return stamp_prefix() + identity_of(text) + " " + check_of(payload) + "\n" + payload;
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::context_cache

@@ -1,0 +1,147 @@
+#include "tavrin/services/context_cache/derived_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "support/temp.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/value_repr.hpp"
+
+namespace tavrin::context_cache {
+namespace {
+
+using test::TempDir;
+
+// The document as Python would print it: NaN, which equals nothing, prints as itself.
+std::string shown(const std::optional<Map>& mapping) {
+    return mapping ? repr(Value(*mapping)) : "none";
+}
+
+std::string read_bytes(const fs::path& file) {
+    return *bounded_file::read(file, bounded_file::CACHE_MAX_BYTES * 2);
+}
+
+// A cache document in YAML with the scalars whose typing a reader can get wrong: numbers of
+// every form, dates, nulls, booleans, quoted look-alikes, big integers, and anchors, aliases
+// and merge keys.
+std::string generated_document(std::mt19937& random) {
+    static const char* const SCALARS[] = {
+        "1", "-7", "0x1F", "0o17", "1_000", "1.5", "-.inf", ".nan", "~", "null", "yes", "No",
+        "on", "2024-01-02", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05.5 +05:30",
+        "123456789012345678901234567890", "'1'", "\"yes\"", "plain text", "\"\\u00e9t\\u00e9\"",
+        "'it''s'", "\"\"", "src/a.go", "[]", "{}", "[a, 2, ~]", "{k: v, n: 3}"};
+    auto scalar = [&] { return std::string(SCALARS[random() % std::size(SCALARS)]); };
+    std::string text = "metadata: {version: " + scalar() + "}\nbase: &base\n  shared: " +
+                       scalar() + "\n  kind: " + scalar() + "\n";
+    const int elements = 1 + static_cast<int>(random() % 12);
+    for (int e = 0; e < elements; ++e) {
+        text += "element-" + std::to_string(e) + ":\n";
+        switch (random() % 3) {
+            case 0:  // evidence records, as the map lists them
+                for (int i = 0, n = static_cast<int>(random() % 4); i < n; ++i)
+                    text += "  - file: dir" + std::to_string(random() % 3) + "/f" +
+                            std::to_string(i) + ".go\n    methods: [" + scalar() +
+                            "]\n    role: " + scalar() + "\n";
+                if (random() % 2 == 0) text += "  - " + scalar() + "\n";
+                break;
+            case 1:  // an entry of the state, merging the shared part
+                text += "  <<: *base\n  description: " + scalar() + "\n  facts:\n";
+                for (int i = 0, n = static_cast<int>(random() % 4); i < n; ++i)
+                    text += "    - " + scalar() + "\n";
+                break;
+            default:
+                text += "  " + scalar() + ": " + scalar() + "\n";
+        }
+    }
+    return text;
+}
+
+TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
+    TempDir repo;
+    const fs::path document = repo / "doc.yaml";
+    std::mt19937 random(79);
+    int compared = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::string text = generated_document(random);
+        const std::optional<Map> from_yaml = cached_map_of(text);
+        if (!from_yaml) continue;  // a scalar that makes a duplicate or bad key: no mapping
+        test::write_file(document, text);
+        write_derived(repo.path(), document, text, *from_yaml);
+        const std::optional<Map> derived = read_derived(document);
+        ASSERT_TRUE(derived) << text;
+        ASSERT_EQ(shown(derived), shown(from_yaml)) << text;
+        ASSERT_EQ(shown(read_cached_map(document)), shown(from_yaml)) << text;
+        ++compared;
+    }
+    EXPECT_GT(compared, 200) << "the generator must mostly make valid documents";
+}
+
+TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
+    TempDir repo;
+    const fs::path document = repo / "tavrinmap.yaml";
+    const fs::path derived = derived_path(document);
+    EXPECT_EQ(derived, repo / paths::DERIVED_DIR / "tavrinmap.yaml.bin");
+    const std::string text = "a: [x, y]\nb: 2\n";
+    test::write_file(document, text);
+    write_derived(repo.path(), document, text, *cached_map_of(text));
+    const std::string good = read_bytes(derived);
+    const Value expected(*cached_map_of(text));
+
+    // A derived file naming its document by what it held, not by the file, fails once the
+    // document changes, even to one of the same size.
+    const std::string edited = "a: [x, z]\nb: 2\n";
+    test::write_file(document, edited);
+    EXPECT_FALSE(read_derived(document));
+    EXPECT_EQ(Value(*read_cached_map(document)), Value(*cached_map_of(edited)));
+    test::write_file(document, text);
+
+    const std::size_t payload = good.find('\n') + 1;
+    std::string flipped = good;
+    flipped[payload + 3] ^= 0x01;  // a changed byte that still decodes
+    std::string foreign = good;
+    foreign.replace(0, good.find(' ', 24), "tavrin derived document 0.0.0-other");
+    for (const std::string& bad : {good.substr(0, good.size() - 1), flipped, foreign,
+                                   std::string("not a derived file")}) {
+        test::write_file(derived, bad);
+        EXPECT_FALSE(read_derived(document));
+        EXPECT_EQ(Value(*read_cached_map(document)), expected);
+        EXPECT_EQ(read_bytes(derived), bad) << "a read never changes what it reads";
+    }
+    // A cache written before derived files existed, or a document that is gone.
+    fs::remove(derived);
+    EXPECT_EQ(Value(*read_cached_map(document)), expected);
+    EXPECT_FALSE(fs::exists(derived));
+    test::write_file(derived, good);
+    fs::remove(document);
+    EXPECT_FALSE(read_cached_map(document));
+}
+
+TEST(DerivedDocument, WritesOnlyWhatTheReaderWouldTrustAndOnlyWhenItChanged) {
+    TempDir repo;
+    const fs::path document = repo / "doc.yaml";
+    const fs::path derived = derived_path(document);
+    const std::string text = "a: 1\n";
+    write_derived(repo.path(), document, text, *cached_map_of(text));
+    const auto written = fs::last_write_time(derived);
+    fs::last_write_time(derived, written - std::chrono::hours(1));
+    write_derived(repo.path(), document, text, *cached_map_of(text));
+    EXPECT_EQ(fs::last_write_time(derived), written - std::chrono::hours(1)) << "left alone";
+    // Text the YAML road reads as no mapping (not UTF-8) gets no derived file.
+    fs::remove_all(derived.parent_path());
+    write_derived(repo.path(), document, "a: \xff\n", Map{{"a", "?"}});
+    EXPECT_FALSE(fs::exists(derived));
+    // A derived folder that is a link is left alone.
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), repo / paths::DERIVED_DIR);
+    // tool_folder judges folders under a repository's tool folders; a plain folder here is
+    // enough for the link to be the step it refuses.
+    write_derived(repo.path(), document, text, *cached_map_of(text));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+}  // namespace
+}  // namespace tavrin::context_cache
