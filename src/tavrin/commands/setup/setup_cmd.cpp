@@ -15,7 +15,6 @@
 #include "tavrin/commands/setup/setup_wizard.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
@@ -117,8 +116,9 @@ void print_sign_in_hint(const invocation_context::SessionContext& context) {
 // ---- commands --------------------------------------------------------------------------------
 
 void setup_hooks() {
-    const fs::path root = repository_root::get_repo_root();
-    if (local_config::load_local_config(root).empty())
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const fs::path& root = context.require_root();
+    if (context.config().empty())
         throw errors::CommandError(errors::FailureLine::console,
                                    "No .tavrin config found — run [bold]tavrin setup[/bold] first");
     const outcome::Outcome hooks =
