@@ -15,7 +15,7 @@
 #include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/skill_file.hpp"
@@ -143,7 +143,8 @@ void show_canonical_doc_json(const std::string& name) {
         fields.set("name", name);
         json_contract::emit(json_contract::build(json_contract::ModelId::CanonicalDocData, fields));
     };
-    const std::optional<fs::path> root = repository_root::find_repo_root();
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const std::optional<fs::path>& root = context.repo_root();
     if (!root) return emit(Map{{"available", false}, {"reason", "no_project"}});
     context_cache::CachedText cached = context_cache::read_cached_canonical_doc(*root, name);
     if (!cached.content && context_cache::hydrate_canonical_docs_cache(*root, name))
@@ -152,8 +153,7 @@ void show_canonical_doc_json(const std::string& name) {
         return emit(Map{{"available", true},
                         {"content", *cached.content},
                         {"updated_at", cached.updated_at ? Value(*cached.updated_at) : Value()}});
-    const bool linked = local_config::load_local_config(*root)["project_id"].truthy();
-    emit(Map{{"available", false}, {"reason", linked ? "not_found" : "no_project"}});
+    emit(Map{{"available", false}, {"reason", context.linked() ? "not_found" : "no_project"}});
 }
 
 void show(const ShowOptions& options) {

@@ -20,7 +20,6 @@
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -143,12 +142,13 @@ void list(bool as_json) {
 // ---- show ----------------------------------------------------------------------------------
 
 void show(bool as_json) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const std::optional<fs::path>& root = context.repo_root();
     if (!root) throw errors::CommandError(errors::FailureLine::console, "Not in a git repository.");
     if (!local_config::local_config_exists(*root))
         throw errors::CommandError(errors::FailureLine::console,
                                    "No project config found. Run [bold]tavrin setup[/bold] first.");
-    const Map config = local_config::load_local_config(*root);
+    const Map& config = context.config();
     if (config.empty())
         throw errors::CommandError(
             errors::FailureLine::console,

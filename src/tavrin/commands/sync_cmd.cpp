@@ -17,7 +17,7 @@
 #include <string>
 
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tool_folder.hpp"
@@ -47,6 +47,7 @@ struct SyncArguments {
     std::optional<std::int64_t> team_id;
 };
 
+// Read again after the project resolution, which may have linked the repository meanwhile.
 Value linked_project_id(const fs::path& root) {
     return local_config::load_local_config(root)["project_id"];
 }
@@ -87,9 +88,11 @@ bool file_pending_from_hook(const fs::path& root) {
 // The project of an unlinked repository, then the upload, all inside one network budget that
 // starts only after the offline filing. Whether every record that should go up went up.
 bool upload_from_hook(const fs::path& root) {
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.repo_root = root});
+    const api_client::Endpoint& api = context.endpoint();
     const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
-    Value project_id = linked_project_id(root);
+    Value project_id = context.project_id();
     if (!project_id.truthy()) {
         const commits::ProjectResolution resolution = commits::resolve_project_id(root, api);
         if (!resolution.ok()) {
@@ -135,9 +138,11 @@ void sync_for_session(const fs::path& root) {
     const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
                                             std::chrono::seconds(0));
     if (!running.acquired()) return;
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.repo_root = root});
+    const api_client::Endpoint& api = context.endpoint();
     const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
-    if (!linked_project_id(root).truthy()) commits::resolve_project_id(root, api);
+    if (!context.linked()) commits::resolve_project_id(root, api);
     // Commits the catch-up could not reach wait for the next session start; the sync goes on.
     best_effort::run("The catch-up of commits no hook recorded",
                      [&] { commits::catch_up_commits(root); }, {.audible = false});

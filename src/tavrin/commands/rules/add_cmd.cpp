@@ -10,9 +10,7 @@
 #include <string>
 
 #include "tavrin/commands/common/group_help.hpp"
-#include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -41,20 +39,19 @@ Value rule_data(const RuleArguments& args) {
 }
 
 void add_rule(const RuleArguments& args) {
-    const auto root = repository_root::get_repo_root();
-    const Map config = local_config::load_local_config(root);
-    const Value* project_id = config.find("project_id");
-    if (project_id == nullptr || !project_id->truthy())
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    context.require_root();
+    if (!context.linked())
         throw errors::CommandError(errors::FailureLine::console,
                                    "No project_id found. Run [bold]tavrin setup[/bold] first.");
     // The key and base URL of this repository, bound together: a repository cannot send the
     // user's own key to a host it names.
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty())
         throw errors::CommandError(errors::FailureLine::console, "No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
     output::info("Creating " + output::escape(args.rule_type) + ": " + output::escape(args.name));
     try {
-        api_client::create_rule(api_client::to_id(*project_id), api, rule_data(args));
+        api_client::create_rule(api_client::to_id(context.project_id()), api, rule_data(args));
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {

@@ -16,8 +16,7 @@
 #include "tavrin/commands/rules/rules_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/context_target.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
@@ -307,12 +306,11 @@ List flatten_rule_sections(const Map& data, std::string_view default_scope,
 AutoRules legacy_auto_rules(bool quiet) {
     const Map personal = stamped_sections(personal_tree::load_personal_rules(),
                                           [](Map& entry) { entry.set("source", "personal"); });
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    Map config = context.config();
     Map repository;
-    Map config;
-    if (const std::optional<fs::path> root = repository_root::find_repo_root()) {
-        config = local_config::load_local_config(*root);
-        if (has_project(config)) repository = repository_rules(*root, config);
-    }
+    if (context.in_repo() && has_project(config))
+        repository = repository_rules(*context.repo_root(), config);
     Map merged = personal_merge::merge_rule_sections(personal, repository);
     if (!merged.empty() || has_project(config)) return {std::move(merged), std::move(config)};
     if (!quiet) cached_views::require_project(config);

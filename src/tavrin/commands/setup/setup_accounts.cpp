@@ -12,7 +12,7 @@
 #include "tavrin/commands/common/accounts.hpp"
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -52,8 +52,9 @@ void list_accessible_projects(const api_client::Endpoint& api) {
 }
 
 void link_project(std::optional<std::int64_t> project_id, bool check_access) {
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const std::optional<fs::path>& root = context.repo_root();
+    const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty()) {
         output::error("No API key found");
         output::console().print("  [dim]tavrin setup auth <key>  or  set TAVRIN_API_KEY[/dim]");

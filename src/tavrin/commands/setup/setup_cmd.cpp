@@ -14,9 +14,7 @@
 #include "tavrin/commands/setup/setup_wiring.hpp"
 #include "tavrin/commands/setup/setup_wizard.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
-#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
@@ -38,10 +36,9 @@ std::string sorted_agent_names() {
     return fmt::format("{}", fmt::join(names, ", "));
 }
 
-std::vector<std::string> saved_agents(const fs::path& target) {
+std::vector<std::string> saved_agents(const Map& config) {
     std::vector<std::string> agents;
-    for (const std::string& stored :
-         local_config::configured_agents(Value(local_config::load_local_config(target))))
+    for (const std::string& stored : local_config::configured_agents(Value(config)))
         if (auto canonical = agent_detection::resolve_file_map_agent(stored))
             agents.push_back(*canonical);
     return agents;
@@ -66,10 +63,13 @@ class MachineAgents {
     std::optional<std::vector<std::string>> agents_;
 };
 
-// The first source that names an agent: instruction files, the saved list, the machine.
-std::vector<std::string> infer_agents(const fs::path& target, MachineAgents& machine) {
+// The first source that names an agent: instruction files, the saved list, the machine. The
+// saved list comes from `config` when the caller has already read the target's configuration.
+std::vector<std::string> infer_agents(const fs::path& target, MachineAgents& machine,
+                                      const Map* config = nullptr) {
     std::vector<std::string> agents = agent_detection::detect_agents(target);
-    if (agents.empty()) agents = saved_agents(target);
+    if (agents.empty())
+        agents = saved_agents(config ? *config : local_config::load_local_config(target));
     if (agents.empty()) agents = machine.get();
     return agents;
 }
@@ -98,9 +98,9 @@ void print_no_agent_hints() {
         "via[/dim] [bold]tavrin setup[/bold][dim].[/dim]");
 }
 
-void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
-    const std::string api_key = api_credentials::resolve_api_context(repo_path).key;
-    if (!repo_path)
+void print_sign_in_hint(const invocation_context::SessionContext& context) {
+    const std::string& api_key = context.endpoint().key;
+    if (!context.in_repo())
         output::console().print(
             "  [dim]Run [bold]tavrin sync[/bold] inside a git repo to link it to a project.[/dim]");
     else if (!api_key.empty())
@@ -116,8 +116,9 @@ void print_sign_in_hint(const std::optional<fs::path>& repo_path) {
 // ---- commands --------------------------------------------------------------------------------
 
 void setup_hooks() {
-    const fs::path root = repository_root::get_repo_root();
-    if (local_config::load_local_config(root).empty())
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const fs::path& root = context.require_root();
+    if (context.config().empty())
         throw errors::CommandError(errors::FailureLine::console,
                                    "No .tavrin config found — run [bold]tavrin setup[/bold] first");
     const outcome::Outcome hooks =
@@ -219,19 +220,21 @@ void step_skip(std::string_view label, std::string_view detail) {
     output::console().print(fmt::format("  [dim]○[/dim] [dim]{}{}[/dim]", label, suffix));
 }
 
-void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hooks) {
+void non_interactive_setup(const invocation_context::SessionContext& context, bool no_hooks) {
+    const std::optional<fs::path>& repo_path = context.repo_root();
     output::console().print(
         "  [dim]non-interactive shell detected — running promptless setup[/dim]");
     const fs::path target = repo_path.value_or(fs::current_path());
     MachineAgents machine;
-    const std::vector<std::string> agents = infer_agents(target, machine);
+    const std::vector<std::string> agents =
+        infer_agents(target, machine, repo_path ? &context.config() : nullptr);
     if (agents.empty()) {
         print_no_agent_hints();
         return;
     }
     if (repo_path) record_agents(*repo_path, agents);
     wire_agents(target, agents, !no_hooks);
-    print_sign_in_hint(repo_path);
+    print_sign_in_hint(context);
 }
 
 }  // namespace tavrin::setup_cmd

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace CLI {
@@ -30,10 +31,12 @@ void step_done(std::string_view label, std::string_view detail = {});
 void step_skip(std::string_view label, std::string_view detail = {});
 
 // Wires every agent it can infer (the workspace's instruction files, else the saved `agents`,
-// else the agents on this machine) into the repository at `repo_path`, or into the working
+// else the agents on this machine) into the context's repository, or into the working
 // directory outside a repository, saves the list as `agents` (inside a repository) and ends
-// with one hint on signing in. Asks nothing and makes no network request.
-void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hooks = false);
+// with one hint on signing in, from the key the context resolved. Asks nothing and makes no
+// network request.
+void non_interactive_setup(const invocation_context::SessionContext& context,
+                           bool no_hooks = false);
 
 // Adds the `setup` group to the command-line root.
 void register_group(CLI::App& root);

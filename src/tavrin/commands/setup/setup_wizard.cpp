@@ -13,9 +13,9 @@
 #include "tavrin/commands/setup/setup_signin.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/legacy_layout.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/hooks/mcp.hpp"
@@ -402,15 +402,16 @@ void install_workspace(const Wizard& wizard) {
 }  // namespace
 
 void interactive_wizard(bool no_hooks) {
-    Wizard wizard{.repo_path = repository_root::find_repo_root(), .no_hooks = no_hooks};
     // Setup writes the configuration: a legacy JSON one becomes YAML first.
-    if (wizard.repo_path) local_config::convert_legacy_config(*wizard.repo_path);
+    const invocation_context::SessionContext session =
+        invocation_context::resolve_session({.may_write_config = true});
+    Wizard wizard{.repo_path = session.repo_root(), .no_hooks = no_hooks};
     if (!stdin_is_tty()) {
-        non_interactive_setup(wizard.repo_path, no_hooks);
+        non_interactive_setup(session, no_hooks);
         return;
     }
     output::bridge_banner();
-    const api_client::Endpoint context = api_credentials::resolve_api_context(wizard.repo_path);
+    const api_client::Endpoint& context = session.endpoint();
     wizard.endpoint.url = context.url;
     if (wizard.endpoint.url != api_credentials::DEFAULT_API_URL) {
         out().print("  [dim]API: " + output::escape(wizard.endpoint.url) + "[/dim]");

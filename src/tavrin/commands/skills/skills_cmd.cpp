@@ -11,10 +11,8 @@
 
 #include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/context_target.hpp"
-#include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/personal_merge.hpp"
@@ -70,12 +68,14 @@ List hosted_rows(const Value& answer) {
 
 // The repository's side of auto mode: its cache, even an empty one, else its linked project's
 // hosted skills when a key reaches them.
-List repository_rows(const fs::path& root, const Map& config, const ShowOptions& options) {
-    if (std::optional<List> cached = read_skills_from_cache(paths::platform_dir(root)))
+List repository_rows(const invocation_context::SessionContext& context,
+                     const ShowOptions& options) {
+    if (std::optional<List> cached =
+            read_skills_from_cache(paths::platform_dir(context.require_root())))
         return std::move(*cached);
-    const Value& project_id = config["project_id"];
+    const Value& project_id = context.config()["project_id"];
     if (!project_id.truthy()) return {};
-    const api_client::Endpoint api = api_credentials::resolve_api_context(root);
+    const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty()) return {};
     return hosted_rows(
         api_client::fetch_skills(api_client::to_id(project_id), api, filter_of(options)));
@@ -83,12 +83,11 @@ List repository_rows(const fs::path& root, const Map& config, const ShowOptions&
 
 SkillRows auto_rows(const ShowOptions& options) {
     const List personal = personal_tree::load_personal_skills();
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    if (!root) return {personal, "personal", Value()};
-    const Map config = local_config::load_local_config(*root);
-    const List repo = repository_rows(*root, config, options);
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    if (!context.in_repo()) return {personal, "personal", Value()};
+    const List repo = repository_rows(context, options);
     return {personal_merge::merge_skills(personal, repo), repo.empty() ? "personal" : "project",
-            config["project_id"]};
+            context.project_id()};
 }
 
 SkillRows targeted_rows(const ShowOptions& options) {
