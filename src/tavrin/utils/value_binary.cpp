@@ -309,6 +309,8 @@ std::optional<Encoded> Encoded::find(std::string_view key) const {
     return found;
 }
 
+Value Encoded::decode() const { return Reader(bytes_, at_).value(0); }
+
 std::string encode(const Value& value) {
     Writer writer;
     writer.value(value);

@@ -50,6 +50,8 @@ class Encoded {
     void for_each_member(const std::function<void(std::string_view, const Encoded&)>& visit) const;
     // The member of a map under `key`; none when it has none or this is no map.
     std::optional<Encoded> find(std::string_view key) const;
+    // This value built in full, for the one part of a large document a caller keeps.
+    Value decode() const;
 
   private:
     Encoded(std::string_view bytes, std::size_t at) : bytes_(bytes), at_(at) {}

@@ -11,6 +11,8 @@
 #include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
+#include "tavrin/services/context_cache/cached_documents.hpp"
+#include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::test {
@@ -207,6 +209,32 @@ TEST_F(StateCommand, ContextShowsElementsWithTheirFactsAndTheFilesOwnRules) {
               "src/handlers/new.go\n\nElements:\n  \u2726 Auth (capabilities.auth)\n"
               "    provider: oauth\n");
     EXPECT_EQ(run({"context", "-f", "src/new.go"}).out, "src/new.go: not tracked in map\n");
+}
+
+TEST_F(StateCommand, ContextReadsTheDerivedCacheAsItReadsTheYaml) {
+    write_full_cache();
+    const std::vector<std::string> files = {"src/api/server.go", "src/handlers/new.go",
+                                            "src/app.go", "tools/app.go", "src/new.go"};
+    std::vector<std::string> from_yaml;
+    for (const std::string& file : files) from_yaml.push_back(run({"context", "-f", file}).out);
+    const auto derive = [&](const char* name) {
+        const fs::path document = cache_dir() / name;
+        const std::string text = read_file(document);
+        context_cache::write_derived(repo_.path(), document, text,
+                                     *context_cache::cached_map_of(text));
+        ASSERT_TRUE(fs::exists(context_cache::derived_path(document))) << name;
+    };
+    for (const char* name : {"tavrinmap.yaml", "tavrinrules.yaml", "tavrinstate.yaml"})
+        derive(name);
+    for (std::size_t n = 0; n < files.size(); ++n)
+        EXPECT_EQ(run({"context", "-f", files[n]}).out, from_yaml[n]) << files[n];
+    // A state or map changed after its derived file was written is read from the YAML.
+    write_cache("tavrinstate.yaml",
+                R"({"architecture": {"web": {"facts": ["Changed since the sync"]}}})");
+    write_cache("tavrinmap.yaml", R"({"architecture.web": ["src/app.go", "src/new.go"]})");
+    EXPECT_EQ(run({"context", "-f", "src/new.go"}).out,
+              "src/new.go\n\nElements:\n  \u2726 Web (architecture.web)\n"
+              "    Changed since the sync\n\nRules:\n  PRINCIPLE: Keep it small\n");
 }
 
 TEST_F(StateCommand, ContextEscapesWhatTheCacheSays) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/temp.hpp"
+#include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -78,6 +79,62 @@ TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
         ++compared;
     }
     EXPECT_GT(compared, 200) << "the generator must mostly make valid documents";
+}
+
+TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
+    TempDir repo;
+    const fs::path document = repo / "doc.yaml";
+    std::mt19937 random(97);
+    // Entries, members inside them, an entry and its own member together, merged members, paths
+    // through a list or a scalar, and paths that reach nothing.
+    const std::vector<std::string> dot_paths = {
+        "element-0",        "element-1.facts", "element-2.description", "element-2",
+        "element-2.facts",  "element-3.shared", "element-4.0",         "element-5.file",
+        "base.kind",        "metadata",        "metadata.version.x",   "missing.facts",
+        "element-11.facts", ""};
+    for (int round = 0; round < 200; ++round) {
+        const std::string text = generated_document(random);
+        const std::optional<Map> from_yaml = cached_map_of(text);
+        if (!from_yaml) continue;
+        test::write_file(document, text);
+        fs::remove_all(derived_path(document));
+        const std::optional<Map> yaml_road = read_cached_entries(document, dot_paths);
+        ASSERT_EQ(shown(yaml_road), shown(from_yaml)) << "without a derived file, the whole YAML";
+        write_derived(repo.path(), document, text, *from_yaml);
+        const std::optional<Map> in_place = read_cached_entries(document, dot_paths);
+        ASSERT_TRUE(in_place) << text;
+        const Value whole(*from_yaml);
+        const Value entries(*in_place);
+        for (const std::string& dot_path : dot_paths) {
+            const Value* expected = architecture_index::resolve_dot_path(&whole, dot_path);
+            const Value* found = architecture_index::resolve_dot_path(&entries, dot_path);
+            ASSERT_EQ(found ? repr(*found) : "none", expected ? repr(*expected) : "none")
+                << dot_path << " in\n" << text;
+        }
+        // Only what was asked is built.
+        const std::optional<Map> one = read_cached_entries(document, {"element-0.facts"});
+        ASSERT_LE(one->size(), 1U) << text;
+    }
+}
+
+TEST(DerivedDocument, EntriesOfAStaleOrDamagedDerivedFileComeFromTheYaml) {
+    TempDir repo;
+    const fs::path document = repo / "doc.yaml";
+    const std::string before = "a:\n  facts: [old]\nb: 1\n";
+    test::write_file(document, before);
+    write_derived(repo.path(), document, before, *cached_map_of(before));
+    const std::string after = "a:\n  facts: [new]\nb: 2\n";
+    test::write_file(document, after);
+    EXPECT_EQ(shown(read_cached_entries(document, {"a"})), shown(cached_map_of(after)));
+    // A derived file cut short.
+    const std::string text = "a: {facts: [x]}\n";
+    test::write_file(document, text);
+    write_derived(repo.path(), document, text, *cached_map_of(text));
+    std::string damaged = read_bytes(derived_path(document));
+    test::write_file(derived_path(document), damaged.substr(0, damaged.size() - 3));
+    EXPECT_EQ(shown(read_cached_entries(document, {"a"})), shown(cached_map_of(text)));
+    test::write_file(document, "- not a mapping\n");
+    EXPECT_EQ(shown(read_cached_entries(document, {"a"})), "none");
 }
 
 TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {

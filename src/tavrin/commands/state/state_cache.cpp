@@ -41,6 +41,15 @@ LoadedCache load_map_or_exit(const fs::path& cache_dir, CacheNeeds needs) {
     return cache;
 }
 
+LoadedCache load_index_or_exit(const fs::path& cache_dir) {
+    std::optional<architecture_index::DerivedMapIndex> derived =
+        architecture_index::derived_map_index(cache_dir / paths::MAP_FILE);
+    if (!derived) return load_map_or_exit(cache_dir, {.rules = false, .state = false});
+    LoadedCache cache;
+    cache.file_to_elements = std::move(derived->file_to_elements);
+    return cache;
+}
+
 void load_documents(LoadedCache& cache, const fs::path& cache_dir, CacheNeeds needs) {
     if (needs.rules) {
         std::optional<Map> rules = context_cache::read_cached_map(cache_dir / paths::RULES_FILE);
@@ -52,6 +61,13 @@ void load_documents(LoadedCache& cache, const fs::path& cache_dir, CacheNeeds ne
                 context_cache::read_cached_map(cache_dir / paths::STATE_FILE))
             cache.state_data = Value(std::move(*state));
     }
+}
+
+void load_state_entries(LoadedCache& cache, const fs::path& cache_dir,
+                        const std::vector<std::string>& dot_paths) {
+    if (std::optional<Map> state =
+            context_cache::read_cached_entries(cache_dir / paths::STATE_FILE, dot_paths))
+        cache.state_data = Value(std::move(*state));
 }
 
 architecture_index::FileToRules rules_for_paths(const LoadedCache& cache,

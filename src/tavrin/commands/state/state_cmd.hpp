@@ -52,6 +52,13 @@ struct CacheNeeds {
 // standard error (not found, or corrupt, each with the advice to sync) and ends the command
 // with status 1 (errors::Exit) before touching the rules or the state.
 LoadedCache load_map_or_exit(const std::filesystem::path& cache_dir, CacheNeeds needs = {});
+// The same cache without the map document and the optional ones, for a view that needs only the
+// map's index: from a matching derived map the index is built where the map lies.
+LoadedCache load_index_or_exit(const std::filesystem::path& cache_dir);
+// Reads into `cache.state_data` only the state entries at `dot_paths` (as they read at their dot
+// paths; context_cache::read_cached_entries), or leaves it null when the state is unusable.
+void load_state_entries(LoadedCache& cache, const std::filesystem::path& cache_dir,
+                        const std::vector<std::string>& dot_paths);
 // Reads the documents of `needs` into a cache loaded without them.
 void load_documents(LoadedCache& cache, const std::filesystem::path& cache_dir, CacheNeeds needs);
 

@@ -2,6 +2,7 @@
 // run before and after an agent edits it, and for a person.
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ struct FileQuery {
     std::vector<std::string> elements;  // sorted by code point
 };
 
-FileQuery query_file(const std::string& filepath, CacheNeeds needs) {
+// The file's elements from the cache that `load` reads of `cache_dir`.
+FileQuery query_file(const std::string& filepath,
+                     const std::function<LoadedCache(const fs::path&)>& load) {
     const fs::path root = repository_root::get_repo_root();
-    FileQuery query{paths::platform_dir(root), load_map_or_exit(paths::platform_dir(root), needs),
+    FileQuery query{paths::platform_dir(root), load(paths::platform_dir(root)),
                     working_tree::normalize_filepath(filepath, root),
                     {}};
     query.elements = architecture_index::lookup_elements(query.rel, query.cache.file_to_elements);
@@ -99,7 +102,9 @@ void print_rules(const output::Console& console, const LoadedCache& cache,
 void lookup(const LookupOptions& options) {
     const bool full = options.format == "full";
     // Display names come from the slug alone: a lookup reads neither the rules nor the state.
-    const FileQuery query = query_file(options.filepath, {.rules = false, .state = false});
+    const FileQuery query = query_file(options.filepath, [](const fs::path& cache_dir) {
+        return load_map_or_exit(cache_dir, {.rules = false, .state = false});
+    });
     if (query.elements.empty()) {
         std::cout << query.rel << ": not tracked in map\n";
         return;
@@ -116,14 +121,16 @@ void lookup(const LookupOptions& options) {
 }
 
 void context(const std::string& filepath) {
-    // The rules and the state are read only for a file the map tracks.
-    FileQuery query = query_file(filepath, {.rules = false, .state = false});
+    // The view uses the map's index alone, the rules only for a file the map tracks, and of the
+    // state only the entries of that file's elements: a large state is never read in full.
+    FileQuery query = query_file(filepath, load_index_or_exit);
     const output::Console console = output::make_console();
     if (query.elements.empty()) {
         console.print("[dim]" + output::escape(query.rel) + ": not tracked in map[/dim]");
         return;
     }
-    load_documents(query.cache, query.cache_dir, {});
+    load_documents(query.cache, query.cache_dir, {.rules = true, .state = false});
+    load_state_entries(query.cache, query.cache_dir, query.elements);
     console.print("[bold]" + output::escape(query.rel) + "[/bold]");
     console.print();
     console.print("[bold]Elements:[/bold]");

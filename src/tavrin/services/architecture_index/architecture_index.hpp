@@ -133,6 +133,15 @@ FileToElements build_file_to_elements(const Map& map_data);
 // document. Raises value_binary::Damaged for a damaged encoding.
 FileToElements build_file_to_elements(const value_binary::Encoded& map_data);
 
+// The index of the map document at `map_path` built from its derived file, and whether that map
+// has no members; none when there is no derived file that matches the document, or a damaged
+// one (with a DEBUG line), and the caller reads the YAML instead.
+struct DerivedMapIndex {
+    FileToElements file_to_elements;
+    bool map_is_empty = false;
+};
+std::optional<DerivedMapIndex> derived_map_index(const std::filesystem::path& map_path);
+
 // The elements of `filepath`: its own entry, else every entry ending in "/" + path, else every
 // mapped directory the path lies in. Exact text comparison.
 std::vector<std::string> lookup_elements(std::string_view filepath,

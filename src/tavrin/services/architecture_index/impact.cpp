@@ -38,21 +38,12 @@ std::optional<Map> read_cache_document(const fs::path& path) {
     return std::nullopt;
 }
 
-// The index of the cached map, none when the cache has no map or an empty one. A derived map is
-// walked where it lies: building the whole document only to index it costs most of a large
-// map's load.
+// The index of the cached map, none when the cache has no map or an empty one.
 std::optional<FileToElements> cached_map_index(const fs::path& repo_root) {
     const fs::path map_path = paths::map_yaml(repo_root);
-    if (const auto encoding = context_cache::read_derived_encoding(map_path)) {
-        try {
-            const value_binary::Encoded map(*encoding);
-            if (map.is_map()) {
-                if (map.size() == 0) return std::nullopt;
-                return build_file_to_elements(map);
-            }
-        } catch (const value_binary::Damaged&) {
-        }
-        log::debug("Derived map damaged, reading the YAML");
+    if (std::optional<DerivedMapIndex> derived = derived_map_index(map_path)) {
+        if (derived->map_is_empty) return std::nullopt;
+        return std::move(derived->file_to_elements);
     }
     const std::optional<Map> map = read_cache_document(map_path);
     if (!is_present(map)) return std::nullopt;
@@ -83,6 +74,22 @@ std::optional<std::string> staged_hash(const fs::path& repo_root, std::chrono::m
 }
 
 }  // namespace
+
+// A derived map is walked where it lies: building the whole document only to index it costs most
+// of a large map's load.
+std::optional<DerivedMapIndex> derived_map_index(const fs::path& map_path) {
+    if (const auto encoding = context_cache::read_derived_encoding(map_path)) {
+        try {
+            const value_binary::Encoded map(*encoding);
+            if (map.is_map())
+                return DerivedMapIndex{.file_to_elements = build_file_to_elements(map),
+                                       .map_is_empty = map.size() == 0};
+        } catch (const value_binary::Damaged&) {
+        }
+        log::debug("Derived map damaged, reading the YAML");
+    }
+    return std::nullopt;
+}
 
 namespace detail {
 

@@ -5,7 +5,9 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::context_cache {
@@ -14,6 +16,52 @@ std::optional<Map> read_cached_map(const fs::path& path) {
     auto document = read_cached_map_or_why(path);
     if (!document) return std::nullopt;
     return std::move(*document);
+}
+
+namespace {
+
+// Copies the entry at `dot_path` of `document` into `entries`, with a mapping for each step that
+// leads to it; nothing when the path does not reach an entry.
+void copy_entry(const value_binary::Encoded& document, std::string_view dot_path, Map& entries) {
+    std::vector<std::string_view> steps = text::split(dot_path, ".");
+    std::optional<value_binary::Encoded> entry = document;
+    for (std::string_view step : steps) {
+        entry = entry->find(step);
+        if (!entry) return;
+    }
+    Map* into = &entries;
+    for (std::size_t n = 0; n + 1 < steps.size(); ++n) {
+        Value& next = into->member(steps[n]);
+        if (!next.is_map()) next = Value(Map());
+        into = &next.as_map();
+    }
+    into->set(std::string(steps.back()), entry->decode());
+}
+
+// The entries at `dot_paths` of the derived file of `path`, none without a usable one.
+std::optional<Map> derived_entries(const fs::path& path,
+                                   const std::vector<std::string>& dot_paths) {
+    const std::optional<std::string> encoding = read_derived_encoding(path);
+    if (!encoding) return std::nullopt;
+    try {
+        const value_binary::Encoded document(*encoding);
+        if (document.is_map()) {
+            Map entries;
+            for (const std::string& dot_path : dot_paths) copy_entry(document, dot_path, entries);
+            return entries;
+        }
+    } catch (const value_binary::Damaged&) {
+    }
+    log::debug("Derived document damaged, reading the YAML: " + path.string());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Map> read_cached_entries(const fs::path& path,
+                                       const std::vector<std::string>& dot_paths) {
+    if (std::optional<Map> entries = derived_entries(path, dot_paths)) return entries;
+    return read_cached_map(path);
 }
 
 Expected<Map, std::string> read_cached_map_or_why(const fs::path& path) {

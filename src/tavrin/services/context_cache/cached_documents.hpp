@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
@@ -21,6 +22,12 @@ std::optional<Map> read_cached_map(const fs::path& path);
 // The same, saying why there is none: the reader's message naming the file, or "<path> is not a
 // YAML mapping".
 Expected<Map, std::string> read_cached_map_or_why(const fs::path& path);
+// The same document for a view that reads only the entries at `dot_paths` ("a.b" is the member
+// "b" of the member "a"): from a matching derived file, the mapping holds those entries alone,
+// each with the mappings that lead to it, found where they lie and built without the rest; from
+// the YAML, the whole mapping. Either way an entry reads the same at its dot path. Never raises.
+std::optional<Map> read_cached_entries(const fs::path& path,
+                                       const std::vector<std::string>& dot_paths);
 // The same for the document's text: what the YAML road makes of it.
 std::optional<Map> cached_map_of(std::string_view text);
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -26,6 +28,8 @@ std::string stamp_prefix() { return std::string("tavrin derived document ") + TA
 
 // Read a piece at a time, a document is hashed without holding megabytes of it.
 constexpr std::size_t HASH_CHUNK_BYTES = 256 * 1024;
+// Enough for the first line of any derived file.
+constexpr std::size_t HEAD_MAX_BYTES = 4096;
 
 // "<length> <sha-256>" of the document's text.
 std::string identity_of(std::string_view text) {
@@ -56,24 +60,37 @@ std::string check_of(std::string_view payload) {
     return fmt::format("{:016x}", std::hash<std::string_view>{}(payload));
 }
 
-// The encoded mapping of a derived file that belongs to the document of `identity`, or why it
-// cannot be used ("stale", "damaged", "from another version").
-Expected<std::string_view, std::string_view> payload_for(std::string_view derived,
-                                                         std::string_view identity) {
-    const std::size_t line_end = derived.find('\n');
-    if (line_end == std::string_view::npos) return Unexpected(std::string_view("damaged"));
-    const std::string_view line = derived.substr(0, line_end);
-    const std::string_view payload = derived.substr(line_end + 1);
+// Whether the derived file whose first line is `line` and whose encoded mapping is `payload`
+// belongs to the document of `identity`; why not when it does not ("stale", "damaged", "from
+// another version").
+std::optional<std::string_view> unusable(std::string_view line, std::string_view payload,
+                                         std::string_view identity) {
     const std::string prefix = stamp_prefix();
-    if (!line.starts_with(prefix)) return Unexpected(std::string_view("from another version"));
+    if (!line.starts_with(prefix)) return "from another version";
     const std::string_view rest = line.substr(prefix.size());
     const std::size_t check_at = rest.rfind(' ');
-    if (check_at == std::string_view::npos) return Unexpected(std::string_view("damaged"));
-    if (rest.substr(0, check_at) != identity)
-        return Unexpected(std::string_view("stale"));
-    if (rest.substr(check_at + 1) != check_of(payload))
-        return Unexpected(std::string_view("damaged"));
-    return payload;
+    if (check_at == std::string_view::npos) return "damaged";
+    if (rest.substr(0, check_at) != identity) return "stale";
+    if (rest.substr(check_at + 1) != check_of(payload)) return "damaged";
+    return std::nullopt;
+}
+
+// The first line of the derived file and its encoded mapping, read apart so that the megabytes
+// of the mapping are never moved; why not when the file cannot be read that way.
+Expected<std::pair<std::string, std::string>, std::string_view> read_derived_file(
+    const fs::path& path) {
+    auto file = bounded_file::RegularFile::open(path);
+    if (!file || file->size() > DERIVED_MAX_BYTES) return Unexpected(std::string_view("unreadable"));
+    auto head = file->read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     file->size(), HEAD_MAX_BYTES)));
+    if (!head) return Unexpected(std::string_view("unreadable"));
+    const std::size_t line_end = head->find('\n');
+    if (line_end == std::string::npos) return Unexpected(std::string_view("damaged"));
+    head->resize(line_end);
+    auto payload =
+        file->read_at(line_end + 1, static_cast<std::size_t>(file->size()) - line_end - 1);
+    if (!payload) return Unexpected(std::string_view("unreadable"));
+    return std::pair{std::move(*head), std::move(*payload)};
 }
 
 }  // namespace
@@ -87,19 +104,14 @@ std::optional<std::string> read_derived_encoding(const fs::path& document) {
     if (!file_status::entry_exists(path)) return std::nullopt;
     const std::optional<std::string> identity = identity_of_file(document);
     if (!identity) return std::nullopt;
-    auto derived = bounded_file::read(path, DERIVED_MAX_BYTES);
-    if (!derived) {
-        log::debug("Derived " + path.string() + " unreadable, reading the YAML");
+    auto derived = read_derived_file(path);
+    std::optional<std::string_view> why =
+        derived ? unusable(derived->first, derived->second, *identity) : derived.error();
+    if (why) {
+        log::debug("Derived " + path.string() + " " + std::string(*why) + ", reading the YAML");
         return std::nullopt;
     }
-    const auto payload = payload_for(*derived, *identity);
-    if (!payload) {
-        log::debug("Derived " + path.string() + " " + std::string(payload.error()) +
-                   ", reading the YAML");
-        return std::nullopt;
-    }
-    derived->erase(0, derived->size() - payload->size());
-    return std::move(*derived);
+    return std::move(derived->second);
 }
 
 std::optional<Map> read_derived(const fs::path& document) {
