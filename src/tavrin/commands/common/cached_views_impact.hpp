@@ -36,12 +36,6 @@ std::string element_markup(const std::string& dot_path, const Value* state_data)
 // "TYPE: label" with the type in capitals, the line by which the state views name a rule.
 std::string rule_markup(const architecture_index::RuleRef& rule);
 
-// "✦ Display Name (dot.path)", the line by which every state view names an element.
-std::string element_markup(const std::string& dot_path, const Value* state_data);
-
-// "TYPE: label" with the type in capitals, the line by which the state views name a rule.
-std::string rule_markup(const architecture_index::RuleRef& rule);
-
 // Prints the whole impact report on `console`. Every path, name, fact and label is escaped.
 void render_impact(const output::Console& console, const ImpactView& impact,
                    const ImpactOptions& options = {});
