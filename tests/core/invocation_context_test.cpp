@@ -219,5 +219,20 @@ TEST(CommandContext, OnlyACommandThatMayWriteConvertsALegacyJsonConfiguration) {
     EXPECT_TRUE(fs::exists(repo / ".tavrin/config.yaml"));
 }
 
+TEST(CommandContext, ACommandThatSendsNothingResolvesNoCredential) {
+    TempHome home;
+    TempRepo repo;
+    // A base URL that would be refused: resolving the credential at all would show it.
+    write_file(home.path() / ".tavrin/config.yaml",
+               "api_key: user-key\napi_url: http://g.example\n");
+    write_file(repo / CANONICAL, "project_id: 42\n");
+    const SessionContext context =
+        resolve_session({.repo_root = repo.path(), .resolve_credential = false});
+    EXPECT_EQ(context.mode(), SessionMode::local);
+    EXPECT_EQ(context.project_id(), Value(42));
+    EXPECT_EQ(context.endpoint(),
+              (api_client::Endpoint{"", std::string(api_credentials::DEFAULT_API_URL)}));
+}
+
 }  // namespace
 }  // namespace tavrin::invocation_context

@@ -5,8 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "tavrin/core/api_credentials.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/mcp.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -58,8 +57,9 @@ void serve() {
 void set_server_runner(ServerRunner runner) { server_runner() = std::move(runner); }
 
 void install_repository_entry(std::string_view subject) {
-    const fs::path repo_root = repository_root::get_repo_root();
-    api_credentials::resolve_api_context(repo_root);  // a refused base URL ends the command here
+    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const fs::path& repo_root = context.require_root();
+    context.endpoint();  // a refused base URL ends the command here
     const mcp::EntryResult result = mcp::install_tavrin_entry(repo_root);
     const std::string prefix(subject);
     switch (result.status) {

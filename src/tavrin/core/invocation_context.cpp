@@ -53,6 +53,24 @@ const api_client::Endpoint& SessionContext::endpoint() const {
     return endpoint_;
 }
 
+namespace {
+
+// The key and base URL bound together by the credential resolution. A refused base URL leaves
+// no usable credential: a command meets the refusal where it asks for the endpoint.
+void resolve_credential(SessionInputs& inputs) {
+    try {
+        api_client::Endpoint endpoint =
+            api_credentials::resolve_api_context(inputs.repo_root ? &inputs.config : nullptr);
+        inputs.api_key = std::move(endpoint.key);
+        inputs.api_url = std::move(endpoint.url);
+    } catch (const errors::CommandError& refusal) {
+        best_effort::report("Resolving the API credential", refusal, {.audible = false});
+        inputs.url_refusal = refusal.what();
+    }
+}
+
+}  // namespace
+
 SessionContext resolve_session(const InvocationOptions& options) {
     SessionInputs inputs{
         .repo_root = options.repo_root ? options.repo_root : repository_root::find_repo_root(),
@@ -61,18 +79,8 @@ SessionContext resolve_session(const InvocationOptions& options) {
         if (options.may_write_config) local_config::convert_legacy_config(*inputs.repo_root);
         inputs.config = local_config::load_local_config(*inputs.repo_root);
     }
-    try {
-        api_client::Endpoint endpoint =
-            api_credentials::resolve_api_context(inputs.repo_root ? &inputs.config : nullptr);
-        inputs.api_key = std::move(endpoint.key);
-        inputs.api_url = std::move(endpoint.url);
-    } catch (const errors::CommandError& refusal) {
-        // The base URL was refused: no usable credential here. A command meets the refusal
-        // where it asks for the endpoint.
-        best_effort::report("Resolving the API credential", refusal, {.audible = false});
-        inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
-        inputs.url_refusal = refusal.what();
-    }
+    inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
+    if (options.resolve_credential) resolve_credential(inputs);
     if (inputs.repo_root) {
         if (const Value* project_id = inputs.config.find("project_id"))
             inputs.project_id = *project_id;

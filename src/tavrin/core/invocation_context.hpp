@@ -100,6 +100,9 @@ struct InvocationOptions {
     // A command that may write the local configuration converts a legacy config.json first;
     // every other invocation reads the configuration as it lies.
     bool may_write_config = false;
+    // A command that sends nothing to the service resolves no credential: no global settings
+    // read, no warning about a repository's URL; its session is local.
+    bool resolve_credential = true;
 };
 
 // Gathers the inputs and decides. A refused base URL becomes no key and the default base URL

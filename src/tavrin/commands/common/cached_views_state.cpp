@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/model/state_sections.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -14,10 +14,11 @@
 namespace tavrin::cached_views {
 
 SyncedCache require_synced_cache() {
-    std::filesystem::path root = repository_root::get_repo_root();
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
+    std::filesystem::path root = context.require_root();
     std::filesystem::path cache_dir = paths::platform_dir(root);
-    Map config = local_config::load_local_config(root);
-    return {std::move(root), std::move(cache_dir), std::move(config)};
+    return {std::move(root), std::move(cache_dir), context.config()};
 }
 
 void check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir) {

@@ -16,8 +16,8 @@
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
@@ -118,10 +118,11 @@ void remove_tool_directory(const fs::path& root) {
 }
 
 void remove(bool yes) {
-    const fs::path root = repository_root::get_repo_root();
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
+    const fs::path& root = context.require_root();
     // Read before anything goes: the last step deletes the file that holds the list.
-    const std::vector<std::string> saved =
-        local_config::configured_agents(Value(local_config::load_local_config(root)));
+    const std::vector<std::string> saved = local_config::configured_agents(Value(context.config()));
     if (!yes) {
         if (!setup_cmd::stdin_is_tty()) {
             output::error(
