@@ -27,7 +27,7 @@ install: build
 # as errors; the benchmarks are built beside them so that they keep compiling.
 test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
-	  -DTAVRIN_WERROR=ON -DTAVRIN_BENCHMARKS=ON
+	  -DTAVRIN_WERROR=ON -DTAVRIN_BENCHMARKS=ON -DTAVRIN_TEST_LINKING=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -35,7 +35,7 @@ test: deps
 # never leans on one compiler's tolerance.
 test-clang: deps
 	CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTAVRIN_WERROR=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTAVRIN_WERROR=ON -DTAVRIN_TEST_LINKING=ON
 	cmake --build $(CLANG_BUILD_DIR) -j $(JOBS)
 	cd $(CLANG_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 

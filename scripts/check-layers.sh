@@ -17,15 +17,21 @@ while IFS= read -r -d '' file; do
     if [[ -z ${rank[$folder]+x} ]]; then
         echo "src/tavrin/$file: folder '$folder' is not in the layer list" >&2
         status=1
-        continue
     fi
-    while IFS=: read -r line target; do
-        used=${target%%/*}
-        if [[ -z ${rank[$used]+x} || ${rank[$used]} -gt ${rank[$folder]} ]]; then
-            echo "src/tavrin/$file:$line: $folder/ may not include tavrin/$target" >&2
-            status=1
-        fi
-    done < <(grep -no '^#include "tavrin/[^"]*"' "$file" | sed 's/#include "tavrin\///; s/"$//')
 done < <(find . -name '*.[ch]pp' -printf '%P\0')
+
+# One pass over every file's includes: "file:line:#include "tavrin/target"".
+while IFS=: read -r file line include; do
+    file=${file#./}
+    folder=${file%%/*}
+    [[ -n ${rank[$folder]+x} ]] || continue
+    target=${include#\#include \"tavrin/}
+    target=${target%\"}
+    used=${target%%/*}
+    if [[ -z ${rank[$used]+x} || ${rank[$used]} -gt ${rank[$folder]} ]]; then
+        echo "src/tavrin/$file:$line: $folder/ may not include tavrin/$target" >&2
+        status=1
+    fi
+done < <(grep -rno --include='*.[ch]pp' '^#include "tavrin/[^"]*"' .)
 
 exit $status

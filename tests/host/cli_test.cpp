@@ -13,12 +13,14 @@
 
 #include "support/cli_runner.hpp"
 #include "support/console_capture.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::test {
 namespace {
 
+// The built binary itself: every other check of the root's texts runs it in this process.
 TEST(CommandLineRoot, VersionPrintsTheBareVersionString) {
     TempHome home;
     auto result = run_tavrin({"--version"}, {.env = home.env()});
@@ -28,7 +30,7 @@ TEST(CommandLineRoot, VersionPrintsTheBareVersionString) {
 
 TEST(CommandLineRoot, HelpListsTheTool) {
     TempHome home;
-    auto result = run_tavrin({"--help"}, {.env = home.env()});
+    auto result = run_tavrin_in_process({"--help"}, {.env = home.env()});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.out.find("tavrin"), std::string::npos);
 }
@@ -49,7 +51,7 @@ TEST(CommandLineRoot, HelpListsEachGroupsCommandsByName) {
     TempHome home;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"setup", "--help"}}) {
-        auto result = run_tavrin(args, {.env = home.env()});
+        auto result = run_tavrin_in_process(args, {.env = home.env()});
         ASSERT_EQ(result.exit_code, 0);
         const auto names = listed_commands(result.out);
         ASSERT_GT(names.size(), 3U) << result.out;
@@ -74,7 +76,7 @@ TEST(CommandLineRoot, AnUnknownCommandWordIsNamedWhereverItStands) {
         {{"project", "nosuch", "list"}, in_project + "Error: No such command 'nosuch'.\n"},
     };
     for (const auto& [args, err] : cases) {
-        const auto result = run_tavrin(args, {.env = home.env()});
+        const auto result = run_tavrin_in_process(args, {.env = home.env()});
         EXPECT_EQ(result.exit_code, 2) << args.front();
         EXPECT_EQ(result.out, "") << args.front();
         EXPECT_EQ(result.err, err) << args.front();
@@ -84,15 +86,15 @@ TEST(CommandLineRoot, AnUnknownCommandWordIsNamedWhereverItStands) {
 TEST(CommandLineRoot, HelpOfACommandAndOfABareGroupName) {
     TempHome home;
     // A command's help carries only its own closing text, not its group's.
-    const auto setup = run_tavrin({"setup", "--help"}, {.env = home.env()});
-    const auto mcp = run_tavrin({"setup", "mcp", "--help"}, {.env = home.env()});
+    const auto setup = run_tavrin_in_process({"setup", "--help"}, {.env = home.env()});
+    const auto mcp = run_tavrin_in_process({"setup", "mcp", "--help"}, {.env = home.env()});
     ASSERT_EQ(mcp.exit_code, 0);
     const std::string group_text = "Re-run ``tavrin setup`` in each repo";
     ASSERT_NE(setup.out.find(group_text), std::string::npos) << setup.out;
     EXPECT_EQ(mcp.out.find(group_text), std::string::npos) << mcp.out;
     // A group named alone shows its help under its full name.
     for (const char* group : {"project", "mcp"}) {
-        const auto result = run_tavrin({group}, {.env = home.env()});
+        const auto result = run_tavrin_in_process({group}, {.env = home.env()});
         EXPECT_EQ(result.exit_code, 0) << group;
         EXPECT_NE(result.out.find(std::string("Usage: tavrin ") + group + " [OPTIONS]"),
                   std::string::npos)
@@ -137,7 +139,7 @@ TEST(CommandLineRoot, UsageErrorsReadAsTheWholeTreeWordsThem) {
          {std::vector<std::string>{"sync", "--no-such-option"},
           {"sync", "attest"},
           {"ledger", "no-such-subcommand"}}) {
-        auto result = run_tavrin(args, {.env = home.env()});
+        auto result = run_tavrin_in_process(args, {.env = home.env()});
         EXPECT_EQ(result.exit_code, 2) << args.front();
         EXPECT_EQ(result.err, whole_tree_error(args)) << args.front();
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 class UsageLines : public ::testing::Test {
   protected:
     CliResult run(const std::vector<std::string>& args) const {
-        return run_tavrin(args, {.cwd = repo_.path(), .env = home_.env()});
+        return run_tavrin_in_process(args, {.cwd = repo_.path(), .env = home_.env()});
     }
 
     TempHome home_;

@@ -114,10 +114,11 @@ TEST_F(PlatformSkillsInstall, NothingStartsWhenSkippedWithoutNpxOrWhileAnotherIn
 }
 
 TEST_F(PlatformSkillsInstall, AnInstallerOverItsTimeIsKilledWithItsWholeGroup) {
-    // The grandchild keeps the output pipe open after its parent is gone.
+    // The grandchild keeps the output pipe open after its parent is gone. The limit leaves a
+    // loaded machine time to start the script up to its last line.
     fake_npx("(sleep 60; echo late) &\necho $! > .grandchild\nsleep 60\n");
     const std::string outcome = test::run_guarded(
-        [&] { return !install_platform_skills(repo_.path(), {.time_limit = 300ms}); });
+        [&] { return !install_platform_skills(repo_.path(), {.time_limit = 2s}); });
     EXPECT_EQ(outcome, "passed");
     const std::string grandchild = lines_of(repo_ / ".grandchild").at(0);
     const fs::path status = fs::path("/proc") / grandchild / "stat";
