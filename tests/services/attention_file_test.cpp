@@ -237,7 +237,7 @@ TEST(AttentionFile, AnAppendWaitsOutALockHeldElsewhereThenWritesAnyway) {
         ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(holder);
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-    const std::chrono::duration<double> wait{0.3};
+    const std::chrono::duration<double> wait{0.05};
     const auto start = std::chrono::steady_clock::now();
     append(repo.path(), {.kind = "question", .text = "late"}, wait);
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
