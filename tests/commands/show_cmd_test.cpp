@@ -62,6 +62,20 @@ TEST_F(ShowViews, SyncedCachesAreFormattedWithTheirValuesEscaped) {
     EXPECT_TRUE(contains(state.out, "login")) << state.out;
 }
 
+// The warning follows the sync stamp of the configuration the command read.
+TEST_F(ShowViews, AnOldSyncStampWarnsThatTheCacheIsStale) {
+    cache("tavrinrules.yaml", "principles:\n  local-first:\n    title: Local first\n");
+    const std::string stale = "The local cache is stale. Run tavrin sync to refresh.";
+    for (const auto& [synced, warns] : std::vector<std::pair<std::string, bool>>{
+             {"2001-01-01T00:00:00Z", true}, {"2999-01-01T00:00:00Z", false}}) {
+        write_file(platform() / "config.yaml",
+                   "project_id: 5\ncache:\n  last_synced: '" + synced + "'\n");
+        const CliResult rules = run({"show", "rules"});
+        EXPECT_EQ(rules.exit_code, 0) << rules.err;
+        EXPECT_EQ(contains(rules.out + rules.err, stale), warns) << synced << rules.out;
+    }
+}
+
 TEST_F(ShowViews, EachFailureEndsWithItsMessageAndStatus) {
     struct Case {
         std::vector<std::string> args;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,33 @@ TEST_F(SyncUpload, AnAmbiguousTeamIsAskedOnceWithTheTeamTheUserNames) {
     service_.clear_requests();
     EXPECT_EQ(sync({"sync"}, service_.url()).exit_code, 0);
     EXPECT_TRUE(requests_to(service_, RESOLVE).empty());
+}
+
+// The project a sync links the repository to is the one it uploads to in the same run, by hand
+// and at a session start.
+TEST_F(SyncUpload, TheProjectASyncLinksReceivesItsUploadInTheSameRun) {
+    std::atomic<bool> resolvable = false;
+    service_.on("POST", RESOLVE, [&](const RecordedRequest&) {
+        if (!resolvable)
+            return Reply::json(Map{{"message", "Pick a team: 5, 6"}, {"code", "ambiguous_team"}},
+                               409);
+        return Reply::json(Map{{"projectId", 12}, {"title", "Demo"}});
+    });
+    for (const std::string entry : {"--session-start", ""}) {
+        repo_.write_config("project_name: demo\n");
+        resolvable = false;
+        service_.clear_requests();
+        attested_commit(service_.url());
+        ASSERT_TRUE(requests_to(service_, ATTESTATIONS).empty());
+        resolvable = true;
+        service_.clear_requests();
+        std::vector<std::string> args{"sync"};
+        if (!entry.empty()) args.push_back(entry);
+        const CliResult synced = sync(args, service_.url());
+        EXPECT_EQ(synced.exit_code, 0) << synced.err;
+        EXPECT_EQ(config().find("project_id")->as_int(), 12);
+        EXPECT_EQ(requests_to(service_, ATTESTATIONS).size(), 1u) << entry;
+    }
 }
 
 TEST_F(SyncUpload, SessionStartCatchesUpTheCommitsNoHookSaw) {

@@ -14,6 +14,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/attention_file.hpp"
@@ -115,7 +116,8 @@ void record_from_hook(const RecordArguments& args) {
 }
 
 void record_by_hand(const RecordArguments& args) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     if (!text::given(args.text)) throw errors::CommandError("--text is required (non-hook use)");
     best_effort::guarded([&] { append_cue(root, cue_by_hand(args), args); },
                          [](const std::exception& error) {
@@ -132,7 +134,8 @@ std::string shown(const Map& record, std::string_view key, std::string_view miss
 }
 
 void show(bool as_json) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     std::vector<attention_file::AttentionRecord> records;
     try {
         records = attention_file::read(root);

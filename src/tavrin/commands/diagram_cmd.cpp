@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tavrin/commands/common/group_help.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -186,7 +186,8 @@ json_contract::Model project_diagram(const Map& diagram, std::string_view mode,
 
 void show(std::string_view mode, bool as_json) {
     if (!as_json) throw errors::UsageError("tavrin diagram show currently requires --json.");
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     std::optional<Map> diagram = context_cache::read_diagram(root);
     if (!diagram && context_cache::hydrate_declarative_cache(root, "tavrindiagram"))
         diagram = context_cache::read_diagram(root);

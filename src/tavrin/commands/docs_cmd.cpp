@@ -16,7 +16,6 @@
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/skill_file.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -69,7 +68,9 @@ const Value* metadata_entry(const Map& doc, std::string_view key) {
 List docs_list() {
     const List personal = personal_tree::load_personal_docs();
     List repository;
-    if (const std::optional<fs::path> root = repository_root::find_repo_root())
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
+    if (const std::optional<fs::path>& root = context.repo_root())
         if (std::optional<List> cached = read_docs_from_cache(paths::platform_dir(*root)))
             repository = std::move(*cached);
     return personal_merge::merge_docs(personal, repository);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
@@ -75,7 +76,8 @@ decltype(auto) as_command_error(Work&& work) {
 // ---- ledger mark ---------------------------------------------------------------------------
 
 void mark_by_hand(const MarkArguments& args) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     as_command_error([&] {
         const std::string slug = *process_ledger::resolve_slug(
             root, {if_given(args.slug), if_given(args.session_id), if_given(args.agent)});
@@ -177,7 +179,8 @@ void print_chain(const std::string& slug,
 }
 
 void show(const ShowArguments& args) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     as_command_error([&] {
         const auto slug = change_to_show(root, args);
         if (!slug) return;
@@ -191,7 +194,8 @@ void show(const ShowArguments& args) {
 }
 
 void list() {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     const std::vector<std::string> slugs =
         as_command_error([&] { return process_ledger::in_flight_slugs(root); });
     if (slugs.empty()) {

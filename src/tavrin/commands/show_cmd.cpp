@@ -79,7 +79,7 @@ bool reads_as_markdown(std::string_view text) { return text::lstrip(text).starts
 void show_cache_view(const CacheView& view) {
     const cached_views::SyncedCache cache = cached_views::require_synced_cache();
     if (!cached_views::require_project(cache.config)) return;
-    cached_views::check_cache(cache.repo_root, cache.cache_dir);
+    cached_views::check_cache(cache);
     const fs::path file = cache.cache_dir / view.file;
     std::string body = read_cache_text(file, view.missing_message);
     if (view.format == nullptr) {

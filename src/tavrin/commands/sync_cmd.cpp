@@ -47,7 +47,7 @@ struct SyncArguments {
     std::optional<std::int64_t> team_id;
 };
 
-// Read again after the project resolution, which may have linked the repository meanwhile.
+// Read again after the sync, whose project resolution may have linked the repository.
 Value linked_project_id(const fs::path& root) {
     return local_config::load_local_config(root)["project_id"];
 }
@@ -142,12 +142,15 @@ void sync_for_session(const fs::path& root) {
         invocation_context::resolve_session({.repo_root = root});
     const api_client::Endpoint& api = context.endpoint();
     const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
-    if (!context.linked()) commits::resolve_project_id(root, api);
+    const Value project_id =
+        context.linked() ? context.project_id()
+                         : commits::resolve_project_id(root, api).linked_or(context.project_id());
     // Commits the catch-up could not reach wait for the next session start; the sync goes on.
     best_effort::run("The catch-up of commits no hook recorded",
                      [&] { commits::catch_up_commits(root); }, {.audible = false});
-    full_sync::run_sync(root, api, linked_project_id(root),
-                        {.install_platform_skills = false, .file_pending_attestation = false});
+    full_sync::run_sync(root, api, project_id,
+                        {.install_platform_skills = false, .file_pending_attestation = false},
+                        &context.config());
 }
 
 std::string active_agent_name() {
@@ -263,8 +266,10 @@ void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     // first, so that this sync uploads them too.
     best_effort::run("The catch-up of commits no hook recorded",
                      [&] { commits::catch_up_commits(root); }, {.audible = false});
+    // The configuration as the conversion left it, with the credential it names.
     const full_sync::RepositorySync sync =
-        full_sync::sync_repository(root, team_id ? Value(*team_id) : Value());
+        full_sync::sync_repository(invocation_context::resolve_session({.repo_root = root}),
+                                   team_id ? Value(*team_id) : Value());
     report_filing(sync.filed);
     if (sync.unusable_url) throw *sync.unusable_url;
     if (sync.resolution) report_resolution(*sync.resolution);

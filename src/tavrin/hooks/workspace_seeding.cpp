@@ -32,12 +32,20 @@ bool guarded(std::string_view what, const std::string& agent, Work&& work) {
         });
 }
 
+// A project id as the instruction block names it; none when the id names no project.
+std::optional<std::string> project_text(const Value& project_id) {
+    if (!project_id.truthy()) return std::nullopt;
+    return guidance::detail::plain_text(project_id);
+}
+
 // A declared project survives a fresh clone, where the ignored local configuration does not,
 // so it is never replaced by the configured one.
-std::optional<std::string> project_for(const fs::path& target_dir, const std::string& agent) {
+std::optional<std::string> project_for(const fs::path& target_dir, const std::string& agent,
+                                       const std::optional<Value>& configured_project_id) {
     if (auto declared = guidance::declared_project_id(target_dir, agent);
         declared && !declared->empty())
         return declared;
+    if (configured_project_id) return project_text(*configured_project_id);
     return detail::config_project_id(target_dir);
 }
 
@@ -69,8 +77,9 @@ class SkillTrees {
 };
 
 void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills,
-              SkillTrees& trees) {
-    guidance::write_instruction_block(target_dir, agent, project_for(target_dir, agent), skills);
+              const std::optional<Value>& configured_project_id, SkillTrees& trees) {
+    guidance::write_instruction_block(target_dir, agent,
+                                      project_for(target_dir, agent, configured_project_id), skills);
     if (skills.empty()) return;
     trees.write(target_dir, skills);
     if (const adapter::AgentAdapter* adapter = adapter_registry::get_adapter_by_name(agent))
@@ -85,19 +94,20 @@ std::optional<std::string> detail::config_project_id(const fs::path& target_dir)
     const bool loaded = guarded("Local configuration unreadable for", target_dir.string(), [&] {
         project_id = local_config::load_local_config(target_dir)["project_id"];
     });
-    if (!loaded || !project_id.truthy()) return std::nullopt;
-    return guidance::detail::plain_text(project_id);
+    if (!loaded) return std::nullopt;
+    return project_text(project_id);
 }
 
 SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
-                                const List& skills) {
+                                const List& skills,
+                                const std::optional<Value>& configured_project_id) {
     SeedResult result;
     SkillTrees trees;
     for (const auto& agent : agents) {
         if (!guidance::agent_instruction_file(agent)) continue;
         best_effort::guarded(
             [&] {
-                seed_one(target_dir, agent, skills, trees);
+                seed_one(target_dir, agent, skills, configured_project_id, trees);
                 result.seeded.push_back(agent);
             },
             [&](const std::exception& error) {
@@ -108,7 +118,8 @@ SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<st
     return result;
 }
 
-SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents) {
+SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents,
+                       const std::optional<Value>& configured_project_id) {
     List skills = personal_tree::load_personal_skills();
     std::set<std::string> personal_slugs;
     for (const auto& skill : skills)
@@ -118,7 +129,7 @@ SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string
         const auto slug = skill_slug::slug_or_none(platform);
         if (!slug || !personal_slugs.contains(*slug)) skills.push_back(std::move(platform));
     }
-    return seed_local_workspace(target_dir, agents, skills);
+    return seed_local_workspace(target_dir, agents, skills, configured_project_id);
 }
 
 }  // namespace tavrin::workspace_seeding

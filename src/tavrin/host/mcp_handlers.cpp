@@ -129,9 +129,10 @@ Answer list_teams(const Map&, const fs::path&) {
 // The platform skills install (minutes of npx) is left to an interactive sync, as at session
 // start: a tool call has a time bound.
 Answer sync(const Map&, const fs::path&) {
+    const invocation_context::SessionContext session = invocation_context::resolve_session();
+    repository(session);  // raises outside a repository
     const full_sync::RepositorySync result =
-        full_sync::sync_repository(repository(invocation_context::resolve_session()), Value(),
-                                   {.install_platform_skills = false});
+        full_sync::sync_repository(session, Value(), {.install_platform_skills = false});
     if (result.unusable_url) throw ToolError(result.unusable_url->what());
     const Map answer = result.synced.answer();
     Answer reply = json_answer(answer);

@@ -150,11 +150,12 @@ Map SyncResult::answer() const {
     return answer;
 }
 
-RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id,
-                               const SyncOptions& options) {
+RepositorySync sync_repository(const invocation_context::SessionContext& context,
+                               const Value& team_id, const SyncOptions& options) {
+    const fs::path& repo_root = context.require_root();
     RepositorySync sync;
     try {
-        sync.api = api_credentials::resolve_api_context(repo_root);
+        sync.api = context.endpoint();
     } catch (const errors::CommandError& error) {
         sync.unusable_url = error;
     }
@@ -164,13 +165,14 @@ RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id,
     }
     std::tie(sync.filed, sync.resolution) =
         commits::resolve_if_unlinked(repo_root, sync.api, team_id);
-    sync.synced = run_sync(repo_root, sync.api,
-                           local_config::load_local_config(repo_root)["project_id"], options);
+    const Value project_id =
+        sync.resolution ? sync.resolution->linked_or(context.project_id()) : context.project_id();
+    sync.synced = run_sync(repo_root, sync.api, project_id, options, &context.config());
     return sync;
 }
 
 SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
-                    const Value& project_id, const SyncOptions& options) {
+                    const Value& project_id, const SyncOptions& options, const Map* config) {
     SyncResult result;
     if (options.file_pending_attestation) commits::process_pending_attestation(repo_root);
     refresh_local_static_files(repo_root);
@@ -181,7 +183,8 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
     });
     installer::heal_hooks(repo_root);
     best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
-        const Value agents = local_config::load_local_config(repo_root)["agents"];
+        const Value agents =
+            Value(config ? *config : local_config::load_local_config(repo_root))["agents"];
         if (agents.is_list() && !agents.as_list().empty())
             mcp::install_mcp_for_agents(repo_root, agents.as_list());
     });

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/commits.hpp"
@@ -59,14 +60,18 @@ struct RepositorySync {
     api_client::Endpoint api;
     SyncResult synced;
 };
-RepositorySync sync_repository(const fs::path& repo_root, const Value& team_id = Value(),
-                               const SyncOptions& options = {});
+// `context` is the invocation's, in the repository: its endpoint, and its configuration as the
+// link stood before the resolution.
+RepositorySync sync_repository(const invocation_context::SessionContext& context,
+                               const Value& team_id = Value(), const SyncOptions& options = {});
 
 // The full sync. Every step before the upload is local and offline, and the repairs are
 // best-effort (DEBUG lines only). It never resolves an unlinked repository's project: without a
-// project id or an API key it stops after the repairs.
+// project id or an API key it stops after the repairs. `config` is the local configuration as
+// the caller read it (the agents whose MCP entries are repaired); without it it is read here.
 SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
-                    const Value& project_id, const SyncOptions& options = {});
+                    const Value& project_id, const SyncOptions& options = {},
+                    const Map* config = nullptr);
 
 // Rewrites the built-in example attestation on every sync, so it always matches the
 // attestation vocabulary of the running build; file-system failures are logged at DEBUG.

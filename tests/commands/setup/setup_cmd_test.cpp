@@ -15,6 +15,7 @@
 #include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
+#include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -212,6 +213,32 @@ TEST_F(SetupCommand, EnsureWiresTheTargetThenEveryOtherKnownFolderAndRepeatsNoth
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(read_file(repo_ / ".codex/config.toml"), toml);
     EXPECT_EQ(read_file(repo_ / ".git/hooks/pre-commit"), hook);
+}
+
+// The project each workspace's own configuration names reaches every agent's line and block,
+// whether setup read the configuration at its start or ensure reads it per workspace.
+TEST_F(SetupCommand, EveryWiredAgentGetsTheProjectItsOwnWorkspaceNames) {
+    repo_.write(".tavrin/.platform/config.yaml", "project_id: 42\n");
+    repo_.write("CLAUDE.md", "# Project\n");
+    CliResult setup = run({"setup"});
+    EXPECT_EQ(setup.exit_code, 0) << setup.err;
+    EXPECT_NE(setup.out.find("✓ claude-code: instructions (project 42)"), std::string::npos)
+        << setup.out;
+    EXPECT_EQ(guidance::declared_project_id(repo_.path(), "claude-code"), "42");
+
+    TempRepo other;
+    other.write(".tavrin/.platform/config.yaml", "project_id: p-7\n");
+    other.write("CLAUDE.md", "# other\n");
+    write_file(home_.path() / ".tavrin/config.yaml",
+               "workspaces:\n- " + fs::canonical(repo_.path()).string() + "\n- " +
+                   fs::canonical(other.path()).string() + "\n");
+    CliResult ensure = run({"setup", "ensure", "--agent", "copilot"});
+    EXPECT_EQ(ensure.exit_code, 0) << ensure.err;
+    EXPECT_TRUE(ensure.out.starts_with("✓ copilot: instructions (project 42)")) << ensure.out;
+    EXPECT_NE(ensure.out.find("✓ claude-code: instructions (project p-7)"), std::string::npos)
+        << ensure.out;
+    EXPECT_EQ(guidance::declared_project_id(repo_.path(), "copilot"), "42");
+    EXPECT_EQ(guidance::declared_project_id(other.path(), "claude-code"), "p-7");
 }
 
 // Every file the step did not mean to write: locks and temporary files, listed by git (ignored

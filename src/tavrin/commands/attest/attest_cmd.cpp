@@ -8,7 +8,7 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/backfill.hpp"
@@ -157,7 +157,8 @@ void write_attestation(const WriterArguments& args) {
         return;
     }
     require_flags(args);
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     require_current_hash(*args.staged_diff_hash);
     ParsedOptions parsed;
     parsed.rules = parsed_json(args.rules, "--rules");
@@ -226,7 +227,8 @@ void add(const AddArguments& args) {
         return;
     }
     if (args.agent) throw errors::UsageError("--agent is only for hook rows (with --from-hook)");
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     if (attach_applies(args, root))
         attach(args, root);
     else

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/model/state_sections.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
@@ -21,12 +20,11 @@ SyncedCache require_synced_cache() {
     return {std::move(root), std::move(cache_dir), context.config()};
 }
 
-void check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir) {
+void check_cache(const SyncedCache& cache) {
     std::error_code error;
-    if (!std::filesystem::is_directory(cache_dir, error)) return;
+    if (!std::filesystem::is_directory(cache.cache_dir, error)) return;
     try {
-        if (context_cache::is_cache_stale(local_config::load_local_config(repo_root))
-                .value_or(false))
+        if (context_cache::is_cache_stale(cache.config).value_or(false))
             output::warning("The local cache is stale. Run [bold]tavrin sync[/bold] to refresh.");
     } catch (const std::invalid_argument& error) {
         // A cache section the sync never wrote: its age is unknown, and the view goes on.

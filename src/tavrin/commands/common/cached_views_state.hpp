@@ -38,9 +38,9 @@ void render_dict(const Map& data, std::vector<std::string>& lines, int indent = 
 // evidence files beneath it. Exactly "No map entries." when the map holds none.
 std::string format_declarative_map(const Map& map_data);
 
-// Warns on the console when the local configuration of `repo_root` calls the cache at
-// `cache_dir` stale; says nothing when there is no cache yet or its age is unknown.
-void check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);
+// Warns on the console when the local configuration, as the command read it, calls the cache
+// stale; says nothing when there is no cache yet or its age is unknown.
+void check_cache(const SyncedCache& cache);
 
 // One evidence item of the map on one line: a record's file with its methods and role, or a
 // plain path.

@@ -9,7 +9,7 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/rules/rules_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/constraint_evaluator.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
@@ -225,7 +225,8 @@ void print_attestation_reminder(const std::vector<cached_views::SemanticRule>& r
 }  // namespace
 
 void check() {
-    const fs::path repo_root = repository_root::get_repo_root();
+    const fs::path repo_root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     const fs::path cache_dir = paths::platform_dir(repo_root);
     const Map merged = personal_merge::merge_rule_sections(personal_tree::load_personal_rules(),
                                                            repository_rules(repo_root));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavrin/commands/common/json_contract.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
@@ -185,7 +185,8 @@ void declare_status(CLI::App& group) {
 }  // namespace
 
 void list(bool as_json) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     const std::vector<json_contract::Model> sessions = sessions_in_flight(root);
     if (as_json) {
         const List rows(sessions.begin(), sessions.end());

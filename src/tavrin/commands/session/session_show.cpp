@@ -8,7 +8,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/commands/session/session_cmd.hpp"
 #include "tavrin/commands/session/session_view.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
@@ -27,8 +27,9 @@ Value text_or_null(const std::optional<std::string>& text) { return text ? Value
 // The record the command prints, or whatever error was left while gathering it.
 json_contract::Model gathered() {
     const adapter::AgentAdapter* adapter = adapter_registry::detect_active_agent();
-    const std::optional<fs::path> root = repository_root::find_repo_root();
-    const fs::path workspace = root ? *root : fs::current_path();
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
+    const fs::path workspace = context.in_repo() ? *context.repo_root() : fs::current_path();
     return detail::gather_session_view(adapter, workspace,
                                        current_session::resolve_session(adapter, workspace));
 }

@@ -105,7 +105,7 @@ void record_selection(const fs::path& repo_root, const std::vector<std::string>&
         output::info(fmt::format("Agent registered: {} → {}", detail::agent_label(agent),
                                  instruction_file(agent)));
     const std::vector<std::string> written =
-        workspace_seeding::seed_agents(repo_root, selected).seeded;
+        workspace_seeding::seed_agents(repo_root, selected, config["project_id"]).seeded;
     if (!written.empty())
         output::success(
             output::escape(fmt::format("Agent guidance installed: {}", fmt::join(written, ", "))));

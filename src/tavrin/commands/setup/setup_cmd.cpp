@@ -63,15 +63,20 @@ class MachineAgents {
     std::optional<std::vector<std::string>> agents_;
 };
 
-// The first source that names an agent: instruction files, the saved list, the machine. The
-// saved list comes from `config` when the caller has already read the target's configuration.
-std::vector<std::string> infer_agents(const fs::path& target, MachineAgents& machine,
-                                      const Map* config = nullptr) {
+// The first source that names an agent: instruction files, the saved list of the target's
+// configuration, the machine.
+std::vector<std::string> infer_agents(const fs::path& target, const Map& config,
+                                      MachineAgents& machine) {
     std::vector<std::string> agents = agent_detection::detect_agents(target);
-    if (agents.empty())
-        agents = saved_agents(config ? *config : local_config::load_local_config(target));
+    if (agents.empty()) agents = saved_agents(config);
     if (agents.empty()) agents = machine.get();
     return agents;
+}
+
+// The project a workspace's configuration names, as wiring takes it.
+Value configured_project(const Map& config) {
+    const Value* project_id = config.find("project_id");
+    return project_id ? *project_id : Value();
 }
 
 // Saves the wired agents when they differ (as a set) from the stored ones, or when the
@@ -130,10 +135,10 @@ void setup_hooks() {
 }
 
 // The agents `--agent` names, or those inferred for the target; a refusal ends the command.
-std::vector<std::string> ensure_targets(const fs::path& target,
+std::vector<std::string> ensure_targets(const fs::path& target, const Map& config,
                                         const std::optional<std::string>& agent,
                                         MachineAgents& machine) {
-    if (!agent) return infer_agents(target, machine);
+    if (!agent) return infer_agents(target, config, machine);
     if (auto mapped = agent_detection::resolve_file_map_agent(*agent)) return {*mapped};
     output::error(output::escape("Unknown agent " + repr(Value(*agent)) +
                                  ". Valid: " + sorted_agent_names()));
@@ -151,12 +156,13 @@ void ensure_other_workspaces(const fs::path& target, MachineAgents& machine) {
         const std::string shown = output::escape(folder.string());
         output::console().print("\n  [bold]" + shown + "[/bold]");
         best_effort::run("ensure " + folder.string(), [&] {
-            const std::vector<std::string> agents = infer_agents(folder, machine);
+            const Map config = local_config::load_local_config(folder);
+            const std::vector<std::string> agents = infer_agents(folder, config, machine);
             if (agents.empty())
                 step_skip("Agents",
                           "none inferable — tavrin setup ensure --agent <a> --dir " + shown);
             else
-                wire_agents(folder, agents, true);
+                wire_agents(folder, agents, true, configured_project(config));
         });
     }
 }
@@ -170,12 +176,13 @@ void setup_ensure(const std::optional<std::string>& agent, const std::string& di
         throw errors::Exit(1);
     }
     MachineAgents machine;
-    const std::vector<std::string> agents = ensure_targets(target, agent, machine);
+    const Map config = local_config::load_local_config(target);
+    const std::vector<std::string> agents = ensure_targets(target, config, agent, machine);
     if (agents.empty()) {
         output::error("No agent inferable. Pass --agent (one of: " + sorted_agent_names() + ")");
         throw errors::Exit(1);
     }
-    wire_agents(target, agents, true);
+    wire_agents(target, agents, true, configured_project(config));
     ensure_other_workspaces(target, machine);
 }
 
@@ -225,15 +232,16 @@ void non_interactive_setup(const invocation_context::SessionContext& context, bo
     output::console().print(
         "  [dim]non-interactive shell detected — running promptless setup[/dim]");
     const fs::path target = repo_path.value_or(fs::current_path());
+    // Saving the agents below leaves the project as it was read.
+    const Map config = repo_path ? context.config() : local_config::load_local_config(target);
     MachineAgents machine;
-    const std::vector<std::string> agents =
-        infer_agents(target, machine, repo_path ? &context.config() : nullptr);
+    const std::vector<std::string> agents = infer_agents(target, config, machine);
     if (agents.empty()) {
         print_no_agent_hints();
         return;
     }
     if (repo_path) record_agents(*repo_path, agents);
-    wire_agents(target, agents, !no_hooks);
+    wire_agents(target, agents, !no_hooks, configured_project(config));
     print_sign_in_hint(context);
 }
 

@@ -37,8 +37,10 @@ Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
         [](const std::exception& error) { return Outcome::failed(error.what()); });
 }
 
-Outcome seed_instructions(const fs::path& target, const std::string& agent) {
-    const workspace_seeding::SeedResult seeded = workspace_seeding::seed_agents(target, {agent});
+Outcome seed_instructions(const fs::path& target, const std::string& agent,
+                          const Value& project_id) {
+    const workspace_seeding::SeedResult seeded =
+        workspace_seeding::seed_agents(target, {agent}, project_id);
     if (seeded.failures.empty()) return Outcome::current();
     return Outcome::failed(seeded.failures.front().second);
 }
@@ -83,23 +85,28 @@ std::string mode_of(const Value& project_id) {
     return project_id.truthy() ? "project " + str(project_id) : "no project yet";
 }
 
-// What the agents wired into one workspace in one go share: the git sequence belongs to the
-// workspace, not to an agent (each agent's rows are written before it), so it runs for the first
-// agent and the others take its outcome. That keeps a run over many workspaces to one git call
-// each.
+// What the agents wired into one workspace in one go share: the project its configuration
+// names, read once, and the git sequence, which belongs to the workspace, not to an agent (each
+// agent's rows are written before it), so it runs for the first agent and the others take its
+// outcome. That keeps a run over many workspaces to one git call each.
 struct WorkspaceRun {
+    Value project_id;
     std::optional<Outcome> git_sequence;
 };
 
+WorkspaceRun start_run(const fs::path& target, const std::optional<Value>& project_id) {
+    if (project_id) return {.project_id = *project_id};
+    return {.project_id = Value(local_config::load_local_config(target))["project_id"]};
+}
+
 EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
                              bool hooks) {
-    const Value project_id = Value(local_config::load_local_config(target))["project_id"];
     best_effort::run("agent session-start hooks",
                      [&] { installer::install_session_start_hooks(target, {agent}); });
     best_effort::run("user-level session-start hook",
                      [&] { installer::install_user_session_start_hooks({agent}); });
-    EnsureResult result{.mode = mode_of(project_id),
-                        .instructions = seed_instructions(target, agent)};
+    EnsureResult result{.mode = mode_of(run.project_id),
+                        .instructions = seed_instructions(target, agent, run.project_id)};
     if (hooks && entry_exists(target / ".git")) {
         if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent);
         result.git_hooks = run.git_sequence;
@@ -111,12 +118,13 @@ EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const st
 }  // namespace
 
 EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks) {
-    WorkspaceRun run;
+    WorkspaceRun run = start_run(target, std::nullopt);
     return ensure_agent_in(run, target, agent, hooks);
 }
 
-void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks) {
-    WorkspaceRun run;
+void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks,
+                 const std::optional<Value>& project_id) {
+    WorkspaceRun run = start_run(target, project_id);
     for (const std::string& agent : agents)
         report(agent, ensure_agent_in(run, target, agent, hooks));
 }

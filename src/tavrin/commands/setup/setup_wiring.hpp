@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrin/utils/outcome.hpp"
+#include "tavrin/utils/value.hpp"
 
 namespace tavrin::setup_cmd {
 
@@ -28,14 +29,16 @@ struct EnsureResult {
 // `hooks` and a `.git` entry; its first error ends it, as its failed outcome (a script path
 // that resolves outside the workspace is such an error), and a block git would not run (a hook
 // under another interpreter) fails it too. An existing entry at a script's path, a dangling
-// link included, is left as it is.
+// link included, is left as it is. The project comes from the workspace's local configuration.
 EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks = true);
 
 // ensure_agent for each agent in order, printing "<agent>: instructions (<mode>), session-start
 // hook[, git hooks][, mcp]" for what was done: a success line when nothing else happened, else a
 // warning line that goes on with " — " and each step that was skipped or failed, with its reason
-// ("mcp skipped: <file>: not valid JSON").
-void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks);
+// ("mcp skipped: <file>: not valid JSON"). `project_id` is the `project_id` of the workspace's
+// local configuration when the caller holds it; without it the configuration is read once here.
+void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks,
+                 const std::optional<Value>& project_id = std::nullopt);
 
 // Wires a folder that is no repository: the agents of its instruction files, else those on the
 // machine, never with git hooks; with none, one skipped step.

@@ -39,6 +39,7 @@ enum class KeySource { none, env, config, prompt, device };
 // What the first half of the run decides and the second half acts on.
 struct Wizard {
     std::optional<fs::path> repo_path;
+    Map config;  // the repository's local configuration as this run found it
     bool no_hooks = false;
     api_client::Endpoint endpoint;
     KeySource key_source = KeySource::none;
@@ -184,7 +185,7 @@ bool link_still_listed(const Wizard& wizard, const Value& stored_pid, std::strin
 
 // On a re-run in a linked repository: offers to keep the link, which makes this run an upgrade.
 void offer_existing_link(Wizard& wizard) {
-    const Value existing(local_config::load_local_config(*wizard.repo_path));
+    const Value existing(wizard.config);
     const Value stored_pid = existing["project_id"];
     if (!stored_pid.truthy()) return;
     const Value stored_name = existing["project_name"];
@@ -405,7 +406,7 @@ void interactive_wizard(bool no_hooks) {
     // Setup writes the configuration: a legacy JSON one becomes YAML first.
     const invocation_context::SessionContext session =
         invocation_context::resolve_session({.may_write_config = true});
-    Wizard wizard{.repo_path = session.repo_root(), .no_hooks = no_hooks};
+    Wizard wizard{.repo_path = session.repo_root(), .config = session.config(), .no_hooks = no_hooks};
     if (!stdin_is_tty()) {
         non_interactive_setup(session, no_hooks);
         return;

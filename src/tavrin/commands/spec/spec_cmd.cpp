@@ -18,7 +18,7 @@
 #include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/commands/spec/spec_templates.hpp"
 #include "tavrin/core/attestation_fields.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -227,7 +227,8 @@ void spec_new(const std::string& feature_slug) {
     if (!attestation_fields::is_change_spec_slug(feature_slug))
         throw errors::UsageError(
             "FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
-    const fs::path repo_root = repository_root::get_repo_root();
+    const fs::path repo_root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     const fs::path changes = paths::changes_dir(repo_root);
     require_changes_folder_safe(repo_root, changes);
 

@@ -9,7 +9,7 @@
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
 #include "tavrin/commands/state/working_tree.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -226,7 +226,8 @@ void impact(const ImpactOptions& options) {
         throw errors::UsageError("Cannot use --brief with --verbose.");
     if (options.staged && (options.plan_file || options.plan || options.live))
         throw errors::UsageError("Cannot combine --staged with --file, --plan, or --live.");
-    const fs::path repo_root = repository_root::get_repo_root();
+    const fs::path repo_root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     if (options.as_json) {
         if (options.plan_file || options.plan || options.live)
             throw errors::UsageError(

@@ -10,7 +10,7 @@
 #include "tavrin/commands/common/cached_views_impact.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
 #include "tavrin/commands/state/working_tree.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -30,7 +30,8 @@ struct FileQuery {
 // The file's elements from the cache that `load` reads of `cache_dir`.
 FileQuery query_file(const std::string& filepath,
                      const std::function<LoadedCache(const fs::path&)>& load) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     FileQuery query{paths::platform_dir(root), load(paths::platform_dir(root)),
                     working_tree::normalize_filepath(filepath, root),
                     {}};

@@ -9,7 +9,7 @@
 #include "tavrin/commands/common/cached_views_state.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
@@ -61,7 +61,8 @@ context_cache::StateCategory read_category(const fs::path& root, const std::stri
 }
 
 void show_category_json(const std::string& category) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root =
+        invocation_context::resolve_session({.resolve_credential = false}).require_root();
     const context_cache::StateCategory found = read_category(root, category);
     Map values{{"category", category}};
     if (!found.cache_present) {

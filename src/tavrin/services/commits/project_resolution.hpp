@@ -35,6 +35,11 @@ struct ProjectResolution {
     std::optional<std::string> code;
 
     bool ok() const { return project_id.has_value(); }
+    // The project the repository is linked to after this resolution: the one it saved, else
+    // `configured`, the id the configuration held before it.
+    Value linked_or(const Value& configured) const {
+        return project_id ? Value(*project_id) : configured;
+    }
 };
 
 // Asks the service for the repository's project and saves its id (and the team id asked with,
