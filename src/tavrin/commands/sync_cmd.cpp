@@ -108,8 +108,8 @@ bool upload_from_hook(const fs::path& root) {
     // tracked, and a commit must not hand the developer changes they did not make.
     if (api.key.empty()) return result.ok;
     const context_refresh::RefreshResult refreshed =
-        context_refresh::refresh_context_cache_detailed(api, root, project_id,
-                                                        {.mutate_workspace = false});
+        context_refresh::refresh_context_cache_detailed(
+            api, root, project_id, {.mutate_workspace = false, .config = &context.config()});
     if (!refreshed.ok)
         log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
                    refreshed.error.value_or("") + ")");

@@ -197,7 +197,7 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
     result.attestations_uploaded = result.upload->ok;
     result.refresh = context_refresh::refresh_context_cache_detailed(
         endpoint, repo_root, project_id,
-        {.install_platform_skills = options.install_platform_skills});
+        {.install_platform_skills = options.install_platform_skills, .config = config});
     result.cache_refreshed = result.refresh->ok;
     return result;
 }

@@ -285,6 +285,23 @@ TEST_F(Refresh, WithoutConfiguredAgentsOnlyClaudeCodesBlockIsWritten) {
         << "a failed skills fetch skips the distribution";
 }
 
+// A caller that read the configuration at its start hands it over: the stored tags and the
+// configured agents come from it, not from a second read of the file.
+TEST_F(Refresh, TheConfigurationTheCallerReadIsTheOneUsed) {
+    ASSERT_TRUE(refresh().ok);  // the file now holds every tag
+    service_.clear_requests();
+    const Map given{{"project_id", 12}, {"agents", List{"codex"}}};
+    ASSERT_TRUE(refresh_context_cache_detailed({"key", service_.url()}, repo_.path(), 12,
+                                               {.mutate_workspace = true, .config = &given})
+                    .ok);
+    for (const char* path : {"/declarative", "/map", "/diagram", "/specs"}) {
+        ASSERT_EQ(requests_to(path).size(), 1u) << path;
+        EXPECT_EQ(requests_to(path)[0].header("If-None-Match"), std::nullopt) << path;
+    }
+    EXPECT_TRUE(fs::exists(repo_ / "AGENTS.md"));
+    EXPECT_FALSE(fs::exists(repo_ / "CLAUDE.md"));
+}
+
 TEST_F(Refresh, OnlyAnInteractiveRefreshRunsThePlatformSkillsInstall) {
     test::TempDir bin;
     write_file(bin / "npx", "#!/bin/sh\ntouch .installer-ran\n");

@@ -52,12 +52,11 @@ bool served_file_missing(const fs::path& repo_root, const Value& served) {
 // (the "specs" tag when no spec directory is left, or when any spec or doc the last answer
 // served is missing): the service would answer 304 to it forever and the deleted file would
 // never come back.
-api_client::EntityTags stored_etags(const fs::path& repo_root) {
+api_client::EntityTags stored_etags(const fs::path& repo_root, const Value& config) {
     api_client::EntityTags tags;
     bool served_missing = false;
     best_effort::guarded(
         [&] {
-            const Value config(local_config::load_local_config(repo_root));
             const Value& cache = config["cache"];
             if (!cache.is_map()) return;
             served_missing = served_file_missing(repo_root, cache[context_cache::SERVED_KEY]);
@@ -109,15 +108,21 @@ std::optional<context_cache::NamedTexts> served_rows(const std::optional<Value>&
     return context_cache::usable_rows(rows, key_field, &warnings);
 }
 
-// The names the local configuration lists under "agents" (an empty list for anything else).
-List configured_agents(const fs::path& repo_root) {
-    const Value agents = Value(local_config::load_local_config(repo_root))["agents"];
-    return agents.is_list() ? agents.as_list() : List{};
+// The configuration the caller read at its start, else the one on disk now; one that cannot be
+// read is empty (no stored tags, no configured agents), with a DEBUG line.
+Value refresh_config(const fs::path& repo_root, const Map* given) {
+    if (given != nullptr) return Value(*given);
+    return best_effort::guarded(
+        [&] { return Value(local_config::load_local_config(repo_root)); },
+        [](const std::exception& error) {
+            best_effort::report("the local configuration", error, {.audible = false});
+            return Value(Map{});
+        });
 }
 
 // The adapters of the configured agents ("codex" reaches the adapter registered as
 // "codex-cli"), else the agent this process runs under.
-std::vector<const AgentAdapter*> distribution_adapters(const fs::path& repo_root) {
+std::vector<const AgentAdapter*> distribution_adapters(const Value& config) {
     const AgentAdapter* active =
         best_effort::guarded([] { return adapter_registry::detect_active_agent(); },
                              [](const std::exception&) -> const AgentAdapter* {
@@ -127,8 +132,8 @@ std::vector<const AgentAdapter*> distribution_adapters(const fs::path& repo_root
     std::vector<const AgentAdapter*> adapters;
     best_effort::guarded(
         [&] {
-            for (const Value& name : configured_agents(repo_root))
-                if (const AgentAdapter* found = adapter_registry::get_adapter_by_name(str(name)))
+            for (const std::string& name : local_config::configured_agents(config))
+                if (const AgentAdapter* found = adapter_registry::get_adapter_by_name(name))
                     adapters.push_back(found);
         },
         [](const std::exception&) {
@@ -139,9 +144,8 @@ std::vector<const AgentAdapter*> distribution_adapters(const fs::path& repo_root
 }
 
 // The configured agents, else those whose instruction file exists, else Claude Code.
-std::vector<std::string> instruction_agents(const fs::path& repo_root) {
-    std::vector<std::string> agents;
-    for (const Value& name : configured_agents(repo_root)) agents.push_back(str(name));
+std::vector<std::string> instruction_agents(const fs::path& repo_root, const Value& config) {
+    std::vector<std::string> agents = local_config::configured_agents(config);
     if (agents.empty()) agents = agent_detection::detect_agents(repo_root);
     if (agents.empty()) agents.emplace_back("claude-code");
     return agents;
@@ -185,7 +189,8 @@ class Refresh {
 
     void run_stages() {
         stage_ = "read_etags";
-        const api_client::EntityTags etags = stored_etags(repo_root_);
+        config_ = refresh_config(repo_root_, options_.config);
+        const api_client::EntityTags etags = stored_etags(repo_root_, config_);
 
         stage_ = "fetch_context";
         const Value context = api_client::fetch_context(project_id_, endpoint_);
@@ -286,9 +291,9 @@ class Refresh {
     void update_workspace(const std::optional<Value>& skills_answer) {
         if (options_.install_platform_skills) ensure_platform_skills(repo_root_, options_.install);
         if (skills_answer)
-            distribute_skills(repo_root_, skills_, distribution_adapters(repo_root_));
+            distribute_skills(repo_root_, skills_, distribution_adapters(config_));
         const std::string project = str(project_value_);
-        for (const std::string& agent : instruction_agents(repo_root_)) {
+        for (const std::string& agent : instruction_agents(repo_root_, config_)) {
             best_effort::guarded(
                 [&] { guidance::write_instruction_block(repo_root_, agent, project, skills_); },
                 [&](const std::exception& error) {
@@ -302,6 +307,7 @@ class Refresh {
     Value project_value_;
     api_client::Id project_id_;
     RefreshOptions options_;
+    Value config_;
     std::string stage_;
     List skills_;
 };

@@ -32,6 +32,9 @@ struct RefreshOptions {
     // platform skills until an interactive sync installs the package.
     bool install_platform_skills = true;
     InstallOptions install;
+    // The local configuration the caller read at its start (stored cache tags, configured
+    // agents); none reads it here, as a caller that has just written it needs.
+    const Map* config = nullptr;
 };
 
 // The refresh of `repo_root` for `project_id` (text or integer; empty or absent gives the stage
