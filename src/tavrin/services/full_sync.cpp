@@ -164,7 +164,7 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
         return sync;
     }
     std::tie(sync.filed, sync.resolution) =
-        commits::resolve_if_unlinked(repo_root, sync.api, team_id);
+        commits::resolve_if_unlinked(repo_root, sync.api, context.project_id(), team_id);
     const Value project_id =
         sync.resolution ? sync.resolution->linked_or(context.project_id()) : context.project_id();
     sync.synced = run_sync(repo_root, sync.api, project_id, options, &context.config());
@@ -181,7 +181,9 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
     best_effort("Gitignore self-heal skipped (best-effort)", [&] {
         gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
     });
-    installer::heal_hooks(repo_root);
+    installer::heal_hooks(repo_root,
+                          config ? local_config::configured_agents(Value(*config))
+                                 : std::vector<std::string>{});
     best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
         const Value agents =
             Value(config ? *config : local_config::load_local_config(repo_root))["agents"];

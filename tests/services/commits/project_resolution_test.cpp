@@ -180,7 +180,7 @@ TEST_F(ProjectResolutionTest, AnUnwritableConfigurationFailsAndIsAskedAgainNextT
     EXPECT_EQ(resolution.reason, "could not save the project id locally (IsADirectoryError)");
 
     fs::remove(paths::config_yaml(root()));
-    resolve_if_unlinked(root(), {KEY, service_.url()});
+    resolve_if_unlinked(root(), {KEY, service_.url()}, Value());
     EXPECT_EQ(service_.requests().size(), 2u);
     EXPECT_EQ(config().find("project_id")->as_int(), 12);
 }
@@ -192,7 +192,7 @@ TEST_F(ProjectResolutionTest, TheFilingComesFirstAndALinkedRepositoryAsksNothing
         EXPECT_FALSE(fs::exists(paths::commit_attestation(root())));
         return Reply::json(Map{{"message", "down"}}, 503);
     });
-    auto [filed, resolution] = resolve_if_unlinked(root(), {KEY, service_.url()});
+    auto [filed, resolution] = resolve_if_unlinked(root(), {KEY, service_.url()}, Value());
     EXPECT_TRUE(filed.found);
     ASSERT_TRUE(resolution);
     EXPECT_EQ(resolution->code, "server_error");
@@ -200,7 +200,7 @@ TEST_F(ProjectResolutionTest, TheFilingComesFirstAndALinkedRepositoryAsksNothing
     configure("project_id: 3\n");
     write_file(paths::commit_attestation(root()), "summary: more work\n");
     service_.clear_requests();
-    auto [filed_again, none] = resolve_if_unlinked(root(), {KEY, service_.url()});
+    auto [filed_again, none] = resolve_if_unlinked(root(), {KEY, service_.url()}, Value(3));
     EXPECT_TRUE(filed_again.found);
     EXPECT_FALSE(filed_again.error);
     EXPECT_FALSE(none);

@@ -132,11 +132,10 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
 }
 
 std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
-    const fs::path& repo_root, const api_client::Endpoint& endpoint, const Value& team_id) {
+    const fs::path& repo_root, const api_client::Endpoint& endpoint, const Value& linked_project,
+    const Value& team_id) {
     AttestationResult filed = process_pending_attestation(repo_root);
-    const Map config = local_config::load_local_config(repo_root);
-    if (const Value* linked = config.find("project_id"); linked && linked->truthy())
-        return {std::move(filed), std::nullopt};
+    if (linked_project.truthy()) return {std::move(filed), std::nullopt};
     return {std::move(filed), resolve_project_id(repo_root, endpoint, team_id)};
 }
 

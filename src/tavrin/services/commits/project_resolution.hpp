@@ -50,9 +50,10 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
                                      const Value& team_id = Value());
 
 // Files the pending attestation first, always and offline, then resolves the project only when
-// the configuration names none (the resolution is none when it already does).
+// the project id the caller read from the configuration links none (the resolution is none when
+// it does).
 std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
-    const fs::path& repo_root, const api_client::Endpoint& endpoint,
+    const fs::path& repo_root, const api_client::Endpoint& endpoint, const Value& linked_project,
     const Value& team_id = Value());
 
 // What the reader can do about a failure code; the generic "next sync" advice for none, an
