@@ -116,8 +116,7 @@ void record_from_hook(const RecordArguments& args) {
 }
 
 void record_by_hand(const RecordArguments& args) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     if (!text::given(args.text)) throw errors::CommandError("--text is required (non-hook use)");
     best_effort::guarded([&] { append_cue(root, cue_by_hand(args), args); },
                          [](const std::exception& error) {
@@ -134,8 +133,7 @@ std::string shown(const Map& record, std::string_view key, std::string_view miss
 }
 
 void show(bool as_json) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     std::vector<attention_file::AttentionRecord> records;
     try {
         records = attention_file::read(root);

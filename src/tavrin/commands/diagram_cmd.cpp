@@ -186,8 +186,7 @@ json_contract::Model project_diagram(const Map& diagram, std::string_view mode,
 
 void show(std::string_view mode, bool as_json) {
     if (!as_json) throw errors::UsageError("tavrin diagram show currently requires --json.");
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     std::optional<Map> diagram = context_cache::read_diagram(root);
     if (!diagram && context_cache::hydrate_declarative_cache(root, "tavrindiagram"))
         diagram = context_cache::read_diagram(root);

@@ -76,8 +76,7 @@ decltype(auto) as_command_error(Work&& work) {
 // ---- ledger mark ---------------------------------------------------------------------------
 
 void mark_by_hand(const MarkArguments& args) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     as_command_error([&] {
         const std::string slug = *process_ledger::resolve_slug(
             root, {if_given(args.slug), if_given(args.session_id), if_given(args.agent)});
@@ -179,8 +178,7 @@ void print_chain(const std::string& slug,
 }
 
 void show(const ShowArguments& args) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     as_command_error([&] {
         const auto slug = change_to_show(root, args);
         if (!slug) return;
@@ -194,8 +192,7 @@ void show(const ShowArguments& args) {
 }
 
 void list() {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     const std::vector<std::string> slugs =
         as_command_error([&] { return process_ledger::in_flight_slugs(root); });
     if (slugs.empty()) {

@@ -90,6 +90,8 @@ SessionContext resolve_session(const InvocationOptions& options) {
     return decide_session(inputs);
 }
 
+fs::path require_repository_root() { return repository_root::get_repo_root(); }
+
 SessionContext resolve_session(bool force_local, const std::optional<fs::path>& repo_root) {
     return resolve_session(InvocationOptions{
         .force_local = force_local, .repo_root = repo_root, .derive_repo_key = true});

@@ -110,6 +110,11 @@ struct InvocationOptions {
 // describing a workspace never fails over URL policy, a missing configuration or a missing
 // remote. Failures of the settings loader or of reading the working directory propagate.
 SessionContext resolve_session(const InvocationOptions& options);
+// The repository root alone, for a command that needs nothing else of its surroundings (no
+// configuration, no credential): found as resolve_session finds it, with nothing else read.
+// Outside a repository errors::CommandError "Not in a git repository".
+fs::path require_repository_root();
+
 // The same with the repository key derived, for a caller that tells all three modes apart.
 SessionContext resolve_session(bool force_local = false,
                                const std::optional<fs::path>& repo_root = std::nullopt);

@@ -157,8 +157,7 @@ void write_attestation(const WriterArguments& args) {
         return;
     }
     require_flags(args);
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     require_current_hash(*args.staged_diff_hash);
     ParsedOptions parsed;
     parsed.rules = parsed_json(args.rules, "--rules");
@@ -227,8 +226,7 @@ void add(const AddArguments& args) {
         return;
     }
     if (args.agent) throw errors::UsageError("--agent is only for hook rows (with --from-hook)");
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     if (attach_applies(args, root))
         attach(args, root);
     else

@@ -225,8 +225,7 @@ void print_attestation_reminder(const std::vector<cached_views::SemanticRule>& r
 }  // namespace
 
 void check() {
-    const fs::path repo_root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path repo_root = invocation_context::require_repository_root();
     const fs::path cache_dir = paths::platform_dir(repo_root);
     const Map merged = personal_merge::merge_rule_sections(personal_tree::load_personal_rules(),
                                                            repository_rules(repo_root));

@@ -185,8 +185,7 @@ void declare_status(CLI::App& group) {
 }  // namespace
 
 void list(bool as_json) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     const std::vector<json_contract::Model> sessions = sessions_in_flight(root);
     if (as_json) {
         const List rows(sessions.begin(), sessions.end());

@@ -227,8 +227,7 @@ void spec_new(const std::string& feature_slug) {
     if (!attestation_fields::is_change_spec_slug(feature_slug))
         throw errors::UsageError(
             "FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
-    const fs::path repo_root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path repo_root = invocation_context::require_repository_root();
     const fs::path changes = paths::changes_dir(repo_root);
     require_changes_folder_safe(repo_root, changes);
 

@@ -226,8 +226,7 @@ void impact(const ImpactOptions& options) {
         throw errors::UsageError("Cannot use --brief with --verbose.");
     if (options.staged && (options.plan_file || options.plan || options.live))
         throw errors::UsageError("Cannot combine --staged with --file, --plan, or --live.");
-    const fs::path repo_root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path repo_root = invocation_context::require_repository_root();
     if (options.as_json) {
         if (options.plan_file || options.plan || options.live)
             throw errors::UsageError(

@@ -30,8 +30,7 @@ struct FileQuery {
 // The file's elements from the cache that `load` reads of `cache_dir`.
 FileQuery query_file(const std::string& filepath,
                      const std::function<LoadedCache(const fs::path&)>& load) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     FileQuery query{paths::platform_dir(root), load(paths::platform_dir(root)),
                     working_tree::normalize_filepath(filepath, root),
                     {}};

@@ -61,8 +61,7 @@ context_cache::StateCategory read_category(const fs::path& root, const std::stri
 }
 
 void show_category_json(const std::string& category) {
-    const fs::path root =
-        invocation_context::resolve_session({.resolve_credential = false}).require_root();
+    const fs::path root = invocation_context::require_repository_root();
     const context_cache::StateCategory found = read_category(root, category);
     Map values{{"category", category}};
     if (!found.cache_present) {
