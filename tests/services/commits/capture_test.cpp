@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agents/claude_code_fixture.hpp"
 #include "agents/opencode_fixture.hpp"
 #include "agents/scripted_adapter.hpp"
+#include "hooks/hook_repo.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
@@ -24,6 +29,7 @@
 namespace tavrin::commits {
 namespace {
 
+using test::HookRepo;
 using test::read_file;
 using test::ScriptedAdapter;
 using test::TempRepo;
@@ -333,6 +339,93 @@ TEST(CommitCaptureOfAgents, OpenCodesVariablesNameItInARepositoryWiredForEveryAg
         const Value& tokens = (*record.find("telemetry"))["tokens"];
         EXPECT_EQ(tokens["input"], Value(700));
         EXPECT_EQ(tokens["input_uncached"], Value(684));
+    }
+}
+
+// Two Claude Code sessions live in one repository, each with its own model and token counts. A
+// commit made inside one of them, through the installed post-commit hook, is recorded under that
+// session, whether the hook records it or files its attestation: the id the harness bound, else
+// Claude Code's own variable; with neither, the adapter's guess (the newest transcript). `session
+// show` in the same environment names the same session.
+TEST(CommitCaptureOfAgents, EachOfTwoClaudeCodeSessionsRecordsItsOwnCommits) {
+    HookRepo repo;
+    repo.install_capture();
+    repo.use_real_tool();
+    const test::TempHome home;
+    const fs::path root = repo.repo().path();
+    const fs::path folder =
+        test::claude::projects_dir(home.path()) / test::claude::project_folder_name(root);
+    const std::string older = test::claude::session_uuid(1);
+    const std::string newer = test::claude::session_uuid(2);
+    const auto write_session = [&](const std::string& id, const std::string& model,
+                                   std::int64_t output, std::int64_t modified) {
+        const fs::path transcript = test::claude::Transcript(id, root.string())
+                                        .user("commit it")
+                                        .response({test::claude::text_block("done")},
+                                                  {.input = 10, .output = output}, model)
+                                        .write_to(folder);
+        test::claude::set_mtime(transcript, modified);
+    };
+    write_session(older, "claude-opus-4-20250514", 111, 1'700'000'000);
+    write_session(newer, test::claude::SONNET, 222, 1'700'100'000);
+    const std::map<std::string, std::pair<std::string, int>> measured{
+        {older, {"claude-opus-4-20250514", 111}}, {newer, {test::claude::SONNET, 222}}};
+
+    const struct {
+        const char* name;
+        test::Env variables;
+        std::string session;
+        std::string source;
+        bool attested;
+    } cases[] = {
+        {"the older session's own variable",
+         {{"CLAUDE_CODE_SESSION_ID", older}},
+         older,
+         "agent-env",
+         false},
+        {"the newer session's own variable",
+         {{"CLAUDE_CODE_SESSION_ID", newer}},
+         newer,
+         "agent-env",
+         false},
+        {"bound by the harness, over the agent's own variable",
+         {{"TAVRIN_SESSION_ID", older}, {"CLAUDE_CODE_SESSION_ID", newer}},
+         older,
+         "bound",
+         false},
+        {"no variable: the newest transcript", {}, newer, "detected", false},
+        {"an attestation filed in the older session",
+         {{"CLAUDE_CODE_SESSION_ID", older}},
+         older,
+         "agent-env",
+         true},
+        {"an attestation filed with no variable", {}, newer, "detected", true},
+    };
+    int change = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Env env{{"HOME", home.path().string()}, {"CLAUDECODE", "1"}};
+        env.insert(env.end(), c.variables.begin(), c.variables.end());
+        if (c.attested) {
+            repo.stage("change " + std::to_string(++change) + "\n");
+            repo.attest("staged_diff_hash: " + repo.staged_hash() + "\nsummary: attested work\n");
+        }
+        const test::HookRun run = repo.commit(env);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const Map record =
+            yaml::load(read_file(archive_file(paths::attestations_dir(root), repo.head())))
+                .as_map();
+        EXPECT_EQ(record.contains("source"), !c.attested) << "a filed attestation names no trigger";
+        EXPECT_EQ(record.find("agent_session_id")->as_string(), c.session);
+        const Value& telemetry = *record.find("telemetry");
+        EXPECT_EQ(telemetry["model"].as_string(), measured.at(c.session).first);
+        EXPECT_EQ(telemetry["tokens"]["output"].as_int(), measured.at(c.session).second);
+
+        const test::CliResult shown =
+            test::run_tavrin_in_process({"session", "show", "--json"}, {.cwd = root, .env = env});
+        const Map data = json::parse(shown.out)["data"].as_map();
+        EXPECT_EQ(data["session_id"].as_string(), c.session) << shown.out;
+        EXPECT_EQ(data["session_source"].as_string(), c.source);
     }
 }
 

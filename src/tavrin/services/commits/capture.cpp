@@ -6,6 +6,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/agents/current_session.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
@@ -42,7 +43,9 @@ Attribution attribute_session(const fs::path& repo_root, const std::string& sess
     return {preferred, session_id, std::nullopt};
 }
 
-// The running agent and its current session, when the commit was just made here.
+// The running agent and the session this process runs in, when the commit was just made here:
+// the id bound into the environment or the agent's own variable before the adapter's guess, so
+// with two sessions of one agent in the repository the commit goes to the one that made it.
 Attribution attribute_ambient(const fs::path& repo_root, const std::string& source) {
     const AgentAdapter* adapter =
         best_effort::guarded([] { return adapter_registry::detect_active_agent(); },
@@ -52,13 +55,13 @@ Attribution attribute_ambient(const fs::path& repo_root, const std::string& sour
                                  return nullptr;
                              });
     if (!adapter) return {};
-    std::optional<std::string> session =
-        best_effort::guarded([&] { return adapter->get_session_id(repo_root); },
-                             [](const std::exception& error) -> std::optional<std::string> {
-                                 best_effort::report("the agent session for the commit record",
-                                                     error, {.audible = false});
-                                 return std::nullopt;
-                             });
+    std::optional<std::string> session = best_effort::guarded(
+        [&] { return current_session::resolve_session(adapter, repo_root).session_id; },
+        [](const std::exception& error) -> std::optional<std::string> {
+            best_effort::report("the agent session for the commit record", error,
+                                {.audible = false});
+            return std::nullopt;
+        });
     auto telemetry = adapter_telemetry(*adapter, repo_root, session, source);
     return {adapter, std::move(session), std::move(telemetry)};
 }

@@ -6,6 +6,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/agents/current_session.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/tool_folder.hpp"
@@ -181,12 +182,14 @@ void enrich_agent_name(Map& parsed, const AgentAdapter& adapter) {
         parsed.set("agent_provider", *adapter.provider());
 }
 
+// The session that filed the attestation: bound or named by the agent's own variable before the
+// adapter's guess, which with two sessions of one agent in the repository may be the other one.
 void enrich_session(Map& parsed, const fs::path& repo_root, const AgentAdapter& adapter) {
     if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
     if (!is_set(parsed, "agent_session_id")) {
-        const auto session =
-            debug_guarded("Per-adapter session id lookup failed", std::optional<std::string>{},
-                          [&] { return adapter.get_session_id(repo_root); });
+        const auto session = debug_guarded(
+            "Per-adapter session id lookup failed", std::optional<std::string>{},
+            [&] { return current_session::resolve_session(&adapter, repo_root).session_id; });
         if (session && !session->empty()) parsed.set("agent_session_id", *session);
     }
     if (!is_set(parsed, "telemetry")) {
