@@ -211,6 +211,139 @@ TEST_F(McpServeTools, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServer
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin" / ".commit-attestation.yaml"));
 }
 
+// The memory an agent saves through the server is the one it reads back, whichever store holds
+// it: a repository without a linked project keeps it in the personal tree, a linked one on the
+// loopback service and in its cache. A personal memory kept beforehand is read beside it, as
+// `memory show` reads it.
+TEST(McpServeMemories, GetMemoriesFindsWhatSaveMemorySavedWithAndWithoutALinkedProject) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked project" : "no linked project");
+        SetUpRepo repo;
+        ASSERT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
+        if (linked) {
+            const fs::path config = repo / ".tavrin" / ".platform" / "config.yaml";
+            write_file(config, read_file(config) + "project_id: 12\n");
+        }
+        ASSERT_EQ(
+            repo.tavrin({"memory", "add", "--local", "-n", "Editor", "Tabs, width four"}).exit_code,
+            0);
+
+        const std::map<std::int64_t, Value> replies =
+            serve(repo.root(), repo.env(),
+                  {call(10, "save_memory",
+                        Map{{"name", "Build flags"}, {"content", "-O2 breaks the vendored zlib"}}),
+                   call(11, "get_memories", Map{{"key", "build-flags"}}),
+                   call(12, "get_memories", Map{})});
+
+        const ToolReply saved = tool_reply(replies, 10);
+        ASSERT_FALSE(saved.is_error) << saved.text;
+        const ToolReply got = tool_reply(replies, 11);
+        ASSERT_FALSE(got.is_error) << got.text;
+        const List memories = json::parse(got.text)["memories"].as_list();
+        ASSERT_EQ(memories.size(), 1u) << got.text;
+        EXPECT_EQ(memories[0]["content"], Value("-O2 breaks the vendored zlib"));
+        EXPECT_EQ(memories[0]["metadata"]["source_tool"], Value("mcp"));
+        const std::string all = tool_reply(replies, 12).text;
+        EXPECT_TRUE(text::contains(all, "build-flags")) << all;
+        EXPECT_TRUE(text::contains(all, "Tabs, width four")) << all;
+        EXPECT_TRUE(text::contains(repo.tavrin({"memory", "show", "--json"}).out, "build-flags"));
+
+        const fs::path personal_file =
+            repo.home().path() / ".tavrin" / "user" / "memory" / "build-flags.md";
+        std::vector<Value> uploads;
+        for (const RecordedRequest& request : repo.service().requests())
+            if (request.method == "POST" && text::contains(request.path, "/memories"))
+                uploads.push_back(request.json());
+        if (linked) {
+            ASSERT_EQ(uploads.size(), 1u);
+            EXPECT_EQ(uploads[0]["metadata"]["source_tool"], Value("mcp"));
+            EXPECT_FALSE(fs::exists(personal_file));
+        } else {
+            EXPECT_TRUE(uploads.empty());
+            EXPECT_TRUE(text::contains(read_file(personal_file), "source_tool: mcp"));
+        }
+    }
+}
+
+// A save the domain refuses answers with the refusal alone: no usage line of the command it
+// runs, no option name.
+TEST(McpServeMemories, ASaveMemoryRefusalReachesTheAgentAsTheDomainsOwnMessage) {
+    TempHome home;
+    TempRepo repo;
+    const struct {
+        Map arguments;
+        const char* message;
+    } cases[] = {
+        {{{"scope", "bogus"}}, "unknown context scope: bogus"},
+        {{{"scope", "project"}}, "scope 'project' requires a connected project"},
+        {{{"scope", "team"}}, "scope 'team' requires a signed-in, user-scoped credential"},
+        {{{"scope", "system"}}, "scope 'system' requires a system id"},
+        {{{"category", "Project"}},
+         "Invalid category 'Project'. Must be one of: user, feedback, project, reference"},
+    };
+    std::vector<Value> messages;
+    std::int64_t id = 10;
+    for (const auto& c : cases) {
+        Map arguments = c.arguments;
+        arguments.set("name", "Build flags");
+        arguments.set("content", "-O2 breaks the vendored zlib");
+        messages.push_back(call(id++, "save_memory", std::move(arguments)));
+    }
+
+    const std::map<std::int64_t, Value> replies = serve(repo.path(), home.env(), messages);
+
+    id = 10;
+    for (const auto& c : cases) {
+        const ToolReply reply = tool_reply(replies, id++);
+        EXPECT_TRUE(reply.is_error) << c.message;
+        EXPECT_EQ(reply.text, c.message);
+    }
+    EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "build-flags.md"));
+}
+
+// A text holding a NUL cannot be handed to a command whole: it is refused, naming the argument,
+// and nothing is saved. A text past the 128 KiB a command-line argument may hold reaches the
+// command whole.
+TEST(McpServeArguments, ATextWithANulIsRefusedAndALongTextPassesWhole) {
+    TempHome home;
+    TempRepo repo;
+    std::string long_content;
+    while (long_content.size() < 300 * 1024) long_content += "A fact that goes on. ";
+    long_content += "The end.";
+    const std::string nul_text("before\0after", 12);
+
+    const std::map<std::int64_t, Value> replies =
+        serve(repo.path(), home.env(),
+              {call(10, "save_memory", Map{{"name", "Cut"}, {"content", nul_text}}),
+               call(11, "save_memory",
+                    Map{{"name", "Cut"}, {"content", "c"}, {"tags", List{"ok", nul_text}}}),
+               call(12, "lookup_file", Map{{"file_path", "src/app.go" + nul_text}}),
+               call(13, "save_memory", Map{{"name", "Long"}, {"content", long_content}}),
+               call(14, "get_memories", Map{{"key", "long"}})});
+
+    const struct {
+        std::int64_t id;
+        const char* message;
+    } refused[] = {
+        {10, "Invalid arguments for save_memory: argument 'content' holds a NUL character"},
+        {11, "Invalid arguments for save_memory: argument 'tags' holds a NUL character"},
+        {12, "Invalid arguments for lookup_file: argument 'file_path' holds a NUL character"},
+    };
+    for (const auto& r : refused) {
+        const ToolReply reply = tool_reply(replies, r.id);
+        EXPECT_TRUE(reply.is_error);
+        EXPECT_EQ(reply.text, r.message);
+    }
+    EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "cut.md"));
+    const ToolReply saved = tool_reply(replies, 13);
+    EXPECT_FALSE(saved.is_error) << saved.text;
+    const ToolReply got = tool_reply(replies, 14);
+    ASSERT_FALSE(got.is_error) << got.text;
+    const List memories = json::parse(got.text)["memories"].as_list();
+    ASSERT_EQ(memories.size(), 1u);
+    EXPECT_EQ(memories[0]["content"], Value(long_content));
+}
+
 TEST(McpServeFailures, WithoutCacheOrKeyToolsAnswerTheCommandsOwnMessageAsToolErrors) {
     TempHome home;
     TempRepo repo;

@@ -54,13 +54,8 @@ ContextTarget decide_context_target(std::string_view scope, const TargetInputs& 
                          inputs.linked_project_id};
 }
 
-ContextTarget resolve_context_target(std::string_view scope, const TargetRequest& request) {
-    if (!known_scope(scope)) throw errors::UsageError(unknown_scope_message(scope));
-    if (request.local && scope != "auto" && scope != "personal")
-        throw errors::UsageError("--local cannot be combined with a hosted --scope");
-    const std::string_view requested = request.local ? "personal" : scope;
-    const bool personal = requested == "personal";
-
+ContextTarget decide_in_working_directory(std::string_view scope, const TargetRequest& request) {
+    const bool personal = request.local || scope == "personal";
     const invocation_context::SessionContext session =
         invocation_context::resolve_session({.force_local = personal});
     std::optional<std::string> api_key;
@@ -73,15 +68,22 @@ ContextTarget resolve_context_target(std::string_view scope, const TargetRequest
         api_url = session.endpoint().url;
     }
     const Value connected_project_id = session.connected() ? session.project_id() : Value();
+    return decide_context_target(personal ? "personal" : scope,
+                                 {.repo_root = session.repo_root(),
+                                  .connected_project_id = connected_project_id,
+                                  .api_key = api_key,
+                                  .api_url = api_url,
+                                  .team_id = request.team_id,
+                                  .system_id = request.system_id,
+                                  .linked_project_id = session.project_id()});
+}
 
+ContextTarget resolve_context_target(std::string_view scope, const TargetRequest& request) {
+    if (!known_scope(scope)) throw errors::UsageError(unknown_scope_message(scope));
+    if (request.local && scope != "auto" && scope != "personal")
+        throw errors::UsageError("--local cannot be combined with a hosted --scope");
     try {
-        return decide_context_target(requested, {.repo_root = session.repo_root(),
-                                                 .connected_project_id = connected_project_id,
-                                                 .api_key = api_key,
-                                                 .api_url = api_url,
-                                                 .team_id = request.team_id,
-                                                 .system_id = request.system_id,
-                                                 .linked_project_id = session.project_id()});
+        return decide_in_working_directory(scope, request);
     } catch (const std::invalid_argument& refusal) {
         std::throw_with_nested(errors::UsageError(refusal.what()));
     }

@@ -71,6 +71,14 @@ struct TargetRequest {
     std::optional<std::int64_t> system_id;
 };
 
+// The target of `scope` for the working directory's repository: the decision over the
+// repository, its project link and the credential the session resolution finds (a --local
+// request is "personal"). Raises the decision's std::invalid_argument unchanged, for a caller
+// that passes its message on as it stands (the MCP server); the credential lookup's
+// errors::CommandError for an insecure base URL passes unchanged.
+ContextTarget decide_in_working_directory(std::string_view scope,
+                                          const TargetRequest& request = {});
+
 // The target of the command line's --scope, --local, --team-id and --system-id for the working
 // directory's repository. Raises errors::UsageError for an unknown scope, --local with a hosted
 // scope, and every refusal of the decision (same message, the decision's error nested); the

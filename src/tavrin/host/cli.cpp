@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/commands/mcp_cmd.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/host/argument_channel.hpp"
 #include "tavrin/host/mcp_server.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -283,6 +285,42 @@ std::optional<int> run_on_partial_tree(int argc, char** argv) {
     return parse_and_run(root, argc, argv, true);
 }
 
+int run_words(int argc, char** argv) {
+    // The commit gate asks for the version at every commit: answered before any set-up, as the
+    // root's version flag words it.
+    if (asks_only_for_version(argc, argv)) {
+        std::cout << TAVRIN_VERSION << "\n";
+        return 0;
+    }
+    subprocess::prepare_process_signals();
+    tool_histogram::set_command_path_source(own_command_paths);
+    if (TAVRIN_MCP_SERVER) mcp_cmd::set_server_runner(mcp_server::serve_stdio);
+    try {
+        // Hooks start the tool thousands of times a day for one command each: the tree holds
+        // only what the arguments name, and a usage error is worded by the whole tree.
+        if (auto answered = run_on_partial_tree(argc, argv)) return *answered;
+        CLI::App root;
+        build_command_tree(root);
+        return run_parsed(root, argc, argv);
+    } catch (const std::exception& error) {
+        return report_unexpected(error);
+    }
+}
+
+// The arguments the MCP server handed over on standard input, run as if they had been typed.
+int run_arguments_from_standard_input(const char* program) {
+    const std::string input{std::istreambuf_iterator<char>(std::cin), {}};
+    std::optional<std::vector<std::string>> args = argument_channel::decode(input);
+    if (!args) return report_error("the arguments on standard input must each end with a NUL", 2);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), std::make_move_iterator(args->begin()),
+                 std::make_move_iterator(args->end()));
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return run_words(static_cast<int>(words.size()), argv.data());
+}
+
 }  // namespace
 
 std::set<std::string, std::less<>> command_paths(CLI::App& root) {
@@ -313,25 +351,8 @@ int run_parsed(CLI::App& root, int argc, char** argv) {
 }
 
 int run_cli(int argc, char** argv) {
-    // The commit gate asks for the version at every commit: answered before any set-up, as the
-    // root's version flag words it.
-    if (asks_only_for_version(argc, argv)) {
-        std::cout << TAVRIN_VERSION << "\n";
-        return 0;
-    }
-    subprocess::prepare_process_signals();
-    tool_histogram::set_command_path_source(own_command_paths);
-    if (TAVRIN_MCP_SERVER) mcp_cmd::set_server_runner(mcp_server::serve_stdio);
-    try {
-        // Hooks start the tool thousands of times a day for one command each: the tree holds
-        // only what the arguments name, and a usage error is worded by the whole tree.
-        if (auto answered = run_on_partial_tree(argc, argv)) return *answered;
-        CLI::App root;
-        build_command_tree(root);
-        return run_parsed(root, argc, argv);
-    } catch (const std::exception& error) {
-        return report_unexpected(error);
-    }
+    if (argument_channel::requested(argc, argv)) return run_arguments_from_standard_input(argv[0]);
+    return run_words(argc, argv);
 }
 
 }  // namespace tavrin::host

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 namespace tavrin::mcp_arguments {
 namespace {
 
@@ -30,6 +32,15 @@ std::string type_wanted(const Map& property) {
     return "a text";
 }
 
+// A text, or a text of a list, that holds a NUL: no command argument can carry one.
+bool holds_nul(const Value& value) {
+    if (value.is_string()) return value.as_string().find('\0') != std::string::npos;
+    if (value.is_list())
+        for (const Value& item : value.as_list())
+            if (holds_nul(item)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> fault(const Map& schema, const Map& arguments) {
@@ -43,6 +54,7 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
         if (!has_type(value, declared->as_map()))
             return fmt::format("argument '{}' must be {}, not {}", name,
                                type_wanted(declared->as_map()), value.type_name());
+        if (holds_nul(value)) return fmt::format("argument '{}' holds a NUL character", name);
     }
     if (const Value& required = schema["required"]; required.is_list())
         for (const Value& name : required.as_list()) {

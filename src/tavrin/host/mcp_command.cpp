@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tavrin/host/argument_channel.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
@@ -65,10 +66,10 @@ Answer printed_answer(const std::string& out, Printed printed, const std::string
 
 Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
            Printed printed, const Shape& shape) {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
     const std::string name = command_name(args);
-    const auto result = subprocess::run(argv, {.timeout = TIME_LIMIT});
+    const auto result =
+        subprocess::run(argument_channel::command_line(program),
+                        {.input = argument_channel::encode(args), .timeout = TIME_LIMIT});
     if (!result)
         return {fmt::format("Could not run '{}': {}", name, subprocess::describe(result.error())),
                 true};

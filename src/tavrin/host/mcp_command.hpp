@@ -1,9 +1,10 @@
 #pragma once
 // The MCP tools that answer with what a command of ours prints run that very command, so a tool
-// and its command can never disagree: the tavrin binary, started from an argument vector with
-// standard input on /dev/null (a question can never wait for an answer, and the protocol
-// stream is never read), its output captured (the server's standard output carries nothing
-// but protocol messages) and its process group killed when the time limit passes.
+// and its command can never disagree: the tavrin binary, its arguments handed over on standard
+// input (host/argument_channel: no length limit of a command line applies, and a question meets
+// the end of the input at once, never the protocol stream), its output captured (the server's
+// standard output carries nothing but protocol messages) and its process group killed when the
+// time limit passes.
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +31,8 @@ struct Answer {
     bool is_error = false;
 };
 
-// Runs `program` (the tavrin binary) with `args` in the working directory. A command that ends
+// Runs `program` (the tavrin binary) with `args` (none holding a NUL: std::invalid_argument) in
+// the working directory. A command that ends
 // with a non-zero status, is killed or cannot start gives an error answer carrying what it
 // printed (its own message) or why it did not run; a success gives its printed answer, JSON
 // indented, after `shape` (when given) has turned it into what the tool answers.

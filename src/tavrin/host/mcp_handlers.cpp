@@ -1,11 +1,15 @@
 #include "tavrin/host/mcp_handlers.hpp"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tavrin/commands/state/state_cmd.hpp"
+#include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/context_target.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/model/phases.hpp"
@@ -13,6 +17,7 @@
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/full_sync.hpp"
 #include "tavrin/services/memories.hpp"
+#include "tavrin/services/memory_reads.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::mcp_handlers {
@@ -89,11 +94,14 @@ Answer get_specs(const Map& arguments, const fs::path&) {
     return json_answer(Map{{"domain", domain}, {"content", *spec.content}});
 }
 
+// What `memory show` finds here: the personal memories merged with the repository's project
+// memories.
 Answer get_memories(const Map& arguments, const fs::path&) {
-    const auto session = invocation_context::resolve_session();
-    const Value corpus = memories::load_memories(session.repo_root(), session.project_id(),
-                                                 session.usable_endpoint());
-    const List items = corpus["items"].is_list() ? corpus["items"].as_list() : List{};
+    const memory_reads::Read read =
+        memory_reads::read(memory_reads::automatic(invocation_context::resolve_session()),
+                           personal_tree::load_personal_memories());
+    if (read.project_failure) throw ToolError(*read.project_failure);
+    const List& items = read.memories;
     const std::string key = arguments.text_or("key", "");
     if (!key.empty())
         return json_answer(Map{{"memories", memories::resolve_key(items, key).memories}});
@@ -178,8 +186,24 @@ Answer lookup_file(const Map& arguments, const fs::path& program) {
                             Printed::text);
 }
 
+// The refusals of `memory add` that its command line would word as usage errors, which name its
+// options: here they are the domain's own messages, as the agent should read them.
+void check_memory_save(const Map& arguments) {
+    const std::string category = arguments.text_or("category", "project");
+    if (std::ranges::find(memories::VALID_MEMORY_CATEGORIES, category) ==
+        memories::VALID_MEMORY_CATEGORIES.end())
+        throw ToolError(memories::invalid_category_message(category));
+    try {
+        context_target::decide_in_working_directory(arguments.text_or("scope", "auto"));
+    } catch (const std::invalid_argument& refusal) {
+        throw ToolError(refusal.what());
+    }
+}
+
 Answer save_memory(const Map& arguments, const fs::path& program) {
-    std::vector<std::string> args{"memory", "add", "--json"};
+    check_memory_save(arguments);
+    std::vector<std::string> args{"memory", "add", "--json",
+                                  "--source-tool=" + std::string(memories::MCP_SOURCE_TOOL)};
     add_option(args, arguments, "name", "--name");
     add_option(args, arguments, "category", "--category");
     add_option(args, arguments, "description", "--description");

@@ -259,17 +259,19 @@ void detail::writethrough_cache(const fs::path& repo_root, const Value& entry) {
     (void)atomic_file::write(paths::memories_file(repo_root), text, {.create_parents = true});
 }
 
+std::string invalid_category_message(std::string_view category) {
+    std::string listed;
+    for (std::string_view valid : VALID_MEMORY_CATEGORIES)
+        listed += (listed.empty() ? "" : ", ") + std::string(valid);
+    return "Invalid category '" + std::string(category) + "'. Must be one of: " + listed;
+}
+
 namespace {
 
 void check_save(const MemorySave& memory, const Value& target_id) {
     if (std::ranges::find(VALID_MEMORY_CATEGORIES, memory.category) ==
-        VALID_MEMORY_CATEGORIES.end()) {
-        std::string listed;
-        for (std::string_view category : VALID_MEMORY_CATEGORIES)
-            listed += (listed.empty() ? "" : ", ") + std::string(category);
-        throw std::invalid_argument("Invalid category '" + memory.category +
-                                    "'. Must be one of: " + listed);
-    }
+        VALID_MEMORY_CATEGORIES.end())
+        throw std::invalid_argument(invalid_category_message(memory.category));
     if (memory.scope != "project" && memory.scope != "team" && memory.scope != "system")
         throw std::invalid_argument("Invalid hosted memory scope '" + memory.scope + "'");
     if (target_id.is_null() && memory.scope != "team")

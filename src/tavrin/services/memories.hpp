@@ -88,10 +88,18 @@ KeyMatch resolve_key(const List& items, std::string_view key);
 
 // ---- Writes --------------------------------------------------------------------------------
 
+// The surfaces a memory is saved through, as its provenance names them: the command line and the
+// MCP server.
+inline constexpr std::string_view CLI_SOURCE_TOOL = "cli";
+inline constexpr std::string_view MCP_SOURCE_TOOL = "mcp";
+
+// The refusal of a category outside VALID_MEMORY_CATEGORIES, listing them.
+std::string invalid_category_message(std::string_view category);
+
 struct MemorySave {
     std::string name;
     std::string content;
-    std::string source_tool;  // the calling surface ("cli")
+    std::string source_tool;  // the calling surface: CLI_SOURCE_TOOL or MCP_SOURCE_TOOL
     std::string category = "project";
     std::optional<std::string> description;
     std::optional<std::vector<std::string>> tags;

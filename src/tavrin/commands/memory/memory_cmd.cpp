@@ -4,6 +4,7 @@
 #include "tavrin/commands/memory/memory_cmd.hpp"
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ void declare_add(CLI::App& group, const std::string& name) {
     command->add_option("--team-id", args->team_id, "Team ID when --scope team.");
     command->add_option("--system-id", args->system_id, "System ID when --scope system.");
     command->add_flag("--force", args->force, "Update an existing owned memory with the same key.");
+    // Hidden: set only by the MCP server, whose save tool runs this command.
+    command->add_option("--source-tool", args->source_tool)
+        ->check(
+            CLI::IsMember(texts(std::array{memories::CLI_SOURCE_TOOL, memories::MCP_SOURCE_TOOL})))
+        ->group("");
     command->add_flag(
         "--json", args->as_json,
         R"(Versioned JSON: {"v": 1, "data": {"primitive": "memory", "operation": "...", "item": {...}}}.)");

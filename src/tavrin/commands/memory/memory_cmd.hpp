@@ -17,6 +17,7 @@
 
 #include "tavrin/commands/common/context_scope.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
+#include "tavrin/services/memories.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace CLI {
@@ -60,6 +61,9 @@ struct AddOptions : context_scope::ScopeOptions {
     std::vector<std::string> tags;  // in the order given
     std::optional<std::string> key;
     bool force = false;
+    // The surface saving it, for its provenance: the command line, or the MCP server, which runs
+    // this command for its save tool.
+    std::string source_tool{memories::CLI_SOURCE_TOOL};
 };
 
 // The body of `memory add` (and `memory save`): one memory written to the personal tree or upserted

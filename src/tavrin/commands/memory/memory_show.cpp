@@ -21,7 +21,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/memories.hpp"
-#include "tavrin/services/personal_merge.hpp"
+#include "tavrin/services/memory_reads.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -53,12 +53,10 @@ struct Gathered {
 
 Reading resolve_reading(const ShowOptions& options) {
     if (options.scope == "auto" && !options.local) {
-        const invocation_context::SessionContext session = invocation_context::resolve_session({});
         // Outside a connected repository "auto" reads the personal tree: no project, no key.
-        if (!session.connected())
-            return {"auto", session.repo_root(), Value(), {"", session.api_url()}, Value()};
-        return {"auto", session.repo_root(), session.project_id(), session.usable_endpoint(),
-                session.project_id()};
+        const memory_reads::Where where =
+            memory_reads::automatic(invocation_context::resolve_session({}));
+        return {"auto", where.repo_root, where.project_id, where.endpoint, where.project_id};
     }
     context_target::ContextTarget target = context_target::resolve_context_target(
         options.scope,
@@ -83,15 +81,6 @@ List personal_rows(const Reading& reading, const ShowOptions& options) {
     // The contract of a connected repository carries the project's rows only.
     if (options.as_json && reading.scope == "auto" && !reading.project_id.is_null()) return {};
     return personal_tree::load_personal_memories(options.status == "archived");
-}
-
-// Only maps are memories; anything else in an answer is left out rather than failing the view.
-List memory_rows(const Value& rows) {
-    List kept;
-    if (rows.is_list())
-        for (const Value& row : rows.as_list())
-            if (row.is_map()) kept.push_back(row);
-    return kept;
 }
 
 Value facets_or_empty(const Value& facets) {
@@ -126,7 +115,7 @@ void read_hosted(Gathered& gathered, std::string_view scope, const Value& scope_
     } catch (const std::invalid_argument& error) {
         fail_read(scope, error);
     }
-    gathered.memories = memory_rows(answer["memories"]);
+    gathered.memories = memory_reads::memory_rows(answer["memories"]);
     gathered.facets = facets_or_empty(answer["facets"]);
     gathered.source = std::string(scope);
     gathered.key.reset();
@@ -142,49 +131,30 @@ void read_team_or_system(Gathered& gathered, const Reading& reading, const ShowO
     read_hosted(gathered, reading.scope, id ? Value(*id) : Value(), reading, options);
 }
 
-struct ProjectLoad {
-    List items;
-    std::optional<std::string> source;  // the load's marker ("cache", "api"); none when not loaded
-};
-
-// The project's rows, cache first. A failure is silent for a repository with no project; for a
-// linked one it is a notice, and under --json the end of the run.
-ProjectLoad load_project_rows(const Reading& reading, bool as_json) {
-    auto failed = [&](const std::exception& error) -> ProjectLoad {
-        if (reading.project_id.is_null()) return {};
-        const std::string notice = std::string("project memories unavailable (") + error.what();
-        if (as_json) {
-            diag(notice + ")");
-            throw errors::Exit(1);
-        }
-        diag(notice + "); showing personal scope");
-        return {};
-    };
-    try {
-        Map answer =
-            memories::load_memories(reading.repo_root, reading.project_id, reading.endpoint);
-        const Value* source = answer.find("source");
-        return {memory_rows(answer["items"]),
-                source && source->is_string() ? source->as_string() : std::string("project")};
-    } catch (const errors::Interrupted&) {
-        throw;
-    } catch (const std::runtime_error& error) {
-        return failed(error);
-    } catch (const std::invalid_argument& error) {  // a cache whose rows are not memories
-        return failed(error);
+// The project's rows are missing: for a linked project a notice, and under --json the end of the
+// run.
+void report_project_failure(const std::string& failure, bool as_json) {
+    const std::string notice = "project memories unavailable (" + failure;
+    if (as_json) {
+        diag(notice + ")");
+        throw errors::Exit(1);
     }
+    diag(notice + "); showing personal scope");
 }
 
 // Personal and repository rows merged (the repository's win a key), facets of them all, then the
 // filters.
-void merge_and_filter(Gathered& gathered, const List& personal, const ProjectLoad& project,
-                      const Reading& reading, const ShowOptions& options) {
-    gathered.memories = personal_merge::merge_memories(personal, project.items);
-    if (project.source) gathered.source = *project.source;
-    if (!personal.empty() && !project.items.empty())
-        gathered.source = "merged";
-    else if (reading.scope == "project")
-        gathered.source = project.items.empty() ? "project" : project.source.value_or("project");
+void merge_and_filter(Gathered& gathered, const List& personal, const Reading& reading,
+                      const ShowOptions& options) {
+    const memory_reads::Where where =
+        reading.scope == "personal"
+            ? memory_reads::Where{}
+            : memory_reads::Where{reading.repo_root, reading.project_id, reading.endpoint};
+    memory_reads::Read read =
+        memory_reads::read(where, personal, /*project_scope=*/reading.scope == "project");
+    if (read.project_failure) report_project_failure(*read.project_failure, options.as_json);
+    gathered.memories = std::move(read.memories);
+    gathered.source = std::move(read.source);
     gathered.facets = memories::compute_facets(gathered.memories);
     gathered.memories =
         memories::filter_memories(gathered.memories, {.search = options.search,
@@ -211,10 +181,7 @@ Gathered gather(Reading& reading, const ShowOptions& options) {
         read_hosted(gathered, "project", reading.project_id, reading, options, false);
         return gathered;
     }
-    ProjectLoad loaded;
-    if (reading.scope != "personal" && (reading.repo_root || !reading.project_id.is_null()))
-        loaded = load_project_rows(reading, options.as_json);
-    merge_and_filter(gathered, personal, loaded, reading, options);
+    merge_and_filter(gathered, personal, reading, options);
     return gathered;
 }
 

@@ -25,13 +25,12 @@ namespace tavrin::memory_cmd {
 
 namespace {
 
-// The fields both stores of a memory take from the command line; the source tool is always
-// this one.
+// The fields both stores of a memory take from the command line.
 template <typename Memory>
 Memory memory_fields(const AddOptions& options) {
     return Memory{.name = options.name,
                   .content = options.content,
-                  .source_tool = "cli",
+                  .source_tool = options.source_tool,
                   .category = options.category,
                   .description = options.description,
                   .tags = options.tags,
@@ -50,7 +49,7 @@ Map personal_row(const AddOptions& options, const std::string& key,
                     {"description", options.description ? Value(*options.description) : Value()},
                     {"tags", List(options.tags.begin(), options.tags.end())},
                     {"source_agent", source_agent},
-                    {"source_tool", "cli"}}}};
+                    {"source_tool", options.source_tool}}}};
 }
 
 // The report of a memory saved under `key` at the target: the success line names the key and
@@ -88,8 +87,7 @@ scoped_write::Written save_hosted(const AddOptions& options,
     memory.scope = target.scope;
     memory.scope_id = target.scope_id;
     memory.force = options.force;
-    const Value result =
-        memories::save_memory(target.scope_id, target.endpoint(), memory);
+    const Value result = memories::save_memory(target.scope_id, target.endpoint(), memory);
     const Value& stored = result["memory"];
     return saved_memory(options, target, str(stored["key"]),
                         scoped_write::answered_operation(result, "updated"),
