@@ -150,6 +150,28 @@ TEST_F(RepositoryMcpJson, OutdatedAndEmptyEntriesAreReplacedInTheirPlace) {
     }
 }
 
+// A refresh brings an entry that is there up to date and adds none: no file, or a file without
+// the entry (an empty one included), stays as it was.
+TEST_F(RepositoryMcpJson, ARefreshUpdatesTheEntryThatIsThereAndAddsNone) {
+    EXPECT_FALSE(refresh_tavrin_entry(repo_.path()));
+    EXPECT_FALSE(fs::exists(file()));
+    for (const std::string content :
+         {R"({"mcpServers": {"a": {"command": "a"}}})", R"({"other": 1})",
+          R"({"mcpServers": {"tavrin": null}})", R"({"mcpServers": {"tavrin": {}}})"}) {
+        write_file(file(), content);
+        EXPECT_FALSE(refresh_tavrin_entry(repo_.path())) << content;
+        EXPECT_EQ(read_file(file()), content);
+    }
+    write_file(file(),
+               json::dump(with_tavrin(R"({"command": "npx", "args": ["@tavrin/mcp-server"]})")));
+    EXPECT_EQ(refresh_tavrin_entry(repo_.path())->status, EntryStatus::installed);
+    EXPECT_EQ(read_file(file()), LOCAL_MCP_JSON);
+    EXPECT_EQ(refresh_tavrin_entry(repo_.path())->status, EntryStatus::current);
+    write_file(file(), "{\"mcpServers\": ");
+    stderr_while(
+        [&] { EXPECT_EQ(refresh_tavrin_entry(repo_.path())->status, EntryStatus::unusable); });
+}
+
 TEST_F(RepositoryMcpJson, ACurrentEntryStaysEvenWhenItDiffersFromTodaysChoice) {
     const std::vector<std::string> current = {
         json::dump(Value(entry_object(running_binary_form()))),

@@ -26,10 +26,12 @@ bool confirm(std::string_view question, bool default_yes = false, int input_fd =
 std::string prompt(std::string_view question, std::string_view default_answer, int input_fd = 0);
 
 // Asks `question` as "<question>: " and reads one line of `input_fd` with the terminal's echo
-// off, so that a secret typed or pasted never shows; the echo comes back on every way out
-// (answer, end of input, Ctrl-C), followed by the newline the terminal did not show. The
-// answer is the line as typed (blanks kept), or `default_answer` for an empty line; the
-// default is never shown. When `input_fd` is no terminal the line is simply read.
+// off, so that a secret typed or pasted never shows. At a terminal, what was typed before the
+// question appeared is dropped: only a line typed for this question is the answer. The echo
+// comes back on every way out (answer, end of input, Ctrl-C), followed by the newline the
+// terminal did not show. The answer is the line as typed (blanks kept), or `default_answer` for
+// an empty line; the default is never shown. When `input_fd` is no terminal the line is simply
+// read.
 std::string hidden_prompt(std::string_view question, std::string_view default_answer,
                           int input_fd = 0);
 

@@ -99,12 +99,18 @@ void warn_not_installed(const fs::path& path, std::string_view reason) {
                     path.string(), reason));
 }
 
-// The installation into .mcp.json: a current or custom entry is kept, anything else replaced.
-Edited<EntryResult> install_shared(const fs::path& path, const std::optional<std::string>& text) {
+// Whether a missing entry is written, or only one that is there is brought up to date.
+enum class Missing { add, leave };
+
+// The installation into .mcp.json: a current or custom entry is kept, anything else replaced;
+// with Missing::leave, no entry stays no entry (none answered).
+Edited<std::optional<EntryResult>> install_shared(const fs::path& path,
+                                                  const std::optional<std::string>& text,
+                                                  Missing missing) {
     Loaded loaded = parse_config(text);
     if (!loaded.root) {
         warn_not_installed(path, loaded.problem);
-        return {{EntryStatus::unusable, {}, loaded.problem}};
+        return {EntryResult{EntryStatus::unusable, {}, loaded.problem}};
     }
     if (!loaded.root->is_map())
         throw std::runtime_error(path.string() + " does not hold a JSON object");
@@ -116,14 +122,43 @@ Edited<EntryResult> install_shared(const fs::path& path, const std::optional<std
                 fmt::format("{} in {} is not a JSON object", SERVERS_KEY, path.string()));
         servers = listed->as_map();
     }
-    if (const Value* existing = servers.find(SERVER_NAME);
-        existing != nullptr && existing->truthy() && !is_outdated(*existing)) {
-        if (runs_a_known_form(*existing)) return {{EntryStatus::current}};
-        return {{EntryStatus::custom, entry_command_text(*existing)}};
+    const Value* existing = servers.find(SERVER_NAME);
+    const bool present = existing != nullptr && existing->truthy();
+    if (present && !is_outdated(*existing)) {
+        if (runs_a_known_form(*existing)) return {EntryResult{EntryStatus::current}};
+        return {EntryResult{EntryStatus::custom, entry_command_text(*existing)}};
     }
+    if (!present && missing == Missing::leave) return {std::nullopt};
     servers.set(std::string(SERVER_NAME), entry_object(tavrin_mcp_command()));
     root.set(std::string(SERVERS_KEY), std::move(servers));
-    return {{EntryStatus::installed}, mcp_json_text(root)};
+    return {EntryResult{EntryStatus::installed}, mcp_json_text(root)};
+}
+
+// install_shared on the repository's .mcp.json under its lock.
+std::optional<EntryResult> edit_shared(const fs::path& repo_root, Missing missing) {
+    using Answer = std::optional<EntryResult>;
+    const fs::path path = repo_root / ".mcp.json";
+    return installer::edit_locked<Answer>(
+        path, repo_root,
+        {
+            .edit =
+                [&](const std::optional<std::string>& text) {
+                    return install_shared(path, text, missing);
+                },
+            .links_out = [&](const fs::path& target) -> Answer {
+                const std::string problem =
+                    "it links to " + target.string() + ", outside the repository";
+                warn_not_installed(path, problem);
+                return EntryResult{EntryStatus::unusable, {}, problem};
+            },
+            .unreadable = [&](const std::system_error& error) -> Answer {
+                const std::string problem = io_error_text(error);
+                warn_not_installed(path, problem);
+                return EntryResult{EntryStatus::unusable, {}, problem};
+            },
+            // The caller hears of a failed write as the error itself.
+            .write_failed = [](const std::system_error&, Answer) -> Answer { throw; },
+        });
 }
 
 // `entry` stored under "tavrin" in the object `key` of the configuration in `text`.
@@ -223,26 +258,12 @@ std::string entry_command_text(const Value& entry) {
 }
 
 EntryResult install_tavrin_entry(const fs::path& repo_root) {
-    const fs::path path = repo_root / ".mcp.json";
-    return installer::edit_locked<EntryResult>(
-        path, repo_root,
-        {
-            .edit =
-                [&](const std::optional<std::string>& text) { return install_shared(path, text); },
-            .links_out = [&](const fs::path& target) -> EntryResult {
-                const std::string problem =
-                    "it links to " + target.string() + ", outside the repository";
-                warn_not_installed(path, problem);
-                return {EntryStatus::unusable, {}, problem};
-            },
-            .unreadable = [&](const std::system_error& error) -> EntryResult {
-                const std::string problem = io_error_text(error);
-                warn_not_installed(path, problem);
-                return {EntryStatus::unusable, {}, problem};
-            },
-            // The caller hears of a failed write as the error itself.
-            .write_failed = [](const std::system_error&, EntryResult) -> EntryResult { throw; },
-        });
+    return *edit_shared(repo_root, Missing::add);
+}
+
+std::optional<EntryResult> refresh_tavrin_entry(const fs::path& repo_root) {
+    if (!entry_exists(repo_root / ".mcp.json")) return std::nullopt;
+    return edit_shared(repo_root, Missing::leave);
 }
 
 outcome::Outcome install_mcp_json(const fs::path& config_path, std::string_view key,

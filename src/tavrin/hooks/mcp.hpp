@@ -98,6 +98,11 @@ struct EntryResult {
 // (std::filesystem errors), with the file untouched.
 EntryResult install_tavrin_entry(const fs::path& repo_root);
 
+// install_tavrin_entry for an entry that is there only: a missing .mcp.json, or one without an
+// entry named "tavrin", is left as it is and answers none, so that a refresh never puts back an
+// entry somebody declined or removed. The test and the write are one locked edit.
+std::optional<EntryResult> refresh_tavrin_entry(const fs::path& repo_root);
+
 // Stores `entry` under "tavrin" in the object `key` of the JSON configuration `config_path`,
 // creating the file and its directories when missing. Installed when the file was written;
 // current when an equal entry (member order aside) was there; skipped, with the reason, when the

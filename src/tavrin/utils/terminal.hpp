@@ -21,7 +21,7 @@ std::optional<int> columns(int fd);
 std::string waiting_input(int fd);
 
 enum class Mode {
-    no_echo,      // lines as usual, nothing shown as it is typed
+    no_echo,      // lines as usual, nothing shown as it is typed; what was typed before is dropped
     single_keys,  // each key as it is pressed, nothing shown; only on a terminal
 };
 

@@ -13,8 +13,12 @@ struct ModeHold::Saved {
 
 namespace {
 
-// A live view restores after pending output is written; a secret's prompt changes at once.
-int when_applied(Mode mode) { return mode == Mode::single_keys ? TCSADRAIN : TCSANOW; }
+// A live view switches and restores after pending output is written. A secret's prompt throws
+// away what was typed before it was shown, as a password prompt does, so that an answer meant
+// for another question never becomes the secret; its restore changes at once and keeps what
+// was typed after the secret.
+int when_applied(Mode mode) { return mode == Mode::single_keys ? TCSADRAIN : TCSAFLUSH; }
+int when_restored(Mode mode) { return mode == Mode::single_keys ? TCSADRAIN : TCSANOW; }
 
 }  // namespace
 
@@ -55,7 +59,7 @@ ModeHold::ModeHold(int fd, Mode mode) : fd_(fd), mode_(mode), saved_(std::make_u
 ModeHold::~ModeHold() { restore(); }
 
 void ModeHold::restore() {
-    if (active_) ::tcsetattr(fd_, when_applied(mode_), &saved_->settings);
+    if (active_) ::tcsetattr(fd_, when_restored(mode_), &saved_->settings);
     active_ = false;
 }
 

@@ -156,8 +156,8 @@ class PlatformSkillsStep : public ::testing::Test {
         fs::permissions(bin_ / "npx", fs::perms::owner_all);
     }
     bool ran() const { return fs::exists(repo_ / ".npx-ran"); }
-    std::string step() {
-        install_platform_skills(repo_.path());
+    std::string step(bool sync_ensured_them = false) {
+        install_platform_skills(repo_.path(), sync_ensured_them);
         return piped_.text();
     }
     void copy_recorded_install() const {
@@ -190,6 +190,17 @@ TEST_F(PlatformSkillsStep, SkillsAlreadyInstalledStartNoNpx) {
     EXPECT_FALSE(ran());
 }
 
+// The sync of the same run went through the install: whatever came of it, no second npx starts,
+// and the line says what the sync left.
+TEST_F(PlatformSkillsStep, AfterTheSyncsInstallNoSecondNpxStarts) {
+    fake_npx("exit 1\n");
+    EXPECT_EQ(step(true), SKIPPED) << "the sync's install failed";
+    guidance::test_support::copy_recorded_npx_install(repo_.path());
+    EXPECT_EQ(step(true), std::string(SKIPPED) + "  ● Platform skills · installed via npx\n")
+        << "the sync installed them";
+    EXPECT_FALSE(ran());
+}
+
 TEST_F(PlatformSkillsStep, EveryReasonForAnAbsentPackageShowsTheSameSkipLine) {
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"npx fails", [&] { fake_npx("exit 1\n"); }},
@@ -212,7 +223,7 @@ TEST_F(PlatformSkillsStep, EveryReasonForAnAbsentPackageShowsTheSameSkipLine) {
         arrange();
         FileConsole console;
         SharedConsole shared(console.console());
-        install_platform_skills(repo_.path());
+        install_platform_skills(repo_.path(), false);
         EXPECT_EQ(console.text(), SKIPPED) << name;
     }
 }

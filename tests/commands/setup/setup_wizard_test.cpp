@@ -225,9 +225,9 @@ TEST_F(SetupWizard, APlainFolderSignsInThroughTheBrowserAndWiresItsAgents) {
         << screen;
     EXPECT_TRUE(contains(screen, "  ○ Project — skipped\n")) << screen;
     EXPECT_TRUE(contains(screen, "claude-code: instructions")) << screen;
-    EXPECT_TRUE(contains(screen, "  ✧ Ready · tavrin sync to download project context\n"))
-        << screen;
-    for (const char* absent : {"Config", "Hooks", "MCP server", "Platform skills", "minted-key"})
+    EXPECT_TRUE(contains(screen, "  ✧ Ready · tavrin project list\n")) << screen;
+    for (const char* absent :
+         {"Config", "Hooks", "MCP server", "Platform skills", "minted-key", "tavrin sync"})
         EXPECT_FALSE(contains(screen, absent)) << absent;
     EXPECT_EQ(read_file(home_.path() / "launched"), service_.url() + "/auth/device?code=WXYZ-1234");
 
@@ -237,6 +237,65 @@ TEST_F(SetupWizard, APlainFolderSignsInThroughTheBrowserAndWiresItsAgents) {
     EXPECT_EQ(saved["api_url"], Value(service_.url()));
     EXPECT_FALSE(saved.contains("projects"));
     EXPECT_NE(read_file(folder / "CLAUDE.md"), "# Notes\n") << "the instruction block is written";
+}
+
+// In a plain folder the key question comes first. An answer typed before it appeared (here the
+// one a repository's sign-in question takes) is dropped, so only what is typed for the key is
+// the key; and the run ends by suggesting only commands that work outside a repository.
+TEST_F(SetupWizard, APlainFolderTakesOnlyTheKeyTypedForItsQuestionAndSuggestsWhatWorksThere) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> answers;  // question shown, answer typed
+        std::vector<std::string> shown;
+        std::vector<std::string> suggested;  // run in the folder afterwards, each exits 0
+    } cases[] = {
+        {"a typed key",
+         {{"(blank to sign in via browser):", TYPED_KEY}, {"Which project?", ""}},
+         {"  ○ Git repository — not a repo — no commit hooks here\n  ● API key\n",
+          "  ✧ Ready · tavrin project list\n"},
+         {"project", "list"}},
+        {"no key",
+         {{"(blank to sign in via browser):", ""}, {"Sign in via your browser now? [Y/n]:", "n"}},
+         {"  ○ API key\n  ○ Project\n", "  ✧ Ready · tavrin auth login\n"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        TempDir folder;
+        const fs::path go = folder / "go";
+        std::unique_ptr<TerminalSession> terminal;
+        {
+            // Setup starts once the test has typed ahead.
+            ScopedCwd inside(folder.path());
+            terminal = std::make_unique<TerminalSession>(
+                std::vector<std::string>{
+                    "sh", "-c",
+                    "echo waiting; while [ ! -e \"$0\" ]; do sleep 0.05; done; exec \"$@\"",
+                    go.string(), tavrin_binary().string(), "setup"},
+                machine.env());
+        }
+        terminal->wait_for("waiting");
+        terminal->type("n\n");
+        terminal->wait_for("waiting\nn");  // echoed: the answer waits in the terminal's input
+        write_file(go, "");
+        for (const auto& [question, answer] : c.answers) {
+            terminal->wait_for(question);
+            terminal->type(answer + "\n");
+        }
+        ASSERT_EQ(terminal->wait_for_exit(60s), 0) << terminal->transcript();
+
+        const std::string shown = terminal->transcript();
+        for (const std::string& line : c.shown) EXPECT_TRUE(contains(shown, line)) << line << shown;
+        EXPECT_FALSE(contains(shown, "tavrin sync")) << shown;
+        for (const RecordedRequest& request : machine.service_.requests())
+            EXPECT_NE(request.header("x-api-key"), "n") << request.path;
+        if (c.suggested.empty()) continue;
+        const CliResult next =
+            run_tavrin_in_process(c.suggested, {.cwd = folder.path(), .env = machine.env()});
+        EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+        EXPECT_EQ(machine.service_.last().header("x-api-key"), TYPED_KEY);
+    }
 }
 
 // A cloned project is reconciled with the checkout by the remote analysis, which is handed the
@@ -274,6 +333,47 @@ TEST_F(SetupWizard, ACloneIsBootstrappedAfterTheSync) {
         << received.front();
 }
 
+// No MCP entry of the tool in the repository's file or in the files of the agents chosen with
+// "1,2,3,5" (Claude Code, Gemini CLI, Cursor, OpenCode).
+void expect_no_mcp_entry(const fs::path& repo) {
+    const std::pair<const char*, const char*> servers[] = {{".mcp.json", "mcpServers"},
+                                                           {".cursor/mcp.json", "mcpServers"},
+                                                           {".gemini/settings.json", "mcpServers"},
+                                                           {"opencode.json", "mcp"}};
+    for (const auto& [file, key] : servers) {
+        const fs::path path = repo / file;
+        if (!fs::exists(path)) continue;
+        const Value listed = json::parse(read_file(path))[key];
+        EXPECT_FALSE(listed.is_map() && listed.as_map().contains("tavrin")) << file;
+    }
+}
+
+// A person who declined the MCP server is not asked again on a re-run that keeps the link, and
+// the re-run puts back no MCP entry, in the repository's .mcp.json or any agent's file.
+TEST_F(SetupWizard, ARerunPutsBackNoMcpEntryTheFirstRunDeclined) {
+    extra_env_.emplace_back("TAVRIN_API_KEY", "env-key");
+    const auto run = [&](const std::vector<std::pair<std::string, std::string>>& answers) {
+        auto terminal = setup(repo_.path());
+        for (const auto& [question, answer] : answers) {
+            terminal->wait_for(question);
+            terminal->type(answer + "\n");
+        }
+        EXPECT_EQ(terminal->wait_for_exit(60s), 0) << terminal->transcript();
+        return terminal->transcript();
+    };
+    const std::string first = run({{"Which project?", "42"},
+                                   {"Enable tavrin commit hooks? [Y/n]:", "y"},
+                                   {"Which agents?", "1,2,3,5"},
+                                   {"Enable tavrin MCP server? [Y/n]:", "n"}});
+    EXPECT_TRUE(contains(first, "  ○ MCP server — run tavrin setup mcp later\n")) << first;
+    const std::string second = run({{"Keep and refresh hooks + MCP? [Y/n]:", ""}});
+    EXPECT_TRUE(
+        contains(second, "  ● Hooks refreshed\n  ○ MCP server — run tavrin setup mcp later\n"))
+        << second;
+    EXPECT_FALSE(contains(second, "MCP server registered")) << second;
+    expect_no_mcp_entry(repo_.path());
+}
+
 // What the wizard shows for each way through it: the answers typed at each question, the
 // exit status and the lines that must and must not appear.
 struct Scenario {
@@ -293,6 +393,22 @@ void link_repository(Machine& machine, const std::string& stored_id_yaml) {
     write_file(machine.repo_ / ".tavrin/.platform/config.yaml",
                "project_id: " + stored_id_yaml + "\nproject_name: Old name\n");
 }
+
+// A fake `npx` that records each start and fails, as one that cannot reach the package would:
+// nothing is installed, so nothing stops a second start.
+void record_npx_starts(Machine& machine) {
+    write_file(machine.bin_ / "npx", "#!/bin/sh\necho started >> '" +
+                                         (machine.home_.path() / "npx-starts").string() +
+                                         "'\nexit 1\n");
+}
+
+std::size_t npx_starts(const Machine& machine) {
+    const fs::path starts = machine.home_.path() / "npx-starts";
+    return fs::exists(starts) ? occurrences(read_file(starts), "started") : 0;
+}
+
+constexpr const char* SKILLS_SKIPPED =
+    "  ○ Platform skills — needs Node — run `npx skills add tavrin/engineering`\n";
 
 TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
     const std::vector<Scenario> scenarios = {
@@ -444,15 +560,54 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
          0,
          {"  ● Project linked · Beta (43)\n  ● Config written\n"},
          {"not found on platform"}},
-        {"a kept link with --no-hooks refreshes without hooks and installs the MCP entry",
-         [](Machine& m) { link_repository(m, "42"); },
+        {"a kept link with --no-hooks refreshes without hooks and brings the MCP entry up to date",
+         [](Machine& m) {
+             link_repository(m, "42");
+             m.repo_.write(".mcp.json",
+                           R"({"mcpServers": {"tavrin": {"command": "npx", "args": ["-y", )"
+                           R"("@tavrin/mcp-server"]}}})");
+         },
          {"--no-hooks"},
          {{"Keep and refresh hooks + MCP? [Y/n]:", ""}},
          0,
          {"  ● Project linked · Alpha (42)\n  ● Config updated\n"
           "  ○ Hooks — --no-hooks — run tavrin setup hooks later\n"
           "  ● MCP server configured\n  ● Context synced\n"},
-         {"Enable tavrin", "Which agents?"}},
+         {"Enable tavrin", "Which agents?"},
+         [](Machine& m) {
+             const Value entry =
+                 json::parse(read_file(m.repo_ / ".mcp.json"))["mcpServers"]["tavrin"];
+             EXPECT_EQ(entry["args"], Value(List{"mcp", "serve"}));
+         }},
+        {"the sync's npx install is the run's only one, whatever came of it",
+         [](Machine& m) {
+             m.extra_env_.emplace_back("TAVRIN_API_KEY", "env-key");
+             record_npx_starts(m);
+         },
+         {},
+         {{"Which project?", "42"},
+          {"Enable tavrin commit hooks? [Y/n]:", "n"},
+          {"Enable tavrin MCP server? [Y/n]:", "n"}},
+         0,
+         {std::string("  ● Context synced\n") + SKILLS_SKIPPED},
+         {},
+         [](Machine& m) { EXPECT_EQ(npx_starts(m), 1u); }},
+        {"a sync that fails before its install leaves the one npx install to the skills step",
+         [](Machine& m) {
+             m.extra_env_.emplace_back("TAVRIN_API_KEY", "env-key");
+             for (const char* context :
+                  {"/api/agent/projects/:id/context", "/api/agent/projects/:id/context/full"})
+                 m.service_.on("GET", context, Reply::json(Map{{"error", "down"}}, 500));
+             record_npx_starts(m);
+         },
+         {},
+         {{"Which project?", "42"},
+          {"Enable tavrin commit hooks? [Y/n]:", "n"},
+          {"Enable tavrin MCP server? [Y/n]:", "n"}},
+         0,
+         {std::string("  ○ Context sync — failed\n") + SKILLS_SKIPPED},
+         {},
+         [](Machine& m) { EXPECT_EQ(npx_starts(m), 1u); }},
         {"an unusable .mcp.json is one skipped step and the wizard goes on to the end",
          [](Machine& m) {
              m.repo_.write("CLAUDE.md", "# Project\n");
@@ -482,19 +637,7 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
          0,
          {"  ● Hooks installed\n", "  ○ MCP server — run tavrin setup mcp later\n"},
          {"MCP server registered", "MCP server not registered"},
-         [](Machine& m) {
-             const std::pair<const char*, const char*> servers[] = {
-                 {".mcp.json", "mcpServers"},
-                 {".cursor/mcp.json", "mcpServers"},
-                 {".gemini/settings.json", "mcpServers"},
-                 {"opencode.json", "mcp"}};
-             for (const auto& [file, key] : servers) {
-                 const fs::path path = m.repo_ / file;
-                 if (!fs::exists(path)) continue;
-                 const Value listed = json::parse(read_file(path))[key];
-                 EXPECT_FALSE(listed.is_map() && listed.as_map().contains("tavrin")) << file;
-             }
-         }},
+         [](Machine& m) { expect_no_mcp_entry(m.repo_.path()); }},
         {"a cloned project whose sync and bootstrap fail",
          [](Machine& m) {
              link_repository(m, "7");

@@ -25,8 +25,8 @@ device_sign_in::DeviceToken run_inline_device_flow(std::string_view api_url) {
     return token;
 }
 
-void install_platform_skills(const fs::path& repo_path) {
-    context_refresh::ensure_platform_skills(repo_path);
+void install_platform_skills(const fs::path& repo_path, bool sync_ensured_them) {
+    if (!sync_ensured_them) context_refresh::ensure_platform_skills(repo_path);
     if (!guidance::installed_platform_slugs(repo_path).empty())
         step_done("Platform skills", "installed via npx");
     else

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 // with nothing stored; Ctrl-C while it waits as errors::Interrupted.
 device_sign_in::DeviceToken run_inline_device_flow(std::string_view api_url);
 
-// Installs the platform skills with npx when none are there yet, then reports one step line
-// from what is on disk: installed, or skipped with the command that installs them by hand.
-// Never fails.
-void install_platform_skills(const fs::path& repo_path);
+// Installs the platform skills with npx when none are there yet, unless `sync_ensured_them`
+// says that this run's context sync already went through that install (one npx run per setup,
+// however it ended), then reports one step line from what is on disk: installed, or skipped
+// with the command that installs them by hand. Never fails.
+void install_platform_skills(const fs::path& repo_path, bool sync_ensured_them);
 
 }  // namespace tavrin::setup_cmd

@@ -306,21 +306,30 @@ bool install_hooks(const Wizard& wizard) {
     return do_guardrails;
 }
 
+// The repository's .mcp.json entry as this run leaves it, none when the run writes no MCP entry
+// at all. A re-run asks nothing and refreshes the entry only when it is there: without it the
+// server was declined (or removed since), and the re-run puts nothing back.
+std::optional<mcp::EntryResult> install_repository_entry(const Wizard& wizard) {
+    if (wizard.upgrade_mode) return mcp::refresh_tavrin_entry(*wizard.repo_path);
+    if (!ask_after(MCP_EXPLANATION, "  Enable tavrin MCP server?")) return std::nullopt;
+    return mcp::install_tavrin_entry(*wizard.repo_path);
+}
+
 // Every MCP entry of the run is written here, after the answer: the repository's .mcp.json and,
 // when the hooks step chose agents, each of theirs.
 void install_mcp(const Wizard& wizard, bool agents_chosen) {
-    if (!wizard.upgrade_mode && !ask_after(MCP_EXPLANATION, "  Enable tavrin MCP server?")) {
+    // The step line reports what the repository's entry was before the agents' registration,
+    // which for Claude Code writes the same entry.
+    const std::optional<mcp::EntryResult> result = install_repository_entry(wizard);
+    if (!result) {
         step_skip("MCP server", "run tavrin setup mcp later");
         return;
     }
     const fs::path& root = *wizard.repo_path;
-    // The step line reports what this entry was before the agents' registration, which for
-    // Claude Code writes the same entry.
-    const mcp::EntryResult result = mcp::install_tavrin_entry(root);
     if (agents_chosen)
         guardrails::register_mcp(
             root, local_config::configured_agents(local_config::load_local_config(root)));
-    switch (result.status) {
+    switch (result->status) {
         case mcp::EntryStatus::installed:
             step_done("MCP server configured");
             break;
@@ -329,25 +338,25 @@ void install_mcp(const Wizard& wizard, bool agents_chosen) {
             break;
         case mcp::EntryStatus::custom:
             step_skip("MCP server",
-                      "left unchanged — .mcp.json runs " + output::escape(result.command));
+                      "left unchanged — .mcp.json runs " + output::escape(result->command));
             break;
         case mcp::EntryStatus::unusable:
             // One unusable file is one skipped step: the rest of setup still runs.
-            step_skip("MCP server", output::escape(".mcp.json left untouched (" + result.problem +
+            step_skip("MCP server", output::escape(".mcp.json left untouched (" + result->problem +
                                                    ") — fix it, then run tavrin setup mcp"));
             break;
     }
 }
 
-bool sync_context(const Wizard& wizard) {
-    if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return false;
-    const bool ok = context_refresh::refresh_context_cache(wizard.endpoint, *wizard.repo_path,
-                                                           wizard.project["id"]);
-    if (ok)
+context_refresh::RefreshResult sync_context(const Wizard& wizard) {
+    if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return {};
+    context_refresh::RefreshResult synced = context_refresh::refresh_context_cache_detailed(
+        wizard.endpoint, *wizard.repo_path, wizard.project["id"]);
+    if (synced.ok)
         step_done("Context synced");
     else
         step_skip("Context sync", "failed");
-    return ok;
+    return synced;
 }
 
 // A cloned project's state is reconciled with this checkout by the remote analysis.
@@ -367,11 +376,20 @@ void bootstrap_clone(const Wizard& wizard) {
         step_skip("Bootstrap", "failed — run tavrin state bootstrap to retry");
 }
 
+// The next commands; in a plain folder only those that work there (`tavrin sync` needs a
+// repository).
+std::string next_commands(const Wizard& wizard, bool sync_ok) {
+    const std::string glint(output::GLINT);
+    if (!wizard.in_repo())
+        return wizard.has_api_key() ? "tavrin project list" : "tavrin auth login";
+    if (sync_ok) return "tavrin rules show " + glint + " tavrin state show";
+    if (!wizard.has_api_key()) return "tavrin auth login " + glint + " tavrin sync";
+    return "tavrin sync to download project context";
+}
+
 void show_summary(const Wizard& wizard, bool sync_ok) {
     const std::string glint(output::GLINT);
-    const std::string hint = sync_ok ? "tavrin rules show " + glint + " tavrin state show"
-                             : !wizard.has_api_key() ? "tavrin auth login " + glint + " tavrin sync"
-                                                     : "tavrin sync to download project context";
+    const std::string hint = next_commands(wizard, sync_ok);
     out().print();
     out().print("  [green]" + std::string(output::SPARKLE) + "[/green] [bold]Ready[/bold] [dim]" +
                 glint + " " + hint + "[/dim]");
@@ -386,18 +404,18 @@ void show_summary(const Wizard& wizard, bool sync_ok) {
 }
 
 void install_workspace(const Wizard& wizard) {
-    bool sync_ok = false;
+    context_refresh::RefreshResult synced;
     if (wizard.in_repo()) {
         write_repository_config(wizard);
         const bool agents_chosen = install_hooks(wizard);
         install_mcp(wizard, agents_chosen);
-        sync_ok = sync_context(wizard);
-        install_platform_skills(*wizard.repo_path);
+        synced = sync_context(wizard);
+        install_platform_skills(*wizard.repo_path, synced.platform_skills_ensured);
         bootstrap_clone(wizard);
     } else {
         wire_folder(fs::current_path());
     }
-    show_summary(wizard, sync_ok);
+    show_summary(wizard, synced.ok);
 }
 
 }  // namespace
@@ -406,7 +424,8 @@ void interactive_wizard(bool no_hooks) {
     // Setup writes the configuration: a legacy JSON one becomes YAML first.
     const invocation_context::SessionContext session =
         invocation_context::resolve_session({.may_write_config = true});
-    Wizard wizard{.repo_path = session.repo_root(), .config = session.config(), .no_hooks = no_hooks};
+    Wizard wizard{
+        .repo_path = session.repo_root(), .config = session.config(), .no_hooks = no_hooks};
     if (!stdin_is_tty()) {
         non_interactive_setup(session, no_hooks);
         return;

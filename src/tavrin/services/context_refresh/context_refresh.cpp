@@ -112,12 +112,12 @@ std::optional<context_cache::NamedTexts> served_rows(const std::optional<Value>&
 // read is empty (no stored tags, no configured agents), with a DEBUG line.
 Value refresh_config(const fs::path& repo_root, const Map* given) {
     if (given != nullptr) return Value(*given);
-    return best_effort::guarded(
-        [&] { return Value(local_config::load_local_config(repo_root)); },
-        [](const std::exception& error) {
-            best_effort::report("the local configuration", error, {.audible = false});
-            return Value(Map{});
-        });
+    return best_effort::guarded([&] { return Value(local_config::load_local_config(repo_root)); },
+                                [](const std::exception& error) {
+                                    best_effort::report("the local configuration", error,
+                                                        {.audible = false});
+                                    return Value(Map{});
+                                });
 }
 
 // The adapters of the configured agents ("codex" reaches the adapter registered as
@@ -165,14 +165,18 @@ class Refresh {
         return best_effort::guarded(
             [&] {
                 run_stages();
-                return RefreshResult{.ok = true};
+                return RefreshResult{.ok = true,
+                                     .platform_skills_ensured = platform_skills_ensured_};
             },
             [&](const std::exception& error) {
                 std::optional<fs::path> log_path;
                 if (tavrin_debug_enabled())
                     log_path = write_sync_debug_log(repo_root_, stage_, error);
-                return RefreshResult{
-                    .ok = false, .stage = stage_, .error = short_exc(error), .log_path = log_path};
+                return RefreshResult{.ok = false,
+                                     .stage = stage_,
+                                     .error = short_exc(error),
+                                     .log_path = log_path,
+                                     .platform_skills_ensured = platform_skills_ensured_};
             });
     }
 
@@ -289,9 +293,11 @@ class Refresh {
     // Skill directories and instruction files may be tracked by git: only an interactive sync
     // changes them.
     void update_workspace(const std::optional<Value>& skills_answer) {
-        if (options_.install_platform_skills) ensure_platform_skills(repo_root_, options_.install);
-        if (skills_answer)
-            distribute_skills(repo_root_, skills_, distribution_adapters(config_));
+        if (options_.install_platform_skills) {
+            platform_skills_ensured_ = true;
+            ensure_platform_skills(repo_root_, options_.install);
+        }
+        if (skills_answer) distribute_skills(repo_root_, skills_, distribution_adapters(config_));
         const std::string project = str(project_value_);
         for (const std::string& agent : instruction_agents(repo_root_, config_)) {
             best_effort::guarded(
@@ -310,6 +316,7 @@ class Refresh {
     Value config_;
     std::string stage_;
     List skills_;
+    bool platform_skills_ensured_ = false;
 };
 
 }  // namespace

@@ -20,6 +20,9 @@ struct RefreshResult {
     std::optional<std::string> stage;  // the stage that was running when a refresh failed
     std::optional<std::string> error;
     std::optional<fs::path> log_path;  // set only when the debug log was written
+    // The refresh went through the platform skills install (whatever that found or did), so a
+    // caller that ensures them too knows that this run already had its one go.
+    bool platform_skills_ensured = false;
     explicit operator bool() const { return ok; }
 };
 
