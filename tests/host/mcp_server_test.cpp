@@ -96,6 +96,29 @@ TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {
               "No cached spec for domain ../x");
 }
 
+// A rules cache entry that cannot be read skips itself: get_rules lists the rules beside it, at
+// every phase.
+TEST(McpServer, GetRulesListsTheRulesBesideAnUnreadableCacheEntry) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    repo.write(".tavrin/.platform/tavrinrules.yaml",
+               "checks:\n"
+               "  bad: {description: Broken, applies_at: pre_commit}\n"
+               "  good: {description: Good, applies_at: [pre_commit]}\n");
+    ScopedCwd cwd(repo.path());
+    for (const char* arguments : {"{}", R"({"phase":"pre_commit"})"}) {
+        const Value reply = reply_to(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_rules",)"
+            R"("arguments":)" +
+            std::string(arguments) + "}}");
+        ASSERT_EQ(reply["result"]["isError"], Value(false)) << arguments << tool_text(reply);
+        const Value rules = json::parse(tool_text(reply))["rules"];
+        ASSERT_EQ(rules.as_list().size(), 1u) << arguments << tool_text(reply);
+        EXPECT_EQ(rules.as_list()[0]["metadata"]["slug"], Value("good")) << arguments;
+    }
+}
+
 TEST(McpServer, TheSyncToolAnswersTheFlagsAndMarksAFailedRefreshAsAnError) {
     TempHome home;
     TempRepo repo;
