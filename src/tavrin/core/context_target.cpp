@@ -61,8 +61,9 @@ ContextTarget resolve_context_target(std::string_view scope, const TargetRequest
     const std::string_view requested = request.local ? "personal" : scope;
     const bool personal = requested == "personal";
 
-    const invocation_context::SessionContext session =
-        invocation_context::resolve_session({.force_local = personal});
+    // The personal tree is read and written here: no credential is resolved for it.
+    const invocation_context::SessionContext session = invocation_context::resolve_session(
+        {.force_local = personal, .resolve_credential = !personal});
     std::optional<std::string> api_key;
     std::string api_url = session.api_url();
     if (session.connected()) {

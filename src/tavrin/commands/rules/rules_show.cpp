@@ -315,7 +315,8 @@ List flatten_rule_sections(Map& data, std::string_view default_scope,
 AutoRules legacy_auto_rules(bool quiet) {
     const Map personal = stamped_sections(personal_tree::load_personal_rules(),
                                           [](Map& entry) { entry.set("source", "personal"); });
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
     Map config = context.config();
     Map repository;
     if (context.in_repo() && has_project(config))
