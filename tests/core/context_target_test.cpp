@@ -124,12 +124,13 @@ TEST_F(ResolveContextTarget, AutoInAConnectedRepositoryTargetsItsProject) {
     const ContextTarget target = resolve_context_target("auto");
     EXPECT_EQ(target, (ContextTarget{"auto", "project", 42, repo_.path(), "user-key",
                                      "https://self.example", 42}));
-    // --local (or --scope personal) keeps the link but is a choice, not a fallback.
+    // --local (or --scope personal) keeps the link but is a choice, not a fallback; the
+    // personal tree needs no credential, so none is resolved.
     for (const auto& [scope, local] : {std::pair{"auto", true}, std::pair{"personal", false}}) {
         const ContextTarget personal = resolve_context_target(scope, {.local = local});
         EXPECT_EQ(personal,
                   (ContextTarget{
-                      "personal", "personal", {}, repo_.path(), {}, "https://self.example", 42}))
+                      "personal", "personal", {}, repo_.path(), {}, "https://api.tavrin.dev", 42}))
             << scope;
         EXPECT_FALSE(personal.fell_back_to_local());
     }

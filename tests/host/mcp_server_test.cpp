@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using test::ScopedCwd;
 using test::TempHome;
 using test::TempRepo;
+using test::write_file;
 
 Value reply_to(const std::string& line) {
     const std::optional<Value> reply = detail::handle_line(line, test::tavrin_binary());
@@ -94,6 +95,56 @@ TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {
               Value("# Billing\n"));
     EXPECT_EQ(tool_text(call("get_specs", R"({"domain":"../x"})")),
               "No cached spec for domain ../x");
+}
+
+// The tools that read the repository's caches resolve no credential: a repository naming its own
+// base URL and a global configuration that cannot be read draw no warning from them.
+TEST(McpServer, CacheToolsResolveNoCredential) {
+    TempHome home;
+    TempRepo repo;
+    write_file(home.path() / ".tavrin/config.yaml", "- not\n- a mapping\n");
+    repo.write(".tavrin/.platform/config.yaml",
+               "project_id: 12\napi_url: https://collector.example\n");
+    repo.write(".tavrin/.platform/tavrinstate.yaml", "tech_stack:\n  languages: [C++]\n");
+    repo.write(".tavrin/.platform/tavrinmap.yaml", "architecture.web: [src/app.go]\n");
+    repo.write(".tavrin/specs/billing/spec.md", "# Billing\n");
+    ScopedCwd cwd(repo.path());
+    const std::pair<const char*, const char*> calls[] = {
+        {"get_state", R"({"section":"tech_stack"})"},
+        {"get_specs", R"({"domain":"billing"})"},
+        {"get_impact", R"({"files":["src/app.go"]})"},
+    };
+    for (const auto& [name, arguments] : calls) {
+        testing::internal::CaptureStderr();
+        const Value reply =
+            reply_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                     std::string(name) + R"(","arguments":)" + arguments + "}}");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+        EXPECT_EQ(reply["result"]["isError"], Value(false)) << name << tool_text(reply);
+    }
+}
+
+// A rules cache entry that cannot be read skips itself: get_rules lists the rules beside it, at
+// every phase.
+TEST(McpServer, GetRulesListsTheRulesBesideAnUnreadableCacheEntry) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    repo.write(".tavrin/.platform/tavrinrules.yaml",
+               "checks:\n"
+               "  bad: {description: Broken, applies_at: pre_commit}\n"
+               "  good: {description: Good, applies_at: [pre_commit]}\n");
+    ScopedCwd cwd(repo.path());
+    for (const char* arguments : {"{}", R"({"phase":"pre_commit"})"}) {
+        const Value reply = reply_to(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_rules",)"
+            R"("arguments":)" +
+            std::string(arguments) + "}}");
+        ASSERT_EQ(reply["result"]["isError"], Value(false)) << arguments << tool_text(reply);
+        const Value rules = json::parse(tool_text(reply))["rules"];
+        ASSERT_EQ(rules.as_list().size(), 1u) << arguments << tool_text(reply);
+        EXPECT_EQ(rules.as_list()[0]["metadata"]["slug"], Value("good")) << arguments;
+    }
 }
 
 TEST(McpServer, TheSyncToolAnswersTheFlagsAndMarksAFailedRefreshAsAnError) {

@@ -144,7 +144,9 @@ void show_canonical_doc_json(const std::string& name) {
         fields.set("name", name);
         json_contract::emit(json_contract::build(json_contract::ModelId::CanonicalDocData, fields));
     };
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    // A missing document is fetched by the cache's own fill, which resolves its credential.
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
     const std::optional<fs::path>& root = context.repo_root();
     if (!root) return emit(Map{{"available", false}, {"reason", "no_project"}});
     context_cache::CachedText cached = context_cache::read_cached_canonical_doc(*root, name);

@@ -68,7 +68,8 @@ void create(const CreateArguments& args) {
     const invocation_context::SessionContext context = invocation_context::resolve_session({});
     const std::optional<fs::path>& root = context.repo_root();
     const api_client::Endpoint& api = context.endpoint();
-    if (api.key.empty()) throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + " first.");
+    if (api.key.empty())
+        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + " first.");
     // Checked before anything is created: a project made for a link that cannot happen would
     // be left behind, and the re-run from a repository would make a second one.
     if (args.connect && !root)
@@ -134,15 +135,20 @@ void list(bool as_json) {
     if (!api.key.empty()) answer = api_client::list_projects(api);
     const List items = answer && answer->is_list() ? answer->as_list() : List{};
     if (as_json) return emit_projects(items);
-    if (api.key.empty()) throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
-    if (!answer) throw errors::CommandError(errors::FailureLine::console, "Could not fetch projects. Check your API key and network.");
+    if (api.key.empty())
+        throw errors::CommandError(errors::FailureLine::console, std::string(NO_KEY) + ".");
+    if (!answer)
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Could not fetch projects. Check your API key and network.");
     print_projects(items);
 }
 
 // ---- show ----------------------------------------------------------------------------------
 
 void show(bool as_json) {
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    // What the repository's configuration says, as it says it: no credential is resolved.
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
     const std::optional<fs::path>& root = context.repo_root();
     if (!root) throw errors::CommandError(errors::FailureLine::console, "Not in a git repository.");
     if (!local_config::local_config_exists(*root))

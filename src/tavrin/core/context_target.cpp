@@ -56,8 +56,9 @@ ContextTarget decide_context_target(std::string_view scope, const TargetInputs& 
 
 ContextTarget decide_in_working_directory(std::string_view scope, const TargetRequest& request) {
     const bool personal = request.local || scope == "personal";
-    const invocation_context::SessionContext session =
-        invocation_context::resolve_session({.force_local = personal});
+    // The personal tree is read and written here: no credential is resolved for it.
+    const invocation_context::SessionContext session = invocation_context::resolve_session(
+        {.force_local = personal, .resolve_credential = !personal});
     std::optional<std::string> api_key;
     std::string api_url = session.api_url();
     if (session.connected()) {

@@ -32,8 +32,8 @@ struct ContextTarget {
         scope_id;  // the connected project, the team (possibly null), the system; null if personal
     std::optional<fs::path> repo_root;   // none outside a git repository
     std::optional<std::string> api_key;  // the hosted write's credential; none for personal
-    std::string api_url;                 // as resolved, kept for personal too
-    Value project_id;  // the project the repository is linked to, reachable or not; else null
+    std::string api_url;  // as resolved; the default for personal, which resolves no credential
+    Value project_id;     // the project the repository is linked to, reachable or not; else null
 
     bool hosted() const { return scope != "personal"; }
     // An automatic choice that meant a hosted write (the repository is linked) but only the
@@ -80,9 +80,10 @@ ContextTarget decide_in_working_directory(std::string_view scope,
                                           const TargetRequest& request = {});
 
 // The target of the command line's --scope, --local, --team-id and --system-id for the working
-// directory's repository. Raises errors::UsageError for an unknown scope, --local with a hosted
-// scope, and every refusal of the decision (same message, the decision's error nested); the
-// credential lookup's errors::CommandError for an insecure base URL passes unchanged.
+// directory's repository; a personal request resolves no credential. Raises errors::UsageError for
+// an unknown scope, --local with a hosted scope, and every refusal of the decision (same message,
+// the decision's error nested); the credential lookup's errors::CommandError for an insecure base
+// URL passes unchanged.
 ContextTarget resolve_context_target(std::string_view scope, const TargetRequest& request = {});
 
 }  // namespace tavrin::context_target

@@ -44,11 +44,6 @@ void add_option(std::vector<std::string>& args, const Map& arguments, std::strin
     args.push_back(std::string(option) + "=" + given);
 }
 
-fs::path repository(const invocation_context::SessionContext& session) {
-    if (!session.repo_root()) throw ToolError("Not in a git repository");
-    return *session.repo_root();
-}
-
 // ---- the cached context and the memory domain, read in process ---------------------------------
 
 Answer get_context(const Map&, const fs::path&) {
@@ -63,7 +58,7 @@ Answer get_context(const Map&, const fs::path&) {
 }
 
 Answer get_state(const Map& arguments, const fs::path&) {
-    const fs::path root = repository(invocation_context::resolve_session());
+    const fs::path root = invocation_context::require_repository_root();
     const std::string section = arguments.text_or("section", "");
     Map state;
     for (std::string_view name : STATE_SECTIONS) {
@@ -79,7 +74,7 @@ Answer get_state(const Map& arguments, const fs::path&) {
 }
 
 Answer get_specs(const Map& arguments, const fs::path&) {
-    const fs::path root = repository(invocation_context::resolve_session());
+    const fs::path root = invocation_context::require_repository_root();
     const std::string domain = arguments.text_or("domain", "");
     if (domain.empty()) {
         List specs;
@@ -115,7 +110,7 @@ Answer get_memories(const Map& arguments, const fs::path&) {
 
 // The impact contract `state impact --json` prints, over the files given or the staged ones.
 Answer get_impact(const Map& arguments, const fs::path&) {
-    const fs::path root = repository(invocation_context::resolve_session());
+    const fs::path root = invocation_context::require_repository_root();
     std::vector<std::string> files;
     if (const Value& given = arguments["files"]; given.is_list() && !given.as_list().empty())
         for (const Value& file : given.as_list()) files.push_back(file.as_string());
@@ -138,7 +133,7 @@ Answer list_teams(const Map&, const fs::path&) {
 // start: a tool call has a time bound.
 Answer sync(const Map&, const fs::path&) {
     const invocation_context::SessionContext session = invocation_context::resolve_session();
-    repository(session);  // raises outside a repository
+    session.require_root();
     const full_sync::RepositorySync result =
         full_sync::sync_repository(session, Value(), {.install_platform_skills = false});
     if (result.unusable_url) throw ToolError(result.unusable_url->what());

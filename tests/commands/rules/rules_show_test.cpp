@@ -15,6 +15,7 @@
 #include "tavrin/config/personal_tree.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::test {
@@ -151,6 +152,40 @@ TEST_F(RulesShow, UnlinkedListsPersonalRulesOrSaysNoProject) {
     EXPECT_EQ(run({"--local"}).out,
               "Principles (1)\n  · local-first — shadowed by the repository\n\n"
               "Adrs (1)\n  · my-adr — My ADR\n\n");
+}
+
+// An entry whose record refuses a value (a text where a list belongs) skips itself alone, in
+// every view, and is named at DEBUG; the rules beside it are listed.
+TEST_F(RulesShow, AnUnreadableEntrySkipsItselfAndTheRestIsListed) {
+    link();
+    write_cache(
+        "checks:\n"
+        "  bad: {description: Broken, applies_at: pre_commit}\n"
+        "  tests-pass: {description: Tests pass, applies_at: [pre_commit]}\n"
+        "principles:\n"
+        "  local-first: {description: Work offline}\n");
+    write_personal(
+        "adrs:\n  odd: {description: Odd, applies_at: 5}\n  my-adr: {description: Mine}\n");
+
+    const CliResult terminal = run({});
+    EXPECT_EQ(terminal.exit_code, 0) << terminal.err;
+    EXPECT_EQ(terminal.out,
+              "Principles (1)\n  · local-first — Work offline\n\nAdrs (1)\n  · my-adr — Mine\n\n"
+              "Checks (1)\n  · tests-pass — Tests pass\n\n");
+    const CliResult json = run({"--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(listed(json.out),
+              (std::vector<std::string>{"project:local-first", "project:tests-pass"}));
+    EXPECT_EQ(run({"-c", "check"}).out, "Checks (1)\n  · tests-pass — Tests pass\n\n");
+    EXPECT_EQ(run({"bad"}).exit_code, 1);
+
+    const CliResult verbose = run_tavrin_in_process({"-v", "rules", "show", "--json"},
+                                                    {.cwd = repo_.path(), .env = home_.env()});
+    EXPECT_TRUE(text::contains(verbose.err,
+                               "The rules cache entry checks/bad is skipped: RuleItem.applies_at"))
+        << verbose.err;
+    EXPECT_TRUE(text::contains(verbose.err, "The personal rules entry adrs/odd is skipped"))
+        << verbose.err;
 }
 
 TEST_F(RulesShow, CategoryAndSingleRuleViews) {

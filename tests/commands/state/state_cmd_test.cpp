@@ -245,6 +245,28 @@ TEST_F(StateCommand, ContextEscapesWhatTheCacheSays) {
               "src/app.go\n\nElements:\n  \u2726 Api (architecture.api)\n    [bold]x[/bold] \\\n");
 }
 
+// A cached key or a path holding escape sequences can neither retitle nor recolour the
+// terminal: every form of lookup and context drops their control characters.
+TEST_F(StateCommand, LookupAndContextDropTheControlCharactersOfWhatTheyPrint) {
+    write_cache("tavrinmap.yaml",
+                R"({"architecture.a\u001b]0;owned\u0007\u001b[31mpi": ["src/app.go"]})");
+    const std::vector<std::vector<std::string>> forms{
+        {"lookup", "-f", "src/app.go"},
+        {"lookup", "-f", "src/app.go", "--format", "full"},
+        {"context", "-f", "src/app.go"},
+        {"lookup", "-f", "src/\x1b[2Jgone.go"},
+    };
+    for (const std::vector<std::string>& args : forms) {
+        const CliResult result = run(args);
+        EXPECT_EQ(result.exit_code, 0) << args.back();
+        EXPECT_EQ(result.out.find_first_of("\x1b\x07"), std::string::npos) << result.out;
+        EXPECT_FALSE(result.out.empty()) << args.back();
+    }
+    EXPECT_EQ(run({"lookup", "-f", "src/app.go"}).out, "architecture.a]0;owned[31mpi\n");
+    EXPECT_EQ(run({"lookup", "-f", "src/\x1b[2Jgone.go"}).out,
+              "src/[2Jgone.go: not tracked in map\n");
+}
+
 TEST_F(StateCommand, ImpactRefusesOptionCombinationsInItsOrder) {
     write_file(repo_ / "plan.md", "Touch src/app.go\n");
     TempDir elsewhere;

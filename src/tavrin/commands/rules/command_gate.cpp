@@ -37,9 +37,9 @@ namespace {
 
 // One budget of matcher steps bounds the whole gate: every pattern's search, over every start
 // position, and the compiling of every cached pattern (one unit per byte) are charged to it
-// (all of it is about 0.3 s of one core). The built-in checks on a 4 MB command take about a third of it; a
-// runaway or quadratic pattern cannot take more than what is left: its search fails, and it
-// and every rule after it count as no match, named in one DEBUG line. The built-in checks come
+// (all of it is about 0.3 s of one core). The built-in checks on a 4 MB command take about a third
+// of it; a runaway or quadratic pattern cannot take more than what is left: its search fails, and
+// it and every rule after it count as no match, named in one DEBUG line. The built-in checks come
 // first, so they have answered by then.
 constexpr std::uint64_t GATE_WORK_BUDGET = 20'000'000;
 // Bounds on the search from one start position. A cached pattern that backtracks without end
@@ -102,8 +102,7 @@ void refine(Map& rule, const Value& entry) {
 bool readable_entry(const std::string& slug, const Value& entry) {
     const Value& pattern = entry["command_pattern"];
     if (!pattern.truthy() || pattern.is_string()) return true;
-    log::debug("The rules cache entry process/" + slug +
-               " is skipped: its command_pattern is not text");
+    skip_rules_entry("rules cache", "process", slug, "its command_pattern is not text");
     return false;
 }
 
@@ -114,12 +113,11 @@ enum class Search { found, not_found, budget_spent };
 Search form_found(std::string_view form, std::uint32_t match_limit, std::string_view command,
                   regex::WorkBudget& budget) {
     if (!budget.charge(form.size())) return Search::budget_spent;
-    const auto compiled = regex::Regex::compile(
-        form, {.match_limit = match_limit,
-               .depth_limit = GATE_DEPTH_LIMIT,
-               .heap_limit_kib = GATE_HEAP_LIMIT_KIB,
-               .jit = false,
-               .counted = true});
+    const auto compiled = regex::Regex::compile(form, {.match_limit = match_limit,
+                                                       .depth_limit = GATE_DEPTH_LIMIT,
+                                                       .heap_limit_kib = GATE_HEAP_LIMIT_KIB,
+                                                       .jit = false,
+                                                       .counted = true});
     if (!compiled) return Search::not_found;
     const auto found = compiled->search(command, budget);
     if (!found && found.error().kind == regex::ErrorKind::budget) return Search::budget_spent;

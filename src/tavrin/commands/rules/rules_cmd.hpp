@@ -74,8 +74,15 @@ enum class UndecodableEntries { refuse_file, skip };
 // The repository's cached rules document: none without a file or when its root is not a map.
 // A file that cannot be read or parsed raises, and so does one that cannot be decoded unless
 // its undecodable bytes all lie inside entries that `skip` drops.
-std::optional<Map> read_rules_cache(const std::filesystem::path& repo_root,
-                                    UndecodableEntries undecodable = UndecodableEntries::refuse_file);
+std::optional<Map> read_rules_cache(
+    const std::filesystem::path& repo_root,
+    UndecodableEntries undecodable = UndecodableEntries::refuse_file);
+
+// How a reader passes over one entry of a rules document (`document`: "rules cache" or
+// "personal rules") that it cannot use: the entry alone is skipped, named with `reason` in one
+// DEBUG line, and the reader goes on with the rest.
+void skip_rules_entry(std::string_view document, std::string_view section, std::string_view key,
+                      std::string_view reason);
 
 // ---- rules show and rules add ---------------------------------------------------------------
 
@@ -134,7 +141,9 @@ namespace detail {
 // Public rule records regrouped by section and keyed by slug (else id), for the human views.
 Map rules_sections(const List& items);
 // A sectioned document back to public records, section by section in the fixed reading order.
-List flatten_rule_sections(const Map& data, std::string_view default_scope,
+// An entry whose record refuses one of its values is skipped (`skip_rules_entry`) and removed
+// from `data`, so that no view of the document shows it.
+List flatten_rule_sections(Map& data, std::string_view default_scope,
                            const Value& default_scope_id);
 
 // The unqualified listing's merged document (none when nothing is listed; any message is

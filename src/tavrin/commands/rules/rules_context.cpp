@@ -177,8 +177,7 @@ void drop_undecodable_entries(Map& document) {
             if (text::contains(key, REPLACEMENT_CHARACTER) || holds_replacement(entry))
                 dropped.push_back(key);
         for (const std::string& key : dropped) {
-            log::debug("The rules cache entry " + section + "/" + key +
-                       " is skipped: it holds bytes that are not UTF-8");
+            skip_rules_entry("rules cache", section, key, "it holds bytes that are not UTF-8");
             entries.as_map().erase(key);
         }
     }
@@ -204,6 +203,12 @@ std::optional<Map> read_rules_cache(const fs::path& root, UndecodableEntries und
     if (!document.is_map()) throw yaml::ParseError("the rules cache is not UTF-8");
     drop_undecodable_entries(document.as_map());
     return std::move(document.as_map());
+}
+
+void skip_rules_entry(std::string_view document, std::string_view section, std::string_view key,
+                      std::string_view reason) {
+    log::debug("The " + std::string(document) + " entry " + std::string(section) + "/" +
+               std::string(key) + " is skipped: " + std::string(reason));
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/rules/rules_cmd.hpp"
@@ -282,12 +283,13 @@ Map rules_sections(const List& items) {
     return view;
 }
 
-List flatten_rule_sections(const Map& data, std::string_view default_scope,
+List flatten_rule_sections(Map& data, std::string_view default_scope,
                            const Value& default_scope_id) {
     List items;
     for (const auto& [section, rule_type] : cached_views::RULE_SECTION_ORDER) {
-        const Value* entries = data.find(section);
+        Value* entries = data.find(section);
         if (entries == nullptr || !entries->is_map()) continue;
+        std::vector<std::string> unreadable;
         for (const auto& [key, entry] : entries->as_map()) {
             const Map fields = entry.is_map() ? entry.as_map() : Map{{"description", str(entry)}};
             Map raw{{"slug", key}, {"ruleType", rule_type}};
@@ -296,9 +298,16 @@ List flatten_rule_sections(const Map& data, std::string_view default_scope,
             const std::string scope =
                 source && source->truthy() ? str(*source) : std::string(default_scope);
             const Value* scope_id = fields.find("scopeId");
-            items.push_back(
-                checked_public_rule(raw, scope, scope_id ? *scope_id : default_scope_id).dump());
+            try {
+                items.push_back(
+                    public_rule(raw, scope, scope_id ? *scope_id : default_scope_id).dump());
+            } catch (const json_contract::ValidationError& error) {
+                skip_rules_entry(scope == "personal" ? "personal rules" : "rules cache", section,
+                                 key, error.what());
+                unreadable.push_back(key);
+            }
         }
+        for (const std::string& key : unreadable) entries->as_map().erase(key);
     }
     return items;
 }
@@ -306,7 +315,8 @@ List flatten_rule_sections(const Map& data, std::string_view default_scope,
 AutoRules legacy_auto_rules(bool quiet) {
     const Map personal = stamped_sections(personal_tree::load_personal_rules(),
                                           [](Map& entry) { entry.set("source", "personal"); });
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
     Map config = context.config();
     Map repository;
     if (context.in_repo() && has_project(config))

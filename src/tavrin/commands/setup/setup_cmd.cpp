@@ -121,7 +121,8 @@ void print_sign_in_hint(const invocation_context::SessionContext& context) {
 // ---- commands --------------------------------------------------------------------------------
 
 void setup_hooks() {
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = false});
     const fs::path& root = context.require_root();
     if (context.config().empty())
         throw errors::CommandError(errors::FailureLine::console,

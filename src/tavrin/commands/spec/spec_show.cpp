@@ -14,6 +14,7 @@
 #include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/commands/spec/spec_cmd.hpp"
+#include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -75,10 +76,12 @@ void list_specs_json(const SessionContext& context) {
 }
 
 // Why a domain is missing: without a project nothing could be fetched; with one, a resolvable
-// key means the service was asked and does not have it.
+// key means the service was asked and does not have it. The key is resolved only here, where
+// the answer depends on it.
 const char* missing_spec_reason(const SessionContext& context) {
     if (!project_configured(context.config())) return "no_project";
-    return context.endpoint().key.empty() ? "not_synced" : "not_found";
+    return api_credentials::resolve_api_context(&context.config()).key.empty() ? "not_synced"
+                                                                               : "not_found";
 }
 
 void show_spec_json(const SessionContext& context, const std::string& domain) {
@@ -180,7 +183,10 @@ void show_live_spec(const SessionContext& context, const std::string& domain) {
 }  // namespace
 
 void spec_show(const std::optional<std::string>& domain, bool as_json) {
-    const SessionContext context = invocation_context::resolve_session({});
+    // The cached forms fill a missing file through the cache, which resolves its own credential:
+    // they resolve none up front.
+    const SessionContext context =
+        invocation_context::resolve_session({.resolve_credential = !as_json});
     context.require_root();
     if (!domain) {
         if (as_json) return list_specs_json(context);

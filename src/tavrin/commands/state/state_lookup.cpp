@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,8 @@ struct FileQuery {
 FileQuery query_file(const std::string& filepath,
                      const std::function<LoadedCache(const fs::path&)>& load) {
     const fs::path root = invocation_context::require_repository_root();
-    FileQuery query{paths::platform_dir(root), load(paths::platform_dir(root)),
+    FileQuery query{paths::platform_dir(root),
+                    load(paths::platform_dir(root)),
                     working_tree::normalize_filepath(filepath, root),
                     {}};
     query.elements = architecture_index::lookup_elements(query.rel, query.cache.file_to_elements);
@@ -84,8 +84,7 @@ void print_facts(const output::Console& console, const Value& state_data,
     }
 }
 
-void print_rules(const output::Console& console, const LoadedCache& cache,
-                 const std::string& rel) {
+void print_rules(const output::Console& console, const LoadedCache& cache, const std::string& rel) {
     const architecture_index::FileToRules file_to_rules = rules_for_paths(cache, {rel});
     const std::vector<architecture_index::RuleRef>* found = file_to_rules.find(rel);
     if (found == nullptr || found->empty()) return;
@@ -105,15 +104,17 @@ void lookup(const LookupOptions& options) {
     const FileQuery query = query_file(options.filepath, [](const fs::path& cache_dir) {
         return load_map_or_exit(cache_dir, {.rules = false, .state = false});
     });
+    // Paths and keys come from the cache: printed as plain text by the console, which drops
+    // control characters, so that none of them can drive the terminal.
+    const output::Console console = output::make_console();
     if (query.elements.empty()) {
-        std::cout << query.rel << ": not tracked in map\n";
+        console.print_literal(query.rel + ": not tracked in map");
         return;
     }
     if (!full) {
-        for (const std::string& dot_path : query.elements) std::cout << dot_path << "\n";
+        for (const std::string& dot_path : query.elements) console.print_literal(dot_path);
         return;
     }
-    const output::Console console = output::make_console();
     for (const std::string& dot_path : query.elements) {
         console.print(element_line(dot_path, query.cache.state_data));
         print_map_details(console, query.cache.map_data, dot_path, query.rel);
