@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +87,10 @@ TEST_F(FullSyncCommand, SyncFilesUploadsRefreshesAndHeals) {
     EXPECT_EQ(read_file(mcp), healthy_mcp) << "the removed MCP entry comes back";
 }
 
-// What the file holds once it holds `text`, or after a bounded wait, whatever it holds then.
+// What the file holds once it holds `text`, or after a bounded wait (well inside the client's
+// time-out), whatever it holds then.
 std::string read_once_it_holds(const fs::path& file, std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         std::string content = fs::exists(file) ? read_file(file) : "";
         if (content.find(text) != std::string::npos || std::chrono::steady_clock::now() > deadline)
@@ -110,29 +112,35 @@ TEST_F(FullSyncCommand, SyncByHandPrintsEachStepsLineAsTheStepEnds) {
     const std::string filed = "✓ Attestation filed under " + repo_.head().substr(0, 12) + ".\n";
     const std::string uploaded = "✓ Uploaded 2 commit record(s).\n";
 
-    const TempDir out_dir;
-    const fs::path out = out_dir / "out";
-    std::string seen_at_upload, seen_at_refresh;
-    service_.on("POST", ATTESTATIONS, [&](const RecordedRequest& request) {
-        seen_at_upload = read_once_it_holds(out, filed);
+    // What the handlers saw, owned with them: they run on the service's threads.
+    struct Seen {
+        TempDir dir;
+        std::string at_upload, at_refresh;
+    };
+    const auto seen = std::make_shared<Seen>();
+    const fs::path out = seen->dir / "out";
+    service_.on("POST", ATTESTATIONS, [seen, out, filed](const RecordedRequest& request) {
+        seen->at_upload = read_once_it_holds(out, filed);
         const auto sent =
             static_cast<std::int64_t>(request.json()["attestations"].as_list().size());
         return Reply::json(Map{{"inserted", sent}});
     });
-    service_.on("GET", "/api/agent/projects/:id/context/full", [&](const RecordedRequest&) {
-        seen_at_refresh = read_once_it_holds(out, uploaded);
-        return Reply::json(Map{{"schema_version", "1.0.0"}, {"context_hash", "abc123"}});
-    });
+    service_.on(
+        "GET", "/api/agent/projects/:id/context/full",
+        [seen, out, uploaded](const RecordedRequest&) {
+            seen->at_refresh = read_once_it_holds(out, uploaded);
+            return Reply::json(Map{{"schema_version", "1.0.0"}, {"context_hash", "abc123"}});
+        });
     Env env = home_.env();
     env.emplace_back("TAVRIN_API_KEY", "key-1");
     env.emplace_back("TAVRIN_API_URL", service_.url());
     const auto result = subprocess::run(
         {"/bin/sh", "-c", "exec \"$0\" sync >\"$1\"", tavrin_binary().string(), out.string()},
         {.cwd = root(), .env = env, .timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(result);
+    ASSERT_TRUE(result && !result->timed_out);
     EXPECT_EQ(result->exit_code, 0) << result->err;
-    EXPECT_EQ(seen_at_upload, filed);
-    EXPECT_EQ(seen_at_refresh, filed + uploaded);
+    EXPECT_EQ(seen->at_upload, filed);
+    EXPECT_EQ(seen->at_refresh, filed + uploaded);
     EXPECT_EQ(read_file(out), filed + uploaded + "✓ Context cache refreshed.\n");
 }
 
