@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,25 +23,6 @@ using tavrin::text::contains;
 
 class FirstRun : public ::testing::Test {
   protected:
-    // `tavrin attest` as the gate's message tells a person to run it, with the staged diff's
-    // hash worked out as the command's help shows.
-    CliResult attest(const std::string& summary) const {
-        const GitRun hash = shell("git diff --staged | shasum -a 256 | cut -d' ' -f1");
-        const std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
-        return repo_.tavrin(
-            {"attest", "--staged-diff-hash", staged_hash, "--model", "claude-opus-4-6", "--summary",
-             summary, "--provenance", R"({"type": "ad-hoc"})", "--rules",
-             R"({"checked": true, "applicable": []})", "--arch-changes",
-             R"({"architecture": {"changed": false}, "data_model": {"changed": false},
-                 "data_flows": {"changed": false}, "rules": {"changed": false},
-                 "capabilities": {"changed": false}, "surface_area": {"changed": false},
-                 "external_services": {"changed": false}, "tech_stack": {"changed": false}})"});
-    }
-    GitRun shell(const std::string& command) const {
-        auto result = subprocess::run({"bash", "-c", command}, {.cwd = repo_.root()});
-        if (!result || !result->ok()) throw std::runtime_error(command + " failed");
-        return {result->exit_code, result->out};
-    }
     std::vector<RecordedRequest> uploads() const {
         std::vector<RecordedRequest> found;
         for (const auto& request : repo_.service().requests())
@@ -81,7 +61,7 @@ TEST_F(FirstRun, SetupWiresClaudeCodeAndTheGateLetsOnlyAnAttestedCommitThrough) 
     EXPECT_NE(repo_.git({"rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);
     EXPECT_TRUE(uploads().empty());
 
-    const CliResult attested = attest("Add the first piece of work");
+    const CliResult attested = repo_.attest("Add the first piece of work");
     ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
     EXPECT_TRUE(contains(attested.out, "Created .tavrin/.commit-attestation.yaml"));
     const GitRun committed = repo_.git({"commit", "-m", "Add work"});

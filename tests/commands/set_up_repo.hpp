@@ -56,6 +56,24 @@ class SetUpRepo {
     CliResult tavrin(const std::vector<std::string>& args) const {
         return run_tavrin_in_process(args, {.cwd = root(), .env = env()});
     }
+    // `tavrin attest` for what is staged, as the gate's message tells a person to run it, with
+    // the staged diff's hash worked out as the command's help shows.
+    CliResult attest(const std::string& summary) const {
+        const GitRun hash = shell("git diff --staged | shasum -a 256 | cut -d' ' -f1");
+        const std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
+        return tavrin({"attest", "--staged-diff-hash", staged_hash, "--model", "claude-opus-4-6",
+                       "--summary", summary, "--provenance", R"({"type": "ad-hoc"})", "--rules",
+                       R"({"checked": true, "applicable": []})", "--arch-changes",
+                       R"({"architecture": {"changed": false}, "data_model": {"changed": false},
+                 "data_flows": {"changed": false}, "rules": {"changed": false},
+                 "capabilities": {"changed": false}, "surface_area": {"changed": false},
+                 "external_services": {"changed": false}, "tech_stack": {"changed": false}})"});
+    }
+    GitRun shell(const std::string& command) const {
+        auto result = subprocess::run({"bash", "-c", command}, {.cwd = root()});
+        if (!result || !result->ok()) throw std::runtime_error(command + " failed");
+        return {result->exit_code, result->out};
+    }
     // `git <args>` as the user types it, through the installed hooks.
     GitRun git(const std::vector<std::string>& args, Env extra = {}) const {
         std::vector<std::string> argv{"git"};

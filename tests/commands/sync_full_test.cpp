@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/full_sync.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::test {
@@ -83,6 +85,63 @@ TEST_F(FullSyncCommand, SyncFilesUploadsRefreshesAndHeals) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(read_file(rows), healthy_rows) << "the removed hook rows come back";
     EXPECT_EQ(read_file(mcp), healthy_mcp) << "the removed MCP entry comes back";
+}
+
+// What the file holds once it holds `text`, or after a bounded wait (well inside the client's
+// time-out), whatever it holds then.
+std::string read_once_it_holds(const fs::path& file, std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::string content = fs::exists(file) ? read_file(file) : "";
+        if (content.find(text) != std::string::npos || std::chrono::steady_clock::now() > deadline)
+            return content;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A sync by hand says what each step did as the step ends, not once every step is done: the
+// service holds the upload until the filing's line has reached standard output, and the refresh
+// until the upload's has. The whole output reads as it always did.
+TEST_F(FullSyncCommand, SyncByHandPrintsEachStepsLineAsTheStepEnds) {
+    pending_commit();
+    repo_.stage("attested work\n");
+    repo_.attest_staged_diff();
+    repo_.commit({{"GIT_CONFIG_COUNT", "1"},
+                  {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                  {"GIT_CONFIG_VALUE_0", ""}});
+    const std::string filed = "✓ Attestation filed under " + repo_.head().substr(0, 12) + ".\n";
+    const std::string uploaded = "✓ Uploaded 2 commit record(s).\n";
+
+    // What the handlers saw, owned with them: they run on the service's threads.
+    struct Seen {
+        TempDir dir;
+        std::string at_upload, at_refresh;
+    };
+    const auto seen = std::make_shared<Seen>();
+    const fs::path out = seen->dir / "out";
+    service_.on("POST", ATTESTATIONS, [seen, out, filed](const RecordedRequest& request) {
+        seen->at_upload = read_once_it_holds(out, filed);
+        const auto sent =
+            static_cast<std::int64_t>(request.json()["attestations"].as_list().size());
+        return Reply::json(Map{{"inserted", sent}});
+    });
+    service_.on(
+        "GET", "/api/agent/projects/:id/context/full",
+        [seen, out, uploaded](const RecordedRequest&) {
+            seen->at_refresh = read_once_it_holds(out, uploaded);
+            return Reply::json(Map{{"schema_version", "1.0.0"}, {"context_hash", "abc123"}});
+        });
+    Env env = home_.env();
+    env.emplace_back("TAVRIN_API_KEY", "key-1");
+    env.emplace_back("TAVRIN_API_URL", service_.url());
+    const auto result = subprocess::run(
+        {"/bin/sh", "-c", "exec \"$0\" sync >\"$1\"", tavrin_binary().string(), out.string()},
+        {.cwd = root(), .env = env, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(result && !result->timed_out);
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+    EXPECT_EQ(seen->at_upload, filed);
+    EXPECT_EQ(seen->at_refresh, filed + uploaded);
+    EXPECT_EQ(read_file(out), filed + uploaded + "✓ Context cache refreshed.\n");
 }
 
 TEST_F(FullSyncCommand, SyncSaysWhatStaysLocalAndWhyARefreshFailed) {

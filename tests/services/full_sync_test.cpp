@@ -237,6 +237,54 @@ TEST_F(FullSync, ALogLineThatIsNotUtf8StopsNeitherTheSummaryNorTheUploadNorTheRe
     EXPECT_EQ(commits::read_attestation_log(paths::log_jsonl(repo_.path())).size(), 0u);
 }
 
+// Hears the steps of a repository sync in the order they end.
+struct HeardSteps final : SyncObserver {
+    void filed(const commits::AttestationResult& result) override {
+        heard.push_back(result.found ? "filed" : "nothing to file");
+    }
+    void resolved(const commits::ProjectResolution& resolution) override {
+        heard.push_back("resolved " + resolution.code.value_or("ok"));
+    }
+    void uploaded(const commits::UploadResult&) override { heard.push_back("uploaded"); }
+    void refreshed(const context_refresh::RefreshResult&) override { heard.push_back("refreshed"); }
+    std::vector<std::string> heard;
+};
+
+TEST_F(FullSync, ARepositorySyncFilesFirstAndTellsEachStepAsItEnds) {
+    const test::ScopedEnv key("TAVRIN_API_KEY", "key");
+    const test::ScopedEnv url("TAVRIN_API_URL", service_.url());
+    repo_.git({"remote", "add", "origin", "https://git.example.com/acme/api.git"});
+    write_file(paths::config_yaml(repo_.path()), "project_name: demo\n");
+    write_file(paths::commit_attestation(repo_.path()), "summary: pending work\n");
+    HeardSteps steps;
+    std::vector<std::string> heard_before_resolving;
+    service_.on("POST", "/api/agent/projects/resolve", [&](const test::RecordedRequest&) {
+        EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
+        heard_before_resolving = steps.heard;
+        return Reply::json(Map{{"message", "down"}}, 503);
+    });
+    const auto sync_repository_here = [&] {
+        return sync_repository(invocation_context::resolve_session({.repo_root = repo_.path()}),
+                               Value(), {.observer = &steps});
+    };
+    RepositorySync synced = sync_repository_here();
+    EXPECT_TRUE(synced.filed.found);
+    EXPECT_EQ(heard_before_resolving, std::vector<std::string>{"filed"});
+    EXPECT_EQ(steps.heard, (std::vector<std::string>{"filed", "resolved server_error"}));
+
+    // A linked repository asks nothing; its upload and refresh are heard in turn.
+    write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
+    write_file(paths::commit_attestation(repo_.path()), "summary: more work\n");
+    service_.clear_requests();
+    steps.heard.clear();
+    synced = sync_repository_here();
+    EXPECT_FALSE(synced.filed.error);
+    EXPECT_FALSE(synced.resolution);
+    EXPECT_EQ(steps.heard, (std::vector<std::string>{"filed", "uploaded", "refreshed"}));
+    for (const auto& request : service_.requests())
+        EXPECT_NE(request.path, "/api/agent/projects/resolve");
+}
+
 TEST_F(FullSync, AnExampleThatCannotBeWrittenStopsNothing) {
     fs::create_directories(paths::example_attestation(repo_.path()) / "in-the-way");
     EXPECT_TRUE(sync().cache_refreshed);

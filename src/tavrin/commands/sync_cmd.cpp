@@ -4,8 +4,8 @@
 // unlinked repository, uploads the unsynced records and refreshes the context cache, all inside
 // the hook's network budget and without touching the working tree; `--session-start` runs the
 // full sync with the commits no trigger recorded caught up first, then prints the session
-// summary, and nothing else, for the agent. Plain `sync` files, resolves, runs the full sync and
-// says what it did.
+// summary, and nothing else, for the agent. Plain `sync` files, catches up, resolves, runs the
+// full sync and says what each step did as it ends.
 
 #include "tavrin/commands/sync_cmd.hpp"
 
@@ -23,7 +23,6 @@
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
-#include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
 #include "tavrin/services/commits/upload.hpp"
@@ -133,11 +132,13 @@ constexpr double SESSION_START_NETWORK_BUDGET = 5.0;
 
 // The full sync of a session start, when no other one is running for the repository (several
 // agents may open at once, and Devin runs Claude Code's rows too). The platform skills install
-// waits for an interactive sync, and the pending attestation for its commit.
+// waits for an interactive sync, and the pending attestation for its commit unless that commit
+// was already made.
 void sync_for_session(const fs::path& root) {
     const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
                                             std::chrono::seconds(0));
     if (!running.acquired()) return;
+    full_sync::catch_up_at_session_start(root);
     const invocation_context::SessionContext context =
         invocation_context::resolve_session({.repo_root = root});
     const api_client::Endpoint& api = context.endpoint();
@@ -145,9 +146,6 @@ void sync_for_session(const fs::path& root) {
     const Value project_id =
         context.linked() ? context.project_id()
                          : commits::resolve_project_id(root, api).linked_or(context.project_id());
-    // Commits the catch-up could not reach wait for the next session start; the sync goes on.
-    best_effort::run("The catch-up of commits no hook recorded",
-                     [&] { commits::catch_up_commits(root); }, {.audible = false});
     full_sync::run_sync(root, api, project_id,
                         {.install_platform_skills = false, .file_pending_attestation = false},
                         &context.config());
@@ -212,27 +210,30 @@ void report_resolution(const commits::ProjectResolution& resolution) {
     output::info(output::escape(commits::remedy(resolution.code)));
 }
 
-// The upload's failure, when it failed; said last, as the error of the command.
-std::optional<std::string> report_upload(const commits::UploadResult& result) {
+// A failed upload's line waits: it is the command's error, said last.
+void report_upload(const commits::UploadResult& result) {
     if (result.skipped_invalid > 0)
         output::warning(std::to_string(result.skipped_invalid) +
                         " commit record(s) could not be sent.");
-    if (!result.ok)
-        return "Upload failed: " + result.error.value_or("") +
-               " — the records stay pending for the next sync.";
+    if (!result.ok) return;
     if (result.already_synced)
         output::info("No commit records to upload.");
     else
         output::success("Uploaded " + std::to_string(result.uploaded) + " commit record(s).");
-    return std::nullopt;
 }
 
-// Whether the cache was refreshed. A failure names its stage and the error's type only; the
-// debug log is pointed at only when an entry was written there.
-bool report_refresh(const context_refresh::RefreshResult& result) {
+std::optional<std::string> upload_failure(const commits::UploadResult& result) {
+    if (result.ok) return std::nullopt;
+    return "Upload failed: " + result.error.value_or("") +
+           " — the records stay pending for the next sync.";
+}
+
+// A failure names its stage and the error's type only; the debug log is pointed at only when an
+// entry was written there.
+void report_refresh(const context_refresh::RefreshResult& result) {
     if (result.ok) {
         output::success("Context cache refreshed.");
-        return true;
+        return;
     }
     output::error("Context cache refresh failed at " + result.stage.value_or("") +
                   (result.error ? " (" + *result.error + ")" : std::string()) + ".");
@@ -240,8 +241,21 @@ bool report_refresh(const context_refresh::RefreshResult& result) {
         output::info("Details: " + output::escape(result.log_path->string()));
     else
         output::info("Run again with TAVRIN_DEBUG=1 to keep the details in the sync log.");
-    return false;
 }
+
+// Each step's line as the step ends, so that a person reads what is done while the service is
+// still to answer the next one.
+class StepLines final : public full_sync::SyncObserver {
+  public:
+    void filed(const commits::AttestationResult& result) override { report_filing(result); }
+    void resolved(const commits::ProjectResolution& resolution) override {
+        report_resolution(resolution);
+    }
+    void uploaded(const commits::UploadResult& result) override { report_upload(result); }
+    void refreshed(const context_refresh::RefreshResult& result) override {
+        report_refresh(result);
+    }
+};
 
 void report_unlinked(const api_client::Endpoint& api) {
     if (api.key.empty())
@@ -252,8 +266,8 @@ void report_unlinked(const api_client::Endpoint& api) {
         output::info("No project linked: commit records and the context cache stay local.");
 }
 
-// The catch-up and the filing first and offline, whatever the credentials say; then the
-// project and the upload.
+// The filing and the catch-up first and offline, whatever the credentials say; then the
+// project and the upload. Each step's line is printed as the step ends.
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     const fs::path root = repository_root::get_repo_root();
     if (auto refused = tool_folder::top_folders_refusal(root)) {
@@ -262,23 +276,19 @@ void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     }
     // A sync may write the configuration: a legacy JSON one becomes YAML first.
     local_config::convert_legacy_config(root);
-    // Commits that no hook recorded (Gemini CLI runs git with hooks switched off) are recorded
-    // first, so that this sync uploads them too.
-    best_effort::run("The catch-up of commits no hook recorded",
-                     [&] { commits::catch_up_commits(root); }, {.audible = false});
-    // The configuration as the conversion left it, with the credential it names.
-    const full_sync::RepositorySync sync =
-        full_sync::sync_repository(invocation_context::resolve_session({.repo_root = root}),
-                                   team_id ? Value(*team_id) : Value());
-    report_filing(sync.filed);
+    StepLines lines;
+    // The configuration as the conversion left it, with the credential it names. Commits that
+    // no hook recorded (Gemini CLI runs git with hooks switched off) are caught up after the
+    // filing, so that this sync uploads them too.
+    const full_sync::RepositorySync sync = full_sync::sync_repository(
+        invocation_context::resolve_session({.repo_root = root}),
+        team_id ? Value(*team_id) : Value(), {.catch_up = true, .observer = &lines});
     if (sync.unusable_url) throw *sync.unusable_url;
-    if (sync.resolution) report_resolution(*sync.resolution);
     const full_sync::SyncResult& synced = sync.synced;
     if (!synced.upload) report_unlinked(sync.api);
-    const auto upload_failure = synced.upload ? report_upload(*synced.upload) : std::nullopt;
-    const bool refreshed = !synced.refresh || report_refresh(*synced.refresh);
-    if (upload_failure) throw errors::CommandError(*upload_failure);
-    if (sync.filed.error || !refreshed) throw errors::Exit(1);
+    if (const auto failure = synced.upload ? upload_failure(*synced.upload) : std::nullopt)
+        throw errors::CommandError(*failure);
+    if (sync.filed.error || (synced.refresh && !synced.refresh->ok)) throw errors::Exit(1);
 }
 
 }  // namespace

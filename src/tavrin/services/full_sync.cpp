@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "tavrin/core/api_credentials.hpp"
@@ -14,6 +13,7 @@
 #include "tavrin/hooks/installer_entire.hpp"
 #include "tavrin/hooks/mcp_agents.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
@@ -36,6 +36,20 @@ void best_effort(std::string_view skipped, Repair&& repair) {
     best_effort::guarded(std::forward<Repair>(repair), [&](const std::exception& error) {
         log::debug(std::string(skipped) + "\n" + best_effort::error_details(error));
     });
+}
+
+SyncObserver& observer_of(const SyncOptions& options) {
+    static SyncObserver unheard;
+    return options.observer != nullptr ? *options.observer : unheard;
+}
+
+// The commits no trigger recorded, after this sync's filing: the commit it filed is walked
+// past, not recorded a second time. Commits the catch-up cannot reach wait for the next sync.
+void catch_up_after(const fs::path& repo_root, const commits::AttestationResult& filed) {
+    best_effort::run(
+        "The catch-up of commits no hook recorded",
+        [&] { commits::catch_up_commits(repo_root, {.just_filed = filed.filed_under}); },
+        {.audible = false});
 }
 
 // ---- The architecture element count -------------------------------------------------------------
@@ -159,14 +173,18 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
     } catch (const errors::CommandError& error) {
         sync.unusable_url = error;
     }
-    if (sync.unusable_url) {
-        sync.filed = commits::process_pending_attestation(repo_root);
-        return sync;
+    SyncObserver& observer = observer_of(options);
+    // The filing first, always and offline: nothing that waits on the network comes before it.
+    sync.filed = commits::process_pending_attestation(repo_root);
+    observer.filed(sync.filed);
+    if (options.catch_up) catch_up_after(repo_root, sync.filed);
+    if (sync.unusable_url) return sync;
+    Value project_id = context.project_id();
+    if (!project_id.truthy()) {
+        sync.resolution = commits::resolve_project_id(repo_root, sync.api, team_id);
+        observer.resolved(*sync.resolution);
+        project_id = sync.resolution->linked_or(project_id);
     }
-    std::tie(sync.filed, sync.resolution) =
-        commits::resolve_if_unlinked(repo_root, sync.api, context.project_id(), team_id);
-    const Value project_id =
-        sync.resolution ? sync.resolution->linked_or(context.project_id()) : context.project_id();
     sync.synced = run_sync(repo_root, sync.api, project_id, options, &context.config());
     return sync;
 }
@@ -181,9 +199,8 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
     best_effort("Gitignore self-heal skipped (best-effort)", [&] {
         gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
     });
-    installer::heal_hooks(repo_root,
-                          config ? local_config::configured_agents(Value(*config))
-                                 : std::vector<std::string>{});
+    installer::heal_hooks(repo_root, config ? local_config::configured_agents(Value(*config))
+                                            : std::vector<std::string>{});
     best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
         const Value agents =
             Value(config ? *config : local_config::load_local_config(repo_root))["agents"];
@@ -194,14 +211,28 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
                 [&] { spec_folder_migration::auto_migrate_specs_to_deltas(repo_root); });
     if (!project_id.truthy() || endpoint.key.empty()) return result;
 
+    SyncObserver& observer = observer_of(options);
     result.upload = commits::upload_attestations(endpoint, repo_root,
                                                  paths::attestations_dir(repo_root), project_id);
     result.attestations_uploaded = result.upload->ok;
+    observer.uploaded(*result.upload);
     result.refresh = context_refresh::refresh_context_cache_detailed(
         endpoint, repo_root, project_id,
         {.install_platform_skills = options.install_platform_skills, .config = config});
     result.cache_refreshed = result.refresh->ok;
+    observer.refreshed(*result.refresh);
     return result;
+}
+
+void catch_up_at_session_start(const fs::path& repo_root) {
+    commits::AttestationResult filed;
+    best_effort::run("Filing the pending attestation of a commit already made",
+                     [&] {
+                         filed = commits::process_pending_attestation(
+                             repo_root, {.only_when_committed = true});
+                     },
+                     {.audible = false});
+    catch_up_after(repo_root, filed);
 }
 
 void refresh_local_static_files(const fs::path& repo_root) {

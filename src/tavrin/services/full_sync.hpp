@@ -26,13 +26,30 @@ namespace tavrin::full_sync {
 
 namespace fs = std::filesystem;
 
+// What a caller hears of a repository sync as each step ends, in the order the steps run, so
+// that a person reads each outcome while the next step still waits on the network: the filing
+// always, the project resolution for an unlinked repository only, the upload and the refresh
+// only with a project and a key.
+class SyncObserver {
+  public:
+    virtual ~SyncObserver() = default;
+    virtual void filed(const commits::AttestationResult&) {}
+    virtual void resolved(const commits::ProjectResolution&) {}
+    virtual void uploaded(const commits::UploadResult&) {}
+    virtual void refreshed(const context_refresh::RefreshResult&) {}
+};
+
 struct SyncOptions {
     // A session start leaves the platform skills install (minutes of npx) to an interactive
     // sync or the setup; the agents get the service's platform skills meanwhile.
     bool install_platform_skills = true;
-    // A session start leaves the pending attestation alone: it belongs to a commit still to
-    // come, and filing it now would put it on the last commit made.
+    // A session start files the pending attestation itself, and only for a commit already made;
+    // filing it here would put an attestation for a commit still to come on the last commit.
     bool file_pending_attestation = true;
+    // A sync by hand records the commits no trigger recorded (made with git's hooks switched
+    // off) after its filing and before the project resolution, so that it uploads them too.
+    bool catch_up = false;
+    SyncObserver* observer = nullptr;  // none: nobody hears the steps
 };
 
 struct SyncResult {
@@ -51,8 +68,9 @@ struct SyncResult {
 };
 
 // What `tavrin sync` runs, and the MCP server's sync tool with it: the filing of the pending
-// attestation, the project of an unlinked repository (always after the filing), then the full
-// sync. A configured base URL that is not HTTPS stops it after the filing, with the error kept.
+// attestation, the catch-up when asked, the project of an unlinked repository (always after the
+// filing), then the full sync. A configured base URL that is not HTTPS stops it after the filing
+// and the catch-up, with the error kept.
 struct RepositorySync {
     commits::AttestationResult filed;
     std::optional<errors::CommandError> unusable_url;      // nothing ran after the filing
@@ -72,6 +90,11 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
 SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
                     const Value& project_id, const SyncOptions& options = {},
                     const Map* config = nullptr);
+
+// The offline start of a session-start sync: the pending attestation is filed only when its
+// staged-diff hash names a commit already made (one made with git's hooks switched off), then
+// the commits no trigger recorded are caught up, the one just filed walked past. Never raises.
+void catch_up_at_session_start(const fs::path& repo_root);
 
 // Rewrites the built-in example attestation on every sync, so it always matches the
 // attestation vocabulary of the running build; file-system failures are logged at DEBUG.

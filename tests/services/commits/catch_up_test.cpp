@@ -128,9 +128,9 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstAndStopsAtTheFirstRecordedCommit) {
 
 TEST_F(CatchUp, LooksAtNoMoreThanTheLimit) {
     for (int n = 0; n < 5; ++n) commit("change " + std::to_string(n));
-    EXPECT_EQ(catch_up_commits(root(), 3).size(), 3u);
+    EXPECT_EQ(catch_up_commits(root(), {.limit = 3}).size(), 3u);
     // The next walk stops at the newest recorded commit: the two below it stay unrecorded.
-    EXPECT_TRUE(catch_up_commits(root(), 3).empty());
+    EXPECT_TRUE(catch_up_commits(root(), {.limit = 3}).empty());
 }
 
 TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
@@ -181,6 +181,30 @@ TEST_F(CatchUp, AFirstRunSkipsWhatWasCommittedBeforeTheSetUp) {
     // Once something is recorded there is no floor: an older commit above it is recorded.
     const std::string late = commit("late", set_up - 1000);
     EXPECT_EQ(commits_of(catch_up_commits(root())), (std::vector<std::string>{late, skewed}));
+}
+
+// A sync files the pending attestation before it catches up: the commit it just filed is
+// walked past, so the unrecorded commits below it are recorded too, and its record alone does
+// not end a first run.
+TEST_F(CatchUp, TheCommitJustFiledIsWalkedPastNotRecordedAgain) {
+    const std::string below = commit("below"), filed = commit("filed"), above = commit("above");
+    append_log_entry(paths::log_jsonl(root()), Map{{"commit", filed}, {"synced", false}});
+    EXPECT_EQ(commits_of(catch_up_commits(root(), {.just_filed = filed})),
+              (std::vector<std::string>{above, below}));
+    EXPECT_EQ(logged_commits(), (std::vector<std::string>{recorded_, filed, above, below}));
+}
+
+TEST_F(CatchUp, TheCommitJustFiledDoesNotEndAFirstRun) {
+    const std::int64_t set_up = first_run_set_up_later();
+    const std::string before = commit("before the set-up", set_up - 100);
+    const std::string after = commit("after the set-up", set_up + 100);
+    const std::string first = commit("the first record", set_up + 200);
+    append_log_entry(paths::log_jsonl(root()), Map{{"commit", first}, {"synced", false}});
+    write_file(archive_file(paths::attestations_dir(root()), first), "summary: filed\n");
+    EXPECT_TRUE(detail::nothing_recorded_yet(root(), first));
+    EXPECT_FALSE(detail::nothing_recorded_yet(root()));
+    EXPECT_EQ(commits_of(catch_up_commits(root(), {.just_filed = first})),
+              std::vector<std::string>{after});
 }
 
 TEST_F(CatchUp, AnEstablishedRepositoryHasNoFloor) {

@@ -165,6 +165,65 @@ TEST_F(Filing, AnUpgradeKeepsTheBranchTheCommitWasMadeOn) {
     EXPECT_EQ(read_attestation_log(paths::log_jsonl(repo_.path())).size(), 1u);
 }
 
+// A commit that already holds a line (an unattested capture by a hook or the catch-up) keeps
+// one line when its attestation is filed: rewritten in place on the branch it was made on, and
+// unsynced again so that the attested record uploads.
+TEST_F(Filing, AnAttestationForACommitAlreadyLoggedRewritesItsOneLine) {
+    const fs::path log = paths::log_jsonl(repo_.path());
+    const auto lines_of = [&](const std::string& commit) {
+        const std::string text = read_file(log);
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find(commit, at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    repo_.git({"checkout", "-q", "-b", "feat/x"});
+    const std::string made = commit("a.txt", "a");
+    capture_commit(repo_.path(), made, {.consume_pending = false});
+    mark_synced(log, List{Value(Map{{"commit", made}})});
+    repo_.git({"checkout", "-q", "main"});
+
+    pending("summary: attested\n");
+    EXPECT_EQ(process_pending_attestation(repo_.path(), {.commit_override = made}).filed_under,
+              made);
+    EXPECT_EQ(lines_of(made), 1u);
+    EXPECT_EQ(read_attestation_log(log).size(), 1u) << "unsynced again";
+    Map line = *logged_entry(log, made);
+    EXPECT_EQ(line["branch"].as_string(), "feat/x");
+    EXPECT_EQ(line["summary"].as_string(), "attested");
+    EXPECT_FALSE(line.contains("event"));
+
+    // No hash to match: filed under HEAD, whose line is rewritten the same way.
+    const std::string head_commit = commit("b.txt", "b");
+    capture_commit(repo_.path(), head_commit, {.consume_pending = false});
+    pending("summary: for HEAD\n");
+    const AttestationResult result = process_pending_attestation(repo_.path());
+    EXPECT_EQ(result.matched_commit, std::nullopt);
+    EXPECT_EQ(result.filed_under, head_commit);
+    EXPECT_EQ(lines_of(head_commit), 1u);
+    EXPECT_EQ((*logged_entry(log, head_commit))["summary"].as_string(), "for HEAD");
+}
+
+// At a session start the pending attestation may be for a commit still to come: it is filed only
+// when its hash names a commit already made, and left as it is otherwise.
+TEST_F(Filing, AFilingForACommitAlreadyMadeLeavesAnAttestationForTheNextOneAlone) {
+    repo_.write("a.txt", "a");
+    repo_.git({"add", "a.txt"});
+    pending("staged_diff_hash: " + git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
+    const auto before = test::snapshot_files(paths::repo_dir(repo_.path()));
+    const AttestationResult waiting =
+        process_pending_attestation(repo_.path(), {.only_when_committed = true});
+    EXPECT_TRUE(waiting.found);
+    EXPECT_FALSE(waiting.error);
+    EXPECT_EQ(waiting.filed_under, std::nullopt);
+    EXPECT_EQ(test::snapshot_files(paths::repo_dir(repo_.path())), before);
+
+    const std::string made = repo_.commit("change a.txt");
+    EXPECT_EQ(process_pending_attestation(repo_.path(), {.only_when_committed = true}).filed_under,
+              made);
+    EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
+    EXPECT_TRUE(logged_entry(paths::log_jsonl(repo_.path()), made));
+}
+
 TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
     const std::string full = head();
     const std::string foreign(40, 'f');
@@ -173,7 +232,7 @@ TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
                    "\"raw_attestation\":\"y\",\"synced\":false}\n" + "{\"commit\":\"" + foreign +
                    "\",\"summary\":\"foreign\"}\n" + "{\"commit\":\"HEAD\"}\nnot json\n[1]\n");
     pending("summary: s\n");
-    process_pending_attestation(repo_.path(), {.commit_override = full});
+    process_pending_attestation(repo_.path(), {.commit_override = commit("a.txt", "a")});
     EXPECT_FALSE(fs::exists(repo_ / ".tavrinlog"));
     const std::string log = read_file(paths::log_jsonl(repo_.path()));
     EXPECT_EQ(log.find("foreign"), std::string::npos);

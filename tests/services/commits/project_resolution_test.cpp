@@ -180,31 +180,9 @@ TEST_F(ProjectResolutionTest, AnUnwritableConfigurationFailsAndIsAskedAgainNextT
     EXPECT_EQ(resolution.reason, "could not save the project id locally (IsADirectoryError)");
 
     fs::remove(paths::config_yaml(root()));
-    resolve_if_unlinked(root(), {KEY, service_.url()}, Value());
+    resolve();
     EXPECT_EQ(service_.requests().size(), 2u);
     EXPECT_EQ(config().find("project_id")->as_int(), 12);
-}
-
-TEST_F(ProjectResolutionTest, TheFilingComesFirstAndALinkedRepositoryAsksNothing) {
-    write_file(paths::commit_attestation(root()), "summary: pending work\n");
-    service_.on("POST", RESOLVE, [&](const RecordedRequest&) {
-        // The attestation is filed before the question is asked.
-        EXPECT_FALSE(fs::exists(paths::commit_attestation(root())));
-        return Reply::json(Map{{"message", "down"}}, 503);
-    });
-    auto [filed, resolution] = resolve_if_unlinked(root(), {KEY, service_.url()}, Value());
-    EXPECT_TRUE(filed.found);
-    ASSERT_TRUE(resolution);
-    EXPECT_EQ(resolution->code, "server_error");
-
-    configure("project_id: 3\n");
-    write_file(paths::commit_attestation(root()), "summary: more work\n");
-    service_.clear_requests();
-    auto [filed_again, none] = resolve_if_unlinked(root(), {KEY, service_.url()}, Value(3));
-    EXPECT_TRUE(filed_again.found);
-    EXPECT_FALSE(filed_again.error);
-    EXPECT_FALSE(none);
-    EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST(ProjectRemedy, NamesTheWayOutOfEachFailure) {

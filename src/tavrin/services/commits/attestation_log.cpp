@@ -252,6 +252,18 @@ bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
     return logged_entry(log_path, commit).has_value();
 }
 
+bool holds_lines_besides(const fs::path& log_path, std::string_view commit) {
+    const auto content = read_log_text(log_path);
+    if (!content) return true;
+    for (std::string_view line : text::splitlines(*content)) {
+        line = text::strip(line);
+        if (line.empty()) continue;
+        const auto entry = parse_object(line);
+        if (!entry || !commit_is(*entry, commit)) return true;
+    }
+    return false;
+}
+
 std::string log_line(const Map& entry) {
     return json::dump(entry, {.layout = json::Layout::spaced});
 }

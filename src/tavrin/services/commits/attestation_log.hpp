@@ -51,6 +51,9 @@ AttestationLog read_attestation_log(const fs::path& log_path);
 // be read. Only lines that hold the id's text are parsed; a line that is not UTF-8 is skipped.
 std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit);
 bool commit_already_logged(const fs::path& log_path, std::string_view commit);
+// Whether the log holds a line that is not `commit`'s (blank lines aside); true for a log that
+// cannot be read, which may hold anything.
+bool holds_lines_besides(const fs::path& log_path, std::string_view commit);
 
 // One line as this module writes it: ", " and ": " separators, keys in the entry's order,
 // everything outside ASCII escaped.

@@ -25,6 +25,14 @@ inline constexpr int CATCH_UP_LIMIT = 50;
 // How long the catch-up waits for the log's lock; without it, it records nothing.
 inline constexpr std::chrono::seconds CATCH_UP_LOCK_TIMEOUT{30};
 
+struct CatchUpOptions {
+    int limit = CATCH_UP_LIMIT;  // the most commits looked at
+    // The commit whose record the filing of the pending attestation wrote just before, in the
+    // same sync. It does not stop the walk (the commits below it may still be unrecorded), and
+    // a repository whose one record it is still has its first-run floor.
+    std::optional<std::string> just_filed;
+};
+
 // Records, newest first, the commits above the newest recorded one (at most `limit` looked
 // at), each attributed to the one agent session that an adapter names for it, else to agent
 // "unknown" with its own author. Holds the log's lock for the whole walk; never consumes the
@@ -33,7 +41,8 @@ inline constexpr std::chrono::seconds CATCH_UP_LOCK_TIMEOUT{30};
 // without a local configuration. Each commit's capture carries its own outcome, so one commit
 // that cannot be recorded never stops the others; an error of the walk itself (the log or git
 // unreadable) raises, and the hook that runs the catch-up decides to go on.
-std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit = CATCH_UP_LIMIT);
+std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
+                                             const CatchUpOptions& options = {});
 
 // ---- Backfill and late attach --------------------------------------------------------------
 
@@ -59,9 +68,11 @@ BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest&
 namespace detail {
 
 // The first-run floor: whether the repository has recorded nothing yet (an empty log and no
-// archived record), the set-up stamp `installed_at` in whole seconds, and the set-up time the
-// floor uses (the stamp, else the configuration file's modification time).
-bool nothing_recorded_yet(const fs::path& repo_root);
+// archived record) apart from the commit `apart_from` names, the set-up stamp `installed_at` in
+// whole seconds, and the set-up time the floor uses (the stamp, else the configuration file's
+// modification time).
+bool nothing_recorded_yet(const fs::path& repo_root,
+                          const std::optional<std::string>& apart_from = std::nullopt);
 std::optional<double> installed_at(const fs::path& repo_root);
 std::optional<double> config_anchor(const fs::path& repo_root);
 

@@ -57,20 +57,28 @@ bool already_recorded(const fs::path& repo_root, std::string_view full);
 struct AttestationResult {
     bool found = false;                         // a pending file existed
     std::optional<std::string> matched_commit;  // the commit it was filed under, when known
-    std::optional<std::string> error;           // the failure that stopped the filing
+    // The commit whose record the filing wrote: the match, else the caller's commit, else HEAD.
+    // None when nothing was filed (no pending file, a failure, or a filing asked only for a
+    // commit already made that found none).
+    std::optional<std::string> filed_under;
+    std::optional<std::string> error;  // the failure that stopped the filing
     std::vector<std::string> change_spec_slugs;
 };
 
 struct FilingOptions {
     std::optional<std::string> commit_override;  // used when no recent commit matches the hash
     bool replace_existing = false;  // rewrite the commit's log line (a record being upgraded)
+    // File only when the staged-diff hash names a commit already made; otherwise the pending
+    // file stays as it is (at a session start it belongs to a commit still to come).
+    bool only_when_committed = false;
 };
 
-// Files .tavrin/.commit-attestation.yaml: merges a legacy log first, enriches the attestation,
-// finds the commit its staged-diff hash describes, puts the process section derived from the
-// change's live ledger in place, writes it through the record writer and deletes the pending
-// file. Unreadable files and archive failures come back in the result; other errors raise with
-// the pending file kept.
+// Files .tavrin/.commit-attestation.yaml: merges a legacy log first, finds the commit its
+// staged-diff hash describes, enriches the attestation, puts the process section derived from
+// the change's live ledger in place, writes it through the record writer and deletes the pending
+// file. A commit that already holds a log line (an unattested capture) keeps that one line,
+// rewritten in place on its branch and unsynced again. Unreadable files and archive failures
+// come back in the result; other errors raise with the pending file kept.
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options = {});
 

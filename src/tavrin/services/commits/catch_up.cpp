@@ -47,19 +47,23 @@ struct Backlog {
     adapter::CommitTimes commit_times;
 };
 
-// The commits above the newest recorded one; under a floor, those committed before it are left
-// out while the listing goes on.
-Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double> floor) {
+// The commits above the newest recorded one, the one just filed walked past; under a floor,
+// those committed before it are left out while the listing goes on.
+Backlog list_backlog(const fs::path& repo_root, const CatchUpOptions& options,
+                     std::optional<double> floor) {
     Backlog backlog;
     const std::string listing =
-        git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(limit)});
+        git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(options.limit)});
     for (std::string_view line : text::splitlines(listing)) {
         const std::size_t space = line.find(' ');
         const std::string commit(line.substr(0, space));
         const std::string_view time_text =
             space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
         if (commit.empty()) continue;
-        if (already_recorded(repo_root, commit)) break;
+        if (already_recorded(repo_root, commit)) {
+            if (commit == options.just_filed) continue;
+            break;
+        }
         const auto committed = parse_seconds(time_text);
         if (floor && committed && *committed < *floor) continue;
         backlog.pending.push_back(commit);
@@ -92,11 +96,13 @@ Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
     return matches;
 }
 
-void walk_and_record(const fs::path& repo_root, int limit, std::vector<BackfillResult>& results) {
+void walk_and_record(const fs::path& repo_root, const CatchUpOptions& options,
+                     std::vector<BackfillResult>& results) {
     if (!local_config::local_config_exists(repo_root)) return;
-    const auto floor =
-        detail::nothing_recorded_yet(repo_root) ? detail::config_anchor(repo_root) : std::nullopt;
-    const Backlog backlog = list_backlog(repo_root, limit, floor);
+    const auto floor = detail::nothing_recorded_yet(repo_root, options.just_filed)
+                           ? detail::config_anchor(repo_root)
+                           : std::nullopt;
+    const Backlog backlog = list_backlog(repo_root, options, floor);
     if (backlog.pending.empty()) return;
     const Matches matches = match_sessions(repo_root, backlog);
     for (const std::string& commit : backlog.pending) {
@@ -114,26 +120,30 @@ void walk_and_record(const fs::path& repo_root, int limit, std::vector<BackfillR
 
 }  // namespace
 
-std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit) {
+std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
+                                             const CatchUpOptions& options) {
     std::vector<BackfillResult> results;
     // Before the lock: a repository never set up gets no lock file and no directory.
     if (!local_config::local_config_exists(repo_root)) return results;
     const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
     if (!hold.acquired()) return results;
-    walk_and_record(repo_root, limit, results);
+    walk_and_record(repo_root, options, results);
     return results;
 }
 
 namespace detail {
 
-bool nothing_recorded_yet(const fs::path& repo_root) {
+bool nothing_recorded_yet(const fs::path& repo_root, const std::optional<std::string>& apart_from) {
     std::error_code error;
-    const auto log_size = fs::file_size(paths::log_jsonl(repo_root), error);
-    if (!error && log_size > 0) return false;
+    const fs::path log = paths::log_jsonl(repo_root);
+    const auto log_size = fs::file_size(log, error);
+    if (!error && log_size > 0 && (!apart_from || holds_lines_besides(log, *apart_from)))
+        return false;
+    const std::string spared = apart_from ? *apart_from + ".yaml" : std::string();
     for (fs::directory_iterator entry(paths::attestations_dir(repo_root), error), end;
          !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (name.ends_with(".yaml") && !name.starts_with('.')) return false;
+        if (name.ends_with(".yaml") && !name.starts_with('.') && name != spared) return false;
     }
     return true;
 }

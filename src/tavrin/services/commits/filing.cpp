@@ -121,8 +121,7 @@ std::string diff_hash_of(const Map& parsed) {
 // Puts the section derived from the change's live ledger in place of the written one. Without
 // a live ledger the written section stays only when the commit already archived a segment (a
 // second filing of the same commit); otherwise it is removed as unfounded.
-void place_process_section(Map& parsed, const fs::path& repo_root,
-                           const std::optional<std::string>& matched_commit) {
+void place_process_section(Map& parsed, const fs::path& repo_root, const std::string& commit) {
     const auto specs = attestation_fields::extract_change_spec_slugs(Value(parsed));
     std::optional<std::string> slug;
     if (!specs.empty()) {
@@ -136,16 +135,15 @@ void place_process_section(Map& parsed, const fs::path& repo_root,
         parsed.set("process", std::move(*section));
         return;
     }
-    const std::string commit =
-        matched_commit ? *matched_commit : git_rev_parse(repo_root, {"HEAD"});
     if (!fs::exists(paths::archived_ledger(repo_root, commit))) parsed.erase("process");
 }
 
-std::optional<std::string> logged_branch(const fs::path& log_path,
-                                         const std::optional<std::string>& commit) {
-    if (!commit) return std::nullopt;
-    const auto entry = logged_entry(log_path, *commit);
-    return entry ? set_text(*entry, "branch") : std::nullopt;
+// The log line the commit already holds (an unattested capture, or a record being upgraded),
+// which the filing rewrites in place: a commit keeps one line. A commit git could not name has
+// none to share.
+std::optional<Map> held_line(const fs::path& log_path, const std::string& commit) {
+    if (!is_valid_commit_hash(commit)) return std::nullopt;
+    return logged_entry(log_path, commit);
 }
 
 // ---- Enrichment steps ----------------------------------------------------------------------
@@ -263,21 +261,25 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         throw fs::filesystem_error("the pending attestation is not UTF-8 text", pending,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
     Map parsed = parse_attestation_yaml(*content);
+    // The match needs nothing of the enrichment, and a filing that waits for its commit costs
+    // no transcript walk.
+    auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
+    if (!matched && options.only_when_committed) return {.found = true};
     enrich_attestation(parsed, repo_root);
 
-    auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
     if (!matched) matched = options.commit_override;
+    const std::string commit = matched ? *matched : git_rev_parse(repo_root, {"HEAD"});
     guarded_step("Process section derivation skipped (best-effort)",
-                 [&] { place_process_section(parsed, repo_root, matched); });
+                 [&] { place_process_section(parsed, repo_root, commit); });
     AttestationResult result{
         .found = true,
         .change_spec_slugs = attestation_fields::extract_change_spec_slugs(Value(parsed))};
     try {
-        log_attestation(
-            log_path, attestations_dir, parsed, repo_root,
-            {.commit_override = matched,
-             .replace_existing = options.replace_existing,
-             .branch = options.replace_existing ? logged_branch(log_path, matched) : std::nullopt});
+        const std::optional<Map> held = held_line(log_path, commit);
+        log_attestation(log_path, attestations_dir, parsed, repo_root,
+                        {.commit_override = commit,
+                         .replace_existing = options.replace_existing || held.has_value(),
+                         .branch = held ? set_text(*held, "branch") : std::nullopt});
     } catch (const std::system_error& error) {
         log::warning(std::string("Could not archive attestation: ") + error.what());
         result.error = error.what();
@@ -288,6 +290,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     if (!fs::remove(pending, removal) && removal && removal != std::errc::no_such_file_or_directory)
         throw fs::filesystem_error("cannot delete the filed attestation", pending, removal);
     result.matched_commit = std::move(matched);
+    result.filed_under = commit;
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/core/local_config.hpp"
@@ -129,14 +130,6 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
     return {.project_id = project_id,
             .title = title && !title->is_null() ? std::optional(str(*title)) : std::nullopt,
             .created = created && created->truthy()};
-}
-
-std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
-    const fs::path& repo_root, const api_client::Endpoint& endpoint, const Value& linked_project,
-    const Value& team_id) {
-    AttestationResult filed = process_pending_attestation(repo_root);
-    if (linked_project.truthy()) return {std::move(filed), std::nullopt};
-    return {std::move(filed), resolve_project_id(repo_root, endpoint, team_id)};
 }
 
 std::string remedy(std::optional<std::string_view> code) {

@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "tavrin/protocol/api_client.hpp"
-#include "tavrin/services/commits/capture.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -48,13 +46,6 @@ struct ProjectResolution {
 ProjectResolution resolve_project_id(const fs::path& repo_root,
                                      const api_client::Endpoint& endpoint,
                                      const Value& team_id = Value());
-
-// Files the pending attestation first, always and offline, then resolves the project only when
-// the project id the caller read from the configuration links none (the resolution is none when
-// it does).
-std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlinked(
-    const fs::path& repo_root, const api_client::Endpoint& endpoint, const Value& linked_project,
-    const Value& team_id = Value());
 
 // What the reader can do about a failure code; the generic "next sync" advice for none, an
 // empty code and codes without advice of their own.
