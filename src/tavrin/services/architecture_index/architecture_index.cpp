@@ -135,16 +135,27 @@ bool ends_with_path(std::string_view key, std::string_view path) {
 }  // namespace detail
 
 void PathTails::add(std::string_view key, std::uint32_t position) {
-    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
-         slash = key.find('/', slash + 1))
-        tails_.emplace_back(std::hash<std::string_view>{}(key.substr(slash + 1)), position);
-    if (key.ends_with('/')) directories_.try_emplace(std::string(key), position);
+    hasher_.for_each_tail_after(key, '/', [&](std::uint64_t hash, std::string_view) {
+        tails_.emplace_back(hash, position);
+    });
+    longest_key_ = std::max(longest_key_, key.size());
+    if (key.ends_with('/')) {
+        directories_.push_back({hasher_.from_start(key), position, std::string(key)});
+        longest_directory_ = std::max(longest_directory_, key.size());
+    }
 }
 
-void PathTails::finish() { std::ranges::sort(tails_); }
+void PathTails::finish() {
+    std::ranges::sort(tails_);
+    std::ranges::sort(directories_, {}, [](const Directory& directory) {
+        return std::pair(directory.hash, directory.position);
+    });
+}
 
 std::vector<std::uint32_t> PathTails::candidates(std::string_view path) const {
-    const std::size_t hash = std::hash<std::string_view>{}(path);
+    // Only a longer key can end in "/" + path.
+    if (path.size() >= longest_key_) return {};
+    const std::uint64_t hash = hasher_.from_end(path);
     const auto first = std::ranges::lower_bound(tails_, std::pair(hash, std::uint32_t{0}));
     std::vector<std::uint32_t> positions;
     for (auto at = first; at != tails_.end() && at->first == hash; ++at) {
@@ -156,11 +167,13 @@ std::vector<std::uint32_t> PathTails::candidates(std::string_view path) const {
 
 std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path) const {
     std::vector<std::uint32_t> positions;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-        const auto found = directories_.find(path.substr(0, slash + 1));
-        if (found != directories_.end()) positions.push_back(found->second);
-    }
+    // No prefix longer than the longest directory key can be one.
+    hasher_.for_each_prefix_through(
+        path.substr(0, longest_directory_), '/', [&](std::uint64_t hash, std::string_view prefix) {
+            auto at = std::ranges::lower_bound(directories_, hash, {}, &Directory::hash);
+            for (; at != directories_.end() && at->hash == hash; ++at)
+                if (at->key == prefix) positions.push_back(at->position);
+        });
     std::ranges::sort(positions);
     return positions;
 }

@@ -1,13 +1,13 @@
 // The architecture index: the repository paths a plan names, found in its free text.
 
 #include <cstdint>
-#include <random>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/rolling_hash.hpp"
 #include "tavrin/utils/text.hpp"
 
 // A plan names paths as "dir/name.ext" or "name.ext" with one of FILE_EXTENSIONS, ending at a
@@ -138,51 +138,6 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
-// Polynomial hashes of a text's tails, modulo the prime 2^61 - 1 with a base drawn per process:
-// a plan from a cloned repository cannot aim at collisions, and a collision costs only one
-// comparison. A tail's hash is built from the text's end, one step per byte.
-class TailHasher {
-  public:
-    TailHasher() : base_(draw_base()) {}
-
-    std::uint64_t whole(std::string_view text) const {
-        std::uint64_t hash = 0;
-        for (std::size_t i = text.size(); i-- > 0;) hash = step(hash, text[i]);
-        return hash;
-    }
-
-    // Calls `visit(hash, tail)` for the text after each "/" of `text`, last "/" first.
-    template <class Visit>
-    void for_each_tail_after_slash(std::string_view text, Visit&& visit) const {
-        std::uint64_t hash = 0;
-        for (std::size_t i = text.size(); i-- > 0;) {
-            if (text[i] == '/') visit(hash, text.substr(i + 1));
-            hash = step(hash, text[i]);
-        }
-    }
-
-  private:
-    static constexpr std::uint64_t PRIME = (std::uint64_t{1} << 61) - 1;
-
-    static std::uint64_t draw_base() {
-        std::random_device device;
-        const std::uint64_t drawn = (std::uint64_t{device()} << 32) ^ device();
-        return 256 + drawn % (PRIME - 512);
-    }
-
-    // hash * base + byte + 1, modulo the prime; the + 1 keeps leading zero bytes apart.
-    std::uint64_t step(std::uint64_t hash, char byte) const {
-        const unsigned __int128 product = static_cast<unsigned __int128>(hash) * base_ +
-                                          static_cast<unsigned char>(byte) + 1;
-        std::uint64_t reduced = static_cast<std::uint64_t>(product & PRIME) +
-                                static_cast<std::uint64_t>(product >> 61);
-        reduced = (reduced & PRIME) + (reduced >> 61);
-        return reduced >= PRIME ? reduced - PRIME : reduced;
-    }
-
-    std::uint64_t base_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -192,18 +147,18 @@ std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
     // then itself kept or the tail of a kept one, whose tails include this path. Each tail is
     // looked up by a hash built from the end of its path in one step per byte, so the work
     // stays linear in the paths' total length however many slashes they hold.
-    const TailHasher hasher;
+    const rolling_hash::Hasher hasher;
     std::vector<const std::string*> listed;
     listed.reserve(paths.size());
     std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
     by_hash.reserve(paths.size());
     for (const std::string& path : paths) {
-        by_hash.emplace(hasher.whole(path), listed.size());
+        by_hash.emplace(hasher.from_end(path), listed.size());
         listed.push_back(&path);
     }
     std::vector<bool> covered(listed.size(), false);
     for (const std::string* path : listed) {
-        hasher.for_each_tail_after_slash(*path, [&](std::uint64_t hash, std::string_view tail) {
+        hasher.for_each_tail_after(*path, '/', [&](std::uint64_t hash, std::string_view tail) {
             const auto [first, last] = by_hash.equal_range(hash);
             for (auto it = first; it != last; ++it) {
                 if (covered[it->second] || *listed[it->second] != tail) continue;
