@@ -41,9 +41,24 @@ bool lists_files(std::string_view key) {
     return key != "metadata" && key.find(".relationships.") == std::string_view::npos;
 }
 
-// Adds the element `key` to the elements of a non-empty `path`, repeats kept.
-void add_file(FileToElements& file_to_elements, std::string_view path, std::string_view key) {
-    if (!path.empty()) file_to_elements[path].emplace_back(key);
+// A non-empty path the map lists, and the element that lists it: views of the map.
+struct Listing {
+    std::string_view path;
+    std::string_view element;
+};
+
+void add_listing(std::vector<Listing>& listings, std::string_view path, std::string_view element) {
+    if (!path.empty()) listings.push_back({path, element});
+}
+
+// The index of `listings`, each element under its path in map order, repeats kept. Room is made
+// for the paths the map lists, not for every item of its lists, which may be anything.
+FileToElements index_listings(const std::vector<Listing>& listings) {
+    FileToElements file_to_elements;
+    file_to_elements.reserve(listings.size());
+    for (const Listing& listing : listings)
+        file_to_elements[listing.path].emplace_back(listing.element);
+    return file_to_elements;
 }
 
 // Appends each of `elements` not yet in `found`.
@@ -179,36 +194,28 @@ std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path)
 }
 
 FileToElements build_file_to_elements(const Map& map_data) {
-    FileToElements file_to_elements;
-    std::size_t items = 0;
-    for (const auto& [key, evidence] : map_data)
-        if (evidence.is_list()) items += evidence.as_list().size();
-    file_to_elements.reserve(items);
+    std::vector<Listing> listings;
     for (const auto& [key, evidence] : map_data) {
         if (!lists_files(key) || !evidence.is_list()) continue;
         for (const Value& item : evidence.as_list()) {
             const Value* path = evidence_path(item);
-            if (path != nullptr && path->is_string()) add_file(file_to_elements, path->as_string(), key);
+            if (path != nullptr && path->is_string()) add_listing(listings, path->as_string(), key);
         }
     }
-    return file_to_elements;
+    return index_listings(listings);
 }
 
 FileToElements build_file_to_elements(const value_binary::Encoded& map_data) {
-    FileToElements file_to_elements;
-    std::size_t items = 0;
-    map_data.for_each_member(
-        [&](std::string_view, const value_binary::Encoded& evidence) { items += evidence.size(); });
-    file_to_elements.reserve(items);
+    std::vector<Listing> listings;
     map_data.for_each_member([&](std::string_view key, const value_binary::Encoded& evidence) {
         if (!lists_files(key)) return;
         evidence.for_each_item([&](const value_binary::Encoded& item) {
             const std::optional<value_binary::Encoded> path =
                 item.is_map() ? item.find("file") : std::optional(item);
-            if (path && path->is_string()) add_file(file_to_elements, path->as_string(), key);
+            if (path && path->is_string()) add_listing(listings, path->as_string(), key);
         });
     });
-    return file_to_elements;
+    return index_listings(listings);
 }
 
 std::vector<std::string> lookup_elements(std::string_view filepath,
