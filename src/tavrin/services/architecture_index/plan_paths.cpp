@@ -1,5 +1,6 @@
 // The architecture index: the repository paths a plan names, found in its free text.
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -28,12 +29,16 @@ bool is_path_char(char32_t c) { return is_word(c) || c == U'.' || c == U'/' || c
 bool is_path_punctuation(char32_t c) { return c == U'.' || c == U'/' || c == U'-'; }
 
 // Removes each address that starts with one of `schemes` and runs to the next white space, as
-// one left-to-right pass.
-std::u32string without_addresses(const std::u32string& text,
+// one left-to-right pass; a text holding none of them is returned as it is, without a copy.
+std::u32string without_addresses(std::u32string text,
                                  std::initializer_list<std::u32string_view> schemes) {
+    const std::u32string_view view(text);
+    if (std::ranges::none_of(schemes, [&](std::u32string_view scheme) {
+            return view.find(scheme) != std::u32string_view::npos;
+        }))
+        return text;
     std::u32string out;
     out.reserve(text.size());
-    const std::u32string_view view(text);
     for (std::size_t i = 0; i < text.size();) {
         std::size_t address_end = NONE;
         for (std::u32string_view scheme : schemes) {
@@ -70,47 +75,53 @@ std::size_t extension_end(const std::u32string& text, std::size_t b, std::size_t
     return NONE;
 }
 
-// The matches inside one run [start, end) of path characters.
+// The last position in [from, to) of a "." where an extension may end a match (a candidate) in
+// the run that ends at `run_end`, searched from `to` down; NONE when there is none.
+std::size_t last_candidate_in(const std::u32string& text, std::size_t from, std::size_t to,
+                              std::size_t run_end) {
+    for (std::size_t b = to; b-- > from;)
+        if (text[b] == U'.' && extension_end(text, b, run_end) != NONE) return b;
+    return NONE;
+}
+
+// The matches inside one run [start, end) of path characters. The start position only moves
+// forward, so the first "/" after it and the last candidate of its "/"-free segment are each
+// found by a search that covers every position of the run at most once, and nothing is kept
+// per position.
 void scan_run(const std::u32string& text, std::size_t start, std::size_t end,
               std::vector<std::u32string_view>& matches) {
-    const std::size_t length = end - start;
-    std::vector<std::size_t> ends(length, NONE);
-    std::size_t last_candidate = NONE;
-    for (std::size_t b = start; b < end; ++b) {
-        if (text[b] != U'.') continue;
-        ends[b - start] = extension_end(text, b, end);
-        if (ends[b - start] != NONE) last_candidate = b;
-    }
-    // For each position: the first "/" after it, and the last candidate of its "/"-free segment.
-    std::vector<std::size_t> next_slash(length, NONE);
-    std::vector<std::size_t> segment_candidate(length, NONE);
-    for (std::size_t i = length, slash = NONE, candidate = NONE; i-- > 0;) {
-        next_slash[i] = slash;
-        if (text[start + i] == U'/') {
-            slash = start + i;
-            candidate = NONE;
-            continue;
-        }
-        if (candidate == NONE && ends[i] != NONE) candidate = start + i;
-        segment_candidate[i] = candidate;
-    }
+    const std::size_t last_candidate = last_candidate_in(text, start, end, end);
+    std::size_t slash = NONE;        // the first "/" after s
+    std::size_t searched = start;    // where the search for the next "/" goes on
+    std::size_t segment_end = NONE;  // the end of the segment whose candidate is known
+    std::size_t segment_candidate = NONE;
     const std::u32string_view view(text);
     for (std::size_t s = start; s < end;) {
-        const std::size_t slash = next_slash[s - start];
+        if (slash == NONE ? searched < end : slash <= s) {
+            searched = std::max(searched, s + 1);
+            while (searched < end && text[searched] != U'/') ++searched;
+            slash = searched < end ? searched : NONE;
+            ++searched;
+        }
         // A directory part, "/", at least one character, then the extension.
         if (last_candidate != NONE && slash != NONE && last_candidate >= slash + 2) {
-            const std::size_t match_end = ends[last_candidate - start];
+            const std::size_t match_end = extension_end(text, last_candidate, end);
             matches.push_back(view.substr(s, match_end - s));
             s = match_end;
             continue;
         }
         // A bare name: at least one character, then the extension, with no "/".
-        const std::size_t candidate = segment_candidate[s - start];
-        if (text[s] != U'/' && candidate != NONE && candidate >= s + 1) {
-            const std::size_t match_end = ends[candidate - start];
-            matches.push_back(view.substr(s, match_end - s));
-            s = match_end;
-            continue;
+        if (text[s] != U'/') {
+            if (const std::size_t own_end = slash == NONE ? end : slash; own_end != segment_end) {
+                segment_end = own_end;
+                segment_candidate = last_candidate_in(text, s, own_end, end);
+            }
+            if (segment_candidate != NONE && segment_candidate >= s + 1) {
+                const std::size_t match_end = extension_end(text, segment_candidate, end);
+                matches.push_back(view.substr(s, match_end - s));
+                s = match_end;
+                continue;
+            }
         }
         ++s;
     }
@@ -178,9 +189,9 @@ std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
 std::vector<std::string> extract_file_paths_from_plan(std::string_view content) {
     if (content.empty()) return {};
     std::u32string text = codepoint::code_points(content);
-    text = without_addresses(text, {U"https://", U"http://"});
-    text = without_addresses(text, {U"ftp://"});
-    text = without_addresses(text, {U"file://"});
+    text = without_addresses(std::move(text), {U"https://", U"http://"});
+    text = without_addresses(std::move(text), {U"ftp://"});
+    text = without_addresses(std::move(text), {U"file://"});
     std::set<std::string> paths;
     for (std::u32string_view match : find_path_matches(text)) {
         const std::size_t first_kept = match.find_first_not_of(U"./");
