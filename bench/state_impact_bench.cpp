@@ -1,9 +1,12 @@
 // What the desktop app's impact polling and the agents' file lookups cost on a large project:
 // both indexes over a map of 10,000 paths and 1,000 elements with 50 rules, the impact of 200
 // changed paths (50 of them unknown to the map), the tokens of a 2 MB diff, the facts of the
-// touched elements in a 5 MB state document, and the paths of a 1 MB plan holding a 100 KB
-// path-like token without an extension. Documents are parsed before the timing starts.
-// Targets: indexes < 100 ms, impact < 20 ms, tokenize >= 100 MB/s, plan < 100 ms.
+// touched elements in a 5 MB state document, the paths of a 1 MB plan holding a 100 KB
+// path-like token without an extension, and the impact of a plan that is one path-like token
+// ("a/a/.../x.go") of 64 KB, 640 KB and 4 MB, as `state impact -f` works it out (paths, rules
+// for them, impact, suggestions). Documents are parsed before the timing starts.
+// Targets: indexes < 100 ms, impact < 20 ms, tokenize >= 100 MB/s, plan < 100 ms, the 4 MB
+// token's impact < 1 s (bench/plan-token-bench.sh times the whole command).
 //
 //   state_impact_bench
 
@@ -98,6 +101,13 @@ std::string make_plan() {
     return plan;
 }
 
+// A plan that is one path-like token of about `bytes` bytes naming a file: "a/a/.../x.go".
+std::string token_plan(std::size_t bytes) {
+    std::string plan = "Touch ";
+    while (plan.size() < bytes) plan += "a/";
+    return plan + "x.go now.\n";
+}
+
 }  // namespace
 
 int main() {
@@ -150,5 +160,21 @@ int main() {
         5, [&] { plan_paths = architecture_index::extract_file_paths_from_plan(plan); });
     bench::report("plan paths, 1 MB plan", extraction,
                   std::to_string(plan_paths.size()) + " paths");
+
+    for (const std::size_t kilobytes : {64, 640, 4096}) {
+        const std::string token = token_plan(kilobytes * 1024);
+        architecture_index::PlanImpact token_impact;
+        auto figures = bench::time_runs(3, [&] {
+            const auto paths = architecture_index::extract_file_paths_from_plan(token);
+            token_impact = architecture_index::analyze_plan_impact(
+                paths, file_to_elements,
+                architecture_index::build_file_to_rules_for(rules, file_to_elements, paths));
+            architecture_index::suggest_elements_for_unmapped(token_impact.unmapped,
+                                                              file_to_elements);
+        });
+        const std::string what = "impact, one " + std::to_string(kilobytes) + " KB token";
+        bench::report(what.c_str(), figures,
+                      std::to_string(token_impact.unmapped.size()) + " unmapped");
+    }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::value_binary {
@@ -59,6 +60,61 @@ TEST(ValueBinary, DamagedBytesReadAsNone) {
     for (int level = 0; level < 1100; ++level) deep += std::string("\x06\x01", 2);
     deep += '\0';
     EXPECT_FALSE(decode(deep));
+}
+
+// Dates come only from YAML timestamps: one that no timestamp holds is damage, to the walk
+// too, while the extremes a timestamp does hold read back.
+TEST(ValueBinary, DatesAndOffsetsNoYamlTimestampHoldsAreRefused) {
+    const auto at = [](Date date, int offset) { return DateTime{date, 12, 0, 0, 0, offset}; };
+    const int lowest = std::numeric_limits<int>::min();
+    const Value held[] = {Value(Date{1, 1, 1}),
+                          Value(Date{9999, 12, 31}),
+                          Value(Date{2000, 2, 29}),
+                          Value(at({2024, 1, 2}, 1439)),
+                          Value(at({2024, 1, 2}, -1439)),
+                          Value(DateTime{{2024, 1, 2}, 23, 59, 59, 999'999, std::nullopt})};
+    for (const Value& value : held) EXPECT_EQ(decode(encode(value)), value) << repr(value);
+    const Value refused[] = {
+        Value(Date{0, 1, 1}),
+        Value(Date{10000, 1, 1}),
+        Value(Date{1900, 2, 29}),
+        Value(Date{2024, 13, 1}),
+        Value(Date{2024, 4, 31}),
+        Value(Date{2024, 1, 0}),
+        Value(Date{lowest, lowest, lowest}),
+        Value(at({2024, 1, 2}, 1440)),
+        Value(at({2024, 1, 2}, -1440)),
+        Value(at({2024, 1, 2}, lowest)),
+        Value(at({2024, 2, 30}, 0)),
+        Value(DateTime{{2024, 1, 2}, 24, 0, 0, 0, std::nullopt}),
+        Value(DateTime{{2024, 1, 2}, 0, 60, 0, 0, std::nullopt}),
+        Value(DateTime{{2024, 1, 2}, 0, 0, 60, 0, std::nullopt}),
+        Value(DateTime{{2024, 1, 2}, 0, 0, 0, 1'000'000, std::nullopt}),
+        Value(DateTime{{2024, 1, 2}, -1, 0, 0, 0, std::nullopt}),
+    };
+    for (const Value& value : refused) {
+        const std::string bytes = encode(Value(Map{{"when", List{value}}}));
+        EXPECT_FALSE(decode(bytes)) << repr(value);
+        EXPECT_THROW(Encoded{bytes}, Damaged) << repr(value);
+    }
+}
+
+// A caller that knows how many values the source of an encoding could hold refuses one holding
+// more before reserving or walking the rest.
+TEST(ValueBinary, NoMoreValuesThanTheCallerAllows) {
+    const std::string three_nulls = encode(Value(List{Value(), Value(), Value()}));  // 4 values
+    EXPECT_TRUE(decode(three_nulls, 4));
+    EXPECT_FALSE(decode(three_nulls, 3));
+    EXPECT_NO_THROW(Encoded(three_nulls, 4));
+    EXPECT_THROW(Encoded(three_nulls, 3), Damaged);
+    const std::string map = encode(Value(Map{{"a", List{1, 2}}, {"b", Map{{"c", 3}}}}));  // 6
+    EXPECT_TRUE(decode(map, 6));
+    EXPECT_FALSE(decode(map, 5));
+    // A list that claims more items than allowed is refused at its count.
+    std::string many("\x06\xe8\x07", 3);  // 1000 items
+    many.append(1000, '\0');
+    EXPECT_TRUE(decode(many));
+    EXPECT_FALSE(decode(many, 1000));
 }
 
 TEST(ValueBinaryEncoded, WalksTheEncodingInPlaceAndRefusesDamagedBytes) {

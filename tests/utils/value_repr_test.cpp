@@ -46,6 +46,22 @@ TEST(Repr, ScalarsContainersAndDates) {
     for (const auto& c : cases) EXPECT_EQ(repr(c.value), c.expected);
 }
 
+// No YAML timestamp has an offset of a day or more, but a value made otherwise may: its printing
+// reckons wide enough not to overflow, as Python's time differences would show it.
+TEST(Repr, TheExtremeOffsetsPrintWithoutOverflow) {
+    const auto at = [](int offset) { return DateTime{{2024, 1, 2}, 3, 4, 0, 0, offset}; };
+    const int lowest = std::numeric_limits<int>::min();
+    const int highest = std::numeric_limits<int>::max();
+    EXPECT_EQ(repr(Value(at(lowest))),
+              "datetime.datetime(2024, 1, 2, 3, 4, tzinfo=datetime.timezone("
+              "datetime.timedelta(days=-1491309, seconds=78720)))");
+    EXPECT_EQ(repr(Value(at(highest))),
+              "datetime.datetime(2024, 1, 2, 3, 4, tzinfo=datetime.timezone("
+              "datetime.timedelta(days=1491308, seconds=7620)))");
+    EXPECT_EQ(iso_format(at(lowest)), "2024-01-02T03:04:00-35791394:08");
+    EXPECT_EQ(iso_format(at(highest)), "2024-01-02T03:04:00+35791394:07");
+}
+
 TEST(Repr, DateTimeFormsAndTheirStrMatchPython) {
     SKIP_WITHOUT_PYTHON_ORACLE();
     const std::vector<std::pair<DateTime, std::string>> cases = {

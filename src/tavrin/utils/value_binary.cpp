@@ -4,6 +4,8 @@
 #include <cstring>
 #include <variant>
 
+#include "tavrin/utils/yaml.hpp"
+
 namespace tavrin::value_binary {
 namespace {
 
@@ -105,7 +107,9 @@ class Writer {
 
 class Reader {
   public:
-    explicit Reader(std::string_view bytes, std::size_t at = 0) : bytes_(bytes), at_(at) {}
+    explicit Reader(std::string_view bytes, std::size_t at = 0,
+                    std::size_t max_values = ANY_NUMBER_OF_VALUES)
+        : bytes_(bytes), at_(at), values_left_(max_values) {}
 
     bool at_end() const { return at_ == bytes_.size(); }
     std::size_t at() const { return at_; }
@@ -126,7 +130,7 @@ class Reader {
     // Steps over one value without building it.
     void skip(std::size_t depth) {
         if (depth > MAX_DEPTH) throw Damaged();
-        switch (kind()) {
+        switch (value_kind()) {
             case Kind::null:
             case Kind::no:
             case Kind::yes:
@@ -142,10 +146,10 @@ class Reader {
                 text();
                 return;
             case Kind::list:
-                for (std::size_t n = items(1); n > 0; --n) skip(depth + 1);
+                for (std::size_t n = members(1); n > 0; --n) skip(depth + 1);
                 return;
             case Kind::map:
-                for (std::size_t n = items(2); n > 0; --n) {
+                for (std::size_t n = members(2); n > 0; --n) {
                     text();
                     skip(depth + 1);
                 }
@@ -162,7 +166,7 @@ class Reader {
 
     Value value(std::size_t depth) {
         if (depth > MAX_DEPTH) throw Damaged();
-        switch (kind()) {
+        switch (value_kind()) {
             case Kind::null:
                 return Value();
             case Kind::no:
@@ -190,6 +194,20 @@ class Reader {
     }
 
   private:
+    // The kind of the next value, which counts against the values the bytes may hold.
+    Kind value_kind() {
+        if (values_left_ == 0) throw Damaged();
+        --values_left_;
+        return kind();
+    }
+    // The number of items or members of a collection, each at least `item_bytes` long, which
+    // both the bytes and the values left must be able to hold.
+    std::size_t members(std::size_t item_bytes) {
+        const std::size_t n = items(item_bytes);
+        if (n > values_left_) throw Damaged();
+        return n;
+    }
+
     std::uint8_t byte() {
         if (at_ == bytes_.size()) throw Damaged();
         return static_cast<std::uint8_t>(bytes_[at_++]);
@@ -220,14 +238,14 @@ class Reader {
         return number;
     }
     List list(std::size_t depth) {
-        const std::size_t size = items(1);
+        const std::size_t size = members(1);
         List list;
         list.reserve(size);
         for (std::size_t n = 0; n < size; ++n) list.push_back(value(depth + 1));
         return list;
     }
     Map map(std::size_t depth) {
-        const std::size_t size = items(2);
+        const std::size_t size = members(2);
         Map map;
         for (std::size_t n = 0; n < size; ++n) {
             std::string key(text());
@@ -235,30 +253,39 @@ class Reader {
         }
         return map;
     }
+    // Dates and date-times come only from YAML timestamps: any other is damage, and would
+    // reach the printing and time arithmetic of their readers unchecked.
     Date date() {
-        Date date;
-        for (int* part : {&date.year, &date.month, &date.day}) *part = small_number();
+        Date date = date_parts();
+        if (!yaml::holds_timestamp(date)) throw Damaged();
         return date;
     }
     DateTime datetime() {
         DateTime moment;
-        moment.date = date();
+        moment.date = date_parts();
         for (int* part : {&moment.hour, &moment.minute, &moment.second, &moment.microsecond})
             *part = small_number();
         if (count() != 0) moment.utc_offset_minutes = small_number();
+        if (!yaml::holds_timestamp(moment)) throw Damaged();
         return moment;
+    }
+    Date date_parts() {
+        Date date;
+        for (int* part : {&date.year, &date.month, &date.day}) *part = small_number();
+        return date;
     }
 
     std::string_view bytes_;
     std::size_t at_ = 0;
+    std::size_t values_left_;
 };
 
 }  // namespace
 
 Damaged::Damaged() : std::runtime_error("damaged encoded value") {}
 
-Encoded::Encoded(std::string_view bytes) : bytes_(bytes) {
-    Reader reader(bytes_);
+Encoded::Encoded(std::string_view bytes, std::size_t max_values) : bytes_(bytes) {
+    Reader reader(bytes_, 0, max_values);
     reader.skip(0);
     if (!reader.at_end()) throw Damaged();
 }
@@ -285,7 +312,7 @@ void Encoded::for_each_item(const std::function<void(const Encoded&)>& visit) co
     if (!is_list()) return;
     Reader reader(bytes_, at_ + 1);
     for (std::size_t n = reader.items(1); n > 0; --n) {
-        visit(Encoded(bytes_, reader.at()));
+        visit(Encoded(Checked{}, bytes_, reader.at()));
         reader.skip(1);
     }
 }
@@ -296,7 +323,7 @@ void Encoded::for_each_member(
     Reader reader(bytes_, at_ + 1);
     for (std::size_t n = reader.items(2); n > 0; --n) {
         const std::string_view key = reader.text();
-        visit(key, Encoded(bytes_, reader.at()));
+        visit(key, Encoded(Checked{}, bytes_, reader.at()));
         reader.skip(1);
     }
 }
@@ -323,9 +350,9 @@ std::string encode(const Map& map) {
     return writer.take();
 }
 
-std::optional<Value> decode(std::string_view bytes) {
+std::optional<Value> decode(std::string_view bytes, std::size_t max_values) {
     try {
-        Reader reader(bytes);
+        Reader reader(bytes, 0, max_values);
         Value value = reader.value(0);
         if (!reader.at_end()) return std::nullopt;
         return value;

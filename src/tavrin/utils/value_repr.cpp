@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "tavrin/utils/codepoint.hpp"
@@ -46,12 +47,13 @@ std::string repr_string(const std::string& text) {
     return out;
 }
 
-// A time zone offset is shown as a time difference normalised to days and seconds.
+// A time zone offset is shown as a time difference normalised to days and seconds, reckoned in
+// 64 bits: the seconds of an offset in minutes do not fit an int.
 std::string repr_timezone(int offset_minutes) {
     if (offset_minutes == 0) return "datetime.timezone.utc";
-    const int seconds = offset_minutes * 60;
-    const int days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    const int rest = seconds - days * 86400;
+    const std::int64_t seconds = std::int64_t{offset_minutes} * 60;
+    const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const std::int64_t rest = seconds - days * 86400;
     std::string delta = days != 0 ? fmt::format("days={}", days) : "";
     if (rest != 0) delta += fmt::format("{}seconds={}", delta.empty() ? "" : ", ", rest);
     return fmt::format("datetime.timezone(datetime.timedelta({}))", delta);
@@ -127,7 +129,8 @@ std::string iso_format(const DateTime& dt, char separator) {
     if (dt.microsecond != 0) out += fmt::format(".{:06}", dt.microsecond);
     if (dt.utc_offset_minutes) {
         const int offset = *dt.utc_offset_minutes;
-        const int magnitude = std::abs(offset);
+        // In 64 bits: the magnitude of the most negative int does not fit an int.
+        const std::int64_t magnitude = std::abs(std::int64_t{offset});
         out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
     }
     return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::yaml::detail {
 
@@ -369,6 +370,14 @@ int days_in_month(int year, int month) {
     return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
 }
 
+bool is_time_of_day(const DateTime& moment) {
+    return moment.hour >= 0 && moment.hour <= 23 && moment.minute >= 0 && moment.minute <= 59 &&
+           moment.second >= 0 && moment.second <= 59 && moment.microsecond >= 0 &&
+           moment.microsecond <= 999'999;
+}
+
+bool is_utc_offset(int minutes) { return minutes > -24 * 60 && minutes < 24 * 60; }
+
 // Reads an unsigned run of digits starting at `pos`; returns -1 when there is none.
 int read_number(std::string_view text, std::size_t& pos, std::size_t max_digits = 9) {
     int value = 0;
@@ -415,9 +424,8 @@ Value construct_timestamp(std::string_view text) {
     if (pos != 4 || !expect_char(text, pos, '-') || (month = read_number(text, pos, 2)) < 0 ||
         !expect_char(text, pos, '-') || (day = read_number(text, pos, 2)) < 0)
         invalid("timestamp", text);
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
-        invalid("date", text);
     const Date date{year, month, day};
+    if (!holds_timestamp(date)) invalid("date", text);
     if (pos == text.size()) return Value(date);
 
     DateTime dt{date, 0, 0, 0, 0, std::nullopt};
@@ -439,8 +447,8 @@ Value construct_timestamp(std::string_view text) {
         dt.microsecond = std::stoi(fraction);
     }
     if (!read_zone(text, pos, dt.utc_offset_minutes)) invalid("timestamp", text);
-    if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) invalid("time", text);
-    if (dt.utc_offset_minutes && std::abs(*dt.utc_offset_minutes) >= 24 * 60)
+    if (!is_time_of_day(dt)) invalid("time", text);
+    if (dt.utc_offset_minutes && !is_utc_offset(*dt.utc_offset_minutes))
         invalid("time zone offset", text);
     return Value(dt);
 }
@@ -479,3 +487,17 @@ Value construct(ScalarKind kind, std::string_view text) {
 }
 
 }  // namespace tavrin::yaml::detail
+
+namespace tavrin::yaml {
+
+bool holds_timestamp(const Date& date) {
+    return date.year >= 1 && date.year <= 9999 && date.month >= 1 && date.month <= 12 &&
+           date.day >= 1 && date.day <= detail::days_in_month(date.year, date.month);
+}
+
+bool holds_timestamp(const DateTime& moment) {
+    return holds_timestamp(moment.date) && detail::is_time_of_day(moment) &&
+           (!moment.utc_offset_minutes || detail::is_utc_offset(*moment.utc_offset_minutes));
+}
+
+}  // namespace tavrin::yaml

@@ -164,6 +164,46 @@ TEST(PathTails, RulesIndexedForTheChangedPathsGiveTheFullIndexImpact) {
     }
 }
 
+// Paths of thousands of segments, as a plan's text may hold, against keys of a few segments and
+// keys nearly as long: the tails and directories found are those of the plain scans, whether
+// the path is longer, as long or shorter than the longest key.
+TEST(PathTails, LookupsOfVeryLongPathsAnswerAsThePlainScans) {
+    const auto repeated = [](std::string_view segment, std::size_t times) {
+        std::string path;
+        for (std::size_t n = 0; n < times; ++n) path += segment;
+        return path;
+    };
+    const std::string deep = repeated("a/", 3000);
+    Map map{{"architecture.short", List{"a/", "a/a/", "b/a/x.go", "x.go", "a/x.go"}},
+            {"architecture.deep",
+             List{deep, deep + "x.go", Map{{"file", "b/" + deep + "x.go"}}, deep + "b/"}},
+            {"architecture.other", List{"src/" + deep, repeated("ab/", 2000) + "x.go"}}};
+    const FileToElements file_to_elements = build_file_to_elements(map);
+    const FileToRules file_to_rules = build_file_to_rules(
+        Map{{"checks", Map{{"r", Map{{"applicable_files", List{"x.go", "a/"}}}}}}},
+        file_to_elements);
+    const PathTails element_tails(file_to_elements);
+    const PathTails rule_tails(file_to_rules);
+    const Strings paths = {deep + "x.go",
+                           deep.substr(2) + "x.go",
+                           deep.substr(0, 4000) + "y.go",
+                           deep + deep + "x.go",
+                           deep + "b/new.go",
+                           "b/" + deep + "x.go",
+                           repeated("ab/", 2000) + "x.go",
+                           repeated("ab/", 1999) + "x.go",
+                           repeated("a/", 60'000) + "x.go",
+                           "src/" + deep + "c.go"};
+    for (const std::string& path : paths) {
+        EXPECT_EQ(lookup_elements(path, file_to_elements, element_tails),
+                  scan_elements(path, file_to_elements))
+            << path.size() << " bytes";
+        EXPECT_EQ(detail::lookup_rules_suffix(path, file_to_rules, rule_tails),
+                  scan_rules(path, file_to_rules))
+            << path.size() << " bytes";
+    }
+}
+
 TEST(PathTails, ASharedTailFindsEveryLongerKeyOnceInIndexOrder) {
     FileToElements index;
     index["b/a/x.go"] = {"e1"};

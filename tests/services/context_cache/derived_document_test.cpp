@@ -10,6 +10,7 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::context_cache {
@@ -175,6 +176,54 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     test::write_file(derived, good);
     fs::remove(document);
     EXPECT_FALSE(read_cached_map(document));
+}
+
+// The encoding of {key: [null, null, ...]} with `nulls` nulls, built without the values.
+std::string list_of_nulls(std::string_view key, std::size_t nulls) {
+    std::string payload = value_binary::encode(Map{{std::string(key), List{}}});
+    payload.pop_back();  // the empty list's count
+    for (; nulls >= 0x80; nulls >>= 7) payload += static_cast<char>((nulls & 0x7F) | 0x80);
+    payload += static_cast<char>(nulls);
+    return payload;
+}
+
+// A derived file can match its document's stamp and check and still not be its document's: one
+// holding more values than the YAML text could make, or a date no YAML timestamp holds, is
+// refused as damaged, the first before anything is reserved for its values.
+TEST(DerivedDocument, ValuesTheYamlCouldNotHoldFallBackToTheYaml) {
+    TempDir repo;
+    const fs::path document = repo / "tavrinmap.yaml";
+    const std::string text = "architecture.api:\n- file: src/api.go\n";
+    test::write_file(document, text);
+    const Value expected(*cached_map_of(text));
+    std::string sixty_megabytes_of_nulls = list_of_nulls("architecture.api", 60'000'000);
+    sixty_megabytes_of_nulls.append(60'000'000, '\0');
+    const std::string bad_date =
+        value_binary::encode(Map{{"architecture.api", List{Value(Date{2024, 2, 30})}}});
+    for (const std::string& payload : {sixty_megabytes_of_nulls, bad_date}) {
+        test::write_file(derived_path(document), detail::derived_bytes_of_encoding(text, payload));
+        EXPECT_FALSE(read_derived(document));
+        EXPECT_EQ(Value(*read_cached_map(document)), expected);
+        EXPECT_FALSE(architecture_index::derived_map_index(document));
+    }
+}
+
+// Aliases may make a mapping of many more values than its text has bytes: its derived file is
+// still the one read.
+TEST(DerivedDocument, AMappingThatAliasesExpandIsStillReadFromItsDerivedFile) {
+    TempDir repo;
+    const fs::path document = repo / "doc.yaml";
+    std::string text = "a: &a [";
+    for (int n = 0; n < 100; ++n) text += "x, ";
+    text += "x]\nb: [";
+    for (int n = 0; n < 900; ++n) text += "*a, ";
+    text += "*a]\n";
+    const std::optional<Map> mapping = cached_map_of(text);
+    ASSERT_TRUE(mapping);
+    test::write_file(document, text);
+    write_derived(repo.path(), document, text, *mapping);
+    EXPECT_EQ(shown(read_derived(document)), shown(mapping));
+    EXPECT_TRUE(read_derived_encoding(document));
 }
 
 TEST(DerivedDocument, WritesOnlyWhatTheReaderWouldTrustAndOnlyWhenItChanged) {

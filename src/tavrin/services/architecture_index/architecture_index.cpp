@@ -41,9 +41,24 @@ bool lists_files(std::string_view key) {
     return key != "metadata" && key.find(".relationships.") == std::string_view::npos;
 }
 
-// Adds the element `key` to the elements of a non-empty `path`, repeats kept.
-void add_file(FileToElements& file_to_elements, std::string_view path, std::string_view key) {
-    if (!path.empty()) file_to_elements[path].emplace_back(key);
+// A non-empty path the map lists, and the element that lists it: views of the map.
+struct Listing {
+    std::string_view path;
+    std::string_view element;
+};
+
+void add_listing(std::vector<Listing>& listings, std::string_view path, std::string_view element) {
+    if (!path.empty()) listings.push_back({path, element});
+}
+
+// The index of `listings`, each element under its path in map order, repeats kept. Room is made
+// for the paths the map lists, not for every item of its lists, which may be anything.
+FileToElements index_listings(const std::vector<Listing>& listings) {
+    FileToElements file_to_elements;
+    file_to_elements.reserve(listings.size());
+    for (const Listing& listing : listings)
+        file_to_elements[listing.path].emplace_back(listing.element);
+    return file_to_elements;
 }
 
 // Appends each of `elements` not yet in `found`.
@@ -135,16 +150,27 @@ bool ends_with_path(std::string_view key, std::string_view path) {
 }  // namespace detail
 
 void PathTails::add(std::string_view key, std::uint32_t position) {
-    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
-         slash = key.find('/', slash + 1))
-        tails_.emplace_back(std::hash<std::string_view>{}(key.substr(slash + 1)), position);
-    if (key.ends_with('/')) directories_.try_emplace(std::string(key), position);
+    hasher_.for_each_tail_after(key, '/', [&](std::uint64_t hash, std::string_view) {
+        tails_.emplace_back(hash, position);
+    });
+    longest_key_ = std::max(longest_key_, key.size());
+    if (key.ends_with('/')) {
+        directories_.push_back({hasher_.from_start(key), position, std::string(key)});
+        longest_directory_ = std::max(longest_directory_, key.size());
+    }
 }
 
-void PathTails::finish() { std::ranges::sort(tails_); }
+void PathTails::finish() {
+    std::ranges::sort(tails_);
+    std::ranges::sort(directories_, {}, [](const Directory& directory) {
+        return std::pair(directory.hash, directory.position);
+    });
+}
 
 std::vector<std::uint32_t> PathTails::candidates(std::string_view path) const {
-    const std::size_t hash = std::hash<std::string_view>{}(path);
+    // Only a longer key can end in "/" + path.
+    if (path.size() >= longest_key_) return {};
+    const std::uint64_t hash = hasher_.from_end(path);
     const auto first = std::ranges::lower_bound(tails_, std::pair(hash, std::uint32_t{0}));
     std::vector<std::uint32_t> positions;
     for (auto at = first; at != tails_.end() && at->first == hash; ++at) {
@@ -156,46 +182,40 @@ std::vector<std::uint32_t> PathTails::candidates(std::string_view path) const {
 
 std::vector<std::uint32_t> PathTails::directories_holding(std::string_view path) const {
     std::vector<std::uint32_t> positions;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-        const auto found = directories_.find(path.substr(0, slash + 1));
-        if (found != directories_.end()) positions.push_back(found->second);
-    }
+    // No prefix longer than the longest directory key can be one.
+    hasher_.for_each_prefix_through(
+        path.substr(0, longest_directory_), '/', [&](std::uint64_t hash, std::string_view prefix) {
+            auto at = std::ranges::lower_bound(directories_, hash, {}, &Directory::hash);
+            for (; at != directories_.end() && at->hash == hash; ++at)
+                if (at->key == prefix) positions.push_back(at->position);
+        });
     std::ranges::sort(positions);
     return positions;
 }
 
 FileToElements build_file_to_elements(const Map& map_data) {
-    FileToElements file_to_elements;
-    std::size_t items = 0;
-    for (const auto& [key, evidence] : map_data)
-        if (evidence.is_list()) items += evidence.as_list().size();
-    file_to_elements.reserve(items);
+    std::vector<Listing> listings;
     for (const auto& [key, evidence] : map_data) {
         if (!lists_files(key) || !evidence.is_list()) continue;
         for (const Value& item : evidence.as_list()) {
             const Value* path = evidence_path(item);
-            if (path != nullptr && path->is_string()) add_file(file_to_elements, path->as_string(), key);
+            if (path != nullptr && path->is_string()) add_listing(listings, path->as_string(), key);
         }
     }
-    return file_to_elements;
+    return index_listings(listings);
 }
 
 FileToElements build_file_to_elements(const value_binary::Encoded& map_data) {
-    FileToElements file_to_elements;
-    std::size_t items = 0;
-    map_data.for_each_member(
-        [&](std::string_view, const value_binary::Encoded& evidence) { items += evidence.size(); });
-    file_to_elements.reserve(items);
+    std::vector<Listing> listings;
     map_data.for_each_member([&](std::string_view key, const value_binary::Encoded& evidence) {
         if (!lists_files(key)) return;
         evidence.for_each_item([&](const value_binary::Encoded& item) {
             const std::optional<value_binary::Encoded> path =
                 item.is_map() ? item.find("file") : std::optional(item);
-            if (path && path->is_string()) add_file(file_to_elements, path->as_string(), key);
+            if (path && path->is_string()) add_listing(listings, path->as_string(), key);
         });
     });
-    return file_to_elements;
+    return index_listings(listings);
 }
 
 std::vector<std::string> lookup_elements(std::string_view filepath,

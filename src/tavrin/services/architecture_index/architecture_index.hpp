@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/rolling_hash.hpp"
 #include "tavrin/utils/text_map.hpp"
 #include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/value.hpp"
@@ -79,7 +80,9 @@ bool ends_with_path(std::string_view key, std::string_view path);
 
 // The keys of a path-keyed index by their tails, so that the fallbacks for a path that is not a
 // key cost the length of that path and not the size of the index. Built over the index as it
-// stands and asked with that same index; positions are those of its insertion order.
+// stands and asked with that same index; positions are those of its insertion order. Tails and
+// directory prefixes are hashed as one rolling pass over each key or path, and a path is read no
+// further than the longest key could reach, so a path of megabytes costs no more than a short one.
 class PathTails {
   public:
     template <class T>
@@ -102,15 +105,26 @@ class PathTails {
     std::vector<std::uint32_t> directories_holding(std::string_view path) const;
 
   private:
+    // A directory key, by the hash of its text read from the start.
+    struct Directory {
+        std::uint64_t hash;
+        std::uint32_t position;
+        std::string key;
+    };
+
     void add(std::string_view key, std::uint32_t position);
     void finish();
     // The positions of the keys with a tail of the same hash as `path`, in index order.
     std::vector<std::uint32_t> candidates(std::string_view path) const;
 
+    rolling_hash::Hasher hasher_;
     // (hash of a tail after a "/", position of its key), sorted: one flat list instead of a
     // string and a list per tail, since nearly every tail belongs to one key only.
-    std::vector<std::pair<std::size_t, std::uint32_t>> tails_;
-    TextMap<std::uint32_t> directories_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> tails_;
+    std::size_t longest_key_ = 0;
+    // Sorted by hash, then position.
+    std::vector<Directory> directories_;
+    std::size_t longest_directory_ = 0;
 };
 
 // File path as the map writes it (a directory with its trailing "/") to the element dot paths

@@ -80,7 +80,7 @@ std::optional<std::string> staged_hash(const fs::path& repo_root, std::chrono::m
 std::optional<DerivedMapIndex> derived_map_index(const fs::path& map_path) {
     if (const auto encoding = context_cache::read_derived_encoding(map_path)) {
         try {
-            const value_binary::Encoded map(*encoding);
+            const value_binary::Encoded map(encoding->bytes, encoding->max_values);
             if (map.is_map())
                 return DerivedMapIndex{.file_to_elements = build_file_to_elements(map),
                                        .map_is_empty = map.size() == 0};

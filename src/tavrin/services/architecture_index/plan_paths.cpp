@@ -1,13 +1,14 @@
 // The architecture index: the repository paths a plan names, found in its free text.
 
+#include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/rolling_hash.hpp"
 #include "tavrin/utils/text.hpp"
 
 // A plan names paths as "dir/name.ext" or "name.ext" with one of FILE_EXTENSIONS, ending at a
@@ -28,12 +29,16 @@ bool is_path_char(char32_t c) { return is_word(c) || c == U'.' || c == U'/' || c
 bool is_path_punctuation(char32_t c) { return c == U'.' || c == U'/' || c == U'-'; }
 
 // Removes each address that starts with one of `schemes` and runs to the next white space, as
-// one left-to-right pass.
-std::u32string without_addresses(const std::u32string& text,
+// one left-to-right pass; a text holding none of them is returned as it is, without a copy.
+std::u32string without_addresses(std::u32string text,
                                  std::initializer_list<std::u32string_view> schemes) {
+    const std::u32string_view view(text);
+    if (std::ranges::none_of(schemes, [&](std::u32string_view scheme) {
+            return view.find(scheme) != std::u32string_view::npos;
+        }))
+        return text;
     std::u32string out;
     out.reserve(text.size());
-    const std::u32string_view view(text);
     for (std::size_t i = 0; i < text.size();) {
         std::size_t address_end = NONE;
         for (std::u32string_view scheme : schemes) {
@@ -70,47 +75,53 @@ std::size_t extension_end(const std::u32string& text, std::size_t b, std::size_t
     return NONE;
 }
 
-// The matches inside one run [start, end) of path characters.
+// The last position in [from, to) of a "." where an extension may end a match (a candidate) in
+// the run that ends at `run_end`, searched from `to` down; NONE when there is none.
+std::size_t last_candidate_in(const std::u32string& text, std::size_t from, std::size_t to,
+                              std::size_t run_end) {
+    for (std::size_t b = to; b-- > from;)
+        if (text[b] == U'.' && extension_end(text, b, run_end) != NONE) return b;
+    return NONE;
+}
+
+// The matches inside one run [start, end) of path characters. The start position only moves
+// forward, so the first "/" after it and the last candidate of its "/"-free segment are each
+// found by a search that covers every position of the run at most once, and nothing is kept
+// per position.
 void scan_run(const std::u32string& text, std::size_t start, std::size_t end,
               std::vector<std::u32string_view>& matches) {
-    const std::size_t length = end - start;
-    std::vector<std::size_t> ends(length, NONE);
-    std::size_t last_candidate = NONE;
-    for (std::size_t b = start; b < end; ++b) {
-        if (text[b] != U'.') continue;
-        ends[b - start] = extension_end(text, b, end);
-        if (ends[b - start] != NONE) last_candidate = b;
-    }
-    // For each position: the first "/" after it, and the last candidate of its "/"-free segment.
-    std::vector<std::size_t> next_slash(length, NONE);
-    std::vector<std::size_t> segment_candidate(length, NONE);
-    for (std::size_t i = length, slash = NONE, candidate = NONE; i-- > 0;) {
-        next_slash[i] = slash;
-        if (text[start + i] == U'/') {
-            slash = start + i;
-            candidate = NONE;
-            continue;
-        }
-        if (candidate == NONE && ends[i] != NONE) candidate = start + i;
-        segment_candidate[i] = candidate;
-    }
+    const std::size_t last_candidate = last_candidate_in(text, start, end, end);
+    std::size_t slash = NONE;        // the first "/" after s
+    std::size_t searched = start;    // where the search for the next "/" goes on
+    std::size_t segment_end = NONE;  // the end of the segment whose candidate is known
+    std::size_t segment_candidate = NONE;
     const std::u32string_view view(text);
     for (std::size_t s = start; s < end;) {
-        const std::size_t slash = next_slash[s - start];
+        if (slash == NONE ? searched < end : slash <= s) {
+            searched = std::max(searched, s + 1);
+            while (searched < end && text[searched] != U'/') ++searched;
+            slash = searched < end ? searched : NONE;
+            ++searched;
+        }
         // A directory part, "/", at least one character, then the extension.
         if (last_candidate != NONE && slash != NONE && last_candidate >= slash + 2) {
-            const std::size_t match_end = ends[last_candidate - start];
+            const std::size_t match_end = extension_end(text, last_candidate, end);
             matches.push_back(view.substr(s, match_end - s));
             s = match_end;
             continue;
         }
         // A bare name: at least one character, then the extension, with no "/".
-        const std::size_t candidate = segment_candidate[s - start];
-        if (text[s] != U'/' && candidate != NONE && candidate >= s + 1) {
-            const std::size_t match_end = ends[candidate - start];
-            matches.push_back(view.substr(s, match_end - s));
-            s = match_end;
-            continue;
+        if (text[s] != U'/') {
+            if (const std::size_t own_end = slash == NONE ? end : slash; own_end != segment_end) {
+                segment_end = own_end;
+                segment_candidate = last_candidate_in(text, s, own_end, end);
+            }
+            if (segment_candidate != NONE && segment_candidate >= s + 1) {
+                const std::size_t match_end = extension_end(text, segment_candidate, end);
+                matches.push_back(view.substr(s, match_end - s));
+                s = match_end;
+                continue;
+            }
         }
         ++s;
     }
@@ -138,51 +149,6 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
-// Polynomial hashes of a text's tails, modulo the prime 2^61 - 1 with a base drawn per process:
-// a plan from a cloned repository cannot aim at collisions, and a collision costs only one
-// comparison. A tail's hash is built from the text's end, one step per byte.
-class TailHasher {
-  public:
-    TailHasher() : base_(draw_base()) {}
-
-    std::uint64_t whole(std::string_view text) const {
-        std::uint64_t hash = 0;
-        for (std::size_t i = text.size(); i-- > 0;) hash = step(hash, text[i]);
-        return hash;
-    }
-
-    // Calls `visit(hash, tail)` for the text after each "/" of `text`, last "/" first.
-    template <class Visit>
-    void for_each_tail_after_slash(std::string_view text, Visit&& visit) const {
-        std::uint64_t hash = 0;
-        for (std::size_t i = text.size(); i-- > 0;) {
-            if (text[i] == '/') visit(hash, text.substr(i + 1));
-            hash = step(hash, text[i]);
-        }
-    }
-
-  private:
-    static constexpr std::uint64_t PRIME = (std::uint64_t{1} << 61) - 1;
-
-    static std::uint64_t draw_base() {
-        std::random_device device;
-        const std::uint64_t drawn = (std::uint64_t{device()} << 32) ^ device();
-        return 256 + drawn % (PRIME - 512);
-    }
-
-    // hash * base + byte + 1, modulo the prime; the + 1 keeps leading zero bytes apart.
-    std::uint64_t step(std::uint64_t hash, char byte) const {
-        const unsigned __int128 product = static_cast<unsigned __int128>(hash) * base_ +
-                                          static_cast<unsigned char>(byte) + 1;
-        std::uint64_t reduced = static_cast<std::uint64_t>(product & PRIME) +
-                                static_cast<std::uint64_t>(product >> 61);
-        reduced = (reduced & PRIME) + (reduced >> 61);
-        return reduced >= PRIME ? reduced - PRIME : reduced;
-    }
-
-    std::uint64_t base_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -192,18 +158,18 @@ std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
     // then itself kept or the tail of a kept one, whose tails include this path. Each tail is
     // looked up by a hash built from the end of its path in one step per byte, so the work
     // stays linear in the paths' total length however many slashes they hold.
-    const TailHasher hasher;
+    const rolling_hash::Hasher hasher;
     std::vector<const std::string*> listed;
     listed.reserve(paths.size());
     std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
     by_hash.reserve(paths.size());
     for (const std::string& path : paths) {
-        by_hash.emplace(hasher.whole(path), listed.size());
+        by_hash.emplace(hasher.from_end(path), listed.size());
         listed.push_back(&path);
     }
     std::vector<bool> covered(listed.size(), false);
     for (const std::string* path : listed) {
-        hasher.for_each_tail_after_slash(*path, [&](std::uint64_t hash, std::string_view tail) {
+        hasher.for_each_tail_after(*path, '/', [&](std::uint64_t hash, std::string_view tail) {
             const auto [first, last] = by_hash.equal_range(hash);
             for (auto it = first; it != last; ++it) {
                 if (covered[it->second] || *listed[it->second] != tail) continue;
@@ -223,9 +189,9 @@ std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
 std::vector<std::string> extract_file_paths_from_plan(std::string_view content) {
     if (content.empty()) return {};
     std::u32string text = codepoint::code_points(content);
-    text = without_addresses(text, {U"https://", U"http://"});
-    text = without_addresses(text, {U"ftp://"});
-    text = without_addresses(text, {U"file://"});
+    text = without_addresses(std::move(text), {U"https://", U"http://"});
+    text = without_addresses(std::move(text), {U"ftp://"});
+    text = without_addresses(std::move(text), {U"file://"});
     std::set<std::string> paths;
     for (std::u32string_view match : find_path_matches(text)) {
         const std::size_t first_kept = match.find_first_not_of(U"./");

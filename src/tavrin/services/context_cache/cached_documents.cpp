@@ -41,10 +41,10 @@ void copy_entry(const value_binary::Encoded& document, std::string_view dot_path
 // The entries at `dot_paths` of the derived file of `path`, none without a usable one.
 std::optional<Map> derived_entries(const fs::path& path,
                                    const std::vector<std::string>& dot_paths) {
-    const std::optional<std::string> encoding = read_derived_encoding(path);
+    const std::optional<DerivedEncoding> encoding = read_derived_encoding(path);
     if (!encoding) return std::nullopt;
     try {
-        const value_binary::Encoded document(*encoding);
+        const value_binary::Encoded document(encoding->bytes, encoding->max_values);
         if (document.is_map()) {
             Map entries;
             for (const std::string& dot_path : dot_paths) copy_entry(document, dot_path, entries);

@@ -15,6 +15,7 @@
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_binary.hpp"
+#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::context_cache {
 namespace {
@@ -36,9 +37,15 @@ std::string identity_of(std::string_view text) {
     return fmt::format("{} {}", text.size(), sha256_hex(text));
 }
 
-// The same of the document's file as it stands; none where the YAML road refuses the file too
-// (missing, not a regular file, larger than the cache limit, unreadable).
-std::optional<std::string> identity_of_file(const fs::path& document) {
+// The document's file as it stands: its length, and its identity as identity_of gives it.
+struct FileIdentity {
+    std::size_t length = 0;
+    std::string identity;
+};
+
+// The identity of the document's file; none where the YAML road refuses the file too (missing,
+// not a regular file, larger than the cache limit, unreadable).
+std::optional<FileIdentity> identity_of_file(const fs::path& document) {
     auto file = bounded_file::RegularFile::open(document);
     if (!file || file->size() > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
     Sha256 hash;
@@ -51,7 +58,7 @@ std::optional<std::string> identity_of_file(const fs::path& document) {
         if (length > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
         hash.update(*chunk);
     }
-    return fmt::format("{} {}", length, hash.hex_digest());
+    return FileIdentity{length, fmt::format("{} {}", length, hash.hex_digest())};
 }
 
 // A check of the encoded mapping against damage (not against a forger: whoever can write the
@@ -99,25 +106,25 @@ fs::path derived_path(const fs::path& document) {
     return document.parent_path() / paths::DERIVED_DIR / (document.filename().string() + ".bin");
 }
 
-std::optional<std::string> read_derived_encoding(const fs::path& document) {
+std::optional<DerivedEncoding> read_derived_encoding(const fs::path& document) {
     const fs::path path = derived_path(document);
     if (!file_status::entry_exists(path)) return std::nullopt;
-    const std::optional<std::string> identity = identity_of_file(document);
+    const std::optional<FileIdentity> identity = identity_of_file(document);
     if (!identity) return std::nullopt;
     auto derived = read_derived_file(path);
     std::optional<std::string_view> why =
-        derived ? unusable(derived->first, derived->second, *identity) : derived.error();
+        derived ? unusable(derived->first, derived->second, identity->identity) : derived.error();
     if (why) {
         log::debug("Derived " + path.string() + " " + std::string(*why) + ", reading the YAML");
         return std::nullopt;
     }
-    return std::move(derived->second);
+    return DerivedEncoding{std::move(derived->second), yaml::most_values(identity->length)};
 }
 
 std::optional<Map> read_derived(const fs::path& document) {
-    const std::optional<std::string> encoding = read_derived_encoding(document);
+    const std::optional<DerivedEncoding> encoding = read_derived_encoding(document);
     if (!encoding) return std::nullopt;
-    std::optional<Value> mapping = value_binary::decode(*encoding);
+    std::optional<Value> mapping = value_binary::decode(encoding->bytes, encoding->max_values);
     if (!mapping || !mapping->is_map()) {
         log::debug("Derived " + derived_path(document).string() + " damaged, reading the YAML");
         return std::nullopt;
@@ -147,8 +154,12 @@ void write_derived(const fs::path& repo_root, const fs::path& document, std::str
 namespace detail {
 
 std::string derived_bytes(std::string_view text, const Map& mapping) {
-    const std::string payload = value_binary::encode(mapping);
-    return stamp_prefix() + identity_of(text) + " " + check_of(payload) + "\n" + payload;
+    return derived_bytes_of_encoding(text, value_binary::encode(mapping));
+}
+
+std::string derived_bytes_of_encoding(std::string_view text, std::string_view payload) {
+    return stamp_prefix() + identity_of(text) + " " + check_of(payload) + "\n" +
+           std::string(payload);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 // not match the document as it now stands, or that is damaged, is ignored and the YAML is read
 // as if it were not there. A cache written before derived files existed simply has none.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,10 +28,18 @@ fs::path derived_path(const fs::path& document);
 // DEBUG line for the last three), and when the document is a file the YAML road refuses. The
 // document's bytes are hashed, a piece at a time, never parsed.
 std::optional<Map> read_derived(const fs::path& document);
+// The encoded mapping of a derived file, and the most values the text of its document can make
+// (yaml::most_values): a derived file holding more was never derived from that text, and is
+// damaged however well its check matches.
+struct DerivedEncoding {
+    std::string bytes;
+    std::size_t max_values = 0;
+};
 // The same file's encoded mapping (value_binary), checked alike but not decoded, for a reader
-// that walks a few parts of a large document in place (value_binary::Encoded). The encoding
-// still has to be walked with care: a check that matches only says it is the one written.
-std::optional<std::string> read_derived_encoding(const fs::path& document);
+// that walks a few parts of a large document in place (value_binary::Encoded, given
+// `max_values`). The encoding still has to be walked with care: a check that matches only says
+// it is the one written.
+std::optional<DerivedEncoding> read_derived_encoding(const fs::path& document);
 
 // Writes, through a temporary file and a rename, the derived file of the document that was just
 // written at `document` with `text`, whose mapping is `mapping` (what yaml::load makes of that
@@ -44,6 +53,8 @@ namespace detail {
 
 // The derived file's bytes for `text` and its `mapping`.
 std::string derived_bytes(std::string_view text, const Map& mapping);
+// The same for the mapping's encoding (value_binary) `payload`.
+std::string derived_bytes_of_encoding(std::string_view text, std::string_view payload);
 
 }  // namespace detail
 
