@@ -263,16 +263,7 @@ class SessionWalker {
         std::vector<std::optional<std::size_t>> key_of_response(responses_.size());
         for (std::size_t key = 0; key < response_of_key_.size(); ++key)
             key_of_response[response_of_key_[key]] = key;
-        UsageTotals folded = folded_;
-        std::vector<std::uint64_t> folded_keys = folded_keys_;
-        const auto earlier = static_cast<std::ptrdiff_t>(folded_keys.size());
-        for (std::size_t i = 0; i < recent; ++i) {
-            folded += responses_[i];
-            if (const auto key = key_of_response[i])
-                folded_keys.push_back(key_digest(response_keys_.text(*key)));
-        }
-        std::sort(folded_keys.begin() + earlier, folded_keys.end());
-        std::inplace_merge(folded_keys.begin(), folded_keys.begin() + earlier, folded_keys.end());
+        const auto [folded, folded_keys] = folded_before(recent, key_of_response);
         List responses;
         responses.reserve(responses_.size() - recent);
         for (std::size_t i = recent; i < responses_.size(); ++i) {
@@ -355,6 +346,23 @@ class SessionWalker {
         const std::size_t keys = response_of_key_.size();
         if (keys == 0) return responses_.size();
         return response_of_key_[keys - std::min(keys, RECENT_KEYS)];
+    }
+
+    // The sum and the sorted key digests of the responses before `recent` (numbered by
+    // `key_of_response` when they have a key), with those folded into a restored state.
+    std::pair<UsageTotals, std::vector<std::uint64_t>> folded_before(
+        std::size_t recent, const std::vector<std::optional<std::size_t>>& key_of_response) const {
+        UsageTotals sum = folded_;
+        std::vector<std::uint64_t> digests = folded_keys_;
+        const auto earlier = static_cast<std::ptrdiff_t>(digests.size());
+        for (std::size_t i = 0; i < recent; ++i) {
+            sum += responses_[i];
+            if (const auto key = key_of_response[i])
+                digests.push_back(key_digest(response_keys_.text(*key)));
+        }
+        std::sort(digests.begin() + earlier, digests.end());
+        std::inplace_merge(digests.begin(), digests.begin() + earlier, digests.end());
+        return {sum, std::move(digests)};
     }
 
     // The four counts of a usage and its number of calls, as a state holds them.
