@@ -15,8 +15,9 @@
 #
 # The repository is wired by `tavrin setup </dev/null` inside a Claude Code session, in a
 # throw-away HOME. Then the time `tavrin sync --record-commit` takes in a Claude Code session
-# with a 5 MB and a 45 MB transcript among 500 others comes from record_commit_bench, built in
-# the same tree as the binary. A measurement, not a test; build a release tree first:
+# with a 1 MB, a 5 MB and a 45 MB transcript among 500 others, and each one's ratio to the 1 MB
+# figure, come from record_commit_bench, built in the same tree as the binary: once with long
+# tool outputs, once with short lines (many more responses in a MB). A measurement, not a test; build a release tree first:
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target tavrin record_commit_bench
@@ -169,7 +170,8 @@ PY
 
 record_commit_bench="$(dirname "$binary")/bench/record_commit_bench"
 if [ -x "$record_commit_bench" ]; then
-  "$record_commit_bench" "$binary" 5,45
+  "$record_commit_bench" "$binary" 1,5,45
+  "$record_commit_bench" "$binary" 1,45 9 500 10000 short
 else
   echo "(no $record_commit_bench: build it for the record-commit times)"
 fi

@@ -5,11 +5,14 @@
 // Set-up, under a throw-away directory: 500 other session transcripts in the project's Claude
 // Code folder, the current session's transcript of each size asked for, and an attestation log
 // of 10,000 lines of other commits. Each round makes one commit with the hook and one without;
-// the median of each and their difference are printed.
+// the median of each and their difference are printed, then the median time of the recording
+// alone and its ratio to that at the first size.
 //
 //   record_commit_bench [tavrin binary, default ../tavrin beside this program]
 //                       [MB of the current transcript, default "5,50"] [rounds, default 9]
 //                       [other sessions, default 500] [log lines, default 10000]
+//                       [shape of the current transcript: "long" tool outputs, the default,
+//                        or "short" lines of a few hundred bytes, many more responses a MB]
 //
 // Running it again with 0 other sessions and 0 log lines shows whether the figures are flat in
 // both. Every figure stands on the cost of starting a program on the machine, printed last.
@@ -25,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "claude_transcript_generator.hpp"
@@ -71,8 +75,9 @@ void write_log(const fs::path& repo, int lines) {
 }
 
 void write_transcript(const fs::path& path, int n, const fs::path& repo, double megabytes,
-                      int seconds_old) {
-    bench::Generator generator(bench::session_id(n), repo.string(), static_cast<unsigned>(n));
+                      int seconds_old, const bench::Shape& shape = bench::LONG_OUTPUTS) {
+    bench::Generator generator(bench::session_id(n), repo.string(), static_cast<unsigned>(n),
+                               shape);
     std::ofstream out(path, std::ios::binary);
     for (double written = 0; written < megabytes * 1e6;) {
         const std::string turn = generator.turn();
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
     const int other_sessions = argc > 4 ? std::atoi(argv[4]) : 500;
     const int log_lines = argc > 5 ? std::atoi(argv[5]) : 10000;
+    const bool short_lines = argc > 6 && std::string_view(argv[6]) == "short";
     if (!fs::exists(tool)) {
         std::fprintf(stderr, "no tavrin binary at %s\n", tool.c_str());
         return 1;
@@ -232,12 +238,14 @@ int main(int argc, char** argv) {
     for (int n = 1; n <= other_sessions; ++n)
         write_transcript(project / (bench::session_id(n) + ".jsonl"), n, repo, 0.05, 3600 + n);
 
-    std::printf("%d other sessions, a log of %d lines, %d rounds\n", other_sessions, log_lines,
-                rounds);
+    std::printf("%d other sessions, a log of %d lines, %d rounds, %s\n", other_sessions, log_lines,
+                rounds, short_lines ? "short lines of a few hundred bytes" : "long tool outputs");
     int commit = 0;
+    double first_wall = 0;  // the recording's time at the first size
     for (const double megabytes : sizes) {
         const fs::path current = project / (bench::session_id(0) + ".jsonl");
-        write_transcript(current, 0, repo, megabytes, 0);
+        write_transcript(current, 0, repo, megabytes, 0,
+                         short_lines ? bench::SHORT_LINES : bench::LONG_OUTPUTS);
         std::vector<double> with_hook, without_hook;
         for (int round = 0; round < rounds; ++round) {
             without_hook.push_back(timed_commit(repo, env, false, ++commit));
@@ -256,8 +264,12 @@ int main(int argc, char** argv) {
             walls.push_back(time.wall);
             cpus.push_back(time.cpu);
         }
-        std::printf("  tavrin sync --record-commit alone: wall %6.1f ms, cpu %6.1f ms\n",
-                    median(walls) * 1e3, median(cpus) * 1e3);
+        const double wall = median(walls);
+        if (first_wall == 0) first_wall = wall;
+        std::printf(
+            "  tavrin sync --record-commit alone: wall %6.1f ms, cpu %6.1f ms, %4.2fx the first "
+            "size's\n",
+            wall * 1e3, median(cpus) * 1e3, wall / first_wall);
     }
     std::printf("starting /bin/true costs %.1f ms here now (load average %s)\n",
                 spawn_seconds() * 1e3, load_average().c_str());

@@ -2,20 +2,21 @@
 // generated sessions written in random pieces (lines cut anywhere, responses split over two
 // pieces, a response's lines apart), and its fallbacks when the file is not the one it walked.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/same_inode.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/claude_code_transcript.hpp"
 #include "tavrin/utils/json.hpp"
@@ -44,7 +45,11 @@ struct Expected {
 
 class SessionGenerator {
   public:
-    explicit SessionGenerator(unsigned seed) : random_(seed) {}
+    // Message ids are "msg_<seed>_<n>": sessions of two seeds share no response. `extreme`:
+    // counts near the ends of their range and below zero, whose saturating sum depends on the
+    // order in which the responses are added.
+    explicit SessionGenerator(unsigned seed, bool extreme = false)
+        : random_(seed), extreme_(extreme), id_prefix_("msg_" + std::to_string(seed) + "_") {}
 
     // One line: a response block (a later block of an earlier response now and then), a tool
     // result, a prompt, or a line that does not decode.
@@ -60,14 +65,20 @@ class SessionGenerator {
         if (kind != 2) {
             // Mostly a new response; sometimes a block of the last one or of an older one.
             const unsigned which = below(6);
-            if (which == 0 && responses_ > 0) message_id = "msg_" + std::to_string(below(responses_));
-            else if (which == 1 && responses_ > 0) message_id = "msg_" + std::to_string(responses_ - 1);
-            else message_id = "msg_" + std::to_string(responses_++);
+            if (which == 0 && responses_ > 0)
+                message_id = id_prefix_ + std::to_string(below(responses_));
+            else if (which == 1 && responses_ > 0)
+                message_id = id_prefix_ + std::to_string(responses_ - 1);
+            else
+                message_id = id_prefix_ + std::to_string(responses_++);
         }
-        const std::array<std::int64_t, 4> usage{below(50), below(3000), below(90000), below(900)};
-        if (message_id.empty()) expected.unkeyed.push_back(usage);
-        else expected.keyed[message_id + "\n" + request_of(message_id)] = usage;
-        constexpr std::string_view TOOLS[] = {"Bash", "Read", "Skill", "Edit", "mcp__tavrin__memory_read"};
+        const std::array<std::int64_t, 4> usage{count(50), count(3000), count(90000), count(900)};
+        if (message_id.empty())
+            expected.unkeyed.push_back(usage);
+        else
+            expected.keyed[message_id + "\n" + request_of(message_id)] = usage;
+        constexpr std::string_view TOOLS[] = {"Bash", "Read", "Skill", "Edit",
+                                              "mcp__tavrin__memory_read"};
         const std::string_view tool = TOOLS[below(std::size(TOOLS))];
         const Map input{{"command", below(2) ? "git status" : "npm test"},
                         {"skill", "tavrin-" + std::to_string(below(3))},
@@ -93,12 +104,21 @@ class SessionGenerator {
     }
 
   private:
+    std::int64_t count(std::int64_t n) {
+        if (!extreme_) return below(n);
+        constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t counts[] = {MAX, MAX - below(n), -MAX, -below(n), below(n)};
+        return counts[below(std::size(counts))];
+    }
     static std::string request_of(const std::string& message_id) { return "req_" + message_id; }
     std::string dumped(const Map& entry) {
-        return json::dump(entry, {.layout = json::Layout::compact}) + (below(10) == 0 ? "\r\n" : "\n");
+        return json::dump(entry, {.layout = json::Layout::compact}) +
+               (below(10) == 0 ? "\r\n" : "\n");
     }
 
     std::mt19937 random_;
+    bool extreme_;
+    std::string id_prefix_;
     std::int64_t responses_ = 0;
 };
 
@@ -136,6 +156,20 @@ Map resumed_walk(const fs::path& path, const fs::path& store,
                             walk->first_stable_tokens);
 }
 
+// Writes `text` in random pieces, the resumed walk after each answering as the full walk.
+void append_in_pieces(const fs::path& path, const fs::path& store, std::string_view text,
+                      SessionGenerator& random, unsigned seed) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto piece = std::min<std::size_t>(text.size() - written,
+                                                 1 + static_cast<std::size_t>(random.below(900)));
+        append(path, text.substr(written, piece));
+        written += piece;
+        ASSERT_EQ(resumed_walk(path, store), full_walk(path))
+            << "seed " << seed << " at byte " << written;
+    }
+}
+
 TEST(WalkTelemetry, AppendedInRandomPiecesItAnswersAsTheFullWalk) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
         test::TempDir dir;
@@ -144,18 +178,21 @@ TEST(WalkTelemetry, AppendedInRandomPiecesItAnswersAsTheFullWalk) {
         Expected expected;
         std::string text;
         for (int n = 0; n < 60; ++n) text += generate.line(expected);
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const auto piece = std::min<std::size_t>(text.size() - written,
-                                                     1 + static_cast<std::size_t>(generate.below(900)));
-            append(path, std::string_view(text).substr(written, piece));
-            written += piece;
-            ASSERT_EQ(resumed_walk(path, dir / "store"), full_walk(path))
-                << "seed " << seed << " at byte " << written;
-        }
+        append_in_pieces(path, dir / "store", text, generate, seed);
         const auto totals = walk_telemetry(path, MEMORY_KEYS, dir / "store")->totals;
         EXPECT_EQ(totals.token_map(), expected.totals().token_map()) << "seed " << seed;
         EXPECT_EQ(totals.api_calls, expected.totals().api_calls) << "seed " << seed;
+    }
+}
+
+TEST(WalkTelemetry, CountsAtTheEndsOfTheirRangeAddUpAsInTheFullWalk) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        test::TempDir dir;
+        SessionGenerator generate(seed, true);
+        Expected ignored;
+        std::string text;
+        for (int n = 0; n < 60; ++n) text += generate.line(ignored);
+        append_in_pieces(dir / "session.jsonl", dir / "store", text, generate, seed);
     }
 }
 
@@ -205,7 +242,7 @@ TEST(WalkTelemetry, FallsBackToTheFullWalkWhenTheFileIsNotTheOneWalked) {
         {"its start changed",
          [&](auto& path, auto&) {
              std::string changed = first;
-             changed.replace(changed.find("msg_0"), 5, "msg_9");
+             changed.replace(changed.find("msg_3_0"), 7, "msg_3_9");
              rewrite(path, changed + other);
          }},
         {"its last walked line changed",
@@ -216,7 +253,8 @@ TEST(WalkTelemetry, FallsBackToTheFullWalkWhenTheFileIsNotTheOneWalked) {
          }},
         {"the remembered state is unreadable",
          [&](auto& path, auto& store) {
-             for (const auto& entry : fs::directory_iterator(store)) rewrite(entry.path(), "{\"format\": 1, \"offset\": ");
+             for (const auto& entry : fs::directory_iterator(store))
+                 rewrite(entry.path(), "{\"format\": 1, \"offset\": ");
              append(path, other);
          }},
         {"the remembered state has another shape",
@@ -231,6 +269,23 @@ TEST(WalkTelemetry, FallsBackToTheFullWalkWhenTheFileIsNotTheOneWalked) {
          }},
         {"the memory keys changed", [&](auto& path, auto&) { append(path, other); },
          std::set<std::string>{"mem-1"}},
+        {"deleted and written anew with the same start and last walked bytes",
+         [&](auto& path, auto&) {
+             std::string changed = first;
+             const auto middle = changed.find("\"output_tokens\":", changed.size() / 2);
+             changed.replace(middle, 16, "\"output_tokenz\":");
+             test::write_anew_on_its_inode(path, changed);
+         }},
+        {"a line of a response counted long before came again",
+         [&](auto& path, auto&) {
+             append(path, json::dump(Map{{"type", "assistant"},
+                                         {"requestId", "req_msg_3_0"},
+                                         {"message", Map{{"id", "msg_3_0"},
+                                                         {"model", "claude-9"},
+                                                         {"usage", Map{{"input_tokens", 3200}}}}}},
+                                     {.layout = json::Layout::compact}) +
+                              "\n");
+         }},
     };
     for (const Case& c : cases) {
         test::TempDir dir;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -14,10 +15,10 @@
 #include "tavrin/utils/json_lines.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/saturating.hpp"
+#include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/simdjson_value.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/text_map.hpp"
-#include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 #include "tavrin/utils/walk_checkpoint.hpp"
 
@@ -171,6 +172,49 @@ Map read_input(dom::object input) {
 
 // ---- The walk --------------------------------------------------------------------------------
 
+// The lines of one response follow each other, so only the last responses counted may still see
+// a line of theirs. A remembered walk keeps the responses of this many of the last keys as they
+// are; those before are folded into one sum and known by the digest of their key alone.
+constexpr std::size_t RECENT_KEYS = 16;
+
+// The 64-bit FNV-1a digest of a response key. Two keys of one digest cost no more than a full
+// walk: a new response taken for a folded one starts the walk over.
+std::uint64_t key_digest(std::string_view key) {
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (const char c : key) {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 0x100000001b3ULL;
+    }
+    return digest;
+}
+
+constexpr std::size_t DIGEST_DIGITS = 16;
+
+// Sorted digests as one text of 16 hex digits each.
+std::string digests_text(const std::vector<std::uint64_t>& digests) {
+    std::string text(digests.size() * DIGEST_DIGITS, '0');
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        char* const end = text.data() + (i + 1) * DIGEST_DIGITS;
+        char digits[DIGEST_DIGITS];
+        const auto written = std::to_chars(digits, digits + DIGEST_DIGITS, digests[i], 16).ptr;
+        std::copy(digits, written, end - (written - digits));
+    }
+    return text;
+}
+
+// The digests of a digests_text(); none for a text of another form or out of order.
+std::optional<std::vector<std::uint64_t>> digests_of(std::string_view text) {
+    if (text.size() % DIGEST_DIGITS != 0) return std::nullopt;
+    std::vector<std::uint64_t> digests(text.size() / DIGEST_DIGITS);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        const char* const begin = text.data() + i * DIGEST_DIGITS;
+        const auto [end, error] = std::from_chars(begin, begin + DIGEST_DIGITS, digests[i], 16);
+        if (error != std::errc() || end != begin + DIGEST_DIGITS) return std::nullopt;
+    }
+    if (!std::is_sorted(digests.begin(), digests.end())) return std::nullopt;
+    return digests;
+}
+
 // One pass of parse state over one transcript; see walk_session.
 class SessionWalker {
   public:
@@ -210,48 +254,55 @@ class SessionWalker {
         }
     }
 
-    // What the telemetry is made of so far: every counted response (with its key, so that a
-    // later line of it still replaces its usage), the latest model, the first stable tokens
+    // What the telemetry is made of so far: the responses of the last keys counted as they are
+    // (with their keys, so that a later line of one still replaces its usage), the sum of those
+    // before them with a digest of each of their keys, the latest model, the first stable tokens
     // and the histogram.
     Value telemetry_state() const {
+        const std::size_t recent = first_recent_response();
         std::vector<std::optional<std::size_t>> key_of_response(responses_.size());
         for (std::size_t key = 0; key < response_of_key_.size(); ++key)
             key_of_response[response_of_key_[key]] = key;
+        const auto [folded, folded_keys] = folded_before(recent, key_of_response);
         List responses;
-        responses.reserve(responses_.size());
-        for (std::size_t i = 0; i < responses_.size(); ++i) {
-            const UsageTotals& usage = responses_[i];
+        responses.reserve(responses_.size() - recent);
+        for (std::size_t i = recent; i < responses_.size(); ++i) {
             const auto key = key_of_response[i];
-            responses.emplace_back(List{key ? Value(response_keys_.text(*key)) : Value(),
-                                        static_cast<long long>(usage.input_uncached),
-                                        static_cast<long long>(usage.cache_creation),
-                                        static_cast<long long>(usage.cache_read),
-                                        static_cast<long long>(usage.output)});
+            responses.emplace_back(
+                List{key ? Value(response_keys_.text(*key)) : Value(), usage_state(responses_[i])});
         }
-        return Map{{"responses", std::move(responses)},
-                   {"model", state_.latest_model ? Value(*state_.latest_model) : Value()},
-                   {"first_stable_taken", first_stable_taken_},
-                   {"first_stable_tokens", state_.first_stable_tokens
-                                               ? Value(static_cast<long long>(
-                                                     *state_.first_stable_tokens))
-                                               : Value()},
-                   {"histogram", state_.histogram.state()}};
+        return Map{
+            {"folded", usage_state(folded)},
+            {"folded_keys", digests_text(folded_keys)},
+            {"responses", std::move(responses)},
+            {"model", state_.latest_model ? Value(*state_.latest_model) : Value()},
+            {"first_stable_taken", first_stable_taken_},
+            {"first_stable_tokens", state_.first_stable_tokens
+                                        ? Value(static_cast<long long>(*state_.first_stable_tokens))
+                                        : Value()},
+            {"histogram", state_.histogram.state()}};
     }
 
     // Takes up a telemetry_state() into a fresh walker; false for a state of another shape,
     // after which the walker is spoilt and a fresh one walks the whole file.
     bool restore_telemetry(const Value& state,
                            const std::optional<std::set<std::string>>& memory_keys) {
+        const Value* folded = state.get("folded");
+        const Value* folded_keys = state.get("folded_keys");
         const Value* responses = state.get("responses");
         const Value* model = state.get("model");
         const Value* taken = state.get("first_stable_taken");
         const Value* stable = state.get("first_stable_tokens");
         const Value* histogram_state = state.get("histogram");
-        if (responses == nullptr || !responses->is_list() || model == nullptr ||
+        if (folded == nullptr || folded_keys == nullptr || !folded_keys->is_string() ||
+            responses == nullptr || !responses->is_list() || model == nullptr ||
             !(model->is_null() || model->is_string()) || taken == nullptr || !taken->is_bool() ||
             stable == nullptr || !(stable->is_null() || stable->is_int()) ||
             histogram_state == nullptr)
             return false;
+        const auto folded_usage = restored_usage(*folded);
+        auto digests = digests_of(folded_keys->as_string());
+        if (!folded_usage || !digests) return false;
         auto histogram = tool_histogram::ToolHistogram::restored(*histogram_state, memory_keys);
         if (!histogram) return false;
         for (const Value& response : responses->as_list()) {
@@ -266,6 +317,8 @@ class SessionWalker {
             }
             responses_.push_back(usage);
         }
+        folded_ = *folded_usage;
+        folded_keys_ = std::move(*digests);
         if (model->is_string()) state_.latest_model = model->as_string();
         first_stable_taken_ = taken->as_bool();
         if (stable->is_int()) state_.first_stable_tokens = stable->as_int();
@@ -273,8 +326,13 @@ class SessionWalker {
         return true;
     }
 
+    // A line of a response folded into a restored state came again: its usage can no longer be
+    // replaced, so this walk's answer is void and the whole file has to be walked.
+    bool needs_full_walk() const { return repeats_folded_; }
+
     // The walk's result; lines too long to be read count as lines that do not decode.
     ClaudeSessionWalk finish(std::size_t skipped_lines) && {
+        state_.totals = folded_;
         for (const UsageTotals& response : responses_) state_.totals += response;
         state_.invalid_entries += static_cast<std::int64_t>(skipped_lines);
         state_.latest_usage = latest_usage();
@@ -282,21 +340,62 @@ class SessionWalker {
     }
 
   private:
-    // One response of a telemetry state: [key or null, the four counts].
-    static std::optional<std::pair<std::optional<std::string_view>, UsageTotals>>
-    restored_response(const Value& response) {
-        if (!response.is_list() || response.as_list().size() != 5) return std::nullopt;
+    // Where the responses of the last RECENT_KEYS keys start: those before are folded into a
+    // checkpoint's sum. Responses without a key never come again, so without keys all are.
+    std::size_t first_recent_response() const {
+        const std::size_t keys = response_of_key_.size();
+        if (keys == 0) return responses_.size();
+        return response_of_key_[keys - std::min(keys, RECENT_KEYS)];
+    }
+
+    // The sum and the sorted key digests of the responses before `recent` (numbered by
+    // `key_of_response` when they have a key), with those folded into a restored state.
+    std::pair<UsageTotals, std::vector<std::uint64_t>> folded_before(
+        std::size_t recent, const std::vector<std::optional<std::size_t>>& key_of_response) const {
+        UsageTotals sum = folded_;
+        std::vector<std::uint64_t> digests = folded_keys_;
+        const auto earlier = static_cast<std::ptrdiff_t>(digests.size());
+        for (std::size_t i = 0; i < recent; ++i) {
+            sum += responses_[i];
+            if (const auto key = key_of_response[i])
+                digests.push_back(key_digest(response_keys_.text(*key)));
+        }
+        std::sort(digests.begin() + earlier, digests.end());
+        std::inplace_merge(digests.begin(), digests.begin() + earlier, digests.end());
+        return {sum, std::move(digests)};
+    }
+
+    // The four counts of a usage and its number of calls, as a state holds them.
+    static List usage_state(const UsageTotals& usage) {
+        return List{static_cast<long long>(usage.input_uncached),
+                    static_cast<long long>(usage.cache_creation),
+                    static_cast<long long>(usage.cache_read), static_cast<long long>(usage.output),
+                    static_cast<long long>(usage.api_calls)};
+    }
+
+    static std::optional<UsageTotals> restored_usage(const Value& state) {
+        if (!state.is_list() || state.as_list().size() != 5) return std::nullopt;
+        const List& counts = state.as_list();
+        for (const Value& count : counts)
+            if (!count.is_int()) return std::nullopt;
+        return UsageTotals{.input_uncached = counts[0].as_int(),
+                           .cache_creation = counts[1].as_int(),
+                           .cache_read = counts[2].as_int(),
+                           .output = counts[3].as_int(),
+                           .api_calls = counts[4].as_int()};
+    }
+
+    // One response of a telemetry state: [key or null, its usage].
+    static std::optional<std::pair<std::optional<std::string_view>, UsageTotals>> restored_response(
+        const Value& response) {
+        if (!response.is_list() || response.as_list().size() != 2) return std::nullopt;
         const List& fields = response.as_list();
         if (!(fields[0].is_null() || fields[0].is_string())) return std::nullopt;
-        for (std::size_t i = 1; i < fields.size(); ++i)
-            if (!fields[i].is_int()) return std::nullopt;
+        const auto usage = restored_usage(fields[1]);
+        if (!usage) return std::nullopt;
         std::optional<std::string_view> key;
         if (fields[0].is_string()) key = fields[0].as_string();
-        return std::pair(key, UsageTotals{.input_uncached = fields[1].as_int(),
-                                          .cache_creation = fields[2].as_int(),
-                                          .cache_read = fields[3].as_int(),
-                                          .output = fields[4].as_int(),
-                                          .api_calls = 1});
+        return std::pair(key, *usage);
     }
 
     std::optional<dom::object> parse_entry(std::string_view line) {
@@ -382,6 +481,10 @@ class SessionWalker {
             const auto [key, first_line] = response_keys_.insert(response_key_);
             last_key_ = key;
             if (first_line) {
+                if (!folded_keys_.empty() &&
+                    std::binary_search(folded_keys_.begin(), folded_keys_.end(),
+                                       key_digest(response_key_)))
+                    repeats_folded_ = true;
                 response_of_key_.push_back(responses_.size());
                 responses_.push_back(line);
                 return;
@@ -449,8 +552,14 @@ class SessionWalker {
     TextSet written_paths_;
     TextIndex command_ids_;  // the tool-use ids of commands_by_id
     // The usage of each counted response in order, summed once the walk ends: a sum kept along
-    // the way could not take back a replaced usage once it had saturated.
+    // the way could not take back a replaced usage once it had saturated. A restored walker
+    // holds only the responses that followed those folded into its state.
     std::vector<UsageTotals> responses_;
+    // The responses folded into a restored state: their sum, and the sorted digests of their
+    // keys, which tell a line of one of them from a new response.
+    UsageTotals folded_;
+    std::vector<std::uint64_t> folded_keys_;
+    bool repeats_folded_ = false;
     // Message id and request id of each counted response, and each key's place in responses_.
     TextIndex response_keys_;
     std::vector<std::size_t> response_of_key_;
@@ -511,14 +620,14 @@ namespace {
 // What a telemetry state depends on besides the transcript: this build's walker and the
 // allow-list of memory reads.
 std::string telemetry_kind(const std::optional<std::set<std::string>>& memory_keys) {
-    std::string kind = std::string("claude-code telemetry ") + TAVRIN_VERSION + " 1";
+    std::string kind = std::string("claude-code telemetry ") + TAVRIN_VERSION + " 2";
     if (!memory_keys) return kind + " no memory keys";
     std::string keys;
     for (const std::string& key : *memory_keys) keys += key + '\n';
     return kind + " memory keys " + sha256_hex(keys);
 }
 
-// A second descriptor of the same open file, for the checkpoint while the reader owns the first.
+// A second descriptor of the same open file, for the reader while the checkpoint reads the first.
 std::optional<bounded_file::RegularFile> duplicate(const bounded_file::RegularFile& file) {
     unique_fd::UniqueFd copy(::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0));
     if (copy.get() < 0) return std::nullopt;
@@ -536,29 +645,23 @@ TelemetryWalk telemetry_of(ClaudeSessionWalk&& walk) {
 
 }  // namespace
 
-std::optional<TelemetryWalk> walk_telemetry(const fs::path& path,
-                                            const std::optional<std::set<std::string>>& memory_keys,
-                                            const std::optional<fs::path>& store) {
-    auto file = bounded_file::RegularFile::open(path);
-    if (!file) return std::nullopt;
-    if (file->size() > MAX_SESSION_BYTES) {
-        log::debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
+namespace {
+
+// Where a walk is remembered: the store, the transcript's path and the kind of its state.
+struct CheckpointPlace {
+    const fs::path& store;
+    const fs::path& path;
+    std::string kind;
+};
+
+// Walks `file` from `start` on with `walker` (holding the walk up to `start`) and remembers the
+// walk at `place`. None when the file cannot be read, or when the walker needs the full walk.
+std::optional<TelemetryWalk> walk_on(const bounded_file::RegularFile& file, std::uint64_t start,
+                                     SessionWalker& walker, const CheckpointPlace* place) {
+    auto reader_file = duplicate(file);
+    if (!reader_file || ::lseek(reader_file->descriptor(), static_cast<off_t>(start), SEEK_SET) < 0)
         return std::nullopt;
-    }
-    auto checkpoint_file = store ? duplicate(*file) : std::nullopt;
-    const std::string kind = telemetry_kind(memory_keys);
-    std::optional<SessionWalker> walker(std::in_place, memory_keys, file->size());
-    std::uint64_t start = 0;
-    if (checkpoint_file) {
-        const auto checkpoint = walk_checkpoint::load(*store, path, *checkpoint_file, kind);
-        if (checkpoint && walker->restore_telemetry(checkpoint->state, memory_keys) &&
-            ::lseek(file->descriptor(), static_cast<off_t>(checkpoint->offset), SEEK_SET) >= 0) {
-            start = checkpoint->offset;
-        } else {
-            walker.emplace(memory_keys, file->size());
-        }
-    }
-    bounded_file::LineReader lines(std::move(*file), MAX_SESSION_BYTES);
+    bounded_file::LineReader lines(std::move(*reader_file), MAX_SESSION_BYTES);
     // A last line without its line end may still be being written: the checkpoint stops before
     // it, and it is walked after the checkpoint is taken, as the full walk would walk it now.
     std::optional<std::string_view> open_line;
@@ -567,15 +670,43 @@ std::optional<TelemetryWalk> walk_telemetry(const fs::path& path,
             open_line = line;
             break;
         }
-        walker->read_line(*line);
+        walker.read_line(*line);
+        if (walker.needs_full_walk()) return std::nullopt;
     }
     if (lines.failed()) return std::nullopt;
     const std::uint64_t walked = start + lines.consumed() - (open_line ? open_line->size() : 0);
-    if (checkpoint_file && walked > start)
-        walk_checkpoint::save(*store, path, *checkpoint_file, kind,
-                              {.offset = walked, .state = walker->telemetry_state()});
-    if (open_line) walker->read_line(*open_line);
-    return telemetry_of(std::move(*walker).finish(lines.skipped()));
+    if (place && walked > start)
+        walk_checkpoint::save(place->store, place->path, file, place->kind,
+                              {.offset = walked, .state = walker.telemetry_state()});
+    if (open_line) walker.read_line(*open_line);
+    if (walker.needs_full_walk()) return std::nullopt;
+    return telemetry_of(std::move(walker).finish(lines.skipped()));
+}
+
+}  // namespace
+
+std::optional<TelemetryWalk> walk_telemetry(const fs::path& path,
+                                            const std::optional<std::set<std::string>>& memory_keys,
+                                            const std::optional<fs::path>& store) {
+    const auto file = bounded_file::RegularFile::open(path);
+    if (!file) return std::nullopt;
+    if (file->size() > MAX_SESSION_BYTES) {
+        log::debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
+        return std::nullopt;
+    }
+    std::optional<CheckpointPlace> place;
+    if (store) place.emplace(*store, path, telemetry_kind(memory_keys));
+    const auto checkpoint =
+        place ? walk_checkpoint::load(place->store, path, *file, place->kind) : std::nullopt;
+    if (checkpoint) {
+        SessionWalker resumed(memory_keys, file->size());
+        if (resumed.restore_telemetry(checkpoint->state, memory_keys)) {
+            auto walk = walk_on(*file, checkpoint->offset, resumed, &*place);
+            if (!resumed.needs_full_walk()) return walk;
+        }
+    }
+    SessionWalker walker(memory_keys, file->size());
+    return walk_on(*file, 0, walker, place ? &*place : nullptr);
 }
 
 std::optional<std::string> session_cwd(const fs::path& path) {

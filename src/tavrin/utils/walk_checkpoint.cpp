@@ -1,11 +1,10 @@
 #include "tavrin/utils/walk_checkpoint.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 
 #include "tavrin/utils/atomic_file.hpp"
+#include "tavrin/utils/file_identity.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/sha256.hpp"
@@ -13,8 +12,9 @@
 namespace tavrin::walk_checkpoint {
 namespace {
 
-// Bumped whenever the layout of a checkpoint file changes.
-constexpr long long FORMAT = 1;
+// Bumped whenever the layout of a checkpoint file or the meaning of its fields changes: a
+// checkpoint of another format reads as none.
+constexpr long long FORMAT = 2;
 // How many bytes at the start of the file, and before the offset, must be unchanged.
 constexpr std::uint64_t MARK_BYTES = 4096;
 // A checkpoint holds a walker's state, far smaller than the file it was taken of.
@@ -24,12 +24,10 @@ fs::path checkpoint_file(const fs::path& store, const fs::path& path) {
     return store / (sha256_hex(path.string()) + ".json");
 }
 
-// The file's device and inode, as text (an inode may not fit a signed count); none when the
-// descriptor cannot be examined.
+// What tells the file from one written anew in its place; none where nothing can, and then no
+// checkpoint is kept.
 std::optional<std::string> identity(const bounded_file::RegularFile& file) {
-    struct stat info {};
-    if (::fstat(file.descriptor(), &info) != 0) return std::nullopt;
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    return file_identity::lasting_identity(file.descriptor());
 }
 
 // Hashes of the first bytes of the file and of those just before `offset`.
@@ -57,7 +55,8 @@ std::optional<Checkpoint> load(const fs::path& store, const fs::path& path,
     if (offset == nullptr || !offset->is_int() || offset->as_int() < 0) return std::nullopt;
     const auto walked = static_cast<std::uint64_t>(offset->as_int());
     if (saved.text("kind") != kind || saved.text("path") != path.string()) return std::nullopt;
-    if (walked > file.size() || saved.text("identity") != identity(file)) return std::nullopt;
+    const auto id = identity(file);
+    if (walked > file.size() || !id || saved.text("identity") != *id) return std::nullopt;
     const auto expected = marks(file, walked);
     if (!expected || saved.text("head") != expected->first ||
         saved.text("tail") != expected->second)
@@ -80,8 +79,9 @@ void save(const fs::path& store, const fs::path& path, const bounded_file::Regul
                     {"head", expected->first},
                     {"tail", expected->second},
                     {"state", checkpoint.state}};
-    const auto written = atomic_file::write(checkpoint_file(store, path), json::dump(saved, {.layout = json::Layout::compact}),
-                                            {.mode = fs::perms::owner_read | fs::perms::owner_write, .durable = false});
+    const auto written = atomic_file::write(
+        checkpoint_file(store, path), json::dump(saved, {.layout = json::Layout::compact}),
+        {.mode = fs::perms::owner_read | fs::perms::owner_write, .durable = false});
     if (!written)
         log::debug("Cannot remember the walk of " + path.filename().string() + ": " +
                    written.error().message());

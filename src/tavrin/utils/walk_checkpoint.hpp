@@ -1,10 +1,12 @@
 #pragma once
 // Where a walk over an append-only file (an agent's transcript) left off, kept between runs so
 // that the next run walks only what was appended. A checkpoint is used only while the file is
-// still the one it was taken of: the same path, device and inode, at least as long, and the same
-// bytes at its start and just before the remembered offset; anything else (a shrunk, replaced or
-// rewritten file, a checkpoint of another kind or an unreadable one) reads as none, and the
-// caller walks the whole file. Checkpoints are the tool's own files, replaced atomically; two
+// still the one it was taken of: the same path, the same file (device and inode, with the birth
+// time or inode generation that tell it from a file written anew on a reused inode), at least as
+// long, and the same bytes at its start and just before the remembered offset; anything else (a
+// shrunk, replaced or rewritten file, a file system that cannot tell a new file on the same inode,
+// a checkpoint of another kind or format, an unreadable one) reads as none, and the caller walks
+// the whole file. Checkpoints are the tool's own files, replaced atomically; two
 // runs saving at once lose one of the two, which only costs a longer walk next time.
 
 #include <cstdint>
