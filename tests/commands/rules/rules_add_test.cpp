@@ -3,6 +3,7 @@
 // exact body and failures against a loopback service.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
+#include "support/process_ids.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -117,6 +119,20 @@ TEST_F(RulesAdd, ParallelPersonalAddsKeepEveryRuleReportedSaved) {
     }
     EXPECT_EQ(created, 1);
     EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), 17u);
+}
+
+// A run killed mid-write leaves its temporary file; the next add removes it, never the temporary
+// file of an adder still at work.
+TEST_F(RulesAdd, TheNextAddRemovesTheTemporaryFileOfAKilledRun) {
+    const fs::path folder = personal_tree::rules_file().parent_path();
+    const fs::path abandoned =
+        folder / ("rules.yaml." + std::to_string(ended_process_id()) + ".tmp");
+    const fs::path in_progress = folder / ("rules.yaml." + std::to_string(::getppid()) + ".tmp");
+    write_file(abandoned, "checks:\n  half");
+    write_file(in_progress, "checks: {}\n");
+    EXPECT_EQ(run(with(NO_ORM, {"--local"})).exit_code, 0);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(read_file(in_progress), "checks: {}\n");
 }
 
 TEST_F(RulesAdd, LinkedWithoutAKeyFallsBackToThePersonalFileWithANotice) {
