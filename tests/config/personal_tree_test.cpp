@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -815,6 +818,70 @@ TEST_F(PersonalTree, CountsAddEveryMappingSectionActiveMemoriesAndSkills) {
     set_personal_memory_archived("only", true);
     EXPECT_EQ(personal_counts(), PersonalCounts{});
     EXPECT_TRUE(is_empty());
+}
+
+// ---- Locks ----
+
+// Every regular file of the tree but the lock files, with its content.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().extension() != ".lock")
+            files[fs::relative(entry.path(), root)] = read_file(entry.path());
+    return files;
+}
+
+// A change whose store another writer keeps locked past the wait saves nothing: it is refused
+// before it reads, where it used to go on unlocked and could lose that writer's change.
+TEST_F(PersonalTree, AChangeThatCannotGetItsLockInTimeIsRefusedAndSavesNothing) {
+    using namespace std::chrono_literals;
+    add_personal_rule({.rule_type = "check", .name = "Kept", .description = "d"});
+    save_personal_memory({.name = "Kept", .content = "c", .source_tool = "cli"});
+    save_personal_skill({.name = "Kept", .content = "c"});
+    const auto before = files_below(root());
+    struct Case {
+        fs::path store;
+        std::function<void(LockWait)> change;
+    };
+    const Case cases[] = {
+        {rules_file(),
+         [](LockWait wait) {
+             add_personal_rule({.rule_type = "check", .name = "New", .description = "d"}, wait);
+         }},
+        {memory_dir(),
+         [](LockWait wait) {
+             save_personal_memory({.name = "New", .content = "c", .source_tool = "cli"}, wait);
+         }},
+        {memory_dir(), [](LockWait wait) { set_personal_memory_archived("kept", true, wait); }},
+        {skills_dir(),
+         [](LockWait wait) { save_personal_skill({.name = "New", .content = "c"}, wait); }},
+    };
+    for (const Case& c : cases) {
+        const sidecar_lock::SidecarLock other_writer(c.store, 0s);
+        ASSERT_TRUE(other_writer.acquired());
+        EXPECT_EQ(message_of([&] { c.change(50ms); }),
+                  "could not lock " + c.store.string() +
+                      " within 0.05 seconds: another process is writing it — nothing was saved; "
+                      "try again");
+        EXPECT_EQ(files_below(root()), before) << c.store;
+    }
+    // Once the lock is free again the same change goes through.
+    add_personal_rule({.rule_type = "check", .name = "New", .description = "d"}, 0s);
+    EXPECT_EQ(load_personal_rules().find("checks")->as_map().size(), 2u);
+}
+
+TEST_F(PersonalTree, ALockFileThatCannotBeUsedRefusesTheChangeAtOnce) {
+    write_file(root() / "rules.yaml", "checks: {}\n");
+    write_file(root() / "elsewhere", "precious");
+    fs::create_symlink(root() / "elsewhere", root() / "rules.yaml.lock");
+    EXPECT_EQ(message_of([] {
+                  add_personal_rule({.rule_type = "check", .name = "New", .description = "d"});
+              }),
+              "could not lock " + rules_file().string() + ": its lock file " +
+                  rules_file().string() +
+                  ".lock cannot be created or is not a regular file — nothing was saved");
+    EXPECT_EQ(read_file(root() / "rules.yaml"), "checks: {}\n");
+    EXPECT_EQ(read_file(root() / "elsewhere"), "precious");
 }
 
 }  // namespace

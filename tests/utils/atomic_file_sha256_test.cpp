@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "support/process_ids.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/sha256.hpp"
@@ -43,8 +46,8 @@ TEST(AtomicFile, FailureLeavesTheOldContent) {
     auto target = dir / "file";
     ASSERT_TRUE(atomic_file::write(target, "old"));
     // The temporary name is a directory, so the write cannot start.
-    std::filesystem::create_directory(dir / "blocked.tmp");
-    EXPECT_FALSE(atomic_file::write(target, "new", {.temp_name = "blocked.tmp"}));
+    std::filesystem::create_directory(dir / ("file." + std::to_string(::getpid()) + ".tmp"));
+    EXPECT_FALSE(atomic_file::write(target, "new"));
     EXPECT_EQ(test::read_file(target), "old");
 }
 
@@ -88,6 +91,66 @@ TEST(AtomicFile, WhatSitsAtTheTemporaryNameIsNeverWrittenThrough) {
         EXPECT_EQ(test::read_file(victim), "precious") << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.name;
         EXPECT_FALSE(std::filesystem::is_symlink(dir / temp_name)) << c.name;
+    }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicFile, TheNextWriteRemovesOnlyTheTemporariesThatEndedRunsLeft) {
+    const std::string ended = std::to_string(test::ended_process_id());
+    const std::string running = std::to_string(::getppid());
+    struct Case {
+        const char* target;
+        atomic_file::TempName naming;
+        std::vector<std::string> abandoned;  // removed by the write
+        std::vector<std::string> kept;       // left as they are
+    };
+    const Case cases[] = {
+        {"rules.yaml",
+         {},
+         {"rules.yaml." + ended + ".tmp"},
+         {"rules.yaml." + running + ".tmp",  // a writer still at work
+          "rules.yaml.0" + ended + ".tmp", "rules.yaml.-" + ended + ".tmp", "rules.yaml..tmp",
+          "rules.yaml." + ended + ".tmp.bak", "rules.yaml." + ended + "x.tmp",
+          "xrules.yaml." + ended + ".tmp", "tavrinrules.yaml." + ended + ".tmp",
+          "rules.yaml.tavrin-tmp." + ended}},
+        {"settings.json",
+         {.before_pid = ".tavrin-tmp.", .after_pid = ""},
+         {"settings.json.tavrin-tmp." + ended},
+         {"settings.json.tavrin-tmp." + running, "settings.json." + ended + ".tmp",
+          "settings.json.tavrin-tmp." + ended + ".old"}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        for (const auto& name : c.abandoned) test::write_file(dir / name, "half");
+        for (const auto& name : c.kept) test::write_file(dir / name, "other");
+        ASSERT_TRUE(atomic_file::write(dir / c.target, "new", {.temp_name = c.naming})) << c.target;
+        std::vector<std::string> expected = c.kept;
+        expected.emplace_back(c.target);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir.path()), expected) << c.target;
+    }
+}
+
+TEST(AtomicFile, ALinkOrAFolderUnderAnAbandonedTemporaryNameIsNeitherFollowedNorRemoved) {
+    const std::string name = "config.yaml." + std::to_string(test::ended_process_id()) + ".tmp";
+    const std::function<void(const std::filesystem::path&)> plants[] = {
+        [](const auto& at) { std::filesystem::create_symlink(at.parent_path() / "victim", at); },
+        [](const auto& at) { std::filesystem::create_directory(at); },
+    };
+    for (const auto& plant : plants) {
+        test::TempDir dir;
+        test::write_file(dir / "victim", "precious");
+        plant(dir / name);
+        ASSERT_TRUE(atomic_file::write(dir / "config.yaml", "new"));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
+        EXPECT_EQ(test::read_file(dir / "victim"), "precious");
     }
 }
 

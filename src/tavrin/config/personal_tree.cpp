@@ -1,7 +1,10 @@
 #include "tavrin/config/personal_tree.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "tavrin/config/memory_keys.hpp"
 #include "tavrin/config/personal_home.hpp"
@@ -44,11 +47,36 @@ std::optional<Value> load_yaml_leniently(std::string_view text) {
 
 using file_status::entry_exists;
 
-// Runs `change` inside one hold of the lock of `store` (a file or a folder of the tree). The
-// lock fails open like every sidecar lock: a change is never refused for want of it.
+// Why a change of `store` is refused when `hold` did not get its lock.
+std::string lock_refusal(const fs::path& store, const sidecar_lock::SidecarLock& hold,
+                         LockWait lock_wait) {
+    if (!hold.sidecar_usable())
+        return "could not lock " + store.string() + ": its lock file " +
+               sidecar_lock::sidecar_path(store).string() +
+               " cannot be created or is not a regular file — nothing was saved";
+    return fmt::format(
+        "could not lock {} within {:g} seconds: another process is writing it — nothing was "
+        "saved; try again",
+        store.string(), lock_wait.count());
+}
+
+// Runs `change` inside one hold of the lock of `store` (a file or a folder of the tree). Unlike
+// the hook-time files, whose writers go on unlocked rather than lose a record, a change here
+// tests what the store holds and then writes: unlocked it could drop another process's change
+// that it reported saved. So a change that cannot get the lock is refused with
+// PersonalContextError before it reads anything. Keep `change` to that test and its write: every
+// other writer of the store waits for it.
+//
+// A folder of the tree that cannot be made (a file stands in its place) fails the change with
+// the error the write itself would raise, not as a lock that could not be had.
 template <class Change>
-decltype(auto) holding_lock_of(const fs::path& store, Change&& change) {
-    return sidecar_lock::locked(store, [&](bool) -> decltype(auto) { return change(); });
+decltype(auto) holding_lock_of(const fs::path& store, LockWait lock_wait, Change&& change) {
+    std::error_code error;
+    fs::create_directories(store.parent_path(), error);
+    if (error) throw fs::filesystem_error("cannot write", store, error);
+    const sidecar_lock::SidecarLock hold(store, lock_wait);
+    if (!hold.acquired()) throw PersonalContextError(lock_refusal(store, hold, lock_wait));
+    return change();
 }
 
 bool matches_key_pattern(std::string_view text, bool allow_underscore) {
@@ -292,7 +320,7 @@ List load_personal_memories(bool archived) {
     return records;
 }
 
-Saved save_personal_memory(const PersonalMemory& memory) {
+Saved save_personal_memory(const PersonalMemory& memory, LockWait lock_wait) {
     const auto& categories = memory_keys::VALID_MEMORY_CATEGORIES;
     if (std::find(categories.begin(), categories.end(), memory.category) == categories.end())
         throw PersonalContextError("invalid category '" + memory.category + "': one of " +
@@ -301,7 +329,16 @@ Saved save_personal_memory(const PersonalMemory& memory) {
         text::given(memory.key) ? *memory.key : memory_keys::slugify_memory_key(memory.name));
     const fs::path target = memory_path(key);
     const fs::path archived = archived_memory_path(key);
-    return holding_lock_of(memory_dir(), [&] {
+    Map metadata{{"name", memory.name},
+                 {"category", memory.category},
+                 {"source_agent", memory.source_agent ? Value(*memory.source_agent) : Value()},
+                 {"source_tool", memory.source_tool},
+                 {"updated_at", now_iso()}};
+    if (text::given(memory.description)) metadata.set("description", *memory.description);
+    if (memory.tags && !memory.tags->empty())
+        metadata.set("tags", List(memory.tags->begin(), memory.tags->end()));
+    const std::string text = emit_personal_frontmatter(metadata, memory.content);
+    return holding_lock_of(memory_dir(), lock_wait, [&] {
         const bool active = entry_exists(target);
         const bool stored = entry_exists(archived);
         if (memory.only_if_new && (active || stored))
@@ -310,29 +347,20 @@ Saved save_personal_memory(const PersonalMemory& memory) {
         if (stored && !active)
             throw PersonalContextError("memory '" + key +
                                        "' is archived — restore it before saving");
-
-        Map metadata{{"name", memory.name},
-                     {"category", memory.category},
-                     {"source_agent", memory.source_agent ? Value(*memory.source_agent) : Value()},
-                     {"source_tool", memory.source_tool},
-                     {"updated_at", now_iso()}};
-        if (text::given(memory.description)) metadata.set("description", *memory.description);
-        if (memory.tags && !memory.tags->empty())
-            metadata.set("tags", List(memory.tags->begin(), memory.tags->end()));
-        atomic_write(target, emit_personal_frontmatter(metadata, memory.content));
+        atomic_write(target, text);
         // The active copy won over an archived one: that stale copy goes.
         if (stored) fs::remove(archived);
         return Saved{key, active};
     });
 }
 
-void set_personal_memory_archived(std::string_view key, bool archived) {
+void set_personal_memory_archived(std::string_view key, bool archived, LockWait lock_wait) {
     const std::string valid_key = validate_memory_key(key);
     const fs::path active = memory_path(valid_key);
     const fs::path stored = archived_memory_path(valid_key);
     const fs::path& source = archived ? active : stored;
     const fs::path& destination = archived ? stored : active;
-    holding_lock_of(memory_dir(), [&] {
+    holding_lock_of(memory_dir(), lock_wait, [&] {
         if (!entry_exists(source))
             throw PersonalContextError(std::string(archived ? "active" : "archived") + " memory '" +
                                        valid_key + "' does not exist");
@@ -374,13 +402,15 @@ List personal_rules_for_import() {
     return flat_rules(rules_document_for(rules_file(), "importing them"));
 }
 
-Saved add_personal_rule(const PersonalRule& rule) {
+Saved add_personal_rule(const PersonalRule& rule, LockWait lock_wait) {
     const std::optional<std::string_view> section_name = section_of(rule.rule_type);
     if (!section_name)
         throw PersonalContextError("unknown rule type " + quoted_form(rule.rule_type) +
                                    ": one of " + known_rule_types());
+    const std::string slug = slugify_rule_name(rule.name);
+    Map entry = rule_entry(rule);
     const fs::path path = rules_file();
-    return holding_lock_of(path, [&] {
+    return holding_lock_of(path, lock_wait, [&] {
         Map document = rules_document_for(path, "adding rules");
         Value& section = document.member(*section_name);
         if (section.is_null()) section = Map{};
@@ -389,13 +419,12 @@ Saved add_personal_rule(const PersonalRule& rule) {
                                        std::string(*section_name) +
                                        "' does not hold a mapping of rules — fix it before "
                                        "adding rules");
-        const std::string slug = slugify_rule_name(rule.name);
         Map& entries = section.as_map();
         const bool existed = entries.contains(slug);
         if (existed && !rule.force)
             throw PersonalContextError("a " + rule.rule_type + " rule '" + slug +
                                        "' already exists — use --force to overwrite");
-        entries.set(slug, rule_entry(rule));
+        entries.set(slug, std::move(entry));
         atomic_write(path, yaml::dump(document, {.sort_keys = false}));
         return Saved{slug, existed};
     });
@@ -434,7 +463,7 @@ List load_personal_skills() {
     return skills;
 }
 
-Saved save_personal_skill(const PersonalSkill& skill) {
+Saved save_personal_skill(const PersonalSkill& skill, LockWait lock_wait) {
     const std::string slug =
         validate_skill_slug(text::given(skill.slug) ? *skill.slug : slugify_skill_name(skill.name));
     const fs::path target = skills_dir() / slug / "SKILL.md";
@@ -449,7 +478,7 @@ Saved save_personal_skill(const PersonalSkill& skill) {
                            {"source", "tavrin-personal"}};
         text = emit_personal_frontmatter(metadata, skill.content);
     }
-    return holding_lock_of(skills_dir(), [&] {
+    return holding_lock_of(skills_dir(), lock_wait, [&] {
         std::error_code error;
         const bool existed = fs::exists(target, error);
         if (existed && !skill.force)

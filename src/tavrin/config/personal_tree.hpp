@@ -5,7 +5,8 @@
 // followed, and nothing is cached. Every file is written atomically with owner-only permission,
 // and every change holds the lock of what it changes (the rules file, the memory store or the
 // skill store) from its first read to its write, so that two processes never lose each other's
-// change and of two adders of one item only one creates it.
+// change and of two adders of one item only one creates it. A change that cannot get the lock
+// in time is refused: it never goes on unlocked.
 //
 //   rules.yaml                 sections principles, process, adrs, checks, constraints
 //   memory/<key>.md            an active memory (front matter and body)
@@ -16,6 +17,7 @@
 //   rules.yaml.lock, memory.lock, skills.lock   the locks of the three stores
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::personal_tree {
@@ -33,11 +36,16 @@ namespace fs = std::filesystem;
 
 // The value error of the personal tree: an invalid key or slug, an unknown rule type or
 // memory category, an unusable rules file when adding, an archived or missing memory, an item
-// that already exists without force. Commands show its message to the user unchanged.
+// that already exists without force, a change refused for want of its lock. Commands show its
+// message to the user unchanged.
 class PersonalContextError : public std::invalid_argument {
   public:
     using std::invalid_argument::invalid_argument;
 };
+
+// How long a change waits for the lock of what it changes before it is refused, saving nothing.
+using LockWait = std::chrono::duration<double>;
+inline constexpr LockWait LOCK_WAIT = sidecar_lock::DEFAULT_TIMEOUT;
 
 // ---- Layout ----
 
@@ -144,10 +152,11 @@ struct PersonalMemory {
 // crossed before they were serialised) lists in both places; the active copy wins, because it
 // is the later write and the one agents are served: a save replaces it and drops the stale
 // archived copy, an archive moves it over that copy, a restore keeps it and drops that copy.
-Saved save_personal_memory(const PersonalMemory& memory);
+Saved save_personal_memory(const PersonalMemory& memory, LockWait lock_wait = LOCK_WAIT);
 // Moves the memory of `key` into the archive (true) or back (false). Raises
 // PersonalContextError for a bad key, a missing source or an existing destination.
-void set_personal_memory_archived(std::string_view key, bool archived);
+void set_personal_memory_archived(std::string_view key, bool archived,
+                                  LockWait lock_wait = LOCK_WAIT);
 
 // ---- Rules ----
 
@@ -175,7 +184,7 @@ struct PersonalRule {
 // Adds (or with force replaces in place) the rule under its derived slug.
 // Raises PersonalContextError for an unknown type, a rules file that is not valid YAML or not
 // a mapping of sections, and an existing slug without force; nothing is written then.
-Saved add_personal_rule(const PersonalRule& rule);
+Saved add_personal_rule(const PersonalRule& rule, LockWait lock_wait = LOCK_WAIT);
 
 // ---- Skills and docs ----
 
@@ -194,7 +203,7 @@ struct PersonalSkill {
 // without force, an existing skill. Content whose first line is "---" without a YAML mapping
 // closed by a second "---" (a horizontal rule, say) is no front matter: it gets the front
 // matter of the name and description like any other text.
-Saved save_personal_skill(const PersonalSkill& skill);
+Saved save_personal_skill(const PersonalSkill& skill, LockWait lock_wait = LOCK_WAIT);
 
 // Docs sorted by file name, each a map: contextType ("doc:<slug>"), content (the body without
 // front matter), source ("personal"), metadata {name, description}.

@@ -1,7 +1,6 @@
 #include "tavrin/hooks/installer_io.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -117,10 +116,10 @@ fs::path foreign_lock_key(const fs::path& path, const std::optional<fs::path>& c
 void replace_text(const fs::path& path, std::string_view text,
                   const std::optional<fs::path>& confine_to) {
     const fs::path target = write_target(path, confine_to);
-    const std::string temp_name =
-        target.filename().string() + ".tavrin-tmp." + std::to_string(::getpid());
-    atomic_file::write_or_throw(target, text, {.temp_name = temp_name, .create_parents = false},
-                                "Cannot replace the file");
+    atomic_file::write_or_throw(
+        target, text,
+        {.temp_name = {.before_pid = ".tavrin-tmp.", .after_pid = ""}, .create_parents = false},
+        "Cannot replace the file");
 }
 
 void write_or_remove(const fs::path& path, std::string_view text, bool remove,

@@ -1,12 +1,18 @@
 #include "tavrin/utils/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "tavrin/utils/process_status.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::atomic_file {
@@ -35,6 +41,50 @@ int create_exclusively(const fs::path& temp_path, mode_t mode) {
     return fd;
 }
 
+// This process's temporary file of the target `name`.
+std::string own_temp_name(std::string_view name, const TempName& naming) {
+    return std::string(name) + std::string(naming.before_pid) + std::to_string(::getpid()) +
+           std::string(naming.after_pid);
+}
+
+// The process whose temporary file of the target `name` the directory entry `entry` is: its name
+// is exactly what `naming` gives for some process id, written as the writer writes it (decimal,
+// no sign, no leading zero). None for any other name.
+std::optional<pid_t> temp_owner(std::string_view entry, std::string_view name,
+                                const TempName& naming) {
+    const std::size_t frame = name.size() + naming.before_pid.size() + naming.after_pid.size();
+    if (entry.size() <= frame || !entry.starts_with(name) || !entry.ends_with(naming.after_pid))
+        return std::nullopt;
+    entry.remove_prefix(name.size());
+    if (!entry.starts_with(naming.before_pid)) return std::nullopt;
+    const std::string_view digits =
+        entry.substr(naming.before_pid.size(), entry.size() - (frame - name.size()));
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.front() == '0' ||
+        pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// Removes the temporary files of the target `name` that killed runs left in `directory`. The
+// entries are examined and removed relative to the open directory and never followed; a failure
+// leaves the entry for a later write.
+void remove_abandoned_temporaries(const fs::path& directory, std::string_view name,
+                                  const TempName& naming) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) return;
+    const int directory_fd = ::dirfd(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::optional<pid_t> owner = temp_owner(entry->d_name, name, naming);
+        if (!owner || *owner == ::getpid() || process_status::process_running(*owner)) continue;
+        struct stat status {};
+        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode))
+            ::unlinkat(directory_fd, entry->d_name, 0);
+    }
+}
+
 Unexpected<std::error_code> fail_and_remove(const fs::path& temp_path) {
     auto failure = last_error();
     ::unlink(temp_path.c_str());
@@ -50,11 +100,9 @@ Expected<void, std::error_code> write(const fs::path& path, std::string_view con
     if (options.create_parents) fs::create_directories(directory, error);
     if (error) return Unexpected(error);
 
-    const std::string temp_name =
-        options.temp_name.empty()
-            ? path.filename().string() + "." + std::to_string(::getpid()) + ".tmp"
-            : options.temp_name;
-    const fs::path temp_path = directory / temp_name;
+    const std::string name = path.filename().string();
+    remove_abandoned_temporaries(directory, name, options.temp_name);
+    const fs::path temp_path = directory / own_temp_name(name, options.temp_name);
 
     mode_t mode = 0666;
     if (options.mode) {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -12,12 +11,18 @@
 
 namespace tavrin::atomic_file {
 
+// How a writer names its temporary file beside the target: the target's name, `before_pid`, the
+// decimal process id, then `after_pid` ("config.yaml.321.tmp" by default).
+struct TempName {
+    std::string_view before_pid = ".";
+    std::string_view after_pid = ".tmp";
+};
+
 struct WriteOptions {
     // Permission bits of the new file (for example 0600 for personal files); none keeps the
     // existing file's bits, or the process default for a new file.
     std::optional<std::filesystem::perms> mode;
-    // Name of the temporary file beside the target; empty means "<name>.<pid>.tmp".
-    std::string temp_name;
+    TempName temp_name;
     bool create_parents = true;
     // False skips the flushes to disk: for a cache whose loss after a crash only costs work to
     // redo (a reader then finds the old content, the new, or a file it must reject).
@@ -27,6 +32,11 @@ struct WriteOptions {
 // The temporary file is created exclusively and never through a link. An error when any step
 // fails, the permission change and the directory sync included; before the rename the target
 // is untouched and the temporary file removed.
+//
+// A run killed between creating its temporary file and the rename leaves that file behind; each
+// write first removes such leftovers of its target: regular files named exactly as `temp_name`
+// names a temporary of the target, whose process no longer runs. A link, anything else and the
+// temporary of a process that still runs stay as they are.
 Expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view content,
                                       const WriteOptions& options = {});
 

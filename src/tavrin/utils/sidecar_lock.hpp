@@ -36,6 +36,8 @@ class SidecarLock {
     SidecarLock& operator=(const SidecarLock&) = delete;
 
     bool acquired() const { return acquired_; }
+    // Whether the sidecar could be opened: when not, no wait would have got the lock.
+    bool sidecar_usable() const { return static_cast<bool>(descriptor_); }
 
   private:
     unique_fd::UniqueFd descriptor_;

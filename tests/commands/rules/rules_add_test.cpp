@@ -3,6 +3,7 @@
 // exact body and failures against a loopback service.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
+#include "support/process_ids.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/config/personal_tree.hpp"
@@ -91,16 +93,36 @@ TEST_F(RulesAdd, PersonalRuleIsStoredThenRefusedThenReplaced) {
 }
 
 // Parallel agent sessions may add rules at once: every rule reported saved is in the file, and
-// of adders of one name without --force exactly one creates it.
+// of adders of one name without --force exactly one creates it. An adder that cannot get the
+// lock in time says so and saves nothing; none goes on unlocked.
 TEST_F(RulesAdd, ParallelPersonalAddsKeepEveryRuleReportedSaved) {
     const CliOptions options{.cwd = repo_.path(), .env = home_.env()};
+    const std::string refused = "could not lock " + personal_tree::rules_file().string() +
+                                " within 5 seconds: another process is writing it — nothing was "
+                                "saved; try again\n";
+    constexpr int ADDERS = 24;
     std::vector<std::vector<std::string>> distinct;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < ADDERS; ++i)
         distinct.push_back(
             {"rules", "add", "--local", "-n", "Rule " + std::to_string(i), "-d", "d"});
-    for (const CliResult& result : run_tavrin_at_once(distinct, options))
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), 16u);
+    const std::vector<CliResult> results = run_tavrin_at_once(distinct, options);
+    const Value checks = Value(personal_tree::load_personal_rules())["checks"];
+    std::size_t saved = 0;
+    for (int i = 0; i < ADDERS; ++i) {
+        const CliResult& result = results[static_cast<std::size_t>(i)];
+        const bool stored =
+            checks.is_map() && checks.as_map().contains("rule-" + std::to_string(i));
+        if (result.exit_code == 0) {
+            ++saved;
+            EXPECT_TRUE(stored) << "Rule " << i << " reported saved";
+        } else {
+            EXPECT_EQ(result.exit_code, 1) << result.err;
+            EXPECT_EQ(result.out, "✘ " + refused);
+            EXPECT_FALSE(stored);
+        }
+    }
+    ASSERT_TRUE(checks.is_map());
+    EXPECT_EQ(checks.as_map().size(), saved);
 
     const std::vector<std::vector<std::string>> shared(
         8, {"rules", "add", "--local", "-n", "Shared", "-d", "d", "--json"});
@@ -111,12 +133,42 @@ TEST_F(RulesAdd, ParallelPersonalAddsKeepEveryRuleReportedSaved) {
             EXPECT_EQ(contract(result.out)["operation"], Value("created"));
         } else {
             EXPECT_EQ(result.exit_code, 1);
-            EXPECT_EQ(result.err,
-                      "a check rule 'shared' already exists — use --force to overwrite\n");
+            EXPECT_TRUE(result.err == refused ||
+                        result.err ==
+                            "a check rule 'shared' already exists — use --force to overwrite\n")
+                << result.err;
         }
     }
     EXPECT_EQ(created, 1);
-    EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), 17u);
+    EXPECT_EQ(personal_tree::load_personal_rules().find("checks")->as_map().size(), saved + 1);
+}
+
+TEST_F(RulesAdd, AnUnusableLockFileFailsTheAddWithoutWritingTheFile) {
+    const fs::path rules = personal_tree::rules_file();
+    write_file(rules, "checks: {}\n");
+    fs::create_symlink(home_.path() / "elsewhere", rules.string() + ".lock");
+    const CliResult result = run(with(NO_ORM, {"--local"}));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "✘ could not lock " + rules.string() + ": its lock file " +
+                              rules.string() +
+                              ".lock cannot be created or is not a regular file — nothing was "
+                              "saved\n");
+    EXPECT_EQ(read_file(rules), "checks: {}\n");
+    EXPECT_FALSE(fs::exists(home_.path() / "elsewhere"));
+}
+
+// A run killed mid-write leaves its temporary file; the next add removes it, never the temporary
+// file of an adder still at work.
+TEST_F(RulesAdd, TheNextAddRemovesTheTemporaryFileOfAKilledRun) {
+    const fs::path folder = personal_tree::rules_file().parent_path();
+    const fs::path abandoned =
+        folder / ("rules.yaml." + std::to_string(ended_process_id()) + ".tmp");
+    const fs::path in_progress = folder / ("rules.yaml." + std::to_string(::getppid()) + ".tmp");
+    write_file(abandoned, "checks:\n  half");
+    write_file(in_progress, "checks: {}\n");
+    EXPECT_EQ(run(with(NO_ORM, {"--local"})).exit_code, 0);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(read_file(in_progress), "checks: {}\n");
 }
 
 TEST_F(RulesAdd, LinkedWithoutAKeyFallsBackToThePersonalFileWithANotice) {

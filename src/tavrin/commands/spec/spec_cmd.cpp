@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <csignal>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -27,6 +24,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/process_status.hpp"
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
@@ -111,19 +109,6 @@ fs::path staging_folder(const fs::path& target) {
                                    std::to_string(::getpid()));
 }
 
-// Whether a process of that id still runs. One killed whose parent is gone too can stay a zombie
-// nobody reaps (in a container): that one has stopped.
-bool process_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (stat && std::getline(stat, line)) {
-        const std::size_t name_end = line.rfind(')');
-        return name_end == std::string::npos || name_end + 2 >= line.size() ||
-               line[name_end + 2] != 'Z';
-    }
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 // Removes the staging folders that runs killed before their move left behind; a folder of a run
 // still going on is kept.
 void remove_abandoned_staging(const fs::path& changes) {
@@ -136,7 +121,7 @@ void remove_abandoned_staging(const fs::path& changes) {
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
             digits.size() > 9)
             continue;
-        if (process_running(static_cast<pid_t>(std::stoi(digits)))) continue;
+        if (process_status::process_running(static_cast<pid_t>(std::stoi(digits)))) continue;
         best_effort::run("a scaffold left behind", [&] { remove_tree::remove_tree(entry.path()); });
     }
 }
