@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agents/scripted_adapter.hpp"
+#include "tavrin/core/agent_descriptors.hpp"
 
 namespace tavrin::adapter_registry {
 namespace {
@@ -29,6 +30,11 @@ TEST(NormalizeAgentName, FoldsSpellingsOntoCanonicalNames) {
     };
     for (const auto& [raw, canonical] : cases)
         EXPECT_EQ(normalize_agent_name(raw), canonical) << raw;
+}
+
+TEST(AdapterRegistry, EveryBuiltinAdapterIsNamedByADescriptorRow) {
+    for (const AgentAdapter* adapter : iter_adapters())
+        EXPECT_NE(agent_descriptors::by_name(adapter->name()), nullptr) << adapter->name();
 }
 
 std::vector<std::unique_ptr<AgentAdapter>> adapters(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,39 @@ TEST(GetSessionFactsResult, AsksForTheReasonOnlyWithoutFacts) {
     const auto failed = adapter.get_session_facts_result(home.path(), "s1");
     EXPECT_FALSE(failed.facts.has_value());
     EXPECT_EQ(failed.reason, std::nullopt);
+}
+
+// Session reads as a module provides them: free functions, one of which raises.
+std::optional<std::string> newest_session(const fs::path&) { return "s-newest"; }
+std::optional<AgentTelemetry> unreadable_telemetry(const fs::path&,
+                                                   const std::optional<std::string>&) {
+    throw std::runtime_error("store locked");
+}
+std::string missing_session(const fs::path&, const std::optional<std::string>&) {
+    return "session-missing";
+}
+
+// An adapter whose module gives some of the session reads.
+class ReaderAdapter : public AgentAdapter {
+  public:
+    ReaderAdapter()
+        : AgentAdapter({.name = "devin"}, {.lookup_session_id = newest_session,
+                                           .collect_telemetry = unreadable_telemetry,
+                                           .session_facts_failure_reason = missing_session}) {}
+};
+
+TEST(SessionReaders, TheGivenReadsAnswerUnderTheGuardAndTheOthersKeepTheDefaults) {
+    test::TempHome home;
+    const ReaderAdapter adapter;
+    EXPECT_EQ(adapter.get_session_id(home.path()), "s-newest");
+    EXPECT_EQ(adapter.list_session_ids(home.path()), std::vector<std::string>{"s-newest"});
+    EXPECT_FALSE(adapter.get_telemetry_for_session(home.path(), "s1").has_value());
+    const auto result = adapter.get_session_facts_result(home.path(), "s1");
+    EXPECT_FALSE(result.facts.has_value());
+    EXPECT_EQ(result.reason, "session-missing");
+    EXPECT_TRUE(
+        adapter.sessions_mentioning(home.path(), {"a1b2c3d4e5f6"}, std::nullopt, std::nullopt)
+            .empty());
 }
 
 TEST(DebugGuarded, SwallowsOrdinaryErrorsOnly) {

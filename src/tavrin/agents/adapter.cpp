@@ -131,29 +131,35 @@ ShaSessions AgentAdapter::sessions_mentioning(
                          [&] { return scan_for_commits(repo_root, shas, since, commit_times); });
 }
 
-std::optional<std::string> AgentAdapter::lookup_session_id(const fs::path&) const {
-    return std::nullopt;
+std::optional<std::string> AgentAdapter::lookup_session_id(const fs::path& repo_root) const {
+    if (readers_.lookup_session_id == nullptr) return std::nullopt;
+    return readers_.lookup_session_id(repo_root);
 }
 
 std::optional<AgentTelemetry> AgentAdapter::collect_telemetry(
-    const fs::path&, const std::optional<std::string>&) const {
-    return std::nullopt;
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    if (readers_.collect_telemetry == nullptr) return std::nullopt;
+    return readers_.collect_telemetry(repo_root, session_id);
 }
 
 std::optional<session_facts::SessionFacts> AgentAdapter::collect_session_facts(
-    const fs::path&, const std::optional<std::string>&) const {
-    return std::nullopt;
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    if (readers_.collect_session_facts == nullptr) return std::nullopt;
+    return readers_.collect_session_facts(repo_root, session_id);
 }
 
-ShaSessions AgentAdapter::scan_for_commits(const fs::path&, const std::vector<std::string>&,
-                                           std::optional<double>,
-                                           const std::optional<CommitTimes>&) const {
-    return {};
+ShaSessions AgentAdapter::scan_for_commits(const fs::path& repo_root,
+                                           const std::vector<std::string>& shas,
+                                           std::optional<double> since,
+                                           const std::optional<CommitTimes>& commit_times) const {
+    if (readers_.scan_for_commits == nullptr) return {};
+    return readers_.scan_for_commits(repo_root, shas, since, commit_times);
 }
 
-std::string AgentAdapter::session_facts_failure_reason(const fs::path&,
-                                                       const std::optional<std::string>&) const {
-    return "unsupported";
+std::string AgentAdapter::session_facts_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+    if (readers_.session_facts_failure_reason == nullptr) return "unsupported";
+    return readers_.session_facts_failure_reason(repo_root, session_id);
 }
 
 HookRow make_hook_row(std::string_view type, const HookRowSpec& spec) {

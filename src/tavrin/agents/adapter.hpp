@@ -105,13 +105,32 @@ struct AdapterTraits {
     static Map default_capabilities();
 };
 
+// The session reads an adapter's module provides as functions of its own, which the base's
+// protected operations of the same names call; one left null keeps the base's default. An
+// adapter whose read needs more than the call overrides that operation instead. They may raise:
+// the public operations guard them.
+struct SessionReaders {
+    std::optional<std::string> (*lookup_session_id)(const fs::path&) = nullptr;
+    std::optional<AgentTelemetry> (*collect_telemetry)(const fs::path&,
+                                                       const std::optional<std::string>&) = nullptr;
+    std::optional<session_facts::SessionFacts> (*collect_session_facts)(
+        const fs::path&, const std::optional<std::string>&) = nullptr;
+    std::string (*session_facts_failure_reason)(const fs::path&,
+                                                const std::optional<std::string>&) = nullptr;
+    ShaSessions (*scan_for_commits)(const fs::path&, const std::vector<std::string>&,
+                                    std::optional<double>,
+                                    const std::optional<CommitTimes>&) = nullptr;
+};
+
 // The interface of every agent adapter. Adapters hold no per-session state, so every operation
 // is const. No operation raises: a failure yields none, an empty result or false. The defaults
-// below are those of an agent whose sessions cannot be read. The session reads are public
-// operations that guard, once, the protected virtual an adapter overrides, which may raise.
+// below are those of an agent whose sessions cannot be read, save the reads given as
+// SessionReaders. The session reads are public operations that guard, once, the protected
+// virtual an adapter overrides, which may raise.
 class AgentAdapter {
   public:
-    explicit AgentAdapter(AdapterTraits traits) : traits_(std::move(traits)) {}
+    explicit AgentAdapter(AdapterTraits traits, SessionReaders readers = {})
+        : traits_(std::move(traits)), readers_(readers) {}
     virtual ~AgentAdapter() = default;
     AgentAdapter(const AgentAdapter&) = delete;
     AgentAdapter& operator=(const AgentAdapter&) = delete;
@@ -182,6 +201,7 @@ class AgentAdapter {
 
   private:
     AdapterTraits traits_;
+    SessionReaders readers_;
 };
 
 // Runs `work` and returns its answer; an ordinary error (anything but an interrupt or an exit

@@ -1,7 +1,6 @@
 #include "tavrin/agents/adapter_registry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "tavrin/agents/aider.hpp"
@@ -11,13 +10,15 @@
 #include "tavrin/agents/devin.hpp"
 #include "tavrin/agents/gemini_cli.hpp"
 #include "tavrin/agents/opencode.hpp"
+#include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::adapter_registry {
 namespace {
 
-// One line per agent adapter, in the order detection asks them. Each adapter module provides
-// its factory, e.g. `agents::make_claude_code_adapter`.
+// One line per agent adapter, in the order detection asks them (between two agents that both
+// say they run this process, the earlier wins). Each adapter module provides its factory, e.g.
+// `claude_code::make_claude_code_adapter`.
 std::vector<AdapterFactory> builtin_adapter_factories() {
     return {claude_code::make_claude_code_adapter,
             codex_cli::make_codex_cli_adapter,
@@ -27,17 +28,6 @@ std::vector<AdapterFactory> builtin_adapter_factories() {
             aider::make_aider_adapter,
             cursor::make_cursor_adapter};
 }
-
-// Other spellings of the canonical names, already folded.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> ALIASES{{
-    {"claude", CLAUDE_CODE},
-    {"claudecode", CLAUDE_CODE},
-    {"codex", CODEX_CLI},
-    {"codexcli", CODEX_CLI},
-    {"gemini", GEMINI_CLI},
-    {"cursor-agent", CURSOR},
-    {"open-code", OPENCODE},
-}};
 
 const std::vector<std::unique_ptr<AgentAdapter>>& builtin_adapters() {
     static const std::vector<std::unique_ptr<AgentAdapter>> adapters = [] {
@@ -60,9 +50,10 @@ std::string normalize_agent_name(std::string_view name) {
     std::string folded = text::lower(text::strip(name));
     std::replace_if(
         folded.begin(), folded.end(), [](char c) { return c == ' ' || c == '_'; }, '-');
-    for (const auto& [alias, canonical] : ALIASES) {
-        if (folded == alias) return std::string(canonical);
-    }
+    // A row's unused alias slots are empty and name nothing.
+    const auto spelled = [&](std::string_view alias) { return !alias.empty() && alias == folded; };
+    for (const agent_descriptors::AgentDescriptor& agent : agent_descriptors::AGENTS)
+        if (std::ranges::any_of(agent.aliases, spelled)) return std::string(agent.name);
     return folded;
 }
 

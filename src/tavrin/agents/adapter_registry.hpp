@@ -1,6 +1,7 @@
 #pragma once
 // The agent registry: every agent adapter registered once, by its canonical name, in the order
-// detection asks them. Callers never name a concrete adapter; they ask the registry.
+// detection asks them. Callers never name a concrete adapter; they ask the registry. Each
+// adapter's name is that of its row in core/agent_descriptors.
 
 #include <functional>
 #include <memory>
@@ -16,19 +17,10 @@ using adapter::AgentAdapter;
 
 using AdapterFactory = std::function<std::unique_ptr<AgentAdapter>()>;
 
-// The canonical agent names.
-inline constexpr std::string_view CLAUDE_CODE = "claude-code";
-inline constexpr std::string_view CODEX_CLI = "codex-cli";
-inline constexpr std::string_view DEVIN = "devin";
-inline constexpr std::string_view OPENCODE = "opencode";
-inline constexpr std::string_view GEMINI_CLI = "gemini-cli";
-inline constexpr std::string_view CURSOR = "cursor";
-inline constexpr std::string_view AIDER = "aider";
-
 // The canonical form of an agent name given by a user, a hook, a configuration or the
-// environment: trimmed, lower-cased, blanks and underscores as "-", then known aliases
-// ("claude" -> "claude-code", "codex" -> "codex-cli", "gemini" -> "gemini-cli", ...).
-// A name no alias knows comes back in that folded form.
+// environment: trimmed, lower-cased, blanks and underscores as "-", then the aliases of the
+// agent descriptors ("claude" -> "claude-code", "codex" -> "codex-cli", "gemini" ->
+// "gemini-cli", ...). A name no alias knows comes back in that folded form.
 std::string normalize_agent_name(std::string_view name);
 
 // The adapter registered under the canonical form of `name`, or null.

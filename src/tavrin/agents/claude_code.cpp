@@ -45,6 +45,13 @@ adapter::AdapterTraits claude_code_traits() {
     };
 }
 
+constexpr adapter::SessionReaders SESSION_READERS{
+    .collect_telemetry = extract_session_telemetry,
+    .collect_session_facts = build_session_facts,
+    .session_facts_failure_reason = session_facts_failure_reason,
+    .scan_for_commits = scan_sessions_mentioning,
+};
+
 // Whether `entry` is a live link whose target lies at or below `npx_dir`.
 bool links_into(const fs::path& entry, const std::string& npx_dir) {
     std::error_code error;
@@ -64,7 +71,7 @@ bool links_into(const fs::path& entry, const std::string& npx_dir) {
 
 }  // namespace
 
-ClaudeCodeAdapter::ClaudeCodeAdapter() : AgentAdapter(claude_code_traits()) {}
+ClaudeCodeAdapter::ClaudeCodeAdapter() : AgentAdapter(claude_code_traits(), SESSION_READERS) {}
 
 bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
     const auto npx_dir = adapter::resolved_text(repo_root / ".agents" / "skills");
@@ -135,27 +142,6 @@ std::optional<std::string> ClaudeCodeAdapter::lookup_session_id(const fs::path& 
     const auto path = resolve_session_file(repo_root, std::nullopt);
     if (!path) return std::nullopt;
     return path->stem().string();
-}
-
-adapter::ShaSessions ClaudeCodeAdapter::scan_for_commits(
-    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<adapter::CommitTimes>& commit_times) const {
-    return scan_sessions_mentioning(repo_root, shas, since, commit_times);
-}
-
-std::optional<adapter::AgentTelemetry> ClaudeCodeAdapter::collect_telemetry(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return extract_session_telemetry(repo_root, session_id);
-}
-
-std::optional<session_facts::SessionFacts> ClaudeCodeAdapter::collect_session_facts(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_session_facts(repo_root, session_id);
-}
-
-std::string ClaudeCodeAdapter::session_facts_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return claude_code::session_facts_failure_reason(repo_root, session_id);
 }
 
 void ClaudeCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {

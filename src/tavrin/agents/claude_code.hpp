@@ -41,20 +41,10 @@ class ClaudeCodeAdapter final : public adapter::AgentAdapter {
     std::optional<adapter::AttentionItem> map_attention_event(const Value& payload) const override;
     // The variables Claude Code sets for the processes it runs, or its session-id variable.
     bool detect_session() const override;
-    std::string session_facts_failure_reason(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     void write_skills(const fs::path& repo_root, const List& skills) const override;
 
   protected:
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    adapter::ShaSessions scan_for_commits(
-        const fs::path& repo_root, const std::vector<std::string>& shas,
-        std::optional<double> since,
-        const std::optional<adapter::CommitTimes>& commit_times) const override;
-    std::optional<adapter::AgentTelemetry> collect_telemetry(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<session_facts::SessionFacts> collect_session_facts(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

@@ -30,6 +30,15 @@ adapter::AdapterTraits codex_cli_traits() {
     };
 }
 
+// The failure reason raises what locating the sessions raises; the adapter base guards it.
+constexpr adapter::SessionReaders SESSION_READERS{
+    .lookup_session_id = current_session_id,
+    .collect_telemetry = extract_codex_telemetry,
+    .collect_session_facts = build_session_facts,
+    .session_facts_failure_reason = session_facts_failure_reason,
+    .scan_for_commits = scan_sessions_mentioning,
+};
+
 // Whether any rollout lies in the tree, at any depth; links to folders are not entered. Stops
 // at the first one; a folder that cannot be searched ends the search with no.
 bool holds_a_rollout(const fs::path& sessions) {
@@ -53,7 +62,7 @@ bool codex_configured() {
 
 }  // namespace
 
-CodexCliAdapter::CodexCliAdapter() : AgentAdapter(codex_cli_traits()) {}
+CodexCliAdapter::CodexCliAdapter() : AgentAdapter(codex_cli_traits(), SESSION_READERS) {}
 
 bool CodexCliAdapter::npx_covers_skills(const fs::path& repo_root) const {
     return guidance::npx_covers_agents_skills(repo_root);
@@ -100,31 +109,6 @@ std::vector<adapter::HookRow> CodexCliAdapter::get_hook_configs() const {
          "tavrin rules context --event PreToolUse --agent codex-cli", "enforcement"},
     }};
     return adapter::make_hook_rows(HOOK_TYPE, rows);
-}
-
-std::optional<std::string> CodexCliAdapter::lookup_session_id(const fs::path& repo_root) const {
-    return current_session_id(repo_root);
-}
-
-adapter::ShaSessions CodexCliAdapter::scan_for_commits(
-    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<adapter::CommitTimes>& commit_times) const {
-    return scan_sessions_mentioning(repo_root, shas, since, commit_times);
-}
-
-std::optional<adapter::AgentTelemetry> CodexCliAdapter::collect_telemetry(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return extract_codex_telemetry(repo_root, session_id);
-}
-
-std::optional<session_facts::SessionFacts> CodexCliAdapter::collect_session_facts(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_session_facts(repo_root, session_id);
-}
-
-std::string CodexCliAdapter::session_facts_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return codex_cli::session_facts_failure_reason(repo_root, session_id);
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_codex_cli_adapter() {

@@ -35,20 +35,6 @@ class CodexCliAdapter final : public adapter::AgentAdapter {
     // Codex runs hooks only before tools and its matcher sees the tool name alone, so the git
     // gates start for every shell call and let everything but their own git command through.
     std::vector<adapter::HookRow> get_hook_configs() const override;
-    // Raises what locating the sessions raises; the adapter base guards it.
-    std::string session_facts_failure_reason(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-
-  protected:
-    std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    adapter::ShaSessions scan_for_commits(
-        const fs::path& repo_root, const std::vector<std::string>& shas,
-        std::optional<double> since,
-        const std::optional<adapter::CommitTimes>& commit_times) const override;
-    std::optional<adapter::AgentTelemetry> collect_telemetry(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<session_facts::SessionFacts> collect_session_facts(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

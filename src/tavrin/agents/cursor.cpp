@@ -21,6 +21,14 @@ adapter::AdapterTraits cursor_traits() {
     };
 }
 
+// The failure reason raises what locating the chats raises; the adapter base guards it.
+constexpr adapter::SessionReaders SESSION_READERS{
+    .lookup_session_id = find_session_id,
+    .collect_telemetry = extract_session_telemetry,
+    .collect_session_facts = build_session_facts,
+    .session_facts_failure_reason = session_facts_failure_reason,
+};
+
 // The command text is also how the hook installer recognises a row installed without a phase
 // key, so it stays exactly as it is, though it needs a POSIX shell.
 constexpr std::array<adapter::HookRowSpec, 1> HOOK_ROWS{{
@@ -32,28 +40,9 @@ constexpr std::array<adapter::HookRowSpec, 1> HOOK_ROWS{{
 
 }  // namespace
 
-CursorAdapter::CursorAdapter() : AgentAdapter(cursor_traits()) {}
+CursorAdapter::CursorAdapter() : AgentAdapter(cursor_traits(), SESSION_READERS) {}
 
 bool CursorAdapter::detect_session() const { return adapter::env_is_set("CURSOR_TRACE_ID"); }
-
-std::optional<std::string> CursorAdapter::lookup_session_id(const fs::path& repo_root) const {
-    return cursor::find_session_id(repo_root);
-}
-
-std::optional<adapter::AgentTelemetry> CursorAdapter::collect_telemetry(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return extract_session_telemetry(repo_root, session_id);
-}
-
-std::optional<session_facts::SessionFacts> CursorAdapter::collect_session_facts(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_session_facts(repo_root, session_id);
-}
-
-std::string CursorAdapter::session_facts_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return cursor::session_facts_failure_reason(repo_root, session_id);
-}
 
 std::vector<adapter::HookRow> CursorAdapter::get_hook_configs() const {
     return adapter::make_hook_rows("cursor-hook", HOOK_ROWS);

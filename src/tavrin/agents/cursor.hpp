@@ -23,19 +23,9 @@ class CursorAdapter final : public adapter::AgentAdapter {
 
     // Whether CURSOR_TRACE_ID, which Cursor hands every process it runs, is set and not empty.
     bool detect_session() const override;
-    // Raises what locating the chats raises; the adapter base guards it.
-    std::string session_facts_failure_reason(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     // One row that runs the session-start sync with its output discarded, then the emitter:
     // Cursor shows gate text only when it denies a command, so it gets no gate rows.
     std::vector<adapter::HookRow> get_hook_configs() const override;
-
-  protected:
-    std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    std::optional<adapter::AgentTelemetry> collect_telemetry(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<session_facts::SessionFacts> collect_session_facts(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

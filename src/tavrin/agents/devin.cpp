@@ -28,6 +28,15 @@ adapter::AdapterTraits devin_traits() {
     };
 }
 
+// The reads but the session lookup raise what locating the store or resolving the session
+// raises; the adapter base guards them.
+constexpr adapter::SessionReaders SESSION_READERS{
+    .collect_telemetry = extract_telemetry,
+    .collect_session_facts = build_session_facts,
+    .session_facts_failure_reason = session_facts_failure_reason,
+    .scan_for_commits = scan_sessions_mentioning,
+};
+
 // Empty in the JSON sense: null, false, zero, or an empty text, list or object.
 bool is_blank(const Value* value) {
     if (value == nullptr || value->is_null()) return true;
@@ -42,7 +51,7 @@ bool is_blank(const Value* value) {
 
 }  // namespace
 
-DevinAdapter::DevinAdapter() : AgentAdapter(devin_traits()) {}
+DevinAdapter::DevinAdapter() : AgentAdapter(devin_traits(), SESSION_READERS) {}
 
 bool DevinAdapter::npx_covers_skills(const fs::path& repo_root) const {
     return guidance::npx_covers_agents_skills(repo_root);
@@ -112,27 +121,6 @@ std::optional<std::string> DevinAdapter::lookup_session_id(const fs::path& repo_
 std::vector<std::string> DevinAdapter::list_session_ids(const fs::path& repo_root) const {
     return adapter::debug_guarded("Devin session listing failed", std::vector<std::string>{},
                                   [&] { return query_repo_sessions(repo_root); });
-}
-
-adapter::ShaSessions DevinAdapter::scan_for_commits(
-    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<adapter::CommitTimes>& commit_times) const {
-    return scan_sessions_mentioning(repo_root, shas, since, commit_times);
-}
-
-std::optional<adapter::AgentTelemetry> DevinAdapter::collect_telemetry(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return extract_telemetry(repo_root, session_id);
-}
-
-std::optional<session_facts::SessionFacts> DevinAdapter::collect_session_facts(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_session_facts(repo_root, session_id);
-}
-
-std::string DevinAdapter::session_facts_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return devin::session_facts_failure_reason(repo_root, session_id);
 }
 
 std::unique_ptr<adapter::AgentAdapter> make_devin_adapter() {

@@ -32,20 +32,9 @@ class DevinAdapter final : public adapter::AgentAdapter {
     // Devin exports CHISEL_SESSION_DB to the processes its tools start.
     bool detect_session() const override;
     std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
-    // Raises what locating the store or resolving the session raises; the adapter base guards it.
-    std::string session_facts_failure_reason(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 
   protected:
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    adapter::ShaSessions scan_for_commits(
-        const fs::path& repo_root, const std::vector<std::string>& shas,
-        std::optional<double> since,
-        const std::optional<adapter::CommitTimes>& commit_times) const override;
-    std::optional<adapter::AgentTelemetry> collect_telemetry(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<session_facts::SessionFacts> collect_session_facts(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

@@ -30,6 +30,13 @@ adapter::AdapterTraits gemini_cli_traits() {
     };
 }
 
+// The facts are a record of the session id alone when the session's chat file covers the
+// repository and holds a "messages" list: Gemini CLI's chats carry nothing more to measure.
+constexpr adapter::SessionReaders SESSION_READERS{
+    .collect_session_facts = chat_facts,
+    .scan_for_commits = scan_chats_mentioning,
+};
+
 constexpr std::string_view MIRROR_PREFIX = "tavrin-";
 
 // Whether Gemini CLI already finds the skill in the shared folder, under the tool's entry or
@@ -88,7 +95,7 @@ std::optional<std::string> outfile_session_id() {
 
 }  // namespace
 
-GeminiCliAdapter::GeminiCliAdapter() : AgentAdapter(gemini_cli_traits()) {}
+GeminiCliAdapter::GeminiCliAdapter() : AgentAdapter(gemini_cli_traits(), SESSION_READERS) {}
 
 void GeminiCliAdapter::write_skills(const fs::path& repo_root, const List& skills) const {
     adapter::debug_guarded("Skill distribution to Gemini CLI failed (best-effort)", false, [&] {
@@ -118,17 +125,6 @@ std::vector<adapter::HookRow> GeminiCliAdapter::get_hook_configs() const {
 std::optional<std::string> GeminiCliAdapter::lookup_session_id(const fs::path& repo_root) const {
     if (auto id = outfile_session_id()) return id;
     return newest_session_id(repo_root);
-}
-
-adapter::ShaSessions GeminiCliAdapter::scan_for_commits(
-    const fs::path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<adapter::CommitTimes>& commit_times) const {
-    return scan_chats_mentioning(repo_root, shas, since, commit_times);
-}
-
-std::optional<session_facts::SessionFacts> GeminiCliAdapter::collect_session_facts(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return chat_facts(repo_root, session_id);
 }
 
 std::string GeminiCliAdapter::session_facts_failure_reason(

@@ -42,14 +42,6 @@ class GeminiCliAdapter final : public adapter::AgentAdapter {
     // when it has none (Gemini CLI fills it only as it exits), the session that the
     // repository's newest JSON Lines chat names on its first line.
     std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    // A record of the session id alone when the session's chat file covers the repository and
-    // holds a "messages" list: Gemini CLI's chats carry nothing more to measure.
-    std::optional<session_facts::SessionFacts> collect_session_facts(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    adapter::ShaSessions scan_for_commits(
-        const fs::path& repo_root, const std::vector<std::string>& shas,
-        std::optional<double> since,
-        const std::optional<adapter::CommitTimes>& commit_times) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

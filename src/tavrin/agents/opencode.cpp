@@ -19,6 +19,13 @@ adapter::AdapterTraits opencode_traits() {
     };
 }
 
+constexpr adapter::SessionReaders SESSION_READERS{
+    .lookup_session_id = read_session_id,
+    .collect_telemetry = extract_telemetry,
+    .collect_session_facts = build_session_facts,
+    .session_facts_failure_reason = session_facts_failure_reason,
+};
+
 List session_rows(const fs::path& db, const fs::path& repo_root) {
     const auto directory = repository_match(repo_root);
     if (!directory) return {};
@@ -47,7 +54,7 @@ void write_skills_impl(const fs::path& repo_root, const List& skills) {
 
 }  // namespace
 
-OpenCodeAdapter::OpenCodeAdapter() : AgentAdapter(opencode_traits()) {}
+OpenCodeAdapter::OpenCodeAdapter() : AgentAdapter(opencode_traits(), SESSION_READERS) {}
 
 bool OpenCodeAdapter::detect_session() const {
     return adapter::env_is_set("OPENCODE") || adapter::env_is_set("OPENCODE_PID");
@@ -61,20 +68,6 @@ bool OpenCodeAdapter::detect() const {
     });
 }
 
-std::optional<std::string> OpenCodeAdapter::lookup_session_id(const fs::path& repo_root) const {
-    return read_session_id(repo_root);
-}
-
-std::optional<session_facts::SessionFacts> OpenCodeAdapter::collect_session_facts(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return build_session_facts(repo_root, session_id);
-}
-
-std::string OpenCodeAdapter::session_facts_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return opencode::session_facts_failure_reason(repo_root, session_id);
-}
-
 std::vector<std::string> OpenCodeAdapter::list_session_ids(const fs::path& repo_root) const {
     std::vector<std::string> ids;
     for (const Value& row : list_sessions(repo_root)) ids.push_back(row["id"].as_string());
@@ -86,11 +79,6 @@ List OpenCodeAdapter::list_sessions(const fs::path& repo_root) const {
     if (!db) return {};
     return adapter::debug_guarded("OpenCode session listing failed", List{},
                                   [&] { return session_rows(*db, repo_root); });
-}
-
-std::optional<adapter::AgentTelemetry> OpenCodeAdapter::collect_telemetry(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-    return extract_telemetry(repo_root, session_id);
 }
 
 void OpenCodeAdapter::write_skills(const fs::path& repo_root, const List& skills) const {

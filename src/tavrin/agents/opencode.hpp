@@ -30,20 +30,11 @@ class OpenCodeAdapter final : public adapter::AgentAdapter {
     // The session signal, or as a weaker sign a .opencode.json file or a .opencode folder in
     // the working directory itself, neither of which wiring writes (it writes opencode.json).
     bool detect() const override;
-    std::string session_facts_failure_reason(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
     std::vector<std::string> list_session_ids(const fs::path& repo_root) const override;
     // {"id", "title", "updated_at"} rows of the global store, newest first.
     List list_sessions(const fs::path& repo_root) const override;
     // Only into an existing .opencode folder: .opencode/skills/tavrin-<slug>/SKILL.md.
     void write_skills(const fs::path& repo_root, const List& skills) const override;
-
-  protected:
-    std::optional<std::string> lookup_session_id(const fs::path& repo_root) const override;
-    std::optional<session_facts::SessionFacts> collect_session_facts(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
-    std::optional<adapter::AgentTelemetry> collect_telemetry(
-        const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
 };
 
 // The factory the adapter registry creates the adapter with.

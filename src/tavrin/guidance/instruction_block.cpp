@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/utils/expected.hpp"
@@ -14,6 +15,8 @@
 namespace tavrin::guidance {
 namespace {
 
+using agent_descriptors::AgentDescriptor;
+using agent_descriptors::InstructionFormat;
 using detail::plain_text;
 
 constexpr std::string_view SCOPE_PLACEHOLDER = "$SCOPE_LINE\n\n";
@@ -188,9 +191,9 @@ std::string render_block(const std::optional<std::string>& project_id) {
 }  // namespace
 
 std::optional<std::string_view> agent_instruction_file(std::string_view agent) {
-    for (const auto& entry : AGENT_FILE_MAP)
-        if (entry.agent == agent) return entry.file;
-    return std::nullopt;
+    const AgentDescriptor* descriptor = agent_descriptors::by_setup_name(agent);
+    if (descriptor == nullptr) return std::nullopt;
+    return descriptor->instruction.path;
 }
 
 namespace detail {
@@ -218,7 +221,8 @@ std::string render_instruction_block(std::string_view agent,
                                      const std::optional<std::string>& project_id,
                                      const List& skills) {
     std::string body(text::strip(render_block(project_id)));
-    if (!skills.empty() && agent != "claude-code" && agent != "opencode") {
+    const AgentDescriptor* descriptor = agent_descriptors::by_setup_name(agent);
+    if (!skills.empty() && (descriptor == nullptr || descriptor->instruction.lists_skills)) {
         const std::string section = generate_skills_section(skills);
         if (!section.empty()) body += "\n\n" + defuse_tags(text::normalize_newlines(section));
     }
@@ -227,14 +231,14 @@ std::string render_instruction_block(std::string_view agent,
 
 fs::path write_instruction_block(const fs::path& repo_root, std::string_view agent,
                                  const std::optional<std::string>& project_id, const List& skills) {
-    const auto file = agent_instruction_file(agent);
-    if (!file) {
+    const AgentDescriptor* descriptor = agent_descriptors::by_setup_name(agent);
+    if (descriptor == nullptr) {
         std::string valid;
-        for (const auto& entry : AGENT_FILE_MAP)
-            valid += (valid.empty() ? "" : ", ") + std::string(entry.agent);
+        for (const AgentDescriptor* offered : agent_descriptors::setup_agents())
+            valid += (valid.empty() ? "" : ", ") + std::string(offered->setup_name);
         throw std::invalid_argument("Unknown agent " + repr(Value(agent)) + ". Valid: " + valid);
     }
-    const fs::path target = repo_root / fs::path(*file);
+    const fs::path target = repo_root / fs::path(descriptor->instruction.path);
     const std::string block =
         detail::wrap_in_tags(render_instruction_block(agent, project_id, skills));
     if (!detail::lies_within(target, repo_root)) {
@@ -253,10 +257,11 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
     if (fs::exists(real_target)) existing = detail::read_utf8(real_target);
     const std::string_view eol = detail::line_ending_of(existing.value_or(""));
     const std::string new_block = detail::with_line_ending(block, eol);
+    const bool rule_file = descriptor->instruction.format == InstructionFormat::cursor_rule;
     const std::string content =
-        agent == "cursor" ? detail::with_line_ending(CURSOR_FRONTMATTER, eol) + new_block
-        : existing        ? merged_instruction_file(*existing, new_block, eol, target)
-                          : new_block;
+        rule_file  ? detail::with_line_ending(CURSOR_FRONTMATTER, eol) + new_block
+        : existing ? merged_instruction_file(*existing, new_block, eol, target)
+                   : new_block;
     if (content != existing) detail::write_whole_file(real_target, content);
     return target;
 }
@@ -286,8 +291,8 @@ bool workspace_is_project_linked(const fs::path& target_dir, std::string_view ag
 }
 
 std::optional<std::string> workspace_declared_project(const fs::path& target_dir) {
-    for (const auto& entry : AGENT_FILE_MAP)
-        if (auto declared = declared_project_id(target_dir, entry.agent)) return declared;
+    for (const AgentDescriptor* agent : agent_descriptors::setup_agents())
+        if (auto declared = declared_project_id(target_dir, agent->setup_name)) return declared;
     return std::nullopt;
 }
 

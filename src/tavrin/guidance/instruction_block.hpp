@@ -1,11 +1,11 @@
 #pragma once
 // Agent guidance: the one managed block in each agent's instruction file. The block is the same
 // in every workspace, save a project line for a linked one; it points agents at the command line
-// and the MCP server for rules and memories and, for agents other than Claude Code and OpenCode,
-// lists the available skills. A re-run replaces the block in place and never grows the file;
-// text around it stays byte for byte, line endings included.
+// and the MCP server for rules and memories and, for agents whose descriptor asks for it, lists
+// the available skills. A re-run replaces the block in place and never grows the file; text
+// around it stays byte for byte, line endings included. Agents are named by their setup names
+// (core/agent_descriptors), which say where each one's instruction file lies.
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,25 +18,8 @@ namespace tavrin::guidance {
 
 namespace fs = std::filesystem;
 
-struct AgentFile {
-    std::string_view agent;
-    std::string_view file;  // relative to the workspace root, "/" separated
-};
-
-// Agent name to instruction file. Its order is that of setup's choices and of the read-back.
-// Four agents share AGENTS.md; the block that stands there is the one written last.
-inline constexpr std::array<AgentFile, 8> AGENT_FILE_MAP{{
-    {"claude-code", "CLAUDE.md"},
-    {"gemini-cli", "GEMINI.md"},
-    {"cursor", ".cursor/rules/tavrin.mdc"},
-    {"codex", "AGENTS.md"},
-    {"opencode", "AGENTS.md"},
-    {"windsurf", "AGENTS.md"},
-    {"copilot", ".github/copilot-instructions.md"},
-    {"devin", "AGENTS.md"},
-}};
-
-// The instruction file of `agent`, or none when the agent has no key in AGENT_FILE_MAP.
+// The instruction file of `agent` (relative to the workspace root, "/" separated), or none when
+// setup does not offer an agent of that name.
 std::optional<std::string_view> agent_instruction_file(std::string_view agent);
 
 inline constexpr std::string_view TAG_START = "<!-- tavrin-start -->";
@@ -95,8 +78,8 @@ std::string wrap_in_tags(std::string_view content);
 
 }  // namespace detail
 
-// The block body (without tags): the rendered template, stripped, and for agents other than
-// "claude-code" and "opencode" with non-empty `skills` an empty line and the skills section.
+// The block body (without tags): the rendered template, stripped, and with non-empty `skills` an
+// empty line and the skills section, unless the agent's descriptor says its block lists none.
 // Text in skill names or descriptions that reads as a start or end tag is written with "&lt;"
 // in place of its "<", so it can never open or close a block.
 std::string render_instruction_block(std::string_view agent,
@@ -106,7 +89,7 @@ std::string render_instruction_block(std::string_view agent,
 // ---- Writing ---------------------------------------------------------------------------------
 
 // Writes the managed block into the agent's instruction file under `repo_root` and returns that
-// file's path. Cursor's rule file belongs to the tool and is replaced whole (front matter and
+// file's path. A rule file of the tool's own (Cursor's) is replaced whole (front matter and
 // block). Any other file keeps its own text: the first complete block (a start tag followed by
 // an end tag with no other start tag between them) is replaced, else a legacy tavrin section
 // is converted in place, else the block is appended after one empty line; a start tag without
@@ -114,7 +97,7 @@ std::string render_instruction_block(std::string_view agent,
 // replaced through a temporary file, keeps its line endings, and is not touched when its text
 // would not change. A file whose real location (links followed) lies outside `repo_root`, or
 // inside its git directory, is not written: a warning is logged and its path returned. Raises
-// std::invalid_argument for an agent outside AGENT_FILE_MAP, and the file operation's error when
+// std::invalid_argument for an agent that setup does not offer, and the file operation's error when
 // reading or writing fails (a file that is not valid UTF-8 included).
 fs::path write_instruction_block(const fs::path& repo_root, std::string_view agent,
                                  const std::optional<std::string>& project_id,
@@ -127,7 +110,7 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
 // skill description brings into the skills section does not declare anything.
 std::optional<std::string> declared_project_id(const fs::path& target_dir, std::string_view agent);
 bool workspace_is_project_linked(const fs::path& target_dir, std::string_view agent);
-// The first project id declared by any instruction file, asked in AGENT_FILE_MAP's order.
+// The first project id declared by any instruction file, asked in the agent descriptors' order.
 std::optional<std::string> workspace_declared_project(const fs::path& target_dir);
 
 // ---- Sections --------------------------------------------------------------------------------

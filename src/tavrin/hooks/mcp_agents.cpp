@@ -1,11 +1,11 @@
 #include "tavrin/hooks/mcp_agents.hpp"
 
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/hooks/mcp.hpp"
 #include "tavrin/hooks/mcp_codex.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -15,47 +15,14 @@
 namespace tavrin::mcp {
 namespace {
 
+using agent_descriptors::AgentDescriptor;
+using agent_descriptors::McpEntry;
+using agent_descriptors::McpShape;
 using outcome::Outcome;
-
-enum class Root { repository, home };
-enum class Shape {
-    shared_mcp_json,  // the repository's .mcp.json, through install_tavrin_entry
-    codex_table,      // the TOML table
-    command_args,     // {command, args}
-    cursor,           // {type "stdio", command, args}
-    opencode,         // {type "local", command [command, args...], enabled true}
-    zed,              // {command, args, env {}}
-};
-
-struct AgentConfig {
-    std::string_view agent;
-    Root root;
-    std::string_view file;  // below the root
-    std::string_view key;   // the member holding the servers (JSON files)
-    Shape shape;
-};
-
-constexpr std::array<AgentConfig, 8> AGENT_CONFIGS{{
-    {"claude-code", Root::repository, ".mcp.json", "mcpServers", Shape::shared_mcp_json},
-    {"cursor", Root::repository, ".cursor/mcp.json", "mcpServers", Shape::cursor},
-    {"gemini-cli", Root::repository, ".gemini/settings.json", "mcpServers", Shape::command_args},
-    {"windsurf", Root::home, ".codeium/windsurf/mcp_config.json", "mcpServers",
-     Shape::command_args},
-    {"codex-cli", Root::repository, ".codex/config.toml", "", Shape::codex_table},
-    {"opencode", Root::repository, "opencode.json", "mcp", Shape::opencode},
-    {"zed", Root::home, ".config/zed/settings.json", "context_servers", Shape::zed},
-    {"devin", Root::repository, ".devin/mcp_config.json", "mcpServers", Shape::command_args},
-}};
-
-const AgentConfig* config_of(std::string_view canonical) {
-    for (const AgentConfig& config : AGENT_CONFIGS)
-        if (config.agent == canonical) return &config;
-    return nullptr;
-}
 
 // Where one agent's file lies, and the tree a repository file must not link out of.
 struct Located {
-    const AgentConfig* config = nullptr;
+    const McpEntry* config = nullptr;
     fs::path path;
     std::optional<fs::path> confine_to;
 };
@@ -63,23 +30,25 @@ struct Located {
 Located locate(std::string_view agent, const fs::path& repo_root) {
     const std::string canonical = adapter_registry::normalize_agent_name(agent);
     const fs::path home = settings::home_directory();
-    const AgentConfig* config = config_of(canonical);
-    if (config == nullptr) return {};
-    if (config->root == Root::home) return {config, home / config->file, std::nullopt};
-    return {config, repo_root / config->file, repo_root};
+    const AgentDescriptor* descriptor = agent_descriptors::by_name(canonical);
+    if (descriptor == nullptr || descriptor->mcp.shape == McpShape::none) return {};
+    const McpEntry& config = descriptor->mcp;
+    if (config.root == agent_descriptors::McpRoot::home)
+        return {&config, home / config.file, std::nullopt};
+    return {&config, repo_root / config.file, repo_root};
 }
 
-Map entry_for(Shape shape, const CommandPair& pair) {
+Map entry_for(McpShape shape, const CommandPair& pair) {
     Map entry = entry_object(pair);
     switch (shape) {
-        case Shape::cursor:
+        case McpShape::typed_stdio:
             return Map{{"type", "stdio"}, {"command", entry["command"]}, {"args", entry["args"]}};
-        case Shape::opencode: {
+        case McpShape::local_command_list: {
             List command{pair.command};
             command.insert(command.end(), pair.args.begin(), pair.args.end());
             return Map{{"type", "local"}, {"command", std::move(command)}, {"enabled", true}};
         }
-        case Shape::zed:
+        case McpShape::command_args_env:
             entry.set("env", Map{});
             return entry;
         default:
@@ -131,9 +100,9 @@ Outcome install_mcp_for_agent(std::string_view agent, const fs::path& repo_root)
     const Located located = locate(agent, repo_root);
     if (located.config == nullptr) return Outcome::current();
     switch (located.config->shape) {
-        case Shape::shared_mcp_json:
+        case McpShape::shared_mcp_json:
             return install_shared_entry(repo_root);
-        case Shape::codex_table:
+        case McpShape::toml_table:
             return install_mcp_codex_toml(located.path, pair, located.confine_to);
         default:
             return install_mcp_json(located.path, located.config->key,
@@ -145,9 +114,9 @@ void remove_mcp_for_agent(std::string_view agent, const fs::path& repo_root) {
     const Located located = locate(agent, repo_root);
     if (located.config == nullptr) return;
     switch (located.config->shape) {
-        case Shape::shared_mcp_json:
+        case McpShape::shared_mcp_json:
             return remove_tavrin_entry(repo_root);
-        case Shape::codex_table:
+        case McpShape::toml_table:
             return remove_mcp_codex_toml(located.path, located.confine_to);
         default:
             return remove_mcp_json_entry(located.path, located.config->key, located.confine_to);

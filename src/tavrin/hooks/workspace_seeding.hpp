@@ -23,7 +23,7 @@ struct SeedResult {
     std::vector<std::pair<std::string, std::string>> failures;
 };
 
-// For each agent of `agents` that is a key of AGENT_FILE_MAP, in order (repeats included):
+// For each agent of `agents` that setup offers (a setup name), in order (repeats included):
 // writes the block (with the project its own instruction file declares, else the configured
 // one) and, when there are skills, runs the Cursor and Windsurf skill writers and the
 // registry adapter's `write_skills`. One failing agent is logged ("Local seed failed for

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tavrin/commands/setup/repository_install.hpp"
+#include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
@@ -36,8 +37,8 @@ constexpr std::string_view CODEX_TRUST_NOTE =
 
 std::vector<std::string> all_agents() {
     std::vector<std::string> agents;
-    for (const guidance::AgentFile& entry : guidance::AGENT_FILE_MAP)
-        agents.emplace_back(entry.agent);
+    for (const agent_descriptors::AgentDescriptor* agent : agent_descriptors::setup_agents())
+        agents.emplace_back(agent->setup_name);
     return agents;
 }
 
@@ -194,9 +195,9 @@ void register_mcp(const fs::path& repo_root, const std::vector<std::string>& age
 namespace detail {
 
 std::string_view agent_label(std::string_view agent) {
-    for (const auto& [name, label] : AGENT_LABELS)
-        if (name == agent) return label;
-    return agent;
+    const agent_descriptors::AgentDescriptor* descriptor = agent_descriptors::by_setup_name(agent);
+    if (descriptor == nullptr || descriptor->display_name.empty()) return agent;
+    return descriptor->display_name;
 }
 
 std::vector<std::string> parse_agent_answer(std::string_view answer) {

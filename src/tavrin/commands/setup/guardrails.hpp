@@ -5,11 +5,9 @@
 // clean-up of the retired tool Entire and, with hooks, the git hook blocks, the agents' MCP
 // entries and a note on Codex's hook approval. It reports through the shared console.
 
-#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "tavrin/utils/outcome.hpp"
@@ -17,17 +15,6 @@
 namespace tavrin::guardrails {
 
 namespace fs = std::filesystem;
-
-// How the choice of agents shows each agent; an agent without a row is shown by its name.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AGENT_LABELS{{
-    {"claude-code", "Claude Code"},
-    {"gemini-cli", "Gemini CLI"},
-    {"cursor", "Cursor"},
-    {"codex", "Codex/OpenAI"},
-    {"opencode", "OpenCode"},
-    {"windsurf", "Windsurf"},
-    {"copilot", "GitHub Copilot"},
-}};
 
 struct GuardrailOptions {
     // Whether the git hooks, the MCP entries and the Codex note are installed.
@@ -55,11 +42,12 @@ void register_mcp(const fs::path& repo_root, const std::vector<std::string>& age
 // Exposed for tests only.
 namespace detail {
 
-// The label of an agent (AGENT_LABELS), else its name.
+// How the choice of agents shows an agent: its descriptor's display name, else its name.
 std::string_view agent_label(std::string_view agent);
 
 // The agent names an answer selects: each comma-separated part made of decimal digits alone
-// that numbers an agent of AGENT_FILE_MAP (from 1), in the order typed, repeats kept.
+// that numbers an agent setup offers (from 1, in the descriptors' order), in the order typed,
+// repeats kept.
 std::vector<std::string> parse_agent_answer(std::string_view answer);
 
 // Asks which agents the user works with (or, with `yes`, takes the detected ones), saves the

@@ -14,10 +14,10 @@
 #include "tavrin/commands/setup/setup_wiring.hpp"
 #include "tavrin/commands/setup/setup_wizard.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
+#include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
-#include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -30,8 +30,8 @@ namespace {
 // The agent names setup accepts, sorted: "claude-code, codex, copilot, ...".
 std::string sorted_agent_names() {
     std::vector<std::string> names;
-    for (const guidance::AgentFile& entry : guidance::AGENT_FILE_MAP)
-        names.emplace_back(entry.agent);
+    for (const agent_descriptors::AgentDescriptor* agent : agent_descriptors::setup_agents())
+        names.emplace_back(agent->setup_name);
     std::sort(names.begin(), names.end());
     return fmt::format("{}", fmt::join(names, ", "));
 }

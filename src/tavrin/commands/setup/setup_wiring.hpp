@@ -25,7 +25,7 @@ struct EnsureResult {
     outcome::Outcome mcp;
 };
 
-// Wires `agent` (a name of AGENT_FILE_MAP) into `target`. The git sequence runs only with
+// Wires `agent` (a setup name) into `target`. The git sequence runs only with
 // `hooks` and a `.git` entry; its first error ends it, as its failed outcome (a script path
 // that resolves outside the workspace is such an error), and a block git would not run (a hook
 // under another interpreter) fails it too. An existing entry at a script's path, a dangling
