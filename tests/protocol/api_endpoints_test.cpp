@@ -760,6 +760,21 @@ TEST_F(ApiClientTest, ListingsCarryProviderHeaders) {
     EXPECT_EQ(service.last().header("X-Tavrin-Client"), "cli");
 }
 
+// The bootstrap's session request carries the key alone (no provider headers) and no body.
+TEST_F(ApiClientTest, BootstrapSessionCarriesTheKeyAloneAndAnswersTheParsedSession) {
+    set_supplemental_headers([] { return HeaderMap{{"X-Tavrin-Client", "cli"}}; });
+    service.on("POST", "/api/agent/projects/12/bootstrap/session",
+               Reply::json(Map{{"ws_url", "wss://x"}}));
+    const auto session = create_bootstrap_session({KEY, url()}, 12, API_TIMEOUT);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(*session, Value(Map{{"ws_url", "wss://x"}}));
+    const test::RecordedRequest sent = service.last();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.header("x-api-key"), KEY);
+    EXPECT_EQ(sent.header("X-Tavrin-Client"), std::nullopt);
+    EXPECT_EQ(sent.body, "");
+}
+
 TEST_F(ApiClientTest, ProjectMetadataIsNoneForEveryRuntimeFailure) {
     auto metadata = get_project_metadata({KEY, url()}, 12);
     ASSERT_TRUE(metadata);

@@ -824,6 +824,22 @@ TEST(DoctorRunner, ACrashingCheckBecomesItsCrashRowAndTheOthersStillRun) {
     EXPECT_THROW(doctor_checks::detail::run_checks("/nowhere", interrupted), errors::Interrupted);
 }
 
+// A file the doctor cannot examine is no missing file: its check reports the error.
+TEST(DoctorRunner, AFileThatCannotBeExaminedCrashesItsCheckInsteadOfReadingAsAbsent) {
+    TempHome home;
+    TempRepo repo;
+    fs::create_directories(repo / ".tavrin/.platform");
+    fs::create_symlink("config.yaml", repo / ".tavrin/.platform/config.yaml");
+    fs::create_symlink("package.json", repo / "package.json");
+    const auto rows = doctor_checks::run_doctor_checks(repo.path());
+    ASSERT_EQ(rows.size(), 7u);
+    for (const DoctorCheck& row : {rows[2], rows[5]}) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(row.status, CheckStatus::FAIL);
+        EXPECT_TRUE(row.detail.starts_with("check crashed: OSError: ")) << row.detail;
+    }
+}
+
 TEST(DoctorRunner, ASetUpRepositoryIsOnlyRead) {
     TempHome home;
     TempRepo repo;

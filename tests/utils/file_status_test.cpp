@@ -63,5 +63,13 @@ TEST_F(FileStatusTest, TheRaisingFormTellsAnUnexaminablePathFromAMissingOne) {
     EXPECT_THROW(entry_exists_or_throw(dir / "loop" / "below"), fs::filesystem_error);
 }
 
+TEST_F(FileStatusTest, TheRaisingRegularFileFormFollowsLinksAndRaisesOnlyForAnUnexaminablePath) {
+    EXPECT_TRUE(regular_file_at_or_throw(dir / "link_to_file"));
+    EXPECT_FALSE(regular_file_at_or_throw(dir / "folder"));
+    EXPECT_FALSE(regular_file_at_or_throw(dir / "dangling"));
+    EXPECT_FALSE(regular_file_at_or_throw(dir / "file" / "below"));
+    EXPECT_THROW(regular_file_at_or_throw(dir / "loop"), fs::filesystem_error);
+}
+
 }  // namespace
 }  // namespace tavrin::file_status

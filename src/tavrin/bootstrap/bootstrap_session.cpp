@@ -16,7 +16,6 @@
 #include "tavrin/bootstrap/checkout_tools.hpp"
 #include "tavrin/bootstrap/directory_tree.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/protocol/api_requests.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
@@ -449,31 +448,14 @@ bool message_loop(Channel& channel, const checkout_tools::BootstrapToolExecutor&
 
 // ---- Session request -----------------------------------------------------------------------
 
-std::optional<Value> create_session(std::string_view api_url, std::string_view api_key,
-                                    std::int64_t project_id) {
-    api_client::HttpRequest request;
-    request.method = "POST";
-    request.url = std::string(api_url) + "/api/agent/projects/" + std::to_string(project_id) +
-                  "/bootstrap/session";
-    request.headers = {{"x-api-key", std::string(api_key)}};
-    request.timeout_seconds = SESSION_REQUEST_TIMEOUT;
-    auto response = api_client::send_request(request);
-    if (!response) {
-        say("[red]Failed to create session: " + shown(response.error().what()) + "[/red]");
-        return std::nullopt;
-    }
-    api_client::remove_api_key_text(*response, request.headers);
-    if (response->status < 200 || response->status > 299) {
-        say("[red]Failed to create session: " + std::to_string(response->status) + " " +
-            shown(response->text) + "[/red]");
-        return std::nullopt;
-    }
-    auto answer = json::try_parse(response->text);
+std::optional<Value> create_session(const api_client::Endpoint& endpoint, std::int64_t project_id) {
+    auto answer =
+        api_client::create_bootstrap_session(endpoint, project_id, SESSION_REQUEST_TIMEOUT);
     if (!answer) {
-        say("[red]Failed to create session: the answer is not JSON[/red]");
+        say("[red]Failed to create session: " + shown(answer.error()) + "[/red]");
         return std::nullopt;
     }
-    return answer;
+    return std::move(*answer);
 }
 
 std::optional<std::string> existing_state(const std::filesystem::path& repo_root) {
@@ -526,7 +508,7 @@ bool run_bootstrap(std::int64_t project_id, const api_client::Endpoint& endpoint
     const auto state = refresh ? existing_state(repo_root) : std::nullopt;
 
     say("[dim]Creating bootstrap session...[/dim]");
-    const auto session = create_session(endpoint.url, endpoint.key, project_id);
+    const auto session = create_session(endpoint, project_id);
     if (!session) return false;
     if (!session->is_map())
         throw std::runtime_error("the bootstrap session answer is not an object");

@@ -171,10 +171,11 @@ void print_chain(const std::string& slug,
                         std::to_string(records.size()) + " records)");
         return;
     }
-    output::error("Chain of " + output::escape(slug) + " broken at record " +
-                  std::to_string(*chain.first_bad_seq) +
-                  ": a record was edited, removed or reordered after it was written");
-    throw errors::Exit(1);
+    throw errors::CommandError(
+        errors::FailureLine::console,
+        "Chain of " + output::escape(slug) + " broken at record " +
+            std::to_string(*chain.first_bad_seq) +
+            ": a record was edited, removed or reordered after it was written");
 }
 
 void show(const ShowArguments& args) {

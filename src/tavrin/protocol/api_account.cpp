@@ -1,5 +1,6 @@
 // Account-level endpoints: the key check, the project, team and system listings, project
-// metadata, the public catalogue, project creation and resolution, and system details.
+// metadata, the public catalogue, project creation and resolution, system details, and the
+// project's bootstrap session.
 
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/protocol/api_requests.hpp"
@@ -162,6 +163,24 @@ Value fetch_system_detail(const Id& system_id, const Endpoint& endpoint,
                         url::encode_path_segment(segment),
                     endpoint.key,
                     {.error_context = " fetching system " + std::string(detail_type)});
+}
+
+Expected<Value, std::string> create_bootstrap_session(const Endpoint& endpoint,
+                                                      std::int64_t project_id,
+                                                      double timeout_seconds) {
+    const HttpRequest request{.method = "POST",
+                              .url = endpoint.url + "/api/agent/projects/" +
+                                     std::to_string(project_id) + "/bootstrap/session",
+                              .headers = {{"x-api-key", endpoint.key}},
+                              .timeout_seconds = timeout_seconds};
+    auto response = send_request(request);
+    if (!response) return Unexpected(std::string(response.error().what()));
+    remove_api_key_text(*response, request.headers);
+    if (response->status < 200 || response->status > 299)
+        return Unexpected(std::to_string(response->status) + " " + response->text);
+    auto answer = json::try_parse(response->text);
+    if (!answer) return Unexpected(std::string("the answer is not JSON"));
+    return std::move(*answer);
 }
 
 }  // namespace tavrin::api_client

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/interrupts.hpp"
 #include "tavrin/utils/url.hpp"
 #include "tavrin/utils/value.hpp"
@@ -174,6 +175,14 @@ Value resolve_project(const Endpoint& endpoint, std::string_view repository_remo
 
 Value fetch_system_detail(const Id& system_id, const Endpoint& endpoint,
                           std::string_view detail_type);
+
+// Opens a remote-analysis session for the project: a POST without a body that carries the key
+// alone (no provider headers) and waits `timeout_seconds`. Never raises for the exchange: the
+// parsed answer, or why there is none in words for a person (the transport's description,
+// "<status> <body>" of a refusal with the key's text removed, or "the answer is not JSON").
+Expected<Value, std::string> create_bootstrap_session(const Endpoint& endpoint,
+                                                      std::int64_t project_id,
+                                                      double timeout_seconds);
 
 // ---------------------------------------------------------------------------------------------
 // Attestation, statistics, change-history and findings endpoints

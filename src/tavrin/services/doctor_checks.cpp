@@ -75,10 +75,6 @@ std::string read_text(const fs::path& path, std::size_t max_bytes) {
     return std::move(*bytes);
 }
 
-// Whether a regular file (through links) is at `path`. Absence is false; any other error of the
-// file system reaches the caller.
-bool regular_file_at(const fs::path& path) { return fs::is_regular_file(path); }
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -105,7 +101,7 @@ struct HookExpectation {
 std::optional<std::string> hook_problem(const fs::path& hooks_dir, const HookExpectation& hook) {
     const fs::path path = hooks_dir / hook.name;
     const std::string name(hook.name);
-    if (!regular_file_at(path)) return name + " hook missing";
+    if (!file_status::regular_file_at_or_throw(path)) return name + " hook missing";
     std::string text;
     try {
         text = read_text(path, bounded_file::DOCUMENT_MAX_BYTES);
@@ -255,7 +251,7 @@ struct HookManagerConfig {
 std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& repo_root) {
     for (std::string_view name : SIMPLE_GIT_HOOKS_FILES) {
         const fs::path path = repo_root / name;
-        if (!regular_file_at(path)) continue;
+        if (!file_status::regular_file_at_or_throw(path)) continue;
         if (name.ends_with(".json")) {
             const auto document = document_file::read(path, document_file::Format::json,
                                                       bounded_file::CONFIG_MAX_BYTES);
@@ -443,7 +439,7 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
 
 DoctorCheck check_project_config(const fs::path& repo_root) {
     const fs::path path = paths::config_yaml(repo_root);
-    if (!regular_file_at(path))
+    if (!file_status::regular_file_at_or_throw(path))
         return PROJECT_CONFIG.row(CheckStatus::PASS,
                                   "no .tavrin/.platform/config.yaml (no project linked)");
     constexpr std::string_view fix = "fix the file or run tavrin setup to recreate it";
@@ -465,7 +461,7 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
 
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
     const fs::path path = paths::rules_yaml(repo_root);
-    if (!regular_file_at(path)) {
+    if (!file_status::regular_file_at_or_throw(path)) {
         if (project_id_text(Value(local_config::load_local_config(repo_root))))
             return RULES_CACHE.row(CheckStatus::FAIL, std::string(paths::RULES_FILE) + " not found",
                                    "tavrin sync");
@@ -510,7 +506,7 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
 
 DoctorCheck check_hook_manager(const fs::path& repo_root) {
     const fs::path manifest_path = repo_root / "package.json";
-    if (!regular_file_at(manifest_path))
+    if (!file_status::regular_file_at_or_throw(manifest_path))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no package.json");
     const auto manifest = document_file::read(manifest_path, document_file::Format::json,
                                               bounded_file::CONFIG_MAX_BYTES);
@@ -550,7 +546,7 @@ DoctorCheck check_shareable_harness(const fs::path& repo_root) {
                                      "not a git repository — nothing to commit into");
     std::vector<fs::path> present;
     for (const fs::path& candidate : shareable_harness_paths(repo_root))
-        if (regular_file_at(candidate)) present.push_back(candidate);
+        if (file_status::regular_file_at_or_throw(candidate)) present.push_back(candidate);
     if (present.empty())
         return SHAREABLE_HARNESS.row(CheckStatus::WARN, "no agent config or .mcp.json written yet",
                                      "tavrin setup");

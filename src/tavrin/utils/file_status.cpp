@@ -39,4 +39,6 @@ bool directory_at(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
+bool regular_file_at_or_throw(const fs::path& path) { return fs::is_regular_file(path); }
+
 }  // namespace tavrin::file_status

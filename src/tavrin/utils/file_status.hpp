@@ -24,5 +24,8 @@ bool exists_at(const std::filesystem::path& path);
 // A regular file, or a directory, is there (links followed).
 bool regular_file_at(const std::filesystem::path& path);
 bool directory_at(const std::filesystem::path& path);
+// A regular file is there (links followed); nothing there is false, and any other error
+// raises std::filesystem_error: for a caller that reports a path it cannot examine.
+bool regular_file_at_or_throw(const std::filesystem::path& path);
 
 }  // namespace tavrin::file_status

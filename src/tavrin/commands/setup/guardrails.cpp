@@ -6,7 +6,6 @@
 #include <charconv>
 #include <optional>
 
-#include "tavrin/commands/setup/repository_install.hpp"
 #include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
@@ -18,6 +17,7 @@
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
 #include "tavrin/hooks/mcp_agents.hpp"
+#include "tavrin/hooks/repository_install.hpp"
 #include "tavrin/hooks/workspace_seeding.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"

@@ -141,9 +141,9 @@ std::vector<std::string> ensure_targets(const fs::path& target, const Map& confi
                                         MachineAgents& machine) {
     if (!agent) return infer_agents(target, config, machine);
     if (auto mapped = agent_detection::resolve_file_map_agent(*agent)) return {*mapped};
-    output::error(output::escape("Unknown agent " + repr(Value(*agent)) +
-                                 ". Valid: " + sorted_agent_names()));
-    throw errors::Exit(1);
+    throw errors::CommandError(errors::FailureLine::console,
+                               output::escape("Unknown agent " + repr(Value(*agent)) +
+                                              ". Valid: " + sorted_agent_names()));
 }
 
 // Every other folder this machine knows, each wired with its own inferred agents; one folder's
@@ -172,17 +172,16 @@ void setup_ensure(const std::optional<std::string>& agent, const std::string& di
     const fs::path target =
         dir.empty() ? fs::current_path() : fs::path(workspace_cmd::resolved(dir));
     std::error_code error;
-    if (!fs::is_directory(target, error)) {
-        output::error("Not a directory: " + output::escape(target.string()));
-        throw errors::Exit(1);
-    }
+    if (!fs::is_directory(target, error))
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Not a directory: " + output::escape(target.string()));
     MachineAgents machine;
     const Map config = local_config::load_local_config(target);
     const std::vector<std::string> agents = ensure_targets(target, config, agent, machine);
-    if (agents.empty()) {
-        output::error("No agent inferable. Pass --agent (one of: " + sorted_agent_names() + ")");
-        throw errors::Exit(1);
-    }
+    if (agents.empty())
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "No agent inferable. Pass --agent (one of: " + sorted_agent_names() + ")");
     wire_agents(target, agents, true, configured_project(config));
     ensure_other_workspaces(target, machine);
 }

@@ -124,12 +124,11 @@ void remove(bool yes) {
     // Read before anything goes: the last step deletes the file that holds the list.
     const std::vector<std::string> saved = local_config::configured_agents(Value(context.config()));
     if (!yes) {
-        if (!setup_cmd::stdin_is_tty()) {
-            output::error(
+        if (!setup_cmd::stdin_is_tty())
+            throw errors::CommandError(
+                errors::FailureLine::console,
                 "No terminal to confirm the removal — pass --yes to remove tavrin "
                 "from this repo without the question");
-            throw errors::Exit(1);
-        }
         if (!prompt::confirm(QUESTION)) {
             output::console().print("  [dim]Cancelled.[/dim]");
             return;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <system_error>
 
-#include "tavrin/commands/setup/repository_install.hpp"
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
@@ -13,6 +12,7 @@
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/mcp_agents.hpp"
+#include "tavrin/hooks/repository_install.hpp"
 #include "tavrin/hooks/workspace_seeding.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"

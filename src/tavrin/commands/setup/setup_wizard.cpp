@@ -223,10 +223,9 @@ void save_global_config(const Wizard& wizard) {
 void link_project(Wizard& wizard) {
     show_key_step(wizard.key_source);
     const auto [ok, detail] = accounts::verify_api_key(wizard.endpoint);
-    if (!ok) {
-        output::error("API key verification failed — " + output::escape(detail));
-        throw errors::Exit(1);
-    }
+    if (!ok)
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "API key verification failed — " + output::escape(detail));
     if (wizard.in_repo()) offer_existing_link(wizard);
     if (!wizard.linked()) {
         std::optional<Value> chosen = accounts::discover_or_select_project(

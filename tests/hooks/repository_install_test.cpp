@@ -1,4 +1,4 @@
-#include "tavrin/commands/setup/repository_install.hpp"
+#include "tavrin/hooks/repository_install.hpp"
 
 #include <gtest/gtest.h>
 
