@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
 #include "tavrin/utils/time.hpp"
@@ -63,8 +64,9 @@ int main(int argc, char** argv) {
     context_cache::detail::write_hydrate_attempts(
         root, Map{{"declarative:tavrinstate", time::utc_stamp_now()}});
     bool fetched = true;
+    const local_config::LocalConfig config = local_config::load_local_config(root);
     const auto [hydrate_median, hydrate_fastest] = timed(runs * 100, [&] {
-        fetched = context_cache::hydrate_declarative_cache(root, "tavrinstate");
+        fetched = context_cache::hydrate_declarative_cache(root, config, "tavrinstate");
     });
     context_cache::clear_all_hydrate_attempts(root);
     if (fetched) {

@@ -19,6 +19,7 @@
 
 #include "bench_timing.hpp"
 #include "loopback_service.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_refresh/context_refresh.hpp"
 
@@ -36,9 +37,11 @@ int main(int argc, char** argv) {
     fs::create_directories(repo);
     bench::Service service;
     bool ok = true;
+    // Each refresh starts from the configuration as the last one left it (its entity tags).
     const auto refresh = [&] {
-        ok = ok && context_refresh::refresh_context_cache({"key", service.url()}, repo, 12,
-                                                          {.mutate_workspace = false});
+        ok = ok && context_refresh::refresh_context_cache({"key", service.url()}, repo,
+                                                          local_config::load_local_config(repo),
+                                                          12, {.mutate_workspace = false});
     };
     refresh();  // fills the cache: the 2 MB state document and every entity tag
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/errors.hpp"
 
 namespace tavrin::api_credentials {
@@ -37,7 +38,8 @@ void expect_resolution(const CredentialCase& c) {
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     if (c.local) write_file(repo / CANONICAL, c.local);
     if (c.global) write_file(home.path() / ".tavrin/config.yaml", c.global);
-    const auto root = c.with_root ? std::optional<fs::path>(repo.path()) : std::nullopt;
+    const local_config::LocalConfig config = local_config::load_local_config(repo.path());
+    const local_config::LocalConfig* root = c.with_root ? &config : nullptr;
     if (c.url == nullptr) {
         EXPECT_THROW(resolve_api_context(root), errors::CommandError) << c.name;
         return;
@@ -130,8 +132,9 @@ TEST(ResolveApiContext, AnIgnoredRepositoryUrlIsNamedInOneWarning) {
     TempRepo repo;
     write_file(repo / ".tavrin/config.yaml", "api_url: https://warned-once.example\n");
     testing::internal::CaptureStderr();
-    resolve_api_context(repo.path());
-    resolve_api_context(repo.path());
+    const local_config::LocalConfig config = local_config::load_local_config(repo.path());
+    resolve_api_context(&config);
+    resolve_api_context(&config);
     const std::string err = testing::internal::GetCapturedStderr();
     const auto first = err.find("https://warned-once.example");
     ASSERT_NE(first, std::string::npos);
@@ -174,9 +177,10 @@ TEST(ResolveApiContext, PlainHttpIsAllowedOnlyToALoopbackHost) {
 
 TEST(ResolveLocalApiKey, ReportsTheUrlEvenWithoutAKey) {
     TempRepo repo;
-    EXPECT_EQ(resolve_local_api_key(repo.path()).api_url, std::nullopt);
+    EXPECT_EQ(resolve_local_api_key(local_config::load_local_config(repo.path())).api_url,
+              std::nullopt);
     write_file(repo / CANONICAL, "api_url: https://x.example\napi_key_env: TAVRIN_NOT_SET\n");
-    const LocalApiKey local = resolve_local_api_key(repo.path());
+    const LocalApiKey local = resolve_local_api_key(local_config::load_local_config(repo.path()));
     EXPECT_EQ(local.api_key, std::nullopt);
     EXPECT_EQ(local.api_url, "https://x.example");
 }

@@ -152,7 +152,7 @@ TEST(CommandContext, ALinkedRepositoryWithAKeyIsConnectedAndCarriesItsConfigurat
     EXPECT_EQ(context.mode(), SessionMode::connected);
     EXPECT_EQ(context.require_root(), repo.path());
     EXPECT_EQ(context.project_id(), Value(42));
-    EXPECT_EQ(context.config()["agents"], Value(List{"aider"}));
+    EXPECT_EQ(context.config()[local_config::Key::agents], Value(List{"aider"}));
     EXPECT_EQ(context.endpoint(),
               (api_client::Endpoint{"user-key", std::string(api_credentials::DEFAULT_API_URL)}));
 

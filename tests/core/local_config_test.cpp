@@ -95,7 +95,7 @@ TEST(LoadLocalConfig, AConfigurationThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
             entry.make(root / location);
             const std::string outcome = test::run_guarded([&] {
                 return load_local_config(root.path()).empty() &&
-                       !api_credentials::resolve_local_api_key(root.path()).api_key;
+                       !api_credentials::resolve_local_api_key(load_local_config(root.path())).api_key;
             });
             EXPECT_EQ(outcome, "passed") << entry.kind << " at " << location;
         }
@@ -192,6 +192,67 @@ TEST(UpdateLocalConfig, ChangesOnlyTheGivenKeysOfWhatIsStoredWhenItRuns) {
     update_local_config(repo.path(), Map{{"project_id", 7}});
     EXPECT_EQ(load_local_config(repo.path())["agents"], Value(List{"codex"}));
     EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7));
+}
+
+// ---- the typed configuration ----------------------------------------------------------------------
+
+TEST(LocalConfig, EachKeyReadsAndWritesUnderItsNameInTheFile) {
+    const struct {
+        Key key;
+        const char* name;
+    } keys[] = {
+        {Key::project_id, "project_id"},     {Key::project_name, "project_name"},
+        {Key::team_id, "team_id"},           {Key::api_key, "api_key"},
+        {Key::api_key_env, "api_key_env"},   {Key::api_url, "api_url"},
+        {Key::agents, "agents"},             {Key::installed_at, "installed_at"},
+        {Key::cache, "cache"},               {Key::state_bootstrap, "state_bootstrap"},
+        {Key::harness, "harness"},
+    };
+    for (const auto& k : keys) {
+        TempRepo repo;
+        write_file(repo / CANONICAL, "future_key: kept\n");
+        const LocalConfig saved = update_local_config(repo.path(), Updates{{k.key, "value"}});
+        EXPECT_EQ(saved[k.key], Value("value")) << k.name;
+        const Map stored = load_local_config(repo.path());
+        EXPECT_EQ(stored[k.name], Value("value")) << k.name;
+        EXPECT_EQ(stored["future_key"], Value("kept")) << "a key no table row names survives";
+        EXPECT_EQ(LocalConfig(stored), saved) << k.name;
+    }
+}
+
+TEST(LocalConfig, TypedReadsTakeWhatEachReaderTreatsAsSet) {
+    const LocalConfig config(parse_map(
+        "project_id: 0\nagents: [claude-code, null, '', false, 0, 7, codex]\napi_url: ''\n"
+        "api_key_env: TAVRIN_API_KEY\nharness: {enforcement: false}\n"));
+    EXPECT_EQ(config.project_id(), Value(0));
+    EXPECT_FALSE(config.linked()) << "a project id 0 links nothing";
+    EXPECT_EQ(config.agents(), (std::vector<std::string>{"claude-code", "7", "codex"}));
+    EXPECT_EQ(config.text(Key::api_url), std::nullopt);
+    EXPECT_EQ(config.text(Key::api_key_env), "TAVRIN_API_KEY");
+    EXPECT_EQ(config.enforcement_switch(), false);
+    EXPECT_TRUE(config.contains(Key::api_url));
+    EXPECT_FALSE(config.contains(Key::team_id));
+    EXPECT_TRUE(config[Key::team_id].is_null());
+
+    for (const char* harness : {"harness: off\n", "harness: {enforcement: 'no'}\n", "{}\n"})
+        EXPECT_EQ(LocalConfig(parse_map(harness)).enforcement_switch(), std::nullopt) << harness;
+    EXPECT_TRUE(LocalConfig(parse_map("agents: claude-code\n")).agents().empty());
+    EXPECT_TRUE(LocalConfig(parse_map("project_id: '42'\n")).linked());
+}
+
+TEST(LocalConfig, ATypedUpdateSeesWhatIsStoredWhenItRuns) {
+    TempRepo repo;
+    write_file(repo / CANONICAL, "agents: [codex]\ninstalled_at: '2026-01-01T00:00:00Z'\n");
+    const LocalConfig saved = update_local_config(repo.path(), [](const LocalConfig& stored) {
+        return stored.contains(Key::project_id) ? Updates{}
+                                                : Updates{{Key::project_id, 5}, {Key::team_id, 2}};
+    });
+    EXPECT_EQ(saved.project_id(), Value(5));
+    EXPECT_EQ(saved.agents(), std::vector<std::string>{"codex"});
+    EXPECT_EQ(LocalConfig(load_local_config(repo.path())), saved);
+    const std::string before = read_file(repo / CANONICAL);
+    update_local_config(repo.path(), [](const LocalConfig&) { return Updates{}; });
+    EXPECT_EQ(read_file(repo / CANONICAL), before) << "nothing to change writes nothing";
 }
 
 }  // namespace

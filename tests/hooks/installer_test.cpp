@@ -11,6 +11,7 @@
 
 #include "hooks/hook_repo.hpp"
 #include "support/temp.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/utils/json.hpp"
@@ -55,12 +56,14 @@ class SetUpRepository : public ::testing::Test, public test::HooksRepo {
     void configure(const std::string& yaml) const {
         repo().write(".tavrin/.platform/config.yaml", yaml);
     }
+    // The configuration as the session start that repairs the hooks reads it.
+    local_config::LocalConfig config() const { return local_config::load_local_config(repo().path()); }
     fs::path in_repo(const char* relative) const { return repo() / relative; }
     fs::path in_home(const char* relative) const { return home().path() / relative; }
 };
 
 TEST_F(SetUpRepository, RepairPutsEveryHookBackAndThenLeavesThemUnwritten) {
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
     EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
@@ -73,20 +76,20 @@ TEST_F(SetUpRepository, RepairPutsEveryHookBackAndThenLeavesThemUnwritten) {
                                            in_home(".claude/settings.json")};
     std::vector<ino_t> inodes;
     for (const fs::path& file : written) inodes.push_back(inode_of(file));
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     for (std::size_t i = 0; i < written.size(); ++i)
         EXPECT_EQ(inode_of(written[i]), inodes[i]) << written[i];
 
     // Deleted, or replaced by another tool's hook: back at the next session start.
     fs::remove(hook("post-commit"));
     write_hook("pre-commit", "#!/bin/sh\nnpx lint-staged\n");
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n\n" + PRE_BLOCK + "\nnpx lint-staged\n");
 }
 
 TEST_F(SetUpRepository, NamedAgentsWinOverTheConfiguredOnes) {
-    heal_hooks(repo().path(), {"codex-cli"});
+    heal_hooks(repo().path(), config(), {"codex-cli"});
     EXPECT_TRUE(fs::exists(in_repo(".codex/hooks.json")));
     EXPECT_FALSE(fs::exists(in_repo(".claude")));
     EXPECT_TRUE(fs::exists(in_home(".codex/hooks.json")));
@@ -95,14 +98,14 @@ TEST_F(SetUpRepository, NamedAgentsWinOverTheConfiguredOnes) {
     TempDir untouched_home;
     test::ScopedEnv home("HOME", untouched_home.path().string());
     fs::remove_all(in_repo(".codex"));
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_FALSE(fs::exists(in_repo(".codex")));
     EXPECT_TRUE(fs::is_empty(untouched_home.path()));
 }
 
 TEST_F(SetUpRepository, UnsetAgentEntriesAreSkippedAndTheRestRepaired) {
     configure("agents:\n- claude-code\n- null\n- ''\n");
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
     EXPECT_NE(read_file(in_home(".claude/settings.json")).find("attest add --from-hook"),
               std::string::npos);
@@ -111,7 +114,7 @@ TEST_F(SetUpRepository, UnsetAgentEntriesAreSkippedAndTheRestRepaired) {
 
 TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
     fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
     EXPECT_FALSE(fs::exists(hook("pre-commit")));
     EXPECT_FALSE(fs::exists(hook("post-commit")));
@@ -121,7 +124,7 @@ TEST_F(SetUpRepository, WithoutTheLocalConfigurationNothingComesBack) {
     fs::remove_all(in_repo(".tavrin"));
     testing::internal::CaptureStderr();
     log::set_verbose(true);
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(hook("pre-commit")));
     EXPECT_FALSE(fs::exists(in_repo(".claude")));
@@ -137,7 +140,7 @@ TEST_F(SetUpRepository, HooksChainedThroughEntiresBackupAreLeftAlone) {
     // A backup the live hook does not run is no chain.
     write_hook("post-commit", "#!/bin/sh\nnotify\n");
     write_hook("post-commit.pre-entire", "#!/bin/sh\n" + POST_BLOCK);
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(hook("pre-commit")), chained);
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
 
@@ -155,7 +158,7 @@ TEST_F(SetUpRepository, AHookThatIsNotTextEndsTheRepairQuietly) {
     write_hook("pre-commit", "#!/bin/sh\necho \xfe\n");
     log::set_verbose(true);
     testing::internal::CaptureStderr();
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("hook heal skipped (best-effort)"), std::string::npos) << logged;
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\necho \xfe\n");
@@ -165,7 +168,7 @@ TEST_F(SetUpRepository, AHookThatIsNotTextEndsTheRepairQuietly) {
 TEST_F(SetUpRepository, RepairsFollowTheHooksPathFolder) {
     repo().git({"config", "core.hooksPath", ".husky"});
     repo().write(".husky/post-commit", "#!/bin/sh\nnotify\n");
-    heal_hooks(repo().path());
+    heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(in_repo(".husky/post-commit")), "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
     EXPECT_TRUE(fs::exists(in_repo(".husky/pre-commit")));
     EXPECT_FALSE(fs::exists(hook("post-commit")));
@@ -177,7 +180,7 @@ TEST_F(SetUpRepository, ConcurrentRepairsLeaveOneBlockAndEveryRow) {
     for (int session = 0; session < 4; ++session) {
         const pid_t child = ::fork();
         if (child == 0) {
-            for (int round = 0; round < 3; ++round) heal_hooks(repo().path());
+            for (int round = 0; round < 3; ++round) heal_hooks(repo().path(), config());
             ::_exit(0);
         }
         children.push_back(child);

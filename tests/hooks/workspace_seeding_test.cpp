@@ -14,6 +14,7 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/guidance/skill_file.hpp"
@@ -90,10 +91,15 @@ class Seeding : public ::testing::Test {
 
     void TearDown() override { log::set_verbose(false); }
     std::string block_of(const std::string& file) { return read_file(workspace / file); }
+    // The project the workspace's configuration names, as a caller reads it before seeding.
+    Value configured_project() const {
+        return local_config::LocalConfig(local_config::load_local_config(workspace.path()))
+            .project_id();
+    }
 };
 
 TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "copilot"}).seeded,
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "copilot"}, configured_project()).seeded,
               (Agents{"claude-code", "copilot"}));
     const std::string local = guidance::detail::wrap_in_tags(
         guidance::render_instruction_block("claude-code", std::nullopt));
@@ -106,12 +112,12 @@ TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
 
 TEST_F(Seeding, OnlyInstructionFileAgentsAreSeededInTheGivenOrder) {
     EXPECT_EQ(
-        seed_local_workspace(workspace.path(), {"claude-code", "zed", "codex-cli", "aider"}).seeded,
+        seed_local_workspace(workspace.path(), {"claude-code", "zed", "codex-cli", "aider"}, configured_project()).seeded,
         Agents{"claude-code"});
-    EXPECT_EQ(seed_local_workspace(workspace.path(), {"codex", "codex"}).seeded,
+    EXPECT_EQ(seed_local_workspace(workspace.path(), {"codex", "codex"}, configured_project()).seeded,
               (Agents{"codex", "codex"}));
     const List skills{guidance::test_support::skill_record("spec")};
-    seed_local_workspace(workspace.path(), {"codex", "opencode"}, skills);
+    seed_local_workspace(workspace.path(), {"codex", "opencode"}, configured_project(), skills);
     EXPECT_EQ(block_of("AGENTS.md"),
               guidance::detail::wrap_in_tags(
                   guidance::render_instruction_block("opencode", std::nullopt)))
@@ -120,25 +126,25 @@ TEST_F(Seeding, OnlyInstructionFileAgentsAreSeededInTheGivenOrder) {
 
 TEST_F(Seeding, DeclaredProjectWinsOverTheConfiguredOne) {
     write_file(workspace / ".tavrin/.platform/config.yaml", "project_id: 42\n");
-    seed_local_workspace(workspace.path(), {"gemini-cli"});
+    seed_local_workspace(workspace.path(), {"gemini-cli"}, configured_project());
     EXPECT_EQ(guidance::declared_project_id(workspace.path(), "gemini-cli"), "42");
 
     guidance::write_instruction_block(workspace.path(), "claude-code", "p-declared");
     write_file(workspace / ".tavrin/.platform/config.yaml", "project_id: p-config\n");
-    seed_local_workspace(workspace.path(), {"claude-code"});
+    seed_local_workspace(workspace.path(), {"claude-code"}, configured_project());
     EXPECT_EQ(guidance::declared_project_id(workspace.path(), "claude-code"), "p-declared");
 
     write_file(workspace / ".tavrin/.platform/config.yaml", "project_id: [broken\n");
-    seed_local_workspace(workspace.path(), {"copilot"});
+    seed_local_workspace(workspace.path(), {"copilot"}, configured_project());
     EXPECT_EQ(guidance::declared_project_id(workspace.path(), "copilot"), std::nullopt);
-    EXPECT_EQ(detail::config_project_id(workspace.path()), std::nullopt);
+    EXPECT_EQ(configured_project(), Value());
 }
 
 TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
     personal_tree::save_personal_skill({.name = "Spec", .content = "My own way.", .slug = "spec"});
     install_platform_skill(workspace.path(), "spec", "---\nname: Spec\n---\nPlatform way.\n");
     fs::create_directories(workspace / ".cursor");
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code"}).seeded, Agents{"claude-code"});
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code"}, configured_project()).seeded, Agents{"claude-code"});
     ASSERT_EQ(claude_calls.size(), 1u);
     EXPECT_EQ(slugs_of(claude_calls[0]), "skill:spec/personal");
     EXPECT_NE(read_file(workspace / ".cursor/skills/tavrin-spec/SKILL.md").find("My own way."),
@@ -150,7 +156,7 @@ TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
 TEST_F(Seeding, RecordedInstallerSkillsReachAgentsItDoesNotCover) {
     copy_recorded_npx_install(workspace.path());
     fs::create_directories(workspace / ".windsurf");
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "windsurf"}).seeded,
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "windsurf"}, configured_project()).seeded,
               (Agents{"claude-code", "windsurf"}));
     EXPECT_EQ(slugs_of(claude_calls.at(0)), "skill:review/platform,skill:spec/platform");
     for (const char* dir : {".claude/skills/tavrin-spec", ".windsurf/skills/tavrin-spec"}) {
@@ -164,17 +170,17 @@ TEST_F(Seeding, RecordedInstallerSkillsReachAgentsItDoesNotCover) {
 
 TEST_F(Seeding, CursorSkillsNeedTheCursorDirectoryAndRepeatPassesChangeNothing) {
     const List skills{guidance::test_support::skill_record("spec")};
-    seed_local_workspace(workspace.path(), {"claude-code"}, skills);
+    seed_local_workspace(workspace.path(), {"claude-code"}, configured_project(), skills);
     EXPECT_FALSE(fs::exists(workspace / ".cursor"));
     EXPECT_EQ(claude_calls.size(), 1u);
 
     fs::create_directories(workspace / ".cursor");
-    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, skills);
+    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, configured_project(), skills);
     EXPECT_TRUE(fs::exists(workspace / ".cursor/skills/tavrin-spec/SKILL.md"));
     for (const auto& [file, state] : snapshot(workspace.path()))
         guidance::test_support::age(workspace / file);
     const auto before = snapshot(workspace.path());
-    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, skills);
+    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, configured_project(), skills);
     EXPECT_EQ(snapshot(workspace.path()), before) << "a second seeding leaves every file as it was";
 }
 
@@ -185,7 +191,7 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
     const List skills{guidance::test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
     const Agents seeded =
-        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, skills)
+        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, configured_project(), skills)
             .seeded;
     const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
@@ -204,7 +210,7 @@ TEST_F(Seeding, FailingAgentsAreLoggedAndDoNotStopTheOthers) {
     const List skills{guidance::test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
     const SeedResult result =
-        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, skills);
+        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, configured_project(), skills);
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.seeded, (Agents{"gemini-cli", "copilot"}));
     ASSERT_EQ(result.failures.size(), 1u);

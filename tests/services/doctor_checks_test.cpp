@@ -14,6 +14,7 @@
 #include "agents/scripted_adapter.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -326,7 +327,8 @@ TEST(DoctorRulesCache, NeedsTheCacheOnlyForALinkedProject) {
                 root / (c.legacy_config ? ".tavrin/config.yaml" : ".tavrin/.platform/config.yaml"),
                 *c.config);
         if (c.rules) write_file(root / ".tavrin/.platform/tavrinrules.yaml", *c.rules);
-        const DoctorCheck row = doctor_checks::check_rules_cache(root.path());
+        const DoctorCheck row = doctor_checks::check_rules_cache(
+            root.path(), local_config::load_local_config(root.path()));
         SCOPED_TRACE(c.rules.value_or("<none>"));
         EXPECT_EQ(row.id, "rules_cache");
         EXPECT_EQ(row.status, c.status);
@@ -791,7 +793,7 @@ TEST(DoctorShareableHarness, DirectoriesAreNotFilesAndGitTroubleMeansNotCommitte
 
 TEST(DoctorRunner, RunsTheSevenChecksInOrder) {
     TempDir plain;
-    const std::vector<DoctorCheck> rows = doctor_checks::run_doctor_checks(plain.path());
+    const std::vector<DoctorCheck> rows = doctor_checks::run_doctor_checks(plain.path(), {});
     std::vector<std::string> ids;
     for (const DoctorCheck& row : rows) ids.push_back(row.id);
     EXPECT_EQ(ids,
@@ -831,7 +833,8 @@ TEST(DoctorRunner, AFileThatCannotBeExaminedCrashesItsCheckInsteadOfReadingAsAbs
     fs::create_directories(repo / ".tavrin/.platform");
     fs::create_symlink("config.yaml", repo / ".tavrin/.platform/config.yaml");
     fs::create_symlink("package.json", repo / "package.json");
-    const auto rows = doctor_checks::run_doctor_checks(repo.path());
+    const auto rows =
+        doctor_checks::run_doctor_checks(repo.path(), local_config::load_local_config(repo.path()));
     ASSERT_EQ(rows.size(), 7u);
     for (const DoctorCheck& row : {rows[2], rows[5]}) {
         SCOPED_TRACE(row.id);
@@ -847,7 +850,8 @@ TEST(DoctorRunner, ASetUpRepositoryIsOnlyRead) {
     repo.write("package.json", R"({"devDependencies":{"simple-git-hooks":"2.14.0"}})");
     write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\n# tavrin-precommit-hook\n\xff\n");
     const auto before = snapshot_files(repo.path());
-    const auto rows = doctor_checks::run_doctor_checks(repo.path());
+    const auto rows =
+        doctor_checks::run_doctor_checks(repo.path(), local_config::load_local_config(repo.path()));
     EXPECT_EQ(snapshot_files(repo.path()), before);
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_TRUE(rows[1].detail.starts_with("check crashed: DecodeError: ")) << rows[1].detail;

@@ -10,6 +10,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/gitignore_entries.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -169,7 +170,8 @@ TEST(SessionSummary, CountsTheArchitectureElementsThatAreMappings) {
 class FullSync : public ::testing::Test {
   protected:
     SyncResult sync(Value project = 12, std::string key = "key") {
-        return run_sync(repo_.path(), {key, service_.url()}, project);
+        return run_sync(repo_.path(), local_config::load_local_config(repo_.path()),
+                        {key, service_.url()}, project);
     }
     TempHome home_;
     TempRepo repo_;
@@ -283,6 +285,30 @@ TEST_F(FullSync, ARepositorySyncFilesFirstAndTellsEachStepAsItEnds) {
     EXPECT_EQ(steps.heard, (std::vector<std::string>{"filed", "uploaded", "refreshed"}));
     for (const auto& request : service_.requests())
         EXPECT_NE(request.path, "/api/agent/projects/resolve");
+}
+
+// A sync goes on with the configuration its link saved: the records of a repository whose
+// configuration file held nothing yet go up to the project just linked.
+TEST_F(FullSync, ASyncThatLinksTheRepositoryUploadsToTheProjectItSaved) {
+    const test::ScopedEnv key("TAVRIN_API_KEY", "key");
+    const test::ScopedEnv url("TAVRIN_API_URL", service_.url());
+    repo_.git({"remote", "add", "origin", "https://git.example.com/acme/api.git"});
+    write_file(paths::config_yaml(repo_.path()), "");
+    write_file(paths::log_jsonl(repo_.path()), pending_lines(1));
+    service_.on("POST", "/api/agent/projects/resolve",
+                Reply::json(Map{{"projectId", 31}, {"title", "Api"}, {"created", true}}));
+
+    const RepositorySync synced =
+        sync_repository(invocation_context::resolve_session({.repo_root = repo_.path()}));
+    ASSERT_TRUE(synced.resolution && synced.resolution->ok())
+        << (synced.resolution ? synced.resolution->reason.value_or("") : "not resolved");
+    ASSERT_TRUE(synced.synced.upload);
+    EXPECT_EQ(synced.synced.upload->uploaded, 1);
+    std::size_t uploads = 0;
+    for (const auto& request : service_.requests())
+        uploads += request.method == "POST" && request.path == "/api/agent/projects/31/attestations";
+    EXPECT_EQ(uploads, 1u);
+    EXPECT_EQ(local_config::load_local_config(repo_.path())["project_id"], Value(31));
 }
 
 TEST_F(FullSync, AnExampleThatCannotBeWrittenStopsNothing) {

@@ -154,17 +154,18 @@ void show(bool as_json) {
     if (!local_config::local_config_exists(*root))
         throw errors::CommandError(errors::FailureLine::console,
                                    "No project config found. Run [bold]tavrin setup[/bold] first.");
-    const Map& config = context.config();
+    using local_config::Key;
+    const local_config::LocalConfig& config = context.config();
     if (config.empty())
         throw errors::CommandError(
             errors::FailureLine::console,
             "Invalid project config. Run [bold]tavrin setup[/bold] to recreate.");
-    const Value* stored_url = config.find("api_url");
+    const Value* stored_url = config.find(Key::api_url);
     const std::string api_url =
         stored_url ? str(*stored_url) : std::string(api_credentials::DEFAULT_API_URL);
     if (as_json) {
         const std::optional<std::int64_t> id = cached_views::local_project_id(config);
-        const Value* name = config.find("project_name");
+        const Value* name = config.find(Key::project_name);
         json_contract::emit(json_contract::build(
             ModelId::ProjectShowData,
             Map{{"project_id", id ? Value(*id) : Value()},
@@ -174,7 +175,7 @@ void show(bool as_json) {
     }
     if (!cached_views::require_project(config)) return;
     std::string lines =
-        "  [bold]Project ID[/bold]: " + output::escape(str(*config.find("project_id")));
+        "  [bold]Project ID[/bold]: " + output::escape(str(config.project_id()));
     if (api_url != api_credentials::DEFAULT_API_URL)
         lines += "\n  [bold]API URL[/bold]: " + output::escape(api_url);
     output::panel(lines, "tavrin Project Config");
@@ -187,7 +188,7 @@ Value map_or_null(const Value& value) { return value.is_map() ? value : Value();
 std::int64_t answered_project_id(const Value& answer, std::int64_t local_id) {
     const Value& id = answer["project_id"];
     if (id.is_int()) return id.as_int();
-    if (const auto parsed = cached_views::local_project_id(Map{{"project_id", id}})) return *parsed;
+    if (const auto parsed = cached_views::linked_project_number(id)) return *parsed;
     return local_id;
 }
 
@@ -221,7 +222,7 @@ void print_metadata(const json_contract::Model& record) {
 
 void metadata(bool as_json) {
     const invocation_context::SessionContext context = invocation_context::resolve_session({});
-    const Map& config = context.config();
+    const local_config::LocalConfig& config = context.config();
     const std::optional<std::int64_t> id = cached_views::local_project_id(config);
     const auto only_id = [](std::int64_t project_id) {
         return json_contract::build(ModelId::ProjectMetadataData, Map{{"project_id", project_id}});

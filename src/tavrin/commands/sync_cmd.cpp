@@ -46,15 +46,6 @@ struct SyncArguments {
     std::optional<std::int64_t> team_id;
 };
 
-// Read again after the sync, whose project resolution may have linked the repository.
-Value linked_project_id(const fs::path& root) {
-    return local_config::load_local_config(root)["project_id"];
-}
-
-commits::UploadResult upload(const fs::path& root, const api_client::Endpoint& api,
-                             const Value& project_id) {
-    return commits::upload_attestations(api, root, paths::attestations_dir(root), project_id);
-}
 
 // The repository a hook entry works in, or none when there is none or its tool folders are
 // links (a cloned repository aiming the records at a folder of the user): a hook then does
@@ -91,24 +82,28 @@ bool upload_from_hook(const fs::path& root) {
         invocation_context::resolve_session({.repo_root = root});
     const api_client::Endpoint& api = context.endpoint();
     const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
-    Value project_id = context.project_id();
-    if (!project_id.truthy()) {
-        const commits::ProjectResolution resolution = commits::resolve_project_id(root, api);
-        if (!resolution.ok()) {
+    std::optional<commits::ProjectResolution> resolution;
+    if (!context.linked()) {
+        resolution = commits::resolve_project_id(root, context.config(), api);
+        if (!resolution->ok()) {
             // Nothing to upload to: the records wait, and the script says so.
-            log::debug("Project resolution: " + resolution.reason.value_or(""));
+            log::debug("Project resolution: " + resolution->reason.value_or(""));
             return true;
         }
-        project_id = *resolution.project_id;
     }
-    const commits::UploadResult result = upload(root, api, project_id);
+    const local_config::LocalConfig& config =
+        resolution ? resolution->config_or(context.config()) : context.config();
+    const Value project_id =
+        resolution ? resolution->linked_or(context.project_id()) : context.project_id();
+    const commits::UploadResult result =
+        commits::upload_attestations(api, root, config, paths::attestations_dir(root), project_id);
     if (!result.ok) log::debug("Upload: " + result.error.value_or(""));
     // Only the cache and its write-out files: skill directories and instruction files may be
     // tracked, and a commit must not hand the developer changes they did not make.
     if (api.key.empty()) return result.ok;
     const context_refresh::RefreshResult refreshed =
-        context_refresh::refresh_context_cache_detailed(
-            api, root, project_id, {.mutate_workspace = false, .config = &context.config()});
+        context_refresh::refresh_context_cache_detailed(api, root, config, project_id,
+                                                        {.mutate_workspace = false});
     if (!refreshed.ok)
         log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
                    refreshed.error.value_or("") + ")");
@@ -133,22 +128,26 @@ constexpr double SESSION_START_NETWORK_BUDGET = 5.0;
 // The full sync of a session start, when no other one is running for the repository (several
 // agents may open at once, and Devin runs Claude Code's rows too). The platform skills install
 // waits for an interactive sync, and the pending attestation for its commit unless that commit
-// was already made.
-void sync_for_session(const fs::path& root) {
+// was already made. The project the repository is linked to afterwards.
+Value sync_for_session(const invocation_context::SessionContext& context) {
+    const fs::path& root = context.require_root();
     const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
                                             std::chrono::seconds(0));
-    if (!running.acquired()) return;
-    full_sync::catch_up_at_session_start(root);
-    const invocation_context::SessionContext context =
-        invocation_context::resolve_session({.repo_root = root});
+    if (!running.acquired()) return context.project_id();
+    full_sync::catch_up_at_session_start(root, context.config());
     const api_client::Endpoint& api = context.endpoint();
     const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
-    const Value project_id =
-        context.linked() ? context.project_id()
-                         : commits::resolve_project_id(root, api).linked_or(context.project_id());
-    full_sync::run_sync(root, api, project_id,
-                        {.install_platform_skills = false, .file_pending_attestation = false},
-                        &context.config());
+    const full_sync::SyncOptions options{.install_platform_skills = false,
+                                         .file_pending_attestation = false};
+    if (context.linked()) {
+        full_sync::run_sync(root, context.config(), api, context.project_id(), options);
+        return context.project_id();
+    }
+    const commits::ProjectResolution resolution =
+        commits::resolve_project_id(root, context.config(), api);
+    const Value project_id = resolution.linked_or(context.project_id());
+    full_sync::run_sync(root, resolution.config_or(context.config()), api, project_id, options);
+    return project_id;
 }
 
 std::string active_agent_name() {
@@ -168,15 +167,23 @@ std::string active_agent_name() {
 void sync_at_session_start() {
     const auto root = hook_repository();
     if (!root) return;
-    // The row is user-level, so it fires in every repository an agent opens: one that was never
-    // set up gets no lock, no ignore entries and no example files from it.
-    if (local_config::local_config_exists(*root))
-        best_effort::run("Syncing at session start", [&] { sync_for_session(*root); },
-                         {.audible = false});
+    Value project_id;
+    best_effort::run(
+        "Syncing at session start",
+        [&] {
+            // The row is user-level, so it fires in every repository an agent opens: one that
+            // was never set up gets no credential resolved, no lock, no ignore entries and no
+            // example files from it.
+            const bool set_up = local_config::local_config_exists(*root);
+            const invocation_context::SessionContext context = invocation_context::resolve_session(
+                {.repo_root = *root, .resolve_credential = set_up});
+            project_id = set_up ? sync_for_session(context) : context.project_id();
+        },
+        {.audible = false});
     best_effort::run("The session summary",
                      [&] {
                          const std::string summary = full_sync::generate_session_summary(
-                             *root, linked_project_id(*root), active_agent_name());
+                             *root, project_id, active_agent_name());
                          std::fwrite(summary.data(), 1, summary.size(), stdout);
                          std::fputc('\n', stdout);
                          std::fflush(stdout);
@@ -269,19 +276,18 @@ void report_unlinked(const api_client::Endpoint& api) {
 // The filing and the catch-up first and offline, whatever the credentials say; then the
 // project and the upload. Each step's line is printed as the step ends.
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
-    const fs::path root = repository_root::get_repo_root();
+    const fs::path root = invocation_context::require_repository_root();
+    // Before anything is written: the conversion below writes into the tool's folder.
     if (auto refused = tool_folder::top_folders_refusal(root)) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);
     }
-    // A sync may write the configuration: a legacy JSON one becomes YAML first.
-    local_config::convert_legacy_config(root);
     StepLines lines;
-    // The configuration as the conversion left it, with the credential it names. Commits that
-    // no hook recorded (Gemini CLI runs git with hooks switched off) are caught up after the
-    // filing, so that this sync uploads them too.
+    // A sync may write the configuration: a legacy JSON one becomes YAML before it is read.
+    // Commits that no hook recorded (Gemini CLI runs git with hooks switched off) are caught up
+    // after the filing, so that this sync uploads them too.
     const full_sync::RepositorySync sync = full_sync::sync_repository(
-        invocation_context::resolve_session({.repo_root = root}),
+        invocation_context::resolve_session({.repo_root = root, .may_write_config = true}),
         team_id ? Value(*team_id) : Value(), {.catch_up = true, .observer = &lines});
     if (sync.unusable_url) throw *sync.unusable_url;
     const full_sync::SyncResult& synced = sync.synced;

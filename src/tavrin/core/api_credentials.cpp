@@ -25,24 +25,19 @@ std::optional<std::string> non_empty_env(const std::string& name) {
     return std::string(value);
 }
 
-std::optional<std::string> non_empty_text(const Map& config, std::string_view key) {
-    const Value* value = config.find(key);
-    if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
-    return value->as_string();
-}
-
 struct LocalLayer {
     std::optional<std::string> api_key;
     bool key_from_file = false;  // the configuration's own api_key, not an environment value
     std::optional<std::string> api_url;
 };
 
-LocalLayer read_local_layer(const Map& config) {
-    LocalLayer layer{.api_url = non_empty_text(config, "api_url")};
-    if (auto key = non_empty_text(config, "api_key")) {
+LocalLayer read_local_layer(const local_config::LocalConfig& config) {
+    using local_config::Key;
+    LocalLayer layer{.api_url = config.text(Key::api_url)};
+    if (auto key = config.text(Key::api_key)) {
         layer.api_key = std::move(key);
         layer.key_from_file = true;
-    } else if (auto variable = non_empty_text(config, "api_key_env")) {
+    } else if (auto variable = config.text(Key::api_key_env)) {
         if (variable->starts_with(API_KEY_ENV_PREFIX))
             layer.api_key = non_empty_env(*variable);
         else
@@ -68,18 +63,12 @@ bool api_url_is_permitted(std::string_view url) {
     return is_loopback_host(url::host_of(url));
 }
 
-LocalApiKey resolve_local_api_key(const fs::path& repo_root) {
-    LocalLayer layer = read_local_layer(local_config::load_local_config(repo_root));
+LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config) {
+    LocalLayer layer = read_local_layer(config);
     return {std::move(layer.api_key), std::move(layer.api_url)};
 }
 
-api_client::Endpoint resolve_api_context(const std::optional<fs::path>& repo_root) {
-    if (!repo_root) return resolve_api_context(nullptr);
-    const Map config = local_config::load_local_config(*repo_root);
-    return resolve_api_context(&config);
-}
-
-api_client::Endpoint resolve_api_context(const Map* repository_config) {
+api_client::Endpoint resolve_api_context(const local_config::LocalConfig* repository_config) {
     const Map global = settings::load_config();
     const Value* global_key = global.find("api_key");
     const Value* global_url_value = global.find("api_url");

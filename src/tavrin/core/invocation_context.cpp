@@ -22,10 +22,10 @@ std::string_view session_mode_name(SessionMode mode) {
 }
 
 SessionContext decide_session(const SessionInputs& inputs) {
-    std::optional<std::string> key;
-    if (!inputs.force_local && inputs.api_key && !inputs.api_key->empty()) key = inputs.api_key;
-
     SessionContext context;
+    context.endpoint_ = {inputs.api_key.value_or(""), inputs.api_url};
+    context.force_local_ = inputs.force_local;
+    const bool key = context.api_key().has_value();
     if (key && inputs.project_id.truthy())
         context.mode_ = SessionMode::connected;
     else if (key && inputs.repo_root && inputs.repo_key && !inputs.repo_key->empty())
@@ -35,12 +35,14 @@ SessionContext decide_session(const SessionInputs& inputs) {
     context.repo_root_ = inputs.repo_root;
     context.repo_key_ = inputs.repo_key;
     context.project_id_ = inputs.project_id;
-    context.api_key_ = std::move(key);
-    context.api_url_ = inputs.api_url;
     context.config_ = inputs.config;
-    context.endpoint_ = {inputs.api_key.value_or(""), inputs.api_url};
     context.url_refusal_ = inputs.url_refusal;
     return context;
+}
+
+std::optional<std::string> SessionContext::api_key() const {
+    if (force_local_ || endpoint_.key.empty()) return std::nullopt;
+    return endpoint_.key;
 }
 
 const fs::path& SessionContext::require_root() const {
@@ -77,13 +79,12 @@ SessionContext resolve_session(const InvocationOptions& options) {
         .force_local = options.force_local};
     if (inputs.repo_root) {
         if (options.may_write_config) local_config::convert_legacy_config(*inputs.repo_root);
-        inputs.config = local_config::load_local_config(*inputs.repo_root);
+        inputs.config = repository_config(*inputs.repo_root);
     }
     inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
     if (options.resolve_credential) resolve_credential(inputs);
     if (inputs.repo_root) {
-        if (const Value* project_id = inputs.config.find("project_id"))
-            inputs.project_id = *project_id;
+        inputs.project_id = inputs.config.project_id();
         if (options.derive_repo_key)
             inputs.repo_key = repo_identity::repo_key_for(*inputs.repo_root);
     }
@@ -91,6 +92,10 @@ SessionContext resolve_session(const InvocationOptions& options) {
 }
 
 fs::path require_repository_root() { return repository_root::get_repo_root(); }
+
+local_config::LocalConfig repository_config(const fs::path& repo_root) {
+    return local_config::load_local_config(repo_root);
+}
 
 SessionContext resolve_session(bool force_local, const std::optional<fs::path>& repo_root) {
     return resolve_session(InvocationOptions{

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -29,7 +30,7 @@ struct SessionInputs {
     std::optional<std::string> api_key;  // may be empty
     std::string api_url;
     bool force_local = false;
-    Map config;  // the repository's local configuration; empty outside a repository
+    local_config::LocalConfig config;  // the repository's; empty outside a repository
     // The message of a refused base URL; the key and URL above are then none and the default.
     std::optional<std::string> url_refusal;
 };
@@ -48,9 +49,9 @@ class SessionContext {
     const std::optional<fs::path>& repo_root() const { return repo_root_; }
     const std::optional<std::string>& repo_key() const { return repo_key_; }
     const Value& project_id() const { return project_id_; }
-    // Never empty: no usable key is none.
-    const std::optional<std::string>& api_key() const { return api_key_; }
-    const std::string& api_url() const { return api_url_; }
+    // Never empty: no usable key (forced local, or none resolved) is none.
+    std::optional<std::string> api_key() const;
+    const std::string& api_url() const { return endpoint_.url; }
     SessionMode mode() const { return mode_; }
 
     bool connected() const { return mode_ == SessionMode::connected; }
@@ -61,7 +62,7 @@ class SessionContext {
 
     // The repository's local configuration as read once for this invocation (read without
     // converting anything); empty outside a repository.
-    const Map& config() const { return config_; }
+    const local_config::LocalConfig& config() const { return config_; }
     // The root; outside a repository errors::CommandError "Not in a git repository".
     const fs::path& require_root() const;
     // The key and base URL the credential resolution bound together, whatever the mode (a
@@ -70,7 +71,7 @@ class SessionContext {
     const api_client::Endpoint& endpoint() const;
     // The endpoint as the mode sees it: the usable key (empty when there is none) and the base
     // URL; never raises.
-    api_client::Endpoint usable_endpoint() const { return {api_key_.value_or(""), api_url_}; }
+    api_client::Endpoint usable_endpoint() const { return {api_key().value_or(""), api_url()}; }
 
     friend bool operator==(const SessionContext&, const SessionContext&) = default;
 
@@ -81,11 +82,10 @@ class SessionContext {
     std::optional<fs::path> repo_root_;
     std::optional<std::string> repo_key_;
     Value project_id_;
-    std::optional<std::string> api_key_;
-    std::string api_url_;
     SessionMode mode_ = SessionMode::local;
-    Map config_;
+    local_config::LocalConfig config_;
     api_client::Endpoint endpoint_;
+    bool force_local_ = false;  // the key stays bound in the endpoint but is never used
     std::optional<std::string> url_refusal_;
 };
 
@@ -118,5 +118,10 @@ fs::path require_repository_root();
 // The same with the repository key derived, for a caller that tells all three modes apart.
 SessionContext resolve_session(bool force_local = false,
                                const std::optional<fs::path>& repo_root = std::nullopt);
+
+// A folder's local configuration, read as resolve_session reads it: for a command that found
+// the root alone and needs the configuration at one moment only (a view filling a missing cache
+// file), and for setup, which reads other workspaces' configurations on purpose.
+local_config::LocalConfig repository_config(const fs::path& repo_root);
 
 }  // namespace tavrin::invocation_context

@@ -45,10 +45,7 @@ bool merge_top_level_config(const fs::path& repo_root) {
     auto merged = read_top_level_config(legacy_file);
     if (!merged) return false;
     try {
-        if (entry_exists(paths::config_yaml(repo_root)))
-            for (auto& [key, value] : local_config::load_local_config(repo_root))
-                merged->set(key, value);
-        local_config::save_local_config(repo_root, *merged);
+        local_config::merge_into_canonical(repo_root, std::move(*merged));
         fs::remove(legacy_file);
     } catch (const std::system_error& error) {
         best_effort::report("Moving the legacy configuration " + legacy_file.string(), error,

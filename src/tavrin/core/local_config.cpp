@@ -1,5 +1,7 @@
 #include "tavrin/core/local_config.hpp"
 
+#include <stdexcept>
+
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -27,7 +29,62 @@ Map read_map(const fs::path& path, document_file::Format format) {
 // A configuration file may hold an API key: only its owner may read it.
 constexpr fs::perms CONFIG_FILE_MODE = fs::perms::owner_read | fs::perms::owner_write;
 
+// Wire names: other versions of the tool, the git hook scripts and people read these keys.
+constexpr std::pair<Key, std::string_view> KEY_NAMES[] = {
+    {Key::project_id, "project_id"},
+    {Key::project_name, "project_name"},
+    {Key::team_id, "team_id"},
+    {Key::api_key, "api_key"},
+    {Key::api_key_env, "api_key_env"},
+    {Key::api_url, "api_url"},
+    {Key::agents, "agents"},
+    {Key::installed_at, "installed_at"},
+    {Key::cache, "cache"},
+    {Key::state_bootstrap, "state_bootstrap"},
+    {Key::harness, "harness"},
+};
+
+// The set entries of an `agents` value as text, in order; anything but a list names none.
+std::vector<std::string> agent_names(const Value& listed) {
+    std::vector<std::string> names;
+    if (!listed.is_list()) return names;
+    for (const Value& agent : listed.as_list())
+        if (agent.truthy()) names.push_back(str(agent));
+    return names;
+}
+
 }  // namespace
+
+std::string_view key_name(Key key) {
+    for (const auto& [known, name] : KEY_NAMES)
+        if (known == key) return name;
+    throw std::invalid_argument("a configuration key without a name");
+}
+
+std::vector<std::string> LocalConfig::agents() const { return agent_names((*this)[Key::agents]); }
+
+std::optional<std::string> LocalConfig::text(Key key) const {
+    const Value& value = (*this)[key];
+    if (!value.is_string() || value.as_string().empty()) return std::nullopt;
+    return value.as_string();
+}
+
+std::optional<bool> LocalConfig::enforcement_switch() const {
+    const Value& harness = (*this)[Key::harness];
+    if (!harness.is_map()) return std::nullopt;
+    const Value* enforcement = harness.as_map().find("enforcement");
+    if (enforcement == nullptr || !enforcement->is_bool()) return std::nullopt;
+    return enforcement->as_bool();
+}
+
+Updates::Updates(std::initializer_list<std::pair<Key, Value>> entries) {
+    for (const auto& [key, value] : entries) set(key, value);
+}
+
+Updates& Updates::set(Key key, Value value) {
+    entries_.set(std::string(key_name(key)), std::move(value));
+    return *this;
+}
 
 std::optional<Value> read_config_document(const fs::path& path, document_file::Format format) {
     auto document = document_file::read(path, format, bounded_file::CONFIG_MAX_BYTES);
@@ -66,7 +123,8 @@ void convert_legacy_config(const fs::path& repo_root) {
 }
 
 void save_local_config(const fs::path& repo_root, Map& config) {
-    if (!config.contains("installed_at")) config.set("installed_at", time::utc_stamp_now());
+    const std::string stamp(key_name(Key::installed_at));
+    if (!config.contains(stamp)) config.set(stamp, time::utc_stamp_now());
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     atomic_file::write_or_throw(paths::config_yaml(repo_root), yaml::dump(Value(config)),
                                 {.mode = CONFIG_FILE_MODE, .create_parents = true});
@@ -82,7 +140,8 @@ Map update_local_config(const fs::path& repo_root,
         Map config = stored;
         for (auto& [key, value] : updates(config)) config.set(key, std::move(value));
         // An unchanged file keeps its bytes (comments included), its inode and its time.
-        if (config == stored && stored.contains("installed_at") && regular_file_at(canonical))
+        if (config == stored && stored.contains(key_name(Key::installed_at)) &&
+            regular_file_at(canonical))
             return config;
         save_local_config(repo_root, config);
         return config;
@@ -93,19 +152,28 @@ Map update_local_config(const fs::path& repo_root, const Map& updates) {
     return update_local_config(repo_root, [&](const Map&) { return updates; });
 }
 
+void merge_into_canonical(const fs::path& repo_root, Map legacy) {
+    if (entry_exists(paths::config_yaml(repo_root)))
+        for (auto& [key, value] : load_local_config(repo_root)) legacy.set(key, value);
+    save_local_config(repo_root, legacy);
+}
+
+LocalConfig update_local_config(const fs::path& repo_root,
+                                const std::function<Updates(const LocalConfig& stored)>& updates) {
+    return LocalConfig(update_local_config(repo_root, [&](const Map& stored) {
+        return updates(LocalConfig(stored)).entries();
+    }));
+}
+
+LocalConfig update_local_config(const fs::path& repo_root, const Updates& updates) {
+    return LocalConfig(update_local_config(repo_root, updates.entries()));
+}
+
 bool local_config_exists(const fs::path& repo_root) {
     const fs::path legacy = paths::legacy_dir(repo_root);
     return entry_exists(paths::config_yaml(repo_root)) || entry_exists(legacy / "config.yaml") ||
            entry_exists(legacy / "config.json");
 }
 
-std::vector<std::string> configured_agents(const Value& config) {
-    const Value& listed = config["agents"];
-    std::vector<std::string> names;
-    if (!listed.is_list()) return names;
-    for (const Value& agent : listed.as_list())
-        if (agent.truthy()) names.push_back(str(agent));
-    return names;
-}
 
 }  // namespace tavrin::local_config

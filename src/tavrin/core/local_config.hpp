@@ -1,12 +1,15 @@
 #pragma once
-// The repository-local configuration (LocalConfig): where it lies, with the layouts older
-// versions left behind, how it is read and how its keys are changed while other processes may
-// change others.
+// The repository-local configuration (LocalConfig): the one table of its keys' names, the typed
+// configuration a read gives, where it lies (with the layouts older versions left behind), how
+// it is read and how its keys are changed while other processes may change others.
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrin/utils/document_file.hpp"
@@ -15,6 +18,71 @@
 namespace tavrin::local_config {
 
 namespace fs = std::filesystem;
+
+// The keys of the configuration that this tool reads or writes. Their names in the file stand
+// once, in the table behind `key_name`; every other module names a key by this enumeration.
+enum class Key {
+    project_id,       // the linked hosted project: an integer, or text in older files
+    project_name,     // that project's display name
+    team_id,          // the team the project resolution asked under, stored unchanged
+    api_key,          // a key kept in the repository by older versions
+    api_key_env,      // the name of the variable that holds the key
+    api_url,          // the hosted service's base URL for this repository
+    agents,           // the agents chosen for the repository, in the order chosen
+    installed_at,     // when the tool was first configured here, stamped by the first save
+    cache,            // the cache's metadata: sync time, entity tags, fetch statuses
+    state_bootstrap,  // the last state bootstrap: method, time, serial
+    harness,          // settings edited by hand: `enforcement` false turns command gates off
+};
+
+// The key as the file spells it.
+std::string_view key_name(Key key);
+
+// The configuration as one read found it: every key exactly as parsed, the keys no row of the
+// table names included (a writer saves them back unchanged), with reads by key. A missing key
+// reads as null, as it reads as not set.
+class LocalConfig {
+  public:
+    LocalConfig() = default;
+    // Any map reads as a configuration: the keys it holds are the ones set.
+    LocalConfig(Map stored) : stored_(std::move(stored)) {}  // NOLINT(google-explicit-constructor)
+
+    const Value& operator[](Key key) const { return stored_[key_name(key)]; }
+    const Value* find(Key key) const { return stored_.find(key_name(key)); }
+    bool contains(Key key) const { return stored_.contains(key_name(key)); }
+    // Nothing read: no file, or one that holds no map.
+    bool empty() const { return stored_.empty(); }
+
+    // The linked project's id exactly as stored (integer, text or null).
+    const Value& project_id() const { return (*this)[Key::project_id]; }
+    // The configuration names a project (by truth: an id 0 or "" links none).
+    bool linked() const { return project_id().truthy(); }
+    // The configured agents: the set entries of `agents` as text, in order. Unset entries
+    // (null, false, 0, empty) name no agent; anything but a list names none.
+    std::vector<std::string> agents() const;
+    // The key's value when it is non-empty text.
+    std::optional<std::string> text(Key key) const;
+    // The hand-set switch of the command gates, `harness.enforcement`, when it is a boolean;
+    // none otherwise (a `harness` that is no map included).
+    std::optional<bool> enforcement_switch() const;
+
+    friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
+
+  private:
+    Map stored_;
+};
+
+// Values for some keys of the configuration, each named by the table.
+class Updates {
+  public:
+    Updates() = default;
+    Updates(std::initializer_list<std::pair<Key, Value>> entries);
+    Updates& set(Key key, Value value);
+    const Map& entries() const { return entries_; }
+
+  private:
+    Map entries_;
+};
 
 // The canonical .tavrin/.platform/config.yaml when it exists (damaged or not), else the legacy
 // .tavrin/config.yaml, else a legacy .tavrin/config.json, else a .tavrin that is itself a JSON
@@ -47,14 +115,19 @@ Map update_local_config(const fs::path& repo_root,
                         const std::function<Map(const Map& stored)>& updates);
 // The same with fixed values for the keys.
 Map update_local_config(const fs::path& repo_root, const Map& updates);
+// The same for writers that name keys by the table; the saved configuration comes back.
+LocalConfig update_local_config(const fs::path& repo_root,
+                                const std::function<Updates(const LocalConfig& stored)>& updates);
+LocalConfig update_local_config(const fs::path& repo_root, const Updates& updates);
+
+// Saves an older layout's configuration as the canonical one, under the keys of the canonical
+// file when there is one (its values win); the caller removes the older file. File-system
+// failures raise std::filesystem::filesystem_error.
+void merge_into_canonical(const fs::path& repo_root, Map legacy);
 
 // Whether a configuration exists at the canonical path or as a legacy config.yaml or
 // config.json; only existence counts.
 bool local_config_exists(const fs::path& repo_root);
-
-// The agents a configuration lists under "agents": its set entries as text, in order. Unset
-// entries (null, false, 0, empty) name no agent and are skipped; anything but a list gives none.
-std::vector<std::string> configured_agents(const Value& config);
 
 // The document of a configuration file when it can be read, is UTF-8 and parses. A
 // repository's configuration files come with the clone: one that is no regular file or is far

@@ -18,12 +18,10 @@ namespace {
 constexpr std::string_view GATE_SCRIPT = "scripts/tavrin-attestation-check.sh";
 constexpr std::string_view CAPTURE_SCRIPT = "scripts/tavrin-post-commit-upload.sh";
 
-void heal(const fs::path& repo_root, const std::vector<std::string>& agents) {
+void heal(const fs::path& repo_root, const local_config::LocalConfig& config,
+          const std::vector<std::string>& agents) {
     if (!local_config::local_config_exists(repo_root)) return;
-    const std::vector<std::string> names =
-        agents.empty()
-            ? local_config::configured_agents(Value(local_config::load_local_config(repo_root)))
-            : agents;
+    const std::vector<std::string> names = agents.empty() ? config.agents() : agents;
     detail::install_session_start_hook(repo_root, names);
     if (!names.empty()) install_user_session_start_hooks(names);
     // Both scripts, or neither block: the repair never writes the scripts themselves.
@@ -54,9 +52,10 @@ HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre
     return result;
 }
 
-void heal_hooks(const fs::path& repo_root, const std::vector<std::string>& agents) {
+void heal_hooks(const fs::path& repo_root, const local_config::LocalConfig& config,
+                const std::vector<std::string>& agents) {
     best_effort::guarded(
-        [&] { heal(repo_root, agents); },
+        [&] { heal(repo_root, config, agents); },
         [](const std::exception& error) {
             log::debug("hook heal skipped (best-effort)\n" + best_effort::error_details(error));
         });

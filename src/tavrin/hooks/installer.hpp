@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/installer_git.hpp"
 
 namespace tavrin::installer {
@@ -24,8 +25,10 @@ HooksInstallResult install_hooks(const fs::path& repo_path,
 // Puts back the agents' rows and both git blocks of a repository that has a local
 // configuration (the opt-in); the git blocks only when .git and both hook scripts exist, and a
 // hook that Entire chained through its ".pre-entire" backup is left alone. `agents` falls back
-// to the configuration's list. Offline; never raises an ordinary error; logs at DEBUG only.
-void heal_hooks(const fs::path& repo_root, const std::vector<std::string>& agents = {});
+// to the list of `config`, the repository's configuration as the caller read it. Offline; never
+// raises an ordinary error; logs at DEBUG only.
+void heal_hooks(const fs::path& repo_root, const local_config::LocalConfig& config,
+                const std::vector<std::string>& agents = {});
 
 namespace detail {
 

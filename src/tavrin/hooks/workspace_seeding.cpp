@@ -5,7 +5,6 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/local_config.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
@@ -41,12 +40,11 @@ std::optional<std::string> project_text(const Value& project_id) {
 // A declared project survives a fresh clone, where the ignored local configuration does not,
 // so it is never replaced by the configured one.
 std::optional<std::string> project_for(const fs::path& target_dir, const std::string& agent,
-                                       const std::optional<Value>& configured_project_id) {
+                                       const Value& configured_project_id) {
     if (auto declared = guidance::declared_project_id(target_dir, agent);
         declared && !declared->empty())
         return declared;
-    if (configured_project_id) return project_text(*configured_project_id);
-    return detail::config_project_id(target_dir);
+    return project_text(configured_project_id);
 }
 
 using TreeWriter = void (*)(const fs::path&, const List&);
@@ -77,7 +75,7 @@ class SkillTrees {
 };
 
 void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills,
-              const std::optional<Value>& configured_project_id, SkillTrees& trees) {
+              const Value& configured_project_id, SkillTrees& trees) {
     guidance::write_instruction_block(target_dir, agent,
                                       project_for(target_dir, agent, configured_project_id), skills);
     if (skills.empty()) return;
@@ -89,18 +87,8 @@ void seed_one(const fs::path& target_dir, const std::string& agent, const List& 
 
 }  // namespace
 
-std::optional<std::string> detail::config_project_id(const fs::path& target_dir) {
-    Value project_id;
-    const bool loaded = guarded("Local configuration unreadable for", target_dir.string(), [&] {
-        project_id = local_config::load_local_config(target_dir)["project_id"];
-    });
-    if (!loaded) return std::nullopt;
-    return project_text(project_id);
-}
-
 SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
-                                const List& skills,
-                                const std::optional<Value>& configured_project_id) {
+                                const Value& configured_project_id, const List& skills) {
     SeedResult result;
     SkillTrees trees;
     for (const auto& agent : agents) {
@@ -119,7 +107,7 @@ SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<st
 }
 
 SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents,
-                       const std::optional<Value>& configured_project_id) {
+                       const Value& configured_project_id) {
     List skills = personal_tree::load_personal_skills();
     std::set<std::string> personal_slugs;
     for (const auto& skill : skills)
@@ -129,7 +117,7 @@ SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string
         const auto slug = skill_slug::slug_or_none(platform);
         if (!slug || !personal_slugs.contains(*slug)) skills.push_back(std::move(platform));
     }
-    return seed_local_workspace(target_dir, agents, skills, configured_project_id);
+    return seed_local_workspace(target_dir, agents, configured_project_id, skills);
 }
 
 }  // namespace tavrin::workspace_seeding

@@ -30,26 +30,15 @@ struct SeedResult {
 // <agent>: <error>"), reported among the failures and skipped, an
 // adapter's failing skill write is logged and does not drop its agent. A `.cursor/` or
 // `.windsurf/` linked outside the workspace skips that writer with one warning.
-// `configured_project_id` is the `project_id` of the workspace's local configuration when the
-// caller has read it already (null when it names none); without it the configuration is read
-// here, once per agent.
+// `configured_project_id` is the `project_id` of the workspace's local configuration as the
+// caller read it (null when it names none).
 SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
-                                const List& skills = {},
-                                const std::optional<Value>& configured_project_id = std::nullopt);
+                                const Value& configured_project_id, const List& skills = {});
 
 // seed_local_workspace with the user's personal skills followed by the platform skills the
 // `npx skills` installer placed in the workspace, a personal skill winning on a slug clash.
 // Errors while reading those skills reach the caller before any agent is seeded.
 SeedResult seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents,
-                       const std::optional<Value>& configured_project_id = std::nullopt);
-
-// Exposed for tests only.
-namespace detail {
-
-// The project id the workspace's repository-local configuration names, as text, or none when
-// it names none or cannot be loaded.
-std::optional<std::string> config_project_id(const fs::path& target_dir);
-
-}  // namespace detail
+                       const Value& configured_project_id);
 
 }  // namespace tavrin::workspace_seeding

@@ -119,11 +119,10 @@ std::optional<std::string> hook_problem(const fs::path& hooks_dir, const HookExp
 
 // ---- project configuration and rules cache ----------------------------------------------------
 
-// The configuration's "project_id" when set, as text.
-std::optional<std::string> project_id_text(const Value& config) {
-    const Value& project_id = config["project_id"];
-    if (!project_id.truthy()) return std::nullopt;
-    return str(project_id);
+// The configuration's project id when set, as text.
+std::optional<std::string> project_id_text(const local_config::LocalConfig& config) {
+    if (!config.linked()) return std::nullopt;
+    return str(config.project_id());
 }
 
 // ---- agent hooks ------------------------------------------------------------------------------
@@ -179,7 +178,7 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
     const auto document =
         document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
-    return local_config::configured_agents(*document);
+    return local_config::LocalConfig(document->as_map()).agents();
 }
 
 // ---- hook manager -----------------------------------------------------------------------------
@@ -453,16 +452,16 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
     if (!document->is_map())
         return PROJECT_CONFIG.row(CheckStatus::FAIL, "config.yaml must be a YAML mapping",
                                   std::string(fix));
-    if (auto project_id = project_id_text(*document))
+    if (auto project_id = project_id_text(document->as_map()))
         return PROJECT_CONFIG.row(CheckStatus::PASS, "project_id=" + *project_id);
     return PROJECT_CONFIG.row(CheckStatus::PASS,
                               "readable config, no project_id (harness-only / team-scoped rules)");
 }
 
-DoctorCheck check_rules_cache(const fs::path& repo_root) {
+DoctorCheck check_rules_cache(const fs::path& repo_root, const local_config::LocalConfig& config) {
     const fs::path path = paths::rules_yaml(repo_root);
     if (!file_status::regular_file_at_or_throw(path)) {
-        if (project_id_text(Value(local_config::load_local_config(repo_root))))
+        if (config.linked())
             return RULES_CACHE.row(CheckStatus::FAIL, std::string(paths::RULES_FILE) + " not found",
                                    "tavrin sync");
         return RULES_CACHE.row(CheckStatus::PASS,
@@ -572,12 +571,14 @@ DoctorCheck check_shareable_harness(const fs::path& repo_root) {
     return SHAREABLE_HARNESS.row(CheckStatus::WARN, detail, "git add " + join(names, " "));
 }
 
-std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
+std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root,
+                                           const local_config::LocalConfig& config) {
+    const auto rules_cache = [&](const fs::path& root) { return check_rules_cache(root, config); };
     const std::array<detail::CheckEntry, 7> table{{
         {GIT_CONFIG.id, GIT_CONFIG.label, check_git_config},
         {GIT_HOOKS.id, GIT_HOOKS.label, check_git_hooks},
         {PROJECT_CONFIG.id, PROJECT_CONFIG.label, check_project_config},
-        {RULES_CACHE.id, RULES_CACHE.label, check_rules_cache},
+        {RULES_CACHE.id, RULES_CACHE.label, rules_cache},
         {AGENT_HOOKS.id, AGENT_HOOKS.label, check_agent_hooks},
         {HOOK_MANAGER.id, HOOK_MANAGER.label, check_hook_manager},
         {SHAREABLE_HARNESS.id, SHAREABLE_HARNESS.label, check_shareable_harness},

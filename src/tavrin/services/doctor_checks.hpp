@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
+
 namespace tavrin::doctor_checks {
 
 namespace fs = std::filesystem;
@@ -56,8 +58,9 @@ DoctorCheck check_git_config(const fs::path& repo_root);
 DoctorCheck check_git_hooks(const fs::path& repo_root);
 // Whether the repository-local configuration parses as a mapping, and its project link.
 DoctorCheck check_project_config(const fs::path& repo_root);
-// Whether the rules cache parses, and is there when a project is linked.
-DoctorCheck check_rules_cache(const fs::path& repo_root);
+// Whether the rules cache parses, and is there when `config` (the repository's configuration as
+// the caller read it) links a project.
+DoctorCheck check_rules_cache(const fs::path& repo_root, const local_config::LocalConfig& config);
 // Whether every configured agent is known and its declared repository hook rows are installed.
 DoctorCheck check_agent_hooks(const fs::path& repo_root);
 // Whether simple-git-hooks, when it sets the hooks (on npm install), keeps the post-commit hook
@@ -73,7 +76,8 @@ std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root);
 
 // The seven checks, in order, one row each. A check that raises an ordinary error becomes a
 // FAIL row "check crashed: <type>: <message>"; interrupts and exit requests pass through.
-std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root);
+std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root,
+                                           const local_config::LocalConfig& config);
 
 namespace detail {
 

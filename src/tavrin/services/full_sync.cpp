@@ -45,10 +45,11 @@ SyncObserver& observer_of(const SyncOptions& options) {
 
 // The commits no trigger recorded, after this sync's filing: the commit it filed is walked
 // past, not recorded a second time. Commits the catch-up cannot reach wait for the next sync.
-void catch_up_after(const fs::path& repo_root, const commits::AttestationResult& filed) {
+void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config,
+                    const commits::AttestationResult& filed) {
     best_effort::run(
         "The catch-up of commits no hook recorded",
-        [&] { commits::catch_up_commits(repo_root, {.just_filed = filed.filed_under}); },
+        [&] { commits::catch_up_commits(repo_root, config, {.just_filed = filed.filed_under}); },
         {.audible = false});
 }
 
@@ -177,20 +178,22 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
     // The filing first, always and offline: nothing that waits on the network comes before it.
     sync.filed = commits::process_pending_attestation(repo_root);
     observer.filed(sync.filed);
-    if (options.catch_up) catch_up_after(repo_root, sync.filed);
+    if (options.catch_up) catch_up_after(repo_root, context.config(), sync.filed);
     if (sync.unusable_url) return sync;
-    Value project_id = context.project_id();
-    if (!project_id.truthy()) {
-        sync.resolution = commits::resolve_project_id(repo_root, sync.api, team_id);
-        observer.resolved(*sync.resolution);
-        project_id = sync.resolution->linked_or(project_id);
+    if (context.linked()) {
+        sync.synced = run_sync(repo_root, context.config(), sync.api, context.project_id(), options);
+        return sync;
     }
-    sync.synced = run_sync(repo_root, sync.api, project_id, options, &context.config());
+    sync.resolution = commits::resolve_project_id(repo_root, context.config(), sync.api, team_id);
+    observer.resolved(*sync.resolution);
+    sync.synced = run_sync(repo_root, sync.resolution->config_or(context.config()), sync.api,
+                           sync.resolution->linked_or(context.project_id()), options);
     return sync;
 }
 
-SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
-                    const Value& project_id, const SyncOptions& options, const Map* config) {
+SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& config,
+                    const api_client::Endpoint& endpoint, const Value& project_id,
+                    const SyncOptions& options) {
     SyncResult result;
     if (options.file_pending_attestation) commits::process_pending_attestation(repo_root);
     refresh_local_static_files(repo_root);
@@ -199,11 +202,9 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
     best_effort("Gitignore self-heal skipped (best-effort)", [&] {
         gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
     });
-    installer::heal_hooks(repo_root, config ? local_config::configured_agents(Value(*config))
-                                            : std::vector<std::string>{});
+    installer::heal_hooks(repo_root, config);
     best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
-        const Value agents =
-            Value(config ? *config : local_config::load_local_config(repo_root))["agents"];
+        const Value& agents = config[local_config::Key::agents];
         if (agents.is_list() && !agents.as_list().empty())
             mcp::install_mcp_for_agents(repo_root, agents.as_list());
     });
@@ -212,19 +213,19 @@ SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpo
     if (!project_id.truthy() || endpoint.key.empty()) return result;
 
     SyncObserver& observer = observer_of(options);
-    result.upload = commits::upload_attestations(endpoint, repo_root,
+    result.upload = commits::upload_attestations(endpoint, repo_root, config,
                                                  paths::attestations_dir(repo_root), project_id);
     result.attestations_uploaded = result.upload->ok;
     observer.uploaded(*result.upload);
     result.refresh = context_refresh::refresh_context_cache_detailed(
-        endpoint, repo_root, project_id,
-        {.install_platform_skills = options.install_platform_skills, .config = config});
+        endpoint, repo_root, config, project_id,
+        {.install_platform_skills = options.install_platform_skills});
     result.cache_refreshed = result.refresh->ok;
     observer.refreshed(*result.refresh);
     return result;
 }
 
-void catch_up_at_session_start(const fs::path& repo_root) {
+void catch_up_at_session_start(const fs::path& repo_root, const local_config::LocalConfig& config) {
     commits::AttestationResult filed;
     best_effort::run("Filing the pending attestation of a commit already made",
                      [&] {
@@ -232,7 +233,7 @@ void catch_up_at_session_start(const fs::path& repo_root) {
                              repo_root, {.only_when_committed = true});
                      },
                      {.audible = false});
-    catch_up_after(repo_root, filed);
+    catch_up_after(repo_root, config, filed);
 }
 
 void refresh_local_static_files(const fs::path& repo_root) {

@@ -86,15 +86,16 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
 // The full sync. Every step before the upload is local and offline, and the repairs are
 // best-effort (DEBUG lines only). It never resolves an unlinked repository's project: without a
 // project id or an API key it stops after the repairs. `config` is the local configuration as
-// the caller read it (the agents whose MCP entries are repaired); without it it is read here.
-SyncResult run_sync(const fs::path& repo_root, const api_client::Endpoint& endpoint,
-                    const Value& project_id, const SyncOptions& options = {},
-                    const Map* config = nullptr);
+// it stands: as the caller read it, or as a project resolution of this run saved it (the agents
+// whose hooks and MCP entries are repaired, the stored cache tags).
+SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& config,
+                    const api_client::Endpoint& endpoint, const Value& project_id,
+                    const SyncOptions& options = {});
 
 // The offline start of a session-start sync: the pending attestation is filed only when its
 // staged-diff hash names a commit already made (one made with git's hooks switched off), then
 // the commits no trigger recorded are caught up, the one just filed walked past. Never raises.
-void catch_up_at_session_start(const fs::path& repo_root);
+void catch_up_at_session_start(const fs::path& repo_root, const local_config::LocalConfig& config);
 
 // Rewrites the built-in example attestation on every sync, so it always matches the
 // attestation vocabulary of the running build; file-system failures are logged at DEBUG.

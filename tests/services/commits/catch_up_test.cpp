@@ -7,6 +7,7 @@
 #include "agents/scripted_adapter.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
@@ -66,6 +67,7 @@ class CatchUp : public ::testing::Test {
     }
 
     const fs::path& root() const { return repo_.path(); }
+    local_config::LocalConfig config() const { return local_config::load_local_config(root()); }
     std::string commit(const std::string& subject, std::optional<std::int64_t> when = {}) {
         ScopedEnv date("GIT_COMMITTER_DATE",
                        when ? std::optional("@" + std::to_string(*when) + " +0000") : std::nullopt);
@@ -102,7 +104,7 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstAndStopsAtTheFirstRecordedCommit) {
     const std::string first = commit("feat: one"), second = commit("two"), third = commit("three");
     write_file(paths::commit_attestation(root()), "summary: written before a commit\n");
 
-    const auto results = catch_up_commits(root());
+    const auto results = catch_up_commits(root(), config());
     EXPECT_EQ(commits_of(results), (std::vector<std::string>{third, second, first}));
     for (const auto& result : results) EXPECT_TRUE(result.written) << result.reason;
     EXPECT_EQ(logged_commits(), (std::vector<std::string>{recorded_, third, second, first}));
@@ -122,15 +124,15 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstAndStopsAtTheFirstRecordedCommit) {
     EXPECT_TRUE(fs::exists(paths::commit_attestation(root())));
 
     // Nothing left: no adapter is asked again.
-    EXPECT_TRUE(catch_up_commits(root()).empty());
+    EXPECT_TRUE(catch_up_commits(root(), config()).empty());
     EXPECT_EQ(claude_->scans, 1);
 }
 
 TEST_F(CatchUp, LooksAtNoMoreThanTheLimit) {
     for (int n = 0; n < 5; ++n) commit("change " + std::to_string(n));
-    EXPECT_EQ(catch_up_commits(root(), {.limit = 3}).size(), 3u);
+    EXPECT_EQ(catch_up_commits(root(), config(), {.limit = 3}).size(), 3u);
     // The next walk stops at the newest recorded commit: the two below it stay unrecorded.
-    EXPECT_TRUE(catch_up_commits(root(), {.limit = 3}).empty());
+    EXPECT_TRUE(catch_up_commits(root(), config(), {.limit = 3}).empty());
 }
 
 TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
@@ -141,7 +143,7 @@ TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
         {by_claude, {"cc-1"}}, {by_two, {"cc-1", "cc-2"}}, {by_two_agents, {"cc-1"}}};
     codex_->sessions_by_sha = {{by_two_agents, {"cx-1"}}, {by_codex, {"cx-1"}}};
 
-    const auto results = catch_up_commits(root());
+    const auto results = catch_up_commits(root(), config());
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(archived(by_claude).find("agent")->as_string(), "claude-code");
     EXPECT_EQ(archived(by_claude).find("agent_session_id")->as_string(), "cc-1");
@@ -158,14 +160,14 @@ TEST_F(CatchUp, AFailingAdapterCostsOnlyItsOwnMatches) {
     const std::string by_codex = commit("codex's");
     claude_->scan_error = true;
     codex_->sessions_by_sha = {{by_codex, {"cx-1"}}};
-    ASSERT_EQ(catch_up_commits(root()).size(), 1u);
+    ASSERT_EQ(catch_up_commits(root(), config()).size(), 1u);
     EXPECT_EQ(archived(by_codex).find("agent")->as_string(), "codex-cli");
 }
 
 TEST_F(CatchUp, DoesNothingWhereTheToolWasNeverSetUp) {
     TempRepo bare;
     bare.commit("work");
-    EXPECT_TRUE(catch_up_commits(bare.path()).empty());
+    EXPECT_TRUE(catch_up_commits(bare.path(), local_config::load_local_config(bare.path())).empty());
     EXPECT_FALSE(fs::exists(paths::repo_dir(bare.path())));
 }
 
@@ -175,12 +177,12 @@ TEST_F(CatchUp, AFirstRunSkipsWhatWasCommittedBeforeTheSetUp) {
     const std::string same_second = commit("same second", set_up);
     const std::string after = commit("after", set_up + 100);
     const std::string skewed = commit("skewed clock", set_up - 50);  // listed first
-    const auto results = catch_up_commits(root());
+    const auto results = catch_up_commits(root(), config());
     EXPECT_EQ(commits_of(results), (std::vector<std::string>{after, same_second}));
 
     // Once something is recorded there is no floor: an older commit above it is recorded.
     const std::string late = commit("late", set_up - 1000);
-    EXPECT_EQ(commits_of(catch_up_commits(root())), (std::vector<std::string>{late, skewed}));
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())), (std::vector<std::string>{late, skewed}));
 }
 
 // A sync files the pending attestation before it catches up: the commit it just filed is
@@ -189,7 +191,7 @@ TEST_F(CatchUp, AFirstRunSkipsWhatWasCommittedBeforeTheSetUp) {
 TEST_F(CatchUp, TheCommitJustFiledIsWalkedPastNotRecordedAgain) {
     const std::string below = commit("below"), filed = commit("filed"), above = commit("above");
     append_log_entry(paths::log_jsonl(root()), Map{{"commit", filed}, {"synced", false}});
-    EXPECT_EQ(commits_of(catch_up_commits(root(), {.just_filed = filed})),
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config(), {.just_filed = filed})),
               (std::vector<std::string>{above, below}));
     EXPECT_EQ(logged_commits(), (std::vector<std::string>{recorded_, filed, above, below}));
 }
@@ -203,14 +205,14 @@ TEST_F(CatchUp, TheCommitJustFiledDoesNotEndAFirstRun) {
     write_file(archive_file(paths::attestations_dir(root()), first), "summary: filed\n");
     EXPECT_TRUE(detail::nothing_recorded_yet(root(), first));
     EXPECT_FALSE(detail::nothing_recorded_yet(root()));
-    EXPECT_EQ(commits_of(catch_up_commits(root(), {.just_filed = first})),
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config(), {.just_filed = first})),
               std::vector<std::string>{after});
 }
 
 TEST_F(CatchUp, AnEstablishedRepositoryHasNoFloor) {
     write_file(paths::config_yaml(root()), "installed_at: '2030-01-01T00:00:00Z'\n");
     const std::string old = commit("old", STAMP);
-    EXPECT_EQ(commits_of(catch_up_commits(root())), std::vector<std::string>{old});
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())), std::vector<std::string>{old});
 }
 
 TEST_F(CatchUp, TheFirstRunLastsUntilSomethingIsRecorded) {
@@ -253,8 +255,8 @@ TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     };
     for (const auto& c : cases) {
         write_file(canonical, c.stamp_line);
-        EXPECT_EQ(detail::installed_at(root()), c.installed) << c.stamp_line;
-        EXPECT_EQ(detail::config_anchor(root()), c.installed.value_or(modified_second(canonical)))
+        EXPECT_EQ(detail::installed_at(config()), c.installed) << c.stamp_line;
+        EXPECT_EQ(detail::config_anchor(root(), config()), c.installed.value_or(modified_second(canonical)))
             << c.stamp_line;
     }
 
@@ -263,11 +265,11 @@ TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     const fs::path legacy_json = paths::legacy_dir(root()) / "config.json";
     write_file(legacy_json, "{}");
     const double legacy_modified = modified_second(legacy_json);
-    EXPECT_EQ(detail::config_anchor(root()), legacy_modified);
+    EXPECT_EQ(detail::config_anchor(root(), config()), legacy_modified);
     // Reading the anchor converts nothing: the legacy file stays where it is.
     EXPECT_TRUE(fs::exists(legacy_json));
     fs::remove_all(paths::repo_dir(root()));
-    EXPECT_EQ(detail::config_anchor(root()), std::nullopt);
+    EXPECT_EQ(detail::config_anchor(root(), config()), std::nullopt);
 }
 
 // Gemini CLI runs git with hooks switched off: the catch-up finds its commit in the chat that ran
@@ -324,7 +326,7 @@ TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
         write_file(project / ".project_root", repo.path().string());
         write_file(project / "chats/session-2026-12-18T02-50-a96523d6.jsonl", chat);
 
-        const auto results = catch_up_commits(repo.path());
+        const auto results = catch_up_commits(repo.path(), local_config::load_local_config(repo.path()));
         ASSERT_EQ(commits_of(results), std::vector<std::string>{full});
         const Map record =
             yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))

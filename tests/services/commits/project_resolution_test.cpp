@@ -30,7 +30,7 @@ class ProjectResolutionTest : public ::testing::Test {
     }
     const fs::path& root() const { return repo_.path(); }
     ProjectResolution resolve(const Value& team = Value()) const {
-        return resolve_project_id(root(), {KEY, service_.url()}, team);
+        return resolve_project_id(root(), config(), {KEY, service_.url()}, team);
     }
     Map config() const { return local_config::load_local_config(root()); }
     void configure(const std::string& text) const { write_file(paths::config_yaml(root()), text); }
@@ -105,7 +105,8 @@ TEST_F(ProjectResolutionTest, FailuresBeforeTheQuestionAskNothing) {
          NO_ORIGIN},
     };
     for (const auto& c : cases) {
-        const ProjectResolution resolution = resolve_project_id(c.root, {c.key, c.url});
+        const ProjectResolution resolution =
+            resolve_project_id(c.root, local_config::load_local_config(c.root), {c.key, c.url});
         EXPECT_FALSE(resolution.ok()) << c.name;
         EXPECT_EQ(resolution.reason, c.reason) << c.name;
         EXPECT_EQ(resolution.code, c.code) << c.name;

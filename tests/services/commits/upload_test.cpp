@@ -10,6 +10,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
@@ -57,7 +58,8 @@ class Upload : public ::testing::Test {
         log(entries);
     }
     UploadResult run(std::string_view key = KEY, const Value& project = 12) const {
-        return upload_attestations({std::string(key), service_.url()}, root(), archive(), project);
+        return upload_attestations({std::string(key), service_.url()}, root(),
+                                   local_config::load_local_config(root()), archive(), project);
     }
     std::vector<RecordedRequest> uploads() const {
         std::vector<RecordedRequest> found;
@@ -215,6 +217,7 @@ TEST_F(Upload, ChecksComeInTheirOrderAndNeedNoRequest) {
         testing::internal::CaptureStderr();
         const UploadResult result =
             upload_attestations({std::string(c.key), service_.url()}, repo.path(),
+                                local_config::load_local_config(repo.path()),
                                 paths::attestations_dir(repo.path()), c.project);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
         EXPECT_EQ(result.ok, c.expected.ok) << c.name;

@@ -66,8 +66,9 @@ class Refresh : public ::testing::Test {
     }
 
     RefreshResult refresh(bool mutate_workspace = false, Value project = 12) {
-        return refresh_context_cache_detailed({"key", service_.url()}, repo_.path(), project,
-                                              {.mutate_workspace = mutate_workspace});
+        return refresh_context_cache_detailed({"key", service_.url()}, repo_.path(),
+                                              local_config::load_local_config(repo_.path()),
+                                              project, {.mutate_workspace = mutate_workspace});
     }
     std::vector<RecordedRequest> requests_to(std::string_view path_end) const {
         std::vector<RecordedRequest> found;
@@ -291,8 +292,8 @@ TEST_F(Refresh, TheConfigurationTheCallerReadIsTheOneUsed) {
     ASSERT_TRUE(refresh().ok);  // the file now holds every tag
     service_.clear_requests();
     const Map given{{"project_id", 12}, {"agents", List{"codex"}}};
-    ASSERT_TRUE(refresh_context_cache_detailed({"key", service_.url()}, repo_.path(), 12,
-                                               {.mutate_workspace = true, .config = &given})
+    ASSERT_TRUE(refresh_context_cache_detailed({"key", service_.url()}, repo_.path(), given, 12,
+                                               {.mutate_workspace = true})
                     .ok);
     for (const char* path : {"/declarative", "/map", "/diagram", "/specs"}) {
         ASSERT_EQ(requests_to(path).size(), 1u) << path;

@@ -67,6 +67,7 @@ void upload(const fs::path& root) {
                              invocation_context::resolve_session(false, root);
                          if (!context.connected()) return;
                          commits::upload_attestations(context.usable_endpoint(), root,
+                                                      context.config(),
                                                       paths::attestations_dir(root),
                                                       context.project_id());
                      },

@@ -168,9 +168,10 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
     // Linking writes the configuration: a legacy JSON one becomes YAML first.
     local_config::convert_legacy_config(root);
     fs::create_directories(paths::repo_dir(root));
-    local_config::update_local_config(root, [&](const Map& stored) {
-        Map updates{{"project_id", project_id}, {"api_url", api_url}};
-        if (!stored.contains("api_key_env")) updates.set("api_key_env", "TAVRIN_API_KEY");
+    using local_config::Key;
+    local_config::update_local_config(root, [&](const local_config::LocalConfig& stored) {
+        local_config::Updates updates{{Key::project_id, project_id}, {Key::api_url, api_url}};
+        if (!stored.contains(Key::api_key_env)) updates.set(Key::api_key_env, "TAVRIN_API_KEY");
         return updates;
     });
     settings::update_config([&](Map& config) {

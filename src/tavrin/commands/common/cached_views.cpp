@@ -16,14 +16,16 @@
 
 namespace tavrin::cached_views {
 
-std::optional<std::int64_t> local_project_id(const Map& config) {
-    const Value* id = config.find("project_id");
-    if (id == nullptr) return std::nullopt;
-    const std::optional<std::int64_t> value = accounts::numeric_project_id(*id);
+std::optional<std::int64_t> linked_project_number(const Value& project_id) {
+    const std::optional<std::int64_t> value = accounts::numeric_project_id(project_id);
     return value && *value != 0 ? value : std::nullopt;
 }
 
-std::optional<std::int64_t> require_project(const Map& config, bool fatal) {
+std::optional<std::int64_t> local_project_id(const local_config::LocalConfig& config) {
+    return linked_project_number(config.project_id());
+}
+
+std::optional<std::int64_t> require_project(const local_config::LocalConfig& config, bool fatal) {
     if (auto id = local_project_id(config)) return id;
     const std::string message =
         "No project linked to this repository. Run [bold]tavrin "

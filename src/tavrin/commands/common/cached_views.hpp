@@ -15,19 +15,24 @@
 #include <vector>
 
 #include "tavrin/core/invocation_context.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::cached_views {
 
-// The linked project's id: a non-zero integer, or text that spells one (sign and blanks
-// around allowed), or a float with no fraction. Anything else, zero included, links nothing.
-std::optional<std::int64_t> local_project_id(const Map& config);
+// A project id as a link reads it: a non-zero integer, or text that spells one (sign and
+// blanks around allowed), or a float with no fraction. Anything else, zero included, links
+// nothing.
+std::optional<std::int64_t> linked_project_number(const Value& project_id);
+// The configuration's linked project, read so.
+std::optional<std::int64_t> local_project_id(const local_config::LocalConfig& config);
 
 // The linked project's id; when there is none, says so on the console and gives none, or
 // with `fatal` ends the command with status 1 after saying so.
-std::optional<std::int64_t> require_project(const Map& config, bool fatal = false);
+std::optional<std::int64_t> require_project(const local_config::LocalConfig& config,
+                                            bool fatal = false);
 
 // How a command ends over a missing precondition: the line, and where it goes.
 struct Refusal {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::cached_views {
@@ -15,7 +16,7 @@ namespace tavrin::cached_views {
 struct SyncedCache {
     std::filesystem::path repo_root;
     std::filesystem::path cache_dir;  // the platform directory, whether it exists or not
-    Map config;                       // the repository-local configuration, read as stored
+    local_config::LocalConfig config;  // the repository-local configuration, read as stored
 };
 
 // The repository of the working directory, its cache directory and its local configuration.

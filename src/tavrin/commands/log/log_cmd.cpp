@@ -70,7 +70,7 @@ struct Request {
     api_client::Endpoint endpoint;  // its URL without trailing "/"
     std::string since;              // the window's lower bound
     std::optional<fs::path> repo_root;
-    Map config;  // the repository's local configuration; empty outside one
+    local_config::LocalConfig config;  // the repository's; empty outside one
 };
 
 struct LinkedProject {
@@ -134,9 +134,9 @@ LinkedProject resolve_project_id(std::optional<std::int64_t> project_id_flag,
                                  const Request& request) {
     if (project_id_flag) return {*project_id_flag, std::nullopt};
     if (request.repo_root) {
-        const Map& config = request.config;
+        const local_config::LocalConfig& config = request.config;
         if (const auto id = cached_views::local_project_id(config)) {
-            const Value* name = config.find("project_name");
+            const Value* name = config.find(local_config::Key::project_name);
             if (name == nullptr || name->is_null()) return {*id, std::nullopt};
             return {*id, str(*name)};
         }

@@ -196,15 +196,13 @@ Map render_enforcement_decision(std::string_view decision, std::string_view reas
 }  // namespace detail
 
 std::optional<Map> enforcement_payload(std::string_view command, const Map* cache,
-                                       const Map& local_config, std::string_view agent) {
-    const Value* harness = local_config.find("harness");
-    const Map no_harness;
+                                       const local_config::LocalConfig& config,
+                                       std::string_view agent) {
     // A harness that is not a map says nothing about the gate, which stays on.
-    if (harness && !harness->is_map())
+    if (const Value* harness = config.find(local_config::Key::harness);
+        harness && !harness->is_map())
         log::debug("The configuration's harness is not a map; the command gate stays on");
-    const Map& settings = harness && harness->is_map() ? harness->as_map() : no_harness;
-    const Value* switch_value = settings.find("enforcement");
-    if (switch_value && switch_value->is_bool() && !switch_value->as_bool()) return std::nullopt;
+    if (config.enforcement_switch() == false) return std::nullopt;
 
     regex::WorkBudget budget{.remaining = GATE_WORK_BUDGET};
     const auto matched = detail::matched_enforcement_rule(

@@ -16,6 +16,7 @@
 
 #include "tavrin/commands/common/context_scope.hpp"
 #include "tavrin/commands/common/json_contract.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/regex.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -62,7 +63,8 @@ extern const std::array<EnforcementRuleDefault, 2> DEFAULT_ENFORCEMENT_RULES;
 // not text, a `harness` that is not a map) is passed over with one DEBUG line naming it, as is
 // an invalid pattern; the other rules and the built-in checks still answer.
 std::optional<Map> enforcement_payload(std::string_view command, const Map* cache,
-                                       const Map& local_config, std::string_view agent);
+                                       const local_config::LocalConfig& config,
+                                       std::string_view agent);
 
 // ---- The rules cache ------------------------------------------------------------------------
 
@@ -150,7 +152,7 @@ List flatten_rule_sections(Map& data, std::string_view default_scope,
 // printed already unless `quiet`) and the repository-local configuration.
 struct AutoRules {
     std::optional<Map> document;
-    Map config;
+    local_config::LocalConfig config;
 };
 AutoRules legacy_auto_rules(bool quiet);
 

@@ -17,7 +17,7 @@
 #include "tavrin/commands/common/hook_output.hpp"
 #include "tavrin/commands/rules/rules_cmd.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
@@ -74,9 +74,11 @@ void print_document(const Map& document) {
 void gate_command(const fs::path& root, const std::optional<Map>& cache,
                   const std::optional<std::string>& command, std::string_view agent) {
     if (!command) return;
-    const Map config = local_config::load_local_config(root);
-    const auto document = enforcement_payload(*command, cache ? &*cache : nullptr, config,
-                                              text::lower(text::strip(agent)));
+    // The gate's switch is the repository's own: no credential is resolved before a command.
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.repo_root = root, .resolve_credential = false});
+    const auto document = enforcement_payload(*command, cache ? &*cache : nullptr,
+                                              context.config(), text::lower(text::strip(agent)));
     if (document) print_document(*document);
 }
 

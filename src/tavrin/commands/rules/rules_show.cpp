@@ -65,16 +65,6 @@ constexpr std::string_view RUN_SYNC_UNREADABLE =
 
 using text::given;
 
-bool has_project(const Map& config) {
-    const Value* id = config.find("project_id");
-    return id && id->truthy();
-}
-
-Value project_id_of(const Map& config) {
-    const Value* id = config.find("project_id");
-    return id ? *id : Value();
-}
-
 std::string_view section_of(std::string_view rule_type) {
     for (const auto& [section, type] : cached_views::RULE_SECTION_ORDER)
         if (type == rule_type) return section;
@@ -114,7 +104,7 @@ Map stamped_sections(const Map& document, Stamp stamp) {
 
 // The repository's cached rules, after reporting the cache's health; ends the command when
 // there is no usable cache.
-Map repository_rules(const fs::path& repo_root, const Map& config) {
+Map repository_rules(const fs::path& repo_root, const local_config::LocalConfig& config) {
     const fs::path cache_dir = paths::platform_dir(repo_root);
     if (std::error_code ignored; !fs::exists(cache_dir / paths::RULES_FILE, ignored))
         throw errors::CommandError(errors::FailureLine::console,
@@ -134,7 +124,7 @@ Map repository_rules(const fs::path& repo_root, const Map& config) {
         throw errors::CommandError(errors::FailureLine::console, RUN_SYNC_UNREADABLE);
     }
     if (!document) return Map{};
-    const Value project_id = project_id_of(config);
+    const Value& project_id = config.project_id();
     return stamped_sections(*document, [&](Map& entry) {
         if (!entry.contains("source")) entry.set("source", "project");
         if (!entry.contains("scopeId")) entry.set("scopeId", project_id);
@@ -151,9 +141,9 @@ struct Listing {
 std::optional<Listing> unqualified_listing(bool as_json) {
     detail::AutoRules auto_rules = detail::legacy_auto_rules(as_json);
     if (!auto_rules.document) return std::nullopt;
-    const bool linked = has_project(auto_rules.config);
+    const bool linked = auto_rules.config.linked();
     List items = detail::flatten_rule_sections(
-        *auto_rules.document, linked ? "project" : "personal", project_id_of(auto_rules.config));
+        *auto_rules.document, linked ? "project" : "personal", auto_rules.config.project_id());
     if (as_json && linked)
         std::erase_if(items, [](const Value& item) { return item["owningScope"] == "personal"; });
     return Listing{std::move(items), std::move(*auto_rules.document), true, linked};
@@ -317,12 +307,12 @@ AutoRules legacy_auto_rules(bool quiet) {
                                           [](Map& entry) { entry.set("source", "personal"); });
     const invocation_context::SessionContext context =
         invocation_context::resolve_session({.resolve_credential = false});
-    Map config = context.config();
+    local_config::LocalConfig config = context.config();
     Map repository;
-    if (context.in_repo() && has_project(config))
+    if (context.in_repo() && config.linked())
         repository = repository_rules(*context.repo_root(), config);
     Map merged = personal_merge::merge_rule_sections(personal, repository);
-    if (!merged.empty() || has_project(config)) return {std::move(merged), std::move(config)};
+    if (!merged.empty() || config.linked()) return {std::move(merged), std::move(config)};
     if (!quiet) cached_views::require_project(config);
     return {std::nullopt, std::move(config)};
 }

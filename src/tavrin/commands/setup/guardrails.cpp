@@ -98,20 +98,47 @@ std::optional<std::vector<std::string>> ask(const std::vector<std::string>& agen
     return selected;
 }
 
-// Saves the choice, announces it and seeds the agents' guidance from the local disk.
-void record_selection(const fs::path& repo_root, const std::vector<std::string>& selected) {
-    const List saved(selected.begin(), selected.end());
-    const Value config = local_config::update_local_config(repo_root, Map{{"agents", saved}});
+// Saves the choice, announces it and seeds the agents' guidance from the local disk; the
+// configuration as saved.
+local_config::LocalConfig record_selection(const fs::path& repo_root,
+                                           const std::vector<std::string>& selected) {
+    const local_config::LocalConfig config = local_config::update_local_config(
+        repo_root,
+        local_config::Updates{{local_config::Key::agents, List(selected.begin(), selected.end())}});
     for (const std::string& agent : selected)
         output::info(fmt::format("Agent registered: {} → {}", detail::agent_label(agent),
                                  instruction_file(agent)));
     const std::vector<std::string> written =
-        workspace_seeding::seed_agents(repo_root, selected, config["project_id"]).seeded;
+        workspace_seeding::seed_agents(repo_root, selected, config.project_id()).seeded;
     if (!written.empty())
         output::success(
             output::escape(fmt::format("Agent guidance installed: {}", fmt::join(written, ", "))));
-    if (config["project_id"].truthy())
+    if (config.linked())
         output::info("Run [bold]tavrin sync[/bold] to refresh rules and skills from tavrin.");
+    return config;
+}
+
+struct Selection {
+    std::vector<std::string> agents;
+    std::optional<local_config::LocalConfig> saved_config;  // none when nothing was chosen
+};
+
+// Asks for (or with `yes` takes) the agents and records a choice that names any.
+Selection choose_agents(const fs::path& repo_root, bool yes) {
+    const std::vector<std::string> agents = all_agents();
+    const std::vector<std::string> detected = agent_detection::detect_agents(repo_root);
+    const std::vector<std::string> defaults =
+        detected.empty() ? agent_detection::detect_agents_global() : detected;
+    Selection selection;
+    if (yes) {
+        selection.agents = defaults.empty() ? agents : defaults;
+    } else {
+        std::optional<std::vector<std::string>> chosen = ask(agents, detected, defaults);
+        if (!chosen) return selection;
+        selection.agents = std::move(*chosen);
+    }
+    selection.saved_config = record_selection(repo_root, selection.agents);
+    return selection;
 }
 
 void write_example_attestation(const fs::path& repo_root) {
@@ -152,7 +179,7 @@ outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
 
 }  // namespace
 
-outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     fs::create_directories(paths::repo_dir(repo_root));
     fs::create_directories(paths::platform_dir(repo_root));
@@ -167,13 +194,14 @@ outcome::Outcome install_guardrails(const fs::path& repo_root, const GuardrailOp
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));
-    const std::vector<std::string> selected = detail::select_agents(repo_root, options.yes);
+    Selection selection = choose_agents(repo_root, options.yes);
     installer::cleanup_entire(repo_root);
     if (!options.hooks) {
         output::info("Skipping hook installation (--no-hooks)");
-        return outcome::Outcome::skipped("--no-hooks");
+        return {outcome::Outcome::skipped("--no-hooks"), std::move(selection.saved_config)};
     }
-    return install_hooks_and_mcp(repo_root, selected, options.mcp);
+    return {install_hooks_and_mcp(repo_root, selection.agents, options.mcp),
+            std::move(selection.saved_config)};
 }
 
 void register_mcp(const fs::path& repo_root, const std::vector<std::string>& agents) {
@@ -221,20 +249,7 @@ std::vector<std::string> parse_agent_answer(std::string_view answer) {
 }
 
 std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
-    const std::vector<std::string> agents = all_agents();
-    const std::vector<std::string> detected = agent_detection::detect_agents(repo_root);
-    const std::vector<std::string> defaults =
-        detected.empty() ? agent_detection::detect_agents_global() : detected;
-    std::vector<std::string> selected;
-    if (yes) {
-        selected = defaults.empty() ? agents : defaults;
-    } else {
-        std::optional<std::vector<std::string>> chosen = ask(agents, detected, defaults);
-        if (!chosen) return {};
-        selected = std::move(*chosen);
-    }
-    record_selection(repo_root, selected);
-    return selected;
+    return choose_agents(repo_root, yes).agents;
 }
 
 }  // namespace detail

@@ -6,10 +6,12 @@
 // entries and a note on Codex's hook approval. It reports through the shared console.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/outcome.hpp"
 
 namespace tavrin::guardrails {
@@ -26,13 +28,21 @@ struct GuardrailOptions {
     bool mcp = true;
 };
 
+struct GuardrailsResult {
+    // The git blocks' outcome (skipped without `hooks`), so that no caller reports hooks that
+    // are not there.
+    outcome::Outcome hooks;
+    // The local configuration as the choice of agents saved it; none when nothing was chosen
+    // (the stored list stands).
+    std::optional<local_config::LocalConfig> saved_config;
+};
+
 // Runs the installation. Every step but the MCP registration lets its error reach the caller,
 // leaving what was written so far; a failed git hook is a warning line, not an error, and an
 // agent's MCP file that was left alone is a warning naming it. Without `yes` it asks on
 // standard input; end of input raises errors::Aborted before anything about the agents is
-// saved. Answers the git blocks' outcome (skipped without `hooks`), so that no caller reports
-// hooks that are not there.
-outcome::Outcome install_guardrails(const fs::path& repo_root,
+// saved.
+GuardrailsResult install_guardrails(const fs::path& repo_root,
                                     const GuardrailOptions& options = {});
 
 // Registers the MCP entry for each of `agents`: one success line when every entry is in place,

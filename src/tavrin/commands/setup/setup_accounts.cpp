@@ -28,7 +28,7 @@ constexpr const char* FETCH_FAILED = "Could not fetch projects — check your AP
 void save_api_key(const std::string& api_key) {
     // The URL the user's own key goes to: a repository's configuration can name a host of its
     // choosing, and the key given here must never be sent or saved there.
-    const std::string api_url = api_credentials::resolve_api_context(std::nullopt).url;
+    const std::string api_url = api_credentials::resolve_api_context().url;
     output::command_header("setup auth");
     const auto [ok, reason] = accounts::verify_api_key({api_key, api_url});
     if (!ok) throw errors::CommandError(errors::FailureLine::console, "API key verification failed — " + output::escape(reason));

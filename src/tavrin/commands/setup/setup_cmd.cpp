@@ -36,9 +36,11 @@ std::string sorted_agent_names() {
     return fmt::format("{}", fmt::join(names, ", "));
 }
 
-std::vector<std::string> saved_agents(const Map& config) {
+using local_config::LocalConfig;
+
+std::vector<std::string> saved_agents(const LocalConfig& config) {
     std::vector<std::string> agents;
-    for (const std::string& stored : local_config::configured_agents(Value(config)))
+    for (const std::string& stored : config.agents())
         if (auto canonical = agent_detection::resolve_file_map_agent(stored))
             agents.push_back(*canonical);
     return agents;
@@ -65,7 +67,7 @@ class MachineAgents {
 
 // The first source that names an agent: instruction files, the saved list of the target's
 // configuration, the machine.
-std::vector<std::string> infer_agents(const fs::path& target, const Map& config,
+std::vector<std::string> infer_agents(const fs::path& target, const LocalConfig& config,
                                       MachineAgents& machine) {
     std::vector<std::string> agents = agent_detection::detect_agents(target);
     if (agents.empty()) agents = saved_agents(config);
@@ -73,22 +75,15 @@ std::vector<std::string> infer_agents(const fs::path& target, const Map& config,
     return agents;
 }
 
-// The project a workspace's configuration names, as wiring takes it.
-Value configured_project(const Map& config) {
-    const Value* project_id = config.find("project_id");
-    return project_id ? *project_id : Value();
-}
-
 // Saves the wired agents when they differ (as a set) from the stored ones, or when the
 // configuration was never stamped.
 void record_agents(const fs::path& repo_root, const std::vector<std::string>& agents) {
+    using local_config::Key;
     const std::vector<std::string> wanted = sorted_distinct(agents);
-    local_config::update_local_config(repo_root, [&](const Map& stored) {
-        const Value config(stored);
-        if (sorted_distinct(local_config::configured_agents(config)) == wanted &&
-            stored.contains("installed_at"))
-            return Map{};
-        return Map{{"agents", List(wanted.begin(), wanted.end())}};
+    local_config::update_local_config(repo_root, [&](const LocalConfig& stored) {
+        if (sorted_distinct(stored.agents()) == wanted && stored.contains(Key::installed_at))
+            return local_config::Updates{};
+        return local_config::Updates{{Key::agents, List(wanted.begin(), wanted.end())}};
     });
 }
 
@@ -128,7 +123,7 @@ void setup_hooks() {
         throw errors::CommandError(errors::FailureLine::console,
                                    "No .tavrin config found — run [bold]tavrin setup[/bold] first");
     const outcome::Outcome hooks =
-        guardrails::install_guardrails(root, {.hooks = true, .yes = true});
+        guardrails::install_guardrails(root, {.hooks = true, .yes = true}).hooks;
     // The hook's own line above says which block and why.
     if (!hooks.ok())
         throw errors::CommandError(errors::FailureLine::console, "Hooks not installed");
@@ -136,7 +131,7 @@ void setup_hooks() {
 }
 
 // The agents `--agent` names, or those inferred for the target; a refusal ends the command.
-std::vector<std::string> ensure_targets(const fs::path& target, const Map& config,
+std::vector<std::string> ensure_targets(const fs::path& target, const LocalConfig& config,
                                         const std::optional<std::string>& agent,
                                         MachineAgents& machine) {
     if (!agent) return infer_agents(target, config, machine);
@@ -157,13 +152,13 @@ void ensure_other_workspaces(const fs::path& target, MachineAgents& machine) {
         const std::string shown = output::escape(folder.string());
         output::console().print("\n  [bold]" + shown + "[/bold]");
         best_effort::run("ensure " + folder.string(), [&] {
-            const Map config = local_config::load_local_config(folder);
+            const LocalConfig config = invocation_context::repository_config(folder);
             const std::vector<std::string> agents = infer_agents(folder, config, machine);
             if (agents.empty())
                 step_skip("Agents",
                           "none inferable — tavrin setup ensure --agent <a> --dir " + shown);
             else
-                wire_agents(folder, agents, true, configured_project(config));
+                wire_agents(folder, agents, true, config.project_id());
         });
     }
 }
@@ -176,13 +171,13 @@ void setup_ensure(const std::optional<std::string>& agent, const std::string& di
         throw errors::CommandError(errors::FailureLine::console,
                                    "Not a directory: " + output::escape(target.string()));
     MachineAgents machine;
-    const Map config = local_config::load_local_config(target);
+    const LocalConfig config = invocation_context::repository_config(target);
     const std::vector<std::string> agents = ensure_targets(target, config, agent, machine);
     if (agents.empty())
         throw errors::CommandError(
             errors::FailureLine::console,
             "No agent inferable. Pass --agent (one of: " + sorted_agent_names() + ")");
-    wire_agents(target, agents, true, configured_project(config));
+    wire_agents(target, agents, true, config.project_id());
     ensure_other_workspaces(target, machine);
 }
 
@@ -233,7 +228,8 @@ void non_interactive_setup(const invocation_context::SessionContext& context, bo
         "  [dim]non-interactive shell detected — running promptless setup[/dim]");
     const fs::path target = repo_path.value_or(fs::current_path());
     // Saving the agents below leaves the project as it was read.
-    const Map config = repo_path ? context.config() : local_config::load_local_config(target);
+    const LocalConfig config =
+        repo_path ? context.config() : invocation_context::repository_config(target);
     MachineAgents machine;
     const std::vector<std::string> agents = infer_agents(target, config, machine);
     if (agents.empty()) {
@@ -241,7 +237,7 @@ void non_interactive_setup(const invocation_context::SessionContext& context, bo
         return;
     }
     if (repo_path) record_agents(*repo_path, agents);
-    wire_agents(target, agents, !no_hooks, configured_project(config));
+    wire_agents(target, agents, !no_hooks, config.project_id());
     print_sign_in_hint(context);
 }
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
-#include "tavrin/core/repository_root.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/doctor_checks.hpp"
-#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::setup_cmd {
 namespace {
@@ -63,16 +62,20 @@ std::string summary_line(const std::vector<DoctorCheck>& rows) {
     return "  [dim]" + line + "[/dim]";
 }
 
+// The repository the checks look at; outside one, the working directory, where the checks say
+// so themselves. Nothing is sent, so no credential is resolved.
+invocation_context::SessionContext checked_workspace() {
+    auto context = invocation_context::resolve_session({.resolve_credential = false});
+    if (context.in_repo()) return context;
+    return invocation_context::resolve_session(
+        {.repo_root = fs::current_path(), .resolve_credential = false});
+}
+
 void doctor() {
-    fs::path root;
-    try {
-        root = repository_root::get_repo_root();
-    } catch (const errors::CommandError&) {
-        // Outside a repository the checks say so themselves.
-        root = fs::current_path();
-    }
+    const invocation_context::SessionContext context = checked_workspace();
     output::command_header("setup doctor");
-    const std::vector<DoctorCheck> rows = doctor_checks::run_doctor_checks(root);
+    const std::vector<DoctorCheck> rows =
+        doctor_checks::run_doctor_checks(context.require_root(), context.config());
 
     output::Table table({.show_header = true, .header_style = "bold cyan"});
     table.add_column("Check", {.style = "bold"});

@@ -17,7 +17,6 @@
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/commands/workspace_cmd.hpp"
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
@@ -76,8 +75,7 @@ std::set<std::string> agents_named_elsewhere(const fs::path& root) {
          workspace_cmd::workspace_union(settings::load_config())) {
         const std::string folder = workspace_cmd::resolved(known.path);
         if (folder == here) continue;
-        for (const std::string& agent :
-             local_config::configured_agents(Value(local_config::load_local_config(folder))))
+        for (const std::string& agent : invocation_context::repository_config(folder).agents())
             named.insert(canonical_agent(agent));
     }
     return named;
@@ -122,7 +120,7 @@ void remove(bool yes) {
         invocation_context::resolve_session({.resolve_credential = false});
     const fs::path& root = context.require_root();
     // Read before anything goes: the last step deletes the file that holds the list.
-    const std::vector<std::string> saved = local_config::configured_agents(Value(context.config()));
+    const std::vector<std::string> saved = context.config().agents();
     if (!yes) {
         if (!setup_cmd::stdin_is_tty())
             throw errors::CommandError(

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
-#include "tavrin/core/local_config.hpp"
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/hooks/installer.hpp"
@@ -96,7 +96,7 @@ struct WorkspaceRun {
 
 WorkspaceRun start_run(const fs::path& target, const std::optional<Value>& project_id) {
     if (project_id) return {.project_id = *project_id};
-    return {.project_id = Value(local_config::load_local_config(target))["project_id"]};
+    return {.project_id = invocation_context::repository_config(target).project_id()};
 }
 
 EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,

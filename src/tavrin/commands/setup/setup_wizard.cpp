@@ -39,7 +39,8 @@ enum class KeySource { none, env, config, prompt, device };
 // What the first half of the run decides and the second half acts on.
 struct Wizard {
     std::optional<fs::path> repo_path;
-    Map config;  // the repository's local configuration as this run found it
+    // The repository's local configuration as this run found it, then as its steps saved it.
+    local_config::LocalConfig config;
     bool no_hooks = false;
     api_client::Endpoint endpoint;
     KeySource key_source = KeySource::none;
@@ -103,7 +104,7 @@ void ask_for_key(Wizard& wizard) {
     }
     // A key the person gives now is theirs: it is signed in for, checked and saved with their own
     // URL, never with one the repository's configuration names.
-    wizard.endpoint.url = api_credentials::resolve_api_context(std::nullopt).url;
+    wizard.endpoint.url = api_credentials::resolve_api_context().url;
     out().print();
     out().print(
         "[dim]No API key found. Paste one below, or leave blank to sign in via your "
@@ -185,10 +186,9 @@ bool link_still_listed(const Wizard& wizard, const Value& stored_pid, std::strin
 
 // On a re-run in a linked repository: offers to keep the link, which makes this run an upgrade.
 void offer_existing_link(Wizard& wizard) {
-    const Value existing(wizard.config);
-    const Value stored_pid = existing["project_id"];
+    const Value stored_pid = wizard.config.project_id();
     if (!stored_pid.truthy()) return;
-    const Value stored_name = existing["project_name"];
+    const Value& stored_name = wizard.config[local_config::Key::project_name];
     std::string name = stored_name.truthy() ? str(stored_name) : id_text(stored_pid);
     if (!link_still_listed(wizard, stored_pid, name)) return;
     if (!prompt::confirm("  Found existing project: [bold]" + output::escape(name) + "[/bold] (" +
@@ -244,23 +244,26 @@ void link_project(Wizard& wizard) {
 
 // ---- the repository -------------------------------------------------------------------------
 
-void write_repository_config(const Wizard& wizard) {
+void write_repository_config(Wizard& wizard) {
+    using local_config::Key;
     const fs::path& root = *wizard.repo_path;
     if (fs::is_regular_file(paths::legacy_dir(root)))
         legacy_layout::migrate_tavrin_file_to_dir(root);
     fs::create_directories(paths::repo_dir(root));
-    local_config::update_local_config(root, [&](const Map& stored) {
-        Map updates{{"api_url", wizard.endpoint.url}, {"api_key_env", "TAVRIN_API_KEY"}};
-        if (wizard.upgrade_mode) {
-            const Value* name = wizard.project.get("name");
-            updates.set("project_name", name ? *name : Value());
-        } else if (wizard.linked()) {
-            updates.set("project_id", stored_id(wizard.project["id"]));
-        } else if (!stored.contains("project_id")) {
-            updates.set("project_id", Value());
-        }
-        return updates;
-    });
+    wizard.config =
+        local_config::update_local_config(root, [&](const local_config::LocalConfig& stored) {
+            local_config::Updates updates{{Key::api_url, wizard.endpoint.url},
+                                          {Key::api_key_env, "TAVRIN_API_KEY"}};
+            if (wizard.upgrade_mode) {
+                const Value* name = wizard.project.get("name");
+                updates.set(Key::project_name, name ? *name : Value());
+            } else if (wizard.linked()) {
+                updates.set(Key::project_id, stored_id(wizard.project["id"]));
+            } else if (!stored.contains(Key::project_id)) {
+                updates.set(Key::project_id, Value());
+            }
+            return updates;
+        });
     step_done(wizard.upgrade_mode ? "Config updated" : "Config written");
 }
 
@@ -285,14 +288,16 @@ bool ask_after(std::string_view explanation, std::string_view question) {
 }
 
 // Answers whether the guardrails were installed, and so the agents chosen for them.
-bool install_hooks(const Wizard& wizard) {
+bool install_hooks(Wizard& wizard) {
     const bool do_guardrails = wizard.no_hooks || wizard.upgrade_mode
                                    ? !wizard.no_hooks
                                    : ask_after(HOOKS_EXPLANATION, "  Enable tavrin commit hooks?");
     if (do_guardrails) {
         // The agents' MCP entries wait for the MCP question: a "no" there must leave none.
-        const outcome::Outcome hooks = guardrails::install_guardrails(
+        guardrails::GuardrailsResult installed = guardrails::install_guardrails(
             *wizard.repo_path, {.hooks = true, .yes = wizard.upgrade_mode, .mcp = false});
+        if (installed.saved_config) wizard.config = std::move(*installed.saved_config);
+        const outcome::Outcome& hooks = installed.hooks;
         if (hooks.ok())
             step_done(wizard.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
         else
@@ -325,9 +330,7 @@ void install_mcp(const Wizard& wizard, bool agents_chosen) {
         return;
     }
     const fs::path& root = *wizard.repo_path;
-    if (agents_chosen)
-        guardrails::register_mcp(
-            root, local_config::configured_agents(local_config::load_local_config(root)));
+    if (agents_chosen) guardrails::register_mcp(root, wizard.config.agents());
     switch (result->status) {
         case mcp::EntryStatus::installed:
             step_done("MCP server configured");
@@ -350,7 +353,7 @@ void install_mcp(const Wizard& wizard, bool agents_chosen) {
 context_refresh::RefreshResult sync_context(const Wizard& wizard) {
     if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return {};
     context_refresh::RefreshResult synced = context_refresh::refresh_context_cache_detailed(
-        wizard.endpoint, *wizard.repo_path, wizard.project["id"]);
+        wizard.endpoint, *wizard.repo_path, wizard.config, wizard.project["id"]);
     if (synced.ok)
         step_done("Context synced");
     else
@@ -402,7 +405,7 @@ void show_summary(const Wizard& wizard, bool sync_ok) {
     out().print();
 }
 
-void install_workspace(const Wizard& wizard) {
+void install_workspace(Wizard& wizard) {
     context_refresh::RefreshResult synced;
     if (wizard.in_repo()) {
         write_repository_config(wizard);

@@ -73,7 +73,7 @@ List repository_rows(const invocation_context::SessionContext& context,
     if (std::optional<List> cached =
             read_skills_from_cache(paths::platform_dir(context.require_root())))
         return std::move(*cached);
-    const Value& project_id = context.config()["project_id"];
+    const Value& project_id = context.config().project_id();
     if (!project_id.truthy()) return {};
     const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty()) return {};

@@ -36,11 +36,6 @@ Value optional_text(const std::optional<std::string>& text) {
 
 // ---- tooling: contract lines from the spec cache ---------------------------------------------
 
-bool project_configured(const Map& config) {
-    const Value* project_id = config.find("project_id");
-    return project_id != nullptr && project_id->truthy();
-}
-
 // The desktop app shows the freshest specs first; entries without a time go last, each group
 // keeping the cache's order.
 std::vector<context_cache::SpecListing> newest_first(
@@ -58,11 +53,11 @@ using invocation_context::SessionContext;
 void list_specs_json(const SessionContext& context) {
     const fs::path& repo_root = context.require_root();
     std::vector<context_cache::SpecListing> listing = context_cache::list_cached_specs(repo_root);
-    if (listing.empty() && context_cache::hydrate_specs_cache(repo_root))
+    if (listing.empty() && context_cache::hydrate_specs_cache(repo_root, context.config()))
         listing = context_cache::list_cached_specs(repo_root);
 
     if (listing.empty()) {
-        const char* reason = project_configured(context.config()) ? "not_synced" : "no_project";
+        const char* reason = context.config().linked() ? "not_synced" : "no_project";
         return json_contract::emit(json_contract::build(
             json_contract::ModelId::SpecListData, {{"available", false}, {"reason", reason}}));
     }
@@ -79,7 +74,7 @@ void list_specs_json(const SessionContext& context) {
 // key means the service was asked and does not have it. The key is resolved only here, where
 // the answer depends on it.
 const char* missing_spec_reason(const SessionContext& context) {
-    if (!project_configured(context.config())) return "no_project";
+    if (!context.config().linked()) return "no_project";
     return api_credentials::resolve_api_context(&context.config()).key.empty() ? "not_synced"
                                                                                : "not_found";
 }
@@ -87,7 +82,7 @@ const char* missing_spec_reason(const SessionContext& context) {
 void show_spec_json(const SessionContext& context, const std::string& domain) {
     const fs::path& repo_root = context.require_root();
     context_cache::CachedText spec = context_cache::read_cached_spec(repo_root, domain);
-    if (!spec.content && context_cache::hydrate_specs_cache(repo_root, domain))
+    if (!spec.content && context_cache::hydrate_specs_cache(repo_root, context.config(), domain))
         spec = context_cache::read_cached_spec(repo_root, domain);
 
     if (!spec.content)

@@ -81,8 +81,8 @@ void show_existing_state(const fs::path& state_file) {
 }
 
 // The record of this run; the serial continues the stored record's.
-Map bootstrap_record(const Map& stored) {
-    const Value* previous = stored.find("state_bootstrap");
+Map bootstrap_record(const local_config::LocalConfig& stored) {
+    const Value* previous = stored.find(local_config::Key::state_bootstrap);
     const Value* serial = previous != nullptr ? previous->get("serial") : nullptr;
     const std::int64_t last = serial != nullptr ? serial->int_or(0) : 0;
     return Map{
@@ -137,8 +137,9 @@ void bootstrap(bool refresh) {
         output::error(output::escape(error.what()));
     }
     if (!completed) failed(cache_dir, backups);
-    local_config::update_local_config(root, [](const Map& stored) {
-        return Map{{"state_bootstrap", bootstrap_record(stored)}};
+    local_config::update_local_config(root, [](const local_config::LocalConfig& stored) {
+        return local_config::Updates{
+            {local_config::Key::state_bootstrap, bootstrap_record(stored)}};
     });
     output::info("State saved locally and synced to tavrin servers.");
     output::info("Run [bold]tavrin state show[/bold] to review the generated state.");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/commits.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -40,8 +41,10 @@ struct CatchUpOptions {
 // set-up of this repository are skipped. Does nothing (and creates nothing) in a repository
 // without a local configuration. Each commit's capture carries its own outcome, so one commit
 // that cannot be recorded never stops the others; an error of the walk itself (the log or git
-// unreadable) raises, and the hook that runs the catch-up decides to go on.
+// unreadable) raises, and the hook that runs the catch-up decides to go on. `config` is the
+// repository's configuration as the caller read it (its set-up stamp is the floor).
 std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
+                                             const local_config::LocalConfig& config,
                                              const CatchUpOptions& options = {});
 
 // ---- Backfill and late attach --------------------------------------------------------------
@@ -68,13 +71,14 @@ BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest&
 namespace detail {
 
 // The first-run floor: whether the repository has recorded nothing yet (an empty log and no
-// archived record) apart from the commit `apart_from` names, the set-up stamp `installed_at` in
-// whole seconds, and the set-up time the floor uses (the stamp, else the configuration file's
-// modification time).
+// archived record) apart from the commit `apart_from` names, the set-up stamp `installed_at` of
+// a configuration in whole seconds, and the set-up time the floor uses (the stamp, else the
+// configuration file's modification time).
 bool nothing_recorded_yet(const fs::path& repo_root,
                           const std::optional<std::string>& apart_from = std::nullopt);
-std::optional<double> installed_at(const fs::path& repo_root);
-std::optional<double> config_anchor(const fs::path& repo_root);
+std::optional<double> installed_at(const local_config::LocalConfig& config);
+std::optional<double> config_anchor(const fs::path& repo_root,
+                                    const local_config::LocalConfig& config);
 
 // A recorded commit that can take telemetry: its archived record (a mapping without
 // telemetry) and its log line. None otherwise; writes nothing.

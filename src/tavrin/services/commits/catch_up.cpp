@@ -96,11 +96,11 @@ Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
     return matches;
 }
 
-void walk_and_record(const fs::path& repo_root, const CatchUpOptions& options,
-                     std::vector<BackfillResult>& results) {
+void walk_and_record(const fs::path& repo_root, const local_config::LocalConfig& config,
+                     const CatchUpOptions& options, std::vector<BackfillResult>& results) {
     if (!local_config::local_config_exists(repo_root)) return;
     const auto floor = detail::nothing_recorded_yet(repo_root, options.just_filed)
-                           ? detail::config_anchor(repo_root)
+                           ? detail::config_anchor(repo_root, config)
                            : std::nullopt;
     const Backlog backlog = list_backlog(repo_root, options, floor);
     if (backlog.pending.empty()) return;
@@ -121,13 +121,14 @@ void walk_and_record(const fs::path& repo_root, const CatchUpOptions& options,
 }  // namespace
 
 std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
+                                             const local_config::LocalConfig& config,
                                              const CatchUpOptions& options) {
     std::vector<BackfillResult> results;
     // Before the lock: a repository never set up gets no lock file and no directory.
     if (!local_config::local_config_exists(repo_root)) return results;
     const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
     if (!hold.acquired()) return results;
-    walk_and_record(repo_root, options, results);
+    walk_and_record(repo_root, config, options, results);
     return results;
 }
 
@@ -148,10 +149,10 @@ bool nothing_recorded_yet(const fs::path& repo_root, const std::optional<std::st
     return true;
 }
 
-std::optional<double> installed_at(const fs::path& repo_root) {
+std::optional<double> installed_at(const local_config::LocalConfig& config) {
     return best_effort::guarded(
         [&]() -> std::optional<double> {
-            const Value stamp = local_config::load_local_config(repo_root)["installed_at"];
+            const Value& stamp = config[local_config::Key::installed_at];
             std::optional<DateTime> moment;
             if (stamp.is_string())
                 moment = time::parse_iso(stamp.as_string());
@@ -167,8 +168,9 @@ std::optional<double> installed_at(const fs::path& repo_root) {
         });
 }
 
-std::optional<double> config_anchor(const fs::path& repo_root) {
-    if (auto stamp = installed_at(repo_root)) return stamp;
+std::optional<double> config_anchor(const fs::path& repo_root,
+                                    const local_config::LocalConfig& config) {
+    if (auto stamp = installed_at(config)) return stamp;
     const fs::path legacy = paths::legacy_dir(repo_root);
     for (const fs::path& file :
          {paths::config_yaml(repo_root), legacy / "config.yaml", legacy / "config.json"})

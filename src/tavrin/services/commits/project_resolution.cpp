@@ -91,31 +91,32 @@ Expected<Value, ProjectResolution> ask_service(const api_client::Endpoint& endpo
         });
 }
 
-// Writes the project id, and the team id asked with, into the configuration; the failure when
-// that cannot be done.
-std::optional<ProjectResolution> save_project(const fs::path& repo_root, std::int64_t project_id,
-                                              const Value& team) {
+// Writes the project id, and the team id asked with, into the configuration: the configuration
+// saved, else the failure.
+Expected<local_config::LocalConfig, ProjectResolution> save_project(const fs::path& repo_root,
+                                                                    std::int64_t project_id,
+                                                                    const Value& team) {
+    using local_config::Key;
     return best_effort::guarded(
-        [&]() -> std::optional<ProjectResolution> {
-            Map updates{{"project_id", project_id}};
-            if (!team.is_null()) updates.set("team_id", team);
-            local_config::update_local_config(repo_root, updates);
-            return std::nullopt;
+        [&]() -> Expected<local_config::LocalConfig, ProjectResolution> {
+            local_config::Updates updates{{Key::project_id, project_id}};
+            if (!team.is_null()) updates.set(Key::team_id, team);
+            return local_config::update_local_config(repo_root, updates);
         },
-        [](const std::exception& error) -> std::optional<ProjectResolution> {
-            return failure(failure_kind("could not save the project id locally", error),
-                           CONFIG_UNWRITABLE);
+        [](const std::exception& error) -> Expected<local_config::LocalConfig, ProjectResolution> {
+            return Unexpected(failure(failure_kind("could not save the project id locally", error),
+                                      CONFIG_UNWRITABLE));
         });
 }
 
 }  // namespace
 
 ProjectResolution resolve_project_id(const fs::path& repo_root,
+                                     const local_config::LocalConfig& config,
                                      const api_client::Endpoint& endpoint, const Value& team_id) {
     if (endpoint.key.empty() || endpoint.url.empty())
         return failure("not signed in", NOT_SIGNED_IN);
-    Value team = team_id;
-    if (team.is_null()) team = local_config::load_local_config(repo_root)["team_id"];
+    const Value& team = team_id.is_null() ? config[local_config::Key::team_id] : team_id;
     const auto remote = repo_identity::origin_remote(repo_root);
     if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
 
@@ -123,13 +124,15 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
     if (!answer) return answer.error();
     const auto project_id = usable_project_id(answer->get("projectId"));
     if (!project_id) return failure("the server returned no usable project id", BAD_RESPONSE);
-    if (auto unsaved = save_project(repo_root, *project_id, team)) return *unsaved;
+    auto saved = save_project(repo_root, *project_id, team);
+    if (!saved) return saved.error();
 
     const Value* title = answer->get("title");
     const Value* created = answer->get("created");
     return {.project_id = project_id,
             .title = title && !title->is_null() ? std::optional(str(*title)) : std::nullopt,
-            .created = created && created->truthy()};
+            .created = created && created->truthy(),
+            .saved_config = std::move(*saved)};
 }
 
 std::string remedy(std::optional<std::string_view> code) {

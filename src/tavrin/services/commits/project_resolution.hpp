@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -31,6 +32,8 @@ struct ProjectResolution {
     bool created = false;  // the service created the project for this question
     std::optional<std::string> reason;
     std::optional<std::string> code;
+    // The local configuration as the link saved it; set only on full success.
+    std::optional<local_config::LocalConfig> saved_config;
 
     bool ok() const { return project_id.has_value(); }
     // The project the repository is linked to after this resolution: the one it saved, else
@@ -38,12 +41,18 @@ struct ProjectResolution {
     Value linked_or(const Value& configured) const {
         return project_id ? Value(*project_id) : configured;
     }
+    // The configuration after this resolution: the one it saved, else `configured`, the one
+    // read before it.
+    const local_config::LocalConfig& config_or(const local_config::LocalConfig& configured) const {
+        return saved_config ? *saved_config : configured;
+    }
 };
 
 // Asks the service for the repository's project and saves its id (and the team id asked with,
-// when there was one) in the local configuration. `team_id` null means the one saved there, if
-// any. Never raises for a known failure.
+// when there was one) in the local configuration. `team_id` null means the one of `config`, the
+// configuration as the caller read it, if any. Never raises for a known failure.
 ProjectResolution resolve_project_id(const fs::path& repo_root,
+                                     const local_config::LocalConfig& config,
                                      const api_client::Endpoint& endpoint,
                                      const Value& team_id = Value());
 

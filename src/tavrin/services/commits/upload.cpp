@@ -132,9 +132,9 @@ std::int64_t inserted_count(const Value& answer, const List& batch) {
 }
 
 UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                            const local_config::LocalConfig& config,
                             const fs::path& attestations_dir, const Value& project_id) {
-    if (!configured(repo_root) || local_config::load_local_config(repo_root).empty())
-        return nothing_to_send();
+    if (!configured(repo_root) || config.empty()) return nothing_to_send();
     if (!project_id.truthy()) return failed("no project id to address the upload to");
     const fs::path log_path = paths::log_jsonl(repo_root);
     if (!fs::exists(log_path)) return nothing_to_send();
@@ -182,11 +182,12 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
 }  // namespace
 
 UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                                 const local_config::LocalConfig& config,
                                  const fs::path& attestations_dir, const Value& project_id) {
     // A caller's sync goes on after a failed upload (the context refresh still runs), so no
     // failure of reading the log or the archive may escape as an exception.
     return best_effort::guarded(
-        [&] { return upload_pending(endpoint, repo_root, attestations_dir, project_id); },
+        [&] { return upload_pending(endpoint, repo_root, config, attestations_dir, project_id); },
         [](const std::exception& failure) { return failed(failure.what()); });
 }
 

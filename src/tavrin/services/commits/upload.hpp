@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -35,13 +36,16 @@ struct UploadResult {
 };
 
 // Uploads the unsynced records of the repository's log to `project_id` (an integer or its
-// text). A repository without any configuration, with nothing logged or nothing pending is
+// text). `config` is the repository's configuration as it stands (as the caller read it, or as
+// a project resolution of this run saved it). A repository without any configuration, with
+// nothing logged or nothing pending is
 // `already_synced`; no project id or no API key gives `ok` false with the reason; the first
 // failed request ends the upload with the client's message, its batch and every later one
 // left pending; so does an answer that is not a JSON object or whose "inserted" is not an
 // integer. Never raises: any other failure is `ok` false with its message. The only change on
 // disk is the synced marks.
 UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+                                 const local_config::LocalConfig& config,
                                  const fs::path& attestations_dir, const Value& project_id);
 
 struct BatchLimits {

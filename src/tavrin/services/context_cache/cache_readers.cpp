@@ -87,8 +87,8 @@ CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view
     return read_named_text(paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md"));
 }
 
-std::optional<bool> is_cache_stale(const Map& config, time::TimePoint now) {
-    const Value* cache = config.find("cache");
+std::optional<bool> is_cache_stale(const local_config::LocalConfig& config, time::TimePoint now) {
+    const Value* cache = config.find(local_config::Key::cache);
     if (cache == nullptr || !cache->truthy()) return std::nullopt;
     if (!cache->is_map())
         throw std::invalid_argument("the configuration's cache must be a map, not " +

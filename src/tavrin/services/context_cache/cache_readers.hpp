@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -53,6 +54,7 @@ CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view
 // default) before `now`; none when there is no sync time. A time or limit that cannot be used
 // (not text, not an ISO 8601 time with a UTC offset, a limit that is no number) counts as
 // stale. A `cache` member that is set but not a map raises std::invalid_argument.
-std::optional<bool> is_cache_stale(const Map& config, time::TimePoint now = time::now());
+std::optional<bool> is_cache_stale(const local_config::LocalConfig& config,
+                                   time::TimePoint now = time::now());
 
 }  // namespace tavrin::context_cache

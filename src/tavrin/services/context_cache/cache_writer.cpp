@@ -234,10 +234,11 @@ Map stamped_section(const Map& prior, const CacheWrite& write) {
 // saved meanwhile by another process is kept.
 void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
     if (write.hydration && write.etags.empty() && write.fetch_statuses.empty()) return;
-    local_config::update_local_config(repo_root, [&](const Map& stored) {
-        const Value* cache = stored.find("cache");
-        const bool usable = cache != nullptr && cache->is_map();
-        return Map{{"cache", stamped_section(usable ? cache->as_map() : Map{}, write)}};
+    using local_config::Key;
+    local_config::update_local_config(repo_root, [&](const local_config::LocalConfig& stored) {
+        const Value& cache = stored[Key::cache];
+        return local_config::Updates{
+            {Key::cache, stamped_section(cache.is_map() ? cache.as_map() : Map{}, write)}};
     });
 }
 

@@ -56,12 +56,10 @@ struct Linked {
 
 // The API key, base URL and linked project; none without a key or a project id. A refused base
 // URL raises errors::CommandError before anything is fetched.
-std::optional<Linked> linked_project(const fs::path& repo_root) {
-    api_client::Endpoint api = api_credentials::resolve_api_context(repo_root);
-    if (api.key.empty()) return std::nullopt;
-    const Value project_id = Value(local_config::load_local_config(repo_root))["project_id"];
-    if (!project_id.truthy()) return std::nullopt;
-    return Linked{std::move(api), api_client::to_id(project_id)};
+std::optional<Linked> linked_project(const local_config::LocalConfig& config) {
+    api_client::Endpoint api = api_credentials::resolve_api_context(&config);
+    if (api.key.empty() || !config.linked()) return std::nullopt;
+    return Linked{std::move(api), api_client::to_id(config.project_id())};
 }
 
 // A failed fetch is a false answer; interrupts and exit requests still reach the caller.
@@ -76,8 +74,9 @@ auto fetched_or_none(Fetch fetch) {
                                 });
 }
 
-Attempt attempt_declarative(const fs::path& repo_root, const std::string& artifact) {
-    auto linked = linked_project(repo_root);
+Attempt attempt_declarative(const fs::path& repo_root, const local_config::LocalConfig& config,
+                            const std::string& artifact) {
+    auto linked = linked_project(config);
     if (!linked) return Attempt::not_asked;
     auto fetched = fetched_or_none([&] {
         return api_client::fetch_declarative_state(
@@ -110,9 +109,9 @@ struct BatchArray {
 constexpr BatchArray SPECS{"specs", "domain", &CacheWrite::specs};
 constexpr BatchArray CANONICAL_DOCS{"canonical_docs", "name", &CacheWrite::canonical_docs};
 
-Attempt attempt_batch(const fs::path& repo_root, const BatchArray& which,
-                      std::optional<std::string_view> wanted) {
-    auto linked = linked_project(repo_root);
+Attempt attempt_batch(const fs::path& repo_root, const local_config::LocalConfig& config,
+                      const BatchArray& which, std::optional<std::string_view> wanted) {
+    auto linked = linked_project(config);
     if (!linked) return Attempt::not_asked;
     auto body = fetch_specs_batch(*linked);
     if (!body || !body->is_map()) return Attempt::absent;
@@ -132,29 +131,31 @@ std::string batch_key(std::string_view prefix, std::optional<std::string_view> t
            (target && !target->empty() ? std::string(*target) : std::string("*"));
 }
 
-bool hydrate_batch(const fs::path& repo_root, const BatchArray& which,
-                   std::optional<std::string_view> target, const HydrateOptions& options) {
+bool hydrate_batch(const fs::path& repo_root, const local_config::LocalConfig& config,
+                   const BatchArray& which, std::optional<std::string_view> target,
+                   const HydrateOptions& options) {
     return guarded_hydrate(repo_root, batch_key(which.array, target), options,
-                           [&] { return attempt_batch(repo_root, which, target); });
+                           [&] { return attempt_batch(repo_root, config, which, target); });
 }
 
 }  // namespace
 
-bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view artifact,
-                               const HydrateOptions& options) {
+bool hydrate_declarative_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+                               std::string_view artifact, const HydrateOptions& options) {
     const std::string name(artifact);
     return guarded_hydrate(repo_root, "declarative:" + name, options,
-                           [&] { return attempt_declarative(repo_root, name); });
+                           [&] { return attempt_declarative(repo_root, config, name); });
 }
 
-bool hydrate_specs_cache(const fs::path& repo_root, std::optional<std::string_view> domain,
-                         const HydrateOptions& options) {
-    return hydrate_batch(repo_root, SPECS, domain, options);
+bool hydrate_specs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+                         std::optional<std::string_view> domain, const HydrateOptions& options) {
+    return hydrate_batch(repo_root, config, SPECS, domain, options);
 }
 
-bool hydrate_canonical_docs_cache(const fs::path& repo_root, std::optional<std::string_view> name,
+bool hydrate_canonical_docs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+                                  std::optional<std::string_view> name,
                                   const HydrateOptions& options) {
-    return hydrate_batch(repo_root, CANONICAL_DOCS, name, options);
+    return hydrate_batch(repo_root, config, CANONICAL_DOCS, name, options);
 }
 
 void clear_all_hydrate_attempts(const fs::path& repo_root) {

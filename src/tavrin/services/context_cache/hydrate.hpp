@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -30,19 +31,22 @@ struct HydrateOptions {
 
 // The declarative artifact `artifact` ("tavrinstate", "tavrinmap", "tavrinrules",
 // "tavrindiagram"), fetched alone and unconditionally; true when it was delivered and handed
-// to the cache writer. No API key or no linked project gives false and stamps nothing, since no
-// request was made. A refused service URL
+// to the cache writer. The key and the linked project come from `config`, the repository's
+// configuration as the caller read it, and the environment and global settings. No API key or
+// no linked project gives false and stamps nothing, since no request was made. A refused
+// service URL
 // (errors::CommandError) and errors of the cache writer or the marker file reach the caller.
-bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view artifact,
-                               const HydrateOptions& options = {});
+bool hydrate_declarative_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+                               std::string_view artifact, const HydrateOptions& options = {});
 
 // The specs batch: every usable spec is written; true when `domain` arrived (without a domain:
 // when any spec did).
-bool hydrate_specs_cache(const fs::path& repo_root, std::optional<std::string_view> domain = {},
+bool hydrate_specs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+                         std::optional<std::string_view> domain = {},
                          const HydrateOptions& options = {});
 
 // The same batch's canonical docs, by `name`.
-bool hydrate_canonical_docs_cache(const fs::path& repo_root,
+bool hydrate_canonical_docs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
                                   std::optional<std::string_view> name = {},
                                   const HydrateOptions& options = {});
 

@@ -52,12 +52,13 @@ bool served_file_missing(const fs::path& repo_root, const Value& served) {
 // (the "specs" tag when no spec directory is left, or when any spec or doc the last answer
 // served is missing): the service would answer 304 to it forever and the deleted file would
 // never come back.
-api_client::EntityTags stored_etags(const fs::path& repo_root, const Value& config) {
+api_client::EntityTags stored_etags(const fs::path& repo_root,
+                                    const local_config::LocalConfig& config) {
     api_client::EntityTags tags;
     bool served_missing = false;
     best_effort::guarded(
         [&] {
-            const Value& cache = config["cache"];
+            const Value& cache = config[local_config::Key::cache];
             if (!cache.is_map()) return;
             served_missing = served_file_missing(repo_root, cache[context_cache::SERVED_KEY]);
             const Value& stored = cache["etags"];
@@ -108,21 +109,9 @@ std::optional<context_cache::NamedTexts> served_rows(const std::optional<Value>&
     return context_cache::usable_rows(rows, key_field, &warnings);
 }
 
-// The configuration the caller read at its start, else the one on disk now; one that cannot be
-// read is empty (no stored tags, no configured agents), with a DEBUG line.
-Value refresh_config(const fs::path& repo_root, const Map* given) {
-    if (given != nullptr) return Value(*given);
-    return best_effort::guarded([&] { return Value(local_config::load_local_config(repo_root)); },
-                                [](const std::exception& error) {
-                                    best_effort::report("the local configuration", error,
-                                                        {.audible = false});
-                                    return Value(Map{});
-                                });
-}
-
 // The adapters of the configured agents ("codex" reaches the adapter registered as
 // "codex-cli"), else the agent this process runs under.
-std::vector<const AgentAdapter*> distribution_adapters(const Value& config) {
+std::vector<const AgentAdapter*> distribution_adapters(const local_config::LocalConfig& config) {
     const AgentAdapter* active =
         best_effort::guarded([] { return adapter_registry::detect_active_agent(); },
                              [](const std::exception&) -> const AgentAdapter* {
@@ -132,7 +121,7 @@ std::vector<const AgentAdapter*> distribution_adapters(const Value& config) {
     std::vector<const AgentAdapter*> adapters;
     best_effort::guarded(
         [&] {
-            for (const std::string& name : local_config::configured_agents(config))
+            for (const std::string& name : config.agents())
                 if (const AgentAdapter* found = adapter_registry::get_adapter_by_name(name))
                     adapters.push_back(found);
         },
@@ -144,8 +133,9 @@ std::vector<const AgentAdapter*> distribution_adapters(const Value& config) {
 }
 
 // The configured agents, else those whose instruction file exists, else Claude Code.
-std::vector<std::string> instruction_agents(const fs::path& repo_root, const Value& config) {
-    std::vector<std::string> agents = local_config::configured_agents(config);
+std::vector<std::string> instruction_agents(const fs::path& repo_root,
+                                            const local_config::LocalConfig& config) {
+    std::vector<std::string> agents = config.agents();
     if (agents.empty()) agents = agent_detection::detect_agents(repo_root);
     if (agents.empty()) agents.emplace_back("claude-code");
     return agents;
@@ -154,9 +144,11 @@ std::vector<std::string> instruction_agents(const fs::path& repo_root, const Val
 class Refresh {
   public:
     Refresh(const api_client::Endpoint& endpoint, const fs::path& repo_root,
-            const Value& project_id, const RefreshOptions& options)
+            const local_config::LocalConfig& config, const Value& project_id,
+            const RefreshOptions& options)
         : endpoint_(endpoint),
           repo_root_(repo_root),
+          config_(config),
           project_value_(project_id),
           project_id_(api_client::to_id(project_id)),
           options_(options) {}
@@ -193,7 +185,6 @@ class Refresh {
 
     void run_stages() {
         stage_ = "read_etags";
-        config_ = refresh_config(repo_root_, options_.config);
         const api_client::EntityTags etags = stored_etags(repo_root_, config_);
 
         stage_ = "fetch_context";
@@ -310,10 +301,10 @@ class Refresh {
 
     api_client::Endpoint endpoint_;
     fs::path repo_root_;
+    const local_config::LocalConfig& config_;
     Value project_value_;
     api_client::Id project_id_;
     RefreshOptions options_;
-    Value config_;
     std::string stage_;
     List skills_;
     bool platform_skills_ensured_ = false;
@@ -322,15 +313,18 @@ class Refresh {
 }  // namespace
 
 RefreshResult refresh_context_cache_detailed(const api_client::Endpoint& endpoint,
-                                             const fs::path& repo_root, const Value& project_id,
+                                             const fs::path& repo_root,
+                                             const local_config::LocalConfig& config,
+                                             const Value& project_id,
                                              const RefreshOptions& options) {
     if (!project_id.truthy()) return {.ok = false, .stage = "missing_project_id"};
-    return Refresh(endpoint, repo_root, project_id, options).run();
+    return Refresh(endpoint, repo_root, config, project_id, options).run();
 }
 
 bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path& repo_root,
-                           const Value& project_id, const RefreshOptions& options) {
-    return refresh_context_cache_detailed(endpoint, repo_root, project_id, options).ok;
+                           const local_config::LocalConfig& config, const Value& project_id,
+                           const RefreshOptions& options) {
+    return refresh_context_cache_detailed(endpoint, repo_root, config, project_id, options).ok;
 }
 
 void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_refresh/platform_skills.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
@@ -32,22 +33,24 @@ struct RefreshOptions {
     // platform skills until an interactive sync installs the package.
     bool install_platform_skills = true;
     InstallOptions install;
-    // The local configuration the caller read at its start (stored cache tags, configured
-    // agents); none reads it here, as a caller that has just written it needs.
-    const Map* config = nullptr;
 };
 
 // The refresh of `repo_root` for `project_id` (text or integer; empty or absent gives the stage
 // "missing_project_id" and touches nothing). Lets no ordinary error out: a failure is the stage
 // it happened in and the error's class name, with the debug log's path when TAVRIN_DEBUG is on
 // and the entry was written. Both successful paths clear the read path's hydrate markers.
+// `config` is the local configuration as the caller holds it: the stored cache tags and the
+// configured agents come from it.
 RefreshResult refresh_context_cache_detailed(const api_client::Endpoint& endpoint,
-                                             const fs::path& repo_root, const Value& project_id,
+                                             const fs::path& repo_root,
+                                             const local_config::LocalConfig& config,
+                                             const Value& project_id,
                                              const RefreshOptions& options = {});
 
 // refresh_context_cache_detailed's `ok`.
 bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path& repo_root,
-                           const Value& project_id, const RefreshOptions& options = {});
+                           const local_config::LocalConfig& config, const Value& project_id,
+                           const RefreshOptions& options = {});
 
 // Runs one fetch that may fail without failing the refresh: an ordinary error becomes one DEBUG
 // line "<label> fetch failed (non-fatal): <message>" and none.

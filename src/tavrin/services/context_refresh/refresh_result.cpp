@@ -2,6 +2,7 @@
 
 #include "tavrin/services/context_refresh/refresh_result.hpp"
 
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
@@ -18,7 +19,7 @@ auto read_cache_yaml(const fs::path& path) {
 std::optional<std::int64_t> recorded_rules_status(const fs::path& cache_dir) {
     const auto config = read_cache_yaml(cache_dir / CONFIG_FILE);
     if (!config || !config->is_map()) return std::nullopt;
-    const Value* cache = config->get("cache");
+    const Value* cache = config->get(local_config::key_name(local_config::Key::cache));
     if (!cache || !cache->is_map()) return std::nullopt;
     const Value* statuses = cache->get("fetch_status");
     if (!statuses || !statuses->is_map()) return std::nullopt;
