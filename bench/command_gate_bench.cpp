@@ -28,9 +28,11 @@ std::string answer(const std::optional<Map>& document) {
 void gate(const char* what, const std::string& command, const Map* cache) {
     const Map no_config;
     std::optional<Map> document;
-    const auto figures = bench::time_runs(
-        3, [&] { document = rules_cmd::enforcement_payload(command, cache, no_config, "claude-code"); });
-    bench::report(what, figures, std::to_string(command.size() / 1024) + " KB, " + answer(document));
+    const auto figures = bench::time_runs(3, [&] {
+        document = rules_cmd::enforcement_payload(command, cache, no_config, "claude-code");
+    });
+    bench::report(what, figures,
+                  std::to_string(command.size() / 1024) + " KB, " + answer(document));
 }
 
 }  // namespace
@@ -57,8 +59,8 @@ int main() {
         std::size_t kept = 0;
         const auto figures = bench::time_runs(
             3, [&] { kept = architecture_index::detail::deduplicate_paths(paths).size(); });
-        bench::report("plan path of many slashes", figures,
-                      std::to_string(deep.size() / 1024) + " KB, " + std::to_string(kept) +
-                          " kept");
+        bench::report(
+            "plan path of many slashes", figures,
+            std::to_string(deep.size() / 1024) + " KB, " + std::to_string(kept) + " kept");
     }
 }

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     // Each refresh starts from the configuration as the last one left it (its entity tags).
     const auto refresh = [&] {
         ok = ok && context_refresh::refresh_context_cache({"key", service.url()}, repo,
-                                                          local_config::load_local_config(repo),
-                                                          12, {.mutate_workspace = false});
+                                                          local_config::load_local_config(repo), 12,
+                                                          {.mutate_workspace = false});
     };
     refresh();  // fills the cache: the 2 MB state document and every entity tag
 

@@ -154,8 +154,7 @@ TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
     commits::append_log_entries(paths::log_jsonl(root()), lines);
 
     // A sync by hand first records the repository's own commits that no hook recorded.
-    const std::size_t pending =
-        150 + std::stoul(repo_.repo().git({"rev-list", "--count", "HEAD"}));
+    const std::size_t pending = 150 + std::stoul(repo_.repo().git({"rev-list", "--count", "HEAD"}));
     for (int status : {401, 500}) {
         service_.on("POST", ATTESTATIONS, Reply::json(Map{{"message", "no"}}, status));
         const CliResult refused = sync({"sync"}, service_.url());

@@ -95,7 +95,8 @@ TEST(LoadLocalConfig, AConfigurationThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
             entry.make(root / location);
             const std::string outcome = test::run_guarded([&] {
                 return load_local_config(root.path()).empty() &&
-                       !api_credentials::resolve_local_api_key(load_local_config(root.path())).api_key;
+                       !api_credentials::resolve_local_api_key(load_local_config(root.path()))
+                            .api_key;
             });
             EXPECT_EQ(outcome, "passed") << entry.kind << " at " << location;
         }
@@ -194,18 +195,24 @@ TEST(UpdateLocalConfig, ChangesOnlyTheGivenKeysOfWhatIsStoredWhenItRuns) {
     EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7));
 }
 
-// ---- the typed configuration ----------------------------------------------------------------------
+// ---- the typed configuration
+// ----------------------------------------------------------------------
 
 TEST(LocalConfig, EachKeyReadsAndWritesUnderItsNameInTheFile) {
     const struct {
         Key key;
         const char* name;
     } keys[] = {
-        {Key::project_id, "project_id"},     {Key::project_name, "project_name"},
-        {Key::team_id, "team_id"},           {Key::api_key, "api_key"},
-        {Key::api_key_env, "api_key_env"},   {Key::api_url, "api_url"},
-        {Key::agents, "agents"},             {Key::installed_at, "installed_at"},
-        {Key::cache, "cache"},               {Key::state_bootstrap, "state_bootstrap"},
+        {Key::project_id, "project_id"},
+        {Key::project_name, "project_name"},
+        {Key::team_id, "team_id"},
+        {Key::api_key, "api_key"},
+        {Key::api_key_env, "api_key_env"},
+        {Key::api_url, "api_url"},
+        {Key::agents, "agents"},
+        {Key::installed_at, "installed_at"},
+        {Key::cache, "cache"},
+        {Key::state_bootstrap, "state_bootstrap"},
         {Key::harness, "harness"},
     };
     for (const auto& k : keys) {

@@ -57,7 +57,9 @@ class SetUpRepository : public ::testing::Test, public test::HooksRepo {
         repo().write(".tavrin/.platform/config.yaml", yaml);
     }
     // The configuration as the session start that repairs the hooks reads it.
-    local_config::LocalConfig config() const { return local_config::load_local_config(repo().path()); }
+    local_config::LocalConfig config() const {
+        return local_config::load_local_config(repo().path());
+    }
     fs::path in_repo(const char* relative) const { return repo() / relative; }
     fs::path in_home(const char* relative) const { return home().path() / relative; }
 };

@@ -99,8 +99,9 @@ class Seeding : public ::testing::Test {
 };
 
 TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "copilot"}, configured_project()).seeded,
-              (Agents{"claude-code", "copilot"}));
+    EXPECT_EQ(
+        seed_agents(workspace.path(), {"claude-code", "copilot"}, configured_project()).seeded,
+        (Agents{"claude-code", "copilot"}));
     const std::string local = guidance::detail::wrap_in_tags(
         guidance::render_instruction_block("claude-code", std::nullopt));
     EXPECT_EQ(block_of("CLAUDE.md"), local);
@@ -111,11 +112,13 @@ TEST_F(Seeding, BareFolderGetsLocalBlocksAndNoSkillDirectories) {
 }
 
 TEST_F(Seeding, OnlyInstructionFileAgentsAreSeededInTheGivenOrder) {
+    EXPECT_EQ(seed_local_workspace(workspace.path(), {"claude-code", "zed", "codex-cli", "aider"},
+                                   configured_project())
+                  .seeded,
+              Agents{"claude-code"});
     EXPECT_EQ(
-        seed_local_workspace(workspace.path(), {"claude-code", "zed", "codex-cli", "aider"}, configured_project()).seeded,
-        Agents{"claude-code"});
-    EXPECT_EQ(seed_local_workspace(workspace.path(), {"codex", "codex"}, configured_project()).seeded,
-              (Agents{"codex", "codex"}));
+        seed_local_workspace(workspace.path(), {"codex", "codex"}, configured_project()).seeded,
+        (Agents{"codex", "codex"}));
     const List skills{guidance::test_support::skill_record("spec")};
     seed_local_workspace(workspace.path(), {"codex", "opencode"}, configured_project(), skills);
     EXPECT_EQ(block_of("AGENTS.md"),
@@ -144,7 +147,8 @@ TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
     personal_tree::save_personal_skill({.name = "Spec", .content = "My own way.", .slug = "spec"});
     install_platform_skill(workspace.path(), "spec", "---\nname: Spec\n---\nPlatform way.\n");
     fs::create_directories(workspace / ".cursor");
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code"}, configured_project()).seeded, Agents{"claude-code"});
+    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code"}, configured_project()).seeded,
+              Agents{"claude-code"});
     ASSERT_EQ(claude_calls.size(), 1u);
     EXPECT_EQ(slugs_of(claude_calls[0]), "skill:spec/personal");
     EXPECT_NE(read_file(workspace / ".cursor/skills/tavrin-spec/SKILL.md").find("My own way."),
@@ -156,8 +160,9 @@ TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
 TEST_F(Seeding, RecordedInstallerSkillsReachAgentsItDoesNotCover) {
     copy_recorded_npx_install(workspace.path());
     fs::create_directories(workspace / ".windsurf");
-    EXPECT_EQ(seed_agents(workspace.path(), {"claude-code", "windsurf"}, configured_project()).seeded,
-              (Agents{"claude-code", "windsurf"}));
+    EXPECT_EQ(
+        seed_agents(workspace.path(), {"claude-code", "windsurf"}, configured_project()).seeded,
+        (Agents{"claude-code", "windsurf"}));
     EXPECT_EQ(slugs_of(claude_calls.at(0)), "skill:review/platform,skill:spec/platform");
     for (const char* dir : {".claude/skills/tavrin-spec", ".windsurf/skills/tavrin-spec"}) {
         EXPECT_FALSE(fs::is_symlink(workspace / dir)) << dir;
@@ -175,12 +180,14 @@ TEST_F(Seeding, CursorSkillsNeedTheCursorDirectoryAndRepeatPassesChangeNothing) 
     EXPECT_EQ(claude_calls.size(), 1u);
 
     fs::create_directories(workspace / ".cursor");
-    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, configured_project(), skills);
+    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, configured_project(),
+                         skills);
     EXPECT_TRUE(fs::exists(workspace / ".cursor/skills/tavrin-spec/SKILL.md"));
     for (const auto& [file, state] : snapshot(workspace.path()))
         guidance::test_support::age(workspace / file);
     const auto before = snapshot(workspace.path());
-    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, configured_project(), skills);
+    seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli"}, configured_project(),
+                         skills);
     EXPECT_EQ(snapshot(workspace.path()), before) << "a second seeding leaves every file as it was";
 }
 
@@ -191,7 +198,8 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
     const List skills{guidance::test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
     const Agents seeded =
-        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, configured_project(), skills)
+        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"},
+                             configured_project(), skills)
             .seeded;
     const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
@@ -209,8 +217,8 @@ TEST_F(Seeding, FailingAgentsAreLoggedAndDoNotStopTheOthers) {
     fs::create_directory(workspace / "CLAUDE.md");
     const List skills{guidance::test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
-    const SeedResult result =
-        seed_local_workspace(workspace.path(), {"claude-code", "gemini-cli", "copilot"}, configured_project(), skills);
+    const SeedResult result = seed_local_workspace(
+        workspace.path(), {"claude-code", "gemini-cli", "copilot"}, configured_project(), skills);
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.seeded, (Agents{"gemini-cli", "copilot"}));
     ASSERT_EQ(result.failures.size(), 1u);

@@ -30,7 +30,8 @@ TEST_F(UsageLines, ABareGroupNamesTheWholeCommand) {
         const CliResult bare = run({group});
         EXPECT_EQ(bare.exit_code, 0) << group << bare.err;
         EXPECT_TRUE(text::contains(bare.out, "\nUsage: tavrin " + std::string(group) + " "))
-            << group << "\n" << bare.out;
+            << group << "\n"
+            << bare.out;
         EXPECT_EQ(bare.out, run({group, "--help"}).out) << group;
     }
 }

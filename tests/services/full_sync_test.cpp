@@ -306,7 +306,8 @@ TEST_F(FullSync, ASyncThatLinksTheRepositoryUploadsToTheProjectItSaved) {
     EXPECT_EQ(synced.synced.upload->uploaded, 1);
     std::size_t uploads = 0;
     for (const auto& request : service_.requests())
-        uploads += request.method == "POST" && request.path == "/api/agent/projects/31/attestations";
+        uploads +=
+            request.method == "POST" && request.path == "/api/agent/projects/31/attestations";
     EXPECT_EQ(uploads, 1u);
     EXPECT_EQ(local_config::load_local_config(repo_.path())["project_id"], Value(31));
 }

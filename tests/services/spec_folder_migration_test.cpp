@@ -1,6 +1,8 @@
 // Legacy change-spec folders on a real file system: the four states of a change spec, the name
 // order, entries that are no change spec, a rename the system refuses and committed links.
 
+#include "tavrin/services/spec_folder_migration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "support/console_capture.hpp"
 #include "support/temp.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/services/spec_folder_migration.hpp"
 #include "tools/ordinary_user.hpp"
 
 namespace tavrin::test {

@@ -174,8 +174,7 @@ void show(bool as_json) {
         return;
     }
     if (!cached_views::require_project(config)) return;
-    std::string lines =
-        "  [bold]Project ID[/bold]: " + output::escape(str(config.project_id()));
+    std::string lines = "  [bold]Project ID[/bold]: " + output::escape(str(config.project_id()));
     if (api_url != api_credentials::DEFAULT_API_URL)
         lines += "\n  [bold]API URL[/bold]: " + output::escape(api_url);
     output::panel(lines, "tavrin Project Config");

@@ -46,7 +46,6 @@ struct SyncArguments {
     std::optional<std::int64_t> team_id;
 };
 
-
 // The repository a hook entry works in, or none when there is none or its tool folders are
 // links (a cloned repository aiming the records at a folder of the user): a hook then does
 // nothing, silently, and never fails the commit or the session.
@@ -168,18 +167,18 @@ void sync_at_session_start() {
     const auto root = hook_repository();
     if (!root) return;
     Value project_id;
-    best_effort::run(
-        "Syncing at session start",
-        [&] {
-            // The row is user-level, so it fires in every repository an agent opens: one that
-            // was never set up gets no credential resolved, no lock, no ignore entries and no
-            // example files from it.
-            const bool set_up = local_config::local_config_exists(*root);
-            const invocation_context::SessionContext context = invocation_context::resolve_session(
-                {.repo_root = *root, .resolve_credential = set_up});
-            project_id = set_up ? sync_for_session(context) : context.project_id();
-        },
-        {.audible = false});
+    best_effort::run("Syncing at session start",
+                     [&] {
+                         // The row is user-level, so it fires in every repository an agent opens:
+                         // one that was never set up gets no credential resolved, no lock, no
+                         // ignore entries and no example files from it.
+                         const bool set_up = local_config::local_config_exists(*root);
+                         const invocation_context::SessionContext context =
+                             invocation_context::resolve_session(
+                                 {.repo_root = *root, .resolve_credential = set_up});
+                         project_id = set_up ? sync_for_session(context) : context.project_id();
+                     },
+                     {.audible = false});
     best_effort::run("The session summary",
                      [&] {
                          const std::string summary = full_sync::generate_session_summary(

@@ -160,9 +160,8 @@ void merge_into_canonical(const fs::path& repo_root, Map legacy) {
 
 LocalConfig update_local_config(const fs::path& repo_root,
                                 const std::function<Updates(const LocalConfig& stored)>& updates) {
-    return LocalConfig(update_local_config(repo_root, [&](const Map& stored) {
-        return updates(LocalConfig(stored)).entries();
-    }));
+    return LocalConfig(update_local_config(
+        repo_root, [&](const Map& stored) { return updates(LocalConfig(stored)).entries(); }));
 }
 
 LocalConfig update_local_config(const fs::path& repo_root, const Updates& updates) {
@@ -174,6 +173,5 @@ bool local_config_exists(const fs::path& repo_root) {
     return entry_exists(paths::config_yaml(repo_root)) || entry_exists(legacy / "config.yaml") ||
            entry_exists(legacy / "config.json");
 }
-
 
 }  // namespace tavrin::local_config

@@ -76,8 +76,8 @@ class SkillTrees {
 
 void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills,
               const Value& configured_project_id, SkillTrees& trees) {
-    guidance::write_instruction_block(target_dir, agent,
-                                      project_for(target_dir, agent, configured_project_id), skills);
+    guidance::write_instruction_block(
+        target_dir, agent, project_for(target_dir, agent, configured_project_id), skills);
     if (skills.empty()) return;
     trees.write(target_dir, skills);
     if (const adapter::AgentAdapter* adapter = adapter_registry::get_adapter_by_name(agent))

@@ -181,7 +181,8 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
     if (options.catch_up) catch_up_after(repo_root, context.config(), sync.filed);
     if (sync.unusable_url) return sync;
     if (context.linked()) {
-        sync.synced = run_sync(repo_root, context.config(), sync.api, context.project_id(), options);
+        sync.synced =
+            run_sync(repo_root, context.config(), sync.api, context.project_id(), options);
         return sync;
     }
     sync.resolution = commits::resolve_project_id(repo_root, context.config(), sync.api, team_id);

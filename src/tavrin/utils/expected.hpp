@@ -125,8 +125,9 @@ class Expected {
 
     // Equal to a value when it holds an equal one, as the standard one compares.
     template <class U>
-        requires(!expected_detail::is_expected_or_unexpected<std::remove_cvref_t<U>>)
-    friend constexpr bool operator==(const Expected& result, const U& value) {
+    requires(
+        !expected_detail::is_expected_or_unexpected<std::remove_cvref_t<U>>) friend constexpr bool
+    operator==(const Expected& result, const U& value) {
         return result.has_value() && *result == value;
     }
 

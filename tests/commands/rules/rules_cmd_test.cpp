@@ -326,9 +326,9 @@ namespace {
 // command they must decide as the patterns as written do.
 TEST(CommandGate, BuiltInPatternsDecideAsWrittenOnGeneratedCommands) {
     const std::vector<std::string> pieces{
-        "git",  " ",        "\t", "\n", ";",    "|",     "&",     "--no-verify", "-", "x",
-        "SKIP", "SKIP_TESTS", "=",  "=1", "1",   "commit", "push", "legit",       "é", "_",
-        "  ",   "SKIP=a ",  "git commit", " --no-verify"};
+        "git",  " ",     "\t",   "\n",         ";",  "|",       "&",          "--no-verify",
+        "-",    "x",     "SKIP", "SKIP_TESTS", "=",  "=1",      "1",          "commit",
+        "push", "legit", "é",    "_",          "  ", "SKIP=a ", "git commit", " --no-verify"};
     std::mt19937 random(77);
     const Map rules = detail::effective_enforcement_rules(nullptr);
     std::vector<regex::Regex> as_written;

@@ -199,8 +199,9 @@ TEST_F(RulesContext, OneUnreadableEntrySkipsItselfAndTheRestOfTheGateStillAnswer
         EXPECT_TRUE(text::contains(verbose.err, c.named)) << c.what << verbose.err;
     }
     // The session-start injection lists the readable rules beside a skipped one.
-    write_cache("process:\n  caf: {title: \"caf\xe9\", applies_at: [session_start]}\n"
-                "  greet: {description: Read the plan first, applies_at: [session_start]}\n");
+    write_cache(
+        "process:\n  caf: {title: \"caf\xe9\", applies_at: [session_start]}\n"
+        "  greet: {description: Read the plan first, applies_at: [session_start]}\n");
     const std::string injected = hook_output(run({"--phase", "session_start"}));
     EXPECT_TRUE(text::contains(injected, "Read the plan first")) << injected;
 }

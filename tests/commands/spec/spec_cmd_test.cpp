@@ -348,9 +348,8 @@ TEST_F(SpecNew, AKilledRunLeavesTheChangeSpecWholeOrNotAtAll) {
         const std::string slug = "s" + std::to_string(round);
         const std::string command = "cd '" + repo_.path().string() + "' && HOME='" +
                                     home_.path().string() + "' timeout -s KILL 0.0" +
-                                    std::to_string(round / 2) + "5 '" +
-                                    tavrin_binary().string() + "' spec new " + slug +
-                                    " >/dev/null 2>&1";
+                                    std::to_string(round / 2) + "5 '" + tavrin_binary().string() +
+                                    "' spec new " + slug + " >/dev/null 2>&1";
         [[maybe_unused]] const int killed = std::system(command.c_str());
         wait_for_killed_runs(repo_ / ".tavrin" / "changes");
         if (fs::exists(change_spec(slug))) {

@@ -103,7 +103,6 @@ invariants:
     EXPECT_EQ(api[2].label, "Guard");
 }
 
-
 // The index entries in order, each with its elements, as comparable values.
 Strings index_lines(const FileToElements& index) {
     Strings lines;
@@ -117,12 +116,16 @@ Strings index_lines(const FileToElements& index) {
 
 TEST(BuildFileToElements, TheEncodedMapIndexesAsTheMapItself) {
     // Every shape a member or an evidence item can take, the ones the index skips included.
-    const Value ITEMS[] = {Value("src/a.go"),           Value("dir/"),
-                           Value(""),                   Value(7),
+    const Value ITEMS[] = {Value("src/a.go"),
+                           Value("dir/"),
+                           Value(""),
+                           Value(7),
                            Value(Map{{"file", "src/a.go"}, {"role", "x"}}),
                            Value(Map{{"role", "x"}, {"file", "lib/b.go"}}),
-                           Value(Map{{"file", ""}}),    Value(Map{{"file", 3}}),
-                           Value(Map{{"name", "c.go"}}), Value(List{"nested.go"}),
+                           Value(Map{{"file", ""}}),
+                           Value(Map{{"file", 3}}),
+                           Value(Map{{"name", "c.go"}}),
+                           Value(List{"nested.go"}),
                            Value()};
     const std::string KEYS[] = {"metadata", "architecture.api", "architecture.web",
                                 "architecture.api.relationships.uses", "data.user"};

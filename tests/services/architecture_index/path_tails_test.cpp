@@ -54,7 +54,9 @@ class Generator {
   public:
     explicit Generator(unsigned seed) : random_(seed) {}
 
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::size_t below(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+    }
 
     // One to four segments, a directory now and then; an empty segment makes "//" or a leading "/".
     std::string path() {
@@ -74,8 +76,10 @@ class Generator {
         for (std::size_t e = 0; e < elements; ++e) {
             List evidence;
             for (std::size_t n = below(12); n > 0; --n) {
-                if (below(3) == 0) evidence.emplace_back(path());
-                else evidence.emplace_back(Map{{"file", path()}});
+                if (below(3) == 0)
+                    evidence.emplace_back(path());
+                else
+                    evidence.emplace_back(Map{{"file", path()}});
             }
             map.set("architecture.e" + std::to_string(e), std::move(evidence));
         }
@@ -144,9 +148,10 @@ TEST(PathTails, LookupsAnswerAsThePlainScansOnGeneratedMaps) {
 
 // A plan impact as comparable values: touched elements and rules in their order, unmapped paths.
 Map impact_values(const PlanImpact& impact) {
-    return impact_report_values({.affected_elements = impact.touched,
-                                 .applicable_rules = impact.triggered_rules,
-                                 .unmapped_files = {impact.unmapped.begin(), impact.unmapped.end()}});
+    return impact_report_values(
+        {.affected_elements = impact.touched,
+         .applicable_rules = impact.triggered_rules,
+         .unmapped_files = {impact.unmapped.begin(), impact.unmapped.end()}});
 }
 
 TEST(PathTails, RulesIndexedForTheChangedPathsGiveTheFullIndexImpact) {

@@ -167,7 +167,8 @@ TEST_F(CatchUp, AFailingAdapterCostsOnlyItsOwnMatches) {
 TEST_F(CatchUp, DoesNothingWhereTheToolWasNeverSetUp) {
     TempRepo bare;
     bare.commit("work");
-    EXPECT_TRUE(catch_up_commits(bare.path(), local_config::load_local_config(bare.path())).empty());
+    EXPECT_TRUE(
+        catch_up_commits(bare.path(), local_config::load_local_config(bare.path())).empty());
     EXPECT_FALSE(fs::exists(paths::repo_dir(bare.path())));
 }
 
@@ -182,7 +183,8 @@ TEST_F(CatchUp, AFirstRunSkipsWhatWasCommittedBeforeTheSetUp) {
 
     // Once something is recorded there is no floor: an older commit above it is recorded.
     const std::string late = commit("late", set_up - 1000);
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())), (std::vector<std::string>{late, skewed}));
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+              (std::vector<std::string>{late, skewed}));
 }
 
 // A sync files the pending attestation before it catches up: the commit it just filed is
@@ -256,7 +258,8 @@ TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     for (const auto& c : cases) {
         write_file(canonical, c.stamp_line);
         EXPECT_EQ(detail::installed_at(config()), c.installed) << c.stamp_line;
-        EXPECT_EQ(detail::config_anchor(root(), config()), c.installed.value_or(modified_second(canonical)))
+        EXPECT_EQ(detail::config_anchor(root(), config()),
+                  c.installed.value_or(modified_second(canonical)))
             << c.stamp_line;
     }
 
@@ -326,7 +329,8 @@ TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
         write_file(project / ".project_root", repo.path().string());
         write_file(project / "chats/session-2026-12-18T02-50-a96523d6.jsonl", chat);
 
-        const auto results = catch_up_commits(repo.path(), local_config::load_local_config(repo.path()));
+        const auto results =
+            catch_up_commits(repo.path(), local_config::load_local_config(repo.path()));
         ASSERT_EQ(commits_of(results), std::vector<std::string>{full});
         const Map record =
             yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))

@@ -15,9 +15,9 @@
 #include "support/console_capture.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/services/context_cache/derived_document.hpp"
-#include "tavrin/core/local_config.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 

@@ -31,14 +31,37 @@ std::string read_bytes(const fs::path& file) {
 // every form, dates, nulls, booleans, quoted look-alikes, big integers, and anchors, aliases
 // and merge keys.
 std::string generated_document(std::mt19937& random) {
-    static const char* const SCALARS[] = {
-        "1", "-7", "0x1F", "0o17", "1_000", "1.5", "-.inf", ".nan", "~", "null", "yes", "No",
-        "on", "2024-01-02", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05.5 +05:30",
-        "123456789012345678901234567890", "'1'", "\"yes\"", "plain text", "\"\\u00e9t\\u00e9\"",
-        "'it''s'", "\"\"", "src/a.go", "[]", "{}", "[a, 2, ~]", "{k: v, n: 3}"};
+    static const char* const SCALARS[] = {"1",
+                                          "-7",
+                                          "0x1F",
+                                          "0o17",
+                                          "1_000",
+                                          "1.5",
+                                          "-.inf",
+                                          ".nan",
+                                          "~",
+                                          "null",
+                                          "yes",
+                                          "No",
+                                          "on",
+                                          "2024-01-02",
+                                          "2024-01-02T03:04:05Z",
+                                          "2024-01-02 03:04:05.5 +05:30",
+                                          "123456789012345678901234567890",
+                                          "'1'",
+                                          "\"yes\"",
+                                          "plain text",
+                                          "\"\\u00e9t\\u00e9\"",
+                                          "'it''s'",
+                                          "\"\"",
+                                          "src/a.go",
+                                          "[]",
+                                          "{}",
+                                          "[a, 2, ~]",
+                                          "{k: v, n: 3}"};
     auto scalar = [&] { return std::string(SCALARS[random() % std::size(SCALARS)]); };
-    std::string text = "metadata: {version: " + scalar() + "}\nbase: &base\n  shared: " +
-                       scalar() + "\n  kind: " + scalar() + "\n";
+    std::string text = "metadata: {version: " + scalar() + "}\nbase: &base\n  shared: " + scalar() +
+                       "\n  kind: " + scalar() + "\n";
     const int elements = 1 + static_cast<int>(random() % 12);
     for (int e = 0; e < elements; ++e) {
         text += "element-" + std::to_string(e) + ":\n";
@@ -88,11 +111,20 @@ TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
     std::mt19937 random(97);
     // Entries, members inside them, an entry and its own member together, merged members, paths
     // through a list or a scalar, and paths that reach nothing.
-    const std::vector<std::string> dot_paths = {
-        "element-0",        "element-1.facts", "element-2.description", "element-2",
-        "element-2.facts",  "element-3.shared", "element-4.0",         "element-5.file",
-        "base.kind",        "metadata",        "metadata.version.x",   "missing.facts",
-        "element-11.facts", ""};
+    const std::vector<std::string> dot_paths = {"element-0",
+                                                "element-1.facts",
+                                                "element-2.description",
+                                                "element-2",
+                                                "element-2.facts",
+                                                "element-3.shared",
+                                                "element-4.0",
+                                                "element-5.file",
+                                                "base.kind",
+                                                "metadata",
+                                                "metadata.version.x",
+                                                "missing.facts",
+                                                "element-11.facts",
+                                                ""};
     for (int round = 0; round < 200; ++round) {
         const std::string text = generated_document(random);
         const std::optional<Map> from_yaml = cached_map_of(text);
@@ -110,7 +142,8 @@ TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
             const Value* expected = architecture_index::resolve_dot_path(&whole, dot_path);
             const Value* found = architecture_index::resolve_dot_path(&entries, dot_path);
             ASSERT_EQ(found ? repr(*found) : "none", expected ? repr(*expected) : "none")
-                << dot_path << " in\n" << text;
+                << dot_path << " in\n"
+                << text;
         }
         // Only what was asked is built.
         const std::optional<Map> one = read_cached_entries(document, {"element-0.facts"});
@@ -162,8 +195,8 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     flipped[payload + 3] ^= 0x01;  // a changed byte that still decodes
     std::string foreign = good;
     foreign.replace(0, good.find(' ', 24), "tavrin derived document 0.0.0-other");
-    for (const std::string& bad : {good.substr(0, good.size() - 1), flipped, foreign,
-                                   std::string("not a derived file")}) {
+    for (const std::string& bad :
+         {good.substr(0, good.size() - 1), flipped, foreign, std::string("not a derived file")}) {
         test::write_file(derived, bad);
         EXPECT_FALSE(read_derived(document));
         EXPECT_EQ(Value(*read_cached_map(document)), expected);

@@ -46,7 +46,9 @@ class Hydrate : public ::testing::Test {
     fs::path marker() const { return paths::hydrate_attempts_yaml(repo_.path()); }
     Map markers() const { return detail::read_hydrate_attempts(repo_.path()); }
     // The configuration as the repository holds it when a view asks.
-    local_config::LocalConfig config() const { return local_config::load_local_config(repo_.path()); }
+    local_config::LocalConfig config() const {
+        return local_config::load_local_config(repo_.path());
+    }
 
     TempHome home_;
     TempRepo repo_;

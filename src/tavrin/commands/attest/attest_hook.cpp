@@ -66,10 +66,9 @@ void upload(const fs::path& root) {
                          const invocation_context::SessionContext context =
                              invocation_context::resolve_session(false, root);
                          if (!context.connected()) return;
-                         commits::upload_attestations(context.usable_endpoint(), root,
-                                                      context.config(),
-                                                      paths::attestations_dir(root),
-                                                      context.project_id());
+                         commits::upload_attestations(
+                             context.usable_endpoint(), root, context.config(),
+                             paths::attestations_dir(root), context.project_id());
                      },
                      {.audible = false});
 }

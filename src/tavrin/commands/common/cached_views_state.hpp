@@ -15,7 +15,7 @@ namespace tavrin::cached_views {
 
 struct SyncedCache {
     std::filesystem::path repo_root;
-    std::filesystem::path cache_dir;  // the platform directory, whether it exists or not
+    std::filesystem::path cache_dir;   // the platform directory, whether it exists or not
     local_config::LocalConfig config;  // the repository-local configuration, read as stored
 };
 

@@ -28,7 +28,8 @@ Written save_hosted(const context_scope::ScopeOptions& scope, const Item& item,
     } catch (const errors::Interrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        throw context_scope::failure(scope.as_json, std::string(item.hosted_failure) + error.what());
+        throw context_scope::failure(scope.as_json,
+                                     std::string(item.hosted_failure) + error.what());
     } catch (const std::invalid_argument& error) {
         if (!item.hosted_refusals) throw;
         throw context_scope::failure(scope.as_json, error.what());

@@ -48,7 +48,9 @@ void add_rule(const RuleArguments& args) {
     // user's own key to a host it names.
     const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty())
-        throw errors::CommandError(errors::FailureLine::console, "No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
+        throw errors::CommandError(
+            errors::FailureLine::console,
+            "No API key found. Run [bold]tavrin setup[/bold] or set TAVRIN_API_KEY.");
     output::info("Creating " + output::escape(args.rule_type) + ": " + output::escape(args.name));
     try {
         api_client::create_rule(api_client::to_id(context.project_id()), api, rule_data(args));

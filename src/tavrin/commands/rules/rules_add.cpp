@@ -81,8 +81,9 @@ Map hosted_body(const AddOptions& options) {
 
 scoped_write::Written save_hosted(const AddOptions& options,
                                   const context_target::ContextTarget& target) {
-    const Value answer = api_client::write_scoped_rule(
-        target.scope, api_client::to_optional_id(target.scope_id), target.endpoint(), hosted_body(options));
+    const Value answer =
+        api_client::write_scoped_rule(target.scope, api_client::to_optional_id(target.scope_id),
+                                      target.endpoint(), hosted_body(options));
     return scoped_write::hosted_creation(
         answer, "rule", "Rule created: " + output::escape(options.name),
         [&](const Map& stored) { return public_rule(stored, target.scope, target.scope_id); });

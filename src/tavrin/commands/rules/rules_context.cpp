@@ -77,8 +77,8 @@ void gate_command(const fs::path& root, const std::optional<Map>& cache,
     // The gate's switch is the repository's own: no credential is resolved before a command.
     const invocation_context::SessionContext context =
         invocation_context::resolve_session({.repo_root = root, .resolve_credential = false});
-    const auto document = enforcement_payload(*command, cache ? &*cache : nullptr,
-                                              context.config(), text::lower(text::strip(agent)));
+    const auto document = enforcement_payload(*command, cache ? &*cache : nullptr, context.config(),
+                                              text::lower(text::strip(agent)));
     if (document) print_document(*document);
 }
 

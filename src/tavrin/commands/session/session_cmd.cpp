@@ -66,8 +66,8 @@ json_contract::Model session_row(const std::string& slug,
                {"chain_verified", process_ledger::verify_chain(records).ok},
                {"updated_at", text_field(last, "ts", unreadable)}};
     if (!unreadable.empty())
-        log::warning("The ledger of " + slug + " holds values that are not text (" +
-                     unreadable + "); they are shown as unknown");
+        log::warning("The ledger of " + slug + " holds values that are not text (" + unreadable +
+                     "); they are shown as unknown");
     return json_contract::build(json_contract::ModelId::Session, fields);
 }
 

@@ -144,8 +144,8 @@ std::optional<output::Table> makeup_table(const Value& makeup) {
     if (rows.empty()) return std::nullopt;
     std::int64_t total = 0;
     for (const Value& row : rows) total = saturating::add(total, figure(row["tokens"]));
-    output::Table table =
-        new_table({{"Category", bold()}, {"Tokens", right()}, {"Share", right()}, {"Confidence", {}}});
+    output::Table table = new_table(
+        {{"Category", bold()}, {"Tokens", right()}, {"Share", right()}, {"Confidence", {}}});
     for (const Value& row : rows) {
         const std::int64_t tokens = figure(row["tokens"]);
         table.add_row({escape(makeup_label(row)), grouped(tokens), detail::share(tokens, total),

@@ -31,7 +31,9 @@ void save_api_key(const std::string& api_key) {
     const std::string api_url = api_credentials::resolve_api_context().url;
     output::command_header("setup auth");
     const auto [ok, reason] = accounts::verify_api_key({api_key, api_url});
-    if (!ok) throw errors::CommandError(errors::FailureLine::console, "API key verification failed — " + output::escape(reason));
+    if (!ok)
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "API key verification failed — " + output::escape(reason));
     // Only these two keys change: a credential scope or a project map stored meanwhile stays.
     settings::update_config([&](Map& config) {
         config.set("api_key", api_key);
@@ -43,7 +45,8 @@ void save_api_key(const std::string& api_key) {
 void list_accessible_projects(const api_client::Endpoint& api) {
     output::command_header("setup project");
     const std::optional<Value> projects = api_client::list_projects(api);
-    if (!projects || !projects->is_list()) throw errors::CommandError(errors::FailureLine::console, FETCH_FAILED);
+    if (!projects || !projects->is_list())
+        throw errors::CommandError(errors::FailureLine::console, FETCH_FAILED);
     if (projects->as_list().empty()) {
         output::console().print("  [dim]No projects found for this API key.[/dim]");
         return;
@@ -63,7 +66,9 @@ void link_project(std::optional<std::int64_t> project_id, bool check_access) {
     if (check_access) return list_accessible_projects(api);
     if (!project_id) project_id = accounts::prompt_for_project(api);
     if (!project_id) throw errors::Exit(1);
-    if (!root) throw errors::CommandError(errors::FailureLine::console, "Not in a git repository — linking a project requires a repo");
+    if (!root)
+        throw errors::CommandError(errors::FailureLine::console,
+                                   "Not in a git repository — linking a project requires a repo");
     accounts::link_repository(*root, *project_id, api.url);
     output::success("Linked to project " + std::to_string(*project_id));
 }

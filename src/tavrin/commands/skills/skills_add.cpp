@@ -68,8 +68,9 @@ Map skill_data(const AddOptions& options, const std::string& content) {
 
 scoped_write::Written save_hosted(const AddOptions& options, const std::string& content,
                                   const context_target::ContextTarget& target) {
-    const Value answer = api_client::write_scoped_skill(
-        target.scope, api_client::to_optional_id(target.scope_id), target.endpoint(), skill_data(options, content));
+    const Value answer =
+        api_client::write_scoped_skill(target.scope, api_client::to_optional_id(target.scope_id),
+                                       target.endpoint(), skill_data(options, content));
     return scoped_write::hosted_creation(
         answer, "skill", "Skill created: " + output::escape(options.name),
         [&](const Map& stored) { return public_skill(stored, target.scope, target.scope_id); });

@@ -63,8 +63,7 @@ void show(const ShowArguments& args) {
     context.require_root();
     // The project comes first: without one, a missing key is not what the user must fix.
     const cached_views::LinkedEndpoint linked = cached_views::require_linked_endpoint(
-        context, {.no_key = {"Not signed in — run tavrin auth login",
-                             errors::FailureLine::error}});
+        context, {.no_key = {"Not signed in — run tavrin auth login", errors::FailureLine::error}});
     const Value stats = fetch_stats(linked.endpoint, linked.project_id, args.days);
     if (args.as_json) return print_contract_line(stats);
     for (const std::string& line : spend_cmd::render_spend_summary(stats))

@@ -2,10 +2,11 @@
 // hooks' authors read.
 
 #include "tavrin/commands/state/state_cmd.hpp"
-#include "tavrin/commands/common/group_help.hpp"
 
 #include <CLI/CLI.hpp>
 #include <memory>
+
+#include "tavrin/commands/common/group_help.hpp"
 
 namespace tavrin::state_cmd {
 namespace {

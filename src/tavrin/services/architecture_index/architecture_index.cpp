@@ -261,7 +261,8 @@ FileToRules build_file_to_rules_for(const Map& rules_data, const FileToElements&
     reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
     std::vector<KnownPath> known;
     known.reserve(reached.size());
-    for (std::uint32_t position : reached) known.push_back(known_path(file_to_elements.at(position)));
+    for (std::uint32_t position : reached)
+        known.push_back(known_path(file_to_elements.at(position)));
     return build_rules_over(rules_data, known);
 }
 

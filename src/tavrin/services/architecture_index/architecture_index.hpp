@@ -18,8 +18,8 @@
 
 #include "tavrin/utils/rolling_hash.hpp"
 #include "tavrin/utils/text_map.hpp"
-#include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/value.hpp"
+#include "tavrin/utils/value_binary.hpp"
 
 namespace tavrin::architecture_index {
 

@@ -127,8 +127,7 @@ void warn_previous_kept(const std::string& file, bool existed) {
 
 // The mapping of the served text when it is one YAML document whose top level is a mapping;
 // otherwise the warnings and none, leaving the cached file as it is.
-std::optional<Map> usable_artifact(const std::string& file, const std::string& text,
-                                   bool existed) {
+std::optional<Map> usable_artifact(const std::string& file, const std::string& text, bool existed) {
     Value parsed;
     try {
         parsed = yaml::load(text);
@@ -155,7 +154,8 @@ void write_declarative_state(const fs::path& repo_root, const api_client::Artifa
         const std::string file = name + ".yaml";
         const fs::path target = paths::resolve(repo_root, file);
         std::error_code ignored;
-        const std::optional<Map> mapping = usable_artifact(file, *text, fs::exists(target, ignored));
+        const std::optional<Map> mapping =
+            usable_artifact(file, *text, fs::exists(target, ignored));
         if (!mapping) continue;
         write_if_changed(target, *text);
         if (has_derived_form(file)) write_derived(repo_root, target, *text, *mapping);

@@ -25,7 +25,9 @@ constexpr std::size_t DERIVED_MAX_BYTES = 2 * bounded_file::CACHE_MAX_BYTES;
 
 // The first line of a derived file, before the identity of its document and the check of what
 // follows the line. The tool's version is part of it: another version may read YAML otherwise.
-std::string stamp_prefix() { return std::string("tavrin derived document ") + TAVRIN_VERSION + " 1 "; }
+std::string stamp_prefix() {
+    return std::string("tavrin derived document ") + TAVRIN_VERSION + " 1 ";
+}
 
 // Read a piece at a time, a document is hashed without holding megabytes of it.
 constexpr std::size_t HASH_CHUNK_BYTES = 256 * 1024;
@@ -87,9 +89,10 @@ std::optional<std::string_view> unusable(std::string_view line, std::string_view
 Expected<std::pair<std::string, std::string>, std::string_view> read_derived_file(
     const fs::path& path) {
     auto file = bounded_file::RegularFile::open(path);
-    if (!file || file->size() > DERIVED_MAX_BYTES) return Unexpected(std::string_view("unreadable"));
-    auto head = file->read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                     file->size(), HEAD_MAX_BYTES)));
+    if (!file || file->size() > DERIVED_MAX_BYTES)
+        return Unexpected(std::string_view("unreadable"));
+    auto head = file->read_at(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), HEAD_MAX_BYTES)));
     if (!head) return Unexpected(std::string_view("unreadable"));
     const std::size_t line_end = head->find('\n');
     if (line_end == std::string::npos) return Unexpected(std::string_view("damaged"));

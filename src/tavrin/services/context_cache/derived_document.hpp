@@ -43,9 +43,10 @@ std::optional<DerivedEncoding> read_derived_encoding(const fs::path& document);
 
 // Writes, through a temporary file and a rename, the derived file of the document that was just
 // written at `document` with `text`, whose mapping is `mapping` (what yaml::load makes of that
-// text; text that is not UTF-8 gets no derived file). A derived file that already says the same is left alone; a derived folder that is a
-// link is refused, as every folder of the tool under `repo_root`. Never raises: the derived
-// file only saves time, and a failed write leaves the YAML to be read.
+// text; text that is not UTF-8 gets no derived file). A derived file that already says the same is
+// left alone; a derived folder that is a link is refused, as every folder of the tool under
+// `repo_root`. Never raises: the derived file only saves time, and a failed write leaves the YAML
+// to be read.
 void write_derived(const fs::path& repo_root, const fs::path& document, std::string_view text,
                    const Map& mapping);
 

@@ -152,7 +152,8 @@ bool hydrate_specs_cache(const fs::path& repo_root, const local_config::LocalCon
     return hydrate_batch(repo_root, config, SPECS, domain, options);
 }
 
-bool hydrate_canonical_docs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+bool hydrate_canonical_docs_cache(const fs::path& repo_root,
+                                  const local_config::LocalConfig& config,
                                   std::optional<std::string_view> name,
                                   const HydrateOptions& options) {
     return hydrate_batch(repo_root, config, CANONICAL_DOCS, name, options);

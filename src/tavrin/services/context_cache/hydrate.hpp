@@ -46,7 +46,8 @@ bool hydrate_specs_cache(const fs::path& repo_root, const local_config::LocalCon
                          const HydrateOptions& options = {});
 
 // The same batch's canonical docs, by `name`.
-bool hydrate_canonical_docs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+bool hydrate_canonical_docs_cache(const fs::path& repo_root,
+                                  const local_config::LocalConfig& config,
                                   std::optional<std::string_view> name = {},
                                   const HydrateOptions& options = {});
 
