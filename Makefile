@@ -7,7 +7,7 @@ CLANG_BUILD_DIR ?= build/clang
 CLANG_CC ?= clang-16
 CLANG_CXX ?= clang++-16
 
-.PHONY: all deps build install test test-clang clean format
+.PHONY: all deps build install test test-clang clean format format-check
 
 all: build
 
@@ -42,5 +42,9 @@ test-clang: deps
 clean:
 	rm -rf build
 
-format:
-	find src tests -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+# Every tracked C++ file as .clang-format lays it out; CI fails on a file that differs.
+format: deps
+	git ls-files -z -- 'src/*.[ch]pp' 'tests/*.[ch]pp' 'bench/*.[ch]pp' | xargs -0 clang-format -i
+
+format-check: deps
+	./scripts/check-format.sh

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential clang-16 lld cmake ninja-build pkg-config git ccache
+  build-essential clang-16 clang-format lld cmake ninja-build pkg-config git ccache
   libcli11-dev libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev libssl-dev
   libsqlite3-dev libtomlplusplus-dev libpcre2-dev libicu-dev libspdlog-dev
   libfmt-dev libcmark-dev libsimdjson-dev
