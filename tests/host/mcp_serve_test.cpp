@@ -301,6 +301,39 @@ TEST(McpServeMemories, ASaveMemoryRefusalReachesTheAgentAsTheDomainsOwnMessage) 
     EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "build-flags.md"));
 }
 
+// The tool overwrites nothing: a second save of one name is refused without the command line's
+// remedy, a nameless save is refused as such, and an empty text stands for no value, never for
+// the argument after it.
+TEST(McpServeMemories, ARepeatedOrNamelessSaveIsRefusedAndAnEmptyTextIsNoValue) {
+    TempHome home;
+    TempRepo repo;
+    const Map first{{"name", "Build flags"}, {"content", "-O2 breaks the vendored zlib"}};
+    const std::map<std::int64_t, Value> replies = serve(
+        repo.path(), home.env(),
+        {call(10, "save_memory", first),
+         call(11, "save_memory", Map{{"name", "Build flags"}, {"content", "another fact"}}),
+         call(12, "save_memory", Map{{"name", ""}, {"content", "a fact without a name"}}),
+         call(13, "save_memory",
+              Map{{"name", "Editor"}, {"description", ""}, {"content", "Tabs, width four"}})});
+
+    EXPECT_FALSE(tool_reply(replies, 10).is_error) << tool_reply(replies, 10).text;
+    const ToolReply again = tool_reply(replies, 11);
+    EXPECT_TRUE(again.is_error);
+    EXPECT_EQ(again.text, "a memory 'build-flags' already exists");
+    const ToolReply nameless = tool_reply(replies, 12);
+    EXPECT_TRUE(nameless.is_error);
+    EXPECT_EQ(nameless.text, "a memory needs a name");
+    EXPECT_FALSE(tool_reply(replies, 13).is_error) << tool_reply(replies, 13).text;
+
+    const fs::path memory_dir = home.path() / ".tavrin" / "user" / "memory";
+    EXPECT_TRUE(text::contains(read_file(memory_dir / "build-flags.md"), "vendored zlib"));
+    EXPECT_TRUE(text::contains(read_file(memory_dir / "editor.md"), "Tabs, width four"));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(memory_dir))
+        files += entry.path().extension() == ".md";
+    EXPECT_EQ(files, 2u);
+}
+
 // A text holding a NUL cannot be handed to a command whole: it is refused, naming the argument,
 // and nothing is saved. A text past the 128 KiB a command-line argument may hold reaches the
 // command whole.

@@ -342,8 +342,8 @@ Saved save_personal_memory(const PersonalMemory& memory, LockWait lock_wait) {
         const bool active = entry_exists(target);
         const bool stored = entry_exists(archived);
         if (memory.only_if_new && (active || stored))
-            throw PersonalContextError("a memory '" + key +
-                                       "' already exists — use --force to overwrite");
+            throw PersonalContextError("a memory '" + key + "' already exists" +
+                                       std::string(OVERWRITE_REMEDY));
         if (stored && !active)
             throw PersonalContextError("memory '" + key +
                                        "' is archived — restore it before saving");
@@ -423,7 +423,7 @@ Saved add_personal_rule(const PersonalRule& rule, LockWait lock_wait) {
         const bool existed = entries.contains(slug);
         if (existed && !rule.force)
             throw PersonalContextError("a " + rule.rule_type + " rule '" + slug +
-                                       "' already exists — use --force to overwrite");
+                                       "' already exists" + std::string(OVERWRITE_REMEDY));
         entries.set(slug, std::move(entry));
         atomic_write(path, yaml::dump(document, {.sort_keys = false}));
         return Saved{slug, existed};
@@ -482,8 +482,8 @@ Saved save_personal_skill(const PersonalSkill& skill, LockWait lock_wait) {
         std::error_code error;
         const bool existed = fs::exists(target, error);
         if (existed && !skill.force)
-            throw PersonalContextError("a skill '" + slug +
-                                       "' already exists — use --force to overwrite");
+            throw PersonalContextError("a skill '" + slug + "' already exists" +
+                                       std::string(OVERWRITE_REMEDY));
         atomic_write(target, text);
         return Saved{slug, existed};
     });

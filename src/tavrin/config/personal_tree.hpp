@@ -43,6 +43,9 @@ class PersonalContextError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// How the refusal of an item that already exists ends: the command line's remedy.
+inline constexpr std::string_view OVERWRITE_REMEDY = " — use --force to overwrite";
+
 // How long a change waits for the lock of what it changes before it is refused, saving nothing.
 using LockWait = std::chrono::duration<double>;
 inline constexpr LockWait LOCK_WAIT = sidecar_lock::DEFAULT_TIMEOUT;

@@ -41,6 +41,8 @@ void add_option(std::vector<std::string>& args, const Map& arguments, std::strin
     const Value* value = arguments.find(name);
     if (value == nullptr || value->is_null()) return;
     const std::string given = value->is_string() ? value->as_string() : json::dump(*value);
+    // An empty text is no value: "--option=" would take the next argument for its value.
+    if (given.empty()) return;
     args.push_back(std::string(option) + "=" + given);
 }
 
@@ -184,6 +186,7 @@ Answer lookup_file(const Map& arguments, const fs::path& program) {
 // The refusals of `memory add` that its command line would word as usage errors, which name its
 // options: here they are the domain's own messages, as the agent should read them.
 void check_memory_save(const Map& arguments) {
+    if (arguments.text_or("name", "").empty()) throw ToolError("a memory needs a name");
     const std::string category = arguments.text_or("category", "project");
     if (std::ranges::find(memories::VALID_MEMORY_CATEGORIES, category) ==
         memories::VALID_MEMORY_CATEGORIES.end())
@@ -206,7 +209,11 @@ Answer save_memory(const Map& arguments, const fs::path& program) {
     if (const Value& tags = arguments["tags"]; tags.is_list())
         for (const Value& tag : tags.as_list()) args.push_back("--tag=" + tag.as_string());
     args.insert(args.end(), {"--", arguments.text_or("content", "")});
-    return mcp_command::run(program, args, Printed::contract);
+    Answer answer = mcp_command::run(program, args, Printed::contract);
+    // The tool overwrites nothing, so the command line's remedy would only mislead the agent.
+    if (answer.is_error && answer.text.ends_with(personal_tree::OVERWRITE_REMEDY))
+        answer.text.resize(answer.text.size() - personal_tree::OVERWRITE_REMEDY.size());
+    return answer;
 }
 
 Answer get_skills(const Map& arguments, const fs::path& program) {

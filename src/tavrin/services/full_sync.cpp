@@ -231,7 +231,8 @@ void catch_up_at_session_start(const fs::path& repo_root, const local_config::Lo
     best_effort::run("Filing the pending attestation of a commit already made",
                      [&] {
                          filed = commits::process_pending_attestation(
-                             repo_root, {.only_when_committed = true});
+                             repo_root,
+                             {.only_when_committed = true, .attribute_running_agent = false});
                      },
                      {.audible = false});
     catch_up_after(repo_root, config, filed);

@@ -93,8 +93,9 @@ SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& 
                     const SyncOptions& options = {});
 
 // The offline start of a session-start sync: the pending attestation is filed only when its
-// staged-diff hash names a commit already made (one made with git's hooks switched off), then
-// the commits no trigger recorded are caught up, the one just filed walked past. Never raises.
+// staged-diff hash names a commit already made (one made with git's hooks switched off), with
+// nothing of the session starting, which did not make it; then the commits no trigger recorded
+// are caught up, the one just filed walked past. Never raises.
 void catch_up_at_session_start(const fs::path& repo_root, const local_config::LocalConfig& config);
 
 // Rewrites the built-in example attestation on every sync, so it always matches the

@@ -321,6 +321,29 @@ TEST_F(Enrichment, WithoutARunningAgentTheAgentStaysAsWritten) {
     EXPECT_FALSE(result.contains("agent_session_id"));
 }
 
+// At a session start the running agent is the session starting: a commit made before it (with
+// git's hooks off) keeps what its attestation says and takes nothing of that session.
+TEST_F(Enrichment, AFilingAtASessionStartTakesNothingOfTheSessionStarting) {
+    repo_.write(".gitignore", ".tavrin/\n");
+    repo_.commit("ignore the tool's files");
+    repo_.write("a.txt", "a");
+    repo_.git({"add", "a.txt"});
+    write_file(paths::commit_attestation(repo_.path()),
+               "agent: gemini-cli\nstaged_diff_hash: " +
+                   git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
+    const std::string made = repo_.commit("change a.txt");
+    const AttestationResult filed = process_pending_attestation(
+        repo_.path(), {.only_when_committed = true, .attribute_running_agent = false});
+    ASSERT_EQ(filed.filed_under, made);
+    const Map record =
+        yaml::load(read_file(archive_file(paths::attestations_dir(repo_.path()), made))).as_map();
+    EXPECT_EQ(record["agent"], Value("gemini-cli"));
+    EXPECT_FALSE(record.contains("agent_session_id"));
+    EXPECT_FALSE(record.contains("telemetry"));
+    EXPECT_FALSE(record.contains("agent_provider"));
+    EXPECT_EQ(record["developer"]["git_author_name"], Value("Test User"));
+}
+
 TEST_F(Enrichment, AnAgentWithoutTelemetryLeavesItOut) {
     claude_->session = "unknown-session";
     const Map result = enriched(Map{{"telemetry", Map{}}});

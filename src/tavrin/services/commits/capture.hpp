@@ -71,6 +71,9 @@ struct FilingOptions {
     // File only when the staged-diff hash names a commit already made; otherwise the pending
     // file stays as it is (at a session start it belongs to a commit still to come).
     bool only_when_committed = false;
+    // Whether the running agent made the commit, so that its name, session and telemetry fill
+    // what the attestation leaves out. Not at a session start: the session starting did not.
+    bool attribute_running_agent = true;
 };
 
 // Files .tavrin/.commit-attestation.yaml: merges a legacy log first, finds the commit its
@@ -91,9 +94,11 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
                                                     std::string_view diff_hash,
                                                     int max_commits = 20);
 
-// Fills what the environment knows into a pending attestation: rules availability, developer,
-// agent and provider, session id and telemetry. Never overwrites what the agent set (except
-// rules.available and the agent name's canonical form); one failing source costs only its field.
-void enrich_attestation(Map& parsed, const fs::path& repo_root);
+// Fills what the environment knows into a pending attestation: rules availability, developer
+// and, unless `attribute_running_agent` is false, the running agent's name and provider, session
+// id and telemetry. Never overwrites what the agent set (except rules.available and the agent
+// name's canonical form); one failing source costs only its field.
+void enrich_attestation(Map& parsed, const fs::path& repo_root,
+                        bool attribute_running_agent = true);
 
 }  // namespace tavrin::commits

@@ -200,9 +200,10 @@ void enrich_session(Map& parsed, const fs::path& repo_root, const AgentAdapter& 
 
 }  // namespace
 
-void enrich_attestation(Map& parsed, const fs::path& repo_root) {
+void enrich_attestation(Map& parsed, const fs::path& repo_root, bool attribute_running_agent) {
     enrich_rules(parsed, repo_root);
     enrich_developer(parsed, repo_root);
+    if (!attribute_running_agent) return;
     bool detection_failed = false;
     const AgentAdapter* adapter = best_effort::guarded(
         [] { return adapter_registry::detect_active_agent(); },
@@ -265,7 +266,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     // no transcript walk.
     auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
     if (!matched && options.only_when_committed) return {.found = true};
-    enrich_attestation(parsed, repo_root);
+    enrich_attestation(parsed, repo_root, options.attribute_running_agent);
 
     if (!matched) matched = options.commit_override;
     const std::string commit = matched ? *matched : git_rev_parse(repo_root, {"HEAD"});
