@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "support/guarded.hpp"
 #include "support/temp.hpp"
@@ -195,35 +199,35 @@ TEST(UpdateLocalConfig, ChangesOnlyTheGivenKeysOfWhatIsStoredWhenItRuns) {
     EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7));
 }
 
-// ---- the typed configuration
-// ----------------------------------------------------------------------
+// ---- the typed configuration --------------------------------------------------------------
 
-TEST(LocalConfig, EachKeyReadsAndWritesUnderItsNameInTheFile) {
-    const struct {
-        Key key;
-        const char* name;
-    } keys[] = {
-        {Key::project_id, "project_id"},
-        {Key::project_name, "project_name"},
-        {Key::team_id, "team_id"},
-        {Key::api_key, "api_key"},
-        {Key::api_key_env, "api_key_env"},
-        {Key::api_url, "api_url"},
-        {Key::agents, "agents"},
-        {Key::installed_at, "installed_at"},
-        {Key::cache, "cache"},
-        {Key::state_bootstrap, "state_bootstrap"},
-        {Key::harness, "harness"},
-    };
-    for (const auto& k : keys) {
+// Every key the enumeration names has a name of its own in the file, is saved under it, and a
+// key no row names survives the save.
+TEST(LocalConfig, EachKeyReadsAndWritesUnderItsOwnNameInTheFile) {
+    // The keys are the enumerators from 0 up to the first value the table does not name.
+    std::vector<Key> keys;
+    for (int at = 0;; ++at) {
+        try {
+            key_name(static_cast<Key>(at));
+        } catch (const std::invalid_argument&) {
+            break;
+        }
+        keys.push_back(static_cast<Key>(at));
+    }
+    ASSERT_FALSE(keys.empty());
+    std::set<std::string_view> names;
+    for (const Key key : keys) {
+        const std::string_view name = key_name(key);
+        EXPECT_FALSE(name.empty());
+        EXPECT_TRUE(names.insert(name).second) << name << " names two keys";
         TempRepo repo;
         write_file(repo / CANONICAL, "future_key: kept\n");
-        const LocalConfig saved = update_local_config(repo.path(), Updates{{k.key, "value"}});
-        EXPECT_EQ(saved[k.key], Value("value")) << k.name;
+        const LocalConfig saved = update_local_config(repo.path(), Updates{{key, "value"}});
+        EXPECT_EQ(saved[key], Value("value")) << name;
         const Map stored = load_local_config(repo.path());
-        EXPECT_EQ(stored[k.name], Value("value")) << k.name;
+        EXPECT_EQ(stored[name], Value("value")) << name;
         EXPECT_EQ(stored["future_key"], Value("kept")) << "a key no table row names survives";
-        EXPECT_EQ(LocalConfig(stored), saved) << k.name;
+        EXPECT_EQ(LocalConfig(stored), saved) << name;
     }
 }
 

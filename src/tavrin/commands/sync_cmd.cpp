@@ -81,19 +81,14 @@ bool upload_from_hook(const fs::path& root) {
         invocation_context::resolve_session({.repo_root = root});
     const api_client::Endpoint& api = context.endpoint();
     const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
-    std::optional<commits::ProjectResolution> resolution;
-    if (!context.linked()) {
-        resolution = commits::resolve_project_id(root, context.config(), api);
-        if (!resolution->ok()) {
-            // Nothing to upload to: the records wait, and the script says so.
-            log::debug("Project resolution: " + resolution->reason.value_or(""));
-            return true;
-        }
+    const commits::ProjectLink link = commits::link_project(context, api);
+    if (link.resolution && !link.resolution->ok()) {
+        // Nothing to upload to: the records wait, and the script says so.
+        log::debug("Project resolution: " + link.resolution->reason.value_or(""));
+        return true;
     }
-    const local_config::LocalConfig& config =
-        resolution ? resolution->config_or(context.config()) : context.config();
-    const Value project_id =
-        resolution ? resolution->linked_or(context.project_id()) : context.project_id();
+    const local_config::LocalConfig& config = link.config;
+    const Value& project_id = link.project_id;
     const commits::UploadResult result =
         commits::upload_attestations(api, root, config, paths::attestations_dir(root), project_id);
     if (!result.ok) log::debug("Upload: " + result.error.value_or(""));
@@ -138,15 +133,9 @@ Value sync_for_session(const invocation_context::SessionContext& context) {
     const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
     const full_sync::SyncOptions options{.install_platform_skills = false,
                                          .file_pending_attestation = false};
-    if (context.linked()) {
-        full_sync::run_sync(root, context.config(), api, context.project_id(), options);
-        return context.project_id();
-    }
-    const commits::ProjectResolution resolution =
-        commits::resolve_project_id(root, context.config(), api);
-    const Value project_id = resolution.linked_or(context.project_id());
-    full_sync::run_sync(root, resolution.config_or(context.config()), api, project_id, options);
-    return project_id;
+    const commits::ProjectLink link = commits::link_project(context, api);
+    full_sync::run_sync(root, link.config, api, link.project_id, options);
+    return link.project_id;
 }
 
 std::string active_agent_name() {

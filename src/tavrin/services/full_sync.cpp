@@ -180,15 +180,10 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
     observer.filed(sync.filed);
     if (options.catch_up) catch_up_after(repo_root, context.config(), sync.filed);
     if (sync.unusable_url) return sync;
-    if (context.linked()) {
-        sync.synced =
-            run_sync(repo_root, context.config(), sync.api, context.project_id(), options);
-        return sync;
-    }
-    sync.resolution = commits::resolve_project_id(repo_root, context.config(), sync.api, team_id);
-    observer.resolved(*sync.resolution);
-    sync.synced = run_sync(repo_root, sync.resolution->config_or(context.config()), sync.api,
-                           sync.resolution->linked_or(context.project_id()), options);
+    commits::ProjectLink link = commits::link_project(context, sync.api, team_id);
+    if (link.resolution) observer.resolved(*link.resolution);
+    sync.resolution = std::move(link.resolution);
+    sync.synced = run_sync(repo_root, link.config, sync.api, link.project_id, options);
     return sync;
 }
 

@@ -135,6 +135,20 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
             .saved_config = std::move(*saved)};
 }
 
+ProjectLink link_project(const invocation_context::SessionContext& context,
+                         const api_client::Endpoint& endpoint, const Value& team_id) {
+    if (context.linked()) return {.project_id = context.project_id(), .config = context.config()};
+    ProjectResolution resolution =
+        resolve_project_id(context.require_root(), context.config(), endpoint, team_id);
+    if (!resolution.ok())
+        return {.resolution = std::move(resolution),
+                .project_id = context.project_id(),
+                .config = context.config()};
+    ProjectLink link{.project_id = *resolution.project_id, .config = *resolution.saved_config};
+    link.resolution = std::move(resolution);
+    return link;
+}
+
 std::string remedy(std::optional<std::string_view> code) {
     if (code && !code->empty())
         for (const auto& [known, advice] : REMEDIES)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/value.hpp"
@@ -36,16 +37,6 @@ struct ProjectResolution {
     std::optional<local_config::LocalConfig> saved_config;
 
     bool ok() const { return project_id.has_value(); }
-    // The project the repository is linked to after this resolution: the one it saved, else
-    // `configured`, the id the configuration held before it.
-    Value linked_or(const Value& configured) const {
-        return project_id ? Value(*project_id) : configured;
-    }
-    // The configuration after this resolution: the one it saved, else `configured`, the one
-    // read before it.
-    const local_config::LocalConfig& config_or(const local_config::LocalConfig& configured) const {
-        return saved_config ? *saved_config : configured;
-    }
 };
 
 // Asks the service for the repository's project and saves its id (and the team id asked with,
@@ -55,6 +46,19 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
                                      const local_config::LocalConfig& config,
                                      const api_client::Endpoint& endpoint,
                                      const Value& team_id = Value());
+
+// The project a run goes on with, and the configuration beside it.
+struct ProjectLink {
+    std::optional<ProjectResolution> resolution;  // none when the context was linked already
+    Value project_id;                             // null when the repository stays unlinked
+    local_config::LocalConfig config;
+};
+
+// The context's own project and configuration when it links a project; otherwise a resolution
+// (as resolve_project_id, in the context's repository) and what it saved, or the context's
+// configuration unchanged when it failed.
+ProjectLink link_project(const invocation_context::SessionContext& context,
+                         const api_client::Endpoint& endpoint, const Value& team_id = Value());
 
 // What the reader can do about a failure code; the generic "next sync" advice for none, an
 // empty code and codes without advice of their own.
