@@ -46,6 +46,14 @@ std::string decode_utf8_or_latin1(std::string_view bytes);
 // recommends, so "\xE2\x82A" reads as U+FFFD followed by "A".
 std::string decode_replacing(std::string_view bytes);
 
+// ---- Terminal text -------------------------------------------------------------------------
+
+// `text` without its control characters (C0, DEL and C1) and with each ill-formed UTF-8 byte
+// written as U+FFFD, so that outside text shown at a terminal can neither move the cursor, clear
+// the screen nor set a title. Newline and tab stay only with `keep_newline_and_tab`, for text of
+// several lines; a value quoted in a one-line message keeps neither.
+std::string without_control_characters(std::string_view text, bool keep_newline_and_tab = false);
+
 // ---- Line ends -----------------------------------------------------------------------------
 
 // Each CR LF pair and each lone CR becomes one LF.
