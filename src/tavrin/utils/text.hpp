@@ -1,7 +1,8 @@
 #pragma once
 // Text helpers that behave the way the tool's files and messages expect: strict UTF-8 with a
-// whole-file Latin-1 fallback, line-end translation, line splitting at every Unicode line
-// boundary, code-point counts, full Unicode lower-casing and the Unicode whitespace set.
+// whole-file Latin-1 fallback, outside text without the control characters a terminal acts on,
+// line-end translation, line splitting at every Unicode line boundary, code-point counts, full
+// Unicode lower-casing and the Unicode whitespace set.
 // Text is UTF-8 in std::string throughout; functions returning std::string_view return views
 // into their argument, so the argument must outlive them.
 
