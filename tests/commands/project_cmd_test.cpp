@@ -230,6 +230,9 @@ TEST_F(ProjectCommand, ShowReportsTheLinkedProjectFromTheConfigurationAlone) {
         {"", {}, "✘ Invalid project config. Run tavrin setup to recreate.\n"},
         {"[not, a, map]", {}, "✘ Invalid project config. Run tavrin setup to recreate.\n"},
     };
+    // A file that holds no mapping is named once, on standard error: it is left as it is.
+    const std::string left_as_is =
+        local_config().string() + " cannot be read as YAML; it is left as it is\n";
     for (const Case& c : refusals) {
         if (c.config)
             write_file(local_config(), *c.config);
@@ -241,7 +244,7 @@ TEST_F(ProjectCommand, ShowReportsTheLinkedProjectFromTheConfigurationAlone) {
             const CliResult result = run(args, c.cwd);
             EXPECT_EQ(result.exit_code, 1) << c.line;
             EXPECT_EQ(result.out, c.line);
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.err, c.config == "[not, a, map]" ? left_as_is : "");
         }
     }
 

@@ -116,6 +116,17 @@ TEST(LegacyResidue, AnUnusableTopLevelConfigurationStaysWhereItIs) {
     }
 }
 
+// A canonical file that does not parse would be replaced by the legacy keys alone.
+TEST(LegacyResidue, ACanonicalFileThatDoesNotParseKeepsBothFilesAsTheyAre) {
+    TempDir repo;
+    const std::string damaged = "project_id: 3\nproject_name: \"api\n";
+    write_file(repo / CANONICAL, damaged);
+    write_file(repo / ".tavrin/config.yaml", "api_key: legacy-key\n");
+    EXPECT_TRUE(cleanup_legacy_repo_residue(repo.path()).empty());
+    EXPECT_EQ(read_file(repo / CANONICAL), damaged);
+    EXPECT_EQ(read_file(repo / ".tavrin/config.yaml"), "api_key: legacy-key\n");
+}
+
 // ---- the plain-file layout ----------------------------------------------------------------------
 
 TEST(PlainFileLayout, BecomesTheDirectoryLayoutWithTheSameConfiguration) {

@@ -199,6 +199,85 @@ TEST(UpdateLocalConfig, ChangesOnlyTheGivenKeysOfWhatIsStoredWhenItRuns) {
     EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7));
 }
 
+// ---- a configuration that holds no mapping ------------------------------------------------
+
+// A hand edit gone wrong: every key below the unclosed quote would be lost by a rewrite.
+constexpr const char* UNCLOSED_QUOTE =
+    "project_id: 12\nproject_name: \"Acme\nagents: [codex]\nharness:\n  enforcement: false\n"
+    "installed_at: '2020-01-01T00:00:00Z'\n";
+
+struct Unreadable {
+    const char* location;
+    const char* content;
+};
+
+const Unreadable UNREADABLE[] = {
+    {CANONICAL, UNCLOSED_QUOTE},
+    {CANONICAL, "project_id: [\n"},
+    {CANONICAL, "project_id: \xff\xfe\n"},
+    {CANONICAL, "- a\n- b\n"},
+    {CANONICAL, "plain text\n"},
+    {".tavrin/config.yaml", UNCLOSED_QUOTE},
+    {".tavrin/config.json", "{\"project_id\": 12,"},
+    {".tavrin/config.json", "[1, 2]"},
+};
+
+TEST(UpdateLocalConfig, AFileThatHoldsNoMappingIsNeverRewritten) {
+    for (const Unreadable& c : UNREADABLE) {
+        SCOPED_TRACE(std::string(c.location) + ": " + c.content);
+        TempRepo repo;
+        write_file(repo / c.location, c.content);
+        const LocalConfig read = read_local_config(repo.path());
+        EXPECT_TRUE(read.empty());
+        EXPECT_EQ(read.unreadable_file(), repo / c.location);
+
+        bool asked = false;
+        try {
+            update_local_config(repo.path(), [&](const LocalConfig&) {
+                asked = true;
+                return Updates{{Key::project_id, 7}};
+            });
+            ADD_FAILURE() << "the update went through";
+        } catch (const UnreadableConfigError& refusal) {
+            EXPECT_EQ(refusal.file(), repo / c.location);
+        }
+        EXPECT_FALSE(asked) << "refused before the writer's updates run";
+        EXPECT_THROW(require_rewritable(read), UnreadableConfigError);
+        EXPECT_EQ(read_file(repo / c.location), c.content);
+        const bool legacy = std::string_view(c.location) != CANONICAL;
+        EXPECT_EQ(fs::exists(repo / CANONICAL), !legacy)
+            << "no canonical file hides the legacy one";
+    }
+}
+
+// Nothing is lost by writing over an empty document: it is an empty configuration.
+TEST(UpdateLocalConfig, AnEmptyDocumentIsAnEmptyConfigurationThatASaveFills) {
+    for (const char* empty : {"", "# nothing yet\n"}) {
+        TempRepo repo;
+        write_file(repo / CANONICAL, empty);
+        EXPECT_EQ(read_local_config(repo.path()).unreadable_file(), std::nullopt);
+        EXPECT_NO_THROW(require_rewritable(read_local_config(repo.path())));
+        update_local_config(repo.path(), Updates{{Key::project_id, 7}});
+        EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7)) << empty;
+    }
+}
+
+TEST(LoadLocalConfig, AFileThatHoldsNoMappingIsNamedInOneWarning) {
+    for (const Unreadable& c : {UNREADABLE[0], UNREADABLE[6]}) {
+        TempRepo repo;
+        write_file(repo / c.location, c.content);
+        testing::internal::CaptureStderr();
+        load_local_config(repo.path());
+        read_local_config(repo.path());
+        EXPECT_THROW(update_local_config(repo.path(), Updates{{Key::agents, List{}}}),
+                     UnreadableConfigError);
+        const std::string format = fs::path(c.location).extension() == ".json" ? "JSON" : "YAML";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), (repo / c.location).string() +
+                                                              " cannot be read as " + format +
+                                                              "; it is left as it is\n");
+    }
+}
+
 // ---- the typed configuration --------------------------------------------------------------
 
 // Every key the enumeration names has a name of its own in the file, is saved under it, and a

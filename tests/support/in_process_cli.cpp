@@ -93,6 +93,7 @@ class FreshProcessState {
     FreshProcessState() : console_(output::console()), verbose_(log::verbose()) {
         output::console() = output::make_console();
         log::set_verbose(false);
+        log::detail::forget_said_warnings();
         reset_standard_input();
     }
     ~FreshProcessState() {

@@ -112,6 +112,20 @@ TEST(Utf8, ReplacingDecoderMatchesPythonErrorsReplace) {
         EXPECT_EQ(decode_replacing(input), oracle) << testing::PrintToString(input);
     }
 }
+// What a terminal would act on goes: C0 (ESC and BEL of a title or a screen clear), DEL and C1
+// (U+0085, and the single-byte CSI a terminal may honour once decoded); invalid UTF-8 becomes
+// U+FFFD. A one-line message keeps no line break either; text of several lines keeps LF and TAB.
+TEST(WithoutControlCharacters, LeavesNothingATerminalActsOn) {
+    const std::string hostile =
+        "https://x.example/\x1b]0;PWN\x07\x1b[2J\r\n\tnext\x7f\xc2\x85\xc2\x9b"
+        "31m\xff caf\xc3\xa9";
+    EXPECT_EQ(without_control_characters(hostile),
+              "https://x.example/]0;PWN[2Jnext31m\xef\xbf\xbd caf\xc3\xa9");
+    EXPECT_EQ(without_control_characters(hostile, /*keep_newline_and_tab=*/true),
+              "https://x.example/]0;PWN[2J\n\tnext31m\xef\xbf\xbd caf\xc3\xa9");
+    EXPECT_EQ(without_control_characters("plain [text] \xe2\x9c\x93"), "plain [text] \xe2\x9c\x93");
+}
+
 TEST(Newlines, CrLfAndLoneCrBecomeOneLf) {
     EXPECT_EQ(normalize_newlines("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
     EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");

@@ -76,6 +76,7 @@ void create(const CreateArguments& args) {
         throw errors::CommandError(
             errors::FailureLine::console,
             "Not in a git repository — cannot connect. Run from a git repo or use --no-connect.");
+    if (args.connect) local_config::require_rewritable(context.config());
     output::info("Creating project: " + output::escape(args.title));
     const Value created = create_on_service(api, args, root);
     const Value& project_id = created["projectId"];

@@ -83,9 +83,12 @@ bool upload_from_hook(const fs::path& root) {
     const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
     const commits::ProjectLink link = commits::link_project(context, api);
     if (link.resolution && !link.resolution->ok()) {
-        // Nothing to upload to: the records wait, and the script says so.
+        // Nothing to upload to: the records wait, and the script says so. A project id that
+        // could not be saved is a failed upload: the script, which reads the file for a
+        // `project_id` line, would otherwise find one in a file that does not parse and say the
+        // records went up.
         log::debug("Project resolution: " + link.resolution->reason.value_or(""));
-        return true;
+        return link.resolution->code != commits::CONFIG_UNWRITABLE;
     }
     const local_config::LocalConfig& config = link.config;
     const Value& project_id = link.project_id;

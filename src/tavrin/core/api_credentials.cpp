@@ -7,6 +7,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/url.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -41,7 +42,8 @@ LocalLayer read_local_layer(const local_config::LocalConfig& config) {
         if (variable->starts_with(API_KEY_ENV_PREFIX))
             layer.api_key = non_empty_env(*variable);
         else
-            log::warning_once("Ignoring api_key_env " + *variable +
+            log::warning_once("Ignoring api_key_env " +
+                              text::without_control_characters(*variable) +
                               " in the repository configuration: only variables named " +
                               std::string(API_KEY_ENV_PREFIX) + "* are read");
     }
@@ -104,14 +106,15 @@ api_client::Endpoint resolve_api_context(const local_config::LocalConfig* reposi
     // A loopback address is no exception: on a shared machine any local user may listen there.
     const bool user_chose_url = context.url == user_url || context.url == DEFAULT_API_URL;
     if (url_from_local && !user_chose_url && !key_from_local_file) {
-        log::warning_once("Ignoring api_url " + context.url +
+        log::warning_once("Ignoring api_url " + text::without_control_characters(context.url) +
                           " in the repository configuration: your API key is sent only to a "
                           "base URL you configured (TAVRIN_API_URL or api_url in " +
                           settings::get_config_file().string() + ")");
         context.url = user_url;
     }
     if (!api_url_is_permitted(context.url))
-        throw errors::CommandError("API URL must use HTTPS: " + context.url);
+        throw errors::CommandError("API URL must use HTTPS: " +
+                                   text::without_control_characters(context.url));
     return context;
 }
 

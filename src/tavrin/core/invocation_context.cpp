@@ -94,7 +94,7 @@ SessionContext resolve_session(const InvocationOptions& options) {
 fs::path require_repository_root() { return repository_root::get_repo_root(); }
 
 local_config::LocalConfig repository_config(const fs::path& repo_root) {
-    return local_config::load_local_config(repo_root);
+    return local_config::read_local_config(repo_root);
 }
 
 SessionContext resolve_session(bool force_local, const std::optional<fs::path>& repo_root) {

@@ -51,6 +51,8 @@ bool merge_top_level_config(const fs::path& repo_root) {
         best_effort::report("Moving the legacy configuration " + legacy_file.string(), error,
                             {.audible = false});
         return false;
+    } catch (const local_config::UnreadableConfigError&) {
+        return false;  // both files stay; the read of the canonical one has said why
     }
     return true;
 }

@@ -19,11 +19,66 @@ namespace {
 using file_status::entry_exists;
 using file_status::regular_file_at;
 
-// A file of one YAML or JSON document whose top level is a map; an empty map for anything else.
-Map read_map(const fs::path& path, document_file::Format format) {
-    auto parsed = read_config_document(path, format);
-    if (!parsed || !parsed->is_map()) return {};
-    return std::move(parsed->as_map());
+// What a read found of the configuration in effect: its map, and the file when that holds no
+// mapping and so must be left as it is.
+struct Found {
+    Map config;
+    std::optional<fs::path> unreadable;
+};
+
+// A refusal of the file itself (no regular file, far too large) is named once; any other failure
+// to read it says nothing, as a missing file says nothing.
+void warn_if_refused(const fs::path& path, const document_file::Failure& failure) {
+    const auto& refused = failure.read_error;
+    if (refused && refused->code.category() == bounded_file::refusal_category())
+        log::warning_once("Ignoring " + path.string() + ": " + refused->message);
+}
+
+// What a command says, once, about a configuration file it will not rewrite.
+std::string left_as_is_message(const fs::path& file) {
+    const std::string_view format = file.extension() == ".yaml" ? "YAML" : "JSON";
+    return file.string() + " cannot be read as " + std::string(format) + "; it is left as it is";
+}
+
+Found left_as_is(const fs::path& path) {
+    log::warning_once(left_as_is_message(path));
+    return {.unreadable = path};
+}
+
+// A file of one YAML or JSON document whose top level is a map. An empty document holds nothing
+// to lose: an empty map. A document that does not parse, or holds anything but a map, is the
+// user's to mend: an empty map, the file named.
+Found read_map(const fs::path& path, document_file::Format format) {
+    auto document = document_file::read(path, format, bounded_file::CONFIG_MAX_BYTES);
+    if (!document) {
+        if (document.error().step != document_file::Failure::Step::read) return left_as_is(path);
+        warn_if_refused(path, document.error());
+        return {};
+    }
+    if (document->is_map()) return {.config = std::move(document->as_map())};
+    if (document->is_null()) return {};
+    return left_as_is(path);
+}
+
+// The first of the canonical file and the legacy locations that exists, read.
+Found find_config(const fs::path& repo_root) {
+    const fs::path canonical = paths::config_yaml(repo_root);
+    if (entry_exists(canonical)) return read_map(canonical, document_file::Format::yaml);
+    const fs::path legacy = paths::legacy_dir(repo_root);
+    if (entry_exists(legacy / "config.yaml"))
+        return read_map(legacy / "config.yaml", document_file::Format::yaml);
+    if (entry_exists(legacy / "config.json"))
+        return read_map(legacy / "config.json", document_file::Format::json);
+    if (regular_file_at(legacy)) return read_map(legacy, document_file::Format::json);
+    return {};
+}
+
+// The configuration in effect as a writer may change it; a file that must be left as it is
+// refuses the writer.
+Map rewritable_config(const fs::path& repo_root) {
+    Found found = find_config(repo_root);
+    if (found.unreadable) throw UnreadableConfigError(*found.unreadable);
+    return std::move(found.config);
 }
 
 // A configuration file may hold an API key: only its owner may read it.
@@ -61,6 +116,19 @@ std::string_view key_name(Key key) {
     throw std::invalid_argument("a configuration key without a name");
 }
 
+LocalConfig LocalConfig::unreadable(fs::path file) {
+    LocalConfig config;
+    config.unreadable_file_ = std::move(file);
+    return config;
+}
+
+UnreadableConfigError::UnreadableConfigError(const fs::path& file)
+    : std::runtime_error(left_as_is_message(file)), file_(file) {}
+
+void require_rewritable(const LocalConfig& config) {
+    if (const auto& file = config.unreadable_file()) throw UnreadableConfigError(*file);
+}
+
 std::vector<std::string> LocalConfig::agents() const { return agent_names((*this)[Key::agents]); }
 
 std::optional<std::string> LocalConfig::text(Key key) const {
@@ -89,22 +157,16 @@ Updates& Updates::set(Key key, Value value) {
 std::optional<Value> read_config_document(const fs::path& path, document_file::Format format) {
     auto document = document_file::read(path, format, bounded_file::CONFIG_MAX_BYTES);
     if (document) return std::move(*document);
-    const auto& refused = document.error().read_error;
-    if (refused && refused->code.category() == bounded_file::refusal_category())
-        log::warning_once("Ignoring " + path.string() + ": " + refused->message);
+    warn_if_refused(path, document.error());
     return std::nullopt;
 }
 
-Map load_local_config(const fs::path& repo_root) {
-    const fs::path canonical = paths::config_yaml(repo_root);
-    if (entry_exists(canonical)) return read_map(canonical, document_file::Format::yaml);
-    const fs::path legacy = paths::legacy_dir(repo_root);
-    if (entry_exists(legacy / "config.yaml"))
-        return read_map(legacy / "config.yaml", document_file::Format::yaml);
-    if (entry_exists(legacy / "config.json"))
-        return read_map(legacy / "config.json", document_file::Format::json);
-    if (regular_file_at(legacy)) return read_map(legacy, document_file::Format::json);
-    return {};
+Map load_local_config(const fs::path& repo_root) { return find_config(repo_root).config; }
+
+LocalConfig read_local_config(const fs::path& repo_root) {
+    Found found = find_config(repo_root);
+    if (found.unreadable) return LocalConfig::unreadable(std::move(*found.unreadable));
+    return LocalConfig(std::move(found.config));
 }
 
 void convert_legacy_config(const fs::path& repo_root) {
@@ -136,7 +198,7 @@ Map update_local_config(const fs::path& repo_root,
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
     const fs::path canonical = paths::config_yaml(repo_root);
     return sidecar_lock::locked(canonical, [&](bool) {
-        const Map stored = load_local_config(repo_root);
+        const Map stored = rewritable_config(repo_root);
         Map config = stored;
         for (auto& [key, value] : updates(config)) config.set(key, std::move(value));
         // An unchanged file keeps its bytes (comments included), its inode and its time.
@@ -154,7 +216,7 @@ Map update_local_config(const fs::path& repo_root, const Map& updates) {
 
 void merge_into_canonical(const fs::path& repo_root, Map legacy) {
     if (entry_exists(paths::config_yaml(repo_root)))
-        for (auto& [key, value] : load_local_config(repo_root)) legacy.set(key, value);
+        for (auto& [key, value] : rewritable_config(repo_root)) legacy.set(key, value);
     save_local_config(repo_root, legacy);
 }
 

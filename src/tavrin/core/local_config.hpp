@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,14 @@ class LocalConfig {
     LocalConfig() = default;
     // Any map reads as a configuration: the keys it holds are the ones set.
     LocalConfig(Map stored) : stored_(std::move(stored)) {}  // NOLINT(google-explicit-constructor)
+    // What a read of a file that holds no mapping gives: nothing set, and that file named, so
+    // that no writer replaces it.
+    static LocalConfig unreadable(fs::path file);
+
+    // The file this configuration was read from when it could not be read as a mapping (a
+    // syntax error, text that is not UTF-8, a list or a scalar): it is left as it is, and every
+    // update refuses it. None when there is nothing to lose by a save.
+    const std::optional<fs::path>& unreadable_file() const { return unreadable_file_; }
 
     const Value& operator[](Key key) const { return stored_[key_name(key)]; }
     const Value* find(Key key) const { return stored_.find(key_name(key)); }
@@ -70,7 +79,25 @@ class LocalConfig {
 
   private:
     Map stored_;
+    std::optional<fs::path> unreadable_file_;
 };
+
+// A writer met a configuration file that does not hold a mapping and left it as it is. Its
+// message is "<file> cannot be read as YAML; it is left as it is" ("as JSON" for a legacy JSON
+// file), which the read that found the file has already said once as a warning: a command
+// ending over this error prints nothing more.
+class UnreadableConfigError : public std::runtime_error {
+  public:
+    explicit UnreadableConfigError(const fs::path& file);
+    const fs::path& file() const { return file_; }
+
+  private:
+    fs::path file_;
+};
+
+// Raises UnreadableConfigError for a configuration read from a file that must be left as it is:
+// for a command that would do other work before its first update of the configuration.
+void require_rewritable(const LocalConfig& config);
 
 // Values for some keys of the configuration, each named by the table.
 class Updates {
@@ -87,8 +114,14 @@ class Updates {
 // The canonical .tavrin/.platform/config.yaml when it exists (damaged or not), else the legacy
 // .tavrin/config.yaml, else a legacy .tavrin/config.json, else a .tavrin that is itself a JSON
 // file. Anything missing, unreadable, not UTF-8, unparseable or not a map reads as an empty map;
-// never raises over file content. A read: it leaves the disk as it found it.
+// never raises over file content. A read: it leaves the disk as it found it. A file that does
+// not parse, or holds a list or a scalar, is named in one warning (left_as_is_message) the first
+// time a process reads it (UnreadableConfigError's message); an empty document holds nothing and
+// is an empty map without a word.
 Map load_local_config(const fs::path& repo_root);
+// The same read as a typed configuration, which names the file when it is one of those that
+// must be left as they are.
+LocalConfig read_local_config(const fs::path& repo_root);
 
 // The one-time conversion of a legacy config.json into a legacy config.yaml beside it, when
 // there is no canonical file and no legacy config.yaml yet. Only a command that may write the
@@ -110,7 +143,9 @@ void save_local_config(const fs::path& repo_root, Map& config);
 // what it read (every other key stays as stored) and saves it as save_local_config does, unless
 // the canonical file already holds exactly that (then it is left untouched). When
 // the lock cannot be had within its timeout the update runs without it. Returns the saved map;
-// errors of `updates` and of the save reach the caller.
+// errors of `updates` and of the save reach the caller. A configuration read from a file that
+// must be left as it is raises UnreadableConfigError before `updates` runs, and nothing is
+// written.
 Map update_local_config(const fs::path& repo_root,
                         const std::function<Map(const Map& stored)>& updates);
 // The same with fixed values for the keys.
@@ -122,7 +157,8 @@ LocalConfig update_local_config(const fs::path& repo_root, const Updates& update
 
 // Saves an older layout's configuration as the canonical one, under the keys of the canonical
 // file when there is one (its values win); the caller removes the older file. File-system
-// failures raise std::filesystem::filesystem_error.
+// failures raise std::filesystem::filesystem_error; a canonical file that must be left as it is
+// raises UnreadableConfigError, and nothing is written.
 void merge_into_canonical(const fs::path& repo_root, Map legacy);
 
 // Whether a configuration exists at the canonical path or as a legacy config.yaml or

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tavrin/utils/codepoint.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::output {
 
@@ -206,19 +206,7 @@ std::optional<Style> parse_style(std::string_view text) {
 Style style_named(std::string_view text) { return parse_style(text).value_or(Style{}); }
 
 std::string sanitized(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            clean += text[pos++];
-            continue;
-        }
-        const char32_t cp = codepoint::next(text, pos);
-        const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-        if (!control || cp == '\n' || cp == '\t') codepoint::append_utf8(clean, cp);
-    }
-    return clean;
+    return text::without_control_characters(text, true);
 }
 
 void append(std::vector<Segment>& segments, std::string_view text, const Style& style) {

@@ -14,6 +14,7 @@
 
 #include "tavrin/agents/tool_histogram.hpp"
 #include "tavrin/commands/mcp_cmd.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/host/argument_channel.hpp"
 #include "tavrin/host/mcp_server.hpp"
@@ -266,6 +267,10 @@ std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool par
         return report_aborted(1);
     } catch (const errors::Exit& exit) {
         return exit.code();
+    } catch (const local_config::UnreadableConfigError& refusal) {
+        // The read that found the file has said this already; a second line would repeat it.
+        log::warning_once(refusal.what());
+        return 1;
     } catch (const std::exception& error) {
         return report_unexpected(error);
     } catch (...) {

@@ -24,6 +24,7 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -255,7 +256,8 @@ std::string generate_session_summary(const fs::path& repo_root, const Value& pro
         context_refresh::read_rules_cache_state(cache_dir);
 
     std::vector<std::string> lines{"tavrin session context loaded"};
-    if (project_id.truthy()) lines.push_back("  project: " + str(project_id));
+    if (project_id.truthy())
+        lines.push_back("  project: " + text::without_control_characters(str(project_id)));
     if (!agent_name.empty()) lines.push_back("  agent: " + std::string(agent_name));
     lines.push_back("  elements: " + std::to_string(architecture_elements(state)));
     lines.push_back("  rules: " + rules_state.describe());

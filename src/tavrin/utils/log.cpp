@@ -31,6 +31,17 @@ void emit(spdlog::level::level_enum level, std::string_view message) {
     logger().log(level, "{}", message);
 }
 
+// The warnings said once, and already said, in this process.
+struct SaidWarnings {
+    std::mutex mutex;
+    std::set<std::string> messages;
+};
+
+SaidWarnings& said_warnings() {
+    static SaidWarnings said;
+    return said;
+}
+
 }  // namespace
 
 void set_verbose(bool verbose) { verbose_enabled.store(verbose); }
@@ -42,10 +53,15 @@ void warning(std::string_view message) { emit(spdlog::level::warn, message); }
 void error(std::string_view message) { emit(spdlog::level::err, message); }
 
 void warning_once(const std::string& message) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    std::scoped_lock lock(mutex);
-    if (said.insert(message).second) warning(message);
+    SaidWarnings& said = said_warnings();
+    std::scoped_lock lock(said.mutex);
+    if (said.messages.insert(message).second) warning(message);
+}
+
+void detail::forget_said_warnings() {
+    SaidWarnings& said = said_warnings();
+    std::scoped_lock lock(said.mutex);
+    said.messages.clear();
 }
 
 }  // namespace tavrin::log

@@ -19,4 +19,10 @@ void error(std::string_view message);
 // nothing new the second time.
 void warning_once(const std::string& message);
 
+namespace detail {
+// Forgets which warnings were said: a command run inside the test process starts as a fresh
+// process would.
+void forget_said_warnings();
+}  // namespace detail
+
 }  // namespace tavrin::log

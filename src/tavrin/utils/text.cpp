@@ -202,6 +202,25 @@ std::string decode_replacing(std::string_view bytes) {
     return out;
 }
 
+// ---- Terminal text -------------------------------------------------------------------------
+
+std::string without_control_characters(std::string_view text, bool keep_newline_and_tab) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            clean += text[pos++];
+            continue;
+        }
+        const char32_t cp = codepoint::next(text, pos);
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+        const bool kept = keep_newline_and_tab && (cp == '\n' || cp == '\t');
+        if (!control || kept) codepoint::append_utf8(clean, cp);
+    }
+    return clean;
+}
+
 // ---- Line ends -----------------------------------------------------------------------------
 
 void NewlineNormalizer::feed(std::string_view text, std::string& out) {

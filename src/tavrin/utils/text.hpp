@@ -1,7 +1,8 @@
 #pragma once
 // Text helpers that behave the way the tool's files and messages expect: strict UTF-8 with a
-// whole-file Latin-1 fallback, line-end translation, line splitting at every Unicode line
-// boundary, code-point counts, full Unicode lower-casing and the Unicode whitespace set.
+// whole-file Latin-1 fallback, outside text without the control characters a terminal acts on,
+// line-end translation, line splitting at every Unicode line boundary, code-point counts, full
+// Unicode lower-casing and the Unicode whitespace set.
 // Text is UTF-8 in std::string throughout; functions returning std::string_view return views
 // into their argument, so the argument must outlive them.
 
@@ -45,6 +46,14 @@ std::string decode_utf8_or_latin1(std::string_view bytes);
 // sequence, or the start of a sequence cut short) replaced by one U+FFFD: the practice Unicode
 // recommends, so "\xE2\x82A" reads as U+FFFD followed by "A".
 std::string decode_replacing(std::string_view bytes);
+
+// ---- Terminal text -------------------------------------------------------------------------
+
+// `text` without its control characters (C0, DEL and C1) and with each ill-formed UTF-8 byte
+// written as U+FFFD, so that outside text shown at a terminal can neither move the cursor, clear
+// the screen nor set a title. Newline and tab stay only with `keep_newline_and_tab`, for text of
+// several lines; a value quoted in a one-line message keeps neither.
+std::string without_control_characters(std::string_view text, bool keep_newline_and_tab = false);
 
 // ---- Line ends -----------------------------------------------------------------------------
 

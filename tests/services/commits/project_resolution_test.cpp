@@ -14,6 +14,7 @@ namespace tavrin::commits {
 namespace {
 
 using test::FakeService;
+using test::read_file;
 using test::RecordedRequest;
 using test::Reply;
 using test::TempHome;
@@ -184,6 +185,24 @@ TEST_F(ProjectResolutionTest, AnUnwritableConfigurationFailsAndIsAskedAgainNextT
     resolve();
     EXPECT_EQ(service_.requests().size(), 2u);
     EXPECT_EQ(config().find("project_id")->as_int(), 12);
+}
+
+// The id could not be saved in a file that does not parse: the configuration as read says so
+// before anything is asked, and one read without that knowledge fails at the save alike.
+TEST_F(ProjectResolutionTest, AConfigurationThatDoesNotParseIsNeitherAskedForNorRewritten) {
+    const std::string damaged = "team_id: 7\nproject_name: \"api\n";
+    configure(damaged);
+    const ProjectResolution as_read =
+        resolve_project_id(root(), local_config::read_local_config(root()), {KEY, service_.url()});
+    EXPECT_TRUE(service_.requests().empty()) << "no project is created that cannot be linked";
+    const ProjectResolution as_map = resolve();
+    for (const ProjectResolution& resolution : {as_read, as_map}) {
+        EXPECT_FALSE(resolution.ok());
+        EXPECT_EQ(resolution.code, CONFIG_UNWRITABLE);
+        EXPECT_EQ(resolution.reason,
+                  "could not save the project id locally (UnreadableConfigError)");
+    }
+    EXPECT_EQ(read_file(paths::config_yaml(root())), damaged);
 }
 
 TEST(ProjectRemedy, NamesTheWayOutOfEachFailure) {

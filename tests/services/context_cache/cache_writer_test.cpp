@@ -160,6 +160,18 @@ TEST(WriteCacheFiles, AnEmptyContextWritesTheEmptySummaryAndStampsTheMetadata) {
     EXPECT_FALSE(cache.contains("fetch_status"));
 }
 
+// The cache files are the service's and are written; the configuration is the user's to mend and
+// gets no stamp.
+TEST(WriteCacheFiles, AConfigurationThatDoesNotParseGetsNoStampAndKeepsItsBytes) {
+    TempHome home;
+    TempRepo repo;
+    const std::string damaged = "project_id: 12\nproject_name: \"api\n";
+    write_file(repo / PLATFORM / "config.yaml", damaged);
+    write_cache_files(repo.path(), {}, {.etags = {{"context", "t1"}}});
+    EXPECT_EQ(read_file(repo / PLATFORM / "architecture.txt"), EMPTY_ARCHITECTURE);
+    EXPECT_EQ(read_file(repo / PLATFORM / "config.yaml"), damaged);
+}
+
 // ---- system context and mappings ---------------------------------------------------------------
 
 TEST(WriteCacheFiles, SystemContextAndMappingsAreLaidOutLineByLine) {

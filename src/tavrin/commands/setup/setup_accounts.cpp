@@ -13,6 +13,7 @@
 #include "tavrin/commands/setup/setup_cmd.hpp"
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/invocation_context.hpp"
+#include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -64,6 +65,8 @@ void link_project(std::optional<std::int64_t> project_id, bool check_access) {
         throw errors::Exit(1);
     }
     if (check_access) return list_accessible_projects(api);
+    // Before the question: the answer could not be saved.
+    if (root) local_config::require_rewritable(context.config());
     if (!project_id) project_id = accounts::prompt_for_project(api);
     if (!project_id) throw errors::Exit(1);
     if (!root)

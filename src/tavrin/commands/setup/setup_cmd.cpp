@@ -119,6 +119,7 @@ void setup_hooks() {
     const invocation_context::SessionContext context =
         invocation_context::resolve_session({.resolve_credential = false});
     const fs::path& root = context.require_root();
+    local_config::require_rewritable(context.config());
     if (context.config().empty())
         throw errors::CommandError(errors::FailureLine::console,
                                    "No .tavrin config found — run [bold]tavrin setup[/bold] first");

@@ -426,6 +426,8 @@ void interactive_wizard(bool no_hooks) {
     // Setup writes the configuration: a legacy JSON one becomes YAML first.
     const invocation_context::SessionContext session =
         invocation_context::resolve_session({.may_write_config = true});
+    // Refused before any question: every road through setup saves the configuration.
+    if (session.in_repo()) local_config::require_rewritable(session.config());
     Wizard wizard{
         .repo_path = session.repo_root(), .config = session.config(), .no_hooks = no_hooks};
     if (!stdin_is_tty()) {

@@ -119,6 +119,12 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
     const Value& team = team_id.is_null() ? config[local_config::Key::team_id] : team_id;
     const auto remote = repo_identity::origin_remote(repo_root);
     if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
+    // The id could not be saved: asking would only make the service create a project this
+    // repository never remembers.
+    if (const auto& unreadable = config.unreadable_file())
+        return failure(failure_kind("could not save the project id locally",
+                                    local_config::UnreadableConfigError(*unreadable)),
+                       CONFIG_UNWRITABLE);
 
     const auto answer = ask_service(endpoint, *remote, team);
     if (!answer) return answer.error();

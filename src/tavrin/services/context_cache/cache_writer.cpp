@@ -231,15 +231,19 @@ Map stamped_section(const Map& prior, const CacheWrite& write) {
 }
 
 // Read and written inside the configuration's lock, so that a `project_id` or another stamp
-// saved meanwhile by another process is kept.
+// saved meanwhile by another process is kept. A configuration that must be left as it is gets
+// no stamp: the files are written all the same, and the read has said why.
 void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
     if (write.hydration && write.etags.empty() && write.fetch_statuses.empty()) return;
     using local_config::Key;
-    local_config::update_local_config(repo_root, [&](const local_config::LocalConfig& stored) {
-        const Value& cache = stored[Key::cache];
-        return local_config::Updates{
-            {Key::cache, stamped_section(cache.is_map() ? cache.as_map() : Map{}, write)}};
-    });
+    try {
+        local_config::update_local_config(repo_root, [&](const local_config::LocalConfig& stored) {
+            const Value& cache = stored[Key::cache];
+            return local_config::Updates{
+                {Key::cache, stamped_section(cache.is_map() ? cache.as_map() : Map{}, write)}};
+        });
+    } catch (const local_config::UnreadableConfigError&) {
+    }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// A hand edit that leaves the repository's configuration unparseable (an unclosed quote) loses
+// nothing: every command and hook reads it as no configuration and names it once, no sync,
+// hook or cache write rewrites it, and a writer the user runs refuses before it does anything.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/set_up_repo.hpp"
+#include "tavrin/settings/paths.hpp"
+
+namespace tavrin::test {
+namespace {
+
+// Everything below the quote would be gone from a rewritten file: the agents, the switched-off
+// command gate, the project's name and the floor of the commit catch-up.
+constexpr const char* UNCLOSED_QUOTE =
+    "agents: [claude-code]\n"
+    "harness:\n"
+    "  enforcement: false\n"
+    "project_id: 12\n"
+    "project_name: \"Acme\n"
+    "installed_at: '2020-01-01T00:00:00Z'\n";
+
+class UnreadableConfig : public ::testing::Test {
+  protected:
+    UnreadableConfig() { write_file(config(), UNCLOSED_QUOTE); }
+
+    fs::path config() const { return paths::config_yaml(repo_.root()); }
+    std::string left_as_is() const {
+        return config().string() + " cannot be read as YAML; it is left as it is";
+    }
+    int times_said(const std::string& output) const {
+        int said = 0;
+        for (std::size_t at = output.find(left_as_is()); at != std::string::npos;
+             at = output.find(left_as_is(), at + 1))
+            ++said;
+        return said;
+    }
+    std::size_t requests_to(std::string_view method, std::string_view path_end) const {
+        std::size_t sent = 0;
+        for (const RecordedRequest& request : repo_.service().requests())
+            sent += request.method == method && request.path.ends_with(path_end);
+        return sent;
+    }
+
+    SetUpRepo repo_;
+};
+
+TEST_F(UnreadableConfig, SyncsAndReadsNameItOnceAndLeaveItAsItIs) {
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {{"sync"}, 0},
+        // The records did not go up: the post-commit script must not say they did.
+        {{"sync", "--hook"}, 1},
+        {{"sync", "--session-start"}, 0},
+        {{"memory", "show"}, 0},
+        {{"context", "status"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CliResult result = repo_.tavrin(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+        EXPECT_EQ(times_said(result.out + result.err), 1) << result.out << result.err;
+        EXPECT_EQ(read_file(config()), UNCLOSED_QUOTE);
+    }
+    EXPECT_EQ(requests_to("POST", "/projects/resolve"), 0u)
+        << "no project is created for a link that cannot be saved";
+}
+
+TEST_F(UnreadableConfig, AWriterTheUserRunsRefusesWithThatMessageAlone) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"setup"},
+             {"setup", "project", "12"},
+             {"setup", "hooks"},
+             {"project", "create", "--title", "New"},
+         }) {
+        SCOPED_TRACE(args.back());
+        const CliResult result = repo_.tavrin(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "") << "refused before any step";
+        EXPECT_EQ(result.err, left_as_is() + "\n");
+        EXPECT_EQ(read_file(config()), UNCLOSED_QUOTE);
+    }
+    EXPECT_EQ(requests_to("POST", "/projects"), 0u);
+}
+
+TEST_F(UnreadableConfig, ACommitThroughTheHooksIsMadeAndSaysSoOnce) {
+    repo_.repo().write("work.txt", "work\n");
+    ASSERT_EQ(repo_.git({"add", "work.txt"}).exit_code, 0);
+    ASSERT_EQ(repo_.attest("work").exit_code, 0);
+    const GitRun commit = repo_.git({"commit", "-q", "-m", "work"});
+    EXPECT_EQ(commit.exit_code, 0) << commit.output;
+    EXPECT_EQ(repo_.repo().git({"log", "-1", "--format=%s"}), "work\n");
+    EXPECT_EQ(times_said(commit.output), 1) << commit.output;
+    EXPECT_NE(commit.output.find("Attestation saved locally. Upload failed"), std::string::npos)
+        << commit.output;
+    EXPECT_EQ(requests_to("POST", "/attestations"), 0u);
+    EXPECT_EQ(read_file(config()), UNCLOSED_QUOTE);
+}
+
+}  // namespace
+}  // namespace tavrin::test
