@@ -88,7 +88,8 @@ bool upload_from_hook(const fs::path& root) {
         // `project_id` line, would otherwise find one in a file that does not parse and say the
         // records went up.
         log::debug("Project resolution: " + link.resolution->reason.value_or(""));
-        return link.resolution->code != commits::CONFIG_UNWRITABLE;
+        return link.resolution->code != commits::CONFIG_UNWRITABLE &&
+               link.resolution->code != commits::CONFIG_UNREADABLE;
     }
     const local_config::LocalConfig& config = link.config;
     const Value& project_id = link.project_id;

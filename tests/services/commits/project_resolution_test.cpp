@@ -198,9 +198,8 @@ TEST_F(ProjectResolutionTest, AConfigurationThatDoesNotParseIsNeitherAskedForNor
     const ProjectResolution as_map = resolve();
     for (const ProjectResolution& resolution : {as_read, as_map}) {
         EXPECT_FALSE(resolution.ok());
-        EXPECT_EQ(resolution.code, CONFIG_UNWRITABLE);
-        EXPECT_EQ(resolution.reason,
-                  "could not save the project id locally (UnreadableConfigError)");
+        EXPECT_EQ(resolution.code, CONFIG_UNREADABLE);
+        EXPECT_EQ(resolution.reason, "the local configuration does not parse");
     }
     EXPECT_EQ(read_file(paths::config_yaml(root())), damaged);
 }
@@ -217,6 +216,9 @@ TEST(ProjectRemedy, NamesTheWayOutOfEachFailure) {
         {NOT_SIGNED_IN, "Run `tavrin auth login` and they upload"},
         {NO_ORIGIN, "tavrin identifies a repo by its origin remote, and this one has none."},
         {CONFIG_UNWRITABLE, "The project resolved but the id could not be saved."},
+        {CONFIG_UNREADABLE,
+         "The project id cannot be saved: .tavrin/.platform/config.yaml does "
+         "not parse"},
         {"unreachable", next_sync},
         {"rate_limited", next_sync},
         {"", next_sync},

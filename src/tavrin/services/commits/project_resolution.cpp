@@ -17,7 +17,7 @@
 namespace tavrin::commits {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> REMEDIES{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> REMEDIES{{
     {api_client::CODE_KEY_REJECTED, "Run `tavrin auth login`."},
     {api_client::CODE_ACCOUNT_INACTIVE,
      "Add a payment method to activate the account, then run `tavrin sync`."},
@@ -45,6 +45,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> REMEDIES
     {CONFIG_UNWRITABLE,
      "The project resolved but the id could not be saved. Fix permissions on "
      ".tavrin/.platform/config.yaml — until then every sync re-resolves."},
+    {CONFIG_UNREADABLE,
+     "The project id cannot be saved: .tavrin/.platform/config.yaml does not parse and is left "
+     "as it is. Mend or remove it, and the next `tavrin sync` links the project."},
 }};
 
 constexpr std::string_view REMEDY_UNREACHABLE =
@@ -52,6 +55,10 @@ constexpr std::string_view REMEDY_UNREACHABLE =
 
 ProjectResolution failure(std::string reason, std::string_view code) {
     return {.reason = std::move(reason), .code = std::string(code)};
+}
+
+ProjectResolution unreadable_config() {
+    return failure("the local configuration does not parse", CONFIG_UNREADABLE);
 }
 
 // Only the kind of a failure, never its message: that can carry paths, addresses or bodies.
@@ -101,7 +108,11 @@ Expected<local_config::LocalConfig, ProjectResolution> save_project(const fs::pa
         [&]() -> Expected<local_config::LocalConfig, ProjectResolution> {
             local_config::Updates updates{{Key::project_id, project_id}};
             if (!team.is_null()) updates.set(Key::team_id, team);
-            return local_config::update_local_config(repo_root, updates);
+            try {
+                return local_config::update_local_config(repo_root, updates);
+            } catch (const local_config::UnreadableConfigError&) {
+                return Unexpected(unreadable_config());
+            }
         },
         [](const std::exception& error) -> Expected<local_config::LocalConfig, ProjectResolution> {
             return Unexpected(failure(failure_kind("could not save the project id locally", error),
@@ -121,10 +132,7 @@ ProjectResolution resolve_project_id(const fs::path& repo_root,
     if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
     // The id could not be saved: asking would only make the service create a project this
     // repository never remembers.
-    if (const auto& unreadable = config.unreadable_file())
-        return failure(failure_kind("could not save the project id locally",
-                                    local_config::UnreadableConfigError(*unreadable)),
-                       CONFIG_UNWRITABLE);
+    if (config.unreadable_file()) return unreadable_config();
 
     const auto answer = ask_service(endpoint, *remote, team);
     if (!answer) return answer.error();

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view NOT_SIGNED_IN = "not_signed_in";
 inline constexpr std::string_view NO_ORIGIN = "no_origin";
 inline constexpr std::string_view CONFIG_UNWRITABLE = "config_unwritable";
+// The local configuration does not parse: it is left as it is, so no id can be saved in it.
+inline constexpr std::string_view CONFIG_UNREADABLE = "config_unreadable";
 inline constexpr std::string_view UNREACHABLE = "unreachable";
 inline constexpr std::string_view BAD_RESPONSE = "bad_response";
 
