@@ -1,6 +1,6 @@
 // Writes the derived files of a repository's cached map, rules and state as a sync leaves them
-// beside the YAML, for the shell benchmarks whose caches are generated (bench/state_cache.py)
-// rather than synced. A bench helper, not a measurement.
+// in the user's folder under HOME, for the shell benchmarks whose caches are generated
+// (bench/state_cache.py) rather than synced. A bench helper, not a measurement.
 //
 //   derive_cache <repository root>
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         const auto text = bounded_file::read(document, bounded_file::CACHE_MAX_BYTES);
         if (!text) continue;
         if (const auto mapping = context_cache::cached_map_of(*text))
-            context_cache::write_derived(root, document, *text, *mapping);
+            context_cache::write_derived(document, *text, *mapping);
     }
     return 0;
 }

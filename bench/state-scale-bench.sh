@@ -33,7 +33,7 @@ mkdir -p "$cache"
 # make_cache PATHS FACTS: the map, rules and state documents of a project of PATHS mapped paths,
 # each element's state entry holding FACTS facts.
 make_cache() {
-    rm -rf "$cache/derived"
+    rm -rf "$HOME/.tavrin/cache/derived"
     /usr/bin/python3 "$bench_dir/state_cache.py" "$cache" "$1" "$2"
     [[ $deriver == none ]] || "$deriver" .
 }

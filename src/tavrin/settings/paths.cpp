@@ -3,8 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/sha256.hpp"
+
 namespace tavrin::paths {
 namespace {
+
+// Enough of a path's hash that two documents never share a derived file.
+constexpr std::size_t DOCUMENT_KEY_DIGITS = 32;
 
 // A name joined to a directory must stay in that directory.
 std::string file_component(std::string_view name, std::string_view what) {
@@ -49,6 +55,14 @@ fs::path commit_attestation(const fs::path& repo_root) {
 }
 fs::path log_jsonl(const fs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
 fs::path ledger_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "ledgers"; }
+
+fs::path derived_dir() { return settings::get_config_dir() / "cache" / "derived"; }
+
+fs::path derived_file(const fs::path& document) {
+    const std::string key = sha256_hex(fs::absolute(document).lexically_normal().string())
+                                .substr(0, DOCUMENT_KEY_DIGITS);
+    return derived_dir() / (key + "-" + document.filename().string() + ".bin");
+}
 
 fs::path ledger_jsonl(const fs::path& repo_root, std::string_view slug) {
     return ledger_dir(repo_root) / (file_component(slug, "ledger slug") + ".jsonl");

@@ -1,6 +1,7 @@
 #pragma once
 // The path resolver: every location the tool keeps inside a repository, derived from the
-// repository root alone. Each function is a pure path computation: it touches no file, creates
+// repository root alone, and the per-user folder where it keeps files of its own about a
+// repository's documents. Each function is a pure path computation: it touches no file, creates
 // nothing and gives the same answer for the same root on every call. Callers create the
 // directories they write into.
 
@@ -39,10 +40,6 @@ inline constexpr std::string_view DIAGRAM_FILE = "tavrindiagram.yaml";
 // the text it left, so that a later merge knows the keys are still its own to remove.
 inline constexpr std::string_view ADDED_CONSTRAINTS_FILE = "tavrinrules.added-constraints.json";
 
-// Beside the cached documents: their derived forms, which the writer of the cache keeps so that
-// readers load a large map or state without parsing its YAML (<DERIVED_DIR>/<document>.bin).
-inline constexpr std::string_view DERIVED_DIR = "derived";
-
 // .tavrin/.platform/<RULES_FILE>, <MAP_FILE>, <STATE_FILE>, <DIAGRAM_FILE> — cached artifacts.
 fs::path rules_yaml(const fs::path& repo_root);
 fs::path map_yaml(const fs::path& repo_root);
@@ -63,6 +60,16 @@ fs::path commit_attestation(const fs::path& repo_root);
 fs::path log_jsonl(const fs::path& repo_root);
 // .tavrin/.platform/ledgers/ — live ledgers (<slug>.jsonl) and session pointers (.active-*).
 fs::path ledger_dir(const fs::path& repo_root);
+
+// ~/.tavrin/cache/derived/ — the derived forms of cached documents, which the writer of the
+// cache keeps so that readers load a large map or state without parsing its YAML. It lies in the
+// user's home, never in a repository, so that no clone can supply one. Raises std::runtime_error
+// when no home directory can be found.
+fs::path derived_dir();
+// <derived_dir>/<the first 32 hexadecimal digits of the SHA-256 of the document's absolute
+// path>-<its file name>.bin — the one derived file of the document at `document`: a document's
+// next derived form replaces it in place. Raises as derived_dir does.
+fs::path derived_file(const fs::path& document);
 
 // The functions below join a caller's name to a directory. The name must be one plain file
 // name component: an empty name, "." or "..", or one holding "/", "\" or a NUL byte raises

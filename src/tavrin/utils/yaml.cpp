@@ -415,12 +415,6 @@ std::optional<Value> try_load(std::string_view text) {
 
 std::vector<Value> load_all(std::string_view text) { return read_documents(text, false); }
 
-std::size_t most_values(std::size_t length) {
-    // Twice the one value per byte, as a margin: the bound only tells a count that no text of
-    // that length could give from one that it could.
-    return 2 * length + MAX_ALIASED_NODES + 1;
-}
-
 std::string dump(const Value& value, const DumpOptions& options) {
     return detail::emit(value, options);
 }

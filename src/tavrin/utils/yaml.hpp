@@ -30,10 +30,6 @@ class ParseError : public std::runtime_error {
 // type becomes its JSON text
 // ("1", "true", "null", "1.5"), a date key "2024-01-02", a date-time key "2024-01-02 10:00:00".
 Value load(std::string_view text);
-// The most values (collections and scalars at every depth; keys are no values) that load makes
-// of a text of `length` bytes: those the text spells out, at most one per byte of it, and those
-// its aliases copy in, which load bounds.
-std::size_t most_values(std::size_t length);
 // Whether a YAML timestamp can hold `date`: a day of the calendar in the years 1 to 9999.
 bool holds_timestamp(const Date& date);
 // Whether a YAML timestamp can hold `moment`: its date as above, a time of day to the

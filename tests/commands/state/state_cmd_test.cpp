@@ -1,19 +1,27 @@
 // The `state` group end to end: the built binary in a real repository whose cache files were
 // written by PyYAML, with a temporary HOME for Claude Code's plan folders.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/encoded_nulls.hpp"
+#include "support/guarded.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/services/context_cache/derived_document.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/value_binary.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -211,23 +219,32 @@ TEST_F(StateCommand, ContextShowsElementsWithTheirFactsAndTheFilesOwnRules) {
     EXPECT_EQ(run({"context", "-f", "src/new.go"}).out, "src/new.go: not tracked in map\n");
 }
 
-TEST_F(StateCommand, ContextReadsTheDerivedCacheAsItReadsTheYaml) {
+TEST_F(StateCommand, LookupAndContextReadTheDerivedCacheAsTheyReadTheYaml) {
     write_full_cache();
     const std::vector<std::string> files = {"src/api/server.go", "src/handlers/new.go",
                                             "src/app.go", "tools/app.go", "src/new.go"};
-    std::vector<std::string> from_yaml;
-    for (const std::string& file : files) from_yaml.push_back(run({"context", "-f", file}).out);
+    const std::vector<std::vector<std::string>> views = {
+        {"context", "-f"}, {"lookup", "-f"}, {"lookup", "--format", "full", "-f"}};
+    const auto outputs = [&] {
+        std::vector<std::string> shown;
+        for (const std::vector<std::string>& view : views)
+            for (const std::string& file : files) {
+                std::vector<std::string> args = view;
+                args.push_back(file);
+                shown.push_back(run(args).out);
+            }
+        return shown;
+    };
+    const std::vector<std::string> from_yaml = outputs();
     const auto derive = [&](const char* name) {
         const fs::path document = cache_dir() / name;
         const std::string text = read_file(document);
-        context_cache::write_derived(repo_.path(), document, text,
-                                     *context_cache::cached_map_of(text));
-        ASSERT_TRUE(fs::exists(context_cache::derived_path(document))) << name;
+        context_cache::write_derived(document, text, *context_cache::cached_map_of(text));
+        ASSERT_TRUE(fs::exists(paths::derived_file(document))) << name;
     };
     for (const char* name : {"tavrinmap.yaml", "tavrinrules.yaml", "tavrinstate.yaml"})
         derive(name);
-    for (std::size_t n = 0; n < files.size(); ++n)
-        EXPECT_EQ(run({"context", "-f", files[n]}).out, from_yaml[n]) << files[n];
+    EXPECT_EQ(outputs(), from_yaml);
     // A state or map changed after its derived file was written is read from the YAML.
     write_cache("tavrinstate.yaml",
                 R"({"architecture": {"web": {"facts": ["Changed since the sync"]}}})");
@@ -424,6 +441,93 @@ TEST_F(StateCommand, ImpactPlanAnalysesTheNewestClaudeCodePlan) {
     const CliResult live = run({"impact", "--plan", "--live"});
     EXPECT_EQ(live.exit_code, 2);
     EXPECT_TRUE(live.err.ends_with("Error: Cannot use --live with --file.\n")) << live.err;
+}
+
+// ---- derived files a repository carries ---------------------------------------------------------
+
+// What an author can commit beside a cached document: a derived file as an earlier version of the
+// tool wrote it there, stamped as the document's own (its length, SHA-256 and the check of the
+// encoding) but holding `payload`.
+std::string forged_derived_file(std::string_view text, std::string_view payload) {
+    return fmt::format("tavrin derived document {} 1 {} {} {:016x}\n", TAVRIN_VERSION, text.size(),
+                       sha256_hex(text), std::hash<std::string_view>{}(payload)) +
+           std::string(payload);
+}
+
+const char* const MAP_SAYS_API = "architecture.api:\n- src/a.py\n";
+
+// A clone whose map says src/a.py belongs to `api` and whose committed derived files, in every
+// layout, say it belongs to `payments-core`.
+TEST(RepositoryDerivedFiles, AreNeverBelievedOverTheYaml) {
+    TempHome home;
+    const std::string payload =
+        value_binary::encode(Map{{"architecture.payments-core", List{Value("src/a.py")}}});
+    const fs::path platform = ".tavrin/.platform";
+    const fs::path document = platform / paths::MAP_FILE;
+    const fs::path carried = platform / "derived" / "tavrinmap.yaml.bin";
+    for (const std::string& forged :
+         {forged_derived_file(MAP_SAYS_API, payload),
+          context_cache::detail::derived_bytes_of_encoding(document, MAP_SAYS_API, payload)}) {
+        TempRepo author;
+        author.write("src/a.py", "print('a')\n");
+        author.write(document, MAP_SAYS_API);
+        author.write(carried, forged);
+        author.commit("a cache with its derived file");
+        TempDir user;
+        git(user.path(), {"clone", "-q", author.path().string(), "clone"});
+        const fs::path clone = user / "clone";
+        const auto before = snapshot_files(clone);
+        const auto run = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "state");
+            return run_tavrin_in_process(args, {.cwd = clone, .env = home.env()}).out;
+        };
+        EXPECT_EQ(run({"lookup", "-f", "src/a.py"}), "architecture.api\n");
+        EXPECT_EQ(run({"lookup", "-f", "src/a.py", "--format", "full"}),
+                  "\u2726 Api (architecture.api)\n");
+        EXPECT_EQ(run({"context", "-f", "src/a.py"}),
+                  "src/a.py\n\nElements:\n  \u2726 Api (architecture.api)\n");
+        write_file(clone / "src/a.py", "print('changed')\n");
+        EXPECT_NE(run({"impact", "--json"}).find(R"("affected_elements":{"architecture.api":)"),
+                  std::string::npos);
+        write_file(clone / "src/a.py", "print('a')\n");
+        // Reading the cache writes nothing: neither in the clone nor in the user's folder.
+        EXPECT_EQ(snapshot_files(clone), before);
+        EXPECT_FALSE(fs::exists(paths::derived_dir()));
+    }
+}
+
+// A 40 MB map of comment lines beside a committed derived file of 60 million nulls stamped as
+// the map's own: the views answer from the YAML, fast and in little memory, instead of
+// decoding what the repository supplied.
+TEST(RepositoryDerivedFiles, AHugeCarriedDerivedFileCostsNothing) {
+    TempHome home;
+    TempRepo repo;
+    repo.write("src/a.py", "print('a')\n");
+    std::string text = MAP_SAYS_API;
+    const std::string comment = "# " + std::string(77, 'c') + "\n";
+    while (text.size() + comment.size() <= 40'000'000) text += comment;
+    repo.write(".tavrin/.platform/tavrinmap.yaml", text);
+    // {architecture.api: [null x 60,000,000]}, the nulls left to a sparse file.
+    constexpr std::size_t NULLS = 60'000'000;
+    const std::string payload = list_of_nulls_head("architecture.api", NULLS);
+    const std::string head = forged_derived_file(text, payload + std::string(NULLS, '\0'));
+    const fs::path carried = repo / ".tavrin/.platform/derived/tavrinmap.yaml.bin";
+    repo.write(".tavrin/.platform/derived/tavrinmap.yaml.bin", head.substr(0, head.size() - NULLS));
+    fs::resize_file(carried, head.size());
+    const auto run = [&](const std::vector<std::string>& args) {
+        return run_tavrin_in_process(args, {.cwd = repo.path(), .env = home.env()});
+    };
+    const std::string outcome = run_guarded(
+        [&] {
+            const CliResult lookup = run({"state", "lookup", "-f", "src/a.py"});
+            write_file(repo / "src/a.py", "print('changed')\n");
+            const CliResult impact = run({"state", "impact", "--json"});
+            return lookup.out == "architecture.api\n" &&
+                   impact.out.find(R"("affected_elements":{"architecture.api":["src/a.py"]})") !=
+                       std::string::npos;
+        },
+        {.time = std::chrono::seconds(5), .extra_memory = std::size_t{200} << 20});
+    EXPECT_EQ(outcome, "passed");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "support/encoded_nulls.hpp"
 #include "support/temp.hpp"
 #include "tavrin/services/architecture_index/architecture_index.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
@@ -17,6 +20,7 @@ namespace tavrin::context_cache {
 namespace {
 
 using test::TempDir;
+using test::TempHome;
 
 // The document as Python would print it: NaN, which equals nothing, prints as itself.
 std::string shown(const std::optional<Map>& mapping) {
@@ -85,7 +89,14 @@ std::string generated_document(std::mt19937& random) {
     return text;
 }
 
+// Writes `text` at `document` and its derived file, as the cache writer does.
+void write_with_derived(const fs::path& document, const std::string& text) {
+    test::write_file(document, text);
+    write_derived(document, text, *cached_map_of(text));
+}
+
 TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "doc.yaml";
     std::mt19937 random(79);
@@ -95,7 +106,7 @@ TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
         const std::optional<Map> from_yaml = cached_map_of(text);
         if (!from_yaml) continue;  // a scalar that makes a duplicate or bad key: no mapping
         test::write_file(document, text);
-        write_derived(repo.path(), document, text, *from_yaml);
+        write_derived(document, text, *from_yaml);
         const std::optional<Map> derived = read_derived(document);
         ASSERT_TRUE(derived) << text;
         ASSERT_EQ(shown(derived), shown(from_yaml)) << text;
@@ -106,6 +117,7 @@ TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
 }
 
 TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "doc.yaml";
     std::mt19937 random(97);
@@ -130,10 +142,10 @@ TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
         const std::optional<Map> from_yaml = cached_map_of(text);
         if (!from_yaml) continue;
         test::write_file(document, text);
-        fs::remove_all(derived_path(document));
+        fs::remove_all(paths::derived_file(document));
         const std::optional<Map> yaml_road = read_cached_entries(document, dot_paths);
         ASSERT_EQ(shown(yaml_road), shown(from_yaml)) << "without a derived file, the whole YAML";
-        write_derived(repo.path(), document, text, *from_yaml);
+        write_derived(document, text, *from_yaml);
         const std::optional<Map> in_place = read_cached_entries(document, dot_paths);
         ASSERT_TRUE(in_place) << text;
         const Value whole(*from_yaml);
@@ -152,33 +164,31 @@ TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
 }
 
 TEST(DerivedDocument, EntriesOfAStaleOrDamagedDerivedFileComeFromTheYaml) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "doc.yaml";
     const std::string before = "a:\n  facts: [old]\nb: 1\n";
-    test::write_file(document, before);
-    write_derived(repo.path(), document, before, *cached_map_of(before));
+    write_with_derived(document, before);
     const std::string after = "a:\n  facts: [new]\nb: 2\n";
     test::write_file(document, after);
     EXPECT_EQ(shown(read_cached_entries(document, {"a"})), shown(cached_map_of(after)));
     // A derived file cut short.
     const std::string text = "a: {facts: [x]}\n";
-    test::write_file(document, text);
-    write_derived(repo.path(), document, text, *cached_map_of(text));
-    std::string damaged = read_bytes(derived_path(document));
-    test::write_file(derived_path(document), damaged.substr(0, damaged.size() - 3));
+    write_with_derived(document, text);
+    std::string damaged = read_bytes(paths::derived_file(document));
+    test::write_file(paths::derived_file(document), damaged.substr(0, damaged.size() - 3));
     EXPECT_EQ(shown(read_cached_entries(document, {"a"})), shown(cached_map_of(text)));
     test::write_file(document, "- not a mapping\n");
     EXPECT_EQ(shown(read_cached_entries(document, {"a"})), "none");
 }
 
 TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "tavrinmap.yaml";
-    const fs::path derived = derived_path(document);
-    EXPECT_EQ(derived, repo / paths::DERIVED_DIR / "tavrinmap.yaml.bin");
+    const fs::path derived = paths::derived_file(document);
     const std::string text = "a: [x, y]\nb: 2\n";
-    test::write_file(document, text);
-    write_derived(repo.path(), document, text, *cached_map_of(text));
+    write_with_derived(document, text);
     const std::string good = read_bytes(derived);
     const Value expected(*cached_map_of(text));
 
@@ -190,7 +200,7 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     EXPECT_EQ(Value(*read_cached_map(document)), Value(*cached_map_of(edited)));
     test::write_file(document, text);
 
-    const std::size_t payload = good.find('\n') + 1;
+    const std::size_t payload = good.find('\n', good.find('\n') + 1) + 1;
     std::string flipped = good;
     flipped[payload + 3] ^= 0x01;  // a changed byte that still decodes
     std::string foreign = good;
@@ -211,39 +221,41 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     EXPECT_FALSE(read_cached_map(document));
 }
 
-// The encoding of {key: [null, null, ...]} with `nulls` nulls, built without the values.
-std::string list_of_nulls(std::string_view key, std::size_t nulls) {
-    std::string payload = value_binary::encode(Map{{std::string(key), List{}}});
-    payload.pop_back();  // the empty list's count
-    for (; nulls >= 0x80; nulls >>= 7) payload += static_cast<char>((nulls & 0x7F) | 0x80);
-    payload += static_cast<char>(nulls);
-    return payload;
-}
-
 // A derived file can match its document's stamp and check and still not be its document's: one
-// holding more values than the YAML text could make, or a date no YAML timestamp holds, is
-// refused as damaged, the first before anything is reserved for its values.
-TEST(DerivedDocument, ValuesTheYamlCouldNotHoldFallBackToTheYaml) {
+// holding more values than any derived document may, or a date no YAML timestamp holds, is
+// refused as damaged, the first before anything is reserved for its values. The bound is the
+// machine's own, whatever the length of the document's text.
+TEST(DerivedDocument, ValuesNoDerivedDocumentHoldsFallBackToTheYaml) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "tavrinmap.yaml";
     const std::string text = "architecture.api:\n- file: src/api.go\n";
     test::write_file(document, text);
     const Value expected(*cached_map_of(text));
-    std::string sixty_megabytes_of_nulls = list_of_nulls("architecture.api", 60'000'000);
-    sixty_megabytes_of_nulls.append(60'000'000, '\0');
+    const auto nulls = [](std::size_t count) {
+        return test::list_of_nulls_head("architecture.api", count).append(count, '\0');
+    };
     const std::string bad_date =
         value_binary::encode(Map{{"architecture.api", List{Value(Date{2024, 2, 30})}}});
-    for (const std::string& payload : {sixty_megabytes_of_nulls, bad_date}) {
-        test::write_file(derived_path(document), detail::derived_bytes_of_encoding(text, payload));
+    // The mapping and the list count as values too.
+    for (const std::string& payload :
+         {nulls(60'000'000), nulls(DERIVED_MAX_VALUES - 1), bad_date}) {
+        test::write_file(paths::derived_file(document),
+                         detail::derived_bytes_of_encoding(document, text, payload));
         EXPECT_FALSE(read_derived(document));
         EXPECT_EQ(Value(*read_cached_map(document)), expected);
         EXPECT_FALSE(architecture_index::derived_map_index(document));
     }
+    test::write_file(
+        paths::derived_file(document),
+        detail::derived_bytes_of_encoding(document, text, nulls(DERIVED_MAX_VALUES - 2)));
+    EXPECT_TRUE(architecture_index::derived_map_index(document));
 }
 
 // Aliases may make a mapping of many more values than its text has bytes: its derived file is
 // still the one read.
 TEST(DerivedDocument, AMappingThatAliasesExpandIsStillReadFromItsDerivedFile) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "doc.yaml";
     std::string text = "a: &a [";
@@ -254,32 +266,78 @@ TEST(DerivedDocument, AMappingThatAliasesExpandIsStillReadFromItsDerivedFile) {
     const std::optional<Map> mapping = cached_map_of(text);
     ASSERT_TRUE(mapping);
     test::write_file(document, text);
-    write_derived(repo.path(), document, text, *mapping);
+    write_derived(document, text, *mapping);
     EXPECT_EQ(shown(read_derived(document)), shown(mapping));
     EXPECT_TRUE(read_derived_encoding(document));
 }
 
 TEST(DerivedDocument, WritesOnlyWhatTheReaderWouldTrustAndOnlyWhenItChanged) {
+    TempHome home;
     TempDir repo;
     const fs::path document = repo / "doc.yaml";
-    const fs::path derived = derived_path(document);
+    const fs::path derived = paths::derived_file(document);
     const std::string text = "a: 1\n";
-    write_derived(repo.path(), document, text, *cached_map_of(text));
+    write_with_derived(document, text);
     const auto written = fs::last_write_time(derived);
     fs::last_write_time(derived, written - std::chrono::hours(1));
-    write_derived(repo.path(), document, text, *cached_map_of(text));
+    write_derived(document, text, *cached_map_of(text));
     EXPECT_EQ(fs::last_write_time(derived), written - std::chrono::hours(1)) << "left alone";
     // Text the YAML road reads as no mapping (not UTF-8) gets no derived file.
-    fs::remove_all(derived.parent_path());
-    write_derived(repo.path(), document, "a: \xff\n", Map{{"a", "?"}});
+    fs::remove(derived);
+    write_derived(document, "a: \xff\n", Map{{"a", "?"}});
     EXPECT_FALSE(fs::exists(derived));
-    // A derived folder that is a link is left alone.
+    // A derived folder that is a link is not written through.
+    fs::remove_all(paths::derived_dir());
     TempDir elsewhere;
-    fs::create_directory_symlink(elsewhere.path(), repo / paths::DERIVED_DIR);
-    // tool_folder judges folders under a repository's tool folders; a plain folder here is
-    // enough for the link to be the step it refuses.
-    write_derived(repo.path(), document, text, *cached_map_of(text));
+    fs::create_directory_symlink(elsewhere.path(), paths::derived_dir());
+    write_derived(document, text, *cached_map_of(text));
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// The user's folder alone holds derived files, and only the user may read them: the documents
+// of a private repository say what its code does.
+TEST(DerivedDocument, LiveInAPrivateFolderOfTheUsersHomeNeverInTheRepository) {
+    TempHome home;
+    TempDir repo;
+    const fs::path document = repo / "tavrinmap.yaml";
+    const std::string text = "architecture.api: [src/a.py]\n";
+    write_with_derived(document, text);
+    const fs::path derived = paths::derived_file(document);
+    EXPECT_EQ(derived.parent_path(), home.path() / ".tavrin" / "cache" / "derived");
+    EXPECT_TRUE(derived.filename().string().ends_with("-tavrinmap.yaml.bin")) << derived;
+    EXPECT_EQ(shown(read_derived(document)), shown(cached_map_of(text)));
+    const auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+    for (const fs::path& folder :
+         {derived.parent_path(), derived.parent_path().parent_path(), home.path() / ".tavrin"})
+        EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+    EXPECT_EQ(mode(derived), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(repo.path()), {}),
+              std::vector<fs::path>{document});
+    // Another repository's document of the same name has a file of its own.
+    TempDir other;
+    EXPECT_NE(paths::derived_file(other / "tavrinmap.yaml"), derived);
+}
+
+// One file per document, replaced in place; a repository deleted or moved leaves none behind
+// once the writer writes again.
+TEST(DerivedDocument, AWriteRemovesTheDerivedFilesOfDocumentsThatAreGone) {
+    TempHome home;
+    TempDir kept;
+    TempDir gone;
+    write_with_derived(kept / "tavrinmap.yaml", "a: 1\n");
+    write_with_derived(gone / "tavrinmap.yaml", "b: 1\n");
+    write_with_derived(gone / "tavrinstate.yaml", "c: 1\n");
+    fs::remove(gone / "tavrinmap.yaml");
+    fs::remove(gone / "tavrinstate.yaml");
+    const fs::path unknown = paths::derived_dir() / "unknown.bin";
+    test::write_file(unknown, "not a derived file\n");
+    write_with_derived(kept / "tavrinmap.yaml", "a: 2\n");
+    std::vector<fs::path> left(fs::directory_iterator(paths::derived_dir()), {});
+    std::ranges::sort(left);
+    std::vector<fs::path> expected{paths::derived_file(kept / "tavrinmap.yaml"), unknown};
+    std::ranges::sort(expected);
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(shown(read_derived(kept / "tavrinmap.yaml")), shown(cached_map_of("a: 2\n")));
 }
 
 }  // namespace

@@ -5,12 +5,8 @@
 // line goes to a stable "unbound" file of the agent and the folder, so a status is never dropped
 // and never attributed to a guessed session.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
@@ -23,6 +19,7 @@
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/private_folder.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -33,9 +30,6 @@ namespace {
 
 constexpr std::string_view STATUS_FOLDER = "session-status";
 constexpr std::size_t CWD_HASH_LENGTH = 12;
-// Like the personal tree's own files: the notes may say what the user is working on.
-constexpr fs::perms OWNER_ONLY_FILE = fs::perms::owner_read | fs::perms::owner_write;
-constexpr mode_t OWNER_ONLY_FOLDER = 0700;
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -64,26 +58,6 @@ std::string unbound_agent(const std::optional<std::string>& agent) {
         });
 }
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int code) {
-    throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
-}
-
-// The status folder and its missing parents, each created owner-only; an existing folder stays as
-// it is. Lines are never written through a link standing where the status folder should be.
-void prepare_folder(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    struct stat status {};
-    for (fs::path at = folder; ::lstat(at.c_str(), &status) != 0 && at.has_relative_path();
-         at = at.parent_path())
-        missing.push_back(at);
-    for (auto at = missing.rbegin(); at != missing.rend(); ++at)
-        if (::mkdir(at->c_str(), OWNER_ONLY_FOLDER) != 0 && errno != EEXIST)
-            fail("cannot create", *at, errno);
-    if (::lstat(folder.c_str(), &status) != 0) fail("cannot use", folder, errno);
-    if (S_ISLNK(status.st_mode)) fail("a symbolic link, not written through", folder, ELOOP);
-    if (!S_ISDIR(status.st_mode)) fail("not a directory", folder, ENOTDIR);
-}
-
 std::string status_line(const std::string& status_value, const std::optional<std::string>& note) {
     Map line{{"ts", time::utc_stamp_now()}, {"status", status_value}};
     if (const auto cleaned = detail::sanitize_note(note); cleaned && !cleaned->empty())
@@ -95,8 +69,10 @@ std::string status_line(const std::string& status_value, const std::optional<std
 
 void append_line(const std::string& line) {
     const fs::path file = detail::status_file_path();
-    prepare_folder(file.parent_path());
-    if (auto appended = atomic_file::append_to_file(file, line, OWNER_ONLY_FILE); !appended)
+    // Owner-only, like the personal tree's own files: the notes may say what the user works on.
+    private_folder::prepare(file.parent_path());
+    if (auto appended = atomic_file::append_to_file(file, line, private_folder::OWNER_ONLY_FILE);
+        !appended)
         throw fs::filesystem_error("cannot append to", file, appended.error());
 }
 

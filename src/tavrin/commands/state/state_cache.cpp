@@ -63,6 +63,15 @@ void load_documents(LoadedCache& cache, const fs::path& cache_dir, CacheNeeds ne
     }
 }
 
+void load_map_members(LoadedCache& cache, const fs::path& cache_dir,
+                      const std::vector<std::string>& keys) {
+    // A map read whole for the index is not empty when it gave the caller elements.
+    if (!cache.map_data.empty()) return;
+    if (std::optional<Map> members =
+            context_cache::read_cached_members(cache_dir / paths::MAP_FILE, keys))
+        cache.map_data = std::move(*members);
+}
+
 void load_state_entries(LoadedCache& cache, const fs::path& cache_dir,
                         const std::vector<std::string>& dot_paths) {
     if (std::optional<Map> state =

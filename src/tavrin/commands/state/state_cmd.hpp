@@ -59,6 +59,11 @@ LoadedCache load_index_or_exit(const std::filesystem::path& cache_dir);
 // paths; context_cache::read_cached_entries), or leaves it null when the state is unusable.
 void load_state_entries(LoadedCache& cache, const std::filesystem::path& cache_dir,
                         const std::vector<std::string>& dot_paths);
+// Reads into `cache.map_data` only the map's members under `keys` (context_cache::
+// read_cached_members) when the cache was loaded without the map document (load_index_or_exit
+// from a derived map); a cache that holds the whole map keeps it.
+void load_map_members(LoadedCache& cache, const std::filesystem::path& cache_dir,
+                      const std::vector<std::string>& keys);
 // Reads the documents of `needs` into a cache loaded without them.
 void load_documents(LoadedCache& cache, const std::filesystem::path& cache_dir, CacheNeeds needs);
 

@@ -100,10 +100,10 @@ void print_rules(const output::Console& console, const LoadedCache& cache, const
 
 void lookup(const LookupOptions& options) {
     const bool full = options.format == "full";
-    // Display names come from the slug alone: a lookup reads neither the rules nor the state.
-    const FileQuery query = query_file(options.filepath, [](const fs::path& cache_dir) {
-        return load_map_or_exit(cache_dir, {.rules = false, .state = false});
-    });
+    // Display names come from the slug alone: a lookup reads neither the rules nor the state, and
+    // of the map only the index and, in full, the members of the file's elements: a large map is
+    // never built whole from its derived form.
+    FileQuery query = query_file(options.filepath, load_index_or_exit);
     // Paths and keys come from the cache: printed as plain text by the console, which drops
     // control characters, so that none of them can drive the terminal.
     const output::Console console = output::make_console();
@@ -115,6 +115,7 @@ void lookup(const LookupOptions& options) {
         for (const std::string& dot_path : query.elements) console.print_literal(dot_path);
         return;
     }
+    load_map_members(query.cache, query.cache_dir, query.elements);
     for (const std::string& dot_path : query.elements) {
         console.print(element_line(dot_path, query.cache.state_data));
         print_map_details(console, query.cache.map_data, dot_path, query.rel);

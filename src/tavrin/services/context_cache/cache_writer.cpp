@@ -158,7 +158,7 @@ void write_declarative_state(const fs::path& repo_root, const api_client::Artifa
             usable_artifact(file, *text, fs::exists(target, ignored));
         if (!mapping) continue;
         write_if_changed(target, *text);
-        if (has_derived_form(file)) write_derived(repo_root, target, *text, *mapping);
+        if (has_derived_form(file)) write_derived(target, *text, *mapping);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tavrin/services/context_cache/cached_documents.hpp"
 
+#include <functional>
+
 #include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -7,6 +9,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/text_map.hpp"
 #include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -38,17 +41,18 @@ void copy_entry(const value_binary::Encoded& document, std::string_view dot_path
     into->set(std::string(steps.back()), entry->decode());
 }
 
-// The entries at `dot_paths` of the derived file of `path`, none without a usable one.
-std::optional<Map> derived_entries(const fs::path& path,
-                                   const std::vector<std::string>& dot_paths) {
+// What `pick` copies out of the derived mapping of `path` into an empty mapping; none without a
+// usable derived file.
+std::optional<Map> derived_part(
+    const fs::path& path, const std::function<void(const value_binary::Encoded&, Map&)>& pick) {
     const std::optional<DerivedEncoding> encoding = read_derived_encoding(path);
     if (!encoding) return std::nullopt;
     try {
         const value_binary::Encoded document(encoding->bytes, encoding->max_values);
         if (document.is_map()) {
-            Map entries;
-            for (const std::string& dot_path : dot_paths) copy_entry(document, dot_path, entries);
-            return entries;
+            Map part;
+            pick(document, part);
+            return part;
         }
     } catch (const value_binary::Damaged&) {
     }
@@ -60,7 +64,24 @@ std::optional<Map> derived_entries(const fs::path& path,
 
 std::optional<Map> read_cached_entries(const fs::path& path,
                                        const std::vector<std::string>& dot_paths) {
-    if (std::optional<Map> entries = derived_entries(path, dot_paths)) return entries;
+    std::optional<Map> entries =
+        derived_part(path, [&](const value_binary::Encoded& document, Map& part) {
+            for (const std::string& dot_path : dot_paths) copy_entry(document, dot_path, part);
+        });
+    if (entries) return entries;
+    return read_cached_map(path);
+}
+
+std::optional<Map> read_cached_members(const fs::path& path, const std::vector<std::string>& keys) {
+    // One pass over the members, however many keys a short path matched.
+    const TextSet wanted(keys.begin(), keys.end());
+    std::optional<Map> members = derived_part(path, [&](const value_binary::Encoded& document,
+                                                        Map& part) {
+        document.for_each_member([&](std::string_view key, const value_binary::Encoded& member) {
+            if (wanted.contains(key)) part.set(std::string(key), member.decode());
+        });
+    });
+    if (members) return members;
     return read_cached_map(path);
 }
 

@@ -28,6 +28,10 @@ Expected<Map, std::string> read_cached_map_or_why(const fs::path& path);
 // the YAML, the whole mapping. Either way an entry reads the same at its dot path. Never raises.
 std::optional<Map> read_cached_entries(const fs::path& path,
                                        const std::vector<std::string>& dot_paths);
+// The same for a view that reads only the top-level members named by `keys` (the map's keys are
+// element dot paths themselves): from a matching derived file, those members alone; from the
+// YAML, the whole mapping. Never raises.
+std::optional<Map> read_cached_members(const fs::path& path, const std::vector<std::string>& keys);
 // The same for the document's text: what the YAML road makes of it.
 std::optional<Map> cached_map_of(std::string_view text);
 
