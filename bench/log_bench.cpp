@@ -5,14 +5,11 @@
 //
 //   log_bench <timeline answer.json> <large answer.json> [runs]
 
-#include <httplib.h>
-
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "bench_timing.hpp"
+#include "loopback_service.hpp"
 #include "tavrin/commands/log/timeline.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -33,30 +30,6 @@ std::string read_whole(const char* path) {
     return text;
 }
 
-// Answers every GET with `body`.
-class Loopback {
-  public:
-    explicit Loopback(std::string body) : body_(std::move(body)) {
-        server_.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content(body_, "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        listener_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Loopback() {
-        server_.stop();
-        listener_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    std::string body_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread listener_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +39,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int runs = argc > 3 ? std::stoi(argv[3]) : 10;
-    Loopback service(read_whole(argv[1]));
+    const std::string body = read_whole(argv[1]);
+    const bench::GetServer service([&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/json");
+    });
     std::FILE* sink = std::fopen("/dev/null", "w");
     output::console() = output::Console(sink, {.force_terminal = false});
 

@@ -1,12 +1,14 @@
 #pragma once
-// A loopback stand-in for the hosted service, for the benchmarks: every artifact and the specs
-// batch carry an entity tag and answer 304 to it, the state document is about 2 MB, and the
-// endpoints the refresh pools wait `delay_ms` before answering.
+// Loopback servers for the benchmarks: one that hands every GET to a function, and a stand-in for
+// the hosted service on it: every artifact and the specs batch carry an entity tag and answer 304
+// to it, the state document is about 2 MB, and the endpoints the refresh pools wait `delay_ms`
+// before answering.
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -38,24 +40,38 @@ inline std::string state_document(std::size_t bytes) {
     return text;
 }
 
+// An HTTP server on 127.0.0.1 (a free port) that hands every GET to `answer`, from the moment
+// it is made until it goes.
+class GetServer {
+  public:
+    using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+    explicit GetServer(Answer answer) {
+        server_.Get(".*", std::move(answer));
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        listener_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~GetServer() {
+        server_.stop();
+        listener_.join();
+    }
+    GetServer(const GetServer&) = delete;
+    GetServer& operator=(const GetServer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread listener_;
+};
+
 // The loopback service: every artifact and the specs batch carry an entity tag and answer 304
 // to it; the pooled endpoints wait `delay` before answering (the declarative fetch makes four
 // requests, so each of them waits a quarter of it).
 class Service {
   public:
-    Service() : state_(state_document(2 * 1024 * 1024)) {
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        listener_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Service() {
-        server_.stop();
-        listener_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    Service() : state_(state_document(2 * 1024 * 1024)) {}
+    std::string url() const { return server_.url(); }
     std::atomic<int> delay_ms{0};
 
   private:
@@ -106,10 +122,11 @@ class Service {
     }
 
     std::string state_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread listener_;
     std::atomic<int> context_calls_{0};
+    // Last, so that it stops before what its answers read goes.
+    GetServer server_{[this](const httplib::Request& request, httplib::Response& response) {
+        answer(request, response);
+    }};
 };
 
 }  // namespace bench

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "binary_bench.hpp"
 #include "loopback_service.hpp"
 #include "tavrin/services/full_sync.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
@@ -56,16 +57,9 @@ std::string attestation_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <tavrin binary> [runs]\n", argv[0]);
-        return 2;
-    }
-    const std::string tavrin = fs::absolute(argv[1]).string();
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-    const fs::path work =
-        fs::temp_directory_path() / ("session-bench-" + std::to_string(::getpid()));
-    const fs::path repo = work / "repo";
-    fs::create_directories(repo);
+    const auto setup = bench::binary_bench(argc, argv, 10, "session-bench");
+    if (!setup) return 2;
+    const auto& [tavrin, runs, work, repo] = *setup;
     bench::Service service;
     const std::vector<std::pair<std::string, std::optional<std::string>>> env{
         {"HOME", work.string()},
@@ -73,11 +67,7 @@ int main(int argc, char** argv) {
         {"TAVRIN_API_URL", service.url()},
         {"TAVRIN_SKIP_PLATFORM_SKILLS", "1"},
         {"GIT_CONFIG_NOSYSTEM", "1"}};
-    bool ok =
-        run({"git", "init", "-q"}, repo) && run({"git", "-c", "user.name=b", "-c", "user.email=b@x",
-                                                 "commit", "-q", "--allow-empty", "-m", "start"},
-                                                repo);
-    write(paths::config_yaml(repo), "project_id: 12\n");
+    bool ok = bench::make_linked_repository(repo);
     const auto session_start = [&] {
         ok = run({tavrin, "sync", "--session-start"}, repo, env) && ok;
     };

@@ -176,12 +176,15 @@ TEST_F(ApiClientTest, AClearedProviderIsNoLongerAsked) {
     EXPECT_FALSE(service.last().header("X-Tavrin-Client"));
 }
 
-// A loopback listener that takes one request and answers "{}". However the caller's request
-// ends (answered, refused, never sent, or by throwing), the listener stops when the object
-// goes, so nothing waits for a connection that will not come.
+// A loopback listener that takes one request, answers it with `answer` ("{}" unless given) and
+// closes the connection. However the caller's request ends (answered, refused, never sent, or
+// by throwing), the listener stops when the object goes, so nothing waits for a connection that
+// will not come.
 class OneRequestListener {
   public:
-    OneRequestListener() {
+    explicit OneRequestListener(
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+        : answer_(std::move(answer)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -190,7 +193,8 @@ class OneRequestListener {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         ::listen(fd_, 1);
         url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-        received_ = std::async(std::launch::async, [fd = fd_] { return serve_one(fd); });
+        received_ = std::async(std::launch::async,
+                               [fd = fd_, answer = answer_] { return serve_one(fd, answer); });
     }
     ~OneRequestListener() {
         stop();
@@ -207,7 +211,7 @@ class OneRequestListener {
     }
 
   private:
-    static std::string serve_one(int listener) {
+    static std::string serve_one(int listener, const std::string& answer) {
         const int connection = ::accept(listener, nullptr, nullptr);
         if (connection < 0) return "";
         const timeval limit{10, 0};
@@ -219,7 +223,6 @@ class OneRequestListener {
             if (got <= 0) break;
             text.append(buffer, static_cast<std::size_t>(got));
         }
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(connection);
         return text;
@@ -230,6 +233,7 @@ class OneRequestListener {
         if (received_.valid()) received_.wait();
     }
 
+    std::string answer_;
     int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string url_;
     std::future<std::string> received_;
@@ -255,6 +259,62 @@ TEST_F(ApiClientTest, AnEmptyKeyIsSentAsAnEmptyHeaderValue) {
     EXPECT_NE(raw.find("\r\nx-api-key:\r\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("Expect:"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("User-Agent"), std::string::npos) << raw;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The answer bound a budget carries
+
+// Inside a budget that bounds answers, a longer answer is a failed exchange that names the
+// bound, whichever way it arrives; a request's own smaller bound stays; a budget without a bound
+// and the end of the budget give every request its own bound back.
+TEST_F(ApiClientTest, ABudgetsAnswerBoundDropsLongerAnswersWhileItIsOpen) {
+    const std::string over_the_bound(HOOK_ANSWER_MAX_BYTES + 1, 'x');
+    service.on("GET", "/probe/sized", test::Reply::text(200, "\"" + over_the_bound + "\""));
+    service.on("GET", "/probe/endless", test::Reply::endless_body());
+    service.on("GET", "/api/state/12/declarative",
+               test::Reply::text(200, "padding: " + over_the_bound + "\n")
+                   .with_header("ETag", "\"tavrinstate-2\""));
+    const auto get = [&](const std::string& path) {
+        return message_of<std::runtime_error>([&] { get_json(url() + path, KEY); });
+    };
+    const std::string hook_bound =
+        "Network error: the API answer is larger than its limit of 4 MiB";
+    {
+        const NetworkBudget budget(API_TIMEOUT, HOOK_ANSWER_MAX_BYTES);
+        EXPECT_EQ(get("/probe/sized"), hook_bound) << "a length announced past the bound";
+        EXPECT_EQ(get("/probe/endless"), hook_bound) << "an answer that never ends";
+        const DeclarativeState state = fetch_declarative_state_detailed(
+            12, {KEY, url()},
+            {.etags = EntityTags{{"tavrinstate", "\"tavrinstate-1\""}},
+             .artifact_names = std::vector<std::string>{"tavrinstate"}});
+        EXPECT_EQ(state.statuses.at("tavrinstate"), 0) << "a failed fetch";
+        EXPECT_FALSE(state.content.begin()->second);
+        EXPECT_TRUE(state.etags.empty());
+    }
+    {
+        const NetworkBudget budget(API_TIMEOUT, CONTEXT_ANSWER_MAX_BYTES);
+        EXPECT_EQ(get("/probe/endless"),
+                  "Network error: the API answer is larger than its limit of 16 MiB");
+    }
+    {
+        const NetworkBudget budget(API_TIMEOUT);
+        EXPECT_EQ(get_json(url() + "/probe/sized", KEY), Value(over_the_bound));
+    }
+    EXPECT_EQ(get_json(url() + "/probe/sized", KEY), Value(over_the_bound));
+    const DeclarativeState after = fetch_declarative_state_detailed(
+        12, {KEY, url()}, {.artifact_names = std::vector<std::string>{"tavrinstate"}});
+    EXPECT_EQ(after.statuses.at("tavrinstate"), 200);
+    EXPECT_EQ(after.etags.at("tavrinstate"), "\"tavrinstate-2\"");
+}
+
+// An answer whose announced length passes the bound ends before its body is read: this one
+// announces 60 MiB, sends a few bytes and closes, which a transfer that read on would report as
+// a body cut short.
+TEST(AnswerBound, AnAnswerAnnouncingALongerBodyEndsBeforeItIsRead) {
+    OneRequestListener listener("HTTP/1.1 200 OK\r\nContent-Length: 62914560\r\n\r\n{\"a\": ");
+    const NetworkBudget budget(API_TIMEOUT, HOOK_ANSWER_MAX_BYTES);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { get_json(listener.url() + "/probe", KEY); }),
+              "Network error: the API answer is larger than its limit of 4 MiB");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,7 +80,8 @@ bool upload_from_hook(const fs::path& root) {
     const invocation_context::SessionContext context =
         invocation_context::resolve_session({.repo_root = root});
     const api_client::Endpoint& api = context.endpoint();
-    const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET);
+    const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET,
+                                           api_client::HOOK_ANSWER_MAX_BYTES);
     const commits::ProjectLink link = commits::link_project(context, api);
     if (link.resolution && !link.resolution->ok()) {
         // Nothing to upload to: the records wait, and the script says so. A project id that
@@ -134,7 +135,8 @@ Value sync_for_session(const invocation_context::SessionContext& context) {
     if (!running.acquired()) return context.project_id();
     full_sync::catch_up_at_session_start(root, context.config());
     const api_client::Endpoint& api = context.endpoint();
-    const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET);
+    const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET,
+                                           api_client::HOOK_ANSWER_MAX_BYTES);
     const full_sync::SyncOptions options{.install_platform_skills = false,
                                          .file_pending_attestation = false};
     const commits::ProjectLink link = commits::link_project(context, api);

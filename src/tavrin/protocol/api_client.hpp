@@ -42,6 +42,10 @@ inline constexpr double BUDGET_FLOOR = 0.001;       // smallest timeout a reques
 // accepts on disk).
 inline constexpr std::size_t API_ANSWER_MAX_BYTES = std::size_t{16} << 20;
 inline constexpr std::size_t CONTEXT_ANSWER_MAX_BYTES = std::size_t{64} << 20;
+// The longest answer a hook takes in. A budget counts the wait, not the parsing and caching of
+// what arrived, which grow with the answer: a longer one is dropped as a failed exchange (its
+// entity tag and cached copy stay) and the next full sync, under no budget, fetches it again.
+inline constexpr std::size_t HOOK_ANSWER_MAX_BYTES = std::size_t{4} << 20;
 
 namespace detail {
 struct BudgetSlot;  // (length, deadline) of the active budget
@@ -74,12 +78,18 @@ using QueryParams = url::QueryParams;
 // Gives every request made while it lives a share of one fixed total of network time, on every
 // thread: each request's timeout is the time then left (never below `BUDGET_FLOOR`). Open it on
 // the main thread before any worker starts and let it go after they have all finished; closing
-// it restores the budget that was active before.
+// it restores the budget that was active before (an inner budget replaces the outer one whole,
+// answer bound included).
 class NetworkBudget {
   public:
     // The clock measures the time left (tests hand in one they move forward themselves).
     explicit NetworkBudget(double seconds,
                            const interrupts::WaitClock& clock = interrupts::system_clock());
+    // The same, and no answer body taken in while it is open is longer than `max_answer_bytes`
+    // (a request's own bound, when smaller, stays): reading stops as soon as an answer passes
+    // it, and the request fails as a transport failure naming the bound.
+    NetworkBudget(double seconds, std::size_t max_answer_bytes,
+                  const interrupts::WaitClock& clock = interrupts::system_clock());
     ~NetworkBudget();
     NetworkBudget(const NetworkBudget&) = delete;
     NetworkBudget& operator=(const NetworkBudget&) = delete;

@@ -174,8 +174,9 @@ Expected<Response, TransportError> send_request(const HttpRequest& request) {
 
     // libcurl reads zero as "no limit": a spent budget still gets one millisecond.
     long timeout_ms = std::max(1L, static_cast<long>(request.timeout_seconds * 1000.0 + 0.5));
+    const std::size_t answer_bound = answer_limit(request.max_answer_bytes);
     Response response;
-    BoundedBody body_sink{.text = response.text, .limit = request.max_answer_bytes};
+    BoundedBody body_sink{.text = response.text, .limit = answer_bound};
     char error_text[CURL_ERROR_SIZE] = {};
     api.easy_setopt(curl, CURLOPT_URL, url.c_str());
     api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.head);
@@ -188,6 +189,8 @@ Expected<Response, TransportError> send_request(const HttpRequest& request) {
     api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     api.easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
+    // An answer that announces a longer body ends before any of it is read.
+    api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer_bound));
     api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     api.easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
@@ -204,11 +207,11 @@ Expected<Response, TransportError> send_request(const HttpRequest& request) {
 
     CURLcode code = api.easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupts::requested()) throw errors::Interrupted();
-    if (body_sink.overflowed)
+    if (body_sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
         return Unexpected(
             TransportError(TransportError::Kind::other, "the " + std::string(request.answer_kind) +
                                                             " is larger than its limit of " +
-                                                            size_text(request.max_answer_bytes)));
+                                                            size_text(answer_bound)));
     if (code != CURLE_OK) {
         std::string description = error_text[0] ? error_text : api.easy_strerror(code);
         return Unexpected(TransportError(kind_of(code), description));

@@ -46,9 +46,9 @@ struct HttpRequest {
     HeaderMap headers;
     std::optional<std::string> body;  // sent as is
     double timeout_seconds = API_TIMEOUT;
-    // The longest answer body taken in: a service that never ends its answer must not fill
-    // memory or hold a hook past its budget. A longer body ends the exchange with a
-    // TransportError naming `answer_kind` and the bound.
+    // The longest answer body taken in (lowered by an active budget's bound): a service that
+    // never ends its answer must not fill memory or hold a hook past its budget. A longer body
+    // ends the exchange with a TransportError naming `answer_kind` and the bound.
     std::size_t max_answer_bytes = API_ANSWER_MAX_BYTES;
     std::string_view answer_kind = "API answer";
 };
@@ -82,6 +82,10 @@ void overlay_headers(HeaderMap& headers, const HeaderMap& over);
 // The timeout of a request about to be sent: `API_TIMEOUT` without a budget, else the budget's
 // time left, capped by its length and never below `BUDGET_FLOOR`.
 double request_timeout();
+
+// The longest answer body a request about to be sent takes in: its own bound, or the active
+// budget's when that is smaller.
+std::size_t answer_limit(std::size_t request_bound);
 
 // The registered provider's headers; none without a provider or when it fails (logged at DEBUG).
 std::optional<HeaderMap> get_supplemental_headers();

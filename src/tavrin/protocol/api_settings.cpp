@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <variant>
 
@@ -22,6 +23,7 @@ struct BudgetSlot {
     double length;
     double deadline;  // seconds on the clock's scale
     const interrupts::WaitClock* clock;
+    std::size_t max_answer_bytes;  // the largest size_t when the budget bounds no answer
 };
 }  // namespace detail
 
@@ -49,9 +51,13 @@ bool is_ascii_digits(std::string_view text) {
 }  // namespace
 
 NetworkBudget::NetworkBudget(double seconds, const interrupts::WaitClock& clock)
+    : NetworkBudget(seconds, std::numeric_limits<std::size_t>::max(), clock) {}
+
+NetworkBudget::NetworkBudget(double seconds, std::size_t max_answer_bytes,
+                             const interrupts::WaitClock& clock)
     : previous_(active_budget.load()) {
     auto slot = std::make_shared<const detail::BudgetSlot>(
-        detail::BudgetSlot{seconds, seconds_on(clock) + seconds, &clock});
+        detail::BudgetSlot{seconds, seconds_on(clock) + seconds, &clock, max_answer_bytes});
     active_budget.store(std::move(slot));
 }
 
@@ -66,6 +72,11 @@ double request_timeout() {
     if (!budget) return API_TIMEOUT;
     const double remaining = budget->deadline - seconds_on(*budget->clock);
     return std::max(BUDGET_FLOOR, std::min(budget->length, remaining));
+}
+
+std::size_t answer_limit(std::size_t request_bound) {
+    auto budget = active_budget.load();
+    return budget ? std::min(request_bound, budget->max_answer_bytes) : request_bound;
 }
 
 void set_supplemental_headers(SupplementalHeadersFn fn) {

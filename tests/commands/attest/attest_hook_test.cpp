@@ -9,9 +9,11 @@
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/commands/attest/attest_cmd.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
@@ -228,6 +230,27 @@ TEST_F(AttestHook, AnUnlinkedRepositoryOrADeadServiceNeverCostsTheNudge) {
     EXPECT_EQ(result.out, nudge());
     EXPECT_EQ(service_.requests().size(), 1u);
     EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// An upload answer longer than a hook takes in: the hook drops it as a failed upload and still
+// nudges, the record stays pending, and the next sync by hand takes the same answer.
+TEST_F(AttestHook, AnUploadAnswerPastTheHookBoundLeavesTheRecordForTheNextSync) {
+    repo_.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    service_.on("POST", "/api/agent/projects/12/attestations",
+                Reply::json(Map{{"inserted", 1},
+                                {"padding", std::string(api_client::HOOK_ANSWER_MAX_BYTES, 'x')}}));
+
+    const CliResult result = hook(commit_payload(), signed_in(service_.url()));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, nudge());
+    EXPECT_EQ(service_.requests().size(), 1u);
+    ASSERT_EQ(log_lines().size(), 1u) << "the record waits";
+
+    Env env = home_.env();
+    for (auto& variable : signed_in(service_.url())) env.push_back(variable);
+    const CliResult by_hand = run_tavrin_in_process({"sync"}, {.cwd = repo_.path(), .env = env});
+    EXPECT_EQ(by_hand.exit_code, 0) << by_hand.out << by_hand.err;
+    EXPECT_TRUE(log_lines().empty()) << "uploaded and marked synced";
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ double now_seconds() {
 void upload(const fs::path& root) {
     best_effort::run("attestation upload from the commit hook",
                      [&] {
-                         const api_client::NetworkBudget budget(HOOK_UPLOAD_BUDGET);
+                         const api_client::NetworkBudget budget(HOOK_UPLOAD_BUDGET,
+                                                                api_client::HOOK_ANSWER_MAX_BYTES);
                          const invocation_context::SessionContext context =
                              invocation_context::resolve_session(false, root);
                          if (!context.connected()) return;
