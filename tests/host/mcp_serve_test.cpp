@@ -2,14 +2,21 @@
 // standard input and output, in a repository set up against the loopback service.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/piped_process.hpp"
+#include "support/process_ids.hpp"
 #include "support/temp.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
@@ -28,25 +35,42 @@ Value call(std::int64_t id, std::string tool, Value arguments) {
                    Map{{"name", std::move(tool)}, {"arguments", std::move(arguments)}});
 }
 
-// The replies to `messages` by id, from one run of the server until the end of its input.
+// A JSON-RPC message as the server writes it, or none (and a failed test) for any other line.
+std::optional<Value> protocol_message(std::string_view line) {
+    std::optional<Value> message = json::try_parse(line);
+    if (!message || !message->is_map() || (*message)["jsonrpc"] != Value("2.0")) {
+        ADD_FAILURE() << "not a JSON-RPC message on standard output: " << line;
+        return std::nullopt;
+    }
+    return message;
+}
+
+void send(PipedProcess& server, const Value& message) {
+    server.write(json::dump(message, {.layout = json::Layout::compact}) + "\n");
+}
+
+// The replies to `messages` by id, from one run of the server, as a client that waits for each
+// answer before it asks the next question gets them; the input ends once all are answered.
 // Every line the server writes must be a JSON-RPC message.
 std::map<std::int64_t, Value> serve(const fs::path& cwd, const Env& env,
                                     const std::vector<Value>& messages) {
-    std::string input;
-    for (const Value& message : messages)
-        input += json::dump(message, {.layout = json::Layout::compact}) + "\n";
-    const CliResult run = run_tavrin(
-        {"mcp", "serve"}, {.cwd = cwd, .input = input, .env = env, .timeout_seconds = 180});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, cwd, env);
     std::map<std::int64_t, Value> replies;
-    for (std::string_view line : text::splitlines(run.out)) {
-        const std::optional<Value> reply = json::try_parse(line);
-        if (!reply || !reply->is_map() || (*reply)["jsonrpc"] != Value("2.0")) {
-            ADD_FAILURE() << "not a JSON-RPC message on standard output: " << line;
-            continue;
+    for (const Value& message : messages) {
+        send(server, message);
+        const Value& id = message["id"];
+        while (id.is_int() && !replies.contains(id.as_int())) {
+            const std::optional<std::string> line = server.read_line(std::chrono::minutes(3));
+            if (!line) {
+                ADD_FAILURE() << "no reply to " << json::dump(message);
+                return replies;
+            }
+            const std::optional<Value> reply = protocol_message(*line);
+            if (reply && (*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
         }
-        if ((*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
     }
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
     return replies;
 }
 
@@ -410,17 +434,25 @@ TEST(McpServeFailures, WithoutCacheOrKeyToolsAnswerTheCommandsOwnMessageAsToolEr
     EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
 }
 
+// A repository linked to project 12 of `service`, whose `routes` take every request and never
+// answer; the environment that reaches them with a key.
+Env linked_to_a_hanging_service(TempRepo& repo, const TempHome& home, FakeService& service,
+                                std::initializer_list<const char*> routes) {
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    const Reply hang = Reply::json(Map{}).after(std::chrono::minutes(5));
+    for (const char* route : routes) service.on("GET", route, hang);
+    Env env = home.env();
+    env.emplace_back("TAVRIN_API_KEY", "key");
+    env.emplace_back("TAVRIN_API_URL", service.url());
+    return env;
+}
+
 TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServesOn) {
     TempHome home;
     TempRepo repo;
     FakeService service;
-    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
-    const Reply hang = Reply::json(Map{}).after(std::chrono::minutes(5));
-    service.on("GET", "/api/agent/projects/:id/findings", hang);
-    service.on("GET", "/api/agent/teams", hang);
-    Env env = home.env();
-    env.emplace_back("TAVRIN_API_KEY", "key");
-    env.emplace_back("TAVRIN_API_URL", service.url());
+    const Env env = linked_to_a_hanging_service(
+        repo, home, service, {"/api/agent/projects/:id/findings", "/api/agent/teams"});
 
     const std::map<std::int64_t, Value> replies =
         serve(repo.path(), env,
@@ -433,6 +465,141 @@ TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServ
     EXPECT_TRUE(teams.is_error);
     EXPECT_TRUE(text::contains(teams.text, "did not answer")) << teams.text;
     EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+}
+
+// A server whose tools wait on a loopback service that takes every request and never answers,
+// its processes tagged in their environment so that none can hide once it is gone.
+class McpServeWhileAToolWaits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Env env = linked_to_a_hanging_service(
+            repo_, home_, service_, {"/api/agent/projects/:id/changes", "/api/agent/teams"});
+        env.emplace_back(TAG_NAME, tag_);
+        server_.emplace(std::vector<std::string>{tavrin_binary().string(), "mcp", "serve"},
+                        repo_.path(), env);
+    }
+
+    // Whether `holds` comes true within `limit`.
+    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Waits (as long as a sanitized start-up may take) until the service holds a request for
+    // each of `paths`' ends.
+    void wait_for_requests(const std::vector<std::string>& path_ends) {
+        ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+            for (const std::string& end : path_ends) {
+                bool asked = false;
+                for (const RecordedRequest& request : service_.requests())
+                    asked = asked || request.path.ends_with(end);
+                if (!asked) return false;
+            }
+            return true;
+        })) << "the tools never reached the service";
+    }
+
+    // The tagged processes other than the server: the commands its tools run.
+    std::vector<pid_t> tool_processes() const {
+        std::vector<pid_t> found = processes_with(std::string(TAG_NAME) + "=" + tag_);
+        std::erase(found, server_->pid());
+        return found;
+    }
+
+    bool no_tool_process_within(std::chrono::milliseconds limit) const {
+        return within(limit, [&] { return tool_processes().empty(); });
+    }
+
+    // The reply to request `id` when it comes within `limit`; every line read on the way is
+    // kept in `seen_`.
+    std::optional<Value> reply_to(std::int64_t id, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const std::optional<std::string> line = server_->read_line(left);
+            if (!line) return std::nullopt;
+            const std::optional<Value> reply = protocol_message(*line);
+            if (!reply) continue;
+            seen_.push_back(*reply);
+            if ((*reply)["id"] == Value(id)) return reply;
+        }
+    }
+
+    // Whether any line read holds a reply to request `id`.
+    bool replied_to(std::int64_t id) const {
+        for (const Value& reply : seen_)
+            if (reply["id"] == Value(id)) return true;
+        return false;
+    }
+
+    static constexpr const char* TAG_NAME = "TAVRIN_TEST_PROCESS_TAG";
+    const std::string tag_ = std::to_string(::getpid()) + "-" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    TempHome home_;
+    TempRepo repo_;
+    FakeService service_;
+    std::optional<PipedProcess> server_;
+    std::vector<Value> seen_;
+};
+
+constexpr std::chrono::seconds AT_ONCE{1};
+
+TEST_F(McpServeWhileAToolWaits, PingAndALocalToolAnswerAtOnceAndACancelledCallEndsUnanswered) {
+    send(*server_, call(10, "get_changes", Map{}));
+    wait_for_requests({"/changes"});
+    ASSERT_FALSE(tool_processes().empty()) << "the tool's command runs";
+
+    send(*server_, request(1, "ping"));
+    send(*server_, call(2, "get_state", Map{}));
+    const std::optional<Value> pong = reply_to(1, AT_ONCE);
+    ASSERT_TRUE(pong) << "ping unanswered while a tool waits";
+    EXPECT_EQ((*pong)["result"], Value(Map{}));
+    const std::optional<Value> state = reply_to(2, AT_ONCE);
+    ASSERT_TRUE(state) << "a local tool unanswered while another waits";
+    EXPECT_TRUE(text::contains(json::dump((*state)["result"]), "No cached state"));
+
+    send(*server_, Map{{"jsonrpc", "2.0"},
+                       {"method", "notifications/cancelled"},
+                       {"params", Map{{"requestId", 10}, {"reason", "aborted"}}}});
+    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "the cancelled call's command still runs";
+    // Whatever the ended call would have sent comes before the answer to a later ping.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send(*server_, request(3, "ping"));
+    EXPECT_TRUE(reply_to(3, AT_ONCE));
+    EXPECT_FALSE(replied_to(10)) << "a cancelled call sends no reply";
+
+    server_->close_input();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 0);
+}
+
+TEST_F(McpServeWhileAToolWaits, EndOfInputEndsTheCallsInFlightAndTheServerExits) {
+    // One tool waits in its command, the other in this process (once the first has had its
+    // turn in this process to start the command).
+    send(*server_, call(10, "get_changes", Map{}));
+    wait_for_requests({"/changes"});
+    send(*server_, call(11, "list_teams", Map{}));
+    wait_for_requests({"/teams"});
+
+    server_->close_input();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 0) << "the server outlives its input";
+    EXPECT_FALSE(reply_to(10, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(replied_to(10) || replied_to(11)) << "calls in flight at the end get no reply";
+    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "a tool's command outlives the server";
+}
+
+TEST_F(McpServeWhileAToolWaits, AServerKilledOutrightLeavesNoToolProcessBehind) {
+    send(*server_, call(10, "get_changes", Map{}));
+    wait_for_requests({"/changes"});
+    ASSERT_FALSE(tool_processes().empty());
+
+    server_->kill();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 128 + SIGKILL);
+    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "a tool's command outlives the server";
 }
 
 }  // namespace

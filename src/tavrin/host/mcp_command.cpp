@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tavrin/host/argument_channel.hpp"
+#include "tavrin/host/mcp_calls.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
@@ -67,9 +68,12 @@ Answer printed_answer(const std::string& out, Printed printed, const std::string
 Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
            Printed printed, const Shape& shape) {
     const std::string name = command_name(args);
-    const auto result =
-        subprocess::run(argument_channel::command_line(program),
-                        {.input = argument_channel::encode(args), .timeout = TIME_LIMIT});
+    // The tools that run in this process go on while the command runs.
+    const mcp_calls::TurnGivenUp turn_given_up;
+    const auto result = subprocess::run(argument_channel::command_line(program),
+                                        {.input = argument_channel::encode(args),
+                                         .timeout = TIME_LIMIT,
+                                         .stop = mcp_calls::current_stop()});
     if (!result)
         return {fmt::format("Could not run '{}': {}", name, subprocess::describe(result.error())),
                 true};

@@ -4,7 +4,7 @@
 // input (host/argument_channel: no length limit of a command line applies, and a question meets
 // the end of the input at once, never the protocol stream), its output captured (the server's
 // standard output carries nothing but protocol messages) and its process group killed when the
-// time limit passes.
+// time limit passes, or ended when its call is cancelled.
 
 #include <chrono>
 #include <filesystem>
