@@ -213,7 +213,12 @@ void serve(std::istream& input, std::ostream& output, const fs::path& program) {
     if (!calls.end(END_LIMIT)) replies.exit_now();
 }
 
-void serve_stdio() { serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe")); }
+void serve_stdio() {
+    // Replies are flushed as they are written; reading need not flush the output the workers
+    // write to.
+    std::cin.tie(nullptr);
+    serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe"));
+}
 
 namespace detail {
 
