@@ -2,10 +2,9 @@
 // standard input and output, in a repository set up against the loopback service.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
+#include <csignal>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -18,6 +17,7 @@
 #include "support/piped_process.hpp"
 #include "support/process_ids.hpp"
 #include "support/temp.hpp"
+#include "support/within.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -474,19 +474,9 @@ class McpServeWhileAToolWaits : public ::testing::Test {
     void SetUp() override {
         Env env = linked_to_a_hanging_service(
             repo_, home_, service_, {"/api/agent/projects/:id/changes", "/api/agent/teams"});
-        env.emplace_back(TAG_NAME, tag_);
+        env.emplace_back(tag_.name, tag_.value);
         server_.emplace(std::vector<std::string>{tavrin_binary().string(), "mcp", "serve"},
                         repo_.path(), env);
-    }
-
-    // Whether `holds` comes true within `limit`.
-    static bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!holds()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
     }
 
     // Waits (as long as a sanitized start-up may take) until the service holds a request for
@@ -505,7 +495,7 @@ class McpServeWhileAToolWaits : public ::testing::Test {
 
     // The tagged processes other than the server: the commands its tools run.
     std::vector<pid_t> tool_processes() const {
-        std::vector<pid_t> found = processes_with(std::string(TAG_NAME) + "=" + tag_);
+        std::vector<pid_t> found = processes_with(tag_);
         std::erase(found, server_->pid());
         return found;
     }
@@ -537,9 +527,7 @@ class McpServeWhileAToolWaits : public ::testing::Test {
         return false;
     }
 
-    static constexpr const char* TAG_NAME = "TAVRIN_TEST_PROCESS_TAG";
-    const std::string tag_ = std::to_string(::getpid()) + "-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const ProcessTag tag_ = tag_of_this_test();
     TempHome home_;
     TempRepo repo_;
     FakeService service_;

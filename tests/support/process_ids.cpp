@@ -1,5 +1,6 @@
 #include "support/process_ids.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,14 @@ pid_t ended_process_id() {
     return child;
 }
 
-std::vector<pid_t> processes_with(std::string_view variable) {
+ProcessTag tag_of_this_test() {
+    return {"TAVRIN_TEST_PROCESS_TAG",
+            std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+}
+
+std::vector<pid_t> processes_with(const ProcessTag& tag) {
+    const std::string variable = tag.name + "=" + tag.value;
     std::vector<pid_t> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace tavrin::test {
@@ -13,9 +13,17 @@ namespace tavrin::test {
 // system hands the id out again, far later).
 pid_t ended_process_id();
 
-// The running processes whose environment holds the entry `variable` ("NAME=value"): a test
-// sets it on what it starts, and so finds every process started from there, whatever became of
-// their parents. A process that has ended, reaped or not, is not among them.
-std::vector<pid_t> processes_with(std::string_view variable);
+// A variable for the environment of what a test starts, its value unique to the running test
+// (the test process's id and the test's name).
+struct ProcessTag {
+    std::string name;
+    std::string value;
+};
+ProcessTag tag_of_this_test();
+
+// The running processes whose environment holds `tag`: a test sets it on what it starts, and so
+// finds every process started from there, whatever became of their parents. A process that has
+// ended, reaped or not, is not among them.
+std::vector<pid_t> processes_with(const ProcessTag& tag);
 
 }  // namespace tavrin::test

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "support/process_ids.hpp"
 #include "support/temp.hpp"
+#include "support/within.hpp"
 
 namespace tavrin::subprocess {
 namespace {
@@ -127,41 +127,25 @@ TEST(Subprocess, AChildThatClosesItsInputEarlyDoesNotEndUs) {
     EXPECT_TRUE(result->ok());
 }
 
-// Whether `holds` comes true within `limit`.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A tag for the environment of the processes one test starts.
-std::string process_tag() {
-    return "TAVRIN_TEST_PROCESS_TAG=" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
 // Runs `script` (given the folder `dir` as $0) with the tag, and asks it to stop once it has
 // made the file "ready" there.
 Expected<Result, SpawnError> run_and_stop(const std::string& script, const test::TempDir& dir,
-                                          const std::string& tag) {
+                                          const test::ProcessTag& tag) {
     Stop stop;
     std::thread stopper([&] {
-        within(std::chrono::seconds(10), [&] { return std::filesystem::exists(dir / "ready"); });
+        test::within(std::chrono::seconds(10),
+                     [&] { return std::filesystem::exists(dir / "ready"); });
         stop.request();
     });
-    const std::size_t eq = tag.find('=');
     auto result = run({"sh", "-c", script, dir.path().string()},
-                      {.env = {{tag.substr(0, eq), tag.substr(eq + 1)}}, .stop = &stop});
+                      {.env = {{tag.name, tag.value}}, .stop = &stop});
     stopper.join();
     return result;
 }
 
 TEST(Subprocess, AStopEndsTheWholeProcessGroupOnSigterm) {
     test::TempDir dir;
-    const std::string tag = process_tag();
+    const test::ProcessTag tag = test::tag_of_this_test();
     // The program's own child takes SIGTERM as its cue to leave a mark and go.
     auto result = run_and_stop(
         "sh -c 'trap \"echo bye > $0/left; exit 0\" TERM; touch $0/ready;"
@@ -172,7 +156,8 @@ TEST(Subprocess, AStopEndsTheWholeProcessGroupOnSigterm) {
     EXPECT_FALSE(result->ok());
     EXPECT_EQ(result->term_signal, SIGTERM);
     EXPECT_TRUE(std::filesystem::exists(dir / "left")) << "SIGTERM reached the whole group";
-    EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
 
     // A stop requested before the run starts nothing.
     Stop stopped;
@@ -185,7 +170,7 @@ TEST(Subprocess, AStopEndsTheWholeProcessGroupOnSigterm) {
 
 TEST(Subprocess, AProgramThatIgnoresTheStopIsKilledAfterTheGrace) {
     test::TempDir dir;
-    const std::string tag = process_tag();
+    const test::ProcessTag tag = test::tag_of_this_test();
     const auto start = std::chrono::steady_clock::now();
     auto result =
         run_and_stop("trap '' TERM; touch \"$0/ready\"; while :; do sleep 0.05; done", dir, tag);
@@ -193,7 +178,8 @@ TEST(Subprocess, AProgramThatIgnoresTheStopIsKilledAfterTheGrace) {
     EXPECT_TRUE(result->stopped);
     EXPECT_EQ(result->term_signal, SIGKILL);
     EXPECT_GE(std::chrono::steady_clock::now() - start, STOP_GRACE);
-    EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
 }
 
 TEST(Subprocess, AProgramThatDiesWithItsParentRunsAsAnyOther) {
@@ -204,18 +190,18 @@ TEST(Subprocess, AProgramThatDiesWithItsParentRunsAsAnyOther) {
     EXPECT_EQ(result->exit_code, 4);
 
     // A parent killed outright takes it along.
-    const std::string tag = process_tag();
-    const std::size_t eq = tag.find('=');
+    const test::ProcessTag tag = test::tag_of_this_test();
     const pid_t parent = ::fork();
     if (parent == 0) {
-        run({"sleep", "60"}, {.env = {{tag.substr(0, eq), tag.substr(eq + 1)}}});
+        run({"sleep", "60"}, {.env = {{tag.name, tag.value}}});
         ::_exit(0);
     }
     EXPECT_TRUE(
-        within(std::chrono::seconds(10), [&] { return !test::processes_with(tag).empty(); }));
+        test::within(std::chrono::seconds(10), [&] { return !test::processes_with(tag).empty(); }));
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
 }
 
 }  // namespace
