@@ -35,7 +35,9 @@ struct Answer {
 // the working directory. A command that ends
 // with a non-zero status, is killed or cannot start gives an error answer carrying what it
 // printed (its own message) or why it did not run; a success gives its printed answer, JSON
-// indented, after `shape` (when given) has turned it into what the tool answers.
+// indented, after `shape` (when given) has turned it into what the tool answers. While the
+// command runs, the calling thread gives its turn to run in this process up (host/mcp_calls),
+// and the stop of its call ends the command.
 using Shape = std::function<Value(const Value&)>;
 Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
            Printed printed, const Shape& shape = {});
