@@ -232,8 +232,8 @@ struct ChangesOptions {
 Value get_changes(const Id& project_id, const Endpoint& endpoint,
                   const ChangesOptions& options = {});
 
-// The values a findings listing filters by, in the order help and messages list them: every
-// surface that offers a filter offers these.
+// The values a findings listing filters by, in the order help and messages list them: the
+// findings command and the MCP findings tool offer these same values.
 inline constexpr std::array<std::string_view, 7> FINDING_CATEGORIES{
     "rules", "security", "architecture", "capabilities", "impact", "quality", "operations"};
 inline constexpr std::array<std::string_view, 3> FINDING_SEVERITIES{"error", "warning", "info"};
