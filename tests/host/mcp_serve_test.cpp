@@ -18,6 +18,7 @@
 #include "support/process_ids.hpp"
 #include "support/temp.hpp"
 #include "support/within.hpp"
+#include "tavrin/config/personal_tree.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -214,7 +215,6 @@ TEST_F(McpServeTools, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServer
          R"({"summary": "s", "model": "m", "provenance": "x", "rules": {},)"
          R"("changes": {}})",
          "'provenance'"},
-        // A value the command itself refuses is its own usage error.
         {"get_findings", R"({"severity": "fatal"})", "fatal"},
     };
     cases.insert(cases.end(), std::begin(typed), std::end(typed));
@@ -298,12 +298,15 @@ TEST(McpServeMemories, ASaveMemoryRefusalReachesTheAgentAsTheDomainsOwnMessage) 
         Map arguments;
         const char* message;
     } cases[] = {
-        {{{"scope", "bogus"}}, "unknown context scope: bogus"},
+        {{{"scope", "bogus"}},
+         "Invalid arguments for save_memory: argument 'scope' must be one of auto, personal, "
+         "team, project, system, not \"bogus\""},
         {{{"scope", "project"}}, "scope 'project' requires a connected project"},
         {{{"scope", "team"}}, "scope 'team' requires a signed-in, user-scoped credential"},
         {{{"scope", "system"}}, "scope 'system' requires a system id"},
         {{{"category", "Project"}},
-         "Invalid category 'Project'. Must be one of: user, feedback, project, reference"},
+         "Invalid arguments for save_memory: argument 'category' must be one of user, "
+         "feedback, project, reference, not \"Project\""},
     };
     std::vector<Value> messages;
     std::int64_t id = 10;
@@ -346,7 +349,7 @@ TEST(McpServeMemories, ARepeatedOrNamelessSaveIsRefusedAndAnEmptyTextIsNoValue) 
     EXPECT_EQ(again.text, "a memory 'build-flags' already exists");
     const ToolReply nameless = tool_reply(replies, 12);
     EXPECT_TRUE(nameless.is_error);
-    EXPECT_EQ(nameless.text, "a memory needs a name");
+    EXPECT_EQ(nameless.text, "Invalid arguments for save_memory: argument 'name' may not be empty");
     EXPECT_FALSE(tool_reply(replies, 13).is_error) << tool_reply(replies, 13).text;
 
     const fs::path memory_dir = home.path() / ".tavrin" / "user" / "memory";
@@ -356,6 +359,25 @@ TEST(McpServeMemories, ARepeatedOrNamelessSaveIsRefusedAndAnEmptyTextIsNoValue) 
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(memory_dir))
         files += entry.path().extension() == ".md";
     EXPECT_EQ(files, 2u);
+}
+
+// A memory longer than its readers read is refused with the limit named, never answered as
+// created and then lost to every reader.
+TEST(McpServeMemories, AMemoryLongerThanItsReadersReadIsRefusedWithTheLimit) {
+    TempHome home;
+    TempRepo repo;
+    const std::string content(personal_tree::FILE_MAX_BYTES + 100 * 1024, 'a');
+    const std::map<std::int64_t, Value> replies =
+        serve(repo.path(), home.env(),
+              {call(10, "save_memory", Map{{"name", "Huge"}, {"content", content}}),
+               call(11, "get_memories", Map{{"key", "huge"}})});
+
+    const ToolReply saved = tool_reply(replies, 10);
+    EXPECT_TRUE(saved.is_error);
+    EXPECT_TRUE(text::contains(saved.text, "more than the 8 MiB a personal file may hold"))
+        << saved.text;
+    EXPECT_EQ(json::parse(tool_reply(replies, 11).text)["memories"], Value(List{}));
+    EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "huge.md"));
 }
 
 // A text holding a NUL cannot be handed to a command whole: it is refused, naming the argument,
@@ -401,37 +423,92 @@ TEST(McpServeArguments, ATextWithANulIsRefusedAndALongTextPassesWhole) {
     EXPECT_EQ(memories[0]["content"], Value(long_content));
 }
 
-TEST(McpServeFailures, WithoutCacheOrKeyToolsAnswerTheCommandsOwnMessageAsToolErrors) {
+// Every tool's refusal reaches the agent as its domain words it, and the server serves on: no
+// usage banner or "Error: " mark of the command it runs, no option of that command, one form of
+// "Not in a git repository". Each tool gets a value it cannot take, or meets what it lacks, in a
+// repository without a link, a cache or a key; the tools of a repository are then called
+// outside one.
+TEST(McpServeFailures, EveryToolsRefusalIsWordedByItsDomain) {
     TempHome home;
     TempRepo repo;
     const struct {
         const char* tool;
-        const char* message;
-    } cases[] = {
-        {"check_rules", "No rules cached. Run tavrin sync first"},
-        {"lookup_file", "tavrinmap not found"},
-        {"get_findings", "No project linked to this repository."},
-        {"get_changes", "This command requires authentication."},
-        {"list_teams", "No API key configured."},
+        const char* arguments;
+        const char* answer_holds;
+    } refused[] = {
+        {"get_context", R"({"verbose": true})", "unexpected argument 'verbose'"},
+        {"get_rules", R"({"scope": "bogus"})",
+         "argument 'scope' must be one of auto, personal, team, project, system"},
+        // Refused by the command as a usage error, worded by the scope decision.
+        {"get_rules", R"({"scope": "team"})",
+         "scope 'team' requires a signed-in, user-scoped credential"},
+        {"check_rules", "{}", "No rules cached."},
+        {"get_state", R"({"section": "tech_stack"})", "No cached state."},
+        {"lookup_file", R"({"file_path": "src/app.go"})", "tavrinmap not found"},
+        {"get_impact", R"({"files": "src/app.go"})", "argument 'files' must be a list of texts"},
+        {"get_memories", R"({"category": "bogus"})",
+         "argument 'category' must be one of user, feedback, project, reference"},
+        {"save_memory", R"({"name": "n", "content": "c", "scope": "system"})",
+         "scope 'system' requires a system id"},
+        {"get_skills", R"({"slug": 7})", "argument 'slug' must be a text"},
+        {"get_specs", R"({"domain": "billing"})", "No cached spec for domain billing"},
+        {"get_changes", R"({"since": "yesterday-ish"})",
+         "argument 'since' must be a span back from now"},
+        {"get_changes", "{}", "This folder is not linked to a project: run `tavrin setup`"},
+        {"get_findings", "{}", "This folder is not linked to a project: run `tavrin setup`"},
+        {"get_findings", R"({"category": "style"})",
+         "argument 'category' must be one of rules, security, architecture"},
+        {"list_teams", "{}", "No API key configured."},
+        // Refused by the command's own check, on a line of its console.
+        {"attest",
+         R"({"summary": "s", "model": "m", "provenance": {"type": "hunch"}, "rules": {},)"
+         R"("changes": {}})",
+         "provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: 'hunch'"},
+        {"sync", R"({"force": true})", "unexpected argument 'force'"},
     };
-    std::vector<Value> messages;
+    const std::pair<const char*, const char*> needs_a_repository[] = {
+        {"check_rules", "{}"},
+        {"get_state", "{}"},
+        {"lookup_file", R"({"file_path": "src/app.go"})"},
+        {"get_impact", "{}"},
+        {"get_specs", "{}"},
+        {"get_changes", "{}"},
+        {"get_findings", "{}"},
+        {"attest",
+         R"({"summary": "s", "model": "m", "provenance": {"type": "ad-hoc"}, "rules": {},)"
+         R"("changes": {}})"},
+        {"sync", "{}"},
+    };
+    std::vector<Value> in_repo, outside;
     std::int64_t id = 10;
-    for (const auto& c : cases)
-        messages.push_back(call(id++, c.tool,
-                                c.tool == std::string("lookup_file")
-                                    ? Value(Map{{"file_path", "src/app.go"}})
-                                    : Value(Map{})));
-    messages.push_back(request(1, "ping"));
-
-    const std::map<std::int64_t, Value> replies = serve(repo.path(), home.env(), messages);
-
+    for (const auto& c : refused) in_repo.push_back(call(id++, c.tool, json::parse(c.arguments)));
+    in_repo.push_back(request(1, "ping"));
     id = 10;
-    for (const auto& c : cases) {
-        const ToolReply reply = tool_reply(replies, id++);
-        EXPECT_TRUE(reply.is_error) << c.tool << ": " << reply.text;
-        EXPECT_TRUE(text::contains(reply.text, c.message)) << c.tool << ": " << reply.text;
+    for (const auto& [tool, arguments] : needs_a_repository)
+        outside.push_back(call(id++, tool, json::parse(arguments)));
+
+    const std::map<std::int64_t, Value> in_repo_replies = serve(repo.path(), home.env(), in_repo);
+    const TempDir folder;
+    const std::map<std::int64_t, Value> outside_replies = serve(folder.path(), home.env(), outside);
+
+    const auto check_worded = [](const ToolReply& reply, const std::string& call) {
+        EXPECT_TRUE(reply.is_error) << call;
+        for (const char* leak : {"Usage:", "--", "Error: ", "✘"})
+            EXPECT_FALSE(text::contains(reply.text, leak)) << call << ": " << reply.text;
+    };
+    id = 10;
+    for (const auto& c : refused) {
+        const ToolReply reply = tool_reply(in_repo_replies, id++);
+        check_worded(reply, std::string(c.tool) + " " + c.arguments);
+        EXPECT_TRUE(text::contains(reply.text, c.answer_holds)) << c.tool << ": " << reply.text;
     }
-    EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+    EXPECT_EQ(in_repo_replies.at(1)["result"], Value(Map{})) << "the server serves on";
+    id = 10;
+    for (const auto& [tool, arguments] : needs_a_repository) {
+        const ToolReply reply = tool_reply(outside_replies, id++);
+        check_worded(reply, tool);
+        EXPECT_EQ(reply.text, "Not in a git repository") << tool;
+    }
 }
 
 // A repository linked to project 12 of `service`, whose `routes` take every request and never

@@ -113,8 +113,10 @@ Value list_tools() {
     for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
         if (mcp_handlers::handler_of(tool.name) != nullptr)
             tools.push_back(Map{{"name", tool.name},
+                                {"title", tool.title},
                                 {"description", tool.description},
-                                {"inputSchema", tool.parameters}});
+                                {"inputSchema", tool.parameters},
+                                {"annotations", tool.annotations}});
     return Map{{"tools", std::move(tools)}};
 }
 
