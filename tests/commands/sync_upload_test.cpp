@@ -216,7 +216,10 @@ TEST_F(SyncUpload, TheProjectASyncLinksReceivesItsUploadInTheSameRun) {
         repo_.write_config("project_name: demo\n");
         resolvable = false;
         service_.clear_requests();
-        attested_commit(service_.url());
+        // The first run's refresh brings the rules whose field check this short attestation
+        // fails; the check is waived so that the commit is made with its attestation.
+        attested_commit(service_.url(), {{"TAVRIN_NO_VERIFY", "1"}});
+        ASSERT_EQ(last_run_.exit_code, 0) << last_run_.output;
         ASSERT_TRUE(requests_to(service_, ATTESTATIONS).empty());
         resolvable = true;
         service_.clear_requests();

@@ -104,8 +104,7 @@ BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& c
     if (auto restored = restore_log_line(repo_root, full, options)) return *restored;
 
     if (options.consume_pending && fs::exists(paths::commit_attestation(repo_root))) {
-        const AttestationResult filed =
-            process_pending_attestation(repo_root, {.commit_override = full});
+        const AttestationResult filed = file_for_commit_just_made(repo_root, full);
         if (filed.error && !filed.error->empty()) return {.commit = full, .reason = *filed.error};
         if (already_recorded(repo_root, full))
             return {.commit = full, .written = true, .attested = true};

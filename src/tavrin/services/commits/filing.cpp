@@ -146,6 +146,16 @@ std::optional<Map> held_line(const fs::path& log_path, const std::string& commit
     return logged_entry(log_path, commit);
 }
 
+// Whether a commit's log line is that of another filed attestation (a line without an event,
+// timestamped otherwise than the line `parsed` writes). A change made again after its revert
+// hashes like the first commit, whose record stays its own.
+bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed) {
+    if (!held || held->contains("event")) return false;
+    const Value* stamp = held->find("timestamp");
+    return stamp == nullptr ||
+           *stamp != Value(log_entry_for(parsed, "", "", std::nullopt))["timestamp"];
+}
+
 // ---- Enrichment steps ----------------------------------------------------------------------
 
 void enrich_rules(Map& parsed, const fs::path& repo_root) {
@@ -226,8 +236,9 @@ Map parse_attestation_yaml(std::string_view content) {
     return loaded->as_map();
 }
 
-std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
-                                                    std::string_view diff_hash, int max_commits) {
+std::optional<std::string> find_commit_by_diff_hash(
+    const fs::path& repo_root, std::string_view diff_hash,
+    const std::function<bool(const std::string&)>& accept, int max_commits) {
     if (diff_hash.empty()) return std::nullopt;
     const auto recent =
         git_output(repo_root, {"log", "--format=%H", "-" + std::to_string(max_commits)});
@@ -239,7 +250,7 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
         // A root commit: diff-tree compares it with nothing, so take it against the empty tree.
         if (text::strip(*patch).empty())
             patch = git_output(repo_root, {"diff", std::string(GIT_EMPTY_TREE_SHA), id});
-        if (patch && git_identity::diff_hash(*patch) == diff_hash) return id;
+        if (patch && git_identity::diff_hash(*patch) == diff_hash && accept(id)) return id;
     }
     return std::nullopt;
 }
@@ -264,12 +275,17 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     Map parsed = parse_attestation_yaml(*content);
     // The match needs nothing of the enrichment, and a filing that waits for its commit costs
     // no transcript walk.
-    auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
-    if (!matched && options.only_when_committed) return {.found = true};
+    std::optional<std::string> matched =
+        find_commit_by_diff_hash(repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
+            return !holds_another_attestation(held_line(log_path, commit), parsed);
+        });
+    const std::optional<std::string>& caller = options.commit_override;
+    if (!matched && caller && (options.replace_existing || !held_line(log_path, *caller)))
+        matched = caller;
+    if (!matched) return {.found = true};
     enrich_attestation(parsed, repo_root, options.attribute_running_agent);
 
-    if (!matched) matched = options.commit_override;
-    const std::string commit = matched ? *matched : git_rev_parse(repo_root, {"HEAD"});
+    const std::string commit = *matched;
     guarded_step("Process section derivation skipped (best-effort)",
                  [&] { place_process_section(parsed, repo_root, commit); });
     AttestationResult result{
@@ -290,9 +306,12 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     std::error_code removal;
     if (!fs::remove(pending, removal) && removal && removal != std::errc::no_such_file_or_directory)
         throw fs::filesystem_error("cannot delete the filed attestation", pending, removal);
-    result.matched_commit = std::move(matched);
-    result.filed_under = commit;
+    result.matched_commit = commit;
     return result;
+}
+
+AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit) {
+    return process_pending_attestation(repo_root, {.commit_override = commit});
 }
 
 }  // namespace tavrin::commits
