@@ -226,6 +226,25 @@ TEST_F(Filing, AFilingForACommitAlreadyMadeLeavesAnAttestationForTheNextOneAlone
     EXPECT_TRUE(logged_entry(paths::log_jsonl(repo_.path()), made));
 }
 
+// A second filing of one attestation (its pending file could not be deleted) goes under its
+// commit again; another attestation of the same diff waits for a commit of its own.
+TEST_F(Filing, OnlyTheSameAttestationIsFiledAgainOverItsCommit) {
+    std::string made;
+    const std::string hash = staged_hash_then_commit(repo_, "a.txt", "a\n", made);
+    const std::string filed =
+        "staged_diff_hash: " + hash + "\ntimestamp: 2024-05-01T10:00:00Z\nsummary: first\n";
+    for (int filing = 0; filing < 2; ++filing) {
+        pending(filed);
+        EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made) << filing;
+    }
+    for (const char* other : {"timestamp: 2024-05-01T10:00:01Z\nsummary: first\n",
+                              "timestamp: 2024-05-01T10:00:00Z\nsummary: second\n"}) {
+        pending("staged_diff_hash: " + hash + "\n" + other);
+        EXPECT_TRUE(process_pending_attestation(repo_.path()).waits_for_commit()) << other;
+    }
+    EXPECT_EQ((*logged_entry(paths::log_jsonl(repo_.path()), made))["summary"], Value("first"));
+}
+
 TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
     const std::string full = head();
     const std::string foreign(40, 'f');

@@ -146,14 +146,15 @@ std::optional<Map> held_line(const fs::path& log_path, const std::string& commit
     return logged_entry(log_path, commit);
 }
 
-// Whether a commit's log line is that of another filed attestation (a line without an event,
-// timestamped otherwise than the line `parsed` writes). A change made again after its revert
-// hashes like the first commit, whose record stays its own.
+// Whether a commit's log line is that of another filed attestation: a line without an event
+// whose timestamp or summary is not the one `parsed` writes (a second filing of one attestation,
+// after a pending file that could not be deleted, writes both again). A change made again after its revert hashes like the first commit, whose
+// record stays its own.
 bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed) {
     if (!held || held->contains("event")) return false;
-    const Value* stamp = held->find("timestamp");
-    return stamp == nullptr ||
-           *stamp != Value(log_entry_for(parsed, "", "", std::nullopt))["timestamp"];
+    // As the log holds it: a YAML date comes back from the line as its text.
+    const Value line = json::parse(json::dump(Value(log_entry_for(parsed, "", "", std::nullopt))));
+    return (*held)["timestamp"] != line["timestamp"] || (*held)["summary"] != line["summary"];
 }
 
 // ---- Enrichment steps ----------------------------------------------------------------------
