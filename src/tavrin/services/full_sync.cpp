@@ -146,7 +146,8 @@ const RoadSteps& steps_of(Road road) {
     return post_tool_hook;
 }
 
-commits::AttestationResult file_as(const fs::path& repo_root, const RoadSteps& steps) {
+// The pending attestation filed as the road files it.
+commits::AttestationResult file_on_road(const fs::path& repo_root, const RoadSteps& steps) {
     if (steps.filing == Filing::COMMIT_JUST_MADE)
         if (const auto head = commits::resolve_full_sha(repo_root, "HEAD"))
             return commits::file_for_commit_just_made(repo_root, *head);
@@ -159,7 +160,7 @@ commits::AttestationResult file_as(const fs::path& repo_root, const RoadSteps& s
 // ask for) and the sync goes on.
 commits::AttestationResult file_pending(const fs::path& repo_root, const RoadSteps& steps) {
     return best_effort::guarded(
-        [&] { return file_as(repo_root, steps); },
+        [&] { return file_on_road(repo_root, steps); },
         [&](const std::exception& error) {
             best_effort::report("Filing the pending attestation", error, {.audible = !steps.quiet});
             return commits::AttestationResult{.found = true, .error = error.what()};

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 // What a caller hears of a repository sync as each step ends, in the order the steps run, so
 // that a person reads each outcome while the next step still waits on the network: the filing
-// always, the project resolution for an unlinked repository only, the upload and the refresh
-// only with a project and a key.
+// on every road that files, the project resolution for an unlinked repository only, the upload and
+// the refresh only with a project and a key.
 class SyncObserver {
   public:
     virtual ~SyncObserver() = default;
@@ -42,11 +42,13 @@ class SyncObserver {
     virtual void refreshed(const context_refresh::RefreshResult&) {}
 };
 
-// The roads a sync is run on. By hand and through the MCP tool every step runs, the hand's
-// platform skills install and catch-up included; a session start files only under a commit
-// already made, without the running agent, and spends a bounded network time; git's
-// post-commit hook files for the commit just made and touches nothing of the working tree
-// within the hook's budget; an agent's post-tool row, whose capture filed already, only uploads.
+// The roads a sync is run on. Off the commit road (by hand, the MCP tool, a session start) the
+// pending attestation goes only under a commit already made whose diff it describes; git's
+// post-commit hook files it for the commit just made. By hand and through the MCP tool every
+// step runs, the hand's platform skills install and catch-up included; a session start takes
+// nothing of the session starting and spends a bounded network time; the post-commit hook
+// touches nothing of the working tree within the hook's budget; an agent's post-tool row, whose
+// capture filed already, only uploads.
 enum class Road { BY_HAND, MCP_TOOL, SESSION_START, POST_COMMIT_HOOK, POST_TOOL_HOOK };
 
 // The line a sync says when the pending attestation stays for the commit still to come.

@@ -148,8 +148,8 @@ std::optional<Map> held_line(const fs::path& log_path, const std::string& commit
 
 // Whether a commit's log line is that of another filed attestation: a line without an event
 // whose timestamp or summary is not the one `parsed` writes (a second filing of one attestation,
-// after a pending file that could not be deleted, writes both again). A change made again after its revert hashes like the first commit, whose
-// record stays its own.
+// after a pending file that could not be deleted, writes both again). A change made again after its
+// revert hashes like the first commit, whose record stays its own.
 bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed) {
     if (!held || held->contains("event")) return false;
     // As the log holds it: a YAML date comes back from the line as its text.
