@@ -102,13 +102,18 @@ std::string take(const SetUpRepo& repo, Road road) {
         case Road::by_hand:
             return tavrin({"sync"});
         case Road::mcp_tool: {
+            const Map initialize{{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "initialize"},
+                                 {"params", Map{{"protocolVersion", "2025-06-18"}}}};
+            const Map initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+            const Map sync{{"jsonrpc", "2.0"},
+                           {"id", 2},
+                           {"method", "tools/call"},
+                           {"params", Map{{"name", "sync"}, {"arguments", Map{}}}}};
             std::string input;
-            for (
-                const std::string_view message :
-                {R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18"}})",
-                 R"({"jsonrpc": "2.0", "method": "notifications/initialized"})",
-                 R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "sync", "arguments": {}}})"})
-                input += std::string(message) + "\n";
+            for (const Map& message : {initialize, initialized, sync})
+                input += json::dump(Value(message), {.layout = json::Layout::compact}) + "\n";
             return tavrin({"mcp", "serve"}, input);
         }
         case Road::hook_sync:
