@@ -66,11 +66,14 @@ void record_commit(const std::string& reason) {
     if (!recorded) throw errors::Exit(1);
 }
 
-// Whether the pending attestation, if any, was filed.
+// Whether the commit just made has its record: the pending attestation, if any, filed, or the
+// commit's own record when the attestation cannot be used (the filing has said why).
 bool file_pending_from_hook(const fs::path& root) {
     bool filed = false;
-    best_effort::run("Filing the pending attestation",
-                     [&] { filed = !commits::process_pending_attestation(root).error; });
+    best_effort::run("Filing the pending attestation", [&] {
+        const commits::AttestationResult result = commits::process_pending_attestation(root);
+        filed = !result.error || (result.unusable && commits::record_commit(root));
+    });
     return filed;
 }
 
@@ -189,7 +192,10 @@ void report_filing(const commits::AttestationResult& result) {
     if (!result.found) {
         output::info("No pending attestation to file.");
     } else if (result.error) {
-        output::error("The pending attestation was not filed: " + output::escape(*result.error));
+        // The filing named an unusable attestation itself, in its one line.
+        if (!result.unusable)
+            output::error("The pending attestation was not filed: " +
+                          output::escape(*result.error));
     } else {
         output::success("Attestation filed" +
                         (result.matched_commit ? " under " + result.matched_commit->substr(0, 12)

@@ -12,18 +12,21 @@
 #include <vector>
 
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
 
 namespace fs = std::filesystem;
 
+inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
+// A commit the gate was waived for.
+inline constexpr std::string_view EVENT_SKIPPED = "attestation_skipped";
 // The post-commit script's reason word and the event its log line records.
 inline const std::map<std::string, std::string, std::less<>> RECORD_REASON_EVENTS{
-    {"skipped", "attestation_skipped"},
-    {"unattested", "commit_unattested"},
+    {"skipped", std::string(EVENT_SKIPPED)},
+    {"unattested", std::string(EVENT_UNATTESTED)},
 };
-inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
 
 struct CaptureOptions {
     std::optional<std::string> session_id;  // a session the caller asserts made the commit
@@ -41,7 +44,7 @@ BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
                               const CaptureOptions& options = {});
 
 // The post-commit entry: captures HEAD with the event; the full id when it is recorded (now or
-// before), else none.
+// before), else none. A waived commit leaves a pending attestation for the commit it describes.
 std::optional<std::string> record_commit(const fs::path& repo_root,
                                          std::string_view event = EVENT_UNATTESTED);
 
@@ -62,6 +65,9 @@ struct AttestationResult {
     // commit already made that found none).
     std::optional<std::string> filed_under;
     std::optional<std::string> error;  // the failure that stopped the filing
+    // The pending file is no mapping: it stays for the user to mend, and a commit being recorded
+    // gets the record it would get without it rather than waiting for it.
+    bool unusable = false;
     std::vector<std::string> change_spec_slugs;
 };
 
@@ -80,14 +86,16 @@ struct FilingOptions {
 // staged-diff hash describes, enriches the attestation, puts the process section derived from
 // the change's live ledger in place, writes it through the record writer and deletes the pending
 // file. A commit that already holds a log line (an unattested capture) keeps that one line,
-// rewritten in place on its branch and unsynced again. Unreadable files and archive failures
-// come back in the result; other errors raise with the pending file kept.
+// rewritten in place on its branch and unsynced again. Unreadable files, a document that is no
+// mapping (said in one warning) and archive failures come back in the result; other errors raise
+// with the pending file kept.
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options = {});
 
-// The pending attestation's document without its "---" framing; an empty map for an empty or
-// unparseable text. A top level that is not a map raises std::invalid_argument.
-Map parse_attestation_yaml(std::string_view content);
+// The attestation document without its "---" framing; an empty map for an empty document.
+// Otherwise what keeps it from being one: "not valid YAML", or "not a mapping" for a top level
+// that is a list or a scalar.
+Expected<Map, std::string> parse_attestation_yaml(std::string_view content);
 
 // The newest of the last `max_commits` commits whose own patch hashes to `diff_hash`, or none.
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
