@@ -163,7 +163,10 @@ void report_filing(const commits::AttestationResult& result) {
     } else if (result.waits_for_commit()) {
         return;  // the sync says so itself, on every road
     } else if (result.error) {
-        output::error("The pending attestation was not filed: " + output::escape(*result.error));
+        // The filing named an unusable attestation itself, in its one line.
+        if (!result.unusable)
+            output::error("The pending attestation was not filed: " +
+                          output::escape(*result.error));
     } else {
         output::success("Attestation filed" +
                         (result.matched_commit ? " under " + result.matched_commit->substr(0, 12)

@@ -149,8 +149,13 @@ const RoadSteps& steps_of(Road road) {
 // The pending attestation filed as the road files it.
 commits::AttestationResult file_on_road(const fs::path& repo_root, const RoadSteps& steps) {
     if (steps.filing == Filing::COMMIT_JUST_MADE)
-        if (const auto head = commits::resolve_full_sha(repo_root, "HEAD"))
-            return commits::file_for_commit_just_made(repo_root, *head);
+        if (const auto head = commits::resolve_full_sha(repo_root, "HEAD")) {
+            commits::AttestationResult filed = commits::file_for_commit_just_made(repo_root, *head);
+            // An attestation that cannot be used (the filing has said why, and it stays) leaves
+            // the commit the record it gets without one, before the upload takes it.
+            if (filed.unusable && commits::record_commit(repo_root)) filed.error.reset();
+            return filed;
+        }
     return commits::process_pending_attestation(
         repo_root, {.attribute_running_agent = steps.attribute_running_agent});
 }

@@ -61,9 +61,9 @@ TEST_F(Filing, WithoutAPendingFileNothingHappens) {
     EXPECT_FALSE(fs::exists(paths::platform_dir(repo_.path())));
 }
 
-TEST_F(Filing, AnEmptyOrBrokenAttestationIsFiledWithItsEnrichment) {
+TEST_F(Filing, AnEmptyAttestationIsFiledWithItsEnrichment) {
     const std::string full = head();
-    for (const char* content : {"", "---\n---\n", "key: [unclosed\n"}) {
+    for (const char* content : {"", "---\n---\n"}) {
         pending(content);
         const AttestationResult result = process_pending_attestation(
             repo_.path(), {.commit_override = full, .replace_existing = true});
@@ -269,11 +269,37 @@ TEST_F(Filing, FailuresKeepThePendingFile) {
     EXPECT_TRUE(result.found);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+}
 
-    fs::remove(paths::attestations_dir(repo_.path()));
-    pending("- not\n- a map\n");
-    EXPECT_THROW(file_for_commit_just_made(repo_.path(), head()), std::invalid_argument);
-    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+// Filed, such a document would be an empty record in place of the commit's own.
+TEST_F(Filing, AnAttestationThatIsNoMappingIsNeverFiledAndStays) {
+    const std::string full = head();
+    capture_commit(repo_.path(), full);
+    const fs::path log = paths::log_jsonl(repo_.path());
+    const std::string held_log = read_file(log);
+    const std::string held_archive =
+        read_file(archive_file(paths::attestations_dir(repo_.path()), full));
+    const struct {
+        const char* content;
+        const char* what;
+    } cases[] = {
+        {"not: [valid\n", "not valid YAML"},
+        {"---\nsummary: \"unclosed\n---\n", "not valid YAML"},
+        {"- not\n- a map\n", "not a mapping"},
+        {"just some words\n", "not a mapping"},
+    };
+    for (const auto& c : cases) {
+        pending(c.content);
+        const AttestationResult result = process_pending_attestation(repo_.path());
+        EXPECT_TRUE(result.found && result.unusable) << c.content;
+        EXPECT_EQ(result.error, std::string(".tavrin/.commit-attestation.yaml is ") + c.what +
+                                    "; it stays for you to mend or remove")
+            << c.content;
+        EXPECT_FALSE(result.matched_commit) << c.content;
+        EXPECT_EQ(read_file(paths::commit_attestation(repo_.path())), c.content);
+    }
+    EXPECT_EQ(read_file(log), held_log);
+    EXPECT_EQ(read_file(archive_file(paths::attestations_dir(repo_.path()), full)), held_archive);
 }
 
 // ---- Enrichment ----------------------------------------------------------------------------

@@ -13,18 +13,21 @@
 #include <vector>
 
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
 
 namespace fs = std::filesystem;
 
+inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
+// A commit the gate was waived for.
+inline constexpr std::string_view EVENT_SKIPPED = "attestation_skipped";
 // The post-commit script's reason word and the event its log line records.
 inline const std::map<std::string, std::string, std::less<>> RECORD_REASON_EVENTS{
-    {"skipped", "attestation_skipped"},
-    {"unattested", "commit_unattested"},
+    {"skipped", std::string(EVENT_SKIPPED)},
+    {"unattested", std::string(EVENT_UNATTESTED)},
 };
-inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
 
 struct CaptureOptions {
     std::optional<std::string> session_id;  // a session the caller asserts made the commit
@@ -42,7 +45,7 @@ BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
                               const CaptureOptions& options = {});
 
 // The post-commit entry: captures HEAD with the event; the full id when it is recorded (now or
-// before), else none.
+// before), else none. A waived commit leaves a pending attestation for the commit it describes.
 std::optional<std::string> record_commit(const fs::path& repo_root,
                                          std::string_view event = EVENT_UNATTESTED);
 
@@ -61,11 +64,14 @@ struct AttestationResult {
     // None when nothing was filed (no pending file, a failure, or no commit made so far is its).
     std::optional<std::string> matched_commit;
     std::optional<std::string> error;  // the failure that stopped the filing
+    // The pending file is no mapping: it stays for the user to mend, and a commit being recorded
+    // gets the record it would get without it rather than waiting for it.
+    bool unusable = false;
     std::vector<std::string> change_spec_slugs;
 
-    // A pending attestation that no commit made so far is the commit of: it stays in place for
-    // the commit still to come.
-    bool waits_for_commit() const { return found && !error && !matched_commit; }
+    // A usable pending attestation that no commit made so far is the commit of: it stays in
+    // place for the commit still to come.
+    bool waits_for_commit() const { return found && !unusable && !error && !matched_commit; }
 };
 
 struct FilingOptions {
@@ -88,8 +94,9 @@ inline constexpr int DIFF_HASH_SEARCH_DEPTH = 50;
 // writes it through the record writer and deletes the pending file. Without such a commit, nor
 // a caller's commit to take, the pending file stays for the commit still to come. A commit that
 // already holds a log line (an unattested capture) keeps that one line, rewritten in place on
-// its branch and unsynced again. Unreadable files and archive failures come back in the
-// result; other errors raise with the pending file kept.
+// its branch and unsynced again. Unreadable files, a document that is no mapping (said in one
+// warning) and archive failures come back in the result; other errors raise with the pending
+// file kept.
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options = {});
 
@@ -98,9 +105,10 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
 // describes, else under `commit` while that commit holds no record yet.
 AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit);
 
-// The pending attestation's document without its "---" framing; an empty map for an empty or
-// unparseable text. A top level that is not a map raises std::invalid_argument.
-Map parse_attestation_yaml(std::string_view content);
+// The attestation document without its "---" framing; an empty map for an empty document.
+// Otherwise what keeps it from being one: "not valid YAML", or "not a mapping" for a top level
+// that is a list or a scalar.
+Expected<Map, std::string> parse_attestation_yaml(std::string_view content);
 
 // The newest of the last `max_commits` commits whose own patch hashes to `diff_hash` and that
 // `accept` takes, or none.

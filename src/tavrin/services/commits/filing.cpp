@@ -228,12 +228,11 @@ void enrich_attestation(Map& parsed, const fs::path& repo_root, bool attribute_r
     enrich_session(parsed, repo_root, *adapter);
 }
 
-Map parse_attestation_yaml(std::string_view content) {
+Expected<Map, std::string> parse_attestation_yaml(std::string_view content) {
     const auto loaded = yaml::try_load(attestation_fields::strip_yaml_delimiters(content));
-    if (!loaded || !loaded->truthy()) return Map{};
-    if (!loaded->is_map())
-        throw std::invalid_argument("the pending attestation is not a mapping but a " +
-                                    std::string(loaded->type_name()));
+    if (!loaded) return Unexpected(std::string("not valid YAML"));
+    if (!loaded->truthy()) return Map{};
+    if (!loaded->is_map()) return Unexpected(std::string("not a mapping"));
     return loaded->as_map();
 }
 
@@ -273,7 +272,17 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     if (!text::is_valid_utf8(*content))
         throw fs::filesystem_error("the pending attestation is not UTF-8 text", pending,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
-    Map parsed = parse_attestation_yaml(*content);
+    auto document = parse_attestation_yaml(*content);
+    if (!document) {
+        // Filed, it would be an empty record in place of the commit's own: it waits for the
+        // user instead, and says so once however many steps of one run meet it.
+        const std::string message = pending.lexically_relative(repo_root).generic_string() +
+                                    " is " + document.error() +
+                                    "; it stays for you to mend or remove";
+        log::warning_once(message);
+        return {.found = true, .error = message, .unusable = true};
+    }
+    Map parsed = std::move(*document);
     // The match needs nothing of the enrichment, and a filing that waits for its commit costs
     // no transcript walk.
     std::optional<std::string> matched =
