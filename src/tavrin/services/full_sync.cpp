@@ -46,12 +46,9 @@ SyncObserver& observer_of(const SyncOptions& options) {
 
 // The commits no trigger recorded, after this sync's filing: the commit it filed is walked
 // past, not recorded a second time. Commits the catch-up cannot reach wait for the next sync.
-void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config,
-                    const commits::AttestationResult& filed) {
-    best_effort::run(
-        "The catch-up of commits no hook recorded",
-        [&] { commits::catch_up_commits(repo_root, config, {.just_filed = filed.filed_under}); },
-        {.audible = false});
+void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config) {
+    best_effort::run("The catch-up of commits no hook recorded",
+                     [&] { commits::catch_up_commits(repo_root, config); }, {.audible = false});
 }
 
 // ---- The architecture element count -------------------------------------------------------------
@@ -179,7 +176,7 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
     // The filing first, always and offline: nothing that waits on the network comes before it.
     sync.filed = commits::process_pending_attestation(repo_root);
     observer.filed(sync.filed);
-    if (options.catch_up) catch_up_after(repo_root, context.config(), sync.filed);
+    if (options.catch_up) catch_up_after(repo_root, context.config());
     if (sync.unusable_url) return sync;
     commits::ProjectLink link = commits::link_project(context, sync.api, team_id);
     if (link.resolution) observer.resolved(*link.resolution);
@@ -223,15 +220,14 @@ SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& 
 }
 
 void catch_up_at_session_start(const fs::path& repo_root, const local_config::LocalConfig& config) {
-    commits::AttestationResult filed;
     best_effort::run("Filing the pending attestation of a commit already made",
                      [&] {
-                         filed = commits::process_pending_attestation(
+                         commits::process_pending_attestation(
                              repo_root,
                              {.only_when_committed = true, .attribute_running_agent = false});
                      },
                      {.audible = false});
-    catch_up_after(repo_root, config, filed);
+    catch_up_after(repo_root, config);
 }
 
 void refresh_local_static_files(const fs::path& repo_root) {
