@@ -143,7 +143,7 @@ TEST_F(SyncUpload, ASlowOrDeadServiceCostsTheHookItsBudgetAndLosesNothing) {
 }
 
 TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
-    repo_.write_config("project_id: 12\n");
+    repo_.write_config("project_id: 12\ninstalled_at: '2000-01-01T00:00:00Z'\n");
     std::vector<Map> lines;
     for (int n = 0; n < 150; ++n) {
         const std::string hex = std::to_string(n);

@@ -174,12 +174,9 @@ commits::AttestationResult file_pending(const fs::path& repo_root, const RoadSte
 
 // The commits no trigger recorded, after this sync's filing: the commit it filed is walked
 // past, not recorded a second time. Commits the catch-up cannot reach wait for the next sync.
-void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config,
-                    const commits::AttestationResult& filed) {
-    best_effort::run(
-        "The catch-up of commits no hook recorded",
-        [&] { commits::catch_up_commits(repo_root, config, {.just_filed = filed.matched_commit}); },
-        {.audible = false});
+void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config) {
+    best_effort::run("The catch-up of commits no hook recorded",
+                     [&] { commits::catch_up_commits(repo_root, config); }, {.audible = false});
 }
 
 void repair_installation(const fs::path& repo_root, const local_config::LocalConfig& config) {
@@ -328,7 +325,7 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
         heard.filed(sync.filed);
         if (sync.filed.waits_for_commit()) output::info(WAITS_FOR_COMMIT);
     }
-    if (steps.catch_up) catch_up_after(repo_root, context.config(), sync.filed);
+    if (steps.catch_up) catch_up_after(repo_root, context.config());
     if (sync.unusable_url) return sync;
     // The budget opens only after the offline steps.
     std::optional<api_client::NetworkBudget> budget;
