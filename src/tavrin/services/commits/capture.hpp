@@ -85,8 +85,9 @@ struct FilingOptions {
     bool attribute_running_agent = true;
 };
 
-// How many of the newest commits the filing searches for the one an attestation describes.
-inline constexpr int DIFF_HASH_SEARCH_DEPTH = 50;
+// How many of the newest commits the filing searches for the one an attestation describes: one
+// git run each, and a hook road may search.
+inline constexpr int DIFF_HASH_SEARCH_DEPTH = 20;
 
 // Files .tavrin/.commit-attestation.yaml: merges a legacy log first, finds the commit its
 // staged-diff hash describes (never one already recorded with another attestation), enriches
