@@ -70,9 +70,14 @@ Expected<std::optional<std::string>, bounded_file::ReadError> read(const fs::pat
                                                                    const fs::path& file,
                                                                    std::size_t max_bytes);
 
-// Appends `bytes` whole to `file`, created with `mode` when missing, as
-// atomic_file::append_to_file does, once the way is checked. A refused file is said and gives
-// refused_error(); other errors are the system's.
+// `file` open for appending, created with `mode` when missing, as atomic_file::open_for_append
+// opens it, once the way is checked: for a writer that looks at the descriptor after its write.
+// A refused file is said and gives refused_error(); other errors are the system's.
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& root,
+                                                               const fs::path& file,
+                                                               fs::perms mode);
+
+// Appends `bytes` whole (atomic_file::append_whole) to `file`, opened as open_for_append does.
 Expected<void, std::error_code> append(const fs::path& root, const fs::path& file,
                                        std::string_view bytes, fs::perms mode);
 
@@ -81,6 +86,11 @@ Expected<void, std::error_code> append(const fs::path& root, const fs::path& fil
 Expected<void, std::error_code> write(const fs::path& root, const fs::path& file,
                                       std::string_view content,
                                       const atomic_file::WriteOptions& options = {});
+
+// The same, raising std::filesystem_error as atomic_file::write_or_throw does; a refused file's
+// error is refused_error().
+void write_or_throw(const fs::path& root, const fs::path& file, std::string_view content,
+                    const atomic_file::WriteOptions& options = {}, std::string_view what = {});
 
 // Removes the regular file `file`; true when it was there. A link, on the way or at the end, and
 // anything else is said and left alone (refused_error()); nothing is removed through a link.
