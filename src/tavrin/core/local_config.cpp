@@ -52,9 +52,6 @@ Found read_map(const fs::path& repo_root, const fs::path& path, document_file::F
     auto document = document_file::read(repo_root, path, format, bounded_file::CONFIG_MAX_BYTES);
     if (!document) {
         if (document.error().step != document_file::Failure::Step::read) return left_as_is(path);
-        // A link or a special file: already named, and left as it is like a file that does not
-        // parse, so that no writer replaces it.
-        if (rooted_file::is_refused(document.error().read_error->code)) return {.unreadable = path};
         warn_if_refused(path, document.error());
         return {};
     }

@@ -177,16 +177,27 @@ Expected<void, std::error_code> append(const fs::path& root, const fs::path& fil
     return appended;
 }
 
+namespace {
+
+// Why a whole-file write must not replace `file`: a link on the way or at its place. Anything
+// else there is replaced, never written through, or makes the rename fail.
+std::optional<std::string> write_refusal(const fs::path& root, const fs::path& file) {
+    if (auto reason = way_refusal(root, file, "file")) return left_alone(file, *reason);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Expected<void, std::error_code> write(const fs::path& root, const fs::path& file,
                                       std::string_view content,
                                       const atomic_file::WriteOptions& options) {
-    if (auto message = refusal(root, file)) return Unexpected(refuse(*message));
+    if (auto message = write_refusal(root, file)) return Unexpected(refuse(*message));
     return atomic_file::write(file, content, options);
 }
 
 void write_or_throw(const fs::path& root, const fs::path& file, std::string_view content,
                     const atomic_file::WriteOptions& options, std::string_view what) {
-    if (auto message = refusal(root, file))
+    if (auto message = write_refusal(root, file))
         throw fs::filesystem_error(
             what.empty() ? "Cannot write " + file.string() : std::string(what), file,
             refuse(*message));

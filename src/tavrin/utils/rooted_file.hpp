@@ -81,8 +81,10 @@ Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& r
 Expected<void, std::error_code> append(const fs::path& root, const fs::path& file,
                                        std::string_view bytes, fs::perms mode);
 
-// Replaces `file` as atomic_file::write does, once the way is checked and an existing `file`
-// is known to be a regular file. A refused file is said and gives refused_error().
+// Replaces `file` as atomic_file::write does, once no step from `root` down to it, `file`
+// included, is a link: a link in its place stays, and so does what it leads to. A special file
+// in its place is replaced whole (the rename never writes through it). A refused file is said
+// and gives refused_error().
 Expected<void, std::error_code> write(const fs::path& root, const fs::path& file,
                                       std::string_view content,
                                       const atomic_file::WriteOptions& options = {});

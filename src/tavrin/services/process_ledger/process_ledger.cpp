@@ -60,11 +60,10 @@ void validate_append(std::string_view slug, std::string_view provenance) {
                                     " (valid: " + join(PROVENANCE_LEVELS) + ")");
 }
 
-// The ledger's text; empty when it is missing or left alone (a link, or not a regular file:
-// said once), as neither holds a record of this change.
+// The ledger's text; empty when it is missing. One left alone (a link, or not a regular file)
+// has been named and fails as an unreadable one.
 std::string read_ledger_text(const fs::path& repo_root, const fs::path& path) {
     auto content = rooted_file::read(repo_root, path, bounded_file::LOG_MAX_BYTES);
-    if (!content && rooted_file::is_refused(content.error().code)) return "";
     if (!content) throw bounded_file::to_exception("cannot read the ledger", path, content.error());
     if (!*content) return "";
     if (!text::is_valid_utf8(**content))
