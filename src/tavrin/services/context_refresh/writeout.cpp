@@ -14,6 +14,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -246,7 +247,7 @@ void cache_memories(const fs::path& repo_root, const api_client::Id& project_id,
     non_fatal("Memory fetch/cache failed (non-fatal): ", [&] {
         const List memories = memory_list(api_client::fetch_memories(project_id, endpoint));
         if (memories.empty()) return;
-        atomic_file::write_or_throw(paths::memories_file(repo_root),
+        rooted_file::write_or_throw(repo_root, paths::memories_file(repo_root),
                                     json::dump(Value(memories), {.layout = json::Layout::indented}),
                                     {.create_parents = false});
     });
