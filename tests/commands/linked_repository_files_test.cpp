@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,10 @@ struct Step {
 };
 
 struct Row {
-    const char* file;  // relative to the repository root
+    const char* file;  // relative to the repository root; HEAD stands for the commit's id
     std::vector<Step> steps;
+    // Runs before the link is put in place: what makes the file's name known.
+    std::optional<Flow> before = std::nullopt;
 };
 
 const Row ROWS[] = {
@@ -72,7 +75,16 @@ const Row ROWS[] = {
     {".tavrin/.commit-attestation.yaml", {{ATTEST}, {COMMIT}}},
     {".tavrin/.platform/config.yaml", {{ENSURE}, {SYNC}}},
     {".tavrin/.platform/ledgers/feat-x.jsonl", {{MARK}}},
+    // The record of a commit not uploaded yet, swapped for a link before the upload.
+    {".tavrin/.platform/attestations/HEAD.yaml", {{SYNC}}, COMMIT},
 };
+
+fs::path file_of(const Row& row, const SetUpRepo& repo) {
+    std::string file = row.file;
+    if (const auto at = file.find("HEAD"); at != std::string::npos)
+        file.replace(at, 4, repo.repo().git({"rev-parse", "HEAD"}).substr(0, 40));
+    return repo / file;
+}
 
 enum class Target { outside, hook_inside };
 
@@ -89,7 +101,8 @@ TEST_P(LinkedRepositoryFile, IsLeftAloneByEveryCommandAndHookThatTouchesIt) {
     const Row& row = ROWS[std::get<0>(GetParam())];
     SetUpRepo repo;
     ASSERT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
-    const fs::path link = repo / row.file;
+    if (row.before) (*row.before)(repo);
+    const fs::path link = file_of(row, repo);
     const fs::path hook = repo / ".git/hooks/post-commit";
     const fs::path outside = repo.home().path() / ".bashrc";
     write_file(outside, std::string("api_key: ") + std::string(MARKER) + "\n");
