@@ -135,7 +135,8 @@ void write_skills(const fs::path& repo_root, const fs::path& platform_dir, const
         const std::string file = guidance::build_skill_file(skill, "skill_md");
         // An oversized skill keeps its slug current, so an older file of it survives.
         if (text::code_point_count(file) > SKILL_FILE_MAX_CHARS) continue;
-        atomic_file::write_or_throw(directory / (slug + ".md"), file, {.create_parents = false});
+        rooted_file::write_or_throw(directory, directory / (slug + ".md"), file,
+                                    {.create_parents = false});
     }
     remove_stale_skill_files(directory, current);
     fs::remove(platform_dir / LEGACY_SKILLS_FILE);
@@ -167,7 +168,8 @@ void write_scope(const fs::path& repo_root, const fs::path& directory, const Val
     remove_tree::remove_tree(directory);
     fs::create_directories(directory);
     for (const auto& [slug, content] : documents)
-        atomic_file::write_or_throw(directory / (slug + ".md"), content, {.create_parents = false});
+        rooted_file::write_or_throw(directory, directory / (slug + ".md"), content,
+                                    {.create_parents = false});
 }
 
 List memory_list(const Value& answer) {
