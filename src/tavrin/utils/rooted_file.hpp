@@ -36,7 +36,7 @@ std::optional<std::string> way_refusal(const fs::path& root, const fs::path& pat
 // The one wording of a refusal: "<path> is left alone: <reason>".
 std::string left_alone(const fs::path& path, std::string_view reason);
 
-// Why `file` (under `root`) must not be read or written, as one message naming it
+// Why `file` (under `root`) must not be read, appended to or removed, as one message naming it
 // ("<file> is left alone: .tavrin is a link to ../.."), or none when it may: the way refused, or
 // an existing `file` that is not a regular file. A missing file may be created.
 std::optional<std::string> refusal(const fs::path& root, const fs::path& file);
