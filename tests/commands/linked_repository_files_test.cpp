@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -68,11 +69,21 @@ struct Row {
     std::vector<Step> steps;
     // Runs before the link is put in place: what makes the file's name known.
     std::optional<Flow> before = std::nullopt;
+    // What else must hold once the steps ran.
+    std::function<void(const SetUpRepo&)> then = [](const SetUpRepo&) {};
 };
+
+// The commit made with a linked pending attestation has the record of an unattested commit.
+void recorded_unattested(const SetUpRepo& repo) {
+    const std::string head = repo.repo().git({"rev-parse", "HEAD"}).substr(0, 40);
+    const auto logged = commits::logged_entry(paths::log_jsonl(repo.root()), head);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ((*logged)["event"], Value("commit_unattested"));
+}
 
 const Row ROWS[] = {
     {".tavrin/.platform/log.jsonl", {{COMMIT, true}, {SYNC}}},
-    {".tavrin/.commit-attestation.yaml", {{ATTEST}, {COMMIT}}},
+    {".tavrin/.commit-attestation.yaml", {{ATTEST}, {COMMIT}}, std::nullopt, recorded_unattested},
     {".tavrin/.platform/config.yaml", {{ENSURE}, {SYNC}}},
     {".tavrin/.platform/ledgers/feat-x.jsonl", {{MARK}}},
     // The record of a commit not uploaded yet, swapped for a link before the upload.
@@ -124,6 +135,7 @@ TEST_P(LinkedRepositoryFile, IsLeftAloneByEveryCommandAndHookThatTouchesIt) {
     }
     EXPECT_EQ(read_file(target), before);
     EXPECT_TRUE(fs::is_symlink(link));
+    row.then(repo);
     for (const RecordedRequest& request : repo.service().requests()) {
         EXPECT_FALSE(text::contains(request.body, MARKER)) << request.path;
         EXPECT_FALSE(text::contains(request.query, MARKER)) << request.path;

@@ -74,8 +74,12 @@ void record_commit(const std::string& reason) {
 // Whether the pending attestation, if any, was filed.
 bool file_pending_from_hook(const fs::path& root) {
     bool filed = false;
-    best_effort::run("Filing the pending attestation",
-                     [&] { filed = !commits::process_pending_attestation(root).error; });
+    best_effort::run("Filing the pending attestation", [&] {
+        const commits::AttestationResult result = commits::process_pending_attestation(root);
+        // None found: gone meanwhile, or a link left alone that is never filed. The commit gets
+        // the record it would have had without one.
+        filed = result.found ? !result.error : commits::record_commit(root).has_value();
+    });
     return filed;
 }
 
