@@ -32,6 +32,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 
 namespace tavrin::sync_cmd {
@@ -62,6 +63,10 @@ void record_commit(const std::string& reason) {
     if (!root) throw errors::Exit(1);
     // Exit 0 too: the script's own reduced line would go through the same link.
     if (tool_folder::top_folders_refusal(*root)) return;
+    if (auto refused = rooted_file::refusal(*root, paths::log_jsonl(*root))) {
+        rooted_file::say_refusal(*refused);
+        return;
+    }
     const auto recorded = commits::record_commit(*root, commits::RECORD_REASON_EVENTS.at(reason));
     if (!recorded) throw errors::Exit(1);
 }

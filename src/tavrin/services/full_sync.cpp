@@ -22,9 +22,9 @@
 #include "tavrin/services/context_refresh/context_refresh.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -151,9 +151,11 @@ commits::AttestationResult file_on_road(const fs::path& repo_root, const RoadSte
     if (steps.filing == Filing::COMMIT_JUST_MADE)
         if (const auto head = commits::resolve_full_sha(repo_root, "HEAD")) {
             commits::AttestationResult filed = commits::file_for_commit_just_made(repo_root, *head);
-            // An attestation that cannot be used (the filing has said why, and it stays) leaves
-            // the commit the record it gets without one, before the upload takes it.
-            if (filed.unusable && commits::record_commit(repo_root)) filed.error.reset();
+            // An attestation that cannot be used (the filing has said why, and it stays), or
+            // none found after all (gone meanwhile, or a link left alone that is never filed),
+            // leaves the commit the record it gets without one, before the upload takes it.
+            if ((filed.unusable || !filed.found) && commits::record_commit(repo_root))
+                filed.error.reset();
             return filed;
         }
     return commits::process_pending_attestation(
@@ -369,7 +371,7 @@ void refresh_local_static_files(const fs::path& repo_root) {
     best_effort::guarded(
         [&] {
             tool_folder::require_safe(repo_root, paths::repo_dir(repo_root));
-            atomic_file::write_or_throw(paths::example_attestation(repo_root),
+            rooted_file::write_or_throw(repo_root, paths::example_attestation(repo_root),
                                         hook_scripts::example_attestation());
         },
         [](const std::exception& error) {

@@ -14,6 +14,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::commits {
@@ -86,10 +87,10 @@ std::optional<Map> ambient_developer(DeveloperLookup& lookup) {
 std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
                                                const CaptureOptions& options) {
     const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
-    const auto content = bounded_file::read(archived, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) return std::nullopt;
+    const auto content = rooted_file::read(repo_root, archived, bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !*content) return std::nullopt;
     // An archive that does not parse says nothing of the commit: it gets a record anew.
-    const auto record = parse_attestation_yaml(*content);
+    const auto record = parse_attestation_yaml(**content);
     if (!record) return std::nullopt;
     // A deterministic record names its trigger; a filed attestation does not.
     const bool attested = !record->contains("source");
