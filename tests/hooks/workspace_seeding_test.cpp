@@ -214,7 +214,7 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
 TEST_F(Seeding, FailingAgentsAreLoggedAndDoNotStopTheOthers) {
     log::set_verbose(true);
     gemini_fails = true;
-    fs::create_directory(workspace / "CLAUDE.md");
+    write_file(workspace / "CLAUDE.md", "caf\xe9\n");  // not UTF-8: the block cannot merge
     const List skills{guidance::test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
     const SeedResult result = seed_local_workspace(
