@@ -45,12 +45,6 @@ std::string read_utf8(const fs::path& path) {
     return std::move(*content);
 }
 
-std::optional<std::string> try_read_utf8(const fs::path& path) {
-    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return std::move(*content);
-}
-
 void write_whole_file(const fs::path& path, std::string_view content, bool create_parents) {
     atomic_file::write_or_throw(path, content, {.create_parents = create_parents},
                                 "cannot write file");
@@ -86,6 +80,14 @@ std::optional<std::string> read_rooted_utf8(const fs::path& repo_root, const fs:
     if (*content && !text::is_valid_utf8(**content))
         throw std::runtime_error("'" + path.string() + "' is not valid UTF-8");
     return std::move(*content);
+}
+
+std::optional<std::string> try_read_rooted_utf8(const fs::path& repo_root, const fs::path& path) {
+    try {
+        return read_rooted_utf8(repo_root, path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void write_rooted_file(const fs::path& repo_root, const fs::path& path, std::string_view content) {

@@ -31,9 +31,6 @@ std::string with_line_ending(std::string_view text, std::string_view line_ending
 // when it is not valid UTF-8.
 std::string read_utf8(const fs::path& path);
 
-// The whole file, or none when read_utf8 would throw.
-std::optional<std::string> try_read_utf8(const fs::path& path);
-
 // Replaces the file through a temporary file beside it and a rename (a link in its place is
 // replaced, not followed), creating missing parent directories when asked; throws
 // std::filesystem::filesystem_error on failure.
@@ -55,6 +52,9 @@ class LeftAlone : public std::runtime_error {
 // The whole file `path` under `repo_root`, opened as read_utf8 reads, never through a link on
 // the way or in its place; none when it does not exist. A refused file throws LeftAlone.
 std::optional<std::string> read_rooted_utf8(const fs::path& repo_root, const fs::path& path);
+
+// The whole file, or none when read_rooted_utf8 would throw or finds nothing.
+std::optional<std::string> try_read_rooted_utf8(const fs::path& repo_root, const fs::path& path);
 
 // The file `path` under `repo_root` replaced as write_whole_file does (missing folders made),
 // once no link is on the way to it nor in its place; a refused file throws LeftAlone.

@@ -256,12 +256,7 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
 std::optional<std::string> declared_project_id(const fs::path& target_dir, std::string_view agent) {
     const auto file = agent_instruction_file(agent);
     if (!file) return std::nullopt;
-    std::optional<std::string> raw;
-    try {
-        raw = detail::read_rooted_utf8(target_dir, target_dir / fs::path(*file));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto raw = detail::try_read_rooted_utf8(target_dir, target_dir / fs::path(*file));
     if (!raw) return std::nullopt;
     const std::string content = text::normalize_newlines(*raw);
     std::string_view region;

@@ -92,7 +92,10 @@ std::optional<std::string> read_utf8(const fs::path& path,
     if (!usable_in_tree(path, confine_to)) throw RefusedFileError(path);
     auto content = read_bytes(path, confine_to);
     if (!content) {
-        if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+        // A step on the way that is no folder: nothing is there to read.
+        if (content.error().code == std::errc::no_such_file_or_directory ||
+            content.error().code == std::errc::not_a_directory)
+            return std::nullopt;
         if (rooted_file::is_refused(content.error().code)) throw RefusedFileError(path);
         throw bounded_file::to_exception("Cannot read the file", path, content.error());
     }
