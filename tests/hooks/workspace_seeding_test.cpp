@@ -204,7 +204,7 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
     const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
     EXPECT_EQ(warned, "Skipping Cursor skills: " + (workspace / ".cursor").string() +
-                          " leads outside the repository; skills not written\n");
+                          " is a link; skills not written\n");
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_TRUE(fs::exists(workspace / ".windsurf/skills/tavrin-spec/SKILL.md"));
     EXPECT_EQ(claude_calls.size(), 1u);

@@ -5,7 +5,6 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -48,25 +47,6 @@ std::string read_utf8(const fs::path& path) {
 void write_whole_file(const fs::path& path, std::string_view content, bool create_parents) {
     atomic_file::write_or_throw(path, content, {.create_parents = create_parents},
                                 "cannot write file");
-}
-
-fs::path real_location(const fs::path& path) {
-    constexpr int MAX_LINK_HOPS = 40;
-    std::error_code error;
-    fs::path current = fs::absolute(path, error);
-    // Links are followed by hand so that a dangling one still tells where it points.
-    for (int hop = 0; hop < MAX_LINK_HOPS && file_status::link_at(current); ++hop) {
-        const fs::path target = fs::read_symlink(current, error);
-        if (error) break;
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    fs::path resolved = fs::weakly_canonical(current, error);
-    return error ? current.lexically_normal() : resolved;
-}
-
-bool lies_within(const fs::path& path, const fs::path& root) {
-    const fs::path relative = real_location(path).lexically_relative(real_location(root));
-    return !relative.empty() && *relative.begin() != "..";
 }
 
 LeftAlone::LeftAlone(const fs::path& path) : std::runtime_error(path.string() + ": left alone") {}

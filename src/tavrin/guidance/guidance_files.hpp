@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the guidance writers: how a record value reads in a sentence, line
-// endings, UTF-8 reading, a repository's file read or written never through a link, and where a
-// path really lies. Not for use outside the guidance writers and the workspace seeding.
+// endings, UTF-8 reading, and a repository's file read or written never through a link. Not for
+// use outside the guidance writers and the workspace seeding.
 
 #include <filesystem>
 #include <optional>
@@ -35,12 +35,6 @@ std::string read_utf8(const fs::path& path);
 // replaced, not followed), creating missing parent directories when asked; throws
 // std::filesystem::filesystem_error on failure.
 void write_whole_file(const fs::path& path, std::string_view content, bool create_parents = true);
-
-// Where `path` really lies: every symbolic link on the way followed, a missing tail kept.
-fs::path real_location(const fs::path& path);
-
-// True when the real location of `path` is `root` or lies below the real location of `root`.
-bool lies_within(const fs::path& path, const fs::path& root);
 
 // A file of the repository that the writers leave alone: a link on the way to it or in its
 // place, or not a regular file. The refusal has been said, once; what() is "<path>: left alone".
