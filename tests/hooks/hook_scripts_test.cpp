@@ -864,6 +864,23 @@ TEST(LinkedRepositoryFiles, AnArchiveFolderThatIsALinkKeepsTheAttestationPending
     EXPECT_EQ(repo.log_lines().size(), 1u);
 }
 
+// A tool folder that is a link: the commit goes unrecorded, nothing lands where it points, and
+// the folder is named.
+TEST(LinkedRepositoryFiles, ALinkedToolFolderLeavesTheCommitUnrecordedAndSaysSo) {
+    for (const char* folder : {".tavrin", ".tavrin/.platform"}) {
+        HookRepo repo;
+        const TempDir elsewhere;
+        fs::create_directories((repo / folder).parent_path());
+        fs::create_directory_symlink(elsewhere.path(), repo / folder);
+        repo.install_capture();
+        const HookRun run = repo.commit();
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.output, std::string("[tavrin] .tavrin/.platform is left alone: ") + folder +
+                                  " is a link\n");
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
+}
+
 // A pending attestation that is a folder, not a file, is refused the same way.
 TEST(LinkedRepositoryFiles, APendingAttestationThatIsNotARegularFileIsRefused) {
     HookRepo repo;

@@ -393,7 +393,8 @@ read_commit_and_branch() {
 constexpr std::string_view POST_COMMIT_BODY_BEFORE_HINT = R"SH(
 # Tool folders that are links (a cloned repository can carry them, aimed at any folder of the
 # user) are never written through: the commit goes unrecorded here.
-if [ -L .tavrin ] || [ -L "$PLATFORM_DIR" ]; then
+if _LINK="$(first_link "$PLATFORM_DIR")"; then
+  echo "[tavrin] $PLATFORM_DIR is left alone: $_LINK is a link" >&2
   exit 0
 fi
 
