@@ -32,6 +32,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 
 namespace tavrin::sync_cmd {
@@ -62,6 +63,10 @@ void record_commit(const std::string& reason) {
     if (!root) throw errors::Exit(1);
     // Exit 0 too: the script's own reduced line would go through the same link.
     if (tool_folder::top_folders_refusal(*root)) return;
+    if (auto refused = rooted_file::refusal(*root, paths::log_jsonl(*root))) {
+        rooted_file::say_refusal(*refused);
+        return;
+    }
     const auto recorded = commits::record_commit(*root, commits::RECORD_REASON_EVENTS.at(reason));
     if (!recorded) throw errors::Exit(1);
 }
@@ -69,8 +74,12 @@ void record_commit(const std::string& reason) {
 // Whether the pending attestation, if any, was filed.
 bool file_pending_from_hook(const fs::path& root) {
     bool filed = false;
-    best_effort::run("Filing the pending attestation",
-                     [&] { filed = !commits::process_pending_attestation(root).error; });
+    best_effort::run("Filing the pending attestation", [&] {
+        const commits::AttestationResult result = commits::process_pending_attestation(root);
+        // None found: gone meanwhile, or a link left alone that is never filed. The commit gets
+        // the record it would have had without one.
+        filed = result.found ? !result.error : commits::record_commit(root).has_value();
+    });
     return filed;
 }
 

@@ -21,9 +21,9 @@
 #include "tavrin/services/context_refresh/context_refresh.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -238,7 +238,7 @@ void refresh_local_static_files(const fs::path& repo_root) {
     best_effort::guarded(
         [&] {
             tool_folder::require_safe(repo_root, paths::repo_dir(repo_root));
-            atomic_file::write_or_throw(paths::example_attestation(repo_root),
+            rooted_file::write_or_throw(repo_root, paths::example_attestation(repo_root),
                                         hook_scripts::example_attestation());
         },
         [](const std::exception& error) {

@@ -187,8 +187,8 @@ Expected<void, std::error_code> append_whole(int fd, std::string_view bytes) {
     return {};
 }
 
-Expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
-                                               fs::perms mode) {
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& path,
+                                                               fs::perms mode) {
     int opened;
     do {
         opened = ::open(path.c_str(),
@@ -201,8 +201,15 @@ Expected<void, std::error_code> append_to_file(const fs::path& path, std::string
     if (::fstat(fd.get(), &status) != 0) return Unexpected(last_error());
     if (!S_ISREG(status.st_mode))
         return Unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (auto appended = append_whole(fd.get(), bytes); !appended) return appended;
-    if (!fd.close() && errno != EINTR) return Unexpected(last_error());
+    return fd;
+}
+
+Expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
+                                               fs::perms mode) {
+    auto fd = open_for_append(path, mode);
+    if (!fd) return Unexpected(fd.error());
+    if (auto appended = append_whole(fd->get(), bytes); !appended) return appended;
+    if (!fd->close() && errno != EINTR) return Unexpected(last_error());
     return {};
 }
 

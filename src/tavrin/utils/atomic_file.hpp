@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::atomic_file {
 
@@ -63,9 +64,13 @@ bool write_all(int fd, std::string_view content);
 // own (ENOSPC, EFBIG ...).
 Expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
 
-// Appends `bytes` whole (as append_whole does) to the regular file `path`, created with `mode`
-// when missing. Never through a symbolic link (ELOOP) and never stalling on a FIFO; an entry
-// that is not a regular file is refused (EINVAL) and left as it was.
+// The regular file `path` open for appending, created with `mode` when missing. Never through a
+// symbolic link (ELOOP) and never stalling on a FIFO; an entry that is not a regular file is
+// refused (EINVAL) and left as it was.
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path,
+                                                               std::filesystem::perms mode);
+
+// Appends `bytes` whole (as append_whole does) to the file open_for_append opens.
 Expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
                                                std::string_view bytes, std::filesystem::perms mode);
 

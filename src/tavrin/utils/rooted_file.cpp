@@ -13,6 +13,10 @@
 namespace tavrin::rooted_file {
 namespace {
 
+constexpr std::string_view NOT_REGULAR = "it is not a regular file";
+// A checked file swapped for a link before it was opened.
+constexpr std::string_view THROUGH_A_LINK = "it is reached through a link";
+
 class RefusedCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "rooted_file"; }
@@ -42,11 +46,13 @@ bounded_file::ReadError refuse_read(const std::string& message) {
     return {refuse(message), message};
 }
 
-// A link or a special file that took the place of a checked file before it was opened.
-std::optional<std::string> swapped_reason(int number) {
-    if (number == ELOOP) return "it is reached through a link";
-    if (number == EINVAL) return "it is not a regular file";
-    return std::nullopt;
+// A link or a special file that took the place of a checked file before it was opened is
+// refused as one the check had found; any other error stays the system's.
+std::error_code refused_if_swapped(const std::error_code& error, const fs::path& file) {
+    if (error.category() != std::generic_category()) return error;
+    if (error.value() == ELOOP) return refuse(left_alone(file, THROUGH_A_LINK));
+    if (error.value() == EINVAL) return refuse(left_alone(file, NOT_REGULAR));
+    return error;
 }
 
 int open_retrying(int at, const char* name, int flags) {
@@ -93,7 +99,7 @@ std::optional<std::string> refusal(const fs::path& root, const fs::path& file) {
     const fs::file_status status = fs::symlink_status(file, error);
     if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::regular)
         return std::nullopt;
-    return left_alone(file, "it is not a regular file");
+    return left_alone(file, NOT_REGULAR);
 }
 
 void say_refusal(const std::string& message) {
@@ -137,10 +143,9 @@ Expected<std::optional<bounded_file::RegularFile>, bounded_file::ReadError> open
     if (error.code == std::errc::no_such_file_or_directory)
         return std::optional<bounded_file::RegularFile>();
     if (error.code == bounded_file::make_error_code(bounded_file::Refusal::not_regular_file))
-        return Unexpected(refuse_read(left_alone(file, "it is not a regular file")));
-    if (auto reason = swapped_reason(error.code.value());
-        reason && error.code.category() == std::generic_category())
-        return Unexpected(refuse_read(left_alone(file, *reason)));
+        return Unexpected(refuse_read(left_alone(file, NOT_REGULAR)));
+    if (error.code == std::errc::too_many_symbolic_link_levels)
+        return Unexpected(refuse_read(left_alone(file, THROUGH_A_LINK)));
     return Unexpected(error);
 }
 
@@ -155,22 +160,48 @@ Expected<std::optional<std::string>, bounded_file::ReadError> read(const fs::pat
     return std::optional<std::string>(std::move(*content));
 }
 
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& root,
+                                                               const fs::path& file,
+                                                               fs::perms mode) {
+    if (auto message = refusal(root, file)) return Unexpected(refuse(*message));
+    auto opened = atomic_file::open_for_append(file, mode);
+    if (!opened) return Unexpected(refused_if_swapped(opened.error(), file));
+    return opened;
+}
+
 Expected<void, std::error_code> append(const fs::path& root, const fs::path& file,
                                        std::string_view bytes, fs::perms mode) {
     if (auto message = refusal(root, file)) return Unexpected(refuse(*message));
     auto appended = atomic_file::append_to_file(file, bytes, mode);
-    if (appended) return appended;
-    if (auto reason = swapped_reason(appended.error().value());
-        reason && appended.error().category() == std::generic_category())
-        return Unexpected(refuse(left_alone(file, *reason)));
+    if (!appended) return Unexpected(refused_if_swapped(appended.error(), file));
     return appended;
 }
+
+namespace {
+
+// Why a whole-file write must not replace `file`: a link on the way or at its place. Anything
+// else there is replaced, never written through, or makes the rename fail.
+std::optional<std::string> write_refusal(const fs::path& root, const fs::path& file) {
+    if (auto reason = way_refusal(root, file, "file")) return left_alone(file, *reason);
+    return std::nullopt;
+}
+
+}  // namespace
 
 Expected<void, std::error_code> write(const fs::path& root, const fs::path& file,
                                       std::string_view content,
                                       const atomic_file::WriteOptions& options) {
-    if (auto message = refusal(root, file)) return Unexpected(refuse(*message));
+    if (auto message = write_refusal(root, file)) return Unexpected(refuse(*message));
     return atomic_file::write(file, content, options);
+}
+
+void write_or_throw(const fs::path& root, const fs::path& file, std::string_view content,
+                    const atomic_file::WriteOptions& options, std::string_view what) {
+    if (auto message = write_refusal(root, file))
+        throw fs::filesystem_error(
+            what.empty() ? "Cannot write " + file.string() : std::string(what), file,
+            refuse(*message));
+    atomic_file::write_or_throw(file, content, options, what);
 }
 
 Expected<bool, std::error_code> remove(const fs::path& root, const fs::path& file) {

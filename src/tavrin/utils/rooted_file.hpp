@@ -36,7 +36,7 @@ std::optional<std::string> way_refusal(const fs::path& root, const fs::path& pat
 // The one wording of a refusal: "<path> is left alone: <reason>".
 std::string left_alone(const fs::path& path, std::string_view reason);
 
-// Why `file` (under `root`) must not be read or written, as one message naming it
+// Why `file` (under `root`) must not be read, appended to or removed, as one message naming it
 // ("<file> is left alone: .tavrin is a link to ../.."), or none when it may: the way refused, or
 // an existing `file` that is not a regular file. A missing file may be created.
 std::optional<std::string> refusal(const fs::path& root, const fs::path& file);
@@ -70,17 +70,29 @@ Expected<std::optional<std::string>, bounded_file::ReadError> read(const fs::pat
                                                                    const fs::path& file,
                                                                    std::size_t max_bytes);
 
-// Appends `bytes` whole to `file`, created with `mode` when missing, as
-// atomic_file::append_to_file does, once the way is checked. A refused file is said and gives
-// refused_error(); other errors are the system's.
+// `file` open for appending, created with `mode` when missing, as atomic_file::open_for_append
+// opens it, once the way is checked: for a writer that looks at the descriptor after its write.
+// A refused file is said and gives refused_error(); other errors are the system's.
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& root,
+                                                               const fs::path& file,
+                                                               fs::perms mode);
+
+// Appends `bytes` whole (atomic_file::append_whole) to `file`, opened as open_for_append does.
 Expected<void, std::error_code> append(const fs::path& root, const fs::path& file,
                                        std::string_view bytes, fs::perms mode);
 
-// Replaces `file` as atomic_file::write does, once the way is checked and an existing `file`
-// is known to be a regular file. A refused file is said and gives refused_error().
+// Replaces `file` as atomic_file::write does, once no step from `root` down to it, `file`
+// included, is a link: a link in its place stays, and so does what it leads to. A special file
+// in its place is replaced whole (the rename never writes through it). A refused file is said
+// and gives refused_error().
 Expected<void, std::error_code> write(const fs::path& root, const fs::path& file,
                                       std::string_view content,
                                       const atomic_file::WriteOptions& options = {});
+
+// The same, raising std::filesystem_error as atomic_file::write_or_throw does; a refused file's
+// error is refused_error().
+void write_or_throw(const fs::path& root, const fs::path& file, std::string_view content,
+                    const atomic_file::WriteOptions& options = {}, std::string_view what = {});
 
 // Removes the regular file `file`; true when it was there. A link, on the way or at the end, and
 // anything else is said and left alone (refused_error()); nothing is removed through a link.

@@ -20,9 +20,9 @@
 #include "tavrin/hooks/repository_install.hpp"
 #include "tavrin/hooks/workspace_seeding.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guardrails {
@@ -143,7 +143,7 @@ Selection choose_agents(const fs::path& repo_root, bool yes) {
 
 void write_example_attestation(const fs::path& repo_root) {
     const fs::path path = paths::example_attestation(repo_root);
-    atomic_file::write_or_throw(path, hook_scripts::example_attestation(), {},
+    rooted_file::write_or_throw(repo_root, path, hook_scripts::example_attestation(), {},
                                 "cannot write the example attestation");
     output::success("Created " + output::escape(relative_text(path, repo_root)));
 }

@@ -14,6 +14,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::commits {
@@ -86,9 +87,9 @@ std::optional<Map> ambient_developer(DeveloperLookup& lookup) {
 std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
                                                const CaptureOptions& options) {
     const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
-    const auto content = bounded_file::read(archived, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) return std::nullopt;
-    const Map record = parse_attestation_yaml(*content);
+    const auto content = rooted_file::read(repo_root, archived, bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !*content) return std::nullopt;
+    const Map record = parse_attestation_yaml(**content);
     // A deterministic record names its trigger; a filed attestation does not.
     const bool attested = !record.contains("source");
     append_log_entry(paths::log_jsonl(repo_root),

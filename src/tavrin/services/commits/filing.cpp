@@ -20,6 +20,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -95,20 +96,22 @@ std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
 
 void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
     const fs::path legacy = repo_root / LEGACY_LOG;
-    if (!fs::exists(legacy)) return;
-    const auto content = bounded_file::read(legacy, bounded_file::LOG_MAX_BYTES);
-    if (!content)
-        throw bounded_file::to_exception("cannot read the legacy log", legacy, content.error());
-    if (!text::is_valid_utf8(*content))
+    const auto read_back = rooted_file::read(repo_root, legacy, bounded_file::LOG_MAX_BYTES);
+    if (!read_back && rooted_file::is_refused(read_back.error().code)) return;
+    if (!read_back)
+        throw bounded_file::to_exception("cannot read the legacy log", legacy, read_back.error());
+    if (!*read_back) return;
+    const std::string& content = **read_back;
+    if (!text::is_valid_utf8(content))
         throw fs::filesystem_error("the legacy log is not UTF-8 text", legacy,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
-    const auto entries = legacy_entries(repo_root, *content);
+    const auto entries = legacy_entries(repo_root, content);
     if (!entries) {
         log::debug("Legacy log left in place: its commits could not be checked against git");
         return;
     }
     append_log_entries(log_path, *entries);
-    fs::remove(legacy);
+    (void)rooted_file::remove(repo_root, legacy);
 }
 
 std::string diff_hash_of(const Map& parsed) {
@@ -247,21 +250,25 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options) {
     const fs::path pending = paths::commit_attestation(repo_root);
-    if (!fs::exists(pending)) return {};
+    // A pending attestation that is a link, or lies behind one, is never filed: it would file,
+    // archive and upload whatever file of the user it names. The commit is recorded as if none
+    // were pending.
+    const auto read_back = rooted_file::read(repo_root, pending, bounded_file::CONFIG_MAX_BYTES);
+    if (read_back && !*read_back) return {};
+    if (!read_back && rooted_file::is_refused(read_back.error().code)) return {};
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
     tool_folder::require_safe(repo_root, attestations_dir);
     merge_legacy_log(repo_root, log_path);
-
-    const auto content = bounded_file::read(pending, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) {
-        log::warning("Could not read attestation file: " + content.error().message);
-        return {.found = true, .error = content.error().message};
+    if (!read_back) {
+        log::warning("Could not read attestation file: " + read_back.error().message);
+        return {.found = true, .error = read_back.error().message};
     }
-    if (!text::is_valid_utf8(*content))
+    const std::string& content = **read_back;
+    if (!text::is_valid_utf8(content))
         throw fs::filesystem_error("the pending attestation is not UTF-8 text", pending,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
-    Map parsed = parse_attestation_yaml(*content);
+    Map parsed = parse_attestation_yaml(content);
     // The match needs nothing of the enrichment, and a filing that waits for its commit costs
     // no transcript walk.
     auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
@@ -287,9 +294,8 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         return result;
     }
     // A file already gone is no error; one that stays would be filed again by the next trigger.
-    std::error_code removal;
-    if (!fs::remove(pending, removal) && removal && removal != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("cannot delete the filed attestation", pending, removal);
+    if (const auto removed = rooted_file::remove(repo_root, pending); !removed)
+        throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
     result.matched_commit = std::move(matched);
     result.filed_under = commit;
     return result;
