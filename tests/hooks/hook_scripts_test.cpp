@@ -833,7 +833,7 @@ TEST(LinkedRepositoryFiles, AreLeftAloneAndNamedOnce) {
 
             EXPECT_EQ(read_file(target), bytes);
             EXPECT_EQ(fs::last_write_time(target), written);
-            EXPECT_EQ(occurrences(run.output, std::string("[tavrin] ") + row.file +
+            EXPECT_EQ(occurrences(run.output, "[tavrin] " + (repo / row.file).string() +
                                                   " is left alone: " + row.file + " is a link\n"),
                       1u)
                 << run.output;
@@ -856,10 +856,12 @@ TEST(LinkedRepositoryFiles, AnArchiveFolderThatIsALinkKeepsTheAttestationPending
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
-    EXPECT_EQ(occurrences(run.output, "[tavrin] .tavrin/.platform/attestations/" + repo.head() +
-                                          ".yaml is left alone: .tavrin/.platform/attestations "
-                                          "is a link\n"),
-              1u)
+    EXPECT_EQ(
+        occurrences(run.output, "[tavrin] " + (repo / ".tavrin/.platform/attestations").string() +
+                                    "/" + repo.head() +
+                                    ".yaml is left alone: .tavrin/.platform/attestations "
+                                    "is a link\n"),
+        1u)
         << run.output;
     EXPECT_EQ(repo.log_lines().size(), 1u);
 }
@@ -875,8 +877,8 @@ TEST(LinkedRepositoryFiles, ALinkedToolFolderLeavesTheCommitUnrecordedAndSaysSo)
         repo.install_capture();
         const HookRun run = repo.commit();
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.output, std::string("[tavrin] .tavrin/.platform is left alone: ") + folder +
-                                  " is a link\n");
+        EXPECT_EQ(run.output, "[tavrin] " + (repo / ".tavrin/.platform").string() +
+                                  " is left alone: " + folder + " is a link\n");
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     }
 }
@@ -887,9 +889,8 @@ TEST(LinkedRepositoryFiles, APendingAttestationThatIsNotARegularFileIsRefused) {
     repo.install_capture();
     fs::create_directories(repo / ".tavrin/.commit-attestation.yaml");
     const HookRun run = repo.commit();
-    EXPECT_EQ(
-        run.output,
-        "[tavrin] .tavrin/.commit-attestation.yaml is left alone: it is not a regular file\n");
+    EXPECT_EQ(run.output, "[tavrin] " + (repo / ".tavrin/.commit-attestation.yaml").string() +
+                              " is left alone: it is not a regular file\n");
     ASSERT_EQ(repo.log_lines().size(), 1u);
     EXPECT_TRUE(contains(repo.log_lines()[0], "commit_unattested"));
 }

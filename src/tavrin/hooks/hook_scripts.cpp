@@ -21,7 +21,8 @@ constexpr std::string_view WHERE_TO_INSTALL_FROM = " in the tavrin sources";
 // any of them, or a folder on the way to one, as a committed link aimed at a file of the user or
 // at git's own hooks: reading through it leaks that file, writing through it changes it. So a
 // file is used only when nothing from the top of the work tree down to it is a link and, when it
-// exists, it is a regular file. A refused file is named on standard error and left alone.
+// exists, it is a regular file. A refused file is named on standard error by its full path, as
+// the tool names it, and left alone.
 constexpr std::string_view REPOSITORY_FILE_GUARD = R"SH(
 # The first step of the repository path "$1", the path itself included, that is a symbolic
 # link; fails when there is none.
@@ -43,11 +44,11 @@ first_link() {
 usable_file() {
   local link
   if link="$(first_link "$1")"; then
-    echo "[tavrin] $1 is left alone: $link is a link" >&2
+    echo "[tavrin] $PWD/$1 is left alone: $link is a link" >&2
     return 1
   fi
   if [ -e "$1" ] && [ ! -f "$1" ]; then
-    echo "[tavrin] $1 is left alone: it is not a regular file" >&2
+    echo "[tavrin] $PWD/$1 is left alone: it is not a regular file" >&2
     return 1
   fi
   return 0
@@ -394,7 +395,7 @@ constexpr std::string_view POST_COMMIT_BODY_BEFORE_HINT = R"SH(
 # Tool folders that are links (a cloned repository can carry them, aimed at any folder of the
 # user) are never written through: the commit goes unrecorded here.
 if _LINK="$(first_link "$PLATFORM_DIR")"; then
-  echo "[tavrin] $PLATFORM_DIR is left alone: $_LINK is a link" >&2
+  echo "[tavrin] $PWD/$PLATFORM_DIR is left alone: $_LINK is a link" >&2
   exit 0
 fi
 
