@@ -49,6 +49,7 @@ class HookRepo {
     }
 
     const TempRepo& repo() const { return repo_; }
+    const TempHome& home() const { return home_; }
     fs::path operator/(const fs::path& relative) const { return repo_ / relative; }
 
     void install_gate() const {

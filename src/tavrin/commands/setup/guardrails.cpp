@@ -187,10 +187,13 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
     remove_obsolete_example(repo_root);
     // Setup puts the current scripts back: a script edited by hand gives way to the gate it
     // should run.
-    const std::vector<std::string> added = repository_install::install_hook_files(
-        repo_root, repository_install::ExistingScript::replace, [&](const fs::path& script) {
-            output::success("Created " + output::escape(relative_text(script, repo_root)));
-        });
+    const std::vector<std::string> added =
+        repository_install::install_hook_files(
+            repo_root, repository_install::ExistingScript::replace,
+            [&](const fs::path& script) {
+                output::success("Created " + output::escape(relative_text(script, repo_root)));
+            })
+            .ignore_entries_added;
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));
