@@ -125,6 +125,31 @@ TEST(Gate, TheWaiverLetsTheCommitThroughWhereItsMarkerCannotBeWritten) {
     EXPECT_TRUE(fs::is_empty(canary.path()));
 }
 
+// A marker the gate finds when it is not waived belongs to a waived commit git aborted: it goes,
+// even when this run then blocks, but never through a linked `.tavrin`.
+TEST(Gate, ARunThatIsNoWaiverRemovesAStaleSkipMarker) {
+    for (const bool attested : {true, false}) {
+        HookRepo repo;
+        repo.install_gate();
+        repo.write_config();
+        repo.stage();
+        repo.repo().write(".tavrin/.skip-marker", "");
+        if (attested) repo.attest_staged_diff();
+        EXPECT_EQ(repo.commit({{"TAVRIN_NO_VERIFY", "1"}}).exit_code, attested ? 0 : 1);
+        EXPECT_FALSE(fs::exists(repo / ".tavrin/.skip-marker")) << attested;
+    }
+
+    HookRepo linked;
+    linked.install_gate();
+    linked.repo().write("tavrin/.platform/config.yaml", "project_name: demo\n");
+    TempDir elsewhere;
+    write_file(elsewhere / ".skip-marker", "");
+    fs::create_directory_symlink(elsewhere.path(), linked / ".tavrin");
+    linked.stage();
+    linked.commit();
+    EXPECT_TRUE(fs::exists(elsewhere / ".skip-marker"));
+}
+
 TEST(Gate, WithoutAttestationBlocksAndShowsTheHashToAttest) {
     HookRepo repo;
     repo.install_gate();

@@ -217,6 +217,12 @@ if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
   fi
   exit 0
 fi
+
+# Not waived: a marker still here was left by a waived commit that git aborted after this hook
+# (an empty message, say), and must not make this commit count as skipped.
+if [ ! -L .tavrin ]; then
+  rm -f .tavrin/.skip-marker 2>/dev/null || true
+fi
 )SH";
 
 constexpr std::string_view GATE_TOOL_CHECKS_BEFORE_HINT = R"SH(

@@ -28,6 +28,10 @@ struct WriteOptions {
     // False skips the flushes to disk: for a cache whose loss after a crash only costs work to
     // redo (a reader then finds the old content, the new, or a file it must reject).
     bool durable = true;
+    // The folder is the writer's own: each write also removes what ended runs left of the
+    // temporaries of every other file in it, not only of its target (a target that is never
+    // written again would otherwise keep its leftover for good).
+    bool sweep_folder = false;
 };
 
 // The temporary file is created exclusively and never through a link. An error when any step
@@ -35,9 +39,9 @@ struct WriteOptions {
 // is untouched and the temporary file removed.
 //
 // A run killed between creating its temporary file and the rename leaves that file behind; each
-// write first removes such leftovers of its target: regular files named exactly as `temp_name`
-// names a temporary of the target, whose process no longer runs. A link, anything else and the
-// temporary of a process that still runs stay as they are.
+// write first removes such leftovers of its target (with `sweep_folder`, of any file in the
+// folder): regular files named exactly as `temp_name` names a temporary, whose process no longer
+// runs. A link, anything else and the temporary of a process that still runs stay as they are.
 Expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view content,
                                       const WriteOptions& options = {});
 

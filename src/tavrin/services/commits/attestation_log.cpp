@@ -253,16 +253,17 @@ bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
     return logged_entry(log_path, commit).has_value();
 }
 
-bool holds_lines_besides(const fs::path& log_path, std::string_view commit) {
+std::unordered_set<std::string> logged_commits(const fs::path& log_path) {
+    std::unordered_set<std::string> commits;
     const auto content = read_log_text(log_path);
-    if (!content) return true;
+    if (!content) return commits;
     for (std::string_view line : text::splitlines(*content)) {
-        line = text::strip(line);
-        if (line.empty()) continue;
-        const auto entry = parse_object(line);
-        if (!entry || !commit_is(*entry, commit)) return true;
+        const auto entry = parse_object(text::strip(line));
+        if (!entry) continue;
+        if (const Value* commit = entry->find("commit"); commit && commit->is_string())
+            commits.insert(commit->as_string());
     }
-    return false;
+    return commits;
 }
 
 std::string log_line(const Map& entry) {

@@ -153,8 +153,10 @@ void log_attestation(const fs::path& log_path, const fs::path& attestations_dir,
     fs::create_directories(attestations_dir);
     const std::string name = archive_name(attestations_dir, commit);
     // Through a temporary file: a crash must never leave half a record under the commit's name.
+    // The archive is ours alone, so each write sweeps what killed runs left of any record there.
     rooted_file::write_or_throw(repo_root, archive_file(attestations_dir, name),
-                                dumped_record(parsed), {}, "cannot write the archived record");
+                                dumped_record(parsed), {.sweep_folder = true},
+                                "cannot write the archived record");
     if (options.archive_ledger)
         archive_ledger_segment(repo_root, attestations_dir, parsed, commit, name);
     const Map entry = log_entry_for(parsed, commit, branch, options.event);

@@ -103,14 +103,6 @@ std::optional<Map> cached_map_of(std::string_view text) {
     return std::move(*mapping);
 }
 
-CachedDocuments read_cached_documents(const fs::path& repo_root) {
-    CachedDocuments cache;
-    cache.state = read_cached_map(paths::state_yaml(repo_root));
-    cache.map = read_cached_map(paths::map_yaml(repo_root));
-    cache.rules = read_cached_map(paths::rules_yaml(repo_root));
-    return cache;
-}
-
 Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
     if (!file_status::entry_exists(file)) return Unexpected(CacheTextError{.missing = true});
     auto content = rooted_file::read(file.parent_path(), file, bounded_file::CACHE_MAX_BYTES);
