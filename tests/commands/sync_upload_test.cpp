@@ -143,7 +143,7 @@ TEST_F(SyncUpload, ASlowOrDeadServiceCostsTheHookItsBudgetAndLosesNothing) {
 }
 
 TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
-    repo_.write_config("project_id: 12\n");
+    repo_.write_config("project_id: 12\ninstalled_at: '2000-01-01T00:00:00Z'\n");
     std::vector<Map> lines;
     for (int n = 0; n < 150; ++n) {
         const std::string hex = std::to_string(n);
@@ -216,7 +216,10 @@ TEST_F(SyncUpload, TheProjectASyncLinksReceivesItsUploadInTheSameRun) {
         repo_.write_config("project_name: demo\n");
         resolvable = false;
         service_.clear_requests();
-        attested_commit(service_.url());
+        // The first run's refresh brings the rules whose field check this short attestation
+        // fails; the check is waived so that the commit is made with its attestation.
+        attested_commit(service_.url(), {{"TAVRIN_NO_VERIFY", "1"}});
+        ASSERT_EQ(last_run_.exit_code, 0) << last_run_.output;
         ASSERT_TRUE(requests_to(service_, ATTESTATIONS).empty());
         resolvable = true;
         service_.clear_requests();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/temp.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -29,7 +31,7 @@ TEST(Gitignore, AMissingFileIsCreatedWithEveryEntryInOrder) {
               ".tavrin/.platform/\n.tavrin/changes/\n.tavrin/.loop-override\n/tavrin/\n.entire/\n"
               ".agents/\n/agent/\nskills-lock.json\n.tavrin/.commit-attestation.yaml\n"
               ".tavrin/.skip-marker\n.tavrin/state/\n");
-    EXPECT_TRUE(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES).empty());
+    EXPECT_EQ(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), std::vector<std::string>{});
 }
 
 // git itself decides: the tool's folders at the root are ignored, a source folder that happens
@@ -66,7 +68,7 @@ TEST(Gitignore, AFileHoldingEveryEntryIsNotRewritten) {
     text.pop_back();
     text.pop_back();  // and no final line break
     write_file(root / ".gitignore", text);
-    EXPECT_TRUE(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES).empty());
+    EXPECT_EQ(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), std::vector<std::string>{});
     EXPECT_EQ(read_file(root / ".gitignore"), text);
 }
 
@@ -113,10 +115,14 @@ TEST(Gitignore, AFileThatCannotBeReadFailsTheCallAndStaysUntouched) {
     write_file(root / ".gitignore", "caf\xe9/\n");
     EXPECT_THROW(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), std::runtime_error);
     EXPECT_EQ(read_file(root / ".gitignore"), "caf\xe9/\n");
+}
 
-    TempDir other;
-    fs::create_directories(other / ".gitignore");
-    EXPECT_THROW(ensure_gitignore(other.path(), TAVRIN_GITIGNORE_ENTRIES), fs::filesystem_error);
+// A .gitignore that is a folder is no file to add lines to: it is left alone, not an error.
+TEST(Gitignore, OneThatIsNoRegularFileIsLeftAlone) {
+    TempDir root;
+    fs::create_directories(root / ".gitignore");
+    EXPECT_EQ(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(root / ".gitignore"));
 }
 
 }  // namespace

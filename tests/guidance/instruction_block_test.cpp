@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/guarded.hpp"
 #include "support/temp.hpp"
+#include "tavrin/guidance/guidance_files.hpp"
 
 namespace tavrin::guidance {
 namespace {
@@ -244,51 +246,50 @@ TEST_F(Guidance, SkillTextReachesTheFileVerbatimButCannotForgeTags) {
     EXPECT_EQ(read_file(repo / "AGENTS.md"), appended) << "the block still replaces in place";
 }
 
-TEST_F(Guidance, LinksAreFollowedInsideTheRepositoryOnly) {
-    write_file(repo / "AGENTS.md", "shared\n");
-    fs::create_symlink("AGENTS.md", repo / "CLAUDE.md");
-    write("claude-code");
-    EXPECT_TRUE(fs::is_symlink(repo / "CLAUDE.md"));
-    EXPECT_EQ(read_file(repo / "AGENTS.md"), "shared\n\n" + LOCAL_BLOCK);
-
+// A cloned repository decides what its instruction files are: one that is a link, or reached
+// through one, is neither read nor written, wherever it points (outside, into git's own files or
+// at another file of the work tree), and is named once.
+TEST_F(Guidance, AnInstructionFileReachedThroughALinkIsLeftAlone) {
     TempDir outside;
-    write_file(outside / "GEMINI.md", "not yours\n");
-    fs::create_symlink(outside / "GEMINI.md", repo / "GEMINI.md");
-    fs::create_symlink(outside.path(), repo / ".github");
-    testing::internal::CaptureStderr();
-    write("gemini-cli");
-    write("copilot");
-    const std::string warned = testing::internal::GetCapturedStderr();
-    EXPECT_NE(warned.find("GEMINI.md: it leads outside the repository"), std::string::npos);
-    EXPECT_NE(warned.find("copilot-instructions.md: it leads outside"), std::string::npos);
-    EXPECT_EQ(read_file(outside / "GEMINI.md"), "not yours\n");
-    EXPECT_FALSE(fs::exists(outside / "copilot-instructions.md"));
-}
-
-TEST_F(Guidance, LinksIntoTheGitDirectoryAreNeverWrittenThrough) {
+    TempDir elsewhere;
     const std::string config = "[core]\n\tbare = false\n";
-    const std::string hook = "#!/bin/sh\nexit 0\n";
     write_file(repo / ".git" / "config", config);
-    write_file(repo / ".git" / "hooks" / "pre-commit", hook);
-    fs::create_symlink(".git/config", repo / "CLAUDE.md");
-    fs::create_symlink(repo / ".git" / "hooks" / "pre-commit", repo / "AGENTS.md");
-    // A ".git" file names a git directory kept elsewhere in the tree.
-    write_file(repo / "sub" / ".git", "gitdir: git-data\n");
-    write_file(repo / "sub" / "git-data" / "config", config);
-    fs::create_symlink("git-data/config", repo / "sub" / "GEMINI.md");
-
-    testing::internal::CaptureStderr();
-    write("claude-code");
-    write("codex");
-    write_instruction_block(repo / "sub", "gemini-cli", std::nullopt);
-    const std::string warned = testing::internal::GetCapturedStderr();
-    for (const char* name : {"CLAUDE.md", "AGENTS.md", "sub/GEMINI.md"})
-        EXPECT_NE(warned.find((repo / name).string() + ": it leads into the git directory"),
-                  std::string::npos)
-            << warned;
+    write_file(repo / "README.md", "shared\n");
+    write_file(outside / "GEMINI.md", "not yours\n");
+    struct Case {
+        const char* agent;
+        fs::path file;
+        fs::path target;  // the link's target, whose bytes stay as they are
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"claude-code", "CLAUDE.md", "README.md", "CLAUDE.md is a link to README.md"},
+        {"codex", "AGENTS.md", ".git/config", "AGENTS.md is a link to .git/config"},
+        {"gemini-cli", "GEMINI.md", outside / "GEMINI.md",
+         "GEMINI.md is a link to " + (outside / "GEMINI.md").string()},
+        {"copilot", ".github/copilot-instructions.md", elsewhere.path(),
+         ".github is a link to " + elsewhere.path().string()},
+    };
+    for (const Case& c : cases) {
+        if (c.file == ".github/copilot-instructions.md")
+            fs::create_directory_symlink(c.target, repo / ".github");
+        else
+            fs::create_symlink(c.target, repo / c.file);
+        const fs::path target = c.target.is_absolute() ? c.target : repo / c.target;
+        const std::string before = fs::is_directory(target) ? "" : read_file(target);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(write(c.agent), detail::LeftAlone) << c.agent;
+        EXPECT_EQ(declared_project_id(repo.path(), c.agent), std::nullopt);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        const std::string line = (repo / c.file).string() + " is left alone: " + c.refusal;
+        EXPECT_NE(warned.find(line), std::string::npos) << warned;
+        EXPECT_EQ(warned.find(line), warned.rfind(line)) << warned;
+        if (fs::is_directory(target))
+            EXPECT_TRUE(fs::is_empty(target));
+        else
+            EXPECT_EQ(read_file(target), before) << c.agent;
+    }
     EXPECT_EQ(read_file(repo / ".git" / "config"), config);
-    EXPECT_EQ(read_file(repo / ".git" / "hooks" / "pre-commit"), hook);
-    EXPECT_EQ(read_file(repo / "sub" / "git-data" / "config"), config);
 }
 
 TEST_F(Guidance, UnreadableInstructionFileRaisesAndStaysUntouched) {
@@ -297,7 +298,7 @@ TEST_F(Guidance, UnreadableInstructionFileRaisesAndStaysUntouched) {
     EXPECT_THROW(write("claude-code"), std::runtime_error);
     EXPECT_EQ(read_file(repo / "CLAUDE.md"), latin1);
     fs::create_directory(repo / "GEMINI.md");
-    EXPECT_THROW(write("gemini-cli"), fs::filesystem_error);
+    EXPECT_THROW(write("gemini-cli"), detail::LeftAlone);
 }
 
 // An instruction file comes with the clone: a FIFO, a link to /dev/zero, a directory or a
@@ -310,8 +311,10 @@ TEST_F(Guidance, AnInstructionFileThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
         const std::string outcome = test::run_guarded([&] {
             if (declared_project_id(repo.path(), "claude-code")) return false;
             try {
-                write("claude-code", "p-2");  // a link out of the repository is passed over
-                return entry.kind == "a link to /dev/zero";
+                write("claude-code", "p-2");
+                return false;
+            } catch (const detail::LeftAlone&) {
+                return entry.kind != "a 1 GiB file";
             } catch (const fs::filesystem_error& error) {
                 return std::string(error.what()).find("cannot read file") != std::string::npos;
             }

@@ -41,6 +41,25 @@ TEST(NpxBridge, ReadsWhatTheRealInstallerLaidOut) {
     EXPECT_EQ(records[1]["contextType"], Value("skill:spec"));
 }
 
+// A skill's content is copied into every agent's skill folder, so a SKILL.md or a lock that is a
+// link (aimed at the user's key, say) is never read.
+TEST(NpxBridge, LinkedSkillFilesAreNeverRead) {
+    TempDir repo;
+    TempDir home;
+    write_file(home / "config.yaml", "---\nname: api_key sk-secret\n---\n");
+    write_file(home / "lock.json", R"({"skills":{"tavrin-spec":{}}})");
+    fs::create_directories(repo / ".agents/skills/tavrin-spec");
+    fs::create_symlink(home / "config.yaml", repo / ".agents/skills/tavrin-spec/SKILL.md");
+    write_file(repo / "skills-lock.json", R"({"skills":{"tavrin-spec":{}}})");
+    EXPECT_TRUE(read_platform_skills_from_npx(repo.path()).empty());
+
+    fs::remove(repo / ".agents/skills/tavrin-spec/SKILL.md");
+    write_file(repo / ".agents/skills/tavrin-spec/SKILL.md", "body\n");
+    fs::remove(repo / "skills-lock.json");
+    fs::create_symlink(home / "lock.json", repo / "skills-lock.json");
+    EXPECT_TRUE(read_platform_skills_from_npx(repo.path()).empty());
+}
+
 TEST(NpxBridge, OnlyRealDirectoriesTheLockVouchesForCount) {
     struct Case {
         std::string name;

@@ -146,20 +146,28 @@ TEST_F(SkillDirs, LinksInPlaceOfEntriesAreReplacedNotWrittenThrough) {
     EXPECT_EQ(read_file(outside / "y.md"), "theirs\n");
 }
 
-TEST_F(SkillDirs, SkillDirectoryLinkedOutsideTheRepositoryIsReplaced) {
+// A skill directory that is a link, out of the repository or into git's own folder, gives way to
+// a real one; what it pointed at is untouched.
+TEST_F(SkillDirs, SkillDirectoryThatIsALinkIsReplaced) {
     TempDir outside;
-    fs::remove(claude_skills);
-    fs::create_directory_symlink(outside.path(), claude_skills);
-    write_skill_files_to_dir(claude_skills, {skill_record("a")});
-    EXPECT_FALSE(fs::is_symlink(claude_skills));
-    EXPECT_TRUE(fs::exists(claude_skills / "tavrin-a/SKILL.md"));
-    EXPECT_TRUE(fs::is_empty(outside.path()));
+    fs::create_directories(repo / ".git/hooks");
+    for (const fs::path& target : {outside.path(), repo / ".git/hooks"}) {
+        fs::remove_all(claude_skills);
+        fs::create_directory_symlink(target, claude_skills);
+        write_skill_files_to_dir(claude_skills, {skill_record("a")});
+        EXPECT_FALSE(fs::is_symlink(claude_skills));
+        EXPECT_TRUE(fs::exists(claude_skills / "tavrin-a/SKILL.md"));
+        EXPECT_TRUE(fs::is_empty(target));
+    }
 
-    // A parent that leads outside cannot be replaced without taking the agent's own files.
-    fs::remove_all(repo / ".agents");
-    fs::create_directory_symlink(outside.path(), repo / ".agents");
-    EXPECT_THROW(write_agents_skills(repo.path(), {skill_record("a")}), std::runtime_error);
-    EXPECT_TRUE(fs::is_empty(outside.path()));
+    // A parent that is a link cannot be replaced without taking the agent's own files.
+    fs::create_directories(repo / "shared");
+    for (const fs::path& target : {outside.path(), repo / "shared"}) {
+        fs::remove_all(repo / ".agents");
+        fs::create_directory_symlink(target, repo / ".agents");
+        EXPECT_THROW(write_agents_skills(repo.path(), {skill_record("a")}), std::runtime_error);
+        EXPECT_TRUE(fs::is_empty(target));
+    }
 }
 
 TEST_F(SkillDirs, RecordInstallerLinksGiveWayOnlyToRecordsThatClaimThem) {

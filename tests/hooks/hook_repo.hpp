@@ -35,6 +35,11 @@ class HookRepo {
     HookRepo() {
         fs::create_directories(bin_.path());
         for (const char* tool : BASE_TOOLS) link_tool(tool, fs::path("/usr/bin") / tool);
+        // The repository's history from before the tool was set up in it, which the catch-up
+        // leaves alone.
+        const ScopedEnv long_ago("GIT_COMMITTER_DATE", "@1000000000 +0000");
+        repo_.write("README.md", "test repository\n");
+        repo_.commit("initial commit");
         repo_.write("scripts/tavrin-attestation-check.sh",
                     hook_scripts::attestation_pre_commit_script());
         repo_.write("scripts/tavrin-post-commit-upload.sh",
@@ -44,6 +49,7 @@ class HookRepo {
     }
 
     const TempRepo& repo() const { return repo_; }
+    const TempHome& home() const { return home_; }
     fs::path operator/(const fs::path& relative) const { return repo_ / relative; }
 
     void install_gate() const {
@@ -131,7 +137,7 @@ class HookRepo {
     fs::path calls_path() const { return calls_.path() / "calls"; }
 
     TempHome home_;
-    TempRepo repo_;
+    TempRepo repo_{false};
     TempDir bin_;
     TempDir calls_;
 };

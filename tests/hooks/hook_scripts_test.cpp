@@ -125,6 +125,31 @@ TEST(Gate, TheWaiverLetsTheCommitThroughWhereItsMarkerCannotBeWritten) {
     EXPECT_TRUE(fs::is_empty(canary.path()));
 }
 
+// A marker the gate finds when it is not waived belongs to a waived commit git aborted: it goes,
+// even when this run then blocks, but never through a linked `.tavrin`.
+TEST(Gate, ARunThatIsNoWaiverRemovesAStaleSkipMarker) {
+    for (const bool attested : {true, false}) {
+        HookRepo repo;
+        repo.install_gate();
+        repo.write_config();
+        repo.stage();
+        repo.repo().write(".tavrin/.skip-marker", "");
+        if (attested) repo.attest_staged_diff();
+        EXPECT_EQ(repo.commit({{"TAVRIN_NO_VERIFY", "1"}}).exit_code, attested ? 0 : 1);
+        EXPECT_FALSE(fs::exists(repo / ".tavrin/.skip-marker")) << attested;
+    }
+
+    HookRepo linked;
+    linked.install_gate();
+    linked.repo().write("tavrin/.platform/config.yaml", "project_name: demo\n");
+    TempDir elsewhere;
+    write_file(elsewhere / ".skip-marker", "");
+    fs::create_directory_symlink(elsewhere.path(), linked / ".tavrin");
+    linked.stage();
+    linked.commit();
+    EXPECT_TRUE(fs::exists(elsewhere / ".skip-marker"));
+}
+
 TEST(Gate, WithoutAttestationBlocksAndShowsTheHashToAttest) {
     HookRepo repo;
     repo.install_gate();
@@ -710,6 +735,189 @@ TEST(Capture, DetachedHeadRecordsGitsAbbreviatedName) {
     repo.commit();
     ASSERT_EQ(repo.log_lines().size(), 1u);
     EXPECT_TRUE(contains(repo.log_lines()[0], "\"branch\":\"HEAD\"")) << repo.log_lines()[0];
+}
+
+// ---- Repository files that are links ---------------------------------------------------------
+
+// Where a file committed as a link points: a file of the user's HOME, or git's own post-commit
+// hook, which would run at the next commit whatever was appended to it.
+enum class Aim { HOME_FILE, GIT_HOOK };
+
+const char* const USER_SECRET = "api_key: sk-user-secret\n";
+
+// Commits `file` as a relative link aimed as `aim` says, installs both hooks and gives the
+// link's target, which exists.
+fs::path commit_link(const HookRepo& repo, const fs::path& file, Aim aim) {
+    const fs::path target = aim == Aim::HOME_FILE ? repo.home().path() / ".tavrin/config.yaml"
+                                                  : repo / ".git/hooks/post-commit";
+    fs::create_directories((repo / file).parent_path());
+    fs::create_symlink(target.lexically_relative((repo / file).parent_path()), repo / file);
+    repo.repo().git({"add", "-f", file.string()});
+    repo.repo().git({"commit", "-q", "-m", "link"});
+    repo.install_gate();
+    repo.install_capture();
+    if (aim == Aim::HOME_FILE) write_file(target, USER_SECRET);
+    return target;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+struct LinkedFile {
+    const char* name;
+    const char* file;                                // committed as a link
+    void (*arrange)(const HookRepo&);                // the rest of the repository's state
+    void (*check)(const HookRepo&, const HookRun&);  // what the hooks did all the same
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+void expect_one_unattested_record(const HookRepo& repo) {
+    const auto lines = repo.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(contains(lines[0], "{\"event\":\"commit_unattested\",\"commit\":\"" + repo.head()))
+        << lines[0];
+}
+
+const LinkedFile LINKED_FILES[] = {
+    {"the log, an unattested commit", ".tavrin/.platform/log.jsonl", [](const HookRepo&) {},
+     [](const HookRepo&, const HookRun& run) { EXPECT_EQ(run.exit_code, 0); }},
+    {"the log, an attested commit without the tool", ".tavrin/.platform/log.jsonl",
+     [](const HookRepo& repo) { repo.attest("staged_diff_hash: abc\n"); },
+     [](const HookRepo& repo, const HookRun& run) {
+         EXPECT_EQ(run.exit_code, 0);
+         EXPECT_EQ(read_file(repo / (".tavrin/.platform/attestations/" + repo.head() + ".yaml")),
+                   "staged_diff_hash: abc\n");
+     }},
+    {"the pending attestation without the tool", ".tavrin/.commit-attestation.yaml",
+     [](const HookRepo&) {},
+     [](const HookRepo& repo, const HookRun&) {
+         EXPECT_FALSE(fs::exists(repo / ".tavrin/.platform/attestations"));
+         EXPECT_TRUE(fs::is_symlink(repo / ".tavrin/.commit-attestation.yaml"));
+         expect_one_unattested_record(repo);
+     }},
+    {"the pending attestation with the tool", ".tavrin/.commit-attestation.yaml",
+     [](const HookRepo& repo) { repo.use_stand_in("exit 0"); },
+     [](const HookRepo& repo, const HookRun&) {
+         // Recorded as unattested, never filed nor uploaded.
+         EXPECT_EQ(repo.stand_in_calls(), "sync --record-commit unattested\n");
+     }},
+    {"the skip marker", ".tavrin/.skip-marker", [](const HookRepo&) {},
+     [](const HookRepo& repo, const HookRun&) {
+         EXPECT_TRUE(fs::is_symlink(repo / ".tavrin/.skip-marker"));
+         expect_one_unattested_record(repo);
+     }},
+    {"the skip marker under the waiver",
+     ".tavrin/.skip-marker",
+     [](const HookRepo& repo) {
+         repo.write_config();
+         repo.stage();
+     },
+     [](const HookRepo& repo, const HookRun& run) {
+         EXPECT_EQ(run.exit_code, 0);
+         EXPECT_TRUE(fs::is_symlink(repo / ".tavrin/.skip-marker"));
+         expect_one_unattested_record(repo);
+     },
+     {{"SKIP_ATTESTATION", "1"}}},
+    {"the pending attestation at the gate", ".tavrin/.commit-attestation.yaml",
+     [](const HookRepo& repo) {
+         repo.write_config();
+         repo.stage();
+     },
+     [](const HookRepo&, const HookRun& run) {
+         EXPECT_EQ(run.exit_code, 1);
+         EXPECT_TRUE(contains(run.output, "tavrin \xc2\xb7 attestation required")) << run.output;
+     }},
+    {"the configuration at the gate", ".tavrin/.platform/config.yaml",
+     [](const HookRepo& repo) {
+         repo.stage();
+         repo.attest_staged_diff();
+     },
+     [](const HookRepo&, const HookRun& run) {
+         EXPECT_EQ(run.exit_code, 0);
+         EXPECT_TRUE(contains(run.output, "[tavrin] Attestation verified\n")) << run.output;
+     }},
+};
+
+// Every file the scripts read, copy, append to or remove, committed as a link: the target is
+// never changed nor taken in, the hooks say so once and otherwise go on as without the file.
+TEST(LinkedRepositoryFiles, AreLeftAloneAndNamedOnce) {
+    for (const LinkedFile& row : LINKED_FILES) {
+        for (const Aim aim : {Aim::HOME_FILE, Aim::GIT_HOOK}) {
+            SCOPED_TRACE(std::string(row.name) +
+                         (aim == Aim::HOME_FILE ? ", to HOME" : ", to the hook"));
+            HookRepo repo;
+            const fs::path target = commit_link(repo, row.file, aim);
+            row.arrange(repo);
+            const std::string bytes = read_file(target);
+            const auto written = fs::last_write_time(target);
+
+            const HookRun run = repo.commit(row.env);
+
+            EXPECT_EQ(read_file(target), bytes);
+            EXPECT_EQ(fs::last_write_time(target), written);
+            EXPECT_EQ(occurrences(run.output, "[tavrin] " + (repo / row.file).string() +
+                                                  " is left alone: " + row.file + " is a link\n"),
+                      1u)
+                << run.output;
+            EXPECT_EQ(occurrences(run.output, " is left alone: "), 1u) << run.output;
+            row.check(repo, run);
+        }
+    }
+}
+
+// The archive folder as a link to a folder of the user: nothing is archived into it and the
+// attestation stays pending for a later filing.
+TEST(LinkedRepositoryFiles, AnArchiveFolderThatIsALinkKeepsTheAttestationPending) {
+    HookRepo repo;
+    const TempDir elsewhere;
+    fs::create_directories(repo / ".tavrin/.platform");
+    fs::create_directory_symlink(elsewhere.path(), repo / ".tavrin/.platform/attestations");
+    repo.install_capture();
+    repo.attest("staged_diff_hash: abc\n");
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
+    EXPECT_EQ(
+        occurrences(run.output, "[tavrin] " + (repo / ".tavrin/.platform/attestations").string() +
+                                    "/" + repo.head() +
+                                    ".yaml is left alone: .tavrin/.platform/attestations "
+                                    "is a link\n"),
+        1u)
+        << run.output;
+    EXPECT_EQ(repo.log_lines().size(), 1u);
+}
+
+// A tool folder that is a link: the commit goes unrecorded, nothing lands where it points, and
+// the folder is named.
+TEST(LinkedRepositoryFiles, ALinkedToolFolderLeavesTheCommitUnrecordedAndSaysSo) {
+    for (const char* folder : {".tavrin", ".tavrin/.platform"}) {
+        HookRepo repo;
+        const TempDir elsewhere;
+        fs::create_directories((repo / folder).parent_path());
+        fs::create_directory_symlink(elsewhere.path(), repo / folder);
+        repo.install_capture();
+        const HookRun run = repo.commit();
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.output, "[tavrin] " + (repo / ".tavrin/.platform").string() +
+                                  " is left alone: " + folder + " is a link\n");
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
+}
+
+// A pending attestation that is a folder, not a file, is refused the same way.
+TEST(LinkedRepositoryFiles, APendingAttestationThatIsNotARegularFileIsRefused) {
+    HookRepo repo;
+    repo.install_capture();
+    fs::create_directories(repo / ".tavrin/.commit-attestation.yaml");
+    const HookRun run = repo.commit();
+    EXPECT_EQ(run.output, "[tavrin] " + (repo / ".tavrin/.commit-attestation.yaml").string() +
+                              " is left alone: it is not a regular file\n");
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_TRUE(contains(repo.log_lines()[0], "commit_unattested"));
 }
 
 }  // namespace

@@ -159,24 +159,29 @@ TEST(ConfigTransaction, ALinkedConfigurationKeepsItsLink) {
     EXPECT_NE(read_file(dir / "dotfiles/settings.json").find("tavrin"), std::string::npos);
 }
 
-TEST(ConfigTransaction, ARepositorysLinkOutOfTheRepositoryIsNotWrittenThrough) {
+// A repository's file that is a link is neither read nor written, wherever it points: outside,
+// or inside at a file of the work tree or git's own.
+TEST(ConfigTransaction, ARepositorysLinkIsNeverReadOrWrittenThrough) {
     TempDir outside;
     TempDir repo;
     write_file(outside / "victim.json", "{}");
-    fs::create_directories(repo / ".claude");
-    fs::create_symlink(outside / "victim.json", repo / ".claude/settings.json");
-    const std::string logged = stderr_of([&] {
-        config_transaction(repo / ".claude/settings.json", add_marker, {.confine_to = repo.path()});
-    });
-    EXPECT_EQ(read_file(outside / "victim.json"), "{}");
-    EXPECT_TRUE(fs::is_symlink(repo / ".claude/settings.json"));
-    EXPECT_NE(logged.find("outside the repository"), std::string::npos) << logged;
-    // A link that stays inside the repository is followed.
     write_file(repo / "shared/settings.json", "{}");
-    fs::remove(repo / ".claude/settings.json");
-    fs::create_symlink(repo / "shared/settings.json", repo / ".claude/settings.json");
-    config_transaction(repo / ".claude/settings.json", add_marker, {.confine_to = repo.path()});
-    EXPECT_NE(read_file(repo / "shared/settings.json").find("tavrin"), std::string::npos);
+    fs::create_directories(repo / ".claude");
+    for (const fs::path& target : {outside / "victim.json", repo / "shared/settings.json"}) {
+        fs::remove(repo / ".claude/settings.json");
+        fs::create_symlink(target, repo / ".claude/settings.json");
+        bool usable = true;
+        const std::string logged = stderr_of([&] {
+            usable = config_transaction(repo / ".claude/settings.json", add_marker,
+                                        {.confine_to = repo.path()});
+        });
+        EXPECT_FALSE(usable);
+        EXPECT_EQ(read_file(target), "{}");
+        EXPECT_TRUE(fs::is_symlink(repo / ".claude/settings.json"));
+        EXPECT_EQ(logged, (repo / ".claude/settings.json").string() +
+                              " is left alone: .claude/settings.json is a link to " +
+                              target.string() + "\n");
+    }
 }
 
 TEST(ConfigTransaction, AWriteThatFailsKeepsTheFileAndTheCallerGoesOn) {

@@ -176,29 +176,27 @@ TEST_F(EntireGitHooks, ConfigurationEntriesOfEntireGoAndNothingElse) {
     EXPECT_EQ(fs::last_write_time(claude), written);
 }
 
-TEST_F(EntireGitHooks, ConfigurationStripKeepsLinksAndPassesOverUnusableFilesSilently) {
+// A linked configuration is never read or written through, wherever it points, and is only
+// named; a file that does not parse is passed over silently.
+TEST_F(EntireGitHooks, ConfigurationStripLeavesLinksAloneAndPassesOverUnusableFilesSilently) {
+    const std::string entire_row = R"({"hooks":{"stop":[{"command":"entire hooks cursor stop"}]}})";
     TempDir dotfiles;
-    write_file(dotfiles / "hooks.json",
-               R"({"hooks":{"stop":[{"command":"entire hooks cursor stop"}]}})");
-    fs::create_directories(repo() / ".cursor");
-    fs::create_symlink(dotfiles / "hooks.json", repo() / ".cursor/hooks.json");
+    write_file(dotfiles / "hooks.json", entire_row);
+    write_file(repo() / "shared/hooks.json", entire_row);
     write_file(repo() / ".claude/settings.json", "{ not json");
-    testing::internal::CaptureStderr();
-    strip_entire_hooks(repo().path());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    fs::create_directories(repo() / ".cursor");
+    for (const fs::path& target : {dotfiles / "hooks.json", repo() / "shared/hooks.json"}) {
+        fs::remove(repo() / ".cursor/hooks.json");
+        fs::create_symlink(target, repo() / ".cursor/hooks.json");
+        testing::internal::CaptureStderr();
+        strip_entire_hooks(repo().path());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  (repo() / ".cursor/hooks.json").string() +
+                      " is left alone: .cursor/hooks.json is a link to " + target.string() + "\n");
+        EXPECT_TRUE(fs::is_symlink(repo() / ".cursor/hooks.json"));
+        EXPECT_EQ(read_file(target), entire_row);
+    }
     EXPECT_EQ(read_file(repo() / ".claude/settings.json"), "{ not json");
-    // The link leads out of the repository, so it is not written through.
-    EXPECT_TRUE(fs::is_symlink(repo() / ".cursor/hooks.json"));
-    EXPECT_EQ(read_file(dotfiles / "hooks.json"),
-              R"({"hooks":{"stop":[{"command":"entire hooks cursor stop"}]}})");
-
-    // One inside the repository is followed and stays a link.
-    write_file(repo() / "shared/hooks.json", read_file(dotfiles / "hooks.json"));
-    fs::remove(repo() / ".cursor/hooks.json");
-    fs::create_symlink(repo() / "shared/hooks.json", repo() / ".cursor/hooks.json");
-    strip_entire_hooks(repo().path());
-    EXPECT_TRUE(fs::is_symlink(repo() / ".cursor/hooks.json"));
-    EXPECT_EQ(compact_file(repo() / "shared/hooks.json"), R"({"hooks":{}})");
     EXPECT_FALSE(fs::exists(repo() / ".claude/settings.json.lock") &&
                  !fs::exists(repo() / ".claude/settings.json"));
 }

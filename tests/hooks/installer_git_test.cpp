@@ -359,7 +359,7 @@ TEST_F(GitHooks, CommittedHooksFolderLinkingOutsideIsNotWrittenThrough) {
     repo().git({"config", "core.hooksPath", ".husky"});
     const HookInstallResult result = pre();
     EXPECT_EQ(result.status, InstallStatus::FAILED);
-    EXPECT_NE(result.message.find("outside the repository"), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("left alone"), std::string::npos) << result.message;
     EXPECT_EQ(read_file(outside / "pre-commit"), "#!/bin/sh\nprecious\n");
     EXPECT_EQ(mode_of(outside / "pre-commit"), 0644u);
 }

@@ -42,7 +42,7 @@ TEST(RepositoryInstall, AnExistingScriptIsReplacedOrKeptAsThePolicySays) {
         const std::vector<std::string> added =
             install_hook_files(repo.path(), c.existing, [&](const fs::path& script) {
                 written.push_back(script.lexically_relative(repo.path()).string());
-            });
+            }).ignore_entries_added;
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(read_file(repo / GATE), c.gate_text);
         EXPECT_EQ(fs::status(repo / GATE).permissions() & fs::perms::all, c.gate_mode);

@@ -204,7 +204,7 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
     const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
     EXPECT_EQ(warned, "Skipping Cursor skills: " + (workspace / ".cursor").string() +
-                          " leads outside the repository; skills not written\n");
+                          " is a link; skills not written\n");
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_TRUE(fs::exists(workspace / ".windsurf/skills/tavrin-spec/SKILL.md"));
     EXPECT_EQ(claude_calls.size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
 TEST_F(Seeding, FailingAgentsAreLoggedAndDoNotStopTheOthers) {
     log::set_verbose(true);
     gemini_fails = true;
-    fs::create_directory(workspace / "CLAUDE.md");
+    write_file(workspace / "CLAUDE.md", "caf\xe9\n");  // not UTF-8: the block cannot merge
     const List skills{guidance::test_support::skill_record("spec")};
     testing::internal::CaptureStderr();
     const SeedResult result = seed_local_workspace(

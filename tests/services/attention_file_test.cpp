@@ -218,14 +218,13 @@ TEST(AttentionFile, AppendNeverWritesThroughALinkOrOutsideTheRepository) {
     }
 }
 
-TEST(AttentionFile, AStateFolderLinkedWithinTheRepositoryIsWrittenThrough) {
+TEST(AttentionFile, AStateFolderLinkedWithinTheRepositoryIsLeftAlone) {
     TempRepo repo;
     fs::create_directories(repo / "elsewhere");
     fs::create_directories(repo / ".tavrin");
     fs::create_symlink(repo / "elsewhere", repo / ".tavrin/state");
-    append(repo.path(), {.kind = "task", .text = "inside"});
-    EXPECT_EQ(read(repo.path()).size(), 1u);
-    EXPECT_TRUE(fs::is_regular_file(repo / "elsewhere/attention.jsonl"));
+    EXPECT_THROW(append(repo.path(), {.kind = "task", .text = "inside"}), AttentionFileError);
+    EXPECT_FALSE(fs::exists(repo / "elsewhere/attention.jsonl"));
 }
 
 TEST(AttentionFile, AnAppendWaitsOutALockHeldElsewhereThenWritesAnyway) {

@@ -9,6 +9,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
+#include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
@@ -173,6 +174,21 @@ class FullSync : public ::testing::Test {
         return run_sync(repo_.path(), local_config::load_local_config(repo_.path()),
                         {key, service_.url()}, project);
     }
+    // A commit made with its attestation pending, as with git's hooks off: the filing's own.
+    std::string commit_attested(const std::string& summary) {
+        repo_.write(".gitignore", ".tavrin/\n");
+        repo_.write("work.txt", summary + "\n");
+        repo_.git({"add", "-A"});
+        write_file(paths::commit_attestation(repo_.path()),
+                   "summary: " + summary + "\nstaged_diff_hash: " +
+                       git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
+        return repo_.commit(summary);
+    }
+    RepositorySync sync_repository_here(SyncObserver* observer = nullptr) {
+        return sync_repository(Road::MCP_TOOL,
+                               invocation_context::resolve_session({.repo_root = repo_.path()}),
+                               Value(), observer);
+    }
     TempHome home_;
     TempRepo repo_;
     FakeService service_;
@@ -257,7 +273,7 @@ TEST_F(FullSync, ARepositorySyncFilesFirstAndTellsEachStepAsItEnds) {
     const test::ScopedEnv url("TAVRIN_API_URL", service_.url());
     repo_.git({"remote", "add", "origin", "https://git.example.com/acme/api.git"});
     write_file(paths::config_yaml(repo_.path()), "project_name: demo\n");
-    write_file(paths::commit_attestation(repo_.path()), "summary: pending work\n");
+    commit_attested("pending work");
     HeardSteps steps;
     std::vector<std::string> heard_before_resolving;
     service_.on("POST", "/api/agent/projects/resolve", [&](const test::RecordedRequest&) {
@@ -265,21 +281,17 @@ TEST_F(FullSync, ARepositorySyncFilesFirstAndTellsEachStepAsItEnds) {
         heard_before_resolving = steps.heard;
         return Reply::json(Map{{"message", "down"}}, 503);
     });
-    const auto sync_repository_here = [&] {
-        return sync_repository(invocation_context::resolve_session({.repo_root = repo_.path()}),
-                               Value(), {.observer = &steps});
-    };
-    RepositorySync synced = sync_repository_here();
+    RepositorySync synced = sync_repository_here(&steps);
     EXPECT_TRUE(synced.filed.found);
     EXPECT_EQ(heard_before_resolving, std::vector<std::string>{"filed"});
     EXPECT_EQ(steps.heard, (std::vector<std::string>{"filed", "resolved server_error"}));
 
     // A linked repository asks nothing; its upload and refresh are heard in turn.
     write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
-    write_file(paths::commit_attestation(repo_.path()), "summary: more work\n");
+    commit_attested("more work");
     service_.clear_requests();
     steps.heard.clear();
-    synced = sync_repository_here();
+    synced = sync_repository_here(&steps);
     EXPECT_FALSE(synced.filed.error);
     EXPECT_FALSE(synced.resolution);
     EXPECT_EQ(steps.heard, (std::vector<std::string>{"filed", "uploaded", "refreshed"}));
@@ -298,8 +310,7 @@ TEST_F(FullSync, ASyncThatLinksTheRepositoryUploadsToTheProjectItSaved) {
     service_.on("POST", "/api/agent/projects/resolve",
                 Reply::json(Map{{"projectId", 31}, {"title", "Api"}, {"created", true}}));
 
-    const RepositorySync synced =
-        sync_repository(invocation_context::resolve_session({.repo_root = repo_.path()}));
+    const RepositorySync synced = sync_repository_here();
     ASSERT_TRUE(synced.resolution && synced.resolution->ok())
         << (synced.resolution ? synced.resolution->reason.value_or("") : "not resolved");
     ASSERT_TRUE(synced.synced.upload);
@@ -310,6 +321,45 @@ TEST_F(FullSync, ASyncThatLinksTheRepositoryUploadsToTheProjectItSaved) {
             request.method == "POST" && request.path == "/api/agent/projects/31/attestations";
     EXPECT_EQ(uploads, 1u);
     EXPECT_EQ(local_config::load_local_config(repo_.path())["project_id"], Value(31));
+}
+
+// A filing that fails runs once, is warned once and keeps its pending file, and the sync goes
+// on to the upload and the refresh.
+TEST_F(FullSync, ARepositorySyncFilesOnceAndGoesOn) {
+    const test::ScopedEnv key("TAVRIN_API_KEY", "key");
+    const test::ScopedEnv url("TAVRIN_API_URL", service_.url());
+    write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
+    const struct {
+        const char* name;
+        std::function<void()> break_filing;
+        const char* warned;
+    } failures[] = {
+        {"an archive that cannot be written",
+         [&] {
+             commit_attested("work");
+             write_file(paths::attestations_dir(repo_.path()), "a file where the archive belongs");
+         },
+         "Could not archive attestation"},
+        {"a pending file that is not text",
+         [&] { write_file(paths::commit_attestation(repo_.path()), "summary: \xff\n"); },
+         "Filing the pending attestation did not complete"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        failure.break_filing();
+        testing::internal::CaptureStderr();
+        const RepositorySync synced = sync_repository_here();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(synced.filed.error);
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = said.find(failure.warned, at)) != std::string::npos; ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << said;
+        EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+        EXPECT_TRUE(synced.synced.refresh) << "the sync went on";
+        fs::remove_all(paths::attestations_dir(repo_.path()));
+        fs::remove(paths::commit_attestation(repo_.path()));
+    }
 }
 
 TEST_F(FullSync, AnExampleThatCannotBeWrittenStopsNothing) {

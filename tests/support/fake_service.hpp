@@ -90,7 +90,7 @@ class FakeService {
     std::unique_ptr<State> state_;
 };
 
-// A base URL on which nothing listens (a port just released), for refused connections.
+// A base URL on which nothing listens (a port this process holds bound), for refused connections.
 std::string unreachable_url();
 
 }  // namespace tavrin::test

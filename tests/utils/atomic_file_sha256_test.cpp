@@ -108,12 +108,14 @@ TEST(AtomicFile, TheNextWriteRemovesOnlyTheTemporariesThatEndedRunsLeft) {
     struct Case {
         const char* target;
         atomic_file::TempName naming;
+        bool sweep_folder;
         std::vector<std::string> abandoned;  // removed by the write
         std::vector<std::string> kept;       // left as they are
     };
     const Case cases[] = {
         {"rules.yaml",
          {},
+         false,
          {"rules.yaml." + ended + ".tmp"},
          {"rules.yaml." + running + ".tmp",  // a writer still at work
           "rules.yaml.0" + ended + ".tmp", "rules.yaml.-" + ended + ".tmp", "rules.yaml..tmp",
@@ -122,15 +124,25 @@ TEST(AtomicFile, TheNextWriteRemovesOnlyTheTemporariesThatEndedRunsLeft) {
           "rules.yaml.tavrin-tmp." + ended}},
         {"settings.json",
          {.before_pid = ".tavrin-tmp.", .after_pid = ""},
+         false,
          {"settings.json.tavrin-tmp." + ended},
          {"settings.json.tavrin-tmp." + running, "settings.json." + ended + ".tmp",
           "settings.json.tavrin-tmp." + ended + ".old"}},
+        // A folder that is the writer's own: the leftovers of every file in it go.
+        {"a.yaml",
+         {},
+         true,
+         {"a.yaml." + ended + ".tmp", "b.yaml." + ended + ".tmp", "b.yaml.7." + ended + ".tmp"},
+         {"b.yaml." + running + ".tmp", "." + ended + ".tmp", "b.yaml.0" + ended + ".tmp",
+          "b.yaml." + ended + ".tmp.bak", "b.yaml." + ended + "x.tmp", ended + ".tmp", "b.yaml"}},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
         for (const auto& name : c.abandoned) test::write_file(dir / name, "half");
         for (const auto& name : c.kept) test::write_file(dir / name, "other");
-        ASSERT_TRUE(atomic_file::write(dir / c.target, "new", {.temp_name = c.naming})) << c.target;
+        ASSERT_TRUE(atomic_file::write(dir / c.target, "new",
+                                       {.temp_name = c.naming, .sweep_folder = c.sweep_folder}))
+            << c.target;
         std::vector<std::string> expected = c.kept;
         expected.emplace_back(c.target);
         std::sort(expected.begin(), expected.end());

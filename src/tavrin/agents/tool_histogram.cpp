@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::tool_histogram {
@@ -90,12 +90,10 @@ NameSet derive_subcommands() {
 // The repository's memories cache as stored: a list, the legacy object's "memories" list, or
 // an empty list for any other JSON value; none when the file is missing or unreadable.
 std::optional<List> read_memories_cache(const fs::path& repo_root) {
-    std::ifstream in(paths::memories_file(repo_root), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!text::is_valid_utf8(content.str())) return std::nullopt;
-    auto parsed = json::try_parse(content.str());
+    const auto content = rooted_file::read(repo_root, paths::memories_file(repo_root),
+                                           bounded_file::CACHE_MAX_BYTES);
+    if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
+    auto parsed = json::try_parse(**content);
     if (!parsed) return std::nullopt;
     if (parsed->is_list()) return parsed->as_list();
     if (parsed->is_map()) {

@@ -15,25 +15,9 @@
 #include <vector>
 
 #include "tavrin/utils/best_effort.hpp"
-#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/expected.hpp"
-#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::checkout_files {
-
-// Opens `resolved` (a path inside `root` with no link in it, as the executor resolves paths)
-// as a regular file, beneath `root` and never through a link (see open_beneath). The error is
-// the system's or the refusal of what is not a regular file.
-Expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
-    const std::filesystem::path& root, const std::filesystem::path& resolved);
-
-// A descriptor of `resolved`, opened with `flags` one component at a time from `root`'s own
-// descriptor, each folder on the way with O_DIRECTORY and none through a link (O_NOFOLLOW):
-// a folder swapped for a link after the checks fails (ELOOP or ENOTDIR) instead of leading out
-// of the checkout. EACCES for a path not below `root`; `root` itself opens as it is. The error
-// is the system's errno value.
-Expected<unique_fd::UniqueFd, int> open_beneath(const std::filesystem::path& root,
-                                                const std::filesystem::path& resolved, int flags);
 
 // One entry of a folder, as seen from the folder's own descriptor.
 struct FolderEntry {
@@ -44,7 +28,8 @@ struct FolderEntry {
     std::uint64_t size = 0;  // the size of what it leads to
 };
 
-// The entries of the folder `resolved` below `root`, opened as open_beneath opens it.
+// The entries of the folder `resolved` below `root`, opened as rooted_file::open_beneath opens
+// it.
 Expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
                                                      const std::filesystem::path& resolved);
 

@@ -13,6 +13,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -139,7 +140,7 @@ std::string BootstrapToolExecutor::grep_search(const Value& pattern, const Value
             if (excluded(relative_text(*target), false)) return true;
             resolved = std::move(*target);
         }
-        auto file = checkout_files::open_file_beneath(repo_root_, resolved);
+        auto file = rooted_file::open_file_beneath(repo_root_, resolved);
         if (!file || file->sniffs_binary(BINARY_SAMPLE_SIZE)) return true;
         if (file->size() > MAX_FILE_BYTES) return true;
         auto bytes = file->read_up_to(MAX_FILE_BYTES);

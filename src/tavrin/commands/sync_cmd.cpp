@@ -1,11 +1,11 @@
 // The root's `sync`. The hook entries: `--record-commit REASON` records the commit just made
 // without any network (its status tells the post-commit script whether to write its own reduced
-// line instead); `--hook` files the pending attestation, then resolves the project of an
-// unlinked repository, uploads the unsynced records and refreshes the context cache, all inside
-// the hook's network budget and without touching the working tree; `--session-start` runs the
-// full sync with the commits no trigger recorded caught up first, then prints the session
-// summary, and nothing else, for the agent. Plain `sync` files, catches up, resolves, runs the
-// full sync and says what each step did as it ends.
+// line instead); `--hook` files the pending attestation of the commit just made, then resolves
+// the project of an unlinked repository, uploads the unsynced records and refreshes the context
+// cache, all inside the hook's network budget and without touching the working tree;
+// `--session-start` runs the full sync with the commits no trigger recorded caught up first, then
+// prints the session summary, and nothing else, for the agent. Plain `sync` files, catches up,
+// resolves, runs the full sync and says what each step did as it ends.
 
 #include "tavrin/commands/sync_cmd.hpp"
 
@@ -26,12 +26,13 @@
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
 #include "tavrin/services/commits/upload.hpp"
-#include "tavrin/services/context_refresh/context_refresh.hpp"
+#include "tavrin/services/context_refresh/refresh_result.hpp"
 #include "tavrin/services/full_sync.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 
 namespace tavrin::sync_cmd {
@@ -62,51 +63,32 @@ void record_commit(const std::string& reason) {
     if (!root) throw errors::Exit(1);
     // Exit 0 too: the script's own reduced line would go through the same link.
     if (tool_folder::top_folders_refusal(*root)) return;
+    if (auto refused = rooted_file::refusal(*root, paths::log_jsonl(*root))) {
+        rooted_file::say_refusal(*refused);
+        return;
+    }
     const auto recorded = commits::record_commit(*root, commits::RECORD_REASON_EVENTS.at(reason));
     if (!recorded) throw errors::Exit(1);
 }
 
-// Whether the pending attestation, if any, was filed.
-bool file_pending_from_hook(const fs::path& root) {
-    bool filed = false;
-    best_effort::run("Filing the pending attestation",
-                     [&] { filed = !commits::process_pending_attestation(root).error; });
-    return filed;
-}
-
-// The project of an unlinked repository, then the upload, all inside one network budget that
-// starts only after the offline filing. Whether every record that should go up went up.
-bool upload_from_hook(const fs::path& root) {
-    const invocation_context::SessionContext context =
-        invocation_context::resolve_session({.repo_root = root});
-    const api_client::Endpoint& api = context.endpoint();
-    const api_client::NetworkBudget budget(api_client::HOOK_NETWORK_BUDGET,
-                                           api_client::HOOK_ANSWER_MAX_BYTES);
-    const commits::ProjectLink link = commits::link_project(context, api);
-    if (link.resolution && !link.resolution->ok()) {
-        // Nothing to upload to: the records wait, and the script says so. A project id that
-        // could not be saved is a failed upload: the script, which reads the file for a
-        // `project_id` line, would otherwise find one in a file that does not parse and say the
-        // records went up.
-        log::debug("Project resolution: " + link.resolution->reason.value_or(""));
-        return link.resolution->code != commits::CONFIG_UNWRITABLE &&
-               link.resolution->code != commits::CONFIG_UNREADABLE;
+// Whether every record that should go up went up: a failed project resolution leaves nothing
+// to upload to, and the records wait, which the script says. A project id that could not be
+// saved is a failed upload: the script, which reads the file for a `project_id` line, would
+// otherwise find one in a file that does not parse and say the records went up.
+bool uploaded_from_hook(const full_sync::RepositorySync& sync) {
+    if (sync.unusable_url) throw *sync.unusable_url;
+    if (const auto& resolution = sync.resolution; resolution && !resolution->ok()) {
+        log::debug("Project resolution: " + resolution->reason.value_or(""));
+        return resolution->code != commits::CONFIG_UNWRITABLE &&
+               resolution->code != commits::CONFIG_UNREADABLE;
     }
-    const local_config::LocalConfig& config = link.config;
-    const Value& project_id = link.project_id;
-    const commits::UploadResult result =
-        commits::upload_attestations(api, root, config, paths::attestations_dir(root), project_id);
-    if (!result.ok) log::debug("Upload: " + result.error.value_or(""));
-    // Only the cache and its write-out files: skill directories and instruction files may be
-    // tracked, and a commit must not hand the developer changes they did not make.
-    if (api.key.empty()) return result.ok;
-    const context_refresh::RefreshResult refreshed =
-        context_refresh::refresh_context_cache_detailed(api, root, config, project_id,
-                                                        {.mutate_workspace = false});
-    if (!refreshed.ok)
-        log::debug("Cache refresh failed at " + refreshed.stage.value_or("") + " (" +
-                   refreshed.error.value_or("") + ")");
-    return result.ok;
+    const full_sync::SyncResult& synced = sync.synced;
+    if (synced.upload && !synced.upload->ok)
+        log::debug("Upload: " + synced.upload->error.value_or(""));
+    if (synced.refresh && !synced.refresh->ok)
+        log::debug("Cache refresh failed at " + synced.refresh->stage.value_or("") + " (" +
+                   synced.refresh->error.value_or("") + ")");
+    return !synced.upload || synced.upload->ok;
 }
 
 // Never fails the commit (the script exits 0 whatever this does), but the status tells the
@@ -114,34 +96,29 @@ bool upload_from_hook(const fs::path& root) {
 void sync_from_hook() {
     const auto root = hook_repository();
     if (!root) return;
-    const bool filed = file_pending_from_hook(*root);
+    bool filed = false;
     bool uploaded = false;
-    best_effort::run("Uploading the commit records", [&] { uploaded = upload_from_hook(*root); });
+    best_effort::run("Uploading the commit records", [&] {
+        const full_sync::RepositorySync sync =
+            full_sync::sync_repository(full_sync::Road::POST_COMMIT_HOOK,
+                                       invocation_context::resolve_session({.repo_root = *root}));
+        filed = !sync.filed.error;
+        uploaded = uploaded_from_hook(sync);
+    });
     if (!filed || !uploaded) throw errors::Exit(1);
 }
 
-// A session start never hangs the agent: the project, the upload and the refresh share one
-// budget of network time.
-constexpr double SESSION_START_NETWORK_BUDGET = 5.0;
-
-// The full sync of a session start, when no other one is running for the repository (several
-// agents may open at once, and Devin runs Claude Code's rows too). The platform skills install
-// waits for an interactive sync, and the pending attestation for its commit unless that commit
-// was already made. The project the repository is linked to afterwards.
+// The sync of a session start, when no other one is running for the repository (several
+// agents may open at once, and Devin runs Claude Code's rows too). The project the repository
+// is linked to afterwards.
 Value sync_for_session(const invocation_context::SessionContext& context) {
-    const fs::path& root = context.require_root();
-    const sidecar_lock::SidecarLock running(paths::platform_dir(root) / "sync",
+    const sidecar_lock::SidecarLock running(paths::platform_dir(context.require_root()) / "sync",
                                             std::chrono::seconds(0));
     if (!running.acquired()) return context.project_id();
-    full_sync::catch_up_at_session_start(root, context.config());
-    const api_client::Endpoint& api = context.endpoint();
-    const api_client::NetworkBudget budget(SESSION_START_NETWORK_BUDGET,
-                                           api_client::HOOK_ANSWER_MAX_BYTES);
-    const full_sync::SyncOptions options{.install_platform_skills = false,
-                                         .file_pending_attestation = false};
-    const commits::ProjectLink link = commits::link_project(context, api);
-    full_sync::run_sync(root, link.config, api, link.project_id, options);
-    return link.project_id;
+    const full_sync::RepositorySync sync =
+        full_sync::sync_repository(full_sync::Road::SESSION_START, context);
+    if (sync.unusable_url) throw *sync.unusable_url;
+    return sync.project_id;
 }
 
 std::string active_agent_name() {
@@ -188,8 +165,13 @@ void sync_at_session_start() {
 void report_filing(const commits::AttestationResult& result) {
     if (!result.found) {
         output::info("No pending attestation to file.");
+    } else if (result.waits_for_commit()) {
+        return;  // the sync says so itself, on every road
     } else if (result.error) {
-        output::error("The pending attestation was not filed: " + output::escape(*result.error));
+        // The filing named an unusable attestation itself, in its one line.
+        if (!result.unusable)
+            output::error("The pending attestation was not filed: " +
+                          output::escape(*result.error));
     } else {
         output::success("Attestation filed" +
                         (result.matched_commit ? " under " + result.matched_commit->substr(0, 12)
@@ -281,8 +263,9 @@ void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     // Commits that no hook recorded (Gemini CLI runs git with hooks switched off) are caught up
     // after the filing, so that this sync uploads them too.
     const full_sync::RepositorySync sync = full_sync::sync_repository(
+        full_sync::Road::BY_HAND,
         invocation_context::resolve_session({.repo_root = root, .may_write_config = true}),
-        team_id ? Value(*team_id) : Value(), {.catch_up = true, .observer = &lines});
+        team_id ? Value(*team_id) : Value(), &lines);
     if (sync.unusable_url) throw *sync.unusable_url;
     const full_sync::SyncResult& synced = sync.synced;
     if (!synced.upload) report_unlinked(sync.api);

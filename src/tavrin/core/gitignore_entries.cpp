@@ -5,7 +5,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::gitignore_entries {
@@ -29,18 +29,17 @@ const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
     ".tavrin/state/",        // the attention file and its lock
 };
 
-std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
-                                          const std::vector<std::string>& entries) {
+std::optional<std::vector<std::string>> ensure_gitignore(const fs::path& repo_root,
+                                                         const std::vector<std::string>& entries) {
     const fs::path file = repo_root / ".gitignore";
-    std::string current;
-    if (file_status::entry_exists(file)) {
-        auto content = bounded_file::read(file, bounded_file::CONFIG_MAX_BYTES);
-        if (!content)
-            throw bounded_file::to_exception("Cannot read .gitignore", file, content.error());
-        if (!text::is_valid_utf8(*content))
-            throw std::runtime_error("Cannot read " + file.string() + ": not valid UTF-8");
-        current = std::move(*content);
+    auto content = rooted_file::read(repo_root, file, bounded_file::CONFIG_MAX_BYTES);
+    if (!content) {
+        if (rooted_file::is_refused(content.error().code)) return std::nullopt;
+        throw bounded_file::to_exception("Cannot read .gitignore", file, content.error());
     }
+    const std::string current = content->value_or("");
+    if (!text::is_valid_utf8(current))
+        throw std::runtime_error("Cannot read " + file.string() + ": not valid UTF-8");
     std::vector<std::string> lines;
     for (std::string_view line : text::splitlines(current)) lines.emplace_back(line);
     std::vector<std::string> added;
@@ -53,7 +52,11 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
 
     std::string rewritten;
     for (const std::string& line : lines) rewritten += line + "\n";
-    atomic_file::write_or_throw(file, rewritten, {.create_parents = false});
+    auto written = rooted_file::write(repo_root, file, rewritten, {.create_parents = false});
+    if (!written) {
+        if (rooted_file::is_refused(written.error())) return std::nullopt;
+        throw fs::filesystem_error("Cannot write " + file.string(), file, written.error());
+    }
     return added;
 }
 

@@ -29,8 +29,8 @@ bool move_to_trash(const fs::path& source, const fs::path& trash, const std::str
 
 // The top-level .tavrin/config.yaml parsed as a map (an empty or false document counts as an
 // empty map); none when it cannot be read or holds another value.
-std::optional<Map> read_top_level_config(const fs::path& file) {
-    auto parsed = local_config::read_config_document(file, document_file::Format::yaml);
+std::optional<Map> read_top_level_config(const fs::path& repo_root, const fs::path& file) {
+    auto parsed = local_config::read_config_document(repo_root, file, document_file::Format::yaml);
     if (!parsed) return std::nullopt;
     if (parsed->is_map()) return std::move(parsed->as_map());
     if (!parsed->truthy()) return Map{};
@@ -42,7 +42,7 @@ std::optional<Map> read_top_level_config(const fs::path& file) {
 bool merge_top_level_config(const fs::path& repo_root) {
     const fs::path legacy_file = paths::repo_dir(repo_root) / "config.yaml";
     if (!regular_file_at(legacy_file)) return false;
-    auto merged = read_top_level_config(legacy_file);
+    auto merged = read_top_level_config(repo_root, legacy_file);
     if (!merged) return false;
     try {
         local_config::merge_into_canonical(repo_root, std::move(*merged));
@@ -77,7 +77,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
 void migrate_tavrin_file_to_dir(const fs::path& repo_root) {
     const fs::path entry = paths::repo_dir(repo_root);
     if (!regular_file_at(entry)) return;
-    auto parsed = local_config::read_config_document(entry, document_file::Format::json);
+    auto parsed = local_config::read_config_document(repo_root, entry, document_file::Format::json);
     if (!parsed || !parsed->is_map()) return;
 
     // The old file stays, renamed, until the new configuration is saved: a failure on the way

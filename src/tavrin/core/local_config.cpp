@@ -4,10 +4,10 @@
 
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -48,8 +48,8 @@ Found left_as_is(const fs::path& path) {
 // A file of one YAML or JSON document whose top level is a map. An empty document holds nothing
 // to lose: an empty map. A document that does not parse, or holds anything but a map, is the
 // user's to mend: an empty map, the file named.
-Found read_map(const fs::path& path, document_file::Format format) {
-    auto document = document_file::read(path, format, bounded_file::CONFIG_MAX_BYTES);
+Found read_map(const fs::path& repo_root, const fs::path& path, document_file::Format format) {
+    auto document = document_file::read(repo_root, path, format, bounded_file::CONFIG_MAX_BYTES);
     if (!document) {
         if (document.error().step != document_file::Failure::Step::read) return left_as_is(path);
         warn_if_refused(path, document.error());
@@ -63,13 +63,13 @@ Found read_map(const fs::path& path, document_file::Format format) {
 // The first of the canonical file and the legacy locations that exists, read.
 Found find_config(const fs::path& repo_root) {
     const fs::path canonical = paths::config_yaml(repo_root);
-    if (entry_exists(canonical)) return read_map(canonical, document_file::Format::yaml);
+    if (entry_exists(canonical)) return read_map(repo_root, canonical, document_file::Format::yaml);
     const fs::path legacy = paths::legacy_dir(repo_root);
     if (entry_exists(legacy / "config.yaml"))
-        return read_map(legacy / "config.yaml", document_file::Format::yaml);
+        return read_map(repo_root, legacy / "config.yaml", document_file::Format::yaml);
     if (entry_exists(legacy / "config.json"))
-        return read_map(legacy / "config.json", document_file::Format::json);
-    if (regular_file_at(legacy)) return read_map(legacy, document_file::Format::json);
+        return read_map(repo_root, legacy / "config.json", document_file::Format::json);
+    if (regular_file_at(legacy)) return read_map(repo_root, legacy, document_file::Format::json);
     return {};
 }
 
@@ -154,8 +154,9 @@ Updates& Updates::set(Key key, Value value) {
     return *this;
 }
 
-std::optional<Value> read_config_document(const fs::path& path, document_file::Format format) {
-    auto document = document_file::read(path, format, bounded_file::CONFIG_MAX_BYTES);
+std::optional<Value> read_config_document(const fs::path& repo_root, const fs::path& path,
+                                          document_file::Format format) {
+    auto document = document_file::read(repo_root, path, format, bounded_file::CONFIG_MAX_BYTES);
     if (document) return std::move(*document);
     warn_if_refused(path, document.error());
     return std::nullopt;
@@ -175,9 +176,9 @@ void convert_legacy_config(const fs::path& repo_root) {
     const fs::path json_file = legacy / "config.json";
     const fs::path yaml_file = legacy / "config.yaml";
     if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
-    auto parsed = read_config_document(json_file, document_file::Format::json);
+    auto parsed = read_config_document(repo_root, json_file, document_file::Format::json);
     if (!parsed) return;
-    if (!atomic_file::write(yaml_file, yaml::dump(*parsed),
+    if (!rooted_file::write(repo_root, yaml_file, yaml::dump(*parsed),
                             {.mode = CONFIG_FILE_MODE, .create_parents = false}))
         return;
     std::error_code ignored;
@@ -188,7 +189,7 @@ void save_local_config(const fs::path& repo_root, Map& config) {
     const std::string stamp(key_name(Key::installed_at));
     if (!config.contains(stamp)) config.set(stamp, time::utc_stamp_now());
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
-    atomic_file::write_or_throw(paths::config_yaml(repo_root), yaml::dump(Value(config)),
+    rooted_file::write_or_throw(repo_root, paths::config_yaml(repo_root), yaml::dump(Value(config)),
                                 {.mode = CONFIG_FILE_MODE, .create_parents = true});
 }
 

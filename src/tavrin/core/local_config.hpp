@@ -165,9 +165,11 @@ void merge_into_canonical(const fs::path& repo_root, Map legacy);
 // config.json; only existence counts.
 bool local_config_exists(const fs::path& repo_root);
 
-// The document of a configuration file when it can be read, is UTF-8 and parses. A
-// repository's configuration files come with the clone: one that is no regular file or is far
-// too large is refused with a warning, then treated as any unreadable file.
-std::optional<Value> read_config_document(const fs::path& path, document_file::Format format);
+// The document of a configuration file under `repo_root` when it can be read, is UTF-8 and
+// parses. A repository's configuration files come with the clone: one that is a link (or lies
+// behind one), no regular file or far too large is refused with a warning, then treated as any
+// unreadable file.
+std::optional<Value> read_config_document(const fs::path& repo_root, const fs::path& path,
+                                          document_file::Format format);
 
 }  // namespace tavrin::local_config

@@ -5,7 +5,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -44,51 +44,38 @@ std::string read_utf8(const fs::path& path) {
     return std::move(*content);
 }
 
-std::optional<std::string> try_read_utf8(const fs::path& path) {
-    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return std::move(*content);
-}
-
 void write_whole_file(const fs::path& path, std::string_view content, bool create_parents) {
     atomic_file::write_or_throw(path, content, {.create_parents = create_parents},
                                 "cannot write file");
 }
 
-fs::path real_location(const fs::path& path) {
-    constexpr int MAX_LINK_HOPS = 40;
-    std::error_code error;
-    fs::path current = fs::absolute(path, error);
-    // Links are followed by hand so that a dangling one still tells where it points.
-    for (int hop = 0; hop < MAX_LINK_HOPS && file_status::link_at(current); ++hop) {
-        const fs::path target = fs::read_symlink(current, error);
-        if (error) break;
-        current = target.is_absolute() ? target : current.parent_path() / target;
+LeftAlone::LeftAlone(const fs::path& path) : std::runtime_error(path.string() + ": left alone") {}
+
+std::optional<std::string> read_rooted_utf8(const fs::path& repo_root, const fs::path& path) {
+    auto content = rooted_file::read(repo_root, path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!content) {
+        if (rooted_file::is_refused(content.error().code)) throw LeftAlone(path);
+        throw bounded_file::to_exception("cannot read file", path, content.error());
     }
-    fs::path resolved = fs::weakly_canonical(current, error);
-    return error ? current.lexically_normal() : resolved;
+    if (*content && !text::is_valid_utf8(**content))
+        throw std::runtime_error("'" + path.string() + "' is not valid UTF-8");
+    return std::move(*content);
 }
 
-bool lies_within(const fs::path& path, const fs::path& root) {
-    const fs::path relative = real_location(path).lexically_relative(real_location(root));
-    return !relative.empty() && *relative.begin() != "..";
+std::optional<std::string> try_read_rooted_utf8(const fs::path& repo_root, const fs::path& path) {
+    try {
+        return read_rooted_utf8(repo_root, path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
-bool lies_in_git_directory(const fs::path& path, const fs::path& repo_root) {
-    constexpr std::string_view GITDIR_PREFIX = "gitdir:";
-    fs::path git_dir = repo_root / ".git";
-    std::error_code error;
-    if (fs::is_regular_file(git_dir, error)) {
-        const std::optional<std::string> link = try_read_utf8(git_dir);
-        const std::string_view line =
-            link ? text::strip(std::string_view(*link).substr(0, link->find('\n'))) : "";
-        if (!line.starts_with(GITDIR_PREFIX)) return false;
-        const fs::path named(std::string(text::strip(line.substr(GITDIR_PREFIX.size()))));
-        git_dir = named.is_absolute() ? named : repo_root / named;
-    } else if (!fs::is_directory(git_dir, error)) {
-        return false;
+void write_rooted_file(const fs::path& repo_root, const fs::path& path, std::string_view content) {
+    if (auto written = rooted_file::write(repo_root, path, content, {.create_parents = true});
+        !written) {
+        if (rooted_file::is_refused(written.error())) throw LeftAlone(path);
+        throw fs::filesystem_error("cannot write file", path, written.error());
     }
-    return lies_within(path, git_dir);
 }
 
 }  // namespace tavrin::guidance::detail

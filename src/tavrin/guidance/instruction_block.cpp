@@ -241,20 +241,7 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
     const fs::path target = repo_root / fs::path(descriptor->instruction.path);
     const std::string block =
         detail::wrap_in_tags(render_instruction_block(agent, project_id, skills));
-    if (!detail::lies_within(target, repo_root)) {
-        log::warning("tavrin: not writing agent guidance to " + target.string() +
-                     ": it leads outside the repository");
-        return target;
-    }
-    // A link into git's own files (its configuration, a hook) would corrupt the repository.
-    if (detail::lies_in_git_directory(target, repo_root)) {
-        log::warning("tavrin: not writing agent guidance to " + target.string() +
-                     ": it leads into the git directory");
-        return target;
-    }
-    const fs::path real_target = detail::real_location(target);
-    std::optional<std::string> existing;
-    if (fs::exists(real_target)) existing = detail::read_utf8(real_target);
+    const std::optional<std::string> existing = detail::read_rooted_utf8(repo_root, target);
     const std::string_view eol = detail::line_ending_of(existing.value_or(""));
     const std::string new_block = detail::with_line_ending(block, eol);
     const bool rule_file = descriptor->instruction.format == InstructionFormat::cursor_rule;
@@ -262,14 +249,14 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
         rule_file  ? detail::with_line_ending(CURSOR_FRONTMATTER, eol) + new_block
         : existing ? merged_instruction_file(*existing, new_block, eol, target)
                    : new_block;
-    if (content != existing) detail::write_whole_file(real_target, content);
+    if (content != existing) detail::write_rooted_file(repo_root, target, content);
     return target;
 }
 
 std::optional<std::string> declared_project_id(const fs::path& target_dir, std::string_view agent) {
     const auto file = agent_instruction_file(agent);
     if (!file) return std::nullopt;
-    const auto raw = detail::try_read_utf8(target_dir / fs::path(*file));
+    const auto raw = detail::try_read_rooted_utf8(target_dir, target_dir / fs::path(*file));
     if (!raw) return std::nullopt;
     const std::string content = text::normalize_newlines(*raw);
     std::string_view region;

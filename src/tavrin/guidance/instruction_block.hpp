@@ -95,10 +95,10 @@ std::string render_instruction_block(std::string_view agent,
 // is converted in place, else the block is appended after one empty line; a start tag without
 // its end tag stays where it is, with a warning that a fresh block was appended. The file is
 // replaced through a temporary file, keeps its line endings, and is not touched when its text
-// would not change. A file whose real location (links followed) lies outside `repo_root`, or
-// inside its git directory, is not written: a warning is logged and its path returned. Raises
-// std::invalid_argument for an agent that setup does not offer, and the file operation's error when
-// reading or writing fails (a file that is not valid UTF-8 included).
+// would not change. A file reached through a link (on the way to it or in its place), or that is
+// no regular file, is neither read nor written: the refusal is said once and detail::LeftAlone
+// raised. Raises std::invalid_argument for an agent that setup does not offer, and the file
+// operation's error when reading or writing fails (a file that is not valid UTF-8 included).
 fs::path write_instruction_block(const fs::path& repo_root, std::string_view agent,
                                  const std::optional<std::string>& project_id,
                                  const List& skills = {});

@@ -39,8 +39,11 @@ Value front_matter_or(const Map& front_matter, std::string_view key, Value fallb
     return value ? *value : fallback;
 }
 
-std::optional<Value> platform_record(const std::string& slug, const fs::path& directory) {
-    const auto raw = detail::try_read_utf8(directory / SKILL_FILE);
+// A skill file that is a link is never read: its target could be any file of the user, and the
+// record's content is copied into every agent's skill folder.
+std::optional<Value> platform_record(const fs::path& repo_root, const std::string& slug,
+                                     const fs::path& directory) {
+    const auto raw = detail::try_read_rooted_utf8(repo_root, directory / SKILL_FILE);
     if (!raw) return std::nullopt;
     std::string content = text::normalize_newlines(*raw);
     if (text::strip(content).empty() || text::code_point_count(content) > MAX_SKILL_CHARS)
@@ -62,7 +65,7 @@ std::optional<Value> platform_record(const std::string& slug, const fs::path& di
 // The string keys of the lock's "skills" object; empty when the lock is missing, unreadable,
 // not JSON or not shaped so.
 std::set<std::string> npx_lock_keys(const fs::path& repo_root) {
-    const auto text = detail::try_read_utf8(repo_root / LOCK_FILE);
+    const auto text = detail::try_read_rooted_utf8(repo_root, repo_root / LOCK_FILE);
     if (!text) return {};
     const auto lock = json::try_parse(*text);
     if (!lock) return {};
@@ -102,7 +105,8 @@ bool npx_covers_agents_skills(const fs::path& repo_root) {
 List read_platform_skills_from_npx(const fs::path& repo_root) {
     List skills;
     for (const auto& [slug, directory] : npx_skill_dirs(repo_root))
-        if (auto record = platform_record(slug, directory)) skills.push_back(std::move(*record));
+        if (auto record = platform_record(repo_root, slug, directory))
+            skills.push_back(std::move(*record));
     return skills;
 }
 

@@ -10,6 +10,7 @@
 #include "tavrin/guidance/skill_file.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guidance {
@@ -17,9 +18,10 @@ namespace {
 
 constexpr std::string_view ENTRY_PREFIX = "tavrin-";
 
-// A link at `path` that leads outside the repository gives way to a real directory.
-void replace_outside_link(const fs::path& path, const fs::path& repo_root) {
-    if (!file_status::link_at(path) || detail::lies_within(path, repo_root)) return;
+// A link at `path`, wherever it leads, gives way to a real directory: skills go into the
+// repository's own folder, never through a link into another one (git's own files included).
+void replace_link(const fs::path& path) {
+    if (!file_status::link_at(path)) return;
     fs::remove(path);
     fs::create_directory(path);
 }
@@ -94,7 +96,7 @@ void write_agent_skill_tree(const fs::path& repo_root, std::string_view agent_di
     std::error_code error;
     if (!fs::is_directory(agent_dir, error)) return;
     const fs::path legacy_dir = agent_dir / "rules";
-    if (detail::lies_within(legacy_dir, repo_root))
+    if (!rooted_file::way_refusal(repo_root, legacy_dir, "folder"))
         cleanup_legacy_tavrin_skill_files(legacy_dir, legacy_ext);
     const fs::path skill_dir = ensure_skill_dir(repo_root, fs::path(agent_dir_name) / "skills");
     write_skill_files_to_dir(skill_dir, skills);
@@ -106,10 +108,10 @@ void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
                               const SkillDirOptions& options) {
     const fs::path directory = without_trailing_separator(target_dir);
     const fs::path repo_root = directory.parent_path().parent_path();
-    replace_outside_link(directory, repo_root);
-    if (!detail::lies_within(directory, repo_root))
+    replace_link(directory);
+    if (auto refused = rooted_file::way_refusal(repo_root, directory, "folder"))
         throw LeadsOutsideRepository("skill directory " + directory.string() +
-                                     " leads outside the repository; skills not written");
+                                     " is left alone: " + *refused + "; skills not written");
     std::set<std::string> incoming_slugs;
     for (const auto& skill : skills) {
         std::string slug;
@@ -137,13 +139,11 @@ fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative) {
     fs::path current = repo_root;
     for (std::size_t index = 0; index < parts.size(); ++index) {
         current /= parts[index];
-        const bool leads_outside =
-            file_status::link_at(current) && !detail::lies_within(current, repo_root);
-        if (leads_outside && index + 1 < parts.size())
-            throw LeadsOutsideRepository(current.string() +
-                                         " leads outside the repository; skills not written");
-        if (leads_outside)
-            replace_outside_link(current, repo_root);
+        const bool linked = file_status::link_at(current);
+        if (linked && index + 1 < parts.size())
+            throw LeadsOutsideRepository(current.string() + " is a link; skills not written");
+        if (linked)
+            replace_link(current);
         else if (file_status::entry_type(current) == fs::file_type::not_found)
             fs::create_directory(current);
     }

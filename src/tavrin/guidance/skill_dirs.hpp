@@ -19,7 +19,7 @@ namespace tavrin::guidance {
 
 namespace fs = std::filesystem;
 
-// A skill directory that can only be reached through a link leading outside the repository.
+// A skill directory that can only be reached through a link, which is never followed.
 class LeadsOutsideRepository : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -38,14 +38,14 @@ struct SkillDirOptions {
 // than `max_size` is skipped silently and keeps its old entry. With `prune` and the platform
 // package landed, real `tavrin-*` entries that no record names are removed afterwards. Any
 // other failure is raised: the records before it stay written and the prune does not run.
-// When `target_dir` is a link that leads outside the repository the link is replaced by a real
-// directory; when it lies outside through a parent link, LeadsOutsideRepository is raised.
+// When `target_dir` is a link, wherever it leads, the link is replaced by a real directory;
+// when a parent on the way is a link, LeadsOutsideRepository is raised.
 void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
                               const SkillDirOptions& options = {});
 
-// Creates `repo_root`/`relative` with its missing parents and returns it. A link on the way
-// that leads outside the repository is never followed: as the last component it is replaced
-// by a real directory, earlier it raises LeadsOutsideRepository.
+// Creates `repo_root`/`relative` with its missing parents and returns it. A link on the way is
+// never followed: as the last component it is replaced by a real directory, earlier it raises
+// LeadsOutsideRepository.
 fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative);
 
 // `.agents/skills/` (created when missing), additive: the installer owns it, nothing is pruned.
@@ -53,8 +53,8 @@ void write_agents_skills(const fs::path& repo_root, const List& skills);
 
 // `.cursor/skills/` and `.windsurf/skills/`, only when `.cursor/` or `.windsurf/` exists: the
 // flat files of earlier versions are removed from the agent's `rules` directory, then the
-// skills are written with pruning. A `.cursor/` or `.windsurf/` that is a link leading outside
-// the repository raises LeadsOutsideRepository before anything is touched.
+// skills are written with pruning. A `.cursor/` or `.windsurf/` that is a link raises
+// LeadsOutsideRepository before anything is touched.
 void write_cursor_skills(const fs::path& repo_root, const List& skills);
 void write_windsurf_skills(const fs::path& repo_root, const List& skills);
 

@@ -17,6 +17,44 @@ constexpr std::string_view INSTALL_COMMAND = "make install";
 constexpr std::string_view ISOLATED_INSTALL_COMMAND = "make install PREFIX=\\$HOME/.local";
 constexpr std::string_view WHERE_TO_INSTALL_FROM = " in the tavrin sources";
 
+// The check before either script uses a file of the repository. A cloned repository can carry
+// any of them, or a folder on the way to one, as a committed link aimed at a file of the user or
+// at git's own hooks: reading through it leaks that file, writing through it changes it. So a
+// file is used only when nothing from the top of the work tree down to it is a link and, when it
+// exists, it is a regular file. A refused file is named on standard error by its full path, as
+// the tool names it, and left alone.
+constexpr std::string_view REPOSITORY_FILE_GUARD = R"SH(
+# The first step of the repository path "$1", the path itself included, that is a symbolic
+# link; fails when there is none.
+first_link() {
+  local rest="$1" way=""
+  while [ -n "$rest" ]; do
+    way="${way:+$way/}${rest%%/*}"
+    if [ "$rest" = "${rest#*/}" ]; then rest=""; else rest="${rest#*/}"; fi
+    if [ -L "$way" ]; then
+      printf '%s\n' "$way"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Whether the repository file "$1" may be read or written: no link on the way to it, and a
+# regular file where it exists. A refused file is named in one line on standard error.
+usable_file() {
+  local link
+  if link="$(first_link "$1")"; then
+    echo "[tavrin] $PWD/$1 is left alone: $link is a link" >&2
+    return 1
+  fi
+  if [ -e "$1" ] && [ ! -f "$1" ]; then
+    echo "[tavrin] $PWD/$1 is left alone: it is not a regular file" >&2
+    return 1
+  fi
+  return 0
+}
+)SH";
+
 // Readers of the pending attestation shared by both scripts. Comment lines are skipped and a
 // value loses its quotes and any trailing blanks or carriage return, so a file written on
 // Windows or with a note above a key reads the same as a plain one.
@@ -126,6 +164,7 @@ iso_epoch() {
 # cannot read or compute means no warning.
 warn_if_context_stale() {
   local synced synced_epoch now age limit whole fraction scale limit_seconds_scaled days i
+  usable_file "$TAVRIN_CONFIG" || return 0
   synced="$(cache_setting last_synced)" || return 0
   synced="${synced//[\"\']/}"
   [ -n "$synced" ] || return 0
@@ -169,13 +208,20 @@ fi
 
 # SKIP_ATTESTATION=1 waives the gate once; the marker makes the post-commit hook record the
 # commit as skipped. The waiver lets the commit through even where the marker cannot be written
-# (a read-only folder), and never writes it through a linked .tavrin.
+# (a read-only folder), and never writes it through a link: the post-commit hook, which looks
+# for the marker next, names a marker that is a link.
 if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
   echo "[tavrin] Attestation skipped (SKIP_ATTESTATION=1)" >&2
-  if [ ! -L .tavrin ]; then
+  if ! first_link .tavrin/.skip-marker >/dev/null; then
     { mkdir -p .tavrin && touch .tavrin/.skip-marker; } 2>/dev/null || true
   fi
   exit 0
+fi
+
+# Not waived: a marker still here was left by a waived commit that git aborted after this hook
+# (an empty message, say), and must not make this commit count as skipped.
+if [ ! -L .tavrin ]; then
+  rm -f .tavrin/.skip-marker 2>/dev/null || true
 fi
 )SH";
 
@@ -199,7 +245,8 @@ if [ "$TAVRIN_CLI" = 1 ]; then
   fi
 fi
 
-if [ ! -f "$ATTESTATION" ]; then
+# A pending attestation that is a link is refused, and the commit needs one of its own.
+if [ ! -f "$ATTESTATION" ] || ! usable_file "$ATTESTATION"; then
   DIFF_HASH="$(staged_diff_hash)"
   echo ""
   echo "  ✦ tavrin · attestation required"
@@ -331,6 +378,18 @@ json_escape() {
   json_escape_fallback "$UTF8_TEXT"
 }
 
+# Whether anything, a dangling link included, stands at "$1".
+present() {
+  [ -e "$1" ] || [ -L "$1" ]
+}
+
+# Appends the record line "$1" to the log, unless the log is refused.
+append_to_log() {
+  if usable_file "$LOG" && mkdir -p "$PLATFORM_DIR"; then
+    printf '%s\n' "$1" >>"$LOG"
+  fi
+}
+
 # COMMIT and BRANCH of the new commit, "unknown" where git cannot tell.
 read_commit_and_branch() {
   COMMIT="$(git rev-parse HEAD 2>/dev/null)" || COMMIT="unknown"
@@ -341,17 +400,19 @@ read_commit_and_branch() {
 constexpr std::string_view POST_COMMIT_BODY_BEFORE_HINT = R"SH(
 # Tool folders that are links (a cloned repository can carry them, aimed at any folder of the
 # user) are never written through: the commit goes unrecorded here.
-if [ -L .tavrin ] || [ -L "$PLATFORM_DIR" ]; then
+if _LINK="$(first_link "$PLATFORM_DIR")"; then
+  echo "[tavrin] $PWD/$PLATFORM_DIR is left alone: $_LINK is a link" >&2
   exit 0
 fi
 
 # The skip marker wins: a waived commit is recorded as skipped even when an attestation is
 # pending, and that attestation waits for the next commit.
-if [ -f "$SKIP_MARKER" ]; then
+# A refused marker or attestation counts as absent: the commit is still recorded.
+if present "$SKIP_MARKER" && usable_file "$SKIP_MARKER"; then
   rm -f "$SKIP_MARKER"
   TAVRIN_REASON="skipped"
   TAVRIN_EVENT="attestation_skipped"
-elif [ ! -f "$ATTESTATION" ]; then
+elif ! present "$ATTESTATION" || ! usable_file "$ATTESTATION"; then
   TAVRIN_REASON="unattested"
   TAVRIN_EVENT="commit_unattested"
 fi
@@ -364,17 +425,17 @@ if [ -n "$TAVRIN_REASON" ]; then
   fi
   read_commit_and_branch
   TIMESTAMP="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  mkdir -p "$PLATFORM_DIR"
-  printf '{"event":%s,"commit":%s,"branch":%s,"timestamp":%s,"synced":false}\n' \
+  append_to_log "$(printf '{"event":%s,"commit":%s,"branch":%s,"timestamp":%s,"synced":false}' \
     "$(json_escape "$TAVRIN_EVENT")" "$(json_escape "$COMMIT")" "$(json_escape "$BRANCH")" \
-    "$(json_escape "$TIMESTAMP")" >>"$LOG"
+    "$(json_escape "$TIMESTAMP")")"
   exit 0
 fi
 
 # An attested commit with the CLI: file, upload and refresh, with the network capped for hooks.
 if command -v tavrin >/dev/null 2>&1; then
   if tavrin sync --hook; then
-    if grep -qE '^project_id: *[0-9]' "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
+    if [ ! -L "$PLATFORM_DIR/config.yaml" ] \
+      && grep -qE '^project_id: *[0-9]' "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
       echo "[tavrin] Attestation saved and uploaded."
     else
       echo "[tavrin] Attestation saved locally (no project linked yet)."
@@ -393,13 +454,15 @@ case "$AGENT_LINE" in
   *agent_*) AGENT="" ;;
   *) AGENT="$(line_value agent "$AGENT_LINE")" ;;
 esac
-mkdir -p "$PLATFORM_DIR/attestations"
-if cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml"; then
+# The attestation stays pending when its archive cannot be written.
+ARCHIVE="$PLATFORM_DIR/attestations/$COMMIT.yaml"
+if usable_file "$ARCHIVE" && mkdir -p "$PLATFORM_DIR/attestations" \
+  && cp -P "$ATTESTATION" "$ARCHIVE"; then
   rm -f "$ATTESTATION"
 fi
-printf '{"commit":%s,"branch":%s,"timestamp":%s,"agent":%s,"summary":"","synced":false}\n' \
+append_to_log "$(printf '{"commit":%s,"branch":%s,"timestamp":%s,"agent":%s,"summary":"","synced":false}' \
   "$(json_escape "$COMMIT")" "$(json_escape "$BRANCH")" "$(json_escape "$TIMESTAMP")" \
-  "$(json_escape "$AGENT")" >>"$LOG"
+  "$(json_escape "$AGENT")")"
 echo "[tavrin] Attestation saved locally. Install CLI for auto-upload: )SH";
 
 constexpr std::string_view POST_COMMIT_END = R"SH("
@@ -615,6 +678,7 @@ std::string attestation_pre_commit_script() {
     std::string text = concatenate({
         SCRIPT_START,
         GATE_HEAD,
+        REPOSITORY_FILE_GUARD,
         ATTESTATION_READERS,
         GATE_FUNCTIONS,
         GATE_CONFIG_AND_WAIVER,
@@ -637,6 +701,7 @@ std::string post_commit_upload_script() {
     return concatenate({
         SCRIPT_START,
         POST_COMMIT_HEAD,
+        REPOSITORY_FILE_GUARD,
         ATTESTATION_READERS,
         POST_COMMIT_FUNCTIONS,
         POST_COMMIT_BODY_BEFORE_HINT,

@@ -48,9 +48,9 @@ fs::path home_or_default(const std::optional<fs::path>& home) {
 
 }  // namespace
 
-void install_session_start_hooks(const fs::path& repo_path,
-                                 const std::vector<std::string>& agents) {
-    detail::install_session_start_hook(repo_path, agents);
+std::vector<fs::path> install_session_start_hooks(const fs::path& repo_path,
+                                                  const std::vector<std::string>& agents) {
+    return detail::install_session_start_hook(repo_path, agents);
 }
 
 void remove_session_start_hooks(const fs::path& repo_path, const std::vector<std::string>& agents) {
@@ -107,7 +107,7 @@ bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agen
         if (!path) return false;
         std::optional<std::string> content;
         try {
-            content = read_utf8(*path);
+            content = read_utf8(*path, repo_root);
         } catch (const std::system_error& error) {
             best_effort::report("Reading the hook file " + path->string(), error,
                                 {.audible = false});
@@ -189,9 +189,11 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
         });
 }
 
-void install_session_start_hook(const fs::path& repo_path, const std::vector<std::string>& agents) {
+std::vector<fs::path> install_session_start_hook(const fs::path& repo_path,
+                                                 const std::vector<std::string>& agents) {
+    std::vector<fs::path> left_alone;
     const auto adapters = resolve_hook_adapters(agents);
-    if (!adapters) return;
+    if (!adapters) return left_alone;
     std::map<fs::path, std::vector<HookRow>> grouping;
     const auto place = [&](const HookRow& row) {
         if (auto path = file_for(repo_path, row)) grouping[*path].push_back(row);
@@ -214,16 +216,19 @@ void install_session_start_hook(const fs::path& repo_path, const std::vector<std
         auto rows = grouping.extract(*path);
         std::vector<HookRow> file_rows = rows.empty() ? std::vector<HookRow>{} : rows.mapped();
         if (file_rows.empty() && !file_status::exists_at(*path)) continue;
-        best_effort::run("tavrin hooks in " + path->string(),
-                         [&] { apply_rows_to_file(*path, file.hook_type, file_rows, repo_path); });
+        best_effort::run("tavrin hooks in " + path->string(), [&] {
+            if (!apply_rows_to_file(*path, file.hook_type, file_rows, repo_path))
+                left_alone.push_back(*path);
+        });
     }
+    return left_alone;
 }
 
-void apply_rows_to_file(const fs::path& path, std::string_view htype,
+bool apply_rows_to_file(const fs::path& path, std::string_view htype,
                         const std::vector<HookRow>& rows,
                         const std::optional<fs::path>& confine_to) {
     const ShapeWriter& writer = writer_for(htype);
-    config_transaction(
+    return config_transaction(
         path,
         [&](Map& document) {
             best_effort::run("clearing retired rows from " + path.string(), [&] {

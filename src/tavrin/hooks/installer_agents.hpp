@@ -20,9 +20,10 @@ using adapter::HookRow;
 
 // Installs the rows the named agents' adapters declare for the repository (every row but the
 // user-level ones), or those of the agent this process runs under when no names are given. The
-// files are agent configurations, not git hooks: `repo_path` needs no .git.
-void install_session_start_hooks(const fs::path& repo_path,
-                                 const std::vector<std::string>& agents = {});
+// files are agent configurations, not git hooks: `repo_path` needs no .git. The files left alone
+// (a link, or no regular file), each refusal said once.
+std::vector<fs::path> install_session_start_hooks(const fs::path& repo_path,
+                                                  const std::vector<std::string>& agents = {});
 // Removes those rows again, after sweeping rows of retired phases from every known file.
 void remove_session_start_hooks(const fs::path& repo_path,
                                 const std::vector<std::string>& agents = {});
@@ -51,13 +52,14 @@ std::optional<std::vector<const adapter::AgentAdapter*>> resolve_hook_adapters(
     const std::vector<std::string>& agents);
 
 // The repository install behind install_session_start_hooks, also run by the paired git
-// install and the repair at session start.
-void install_session_start_hook(const fs::path& repo_path,
-                                const std::vector<std::string>& agents = {});
+// install and the repair at session start; the files it left alone.
+std::vector<fs::path> install_session_start_hook(const fs::path& repo_path,
+                                                 const std::vector<std::string>& agents = {});
 
 // Applies `rows` (of hook type `htype`) to one configuration file in one transaction, after
-// sweeping the file's rows of retired phases; each step guarded on its own.
-void apply_rows_to_file(const fs::path& path, std::string_view htype,
+// sweeping the file's rows of retired phases; each step guarded on its own. False when the file
+// was left alone.
+bool apply_rows_to_file(const fs::path& path, std::string_view htype,
                         const std::vector<HookRow>& rows,
                         const std::optional<fs::path>& confine_to = std::nullopt);
 

@@ -52,11 +52,6 @@ std::optional<Map> parse_document(const fs::path& path, const std::optional<std:
     return std::move(parsed.as_map());
 }
 
-void report_links_out(const fs::path& path, const fs::path& target, bool quiet) {
-    report(quiet, fmt::format("{} links to {}, outside the repository, so tavrin left it alone",
-                              path.string(), target.string()));
-}
-
 void report_not_written(const fs::path& path, const std::system_error& error) {
     log::warning(fmt::format("Could not write {} ({}: {})", path.string(),
                              best_effort::error_type_name(error), io_error_text(error)));
@@ -70,11 +65,7 @@ DocumentEdit<bool> reported_json_edit(
     std::function<Edited<bool>(const std::optional<std::string>& text)> edit) {
     return {
         .edit = std::move(edit),
-        .links_out =
-            [&path, quiet](const fs::path& target) {
-                report_links_out(path, target, quiet);
-                return false;
-            },
+        .left_alone = [] { return false; },
         .unreadable =
             [&path, quiet](const std::system_error& error) {
                 report_unreadable(path, error, quiet);
@@ -90,9 +81,9 @@ DocumentEdit<bool> reported_json_edit(
 
 }  // namespace
 
-void config_transaction(const fs::path& path, const std::function<void(Map&)>& edit,
+bool config_transaction(const fs::path& path, const std::function<void(Map&)>& edit,
                         const ConfigOptions& options) {
-    const auto steps = reported_json_edit(
+    auto steps = reported_json_edit(
         path, options.quiet, [&](const std::optional<std::string>& text) -> Edited<bool> {
             std::optional<Map> document = parse_document(path, text, options.quiet);
             if (!document) return {false};
@@ -101,7 +92,13 @@ void config_transaction(const fs::path& path, const std::function<void(Map&)>& e
             if (fingerprint(*document) == before) return {false};
             return {true, written_form(*document)};
         });
+    bool left_alone = false;
+    steps.left_alone = [&left_alone] {
+        left_alone = true;
+        return false;
+    };
     edit_locked(path, options.confine_to, steps);
+    return !left_alone;
 }
 
 void edit_existing_hooks(const fs::path& path, const std::function<bool(Map&, Map&)>& edit,

@@ -1,8 +1,8 @@
 #pragma once
 // How the hook installer changes another program's configuration file (JSON or TOML): one read
 // inside the file's lock (kept in the tool's own folders: installer_io), the caller's edit of the
-// text, and at most one write, through a temporary file and a rename. A link is followed and stays
-// a link, except that a repository's file linking out of the repository is not written through.
+// text, and at most one write, through a temporary file and a rename. A link of the user's own
+// files is followed and stays a link; a repository's file is never read or written through one.
 
 #include <filesystem>
 #include <functional>
@@ -34,8 +34,9 @@ template <class Result>
 struct DocumentEdit {
     // The text read (none when nothing is there) and what it becomes.
     std::function<Edited<Result>(const std::optional<std::string>& text)> edit;
-    // A file of the repository that links to `target`, outside it: neither read nor written.
-    std::function<Result(const fs::path& target)> links_out;
+    // A file of the repository left alone (usable_in_tree, which said why): neither read nor
+    // written.
+    std::function<Result()> left_alone;
     // A file that could not be read; it is left as it was.
     std::function<Result(const std::system_error& error)> unreadable;
     // A write that failed after the edit made `edited`; the file keeps its content.
@@ -43,18 +44,19 @@ struct DocumentEdit {
 };
 
 // Runs the steps on the file at `path` while holding its lock: a repository file (`confine_to`)
-// that links out of the repository ends at `links_out` before the lock is taken; a file that is
+// that usable_in_tree refuses ends at `left_alone` before the lock is taken; a file that is
 // not UTF-8 throws DecodeError; an error thrown by `edit` passes through and nothing is written.
 template <class Result>
 Result edit_locked(const fs::path& path, const std::optional<fs::path>& confine_to,
                    const DocumentEdit<Result>& steps) {
-    if (confine_to)
-        if (auto outside = outside_target(path, *confine_to)) return steps.links_out(*outside);
+    if (!usable_in_tree(path, confine_to)) return steps.left_alone();
     return locked_foreign(path, confine_to, [&](bool acquired) -> Result {
         if (!acquired) log::debug("Proceeding without the lock on " + path.string());
         std::optional<std::string> text;
         try {
-            text = read_utf8(path);
+            text = read_utf8(path, confine_to);
+        } catch (const RefusedFileError&) {
+            return steps.left_alone();
         } catch (const std::system_error& error) {
             return steps.unreadable(error);
         }
@@ -76,8 +78,9 @@ namespace tavrin::installer::detail {
 namespace fs = std::filesystem;
 
 struct ConfigOptions {
-    // The repository root for a repository's files: a file in it that links outside is left
-    // alone. None for the user's own files, whose links (dotfile managers) are followed.
+    // The repository root for a repository's files: one reached through a link, or that is no
+    // regular file, is left alone. None for the user's own files, whose links (dotfile managers)
+    // are followed.
     std::optional<fs::path> confine_to;
     // For a clean-up the user did not ask for: unusable files are passed over without a warning.
     bool quiet = false;
@@ -87,8 +90,9 @@ struct ConfigOptions {
 // `path` (an empty object when there is no file), and writes the document when its content changed
 // (member order alone is no change). A file that cannot be read, does not parse or is not an
 // object is left untouched with a warning, and `edit` does not run. A file that is not UTF-8
-// throws DecodeError; an error thrown by `edit` passes through and nothing is written.
-void config_transaction(const fs::path& path, const std::function<void(Map& document)>& edit,
+// throws DecodeError; an error thrown by `edit` passes through and nothing is written. False when
+// the file was left alone (usable_in_tree), true otherwise.
+bool config_transaction(const fs::path& path, const std::function<void(Map& document)>& edit,
                         const ConfigOptions& options = {});
 
 // For removals from an existing file: under the file's lock, reads it silently (a missing,

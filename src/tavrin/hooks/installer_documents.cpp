@@ -224,12 +224,6 @@ void remove_cursor_hook_command(const fs::path& hooks_path, std::string_view com
         confine_to);
 }
 
-void install_cursor_hook(const fs::path& repo_path, const HookRow& config) {
-    config_transaction(repo_path / ".cursor" / "hooks.json",
-                       [&](Map& data) { apply_cursor_row(data, config); },
-                       {.confine_to = repo_path});
-}
-
 const ShapeWriter& writer_for(std::string_view htype) {
     static constexpr ShapeWriter GROUPED{apply_claude_row, drop_phase_rows_from_json,
                                          remove_hook_command_from_json};

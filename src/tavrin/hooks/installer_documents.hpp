@@ -42,14 +42,12 @@ void remove_hook_command_from_json(const fs::path& settings_path, std::string_vi
 void install_claude_code_session_start_hook(const fs::path& repo_path, const HookRow& config,
                                             const std::optional<fs::path>& settings_path = {});
 
-// The cursor-shaped twins of the four operations above; `install_cursor_hook` writes the
-// repository's ".cursor/hooks.json".
+// The cursor-shaped twins of the first three operations above.
 void apply_cursor_row(Map& data, const HookRow& config);
 bool drop_phase_rows_from_cursor(Map& hooks, std::string_view phase);
 void remove_cursor_hook_command(const fs::path& hooks_path, std::string_view command,
                                 const std::optional<std::string>& phase = std::nullopt,
                                 const std::optional<fs::path>& confine_to = std::nullopt);
-void install_cursor_hook(const fs::path& repo_path, const HookRow& config);
 
 // The writer, phase sweeper and remover of one hook document shape.
 struct ShapeWriter {

@@ -6,6 +6,7 @@
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
@@ -50,46 +51,61 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
     return inside;
 }
 
+// Whether `path` lies in the working tree `confine_to`, outside its .git, where the rules for a
+// repository's files hold.
+bool in_working_tree(const fs::path& path, const std::optional<fs::path>& confine_to) {
+    if (!confine_to) return false;
+    const auto inside = below(path, *confine_to);
+    return inside && *inside->begin() != ".git";
+}
+
+// The file's bytes, none when nothing is there; a file of the working tree opened without
+// following a link.
+Expected<std::optional<std::string>, bounded_file::ReadError> read_bytes(
+    const fs::path& path, const std::optional<fs::path>& confine_to) {
+    if (in_working_tree(path, confine_to))
+        return rooted_file::read(*confine_to, path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!file_status::entry_exists(path)) return std::optional<std::string>();
+    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!content) return Unexpected(std::move(content.error()));
+    return std::optional<std::string>(std::move(*content));
+}
+
 }  // namespace
 
 DecodeError::DecodeError(const fs::path& path)
     : std::runtime_error(path.string() + " is not valid UTF-8 text") {}
 
-OutsideLinkError::OutsideLinkError(const fs::path& path, const fs::path& target)
-    : std::system_error(
-          std::make_error_code(std::errc::operation_not_permitted),
-          path.string() + " is a link to " + target.string() + ", outside the repository") {}
+RefusedFileError::RefusedFileError(const fs::path& path)
+    : std::system_error(rooted_file::refused_error()),
+      text_(path.string() + ": " + std::string(LEFT_ALONE)) {}
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-    if (!file_status::entry_exists(path)) return std::nullopt;
-    auto content = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+bool usable_in_tree(const fs::path& path, const std::optional<fs::path>& confine_to) {
+    if (!in_working_tree(path, confine_to)) return true;
+    const auto message = rooted_file::refusal(*confine_to, path);
+    if (message) rooted_file::say_refusal(*message);
+    return !message;
+}
+
+std::optional<std::string> read_utf8(const fs::path& path,
+                                     const std::optional<fs::path>& confine_to) {
+    if (!usable_in_tree(path, confine_to)) throw RefusedFileError(path);
+    auto content = read_bytes(path, confine_to);
     if (!content) {
-        if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+        // A step on the way that is no folder: nothing is there to read.
+        if (content.error().code == std::errc::no_such_file_or_directory ||
+            content.error().code == std::errc::not_a_directory)
+            return std::nullopt;
+        if (rooted_file::is_refused(content.error().code)) throw RefusedFileError(path);
         throw bounded_file::to_exception("Cannot read the file", path, content.error());
     }
-    if (!text::is_valid_utf8(*content)) throw DecodeError(path);
+    if (*content && !text::is_valid_utf8(**content)) throw DecodeError(path);
     return std::move(*content);
 }
 
-std::optional<fs::path> outside_target(const fs::path& path, const fs::path& tree) {
-    std::error_code error;
-    const fs::path lexical_tree = fs::absolute(tree, error).lexically_normal();
-    const fs::path lexical = fs::absolute(path, error).lexically_normal();
-    const fs::path inside = lexical.lexically_relative(lexical_tree);
-    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
-        return std::nullopt;
-    const fs::path real_tree = fs::weakly_canonical(lexical_tree, error);
-    const fs::path real = fs::weakly_canonical(lexical, error);
-    if (error) return std::nullopt;
-    const fs::path real_inside = real.lexically_relative(real_tree);
-    if (!real_inside.empty() && *real_inside.begin() != "..") return std::nullopt;
-    return real;
-}
-
 fs::path write_target(const fs::path& path, const std::optional<fs::path>& confine_to) {
-    if (confine_to)
-        if (auto outside = outside_target(path, *confine_to))
-            throw OutsideLinkError(path, *outside);
+    if (!usable_in_tree(path, confine_to)) throw RefusedFileError(path);
+    if (in_working_tree(path, confine_to)) return path;
     if (!file_status::link_at(path) || !file_status::exists_at(path)) return path;
     return fs::canonical(path);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // File access shared by the hook installer's writers of git hooks and agent configurations:
-// reading a file that somebody else owns, and the rule that a link inside a repository's
-// working tree that leads out of it is never written through (a cloned repository could carry
-// one to aim the installer at any file of the user).
+// reading a file that somebody else owns, and the rule that a file of a repository's working
+// tree is read or written only when no step from the root down to it is a link and it is a
+// regular file (a cloned repository could carry a link to aim the installer at any file of the
+// user, or at git's own hooks).
 
 #include <filesystem>
 #include <optional>
@@ -25,22 +26,35 @@ class DecodeError : public std::runtime_error {
     explicit DecodeError(const fs::path& path);
 };
 
-// A write refused because `path` lies in the working tree and resolves outside it.
-class OutsideLinkError : public std::system_error {
+// How a step names a file of a working tree that it left alone, usable_in_tree having said why.
+inline constexpr std::string_view LEFT_ALONE = "left alone";
+
+// A file of a working tree left alone: a link on the way to it or in its place, or not a regular
+// file. Why has already been said, once; the error only ends the step ("<path>: left alone").
+class RefusedFileError : public std::system_error {
   public:
-    OutsideLinkError(const fs::path& path, const fs::path& target);
+    explicit RefusedFileError(const fs::path& path);
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string text_;
 };
 
-// A file's bytes, checked to be UTF-8; none when nothing is there. Anything but a regular file,
-// and I/O failures, throw std::filesystem errors; bytes that are not UTF-8 throw DecodeError.
-std::optional<std::string> read_utf8(const fs::path& path);
+// Whether `path` may be read or written: true for a file outside the working tree `confine_to`
+// (or its .git) and for one without a link on the way nor anything but a regular file in its
+// place; otherwise the refusal is said, once per process, and the answer is false.
+bool usable_in_tree(const fs::path& path, const std::optional<fs::path>& confine_to);
 
-// Where `path` leads when it lies in the working tree `tree` (outside its .git) and resolves,
-// through links, to somewhere outside it; none otherwise.
-std::optional<fs::path> outside_target(const fs::path& path, const fs::path& tree);
+// A file's bytes, checked to be UTF-8; none when nothing is there. A file of the working tree
+// `confine_to` that usable_in_tree refuses throws RefusedFileError, and one there is opened
+// without following a link; anything but a regular file, and I/O failures, throw
+// std::filesystem errors; bytes that are not UTF-8 throw DecodeError.
+std::optional<std::string> read_utf8(const fs::path& path,
+                                     const std::optional<fs::path>& confine_to = std::nullopt);
 
 // The file a write to `path` changes: the target of a link (so the link stays a link), else
-// `path` itself. With `confine_to`, throws OutsideLinkError for a link out of that tree.
+// `path` itself. A file of the working tree `confine_to` is `path` itself, and one that
+// usable_in_tree refuses throws RefusedFileError.
 fs::path write_target(const fs::path& path, const std::optional<fs::path>& confine_to);
 
 // An I/O error as the messages show it: "<reason>: <path>".
@@ -61,9 +75,9 @@ decltype(auto) locked_foreign(const fs::path& path, const std::optional<fs::path
 }
 
 // Replaces the file's content with `text` through "<name>.tavrin-tmp.<pid>" beside the
-// link-resolved target, so a link stays a link; takes no lock (callers hold it). Throws
-// OutsideLinkError for a file of the tree `confine_to` that links out of it, and
-// std::filesystem errors when the write fails; the file then keeps its content.
+// link-resolved target, so a link stays a link; takes no lock (callers hold it). Throws as
+// write_target does, and std::filesystem errors when the write fails; the file then keeps its
+// content.
 void replace_text(const fs::path& path, std::string_view text,
                   const std::optional<fs::path>& confine_to = std::nullopt);
 

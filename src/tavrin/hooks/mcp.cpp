@@ -145,11 +145,8 @@ std::optional<EntryResult> edit_shared(const fs::path& repo_root, Missing missin
                 [&](const std::optional<std::string>& text) {
                     return install_shared(path, text, missing);
                 },
-            .links_out = [&](const fs::path& target) -> Answer {
-                const std::string problem =
-                    "it links to " + target.string() + ", outside the repository";
-                warn_not_installed(path, problem);
-                return EntryResult{EntryStatus::unusable, {}, problem};
+            .left_alone = [&]() -> Answer {
+                return EntryResult{EntryStatus::unusable, {}, std::string(installer::LEFT_ALONE)};
             },
             .unreadable = [&](const std::system_error& error) -> Answer {
                 const std::string problem = io_error_text(error);
@@ -276,11 +273,8 @@ outcome::Outcome install_mcp_json(const fs::path& config_path, std::string_view 
                 [&](const std::optional<std::string>& text) {
                     return install_entry(name, text, key, entry);
                 },
-            .links_out =
-                [&](const fs::path& target) {
-                    return Outcome::skipped(name + " links to " + target.string() +
-                                            ", outside the repository");
-                },
+            .left_alone =
+                [&] { return Outcome::skipped(name + ": " + std::string(installer::LEFT_ALONE)); },
             .unreadable =
                 [&](const std::system_error& error) {
                     return Outcome::skipped(name + ": " + io_error_text(error));
@@ -300,7 +294,7 @@ void remove_mcp_json_entry(const fs::path& config_path, std::string_view key,
         config_path, confine_to,
         {
             .edit = [&](const std::optional<std::string>& text) { return remove_entry(text, key); },
-            .links_out = [](const fs::path&) { return false; },
+            .left_alone = [] { return false; },
             .unreadable = [](const std::system_error&) { return false; },
             .write_failed =
                 [&](const std::system_error& error, bool) {

@@ -272,10 +272,10 @@ Outcome install_mcp_codex_toml(const fs::path& config_path, const CommandPair& p
                 [&](const std::optional<std::string>& text) {
                     return install_table(config_path, text.value_or(""), pair);
                 },
-            .links_out =
-                [&](const fs::path& target) {
-                    return Outcome::skipped(config_path.string() + " links to " + target.string() +
-                                            ", outside the repository");
+            .left_alone =
+                [&] {
+                    return Outcome::skipped(config_path.string() + ": " +
+                                            std::string(installer::LEFT_ALONE));
                 },
             .unreadable =
                 [](const std::system_error& error) {
@@ -297,7 +297,7 @@ void remove_mcp_codex_toml(const fs::path& config_path, const std::optional<fs::
                 [&](const std::optional<std::string>& text) {
                     return remove_table(config_path, text);
                 },
-            .links_out = [](const fs::path&) { return false; },
+            .left_alone = [] { return false; },
             .unreadable = [](const std::system_error&) { return false; },
             .write_failed = [](const std::system_error&, bool) { return false; },
         });

@@ -23,13 +23,20 @@ enum class ExistingScript {
 // Called with the path of each script written.
 using ScriptWritten = std::function<void(const fs::path&)>;
 
+// What install_hook_files did.
+struct HookFiles {
+    std::vector<std::string> ignore_entries_added;
+    // The scripts and the .gitignore left alone, each refusal said once: a link on the way to
+    // the file or in its place, or no regular file.
+    std::vector<fs::path> left_alone;
+};
+
 // Creates `scripts/` under `repo_root` when missing, writes the pre-commit gate and the
 // post-commit script there as `existing` says, then appends the missing ignore entries to
-// `.gitignore`. Answers the entries added. The first error ends it and reaches the caller, with
-// what was written so far left in place; a script path that resolves outside the repository is
-// such an error.
-std::vector<std::string> install_hook_files(const fs::path& repo_root, ExistingScript existing,
-                                            const ScriptWritten& written = {});
+// `.gitignore`. A file left alone skips itself only. Any other error ends it and reaches the
+// caller, with what was written so far left in place.
+HookFiles install_hook_files(const fs::path& repo_root, ExistingScript existing,
+                             const ScriptWritten& written = {});
 
 // The pre-commit and post-commit blocks that run the scripts, then the repository and
 // user-level hook rows of `agents` (installer::install_hooks).

@@ -74,15 +74,23 @@ class SkillTrees {
     std::set<std::string> skipped_;
 };
 
-void seed_one(const fs::path& target_dir, const std::string& agent, const List& skills,
-              const Value& configured_project_id, SkillTrees& trees) {
-    guidance::write_instruction_block(
-        target_dir, agent, project_for(target_dir, agent, configured_project_id), skills);
-    if (skills.empty()) return;
+// Seeds one agent; the refusal of an instruction file left alone, when it was.
+std::optional<std::string> seed_one(const fs::path& target_dir, const std::string& agent,
+                                    const List& skills, const Value& configured_project_id,
+                                    SkillTrees& trees) {
+    std::optional<std::string> left_alone;
+    try {
+        guidance::write_instruction_block(
+            target_dir, agent, project_for(target_dir, agent, configured_project_id), skills);
+    } catch (const guidance::detail::LeftAlone& refused) {
+        left_alone = refused.what();
+    }
+    if (skills.empty()) return left_alone;
     trees.write(target_dir, skills);
     if (const adapter::AgentAdapter* adapter = adapter_registry::get_adapter_by_name(agent))
         guarded("write_skills failed for", agent,
                 [&] { adapter->write_skills(target_dir, skills); });
+    return left_alone;
 }
 
 }  // namespace
@@ -95,8 +103,11 @@ SeedResult seed_local_workspace(const fs::path& target_dir, const std::vector<st
         if (!guidance::agent_instruction_file(agent)) continue;
         best_effort::guarded(
             [&] {
-                seed_one(target_dir, agent, skills, configured_project_id, trees);
-                result.seeded.push_back(agent);
+                if (auto left_alone =
+                        seed_one(target_dir, agent, skills, configured_project_id, trees))
+                    result.skipped.emplace_back(agent, std::move(*left_alone));
+                else
+                    result.seeded.push_back(agent);
             },
             [&](const std::exception& error) {
                 log::debug("Local seed failed for " + agent + ": " + error.what());

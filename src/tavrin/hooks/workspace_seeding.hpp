@@ -17,10 +17,13 @@ namespace tavrin::workspace_seeding {
 
 namespace fs = std::filesystem;
 
-// The agents whose block and later steps all ran, and each failed agent with its error's text.
+// The agents whose block and later steps all ran; each failed agent with its error's text; each
+// agent whose instruction file was left alone (a link, or no regular file) with "<file>: left
+// alone", its skills written all the same.
 struct SeedResult {
     std::vector<std::string> seeded;
     std::vector<std::pair<std::string, std::string>> failures;
+    std::vector<std::pair<std::string, std::string>> skipped;
 };
 
 // For each agent of `agents` that setup offers (a setup name), in order (repeats included):

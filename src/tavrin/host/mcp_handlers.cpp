@@ -150,7 +150,7 @@ Answer sync(const Map&, const fs::path&) {
     const invocation_context::SessionContext session = invocation_context::resolve_session();
     session.require_root();
     const full_sync::RepositorySync result =
-        full_sync::sync_repository(session, Value(), {.install_platform_skills = false});
+        full_sync::sync_repository(full_sync::Road::MCP_TOOL, session);
     if (result.unusable_url) throw ToolError(result.unusable_url->what());
     const Map answer = result.synced.answer();
     Answer reply = json_answer(answer);

@@ -1,25 +1,21 @@
 #include "tavrin/services/attention_file.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
-#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::attention_file {
 namespace {
@@ -27,8 +23,6 @@ namespace {
 [[noreturn]] void fail(std::string_view reason, const fs::path& path) {
     throw AttentionFileError(std::string(reason) + ": " + path.string());
 }
-
-[[noreturn]] void fail_with_errno(const fs::path& path) { fail(std::strerror(errno), path); }
 
 // A random UUID version 4 as 32 lowercase hexadecimal digits.
 std::string new_record_id() {
@@ -65,42 +59,25 @@ AttentionRecord build_record(const AppendRequest& request) {
     };
 }
 
-bool lies_within(const fs::path& path, const fs::path& root) {
-    const fs::path inside = path.lexically_relative(root);
-    return !inside.empty() && *inside.begin() != "..";
-}
-
-// Creates the state folder when missing, once it is known to resolve inside the repository:
-// `.tavrin/` is not ignored by git, so a clone may carry it, or its `state/`, as a link.
+// Creates the state folder when missing, once no step from the repository root down to it is a
+// link: `.tavrin/` is not ignored by git, so a clone may carry it, or its `state/`, as a link.
 void prepare_state_folder(const fs::path& repo_root, const fs::path& file) {
     const fs::path folder = file.parent_path();
+    if (auto reason = rooted_file::way_refusal(repo_root, folder, "folder")) fail(*reason, folder);
     std::error_code error;
-    const fs::path real_root = fs::weakly_canonical(repo_root, error);
-    if (error) fail(error.message(), repo_root);
-    const fs::path real_folder = fs::weakly_canonical(folder, error);
-    if (error) fail(error.message(), folder);
-    if (!lies_within(real_folder, real_root))
-        fail("leads outside the repository (to " + real_folder.string() + ")", folder);
     fs::create_directories(folder, error);
     if (error) fail(error.message(), folder);
 }
 
-// Appends `line` in one write to the regular file `path`, never through a link and never
-// stalling on a FIFO.
+// Appends `line` whole to the regular file `path`, never through a link and never stalling on
+// a FIFO. The refusal is the error alone: the hook that appends must stay silent.
 void append_line(const fs::path& path, const std::string& line) {
-    int opened;
-    do {
-        opened = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (opened < 0 && errno == EINTR);
-    if (opened < 0 && errno == ELOOP) fail("a symbolic link, not written through", path);
-    if (opened < 0) fail_with_errno(path);
-    unique_fd::UniqueFd fd(opened);
-    struct ::stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        fail("not a regular file", path);
-    if (!atomic_file::write_all(fd.get(), line)) fail_with_errno(path);
-    if (!fd.close() && errno != EINTR) fail_with_errno(path);
+    const auto appended = atomic_file::append_to_file(path, line, fs::perms(0666));
+    if (appended) return;
+    if (appended.error() == std::errc::too_many_symbolic_link_levels)
+        fail("a symbolic link, not written through", path);
+    if (appended.error() == std::errc::invalid_argument) fail("not a regular file", path);
+    fail(appended.error().message(), path);
 }
 
 std::string dump(const AttentionRecord& record, json::Layout layout) {
@@ -129,14 +106,16 @@ AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
 
 std::vector<AttentionRecord> read(const fs::path& repo_root) {
     const fs::path file = paths::attention_jsonl(repo_root);
-    auto content = bounded_file::read(file, bounded_file::LOG_MAX_BYTES);
-    if (!content) {
-        if (content.error().code == std::errc::no_such_file_or_directory) return {};
-        fail(content.error().message, file);
-    }
-    if (!text::is_valid_utf8(*content)) fail("not UTF-8 text", file);
+    auto read_back = rooted_file::read(repo_root, file, bounded_file::LOG_MAX_BYTES);
+    // A link or a special file has been named; the error only says it was left alone.
+    if (!read_back && rooted_file::is_refused(read_back.error().code))
+        fail(read_back.error().code.message(), file);
+    if (!read_back) fail(read_back.error().message, file);
+    if (!*read_back) return {};
+    const std::string& content = **read_back;
+    if (!text::is_valid_utf8(content)) fail("not UTF-8 text", file);
     std::vector<AttentionRecord> records;
-    for (const std::string_view line : text::splitlines(*content)) {
+    for (const std::string_view line : text::splitlines(content)) {
         const std::string_view trimmed = text::strip(line);
         if (trimmed.empty()) continue;
         std::optional<Value> value = json::try_parse(trimmed);

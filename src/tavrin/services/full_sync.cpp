@@ -8,6 +8,7 @@
 #include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
+#include "tavrin/display/output.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
@@ -21,9 +22,9 @@
 #include "tavrin/services/context_refresh/context_refresh.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -39,19 +40,162 @@ void best_effort(std::string_view skipped, Repair&& repair) {
     });
 }
 
-SyncObserver& observer_of(const SyncOptions& options) {
+SyncObserver& observer_of(SyncObserver* observer) {
     static SyncObserver unheard;
-    return options.observer != nullptr ? *options.observer : unheard;
+    return observer != nullptr ? *observer : unheard;
+}
+
+// ---- The roads ----------------------------------------------------------------------------------
+
+enum class Filing {
+    NONE,                 // the road's own capture filed it
+    COMMIT_ALREADY_MADE,  // only under a commit made so far whose diff it describes
+    COMMIT_JUST_MADE,     // else under HEAD, the commit the hook runs for, while unrecorded
+};
+
+// The network time and the longest answer a road may spend on its link, upload and refresh.
+struct NetworkLimits {
+    double budget_seconds;
+    std::size_t answer_max_bytes;
+};
+
+struct RoadSteps {
+    Filing filing;
+    // The running agent made the commit it files (not at a session start, which did not).
+    bool attribute_running_agent;
+    // Nobody asked for a session start's sync: its failures go to the DEBUG log only.
+    bool quiet;
+    bool catch_up;  // the commits no trigger recorded, after the filing
+    bool link;      // an unlinked repository's project is resolved
+    bool repairs;   // the example attestation and the installation
+    // The upload runs without a key too: the hook's status then says the records stayed.
+    bool upload_without_key;
+    bool refresh;
+    // Skill directories and instruction files may be tracked, and a commit must not hand the
+    // developer changes they did not make: the hook's refresh writes only the cache.
+    bool mutate_workspace;
+    // The platform skills install takes minutes of npx: only an interactive sync waits for it.
+    bool install_platform_skills;
+    std::optional<NetworkLimits> limits;  // none: the network is not bounded
+};
+
+// A session start never hangs the agent, nor a hook the commit or the tool call.
+constexpr double SESSION_START_NETWORK_BUDGET = 5.0;
+constexpr double POST_TOOL_UPLOAD_BUDGET = 5.0;
+
+const RoadSteps& steps_of(Road road) {
+    static const RoadSteps by_hand{.filing = Filing::COMMIT_ALREADY_MADE,
+                                   .attribute_running_agent = true,
+                                   .quiet = false,
+                                   .catch_up = true,
+                                   .link = true,
+                                   .repairs = true,
+                                   .upload_without_key = false,
+                                   .refresh = true,
+                                   .mutate_workspace = true,
+                                   .install_platform_skills = true,
+                                   .limits = std::nullopt};
+    static const RoadSteps mcp_tool = [] {
+        RoadSteps steps = by_hand;
+        steps.catch_up = false;
+        steps.install_platform_skills = false;
+        return steps;
+    }();
+    static const RoadSteps session_start = [] {
+        RoadSteps steps = by_hand;
+        steps.attribute_running_agent = false;
+        steps.quiet = true;
+        steps.install_platform_skills = false;
+        steps.limits =
+            NetworkLimits{SESSION_START_NETWORK_BUDGET, api_client::HOOK_ANSWER_MAX_BYTES};
+        return steps;
+    }();
+    static const RoadSteps post_commit_hook = [] {
+        RoadSteps steps = by_hand;
+        steps.filing = Filing::COMMIT_JUST_MADE;
+        steps.catch_up = false;
+        steps.repairs = false;
+        steps.upload_without_key = true;
+        steps.mutate_workspace = false;
+        steps.install_platform_skills = false;
+        steps.limits =
+            NetworkLimits{api_client::HOOK_NETWORK_BUDGET, api_client::HOOK_ANSWER_MAX_BYTES};
+        return steps;
+    }();
+    static const RoadSteps post_tool_hook = [] {
+        RoadSteps steps = post_commit_hook;
+        steps.filing = Filing::NONE;
+        steps.link = false;
+        steps.upload_without_key = false;
+        steps.refresh = false;
+        steps.limits = NetworkLimits{POST_TOOL_UPLOAD_BUDGET, api_client::HOOK_ANSWER_MAX_BYTES};
+        return steps;
+    }();
+    switch (road) {
+        case Road::BY_HAND:
+            return by_hand;
+        case Road::MCP_TOOL:
+            return mcp_tool;
+        case Road::SESSION_START:
+            return session_start;
+        case Road::POST_COMMIT_HOOK:
+            return post_commit_hook;
+        case Road::POST_TOOL_HOOK:
+            break;
+    }
+    return post_tool_hook;
+}
+
+// The pending attestation filed as the road files it.
+commits::AttestationResult file_on_road(const fs::path& repo_root, const RoadSteps& steps) {
+    if (steps.filing == Filing::COMMIT_JUST_MADE)
+        if (const auto head = commits::resolve_full_sha(repo_root, "HEAD")) {
+            commits::AttestationResult filed = commits::file_for_commit_just_made(repo_root, *head);
+            // An attestation that cannot be used (the filing has said why, and it stays), or
+            // none found after all (gone meanwhile, or a link left alone that is never filed),
+            // leaves the commit the record it gets without one, before the upload takes it.
+            if ((filed.unusable || !filed.found) && commits::record_commit(repo_root))
+                filed.error.reset();
+            return filed;
+        }
+    return commits::process_pending_attestation(
+        repo_root, {.attribute_running_agent = steps.attribute_running_agent});
+}
+
+// The filing of the road, once. An error inside costs the filing only: the pending file stays
+// for the next sync, the error is warned (quietly at a session start, which the user did not
+// ask for) and the sync goes on.
+commits::AttestationResult file_pending(const fs::path& repo_root, const RoadSteps& steps) {
+    return best_effort::guarded(
+        [&] { return file_on_road(repo_root, steps); },
+        [&](const std::exception& error) {
+            best_effort::report("Filing the pending attestation", error, {.audible = !steps.quiet});
+            return commits::AttestationResult{.found = true, .error = error.what()};
+        });
 }
 
 // The commits no trigger recorded, after this sync's filing: the commit it filed is walked
 // past, not recorded a second time. Commits the catch-up cannot reach wait for the next sync.
-void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config,
-                    const commits::AttestationResult& filed) {
-    best_effort::run(
-        "The catch-up of commits no hook recorded",
-        [&] { commits::catch_up_commits(repo_root, config, {.just_filed = filed.filed_under}); },
-        {.audible = false});
+void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config) {
+    best_effort::run("The catch-up of commits no hook recorded",
+                     [&] { commits::catch_up_commits(repo_root, config); }, {.audible = false});
+}
+
+void repair_installation(const fs::path& repo_root, const local_config::LocalConfig& config) {
+    refresh_local_static_files(repo_root);
+    best_effort("Entire hook strip skipped (best-effort)",
+                [&] { installer::cleanup_entire(repo_root); });
+    best_effort("Gitignore self-heal skipped (best-effort)", [&] {
+        gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
+    });
+    installer::heal_hooks(repo_root, config);
+    best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
+        const Value& agents = config[local_config::Key::agents];
+        if (agents.is_list() && !agents.as_list().empty())
+            mcp::install_mcp_for_agents(repo_root, agents.as_list());
+    });
+    best_effort("Spec folder migration skipped (best-effort)",
+                [&] { spec_folder_migration::auto_migrate_specs_to_deltas(repo_root); });
 }
 
 // ---- The architecture element count -------------------------------------------------------------
@@ -166,8 +310,10 @@ Map SyncResult::answer() const {
     return answer;
 }
 
-RepositorySync sync_repository(const invocation_context::SessionContext& context,
-                               const Value& team_id, const SyncOptions& options) {
+RepositorySync sync_repository(Road road, const invocation_context::SessionContext& context,
+                               const Value& team_id, SyncObserver* observer) {
+    const RoadSteps& steps = steps_of(road);
+    SyncObserver& heard = observer_of(observer);
     const fs::path& repo_root = context.require_root();
     RepositorySync sync;
     try {
@@ -175,70 +321,57 @@ RepositorySync sync_repository(const invocation_context::SessionContext& context
     } catch (const errors::CommandError& error) {
         sync.unusable_url = error;
     }
-    SyncObserver& observer = observer_of(options);
-    // The filing first, always and offline: nothing that waits on the network comes before it.
-    sync.filed = commits::process_pending_attestation(repo_root);
-    observer.filed(sync.filed);
-    if (options.catch_up) catch_up_after(repo_root, context.config(), sync.filed);
+    // The filing first and offline: nothing that waits on the network comes before it.
+    if (steps.filing != Filing::NONE) {
+        sync.filed = file_pending(repo_root, steps);
+        heard.filed(sync.filed);
+        if (sync.filed.waits_for_commit()) output::info(WAITS_FOR_COMMIT);
+    }
+    if (steps.catch_up) catch_up_after(repo_root, context.config());
     if (sync.unusable_url) return sync;
-    commits::ProjectLink link = commits::link_project(context, sync.api, team_id);
-    if (link.resolution) observer.resolved(*link.resolution);
+    // The budget opens only after the offline steps.
+    std::optional<api_client::NetworkBudget> budget;
+    if (steps.limits) budget.emplace(steps.limits->budget_seconds, steps.limits->answer_max_bytes);
+    commits::ProjectLink link =
+        steps.link
+            ? commits::link_project(context, sync.api, team_id)
+            : commits::ProjectLink{.project_id = context.project_id(), .config = context.config()};
+    if (link.resolution) heard.resolved(*link.resolution);
     sync.resolution = std::move(link.resolution);
-    sync.synced = run_sync(repo_root, link.config, sync.api, link.project_id, options);
+    sync.project_id = link.project_id;
+    sync.synced = run_sync(repo_root, link.config, sync.api, link.project_id, road, observer);
     return sync;
 }
 
 SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& config,
-                    const api_client::Endpoint& endpoint, const Value& project_id,
-                    const SyncOptions& options) {
+                    const api_client::Endpoint& endpoint, const Value& project_id, Road road,
+                    SyncObserver* observer) {
+    const RoadSteps& steps = steps_of(road);
     SyncResult result;
-    if (options.file_pending_attestation) commits::process_pending_attestation(repo_root);
-    refresh_local_static_files(repo_root);
-    best_effort("Entire hook strip skipped (best-effort)",
-                [&] { installer::cleanup_entire(repo_root); });
-    best_effort("Gitignore self-heal skipped (best-effort)", [&] {
-        gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
-    });
-    installer::heal_hooks(repo_root, config);
-    best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
-        const Value& agents = config[local_config::Key::agents];
-        if (agents.is_list() && !agents.as_list().empty())
-            mcp::install_mcp_for_agents(repo_root, agents.as_list());
-    });
-    best_effort("Spec folder migration skipped (best-effort)",
-                [&] { spec_folder_migration::auto_migrate_specs_to_deltas(repo_root); });
-    if (!project_id.truthy() || endpoint.key.empty()) return result;
+    if (steps.repairs) repair_installation(repo_root, config);
+    const bool keyed = !endpoint.key.empty();
+    if (!project_id.truthy() || !(keyed || steps.upload_without_key)) return result;
 
-    SyncObserver& observer = observer_of(options);
+    SyncObserver& heard = observer_of(observer);
     result.upload = commits::upload_attestations(endpoint, repo_root, config,
                                                  paths::attestations_dir(repo_root), project_id);
     result.attestations_uploaded = result.upload->ok;
-    observer.uploaded(*result.upload);
+    heard.uploaded(*result.upload);
+    if (!steps.refresh || !keyed) return result;
     result.refresh = context_refresh::refresh_context_cache_detailed(
         endpoint, repo_root, config, project_id,
-        {.install_platform_skills = options.install_platform_skills});
+        {.mutate_workspace = steps.mutate_workspace,
+         .install_platform_skills = steps.install_platform_skills});
     result.cache_refreshed = result.refresh->ok;
-    observer.refreshed(*result.refresh);
+    heard.refreshed(*result.refresh);
     return result;
-}
-
-void catch_up_at_session_start(const fs::path& repo_root, const local_config::LocalConfig& config) {
-    commits::AttestationResult filed;
-    best_effort::run("Filing the pending attestation of a commit already made",
-                     [&] {
-                         filed = commits::process_pending_attestation(
-                             repo_root,
-                             {.only_when_committed = true, .attribute_running_agent = false});
-                     },
-                     {.audible = false});
-    catch_up_after(repo_root, config, filed);
 }
 
 void refresh_local_static_files(const fs::path& repo_root) {
     best_effort::guarded(
         [&] {
             tool_folder::require_safe(repo_root, paths::repo_dir(repo_root));
-            atomic_file::write_or_throw(paths::example_attestation(repo_root),
+            rooted_file::write_or_throw(repo_root, paths::example_attestation(repo_root),
                                         hook_scripts::example_attestation());
         },
         [](const std::exception& error) {

@@ -1,10 +1,13 @@
 #pragma once
-// The full sync of one repository, behind `tavrin sync`, the agents' session start and the MCP
-// server's sync tool: file the pending attestation, rewrite the built-in example attestation,
-// repair the installation (Entire's leftovers, ignore entries, hook rows and git hook blocks,
-// the configured agents' MCP entries, legacy change-spec folders), then, for a linked repository
-// with an API key, upload the unsynced commit records and refresh the local context cache. The
-// session-start summary tells an agent what local context it starts with.
+// The sync of one repository, composed once for every road it is run on: `tavrin sync` by hand,
+// the MCP server's sync tool, an agent's session start, git's post-commit hook and an agent's
+// post-tool row. In one fixed order: file the pending attestation, catch up the commits no
+// trigger recorded, link an unlinked repository's project, rewrite the built-in example
+// attestation and repair the installation (Entire's leftovers, ignore entries, hook rows and git
+// hook blocks, the configured agents' MCP entries, legacy change-spec folders), then, for a
+// linked repository with an API key, upload the unsynced commit records and refresh the local
+// context cache. A road's row says which of the steps it runs and what network it may spend.
+// The session-start summary tells an agent what local context it starts with.
 
 #include <filesystem>
 #include <optional>
@@ -28,8 +31,8 @@ namespace fs = std::filesystem;
 
 // What a caller hears of a repository sync as each step ends, in the order the steps run, so
 // that a person reads each outcome while the next step still waits on the network: the filing
-// always, the project resolution for an unlinked repository only, the upload and the refresh
-// only with a project and a key.
+// on every road that files, the project resolution for an unlinked repository only, the upload and
+// the refresh only with a project and a key.
 class SyncObserver {
   public:
     virtual ~SyncObserver() = default;
@@ -39,18 +42,18 @@ class SyncObserver {
     virtual void refreshed(const context_refresh::RefreshResult&) {}
 };
 
-struct SyncOptions {
-    // A session start leaves the platform skills install (minutes of npx) to an interactive
-    // sync or the setup; the agents get the service's platform skills meanwhile.
-    bool install_platform_skills = true;
-    // A session start files the pending attestation itself, and only for a commit already made;
-    // filing it here would put an attestation for a commit still to come on the last commit.
-    bool file_pending_attestation = true;
-    // A sync by hand records the commits no trigger recorded (made with git's hooks switched
-    // off) after its filing and before the project resolution, so that it uploads them too.
-    bool catch_up = false;
-    SyncObserver* observer = nullptr;  // none: nobody hears the steps
-};
+// The roads a sync is run on. Off the commit road (by hand, the MCP tool, a session start) the
+// pending attestation goes only under a commit already made whose diff it describes; git's
+// post-commit hook files it for the commit just made. By hand and through the MCP tool every
+// step runs, the hand's platform skills install and catch-up included; a session start takes
+// nothing of the session starting and spends a bounded network time; the post-commit hook
+// touches nothing of the working tree within the hook's budget; an agent's post-tool row, whose
+// capture filed already, only uploads.
+enum class Road { BY_HAND, MCP_TOOL, SESSION_START, POST_COMMIT_HOOK, POST_TOOL_HOOK };
+
+// The line a sync says when the pending attestation stays for the commit still to come.
+inline constexpr std::string_view WAITS_FOR_COMMIT =
+    "The pending attestation waits for its commit.";
 
 struct SyncResult {
     // The upload's `ok` (true also when nothing was pending); false when no upload ran.
@@ -67,36 +70,32 @@ struct SyncResult {
     Map answer() const;
 };
 
-// What `tavrin sync` runs, and the MCP server's sync tool with it: the filing of the pending
-// attestation, the catch-up when asked, the project of an unlinked repository (always after the
-// filing), then the full sync. A configured base URL that is not HTTPS stops it after the filing
-// and the catch-up, with the error kept.
+// What every road runs: the filing of the pending attestation (once, always first and
+// offline; an error inside is warned and the sync goes on), the catch-up, the project of an
+// unlinked repository, then the full sync. A configured base URL that is not HTTPS stops it
+// after the filing and the catch-up, with the error kept.
 struct RepositorySync {
     commits::AttestationResult filed;
     std::optional<errors::CommandError> unusable_url;      // nothing ran after the filing
     std::optional<commits::ProjectResolution> resolution;  // none when the repository was linked
+    Value project_id;  // the project linked after the link step; null when it stays unlinked
     api_client::Endpoint api;
     SyncResult synced;
 };
 // `context` is the invocation's, in the repository: its endpoint, and its configuration as the
-// link stood before the resolution.
-RepositorySync sync_repository(const invocation_context::SessionContext& context,
-                               const Value& team_id = Value(), const SyncOptions& options = {});
+// link stood before the resolution. `observer`, when given, hears each step as it ends.
+RepositorySync sync_repository(Road road, const invocation_context::SessionContext& context,
+                               const Value& team_id = Value(), SyncObserver* observer = nullptr);
 
-// The full sync. Every step before the upload is local and offline, and the repairs are
-// best-effort (DEBUG lines only). It never resolves an unlinked repository's project: without a
-// project id or an API key it stops after the repairs. `config` is the local configuration as
-// it stands: as the caller read it, or as a project resolution of this run saved it (the agents
-// whose hooks and MCP entries are repaired, the stored cache tags).
+// The full sync after the link, as `road` runs it. Every step before the upload is local and
+// offline, and the repairs are best-effort (DEBUG lines only). It never resolves an unlinked
+// repository's project: without a project id or an API key it stops after the repairs. `config`
+// is the local configuration as it stands: as the caller read it, or as a project resolution
+// of this run saved it (the agents whose hooks and MCP entries are repaired, the stored cache
+// tags).
 SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& config,
                     const api_client::Endpoint& endpoint, const Value& project_id,
-                    const SyncOptions& options = {});
-
-// The offline start of a session-start sync: the pending attestation is filed only when its
-// staged-diff hash names a commit already made (one made with git's hooks switched off), with
-// nothing of the session starting, which did not make it; then the commits no trigger recorded
-// are caught up, the one just filed walked past. Never raises.
-void catch_up_at_session_start(const fs::path& repo_root, const local_config::LocalConfig& config);
+                    Road road = Road::BY_HAND, SyncObserver* observer = nullptr);
 
 // Rewrites the built-in example attestation on every sync, so it always matches the
 // attestation vocabulary of the running build; file-system failures are logged at DEBUG.

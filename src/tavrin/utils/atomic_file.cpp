@@ -47,37 +47,44 @@ std::string own_temp_name(std::string_view name, const TempName& naming) {
            std::string(naming.after_pid);
 }
 
-// The process whose temporary file of the target `name` the directory entry `entry` is: its name
-// is exactly what `naming` gives for some process id, written as the writer writes it (decimal,
-// no sign, no leading zero). None for any other name.
-std::optional<pid_t> temp_owner(std::string_view entry, std::string_view name,
-                                const TempName& naming) {
-    const std::size_t frame = name.size() + naming.before_pid.size() + naming.after_pid.size();
-    if (entry.size() <= frame || !entry.starts_with(name) || !entry.ends_with(naming.after_pid))
+struct TempOf {
+    std::string_view target;  // the name of the file it was to replace
+    pid_t owner = 0;          // the process that wrote it
+};
+
+// Whose temporary file the directory entry `entry` is: its name is exactly what `naming` gives for
+// a non-empty target name and a process id written as the writer writes it (decimal, no sign, no
+// leading zero), the id being the last run of digits. None for any other name.
+std::optional<TempOf> temp_of(std::string_view entry, const TempName& naming) {
+    if (!entry.ends_with(naming.after_pid)) return std::nullopt;
+    entry.remove_suffix(naming.after_pid.size());
+    const std::size_t last_non_digit = entry.find_last_not_of("0123456789");
+    const std::size_t digits_at = last_non_digit == std::string_view::npos ? 0 : last_non_digit + 1;
+    const std::string_view digits = entry.substr(digits_at);
+    entry.remove_suffix(digits.size());
+    if (digits.empty() || digits.front() == '0' || !entry.ends_with(naming.before_pid))
         return std::nullopt;
-    entry.remove_prefix(name.size());
-    if (!entry.starts_with(naming.before_pid)) return std::nullopt;
-    const std::string_view digits =
-        entry.substr(naming.before_pid.size(), entry.size() - (frame - name.size()));
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.front() == '0' ||
-        pid <= 0)
+    entry.remove_suffix(naming.before_pid.size());
+    pid_t owner = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+    if (entry.empty() || error != std::errc() || end != digits.data() + digits.size() || owner <= 0)
         return std::nullopt;
-    return pid;
+    return TempOf{entry, owner};
 }
 
-// Removes the temporary files of the target `name` that killed runs left in `directory`. The
-// entries are examined and removed relative to the open directory and never followed; a failure
-// leaves the entry for a later write.
-void remove_abandoned_temporaries(const fs::path& directory, std::string_view name,
+// Removes the temporary files that killed runs left in `directory`: those of the target `name`,
+// or with none those of any target. The entries are examined and removed relative to the open
+// directory and never followed; a failure leaves the entry for a later write.
+void remove_abandoned_temporaries(const fs::path& directory, std::optional<std::string_view> name,
                                   const TempName& naming) {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
     if (!listing) return;
     const int directory_fd = ::dirfd(listing.get());
     while (const dirent* entry = ::readdir(listing.get())) {
-        const std::optional<pid_t> owner = temp_owner(entry->d_name, name, naming);
-        if (!owner || *owner == ::getpid() || process_status::process_running(*owner)) continue;
+        const std::optional<TempOf> temp = temp_of(entry->d_name, naming);
+        if (!temp || (name && temp->target != *name) || temp->owner == ::getpid() ||
+            process_status::process_running(temp->owner))
+            continue;
         struct stat status {};
         if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode))
@@ -101,7 +108,9 @@ Expected<void, std::error_code> write(const fs::path& path, std::string_view con
     if (error) return Unexpected(error);
 
     const std::string name = path.filename().string();
-    remove_abandoned_temporaries(directory, name, options.temp_name);
+    remove_abandoned_temporaries(
+        directory, options.sweep_folder ? std::nullopt : std::optional<std::string_view>(name),
+        options.temp_name);
     const fs::path temp_path = directory / own_temp_name(name, options.temp_name);
 
     mode_t mode = 0666;
@@ -187,8 +196,8 @@ Expected<void, std::error_code> append_whole(int fd, std::string_view bytes) {
     return {};
 }
 
-Expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
-                                               fs::perms mode) {
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& path,
+                                                               fs::perms mode) {
     int opened;
     do {
         opened = ::open(path.c_str(),
@@ -201,8 +210,15 @@ Expected<void, std::error_code> append_to_file(const fs::path& path, std::string
     if (::fstat(fd.get(), &status) != 0) return Unexpected(last_error());
     if (!S_ISREG(status.st_mode))
         return Unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (auto appended = append_whole(fd.get(), bytes); !appended) return appended;
-    if (!fd.close() && errno != EINTR) return Unexpected(last_error());
+    return fd;
+}
+
+Expected<void, std::error_code> append_to_file(const fs::path& path, std::string_view bytes,
+                                               fs::perms mode) {
+    auto fd = open_for_append(path, mode);
+    if (!fd) return Unexpected(fd.error());
+    if (auto appended = append_whole(fd->get(), bytes); !appended) return appended;
+    if (!fd->close() && errno != EINTR) return Unexpected(last_error());
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::atomic_file {
 
@@ -27,6 +28,10 @@ struct WriteOptions {
     // False skips the flushes to disk: for a cache whose loss after a crash only costs work to
     // redo (a reader then finds the old content, the new, or a file it must reject).
     bool durable = true;
+    // The folder is the writer's own: each write also removes what ended runs left of the
+    // temporaries of every other file in it, not only of its target (a target that is never
+    // written again would otherwise keep its leftover for good).
+    bool sweep_folder = false;
 };
 
 // The temporary file is created exclusively and never through a link. An error when any step
@@ -34,9 +39,9 @@ struct WriteOptions {
 // is untouched and the temporary file removed.
 //
 // A run killed between creating its temporary file and the rename leaves that file behind; each
-// write first removes such leftovers of its target: regular files named exactly as `temp_name`
-// names a temporary of the target, whose process no longer runs. A link, anything else and the
-// temporary of a process that still runs stay as they are.
+// write first removes such leftovers of its target (with `sweep_folder`, of any file in the
+// folder): regular files named exactly as `temp_name` names a temporary, whose process no longer
+// runs. A link, anything else and the temporary of a process that still runs stay as they are.
 Expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view content,
                                       const WriteOptions& options = {});
 
@@ -63,9 +68,13 @@ bool write_all(int fd, std::string_view content);
 // own (ENOSPC, EFBIG ...).
 Expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
 
-// Appends `bytes` whole (as append_whole does) to the regular file `path`, created with `mode`
-// when missing. Never through a symbolic link (ELOOP) and never stalling on a FIFO; an entry
-// that is not a regular file is refused (EINVAL) and left as it was.
+// The regular file `path` open for appending, created with `mode` when missing. Never through a
+// symbolic link (ELOOP) and never stalling on a FIFO; an entry that is not a regular file is
+// refused (EINVAL) and left as it was.
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path,
+                                                               std::filesystem::perms mode);
+
+// Appends `bytes` whole (as append_whole does) to the file open_for_append opens.
 Expected<void, std::error_code> append_to_file(const std::filesystem::path& path,
                                                std::string_view bytes, std::filesystem::perms mode);
 

@@ -144,14 +144,18 @@ Expected<std::string, ReadError> RegularFile::read_up_to(std::size_t limit) cons
 
 // ---- Whole files -----------------------------------------------------------------------------
 
+Expected<std::string, ReadError> RegularFile::read_whole(std::size_t max_bytes) const {
+    if (size() > max_bytes) return Unexpected(too_large(max_bytes));
+    // One byte over the limit tells a file that grew past it while it was read.
+    auto content = read_up_to(max_bytes + 1);
+    if (content && content->size() > max_bytes) return Unexpected(too_large(max_bytes));
+    return content;
+}
+
 Expected<std::string, ReadError> read(const fs::path& path, std::size_t max_bytes) {
     auto file = RegularFile::open(path);
     if (!file) return Unexpected(std::move(file.error()));
-    if (file->size() > max_bytes) return Unexpected(too_large(max_bytes));
-    // One byte over the limit tells a file that grew past it while it was read.
-    auto content = file->read_up_to(max_bytes + 1);
-    if (content && content->size() > max_bytes) return Unexpected(too_large(max_bytes));
-    return content;
+    return file->read_whole(max_bytes);
 }
 
 // ---- LineReader ------------------------------------------------------------------------------

@@ -69,6 +69,9 @@ class RegularFile {
     Expected<std::string, ReadError> read_up_to(std::size_t limit) const;
     // The `size` bytes from `offset` on, fewer where the file ends, whatever the read position.
     Expected<std::string, ReadError> read_at(std::uint64_t offset, std::size_t size) const;
+    // The whole content, at most `max_bytes` of it; a longer file, or one that grew past the
+    // limit while it was read, is refused with Refusal::too_large.
+    Expected<std::string, ReadError> read_whole(std::size_t max_bytes) const;
 
   private:
     RegularFile(unique_fd::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}

@@ -1,13 +1,16 @@
 #include "tavrin/utils/document_file.hpp"
 
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::document_file {
 
-Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes) {
-    auto content = bounded_file::read(path, max_bytes);
+namespace {
+
+Expected<Value, Failure> parsed(Expected<std::string, bounded_file::ReadError> content,
+                                const fs::path& path, Format format) {
     if (!content) {
         std::string message =
             bounded_file::to_exception("cannot read", path, content.error()).what();
@@ -24,6 +27,24 @@ Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t m
     } catch (const yaml::ParseError& error) {
         return Unexpected(Failure{Failure::Step::parse, std::nullopt, error.what()});
     }
+}
+
+}  // namespace
+
+Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes) {
+    return parsed(bounded_file::read(path, max_bytes), path, format);
+}
+
+Expected<Value, Failure> read(const fs::path& root, const fs::path& path, Format format,
+                              std::size_t max_bytes) {
+    auto content = rooted_file::read(root, path, max_bytes);
+    if (!content) return parsed(Unexpected(std::move(content.error())), path, format);
+    if (!*content) {
+        const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
+        return parsed(Unexpected(bounded_file::ReadError{missing, missing.message()}), path,
+                      format);
+    }
+    return parsed(std::move(**content), path, format);
 }
 
 }  // namespace tavrin::document_file

@@ -32,4 +32,10 @@ struct Failure {
 // document.
 Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes);
 
+// The same for a file the tool keeps under `root` (a repository), read as rooted_file::read
+// reads it: a missing file fails as bounded_file says it (no such file), and one left alone
+// (a link, or not a regular file, said once) fails with rooted_file::refused_error().
+Expected<Value, Failure> read(const fs::path& root, const fs::path& path, Format format,
+                              std::size_t max_bytes);
+
 }  // namespace tavrin::document_file

@@ -184,11 +184,6 @@ std::optional<std::string_view> without_trailing_blanks(std::string_view line) {
 
 }  // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-    return wildmatch_code_points(codepoint::code_points(pattern), codepoint::code_points(text),
-                                 pathname);
-}
-
 IgnoreSpec::IgnoreSpec(const std::vector<std::string_view>& lines) {
     for (std::string_view line : lines) {
         if (line.empty() || line.front() == '#') continue;

@@ -19,11 +19,6 @@
 
 namespace tavrin::gitignore {
 
-// True when `pattern` matches `text` under git's wildcard rules. With `pathname`, "*", "?" and
-// bracket expressions never match "/", and "**" between slashes matches any number of folders;
-// without it every wildcard also matches "/". Both texts are UTF-8 and compared by code point.
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
-
 class IgnoreSpec {
   public:
     // The rule number that no path matches.

@@ -180,8 +180,6 @@ bool Statement::step() {
     return false;
 }
 
-int Statement::column_count() const { return sqlite3_column_count(statement_); }
-
 ColumnType Statement::column_type(int index) const {
     switch (sqlite3_column_type(statement_, index)) {
         case SQLITE_INTEGER:

@@ -73,7 +73,6 @@ class Statement {
     // Moves to the next row: false after the last one. Throws Error.
     bool step();
 
-    int column_count() const;
     ColumnType column_type(int index) const;
     // The current row's column as text (a number in SQLite's text form), none when NULL. The
     // view lives until the next step().

@@ -177,8 +177,6 @@ std::string Value::string_or(std::string_view fallback) const {
 
 std::int64_t Value::int_or(std::int64_t fallback) const { return is_int() ? as_int() : fallback; }
 
-bool Value::bool_or(bool fallback) const { return is_bool() ? as_bool() : fallback; }
-
 const Value* Value::get(std::string_view key) const {
     return is_map() ? as_map().find(key) : nullptr;
 }

@@ -165,7 +165,6 @@ class Value {
     // Lenient accessors: the fallback when the value is of another kind.
     std::string string_or(std::string_view fallback) const;
     std::int64_t int_or(std::int64_t fallback) const;  // bools are not integers here
-    bool bool_or(bool fallback) const;
 
     // Map member lookup; nullptr when this is not a map or the key is missing.
     const Value* get(std::string_view key) const;

@@ -165,6 +165,19 @@ TEST_F(AttestCommand, RefusesWithoutWritingOrTouchingAnEarlierAttestation) {
     EXPECT_EQ(run(required(), {}, outside.path()).err, "Error: Not in a git repository\n");
 }
 
+// A clone may carry `.tavrin` as a link to any folder of the user: the attestation would land
+// there. The command ends with the refusal alone and writes nothing.
+TEST_F(AttestCommand, NeverWritesThroughALinkedToolFolder) {
+    TempDir outside;
+    fs::remove_all(root() / ".tavrin");
+    fs::create_directory_symlink(outside.path(), root() / ".tavrin");
+    const CliResult result = run(complete());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: " + pending().string() + " is left alone: .tavrin is a link to " +
+                              outside.path().string() + "\n");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(AttestCommand, ValidationCanBeSwitchedOffButNotTheHashCheck) {
     for (const auto& [flag, env] :
          {std::pair<std::string, Env>{"--no-verify", {}}, {"", {{"TAVRIN_NO_VERIFY", "1"}}}}) {

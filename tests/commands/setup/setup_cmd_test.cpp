@@ -335,7 +335,7 @@ TEST_F(Wiring, ExistingScriptsStayAndAFailedStepEndsTheGitSequenceSilently) {
     repo_.write(".tavrin/.platform/config.yaml", "project_id: 42\n");
     repo_.write("scripts/tavrin-attestation-check.sh", "# ours\n");
     fs::create_symlink("missing-target", repo_ / "scripts/tavrin-post-commit-upload.sh");
-    fs::create_directories(repo_ / ".gitignore");  // ensure_gitignore cannot write
+    repo_.write(".gitignore", "caf\xe9/\n");  // not UTF-8: ensure_gitignore cannot read it
     const EnsureResult result = ensure_agent(repo_.path(), "copilot");
     EXPECT_EQ(result.mode, "project 42");
     ASSERT_TRUE(result.git_hooks);

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/guarded.hpp"
@@ -140,6 +141,32 @@ TEST(AttestationLog, ScannerAndRewritersFindExactlyTheCommit) {
                                   "{\"commit\": \"" + A + "\", \"n\": 2, \"synced\": true}\n");
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+}
+
+// A walk asks of many commits at once: one read of the log answers them all, with what the
+// one-commit scanner answers for each.
+TEST(AttestationLog, ManyCommitsAreLookedUpInOnePass) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    std::string text;
+    std::unordered_set<std::string> expected;
+    for (int n = 0; n < 200; ++n) {
+        std::string commit = std::to_string(n);
+        commit.insert(0, 40 - commit.size(), 'a');
+        text += "{\"commit\": \"" + commit + "\", \"summary\": \"after " + B + "\"}\n";
+        expected.insert(commit);
+    }
+    text += "[\"" + C + "\"]\n{\"commit\": 7}\nnot json " + C + "\n\n";
+    text += "{\"commit\":\"" + C + "\",\"branch\":\"caf\xe9\"}\n";  // not UTF-8
+    write_file(log, text);
+
+    EXPECT_EQ(logged_commits(log), expected);
+    // B stands in a summary only, C in lines that are no record of it.
+    for (const std::string& commit : {B, C}) {
+        EXPECT_FALSE(logged_commits(log).contains(commit));
+        EXPECT_FALSE(commit_already_logged(log, commit));
+    }
+    EXPECT_TRUE(logged_commits(dir / "missing.jsonl").empty());
 }
 
 TEST(AttestationLog, MarkingNothingTouchesNothing) {

@@ -281,6 +281,13 @@ TEST_F(Backfill, APendingAttestationUpgradesTheRecordOfItsCommitInPlace) {
     repo_.git({"checkout", "-q", "-b", "elsewhere"});
 
     EXPECT_EQ(attach_pending_attestation(root(), full).reason, "no pending attestation file");
+    // One that is not YAML never replaces the record it would upgrade.
+    const std::string held = read_file(archived_path(full));
+    write_file(paths::commit_attestation(root()), "summary: [attested later\n");
+    EXPECT_EQ(attach_pending_attestation(root(), full).reason,
+              ".tavrin/.commit-attestation.yaml is not valid YAML; it stays for you to mend or "
+              "remove");
+    EXPECT_EQ(read_file(archived_path(full)), held);
     write_file(paths::commit_attestation(root()), "summary: attested later\nagent: claude\n");
     const BackfillResult result = attach_pending_attestation(root(), full.substr(0, 10));
     EXPECT_EQ(result, (BackfillResult{.commit = full, .written = true, .attested = true}));

@@ -210,12 +210,51 @@ TEST_F(CommitCapture, AnAttestationOfAnotherCommitLeavesThisOneToItsOwnRecord) {
     EXPECT_EQ(archived(second).find("source")->as_string(), "harness");
 }
 
+// The gate was waived for the commit: the attestation pending describes another change.
+TEST_F(CommitCapture, AWaivedCommitLeavesThePendingAttestationForTheNextCommit) {
+    write_pending("summary: attestation for X\nagent: claude-code\n");
+    const std::string waived = commit("y");
+    EXPECT_EQ(record_commit(repo_.path(), EVENT_SKIPPED), waived);
+    EXPECT_EQ((*line(waived))["event"].as_string(), "attestation_skipped");
+    EXPECT_EQ(archived(waived).find("agent")->as_string(), "unknown");
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+
+    const std::string next = commit("x");
+    EXPECT_EQ(record_commit(repo_.path()), next);
+    EXPECT_EQ(archived(next).find("summary")->as_string(), "attestation for X");
+    EXPECT_FALSE(line(next)->contains("event"));
+    EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
+}
+
+// An attestation no one can read waits for the user; the commit does not wait for it. Nor does
+// an archived record that does not parse stand for a commit's record.
+TEST_F(CommitCapture, AnAttestationThatCannotBeUsedLeavesTheCommitItsOwnRecord) {
+    for (const char* content : {"not: [valid\n", "- a list\n- is no attestation\n"}) {
+        const std::string full = commit(content);
+        write_pending(content);
+        EXPECT_EQ(capture_commit(repo_.path(), "HEAD"),
+                  (BackfillResult{.commit = full, .written = true}))
+            << content;
+        EXPECT_EQ((*line(full))["event"].as_string(), "commit_unattested") << content;
+        EXPECT_EQ(archived(full).find("source")->as_string(), "harness") << content;
+        EXPECT_EQ(read_file(paths::commit_attestation(repo_.path())), content);
+    }
+    fs::remove(paths::commit_attestation(repo_.path()));
+
+    const std::string full = commit("feat: z");
+    write_file(archive_file(paths::attestations_dir(repo_.path()), full), "not: [valid\n");
+    EXPECT_EQ(capture_commit(repo_.path(), "HEAD"),
+              (BackfillResult{.commit = full, .written = true}));
+    EXPECT_EQ((*line(full))["summary"].as_string(), "feat: z");
+    EXPECT_EQ(archived(full).find("source")->as_string(), "harness");
+}
+
 TEST_F(CommitCapture, FailuresBecomeResults) {
     const std::string full = commit();
-    write_pending("- a list\n- is no attestation\n");
+    write_pending("summary: \xff\n");
     BackfillResult result = capture_commit(repo_.path(), "HEAD");
     EXPECT_EQ(result.commit, "HEAD");
-    EXPECT_EQ(result.reason.substr(0, 12), "ValueError: ");
+    EXPECT_EQ(result.reason.substr(0, 9), "OSError: ");
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
     fs::remove(paths::commit_attestation(repo_.path()));
 

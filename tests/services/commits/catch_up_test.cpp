@@ -83,24 +83,25 @@ class CatchUp : public ::testing::Test {
             commits.push_back(line["commit"].as_string());
         return commits;
     }
-    // A first run: nothing recorded yet, set up an hour from now (after every commit of the
-    // fixture). Returns the set-up time.
-    std::int64_t first_run_set_up_later() const {
-        fs::remove(paths::log_jsonl(root()));
-        const auto later = time::now() + std::chrono::hours(1);
-        write_file(paths::config_yaml(root()), "installed_at: '" + time::utc_stamp(later) + "'\n");
-        return std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count();
+    // A configuration without a set-up stamp, last written an hour from now (after every commit
+    // of the fixture). Returns that time.
+    std::int64_t configured_later() const {
+        const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+        fs::last_write_time(paths::config_yaml(root()), later);
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   time::from_file_time(later).time_since_epoch())
+            .count();
     }
 
     test::TempHome home_;
-    TempRepo repo_;
+    TempRepo repo_{false};
     std::string recorded_;
     ScriptedAdapter* claude_ = nullptr;
     ScriptedAdapter* codex_ = nullptr;
     std::unique_ptr<adapter_registry::ScopedAdapterRegistry> registry_;
 };
 
-TEST_F(CatchUp, RecordsTheBacklogNewestFirstAndStopsAtTheFirstRecordedCommit) {
+TEST_F(CatchUp, RecordsTheBacklogNewestFirstEachOnce) {
     const std::string first = commit("feat: one"), second = commit("two"), third = commit("three");
     write_file(paths::commit_attestation(root()), "summary: written before a commit\n");
 
@@ -129,10 +130,33 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstAndStopsAtTheFirstRecordedCommit) {
 }
 
 TEST_F(CatchUp, LooksAtNoMoreThanTheLimit) {
-    for (int n = 0; n < 5; ++n) commit("change " + std::to_string(n));
+    std::vector<std::string> made;
+    for (int n = 0; n < 5; ++n) made.push_back(commit("change " + std::to_string(n)));
     EXPECT_EQ(catch_up_commits(root(), config(), {.limit = 3}).size(), 3u);
-    // The next walk stops at the newest recorded commit: the two below it stay unrecorded.
+    // The next walk looks at the same three, all recorded now: the two below stay for a walk
+    // that reaches them.
     EXPECT_TRUE(catch_up_commits(root(), config(), {.limit = 3}).empty());
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config(), {.limit = 6})),
+              (std::vector<std::string>{made[1], made[0]}));
+}
+
+// Git run with its hooks off (as Gemini CLI runs it) leaves commits below one that a hook
+// recorded; a walk cut short leaves its older part below the records it wrote. The walk goes
+// past every recorded commit, back to the set-up stamp, which holds however much is recorded.
+TEST_F(CatchUp, WalksPastRecordedCommitsBackToTheSetUp) {
+    write_file(paths::config_yaml(root()), "installed_at: '2024-05-01T10:00:00Z'\n");  // STAMP
+    commit("before the set-up", STAMP - 100);
+    const std::string same_second = commit("same second", STAMP);
+    const std::string hooks_off = commit("hooks off", STAMP + 10);
+    const std::string by_hook = commit("recorded by its hook", STAMP + 20);
+    append_log_entry(paths::log_jsonl(root()), Map{{"commit", by_hook}, {"synced", false}});
+    const std::string above = commit("above", STAMP + 30);
+    commit("skewed clock", STAMP - 50);  // listed first
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+              (std::vector<std::string>{above, hooks_off, same_second}));
+    EXPECT_EQ(logged_commits(),
+              (std::vector<std::string>{recorded_, by_hook, above, hooks_off, same_second}));
+    EXPECT_TRUE(catch_up_commits(root(), config()).empty());
 }
 
 TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
@@ -172,72 +196,20 @@ TEST_F(CatchUp, DoesNothingWhereTheToolWasNeverSetUp) {
     EXPECT_FALSE(fs::exists(paths::repo_dir(bare.path())));
 }
 
-TEST_F(CatchUp, AFirstRunSkipsWhatWasCommittedBeforeTheSetUp) {
-    const std::int64_t set_up = first_run_set_up_later();
+// A configuration never saved with a stamp is as old as its file; the walk stops there on a
+// first run as on every later one, so the history before it is never recorded.
+TEST_F(CatchUp, WithoutAStampTheConfigurationFileDatesTheSetUp) {
+    const std::int64_t set_up = configured_later();
     commit("before", set_up - 100);
     const std::string same_second = commit("same second", set_up);
     const std::string after = commit("after", set_up + 100);
-    const std::string skewed = commit("skewed clock", set_up - 50);  // listed first
-    const auto results = catch_up_commits(root(), config());
-    EXPECT_EQ(commits_of(results), (std::vector<std::string>{after, same_second}));
-
-    // Once something is recorded there is no floor: an older commit above it is recorded.
-    const std::string late = commit("late", set_up - 1000);
+    commit("skewed clock", set_up - 50);  // listed first
     EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
-              (std::vector<std::string>{late, skewed}));
-}
-
-// A sync files the pending attestation before it catches up: the commit it just filed is
-// walked past, so the unrecorded commits below it are recorded too, and its record alone does
-// not end a first run.
-TEST_F(CatchUp, TheCommitJustFiledIsWalkedPastNotRecordedAgain) {
-    const std::string below = commit("below"), filed = commit("filed"), above = commit("above");
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", filed}, {"synced", false}});
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config(), {.just_filed = filed})),
-              (std::vector<std::string>{above, below}));
-    EXPECT_EQ(logged_commits(), (std::vector<std::string>{recorded_, filed, above, below}));
-}
-
-TEST_F(CatchUp, TheCommitJustFiledDoesNotEndAFirstRun) {
-    const std::int64_t set_up = first_run_set_up_later();
-    const std::string before = commit("before the set-up", set_up - 100);
-    const std::string after = commit("after the set-up", set_up + 100);
-    const std::string first = commit("the first record", set_up + 200);
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", first}, {"synced", false}});
-    write_file(archive_file(paths::attestations_dir(root()), first), "summary: filed\n");
-    EXPECT_TRUE(detail::nothing_recorded_yet(root(), first));
-    EXPECT_FALSE(detail::nothing_recorded_yet(root()));
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config(), {.just_filed = first})),
-              std::vector<std::string>{after});
-}
-
-TEST_F(CatchUp, AnEstablishedRepositoryHasNoFloor) {
-    write_file(paths::config_yaml(root()), "installed_at: '2030-01-01T00:00:00Z'\n");
-    const std::string old = commit("old", STAMP);
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())), std::vector<std::string>{old});
-}
-
-TEST_F(CatchUp, TheFirstRunLastsUntilSomethingIsRecorded) {
-    const fs::path archive = paths::attestations_dir(root());
-    const struct {
-        const char* name;
-        std::optional<std::string> log;  // none: no log file
-        std::vector<std::string> archive_files;
-        bool first_run;
-    } cases[] = {
-        {"nothing at all", std::nullopt, {}, true},
-        {"an empty log", "", {}, true},
-        {"only a ledger segment", std::nullopt, {"abc.ledger.jsonl"}, true},
-        {"a logged line", "{}\n", {}, false},
-        {"an archived record", std::nullopt, {"abc.yaml"}, false},
-    };
-    for (const auto& c : cases) {
-        fs::remove_all(archive);
-        fs::remove(paths::log_jsonl(root()));
-        if (c.log) write_file(paths::log_jsonl(root()), *c.log);
-        for (const std::string& name : c.archive_files) write_file(archive / name, "x");
-        EXPECT_EQ(detail::nothing_recorded_yet(root()), c.first_run) << c.name;
-    }
+              (std::vector<std::string>{after, same_second}));
+    fs::remove(paths::log_jsonl(root()));
+    fs::remove_all(paths::attestations_dir(root()));
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+              (std::vector<std::string>{after, same_second}));
 }
 
 TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
@@ -300,10 +272,11 @@ TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::TempHome home;
-        const TempRepo repo;
+        const TempRepo repo(false);
         repo.write(".gitignore", ".tavrin/\n");
         const std::string earlier = repo.commit("ignore the tool's files");
-        write_file(paths::config_yaml(repo.path()), "project_name: demo\n");
+        // Set up before the recorded session's commit call.
+        write_file(paths::config_yaml(repo.path()), "installed_at: '2026-12-18T00:00:00Z'\n");
         append_log_entry(paths::log_jsonl(repo.path()),
                          Map{{"commit", earlier}, {"synced", false}});
         repo.write("notes.txt", "hello\n");

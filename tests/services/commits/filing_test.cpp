@@ -61,13 +61,14 @@ TEST_F(Filing, WithoutAPendingFileNothingHappens) {
     EXPECT_FALSE(fs::exists(paths::platform_dir(repo_.path())));
 }
 
-TEST_F(Filing, AnEmptyOrBrokenAttestationIsFiledWithItsEnrichment) {
+TEST_F(Filing, AnEmptyAttestationIsFiledWithItsEnrichment) {
     const std::string full = head();
-    for (const char* content : {"", "---\n---\n", "key: [unclosed\n"}) {
+    for (const char* content : {"", "---\n---\n"}) {
         pending(content);
-        const AttestationResult result = process_pending_attestation(repo_.path());
+        const AttestationResult result = process_pending_attestation(
+            repo_.path(), {.commit_override = full, .replace_existing = true});
         EXPECT_TRUE(result.found && !result.error) << content;
-        EXPECT_EQ(result.matched_commit, std::nullopt) << content;  // filed under HEAD
+        EXPECT_EQ(result.matched_commit, full) << content;  // the caller's commit
         EXPECT_EQ(
             compact(archived(full)),
             R"({"rules":{"available":null},"developer":{"git_author_name":"Test User","git_author_email":"test@example.com"}})")
@@ -106,6 +107,8 @@ TEST_F(Filing, TheDiffHashPicksTheCommitTheAttestationDescribes) {
         const AttestationResult result =
             process_pending_attestation(repo_.path(), {.commit_override = c.override_commit});
         EXPECT_EQ(result.matched_commit, c.filed_under) << c.yaml;
+        EXPECT_EQ(result.waits_for_commit(), !c.filed_under) << c.yaml;
+        EXPECT_EQ(fs::exists(paths::commit_attestation(repo_.path())), !c.filed_under) << c.yaml;
         EXPECT_TRUE(fs::exists(
             archive_file(paths::attestations_dir(repo_.path()), c.filed_under.value_or(later))))
             << c.yaml;
@@ -137,18 +140,18 @@ TEST_F(Filing, TheProcessSectionComesFromTheChangesLedger) {
 
     // Filed again for the same commit: the ledger is gone, its segment is there: kept as written.
     pending(specs + written);
-    process_pending_attestation(repo_.path(), {.commit_override = full});
+    process_pending_attestation(repo_.path(), {.commit_override = full, .replace_existing = true});
     EXPECT_EQ(archived(full)["process"]["tier"].as_string(), "written-by-agent");
 
     // Another commit, no ledger, no segment: the unfounded section goes.
     const std::string other = commit("c.txt", "c");
     pending(written);
-    process_pending_attestation(repo_.path());
+    file_for_commit_just_made(repo_.path(), other);
     EXPECT_FALSE(archived(other).contains("process"));
 
     // No slug at all: what the agent wrote stays.
     pending("process:\n  tier: free-form\n");
-    process_pending_attestation(repo_.path());
+    process_pending_attestation(repo_.path(), {.commit_override = other, .replace_existing = true});
     EXPECT_EQ(archived(other)["process"]["tier"].as_string(), "free-form");
 }
 
@@ -183,7 +186,9 @@ TEST_F(Filing, AnAttestationForACommitAlreadyLoggedRewritesItsOneLine) {
     repo_.git({"checkout", "-q", "main"});
 
     pending("summary: attested\n");
-    EXPECT_EQ(process_pending_attestation(repo_.path(), {.commit_override = made}).filed_under,
+    EXPECT_EQ(process_pending_attestation(repo_.path(),
+                                          {.commit_override = made, .replace_existing = true})
+                  .matched_commit,
               made);
     EXPECT_EQ(lines_of(made), 1u);
     EXPECT_EQ(read_attestation_log(log).size(), 1u) << "unsynced again";
@@ -192,15 +197,16 @@ TEST_F(Filing, AnAttestationForACommitAlreadyLoggedRewritesItsOneLine) {
     EXPECT_EQ(line["summary"].as_string(), "attested");
     EXPECT_FALSE(line.contains("event"));
 
-    // No hash to match: filed under HEAD, whose line is rewritten the same way.
+    // No hash to match: a commit that holds its record already is no commit just made, and
+    // its line stays as it is, whichever road files.
     const std::string head_commit = commit("b.txt", "b");
     capture_commit(repo_.path(), head_commit, {.consume_pending = false});
+    const std::string held = read_file(log);
     pending("summary: for HEAD\n");
-    const AttestationResult result = process_pending_attestation(repo_.path());
-    EXPECT_EQ(result.matched_commit, std::nullopt);
-    EXPECT_EQ(result.filed_under, head_commit);
-    EXPECT_EQ(lines_of(head_commit), 1u);
-    EXPECT_EQ((*logged_entry(log, head_commit))["summary"].as_string(), "for HEAD");
+    EXPECT_TRUE(process_pending_attestation(repo_.path()).waits_for_commit());
+    EXPECT_TRUE(file_for_commit_just_made(repo_.path(), head_commit).waits_for_commit());
+    EXPECT_EQ(read_file(log), held);
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
 }
 
 // At a session start the pending attestation may be for a commit still to come: it is filed only
@@ -210,18 +216,33 @@ TEST_F(Filing, AFilingForACommitAlreadyMadeLeavesAnAttestationForTheNextOneAlone
     repo_.git({"add", "a.txt"});
     pending("staged_diff_hash: " + git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
     const auto before = test::snapshot_files(paths::repo_dir(repo_.path()));
-    const AttestationResult waiting =
-        process_pending_attestation(repo_.path(), {.only_when_committed = true});
-    EXPECT_TRUE(waiting.found);
-    EXPECT_FALSE(waiting.error);
-    EXPECT_EQ(waiting.filed_under, std::nullopt);
+    const AttestationResult waiting = process_pending_attestation(repo_.path());
+    EXPECT_TRUE(waiting.waits_for_commit());
     EXPECT_EQ(test::snapshot_files(paths::repo_dir(repo_.path())), before);
 
     const std::string made = repo_.commit("change a.txt");
-    EXPECT_EQ(process_pending_attestation(repo_.path(), {.only_when_committed = true}).filed_under,
-              made);
+    EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made);
     EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
     EXPECT_TRUE(logged_entry(paths::log_jsonl(repo_.path()), made));
+}
+
+// A second filing of one attestation (its pending file could not be deleted) goes under its
+// commit again; another attestation of the same diff waits for a commit of its own.
+TEST_F(Filing, OnlyTheSameAttestationIsFiledAgainOverItsCommit) {
+    std::string made;
+    const std::string hash = staged_hash_then_commit(repo_, "a.txt", "a\n", made);
+    const std::string filed =
+        "staged_diff_hash: " + hash + "\ntimestamp: 2024-05-01T10:00:00Z\nsummary: first\n";
+    for (int filing = 0; filing < 2; ++filing) {
+        pending(filed);
+        EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made) << filing;
+    }
+    for (const char* other : {"timestamp: 2024-05-01T10:00:01Z\nsummary: first\n",
+                              "timestamp: 2024-05-01T10:00:00Z\nsummary: second\n"}) {
+        pending("staged_diff_hash: " + hash + "\n" + other);
+        EXPECT_TRUE(process_pending_attestation(repo_.path()).waits_for_commit()) << other;
+    }
+    EXPECT_EQ((*logged_entry(paths::log_jsonl(repo_.path()), made))["summary"], Value("first"));
 }
 
 TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
@@ -244,15 +265,41 @@ TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
 TEST_F(Filing, FailuresKeepThePendingFile) {
     pending("summary: s\n");
     write_file(paths::attestations_dir(repo_.path()), "a file where the archive belongs");
-    const AttestationResult result = process_pending_attestation(repo_.path());
+    const AttestationResult result = file_for_commit_just_made(repo_.path(), head());
     EXPECT_TRUE(result.found);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+}
 
-    fs::remove(paths::attestations_dir(repo_.path()));
-    pending("- not\n- a map\n");
-    EXPECT_THROW(process_pending_attestation(repo_.path()), std::invalid_argument);
-    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+// Filed, such a document would be an empty record in place of the commit's own.
+TEST_F(Filing, AnAttestationThatIsNoMappingIsNeverFiledAndStays) {
+    const std::string full = head();
+    capture_commit(repo_.path(), full);
+    const fs::path log = paths::log_jsonl(repo_.path());
+    const std::string held_log = read_file(log);
+    const std::string held_archive =
+        read_file(archive_file(paths::attestations_dir(repo_.path()), full));
+    const struct {
+        const char* content;
+        const char* what;
+    } cases[] = {
+        {"not: [valid\n", "not valid YAML"},
+        {"---\nsummary: \"unclosed\n---\n", "not valid YAML"},
+        {"- not\n- a map\n", "not a mapping"},
+        {"just some words\n", "not a mapping"},
+    };
+    for (const auto& c : cases) {
+        pending(c.content);
+        const AttestationResult result = process_pending_attestation(repo_.path());
+        EXPECT_TRUE(result.found && result.unusable) << c.content;
+        EXPECT_EQ(result.error, std::string(".tavrin/.commit-attestation.yaml is ") + c.what +
+                                    "; it stays for you to mend or remove")
+            << c.content;
+        EXPECT_FALSE(result.matched_commit) << c.content;
+        EXPECT_EQ(read_file(paths::commit_attestation(repo_.path())), c.content);
+    }
+    EXPECT_EQ(read_file(log), held_log);
+    EXPECT_EQ(read_file(archive_file(paths::attestations_dir(repo_.path()), full)), held_archive);
 }
 
 // ---- Enrichment ----------------------------------------------------------------------------
@@ -332,9 +379,9 @@ TEST_F(Enrichment, AFilingAtASessionStartTakesNothingOfTheSessionStarting) {
                "agent: gemini-cli\nstaged_diff_hash: " +
                    git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
     const std::string made = repo_.commit("change a.txt");
-    const AttestationResult filed = process_pending_attestation(
-        repo_.path(), {.only_when_committed = true, .attribute_running_agent = false});
-    ASSERT_EQ(filed.filed_under, made);
+    const AttestationResult filed =
+        process_pending_attestation(repo_.path(), {.attribute_running_agent = false});
+    ASSERT_EQ(filed.matched_commit, made);
     const Map record =
         yaml::load(read_file(archive_file(paths::attestations_dir(repo_.path()), made))).as_map();
     EXPECT_EQ(record["agent"], Value("gemini-cli"));

@@ -13,9 +13,10 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -140,11 +141,15 @@ void validate(const Map& data) {
     if (!result.errors.empty()) refuse(result.errors);
 }
 
-// Replaced whole: a reader (the gate, the filing) never sees half a file.
+// Replaced whole: a reader (the gate, the filing) never sees half a file. Never through a
+// linked `.tavrin` or a linked file: the attestation would land in whatever folder or file of
+// the user the link names. The command then ends with the refusal alone.
 void write_pending(const fs::path& root, const Map& data) {
     const fs::path path = paths::commit_attestation(root);
+    if (auto refused = rooted_file::refusal(root, path))
+        throw errors::CommandError(text::without_control_characters(*refused));
     const std::string text = "---\n" + yaml::dump(Value(data), {.sort_keys = false}) + "---\n";
-    if (const auto written = atomic_file::write(path, text); !written)
+    if (const auto written = rooted_file::write(root, path, text); !written)
         throw errors::CommandError("Could not write " + path.string() + ": " +
                                    written.error().message());
     output::success("Created " + output::escape(path.lexically_relative(root).string()));

@@ -21,13 +21,11 @@ namespace fs = std::filesystem;
 
 // How old HEAD may be and still count as the commit the tool call just made.
 inline constexpr double FRESH_HEAD_SECONDS = 1800;
-// Total network time of the upload that follows a capture from the hook.
-inline constexpr double HOOK_UPLOAD_BUDGET = 5.0;
 
 // The `--from-hook` entry: reads the post-tool payload on standard input and, for a successful
 // `git commit` in a repository set up here whose HEAD is fresh, records HEAD for the payload's
-// session, uploads within HOOK_UPLOAD_BUDGET when the repository is connected, and prints the
-// agent one nudge when the commit went in without an attestation. Prints nothing else on
+// session, uploads within the hook's network budget when the repository is connected, and prints
+// the agent one nudge when the commit went in without an attestation. Prints nothing else on
 // standard output and never fails: every ordinary error ends it silently.
 void add_from_hook(const std::optional<std::string>& agent);
 

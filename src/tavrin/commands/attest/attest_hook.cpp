@@ -17,11 +17,9 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/commits.hpp"
-#include "tavrin/services/commits/upload.hpp"
-#include "tavrin/settings/paths.hpp"
+#include "tavrin/services/full_sync.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
@@ -62,14 +60,9 @@ double now_seconds() {
 void upload(const fs::path& root) {
     best_effort::run("attestation upload from the commit hook",
                      [&] {
-                         const api_client::NetworkBudget budget(HOOK_UPLOAD_BUDGET,
-                                                                api_client::HOOK_ANSWER_MAX_BYTES);
-                         const invocation_context::SessionContext context =
-                             invocation_context::resolve_session(false, root);
-                         if (!context.connected()) return;
-                         commits::upload_attestations(
-                             context.usable_endpoint(), root, context.config(),
-                             paths::attestations_dir(root), context.project_id());
+                         full_sync::sync_repository(
+                             full_sync::Road::POST_TOOL_HOOK,
+                             invocation_context::resolve_session(false, root));
                      },
                      {.audible = false});
 }

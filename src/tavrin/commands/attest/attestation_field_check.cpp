@@ -13,6 +13,7 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::field_check_cmd {
@@ -22,9 +23,11 @@ namespace {
 constexpr const char* PENDING_ATTESTATION = ".tavrin/.commit-attestation.yaml";
 
 void check_attestation_fields() {
-    const auto content = bounded_file::read(PENDING_ATTESTATION, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) throw errors::Exit(1);
-    const auto parsed = yaml::try_load(attestation_fields::strip_yaml_delimiters(*content));
+    // Never through a link: the gate would pass or fail on whatever file of the user it names.
+    const auto content = rooted_file::read(std::filesystem::current_path(), PENDING_ATTESTATION,
+                                           bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !*content) throw errors::Exit(1);
+    const auto parsed = yaml::try_load(attestation_fields::strip_yaml_delimiters(**content));
     if (!parsed) throw errors::Exit(1);
     const attestation_fields::FieldValidation result =
         attestation_fields::validate_attestation_fields(*parsed);

@@ -11,6 +11,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -67,9 +68,10 @@ bool for_each_markdown_file(const std::filesystem::path& directory, const Markdo
         return a.filename().native() < b.filename().native();
     });
     for (const fs::path& path : entries) {
-        auto raw = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
-        if (!raw || !text::is_valid_utf8(*raw)) continue;
-        visit(path.stem().native(), text::normalize_newlines(*raw));
+        // A cached document is never read through a link.
+        auto raw = rooted_file::read(directory, path, bounded_file::DOCUMENT_MAX_BYTES);
+        if (!raw || !*raw || !text::is_valid_utf8(**raw)) continue;
+        visit(path.stem().native(), text::normalize_newlines(**raw));
     }
     return true;
 }

@@ -166,8 +166,6 @@ std::optional<std::string> attestation_line(const Value& run) {
 
 void print_findings_block(const Value& run) { print_lines(findings_block_lines(run)); }
 
-void print_finding_line(const Value& finding) { print_lines(finding_lines(finding)); }
-
 void print_attestation_block(const Value& run) {
     if (const auto line = attestation_line(run)) output::console().print(*line);
 }

@@ -34,7 +34,6 @@ std::vector<std::string> findings_block_lines(const Value& run);
 std::vector<std::string> finding_lines(const Value& finding);
 std::optional<std::string> attestation_line(const Value& run);
 void print_findings_block(const Value& run);
-void print_finding_line(const Value& finding);
 void print_attestation_block(const Value& run);
 
 // True when a run of `response` reports (in its summary counts) or lists a finding at least as

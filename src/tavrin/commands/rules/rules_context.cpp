@@ -27,6 +27,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -189,19 +190,19 @@ void drop_undecodable_entries(Map& document) {
 
 std::optional<Map> read_rules_cache(const fs::path& root, UndecodableEntries undecodable) {
     const fs::path path = paths::rules_yaml(root);
-    std::error_code error;
-    if (!fs::exists(path, error)) return std::nullopt;
-    auto content = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
-    if (!content)
-        throw bounded_file::to_exception("cannot read the rules cache", path, content.error());
-    if (text::is_valid_utf8(*content)) {
-        Value document = yaml::load(*content);
+    auto read_back = rooted_file::read(root, path, bounded_file::CACHE_MAX_BYTES);
+    if (read_back && !*read_back) return std::nullopt;
+    if (!read_back)
+        throw bounded_file::to_exception("cannot read the rules cache", path, read_back.error());
+    const std::string& content = **read_back;
+    if (text::is_valid_utf8(content)) {
+        Value document = yaml::load(content);
         if (!document.is_map()) return std::nullopt;
         return std::move(document.as_map());
     }
     if (undecodable == UndecodableEntries::refuse_file)
         throw yaml::ParseError("the rules cache is not UTF-8");
-    Value document = yaml::load(text::decode_replacing(*content));
+    Value document = yaml::load(text::decode_replacing(content));
     if (!document.is_map()) throw yaml::ParseError("the rules cache is not UTF-8");
     drop_undecodable_entries(document.as_map());
     return std::move(document.as_map());

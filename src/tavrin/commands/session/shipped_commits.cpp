@@ -11,6 +11,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -49,7 +50,9 @@ bool names_session(std::string_view line, const std::vector<std::string>& needle
 
 // Whether the file holds a line that names the session; a file that cannot be read does not.
 bool is_candidate(const fs::path& file, const std::vector<std::string>& needles) {
-    bounded_file::LineReader lines(file, MAX_PREFILTER_LINE_BYTES);
+    auto opened = rooted_file::open(file.parent_path(), file);
+    if (!opened || !*opened) return false;
+    bounded_file::LineReader lines(std::move(**opened), MAX_PREFILTER_LINE_BYTES);
     while (const std::optional<std::string_view> line = lines.next())
         if (names_session(*line, needles)) return true;
     return false;
@@ -68,9 +71,10 @@ std::vector<fs::path> candidates(const fs::path& folder, const std::vector<std::
 // The archived document as a mapping; an empty, null, false or zero document reads as an empty
 // one. None when the file cannot be read as UTF-8 YAML, or holds something else than a mapping.
 std::optional<Map> archived_document(const fs::path& file) {
-    const auto content = bounded_file::read(file, bounded_file::DOCUMENT_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    const std::optional<Value> document = yaml::try_load(*content);
+    const auto content =
+        rooted_file::read(file.parent_path(), file, bounded_file::DOCUMENT_MAX_BYTES);
+    if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
+    const std::optional<Value> document = yaml::try_load(**content);
     if (!document) return std::nullopt;
     if (document->is_map()) return document->as_map();
     if (!document->truthy()) return Map{};

@@ -20,9 +20,9 @@
 #include "tavrin/hooks/repository_install.hpp"
 #include "tavrin/hooks/workspace_seeding.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guardrails {
@@ -143,7 +143,7 @@ Selection choose_agents(const fs::path& repo_root, bool yes) {
 
 void write_example_attestation(const fs::path& repo_root) {
     const fs::path path = paths::example_attestation(repo_root);
-    atomic_file::write_or_throw(path, hook_scripts::example_attestation(), {},
+    rooted_file::write_or_throw(repo_root, path, hook_scripts::example_attestation(), {},
                                 "cannot write the example attestation");
     output::success("Created " + output::escape(relative_text(path, repo_root)));
 }
@@ -187,10 +187,13 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
     remove_obsolete_example(repo_root);
     // Setup puts the current scripts back: a script edited by hand gives way to the gate it
     // should run.
-    const std::vector<std::string> added = repository_install::install_hook_files(
-        repo_root, repository_install::ExistingScript::replace, [&](const fs::path& script) {
-            output::success("Created " + output::escape(relative_text(script, repo_root)));
-        });
+    const std::vector<std::string> added =
+        repository_install::install_hook_files(
+            repo_root, repository_install::ExistingScript::replace,
+            [&](const fs::path& script) {
+                output::success("Created " + output::escape(relative_text(script, repo_root)));
+            })
+            .ignore_entries_added;
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));

@@ -11,6 +11,7 @@
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/hooks/mcp_agents.hpp"
 #include "tavrin/hooks/repository_install.hpp"
 #include "tavrin/hooks/workspace_seeding.hpp"
@@ -25,14 +26,24 @@ using outcome::Outcome;
 
 using file_status::entry_exists;
 
-// The hook scripts, the ignore entries and the git hook blocks; the first error ends it.
+// Skipped, naming the first file left alone, when any was; current otherwise.
+Outcome left_alone_outcome(const std::vector<fs::path>& left_alone) {
+    if (left_alone.empty()) return Outcome::current();
+    return Outcome::skipped(left_alone.front().string() + ": " +
+                            std::string(installer::LEFT_ALONE));
+}
+
+// The hook scripts, the ignore entries and the git hook blocks; the first error ends it, and a
+// file left alone makes it skipped once the rest is done.
 Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
     return best_effort::guarded(
         [&] {
-            repository_install::install_hook_files(target,
-                                                   repository_install::ExistingScript::keep);
-            return installer::git_blocks_outcome(
+            const repository_install::HookFiles files = repository_install::install_hook_files(
+                target, repository_install::ExistingScript::keep);
+            const Outcome blocks = installer::git_blocks_outcome(
                 repository_install::install_hook_blocks(target, {agent}));
+            if (!blocks.ok() || files.left_alone.empty()) return blocks;
+            return left_alone_outcome(files.left_alone);
         },
         [](const std::exception& error) { return Outcome::failed(error.what()); });
 }
@@ -41,8 +52,9 @@ Outcome seed_instructions(const fs::path& target, const std::string& agent,
                           const Value& project_id) {
     const workspace_seeding::SeedResult seeded =
         workspace_seeding::seed_agents(target, {agent}, project_id);
-    if (seeded.failures.empty()) return Outcome::current();
-    return Outcome::failed(seeded.failures.front().second);
+    if (!seeded.failures.empty()) return Outcome::failed(seeded.failures.front().second);
+    if (!seeded.skipped.empty()) return Outcome::skipped(seeded.skipped.front().second);
+    return Outcome::current();
 }
 
 Outcome install_mcp_entry(const fs::path& target, const std::string& agent) {
@@ -64,17 +76,20 @@ constexpr std::string_view GEMINI_HOOKS_NOTE =
     "which are recorded at the next session start or tavrin sync)";
 
 void report(const std::string& agent, const EnsureResult& result) {
-    std::vector<std::string> done{"instructions (" + result.mode + ")", "session-start hook"};
+    std::vector<std::string> done;
     std::vector<std::string> problems;
-    if (!result.instructions.ok()) {
-        done.erase(done.begin());
-        problems.push_back(problem_text("instructions", result.instructions));
-    }
+    result.instructions.ok()
+        ? done.push_back("instructions (" + result.mode + ")")
+        : problems.push_back(problem_text("instructions", result.instructions));
+    result.session_start.ok()
+        ? done.push_back("session-start hook")
+        : problems.push_back(problem_text("session-start hook", result.session_start));
     if (result.git_hooks)
         result.git_hooks->ok() ? done.push_back("git hooks")
                                : problems.push_back(problem_text("git hooks", *result.git_hooks));
     result.mcp.ok() ? done.push_back("mcp") : problems.push_back(problem_text("mcp", result.mcp));
-    std::string line = fmt::format("{}: {}", agent, fmt::join(done, ", "));
+    std::string line = agent + ":";
+    if (!done.empty()) line += fmt::format(" {}", fmt::join(done, ", "));
     if (!problems.empty()) line += fmt::format(" — {}", fmt::join(problems, "; "));
     if (agent == "gemini-cli" && result.git_hooks) line += GEMINI_HOOKS_NOTE;
     problems.empty() ? output::success(output::escape(line))
@@ -101,12 +116,15 @@ WorkspaceRun start_run(const fs::path& target, const std::optional<Value>& proje
 
 EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
                              bool hooks) {
-    best_effort::run("agent session-start hooks",
-                     [&] { installer::install_session_start_hooks(target, {agent}); });
+    std::vector<fs::path> hooks_left_alone;
+    best_effort::run("agent session-start hooks", [&] {
+        hooks_left_alone = installer::install_session_start_hooks(target, {agent});
+    });
     best_effort::run("user-level session-start hook",
                      [&] { installer::install_user_session_start_hooks({agent}); });
     EnsureResult result{.mode = mode_of(run.project_id),
-                        .instructions = seed_instructions(target, agent, run.project_id)};
+                        .instructions = seed_instructions(target, agent, run.project_id),
+                        .session_start = left_alone_outcome(hooks_left_alone)};
     if (hooks && entry_exists(target / ".git")) {
         if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent);
         result.git_hooks = run.git_sequence;

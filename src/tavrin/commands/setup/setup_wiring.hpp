@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 struct EnsureResult {
     std::string mode;  // "project <id>" or "no project yet"
     outcome::Outcome instructions;
+    outcome::Outcome session_start;             // skipped when a hook file was left alone
     std::optional<outcome::Outcome> git_hooks;  // none when the git sequence did not run
     outcome::Outcome mcp;
 };

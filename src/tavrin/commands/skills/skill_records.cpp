@@ -12,6 +12,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -24,11 +25,11 @@ constexpr std::string_view SKILL_PREFIX = "skill:";
 // The earlier cache form: a JSON list of skill rows. Anything but a list is no cache at all,
 // and an element that is no mapping is no skill.
 std::optional<List> read_skills_json(const fs::path& file) {
-    auto raw = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
-    if (!raw) return std::nullopt;
+    auto raw = rooted_file::read(file.parent_path(), file, bounded_file::CACHE_MAX_BYTES);
+    if (!raw || !*raw) return std::nullopt;
     std::optional<Value> document;
     try {
-        document = json::parse(*raw);
+        document = json::parse(**raw);
     } catch (const std::exception& error) {
         best_effort::report("Reading the earlier skills cache " + file.string(), error,
                             {.audible = false});

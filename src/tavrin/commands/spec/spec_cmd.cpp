@@ -26,6 +26,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/process_status.hpp"
 #include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -76,9 +77,9 @@ std::string element_line(const std::string& key, const Value& entry) {
 // The cached state document, or none when it is missing or unreadable as a YAML document.
 std::optional<Value> cached_state(const fs::path& repo_root) {
     const fs::path state = paths::state_yaml(repo_root);
-    const auto content = bounded_file::read(state, bounded_file::CACHE_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    return yaml::try_load(*content);
+    const auto content = rooted_file::read(repo_root, state, bounded_file::CACHE_MAX_BYTES);
+    if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
+    return yaml::try_load(**content);
 }
 
 std::string filled(std::string_view tmpl, std::string_view placeholder, std::string_view value) {

@@ -19,10 +19,10 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -45,9 +45,9 @@ Backups back_up(const fs::path& cache_dir) {
     for (std::string_view name : STATE_FILES) {
         const fs::path file = cache_dir / name;
         if (!file_status::entry_exists(file)) continue;
-        auto bytes = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
-        if (bytes)
-            backups.saved.emplace_back(name, std::move(*bytes));
+        auto bytes = rooted_file::read(cache_dir, file, bounded_file::CACHE_MAX_BYTES);
+        if (bytes && *bytes)
+            backups.saved.emplace_back(name, std::move(**bytes));
         else
             backups.unreadable.emplace_back(name);
     }
@@ -57,7 +57,7 @@ Backups back_up(const fs::path& cache_dir) {
 // Writes each backed-up file back whole, through a temporary file and a rename.
 void restore(const fs::path& cache_dir, const Backups& backups) {
     for (const auto& [name, bytes] : backups.saved)
-        atomic_file::write_or_throw(cache_dir / name, bytes);
+        rooted_file::write_or_throw(cache_dir, cache_dir / name, bytes);
 }
 
 void delete_state_files(const fs::path& cache_dir, const Backups& backups) {

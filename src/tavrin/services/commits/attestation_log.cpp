@@ -3,7 +3,6 @@
 
 #include "tavrin/services/commits/attestation_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
@@ -42,9 +42,9 @@ decltype(auto) with_log_lock(const fs::path& log_path, Block&& block) {
 // (an old shell fallback wrote raw branch names) must not hide the others: readers skip such a
 // line and the rewriters keep it as it is.
 std::optional<std::string> read_log_text(const fs::path& log_path) {
-    auto content = bounded_file::read(log_path, bounded_file::LOG_MAX_BYTES);
-    if (!content) return std::nullopt;
-    return std::move(*content);
+    auto content = rooted_file::read(log_path.parent_path(), log_path, bounded_file::LOG_MAX_BYTES);
+    if (!content || !*content) return std::nullopt;
+    return std::move(**content);
 }
 
 // The line's object; none for a line that is not UTF-8, not JSON or not an object.
@@ -84,12 +84,11 @@ struct ReplacedLog {
 };
 
 std::optional<ReplacedLog> read_for_rewrite(const fs::path& log_path) {
-    auto file = bounded_file::RegularFile::open(log_path);
-    if (!file) return std::nullopt;
-    // Under the lock nothing else replaces the file, so the path still names the open one.
-    auto text = read_log_text(log_path);
+    auto file = rooted_file::open(log_path.parent_path(), log_path);
+    if (!file || !*file) return std::nullopt;
+    auto text = (*file)->read_whole(bounded_file::LOG_MAX_BYTES);
     if (!text) return std::nullopt;
-    return ReplacedLog{std::move(*file), std::move(*text)};
+    return ReplacedLog{std::move(**file), std::move(*text)};
 }
 
 // Appends whole lines or nothing: a failed write (a full disk) is cut back, and the failure,
@@ -102,11 +101,13 @@ void write_all(int fd, std::string_view bytes, const fs::path& log_path) {
 
 class AppendFile {
   public:
-    explicit AppendFile(const fs::path& log_path)
-        : fd_(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
-        if (!fd_)
+    explicit AppendFile(const fs::path& log_path) {
+        auto opened =
+            rooted_file::open_for_append(log_path.parent_path(), log_path, fs::perms(0666));
+        if (!opened)
             throw fs::filesystem_error("cannot append to the attestation log", log_path,
-                                       std::error_code(errno, std::generic_category()));
+                                       opened.error());
+        fd_ = std::move(*opened);
     }
     int descriptor() const { return fd_.get(); }
 
@@ -252,16 +253,17 @@ bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
     return logged_entry(log_path, commit).has_value();
 }
 
-bool holds_lines_besides(const fs::path& log_path, std::string_view commit) {
+std::unordered_set<std::string> logged_commits(const fs::path& log_path) {
+    std::unordered_set<std::string> commits;
     const auto content = read_log_text(log_path);
-    if (!content) return true;
+    if (!content) return commits;
     for (std::string_view line : text::splitlines(*content)) {
-        line = text::strip(line);
-        if (line.empty()) continue;
-        const auto entry = parse_object(line);
-        if (!entry || !commit_is(*entry, commit)) return true;
+        const auto entry = parse_object(text::strip(line));
+        if (!entry) continue;
+        if (const Value* commit = entry->find("commit"); commit && commit->is_string())
+            commits.insert(commit->as_string());
     }
-    return false;
+    return commits;
 }
 
 std::string log_line(const Map& entry) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "tavrin/utils/sidecar_lock.hpp"
@@ -51,9 +52,10 @@ AttestationLog read_attestation_log(const fs::path& log_path);
 // be read. Only lines that hold the id's text are parsed; a line that is not UTF-8 is skipped.
 std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit);
 bool commit_already_logged(const fs::path& log_path, std::string_view commit);
-// Whether the log holds a line that is not `commit`'s (blank lines aside); true for a log that
-// cannot be read, which may hold anything.
-bool holds_lines_besides(const fs::path& log_path, std::string_view commit);
+// Every commit id that a line of the log is held for, from one pass over it (a walk asking of
+// many commits reads the log once, not once each); empty when the log cannot be read. A line that
+// is not UTF-8 counts for nothing, as it does for `logged_entry`.
+std::unordered_set<std::string> logged_commits(const fs::path& log_path);
 
 // One line as this module writes it: ", " and ": " separators, keys in the entry's order,
 // everything outside ASCII escaped.

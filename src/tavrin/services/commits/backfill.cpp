@@ -11,6 +11,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -107,12 +108,13 @@ namespace detail {
 
 std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
                                                      std::string_view commit) {
-    const auto content = bounded_file::read(
-        archive_file(paths::attestations_dir(repo_root), commit), bounded_file::CONFIG_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    const auto content =
+        rooted_file::read(repo_root, archive_file(paths::attestations_dir(repo_root), commit),
+                          bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     std::vector<Value> documents;
     try {
-        documents = yaml::load_all(*content);
+        documents = yaml::load_all(**content);
     } catch (const yaml::ParseError& error) {
         best_effort::report("Reading the archived attestation of " + std::string(commit), error,
                             {.audible = false});

@@ -28,21 +28,19 @@ inline constexpr std::chrono::seconds CATCH_UP_LOCK_TIMEOUT{30};
 
 struct CatchUpOptions {
     int limit = CATCH_UP_LIMIT;  // the most commits looked at
-    // The commit whose record the filing of the pending attestation wrote just before, in the
-    // same sync. It does not stop the walk (the commits below it may still be unrecorded), and
-    // a repository whose one record it is still has its first-run floor.
-    std::optional<std::string> just_filed;
 };
 
-// Records, newest first, the commits above the newest recorded one (at most `limit` looked
-// at), each attributed to the one agent session that an adapter names for it, else to agent
-// "unknown" with its own author. Holds the log's lock for the whole walk; never consumes the
-// pending attestation, never asks the running agent. On a first run, commits older than the
-// set-up of this repository are skipped. Does nothing (and creates nothing) in a repository
-// without a local configuration. Each commit's capture carries its own outcome, so one commit
-// that cannot be recorded never stops the others; an error of the walk itself (the log or git
-// unreadable) raises, and the hook that runs the catch-up decides to go on. `config` is the
-// repository's configuration as the caller read it (its set-up stamp is the floor).
+// Records, newest first, the unrecorded commits among the newest `limit`, walking past the
+// recorded ones, each attributed to the one agent session that an adapter names for it, else to
+// agent "unknown" with its own author. Holds the log's lock for the whole walk; never consumes
+// the pending attestation, never asks the running agent. Commits older than the set-up of this
+// repository are skipped, so that its history from before the tool is never recorded. A walk
+// cut short leaves its rest to the next one, which finds it wherever it stands. Does nothing
+// (and creates nothing) in a repository without a local configuration. Each commit's capture
+// carries its own outcome, so one commit that cannot be recorded never stops the others; an
+// error of the walk itself (the log or git unreadable) raises, and the hook that runs the
+// catch-up decides to go on. `config` is the repository's configuration as the caller read it
+// (its set-up stamp is the floor).
 std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
                                              const local_config::LocalConfig& config,
                                              const CatchUpOptions& options = {});
@@ -70,12 +68,10 @@ BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest&
 
 namespace detail {
 
-// The first-run floor: whether the repository has recorded nothing yet (an empty log and no
-// archived record) apart from the commit `apart_from` names, the set-up stamp `installed_at` of
-// a configuration in whole seconds, and the set-up time the floor uses (the stamp, else the
-// configuration file's modification time).
-bool nothing_recorded_yet(const fs::path& repo_root,
-                          const std::optional<std::string>& apart_from = std::nullopt);
+// The floor of the walk: the set-up stamp `installed_at` of a configuration in whole seconds,
+// and the set-up time the floor uses (the stamp, else the configuration file's modification
+// time: a file without the stamp has never been saved by a version that writes it, and the first
+// save stamps it).
 std::optional<double> installed_at(const local_config::LocalConfig& config);
 std::optional<double> config_anchor(const fs::path& repo_root,
                                     const local_config::LocalConfig& config);

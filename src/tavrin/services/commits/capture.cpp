@@ -14,6 +14,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::commits {
@@ -86,13 +87,15 @@ std::optional<Map> ambient_developer(DeveloperLookup& lookup) {
 std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
                                                const CaptureOptions& options) {
     const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
-    const auto content = bounded_file::read(archived, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) return std::nullopt;
-    const Map record = parse_attestation_yaml(*content);
+    const auto content = rooted_file::read(repo_root, archived, bounded_file::CONFIG_MAX_BYTES);
+    if (!content || !*content) return std::nullopt;
+    // An archive that does not parse says nothing of the commit: it gets a record anew.
+    const auto record = parse_attestation_yaml(**content);
+    if (!record) return std::nullopt;
     // A deterministic record names its trigger; a filed attestation does not.
-    const bool attested = !record.contains("source");
+    const bool attested = !record->contains("source");
     append_log_entry(paths::log_jsonl(repo_root),
-                     log_entry_for(record, full, checked_out_branch(repo_root),
+                     log_entry_for(*record, full, checked_out_branch(repo_root),
                                    attested ? std::nullopt : std::optional(options.event)));
     return BackfillResult{.commit = full, .written = true, .attested = attested};
 }
@@ -104,9 +107,9 @@ BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& c
     if (auto restored = restore_log_line(repo_root, full, options)) return *restored;
 
     if (options.consume_pending && fs::exists(paths::commit_attestation(repo_root))) {
-        const AttestationResult filed =
-            process_pending_attestation(repo_root, {.commit_override = full});
-        if (filed.error && !filed.error->empty()) return {.commit = full, .reason = *filed.error};
+        const AttestationResult filed = file_for_commit_just_made(repo_root, full);
+        if (filed.error && !filed.error->empty() && !filed.unusable)
+            return {.commit = full, .reason = *filed.error};
         if (already_recorded(repo_root, full))
             return {.commit = full, .written = true, .attested = true};
     }
@@ -171,8 +174,11 @@ BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
 }
 
 std::optional<std::string> record_commit(const fs::path& repo_root, std::string_view event) {
-    const BackfillResult result =
-        capture_commit(repo_root, "HEAD", {.source = "post_commit", .event = std::string(event)});
+    // The gate was waived for this commit: the pending attestation describes another change.
+    const BackfillResult result = capture_commit(repo_root, "HEAD",
+                                                 {.source = "post_commit",
+                                                  .event = std::string(event),
+                                                  .consume_pending = event != EVENT_SKIPPED});
     if (result.written || result.reason == ALREADY_RECORDED) return result.commit;
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <unordered_set>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
@@ -47,23 +48,21 @@ struct Backlog {
     adapter::CommitTimes commit_times;
 };
 
-// The commits above the newest recorded one, the one just filed walked past; under a floor,
-// those committed before it are left out while the listing goes on.
-Backlog list_backlog(const fs::path& repo_root, const CatchUpOptions& options,
-                     std::optional<double> floor) {
+// The unrecorded commits among the newest `limit`: the recorded ones are walked past, not
+// stopped at, so that a commit no trigger saw below one that a trigger recorded (git run with
+// its hooks off, a catch-up killed half-way through its backlog) is found wherever it stands.
+// Under a floor, those committed before it are left out while the listing goes on.
+Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double> floor) {
     Backlog backlog;
     const std::string listing =
-        git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(options.limit)});
+        git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(limit)});
+    const std::unordered_set<std::string> recorded = logged_commits(paths::log_jsonl(repo_root));
     for (std::string_view line : text::splitlines(listing)) {
         const std::size_t space = line.find(' ');
         const std::string commit(line.substr(0, space));
         const std::string_view time_text =
             space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-        if (commit.empty()) continue;
-        if (already_recorded(repo_root, commit)) {
-            if (commit == options.just_filed) continue;
-            break;
-        }
+        if (commit.empty() || recorded.contains(commit)) continue;
         const auto committed = parse_seconds(time_text);
         if (floor && committed && *committed < *floor) continue;
         backlog.pending.push_back(commit);
@@ -99,10 +98,8 @@ Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
 void walk_and_record(const fs::path& repo_root, const local_config::LocalConfig& config,
                      const CatchUpOptions& options, std::vector<BackfillResult>& results) {
     if (!local_config::local_config_exists(repo_root)) return;
-    const auto floor = detail::nothing_recorded_yet(repo_root, options.just_filed)
-                           ? detail::config_anchor(repo_root, config)
-                           : std::nullopt;
-    const Backlog backlog = list_backlog(repo_root, options, floor);
+    const Backlog backlog =
+        list_backlog(repo_root, options.limit, detail::config_anchor(repo_root, config));
     if (backlog.pending.empty()) return;
     const Matches matches = match_sessions(repo_root, backlog);
     for (const std::string& commit : backlog.pending) {
@@ -133,21 +130,6 @@ std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
 }
 
 namespace detail {
-
-bool nothing_recorded_yet(const fs::path& repo_root, const std::optional<std::string>& apart_from) {
-    std::error_code error;
-    const fs::path log = paths::log_jsonl(repo_root);
-    const auto log_size = fs::file_size(log, error);
-    if (!error && log_size > 0 && (!apart_from || holds_lines_besides(log, *apart_from)))
-        return false;
-    const std::string spared = apart_from ? *apart_from + ".yaml" : std::string();
-    for (fs::directory_iterator entry(paths::attestations_dir(repo_root), error), end;
-         !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name.ends_with(".yaml") && !name.starts_with('.') && name != spared) return false;
-    }
-    return true;
-}
 
 std::optional<double> installed_at(const local_config::LocalConfig& config) {
     return best_effort::guarded(

@@ -20,6 +20,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -95,20 +96,22 @@ std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
 
 void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
     const fs::path legacy = repo_root / LEGACY_LOG;
-    if (!fs::exists(legacy)) return;
-    const auto content = bounded_file::read(legacy, bounded_file::LOG_MAX_BYTES);
-    if (!content)
-        throw bounded_file::to_exception("cannot read the legacy log", legacy, content.error());
-    if (!text::is_valid_utf8(*content))
+    const auto read_back = rooted_file::read(repo_root, legacy, bounded_file::LOG_MAX_BYTES);
+    if (!read_back && rooted_file::is_refused(read_back.error().code)) return;
+    if (!read_back)
+        throw bounded_file::to_exception("cannot read the legacy log", legacy, read_back.error());
+    if (!*read_back) return;
+    const std::string& content = **read_back;
+    if (!text::is_valid_utf8(content))
         throw fs::filesystem_error("the legacy log is not UTF-8 text", legacy,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
-    const auto entries = legacy_entries(repo_root, *content);
+    const auto entries = legacy_entries(repo_root, content);
     if (!entries) {
         log::debug("Legacy log left in place: its commits could not be checked against git");
         return;
     }
     append_log_entries(log_path, *entries);
-    fs::remove(legacy);
+    (void)rooted_file::remove(repo_root, legacy);
 }
 
 std::string diff_hash_of(const Map& parsed) {
@@ -144,6 +147,17 @@ void place_process_section(Map& parsed, const fs::path& repo_root, const std::st
 std::optional<Map> held_line(const fs::path& log_path, const std::string& commit) {
     if (!is_valid_commit_hash(commit)) return std::nullopt;
     return logged_entry(log_path, commit);
+}
+
+// Whether a commit's log line is that of another filed attestation: a line without an event
+// whose timestamp or summary is not the one `parsed` writes (a second filing of one attestation,
+// after a pending file that could not be deleted, writes both again). A change made again after its
+// revert hashes like the first commit, whose record stays its own.
+bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed) {
+    if (!held || held->contains("event")) return false;
+    // As the log holds it: a YAML date comes back from the line as its text.
+    const Value line = json::parse(json::dump(Value(log_entry_for(parsed, "", "", std::nullopt))));
+    return (*held)["timestamp"] != line["timestamp"] || (*held)["summary"] != line["summary"];
 }
 
 // ---- Enrichment steps ----------------------------------------------------------------------
@@ -217,17 +231,17 @@ void enrich_attestation(Map& parsed, const fs::path& repo_root, bool attribute_r
     enrich_session(parsed, repo_root, *adapter);
 }
 
-Map parse_attestation_yaml(std::string_view content) {
+Expected<Map, std::string> parse_attestation_yaml(std::string_view content) {
     const auto loaded = yaml::try_load(attestation_fields::strip_yaml_delimiters(content));
-    if (!loaded || !loaded->truthy()) return Map{};
-    if (!loaded->is_map())
-        throw std::invalid_argument("the pending attestation is not a mapping but a " +
-                                    std::string(loaded->type_name()));
+    if (!loaded) return Unexpected(std::string("not valid YAML"));
+    if (!loaded->truthy()) return Map{};
+    if (!loaded->is_map()) return Unexpected(std::string("not a mapping"));
     return loaded->as_map();
 }
 
-std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
-                                                    std::string_view diff_hash, int max_commits) {
+std::optional<std::string> find_commit_by_diff_hash(
+    const fs::path& repo_root, std::string_view diff_hash,
+    const std::function<bool(const std::string&)>& accept, int max_commits) {
     if (diff_hash.empty()) return std::nullopt;
     const auto recent =
         git_output(repo_root, {"log", "--format=%H", "-" + std::to_string(max_commits)});
@@ -239,7 +253,7 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
         // A root commit: diff-tree compares it with nothing, so take it against the empty tree.
         if (text::strip(*patch).empty())
             patch = git_output(repo_root, {"diff", std::string(GIT_EMPTY_TREE_SHA), id});
-        if (patch && git_identity::diff_hash(*patch) == diff_hash) return id;
+        if (patch && git_identity::diff_hash(*patch) == diff_hash && accept(id)) return id;
     }
     return std::nullopt;
 }
@@ -247,29 +261,48 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root,
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options) {
     const fs::path pending = paths::commit_attestation(repo_root);
-    if (!fs::exists(pending)) return {};
+    // A pending attestation that is a link, or lies behind one, is never filed: it would file,
+    // archive and upload whatever file of the user it names. The commit is recorded as if none
+    // were pending.
+    const auto read_back = rooted_file::read(repo_root, pending, bounded_file::CONFIG_MAX_BYTES);
+    if (read_back && !*read_back) return {};
+    if (!read_back && rooted_file::is_refused(read_back.error().code)) return {};
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
     tool_folder::require_safe(repo_root, attestations_dir);
     merge_legacy_log(repo_root, log_path);
-
-    const auto content = bounded_file::read(pending, bounded_file::CONFIG_MAX_BYTES);
-    if (!content) {
-        log::warning("Could not read attestation file: " + content.error().message);
-        return {.found = true, .error = content.error().message};
+    if (!read_back) {
+        log::warning("Could not read attestation file: " + read_back.error().message);
+        return {.found = true, .error = read_back.error().message};
     }
-    if (!text::is_valid_utf8(*content))
+    const std::string& content = **read_back;
+    if (!text::is_valid_utf8(content))
         throw fs::filesystem_error("the pending attestation is not UTF-8 text", pending,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
-    Map parsed = parse_attestation_yaml(*content);
+    auto document = parse_attestation_yaml(content);
+    if (!document) {
+        // Filed, it would be an empty record in place of the commit's own: it waits for the
+        // user instead, and says so once however many steps of one run meet it.
+        const std::string message = pending.lexically_relative(repo_root).generic_string() +
+                                    " is " + document.error() +
+                                    "; it stays for you to mend or remove";
+        log::warning_once(message);
+        return {.found = true, .error = message, .unusable = true};
+    }
+    Map parsed = std::move(*document);
     // The match needs nothing of the enrichment, and a filing that waits for its commit costs
     // no transcript walk.
-    auto matched = find_commit_by_diff_hash(repo_root, diff_hash_of(parsed));
-    if (!matched && options.only_when_committed) return {.found = true};
+    std::optional<std::string> matched =
+        find_commit_by_diff_hash(repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
+            return !holds_another_attestation(held_line(log_path, commit), parsed);
+        });
+    const std::optional<std::string>& caller = options.commit_override;
+    if (!matched && caller && (options.replace_existing || !held_line(log_path, *caller)))
+        matched = caller;
+    if (!matched) return {.found = true};
     enrich_attestation(parsed, repo_root, options.attribute_running_agent);
 
-    if (!matched) matched = options.commit_override;
-    const std::string commit = matched ? *matched : git_rev_parse(repo_root, {"HEAD"});
+    const std::string commit = *matched;
     guarded_step("Process section derivation skipped (best-effort)",
                  [&] { place_process_section(parsed, repo_root, commit); });
     AttestationResult result{
@@ -287,12 +320,14 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         return result;
     }
     // A file already gone is no error; one that stays would be filed again by the next trigger.
-    std::error_code removal;
-    if (!fs::remove(pending, removal) && removal && removal != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("cannot delete the filed attestation", pending, removal);
-    result.matched_commit = std::move(matched);
-    result.filed_under = commit;
+    if (const auto removed = rooted_file::remove(repo_root, pending); !removed)
+        throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
+    result.matched_commit = commit;
     return result;
+}
+
+AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit) {
+    return process_pending_attestation(repo_root, {.commit_override = commit});
 }
 
 }  // namespace tavrin::commits

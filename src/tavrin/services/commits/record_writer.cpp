@@ -11,9 +11,9 @@
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -153,7 +153,9 @@ void log_attestation(const fs::path& log_path, const fs::path& attestations_dir,
     fs::create_directories(attestations_dir);
     const std::string name = archive_name(attestations_dir, commit);
     // Through a temporary file: a crash must never leave half a record under the commit's name.
-    atomic_file::write_or_throw(archive_file(attestations_dir, name), dumped_record(parsed), {},
+    // The archive is ours alone, so each write sweeps what killed runs left of any record there.
+    rooted_file::write_or_throw(repo_root, archive_file(attestations_dir, name),
+                                dumped_record(parsed), {.sweep_folder = true},
                                 "cannot write the archived record");
     if (options.archive_ledger)
         archive_ledger_segment(repo_root, attestations_dir, parsed, commit, name);

@@ -18,6 +18,7 @@
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -47,29 +48,31 @@ bool configured(const fs::path& repo_root) {
     return fs::is_regular_file(paths::legacy_dir(repo_root), error);
 }
 
-// The archived attestation of the commit in its JSON normal form, none when there is no file;
-// the error's text when the file cannot be read or parsed.
-Expected<std::optional<Value>, std::string> archived_attestation(const fs::path& file) {
-    if (!fs::exists(file)) return std::nullopt;
-    const auto content = bounded_file::read(file, bounded_file::CONFIG_MAX_BYTES);
+// The archived attestation of the commit in its JSON normal form, none when there is no file or
+// it is a link (said once, never uploaded); the error's text when it cannot be read or parsed.
+Expected<std::optional<Value>, std::string> archived_attestation(const fs::path& attestations_dir,
+                                                                 const fs::path& file) {
+    const auto content = rooted_file::read(attestations_dir, file, bounded_file::CONFIG_MAX_BYTES);
+    if (!content && rooted_file::is_refused(content.error().code)) return std::nullopt;
     if (!content) return Unexpected(content.error().message);
-    if (!text::is_valid_utf8(*content)) return Unexpected("the file is not UTF-8 text");
+    if (!*content) return std::nullopt;
+    if (!text::is_valid_utf8(**content)) return Unexpected("the file is not UTF-8 text");
     try {
-        const std::vector<Value> documents = yaml::load_all(*content);
+        const std::vector<Value> documents = yaml::load_all(**content);
         return json_normal_form(documents.empty() ? Value(Map{}) : documents.front());
     } catch (const yaml::ParseError& error) {
         return Unexpected(error.what());
     }
 }
 
-// The archived ledger segment as one value per record; none when it is missing, unreadable or
-// holds a line that is not JSON.
-std::optional<List> archived_ledger_records(const fs::path& file) {
-    if (!fs::exists(file)) return std::nullopt;
-    const auto content = bounded_file::read(file, bounded_file::LOG_MAX_BYTES);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+// The archived ledger segment as one value per record; none when it is missing, a link,
+// unreadable or holds a line that is not JSON.
+std::optional<List> archived_ledger_records(const fs::path& attestations_dir,
+                                            const fs::path& file) {
+    const auto content = rooted_file::read(attestations_dir, file, bounded_file::LOG_MAX_BYTES);
+    if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     List records;
-    for (std::string_view line : text::splitlines(*content)) {
+    for (std::string_view line : text::splitlines(**content)) {
         if (text::strip(line).empty()) continue;
         auto record = json::try_parse(line);
         if (!record) return std::nullopt;
@@ -84,7 +87,7 @@ std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir) {
     const std::string commit = entry["commit"].string_or("");
     if (!entry.contains("attestation") && !entry.contains("raw_attestation")) {
         const fs::path file = archive_file(attestations_dir, commit);
-        auto attestation = archived_attestation(file);
+        auto attestation = archived_attestation(attestations_dir, file);
         if (!attestation) {
             log::warning("Corrupt attestation file " + file.string() + ": " + attestation.error());
             return std::nullopt;
@@ -92,7 +95,8 @@ std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir) {
         if (*attestation) entry.set("attestation", std::move(**attestation));
     }
     if (!entry.contains("ledger"))
-        if (auto records = archived_ledger_records(attestations_dir / (commit + ".ledger.jsonl")))
+        if (auto records = archived_ledger_records(attestations_dir,
+                                                   attestations_dir / (commit + ".ledger.jsonl")))
             entry.set("ledger", std::move(*records));
     return entry;
 }

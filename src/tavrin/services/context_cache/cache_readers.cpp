@@ -17,8 +17,10 @@ namespace {
 constexpr std::string_view SPEC_FILE = "spec.md";
 constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 
+// The cache file itself is never read through a link, nor unless it is a regular file.
 auto read_cached_yaml(const fs::path& path) {
-    return document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+    return document_file::read(path.parent_path(), path, document_file::Format::yaml,
+                               bounded_file::CACHE_MAX_BYTES);
 }
 
 std::optional<std::string> modified_at(const fs::path& file) {

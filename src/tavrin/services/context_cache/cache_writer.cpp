@@ -12,9 +12,9 @@
 #include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -291,7 +291,7 @@ NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowW
 
 bool write_if_changed(const fs::path& path, std::string_view content) {
     if (auto current = read_cache_text(path); current && *current == content) return false;
-    atomic_file::write_or_throw(path, content, {.create_parents = false});
+    rooted_file::write_or_throw(path.parent_path(), path, content, {.create_parents = false});
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/text_map.hpp"
 #include "tavrin/utils/value_binary.hpp"
@@ -87,8 +88,8 @@ std::optional<Map> read_cached_members(const fs::path& path, const std::vector<s
 
 Expected<Map, std::string> read_cached_map_or_why(const fs::path& path) {
     if (std::optional<Map> derived = read_derived(path)) return std::move(*derived);
-    auto document =
-        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+    auto document = document_file::read(path.parent_path(), path, document_file::Format::yaml,
+                                        bounded_file::CACHE_MAX_BYTES);
     if (!document) return Unexpected(std::move(document.error().message));
     if (document->is_null()) return Map();
     if (!document->is_map()) return Unexpected(path.string() + " is not a YAML mapping");
@@ -102,21 +103,14 @@ std::optional<Map> cached_map_of(std::string_view text) {
     return std::move(*mapping);
 }
 
-CachedDocuments read_cached_documents(const fs::path& repo_root) {
-    CachedDocuments cache;
-    cache.state = read_cached_map(paths::state_yaml(repo_root));
-    cache.map = read_cached_map(paths::map_yaml(repo_root));
-    cache.rules = read_cached_map(paths::rules_yaml(repo_root));
-    return cache;
-}
-
 Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
     if (!file_status::entry_exists(file)) return Unexpected(CacheTextError{.missing = true});
-    auto content = bounded_file::read(file, bounded_file::CACHE_MAX_BYTES);
+    auto content = rooted_file::read(file.parent_path(), file, bounded_file::CACHE_MAX_BYTES);
     if (!content) return Unexpected(CacheTextError{.reason = content.error().message});
-    if (!text::is_valid_utf8(*content))
+    if (!*content) return Unexpected(CacheTextError{.missing = true});
+    if (!text::is_valid_utf8(**content))
         return Unexpected(CacheTextError{.reason = "not valid UTF-8"});
-    return text::normalize_newlines(*content);
+    return text::normalize_newlines(**content);
 }
 
 std::optional<std::string> read_cache_text(const fs::path& file) {

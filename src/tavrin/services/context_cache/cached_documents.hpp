@@ -35,16 +35,6 @@ std::optional<Map> read_cached_members(const fs::path& path, const std::vector<s
 // The same for the document's text: what the YAML road makes of it.
 std::optional<Map> cached_map_of(std::string_view text);
 
-// The cached state, map and rules documents of a repository, each none when absent.
-struct CachedDocuments {
-    std::optional<Map> state;
-    std::optional<Map> map;
-    std::optional<Map> rules;
-};
-
-// The three documents of `repo_root`'s platform directory, read in that order.
-CachedDocuments read_cached_documents(const fs::path& repo_root);
-
 // Why a cache file cannot be shown to a person: missing, or the reason it cannot be read.
 struct CacheTextError {
     bool missing = false;

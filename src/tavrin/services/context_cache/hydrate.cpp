@@ -12,8 +12,8 @@
 #include "tavrin/services/context_cache/cache_writer.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::context_cache {
@@ -176,7 +176,7 @@ Map read_hydrate_attempts(const fs::path& repo_root) {
 
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
-    atomic_file::write_or_throw(paths::hydrate_attempts_yaml(repo_root),
+    rooted_file::write_or_throw(repo_root, paths::hydrate_attempts_yaml(repo_root),
                                 yaml::dump(Value(attempts)));
 }
 

@@ -12,6 +12,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/unique_fd.hpp"
@@ -69,6 +70,11 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
     return best_effort::guarded(
         [&]() -> std::optional<fs::path> {
             const fs::path log = sync_log_path(repo_root);
+            // Neither cut nor appended through a link on the way or in the log's place.
+            if (auto refused = rooted_file::refusal(repo_root, log)) {
+                rooted_file::say_refusal(*refused);
+                return std::nullopt;
+            }
             fs::create_directories(log.parent_path());
             cut_when_over_cap(log);
             std::string entry = "\n--- " + time::utc_stamp_now() + " stage=" + std::string(stage) +

@@ -14,6 +14,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -134,7 +135,8 @@ void write_skills(const fs::path& repo_root, const fs::path& platform_dir, const
         const std::string file = guidance::build_skill_file(skill, "skill_md");
         // An oversized skill keeps its slug current, so an older file of it survives.
         if (text::code_point_count(file) > SKILL_FILE_MAX_CHARS) continue;
-        atomic_file::write_or_throw(directory / (slug + ".md"), file, {.create_parents = false});
+        rooted_file::write_or_throw(directory, directory / (slug + ".md"), file,
+                                    {.create_parents = false});
     }
     remove_stale_skill_files(directory, current);
     fs::remove(platform_dir / LEGACY_SKILLS_FILE);
@@ -166,7 +168,8 @@ void write_scope(const fs::path& repo_root, const fs::path& directory, const Val
     remove_tree::remove_tree(directory);
     fs::create_directories(directory);
     for (const auto& [slug, content] : documents)
-        atomic_file::write_or_throw(directory / (slug + ".md"), content, {.create_parents = false});
+        rooted_file::write_or_throw(directory, directory / (slug + ".md"), content,
+                                    {.create_parents = false});
 }
 
 List memory_list(const Value& answer) {
@@ -246,7 +249,7 @@ void cache_memories(const fs::path& repo_root, const api_client::Id& project_id,
     non_fatal("Memory fetch/cache failed (non-fatal): ", [&] {
         const List memories = memory_list(api_client::fetch_memories(project_id, endpoint));
         if (memories.empty()) return;
-        atomic_file::write_or_throw(paths::memories_file(repo_root),
+        rooted_file::write_or_throw(repo_root, paths::memories_file(repo_root),
                                     json::dump(Value(memories), {.layout = json::Layout::indented}),
                                     {.create_parents = false});
     });

@@ -3,10 +3,6 @@
 
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -15,15 +11,14 @@
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/json_lines.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
-#include "tavrin/utils/unique_fd.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::process_ledger {
@@ -65,13 +60,16 @@ void validate_append(std::string_view slug, std::string_view provenance) {
                                     " (valid: " + join(PROVENANCE_LEVELS) + ")");
 }
 
-std::string read_ledger_text(const fs::path& path) {
-    auto content = bounded_file::read(path, bounded_file::LOG_MAX_BYTES);
+// The ledger's text; empty when it is missing. One left alone (a link, or not a regular file)
+// has been named and fails as an unreadable one.
+std::string read_ledger_text(const fs::path& repo_root, const fs::path& path) {
+    auto content = rooted_file::read(repo_root, path, bounded_file::LOG_MAX_BYTES);
     if (!content) throw bounded_file::to_exception("cannot read the ledger", path, content.error());
-    if (!text::is_valid_utf8(*content))
+    if (!*content) return "";
+    if (!text::is_valid_utf8(**content))
         throw fs::filesystem_error("the ledger is not UTF-8 text", path,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
-    return std::move(*content);
+    return std::move(**content);
 }
 
 // seq and prev_hash continue the tail; a tail without an integer seq falls back on the count,
@@ -100,14 +98,9 @@ Map next_record(const std::vector<LedgerRecord>& existing, std::string_view even
 }
 
 // The whole line or nothing, and a failure that names its own cause ("No space left on device").
-void append_line(const fs::path& path, const std::string& line) {
+void append_line(const fs::path& repo_root, const fs::path& path, const std::string& line) {
     fs::create_directories(path.parent_path());
-    const unique_fd::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd)
-        throw fs::filesystem_error("cannot append to the ledger", path,
-                                   std::error_code(errno, std::generic_category()));
-    const auto appended = atomic_file::append_whole(fd.get(), line + "\n");
+    const auto appended = rooted_file::append(repo_root, path, line + "\n", fs::perms(0666));
     if (!appended)
         throw fs::filesystem_error("cannot append to the ledger", path, appended.error());
 }
@@ -175,7 +168,7 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
     return sidecar_lock::locked(path, [&](bool) {
         LedgerRecord record =
             next_record(read(repo_root, slug), event, data, options, std::move(agent));
-        append_line(path, record_line(record));
+        append_line(repo_root, path, record_line(record));
         return record;
     });
 }
@@ -183,9 +176,7 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
 std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug) {
     if (!is_valid_slug(slug)) return {};
     const fs::path path = paths::ledger_jsonl(repo_root, slug);
-    std::error_code error;
-    if (!fs::exists(path, error)) return {};
-    const std::string content = read_ledger_text(path);
+    const std::string content = read_ledger_text(repo_root, path);
     std::vector<LedgerRecord> records;
     json_lines::Decoder decoder;
     for (std::string_view line : text::splitlines(content)) {

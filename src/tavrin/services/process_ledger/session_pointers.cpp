@@ -9,11 +9,11 @@
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/document_file.hpp"
+#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -50,8 +50,10 @@ std::optional<std::string> pointer_slug(const std::optional<Map>& pointer) {
     return pointer->find("slug")->as_string();
 }
 
+// Never through a link: a pointer sits in the ledger folder, which the caller has checked.
 auto read_pointer_file(const fs::path& path) {
-    return document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
+    return document_file::read(path.parent_path(), path, document_file::Format::yaml,
+                               bounded_file::CONFIG_MAX_BYTES);
 }
 
 bool expired(const fs::path& path) {
@@ -87,11 +89,11 @@ namespace detail {
 
 std::optional<Map> read_pointer(const fs::path& repo_root, std::string_view key) {
     const fs::path path = paths::ledger_pointer(repo_root, key);
-    if (!fs::exists(path)) return std::nullopt;
+    if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
     return best_effort::guarded(
         [&]() -> std::optional<Map> {
-            if (expired(path)) {
-                fs::remove(path);
+            if (rooted_file::refusal(repo_root, path) || expired(path)) {
+                (void)rooted_file::remove(repo_root, path);
                 return std::nullopt;
             }
             auto parsed = read_pointer_file(path);
@@ -117,7 +119,8 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
     };
     const fs::path path = paths::ledger_pointer(repo_root, key);
     tool_folder::require_safe(repo_root, path.parent_path());
-    atomic_file::write_or_throw(path, yaml::dump(pointer), {}, "cannot write the session pointer");
+    rooted_file::write_or_throw(repo_root, path, yaml::dump(pointer), {},
+                                "cannot write the session pointer");
 }
 
 std::string mint_adhoc_slug(const fs::path& repo_root) {
@@ -146,7 +149,7 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
                              const Value* named =
                                  parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
                              if (named && named->is_string() && named->as_string() == slug)
-                                 fs::remove(entry.path());
+                                 (void)rooted_file::remove(repo_root, entry.path());
                          },
                          {.audible = false});
     }

@@ -1,0 +1,241 @@
+// A pending attestation belongs to the commit whose staged diff it describes, whichever road
+// meets it first: a sync by hand, the MCP server's sync tool, the hook's sync, a session start,
+// git's post-commit hook or an agent's post-tool row. Each runs in a repository set up as a new
+// user sets it up, signed in to the loopback service, with the attestation's commit still to
+// come, already made through the hooks, or made with git's hooks switched off.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/set_up_repo.hpp"
+#include "support/cli_runner.hpp"
+#include "support/in_process_cli.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
+#include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/yaml.hpp"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* WAITS = "The pending attestation waits for its commit.";
+
+enum class Road { by_hand, mcp_tool, hook_sync, session_start, post_commit, post_tool };
+enum class State { still_to_come, made, made_with_hooks_off };
+
+const char* name_of(Road road) {
+    switch (road) {
+        case Road::by_hand:
+            return "tavrin sync";
+        case Road::mcp_tool:
+            return "the MCP sync tool";
+        case Road::hook_sync:
+            return "tavrin sync --hook";
+        case Road::session_start:
+            return "tavrin sync --session-start";
+        case Road::post_commit:
+            return "the post-commit hook";
+        case Road::post_tool:
+            break;
+    }
+    return "the post-tool row";
+}
+
+const char* name_of(State state) {
+    switch (state) {
+        case State::still_to_come:
+            return "its commit still to come";
+        case State::made:
+            return "its commit made through the hooks";
+        case State::made_with_hooks_off:
+            break;
+    }
+    return "its commit made with the hooks off";
+}
+
+std::string head(const SetUpRepo& repo) {
+    return repo.repo().git({"rev-parse", "HEAD"}).substr(0, 40);
+}
+
+// Stages the change that adds `change`.txt and attests it; the commit is the caller's to make.
+void attest_change(const SetUpRepo& repo, const std::string& change, const std::string& summary) {
+    repo.repo().write(change + ".txt", change + "\n");
+    ASSERT_EQ(repo.git({"add", change + ".txt"}).exit_code, 0);
+    const CliResult attested = repo.attest(summary);
+    ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
+}
+
+// The set-up's own files, committed through the gate, waived: a record of its own.
+std::string commit_set_up(const SetUpRepo& repo) {
+    EXPECT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
+    EXPECT_EQ(repo.git({"add", "-A"}).exit_code, 0);
+    EXPECT_EQ(repo.git({"commit", "-q", "-m", "set up"}, {{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
+    return head(repo);
+}
+
+std::string commit(const SetUpRepo& repo, const std::string& summary, bool hooks) {
+    std::vector<std::string> args;
+    if (!hooks) args = {"-c", "core.hooksPath="};
+    args.insert(args.end(), {"commit", "-q", "-m", summary});
+    const GitRun run = repo.git(args);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return head(repo);
+}
+
+// What one road prints, standard output then standard error.
+std::string take(const SetUpRepo& repo, Road road) {
+    const auto tavrin = [&](const std::vector<std::string>& args, const std::string& input = "") {
+        const CliResult run =
+            run_tavrin_in_process(args, {.cwd = repo.root(), .input = input, .env = repo.env()});
+        EXPECT_EQ(run.exit_code, 0) << args.front() << run.out << run.err;
+        return run.out + run.err;
+    };
+    switch (road) {
+        case Road::by_hand:
+            return tavrin({"sync"});
+        case Road::mcp_tool: {
+            const Map initialize{{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "initialize"},
+                                 {"params", Map{{"protocolVersion", "2025-06-18"}}}};
+            const Map initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+            const Map sync{{"jsonrpc", "2.0"},
+                           {"id", 2},
+                           {"method", "tools/call"},
+                           {"params", Map{{"name", "sync"}, {"arguments", Map{}}}}};
+            std::string input;
+            for (const Map& message : {initialize, initialized, sync})
+                input += json::dump(Value(message), {.layout = json::Layout::compact}) + "\n";
+            return tavrin({"mcp", "serve"}, input);
+        }
+        case Road::hook_sync:
+            return tavrin({"sync", "--hook"});
+        case Road::session_start:
+            return tavrin({"sync", "--session-start"});
+        case Road::post_commit: {
+            // As git runs it after a commit: in the repository root, for HEAD as it stands.
+            auto run = subprocess::run({"sh", ".git/hooks/post-commit"},
+                                       {.cwd = repo.root(), .env = repo.env()});
+            EXPECT_TRUE(run && run->ok());
+            return run ? run->out + run->err : "";
+        }
+        case Road::post_tool:
+            break;
+    }
+    const Map payload{{"session_id", "s-1"},
+                      {"tool_name", "Bash"},
+                      {"tool_input", Map{{"command", "git commit -m work"}}},
+                      {"tool_response", Map{{"exit_code", 0}, {"interrupted", false}}},
+                      {"cwd", repo.root().string()}};
+    return tavrin({"attest", "add", "--from-hook", "--agent", "claude-code", "--user"},
+                  json::dump(Value(payload), {.layout = json::Layout::compact}));
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string_view::npos; ++at) ++found;
+    return found;
+}
+
+// Every log line by commit, and every uploaded record's summary by commit.
+std::map<std::string, std::vector<std::string>> logged(const SetUpRepo& repo) {
+    std::map<std::string, std::vector<std::string>> lines;
+    const std::string log = read_file(paths::log_jsonl(repo.root()));
+    for (std::string_view line : text::splitlines(log)) {
+        const Value entry = json::parse(line);
+        lines[entry["commit"].as_string()].push_back(entry["summary"].as_string());
+    }
+    return lines;
+}
+std::map<std::string, std::vector<std::string>> uploaded(const SetUpRepo& repo) {
+    std::map<std::string, std::vector<std::string>> records;
+    for (const RecordedRequest& request : repo.service().requests()) {
+        if (request.method != "POST" || !request.path.ends_with("/attestations")) continue;
+        const Value sent = request.json();
+        for (const Value& record : sent["attestations"].as_list()) {
+            const Value& summary = record["attestation"]["summary"];
+            records[record["commit"].as_string()].push_back(
+                summary.is_string() ? summary.as_string() : "");
+        }
+    }
+    return records;
+}
+std::string archived_summary(const SetUpRepo& repo, const std::string& commit) {
+    const fs::path file = commits::archive_file(paths::attestations_dir(repo.root()), commit);
+    const Value record = yaml::load(read_file(file));
+    return record["summary"].is_string() ? record["summary"].as_string() : "";
+}
+
+// One record per commit, each with its own attestation, on every road; the pending file stays
+// exactly while its commit is still to come, and the sync says so once.
+TEST(AttestationRoads, APendingAttestationIsFiledOnlyUnderItsOwnCommit) {
+    for (const Road road : {Road::by_hand, Road::mcp_tool, Road::hook_sync, Road::session_start,
+                            Road::post_commit, Road::post_tool})
+        for (const State state : {State::still_to_come, State::made, State::made_with_hooks_off}) {
+            SCOPED_TRACE(std::string(name_of(road)) + ", " + name_of(state));
+            const SetUpRepo repo;
+            const std::string set_up = commit_set_up(repo);
+            attest_change(repo, "A", "summary of A");
+            const std::string a = commit(repo, "summary of A", /*hooks=*/true);
+            attest_change(repo, "Z", "summary of Z");
+            std::string z;
+            if (state != State::still_to_come)
+                z = commit(repo, "summary of Z", /*hooks=*/state == State::made);
+
+            const std::string said = take(repo, road);
+
+            const bool to_come = state == State::still_to_come;
+            EXPECT_EQ(fs::exists(paths::commit_attestation(repo.root())), to_come);
+            EXPECT_EQ(count(said, WAITS), to_come && road != Road::post_tool ? 1u : 0u) << said;
+            if (to_come) z = commit(repo, "summary of Z", /*hooks=*/true);
+            EXPECT_FALSE(fs::exists(paths::commit_attestation(repo.root())));
+
+            // The waived set-up commit has its one record too, which names no summary of ours.
+            auto lines = logged(repo);
+            auto records = uploaded(repo);
+            EXPECT_EQ(lines[set_up].size(), 1u);
+            EXPECT_EQ(records[set_up].size(), 1u);
+            lines.erase(set_up);
+            records.erase(set_up);
+            const std::map<std::string, std::vector<std::string>> own{{a, {"summary of A"}},
+                                                                      {z, {"summary of Z"}}};
+            EXPECT_EQ(lines, own);
+            EXPECT_EQ(records, own);
+            EXPECT_EQ(archived_summary(repo, a), "summary of A");
+            EXPECT_EQ(archived_summary(repo, z), "summary of Z");
+        }
+}
+
+// A change made again after its revert has the diff of the first commit: the attestation of
+// the second one, pending, is not the first commit's, whose record stays as it was filed.
+TEST(AttestationRoads, AChangeMadeAgainAfterItsRevertKeepsTheFirstCommitsRecord) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    attest_change(repo, "A", "summary of A");
+    const std::string a = commit(repo, "summary of A", /*hooks=*/true);
+    ASSERT_EQ(repo.git({"rm", "-q", "A.txt"}).exit_code, 0);
+    ASSERT_EQ(repo.git({"commit", "-q", "-m", "revert A"}, {{"SKIP_ATTESTATION", "1"}}).exit_code,
+              0);
+    attest_change(repo, "A", "the change made again");
+
+    const std::string said = take(repo, Road::by_hand);
+    EXPECT_EQ(count(said, WAITS), 1u) << said;
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo.root())));
+
+    const std::string again = commit(repo, "the change made again", /*hooks=*/true);
+    EXPECT_EQ(logged(repo)[a], std::vector<std::string>{"summary of A"});
+    EXPECT_EQ(logged(repo)[again], std::vector<std::string>{"the change made again"});
+    EXPECT_EQ(archived_summary(repo, a), "summary of A");
+    EXPECT_EQ(archived_summary(repo, again), "the change made again");
+}
+
+}  // namespace
+}  // namespace tavrin::test
