@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/in_process_cli.hpp"
+#include "support/piped_process.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -111,10 +113,23 @@ std::string take(const SetUpRepo& repo, Road road) {
                            {"id", 2},
                            {"method", "tools/call"},
                            {"params", Map{{"name", "sync"}, {"arguments", Map{}}}}};
-            std::string input;
+            // A server of its own, as an agent runs it, its standard error kept in a file; the
+            // input ends only once the sync has answered, since a call still running then is
+            // stopped unanswered.
+            const fs::path said = repo.root() / ".git" / "mcp-serve.err";
+            PipedProcess server({"/bin/sh", "-c", "exec \"$0\" mcp serve 2>\"$1\"",
+                                 tavrin_binary().string(), said.string()},
+                                repo.root(), repo.env());
             for (const Map& message : {initialize, initialized, sync})
-                input += json::dump(Value(message), {.layout = json::Layout::compact}) + "\n";
-            return tavrin({"mcp", "serve"}, input);
+                server.write(json::dump(Value(message), {.layout = json::Layout::compact}) + "\n");
+            std::string out;
+            while (const auto line = server.read_line(std::chrono::minutes(2))) {
+                out += *line + "\n";
+                if (json::parse(*line)["id"] == Value(2)) break;
+            }
+            server.close_input();
+            EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
+            return out + read_file(said);
         }
         case Road::hook_sync:
             return tavrin({"sync", "--hook"});

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/cli_runner.hpp"
 #include "support/in_process_cli.hpp"
+#include "support/piped_process.hpp"
 #include "support/temp.hpp"
 #include "tavrin/host/cli.hpp"
 #include "tavrin/utils/json.hpp"
@@ -119,21 +122,28 @@ TEST_F(McpGroup, ServeSpeaksOnlyTheProtocolOnStandardOutputAndEndsWithItsInput) 
         "\n"
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_context","arguments":{}}})"
         "\n";
-    CliResult result = run({"mcp", "serve"}, repo_.path(), input);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::vector<Value> replies;
-    for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos;
-         at = end + 1)
-        replies.push_back(json::parse(result.out.substr(at, end - at)));
-    ASSERT_EQ(replies.size(), 3u) << result.out;
-    EXPECT_EQ(replies[0]["id"], Value(1));
-    EXPECT_EQ(replies[0]["result"]["protocolVersion"], Value("2025-03-26"));
-    EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], Value("tavrin"));
-    EXPECT_EQ(replies[1]["id"], Value("two"));
-    EXPECT_FALSE(replies[1]["result"]["tools"].as_list().empty());
-    EXPECT_EQ(replies[2]["result"]["isError"], Value(false));
-    const Value context =
-        json::parse(replies[2]["result"]["content"].as_list()[0]["text"].as_string());
+    // A server of its own process: its tool calls run on threads, and their replies come before
+    // the input ends (a call still in flight then gets none).
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, repo_.path(), home_.env());
+    server.write(input);
+    // The replies by their id as JSON text, in whatever order they came.
+    std::map<std::string, Value> replies;
+    while (replies.size() < 3) {
+        const std::optional<std::string> line = server.read_line(std::chrono::minutes(1));
+        ASSERT_TRUE(line) << replies.size() << " replies";
+        const Value reply = json::parse(*line);
+        replies[json::dump(reply["id"])] = reply;
+    }
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
+    EXPECT_FALSE(server.read_line(std::chrono::seconds(1))) << "nothing but the replies";
+    const Value& initialized = replies["1"];
+    EXPECT_EQ(initialized["result"]["protocolVersion"], Value("2025-03-26"));
+    EXPECT_EQ(initialized["result"]["serverInfo"]["name"], Value("tavrin"));
+    EXPECT_FALSE(replies["\"two\""]["result"]["tools"].as_list().empty());
+    const Value& called = replies["3"];
+    EXPECT_EQ(called["result"]["isError"], Value(false));
+    const Value context = json::parse(called["result"]["content"].as_list()[0]["text"].as_string());
     EXPECT_EQ(context["repo_root"], Value(fs::canonical(repo_.path()).string()));
 }
 

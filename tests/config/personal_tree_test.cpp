@@ -365,6 +365,57 @@ TEST_F(PersonalTree, MemorySaveRefusalsWriteNothing) {
     EXPECT_FALSE(fs::exists(root()));
 }
 
+// What a write reports saved is what the readers list: a text they would refuse (past their
+// bound, or not UTF-8) is refused by every writer with the reason, and what stood before stays.
+TEST_F(PersonalTree, AWriteLargerThanTheReadersReadIsRefusedAndSavesNothing) {
+    const std::string near_the_bound(FILE_MAX_BYTES - 1024, 'a');
+    save_personal_memory({.name = "Big", .content = near_the_bound, .source_tool = "cli"});
+    add_personal_rule({.rule_type = "principle", .name = "Kept", .description = "small"});
+    const std::string rules_before = read_file(root() / "rules.yaml");
+
+    const std::string past_the_bound(FILE_MAX_BYTES + 1, 'a');
+    const std::string not_utf8 = "caf\xe9";
+    // The rules file is YAML, whose writer stores any text as UTF-8; the others keep it as given.
+    const struct {
+        const char* writer;
+        std::function<void(const std::string&)> write;
+        bool keeps_text_as_given;
+    } writers[] = {
+        {"memory",
+         [](const std::string& content) {
+             save_personal_memory({.name = "Big", .content = content, .source_tool = "cli"});
+         },
+         true},
+        {"rule",
+         [](const std::string& content) {
+             add_personal_rule({.rule_type = "principle", .name = "New", .description = content});
+         },
+         false},
+        {"skill",
+         [](const std::string& content) {
+             save_personal_skill({.name = "Checklist", .content = content});
+         },
+         true},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.writer);
+        const std::string too_long = message_of([&] { w.write(past_the_bound); });
+        EXPECT_TRUE(text::contains(too_long, "more than the 8 MiB a personal file may hold"))
+            << too_long;
+        EXPECT_TRUE(text::contains(too_long, "nothing was saved")) << too_long;
+        if (!w.keeps_text_as_given) continue;
+        const std::string garbled = message_of([&] { w.write(not_utf8); });
+        EXPECT_TRUE(text::contains(garbled, "not UTF-8")) << garbled;
+    }
+
+    const List memories = load_personal_memories();
+    ASSERT_EQ(memories.size(), 1u);
+    EXPECT_EQ(memories[0]["content"], Value(near_the_bound));
+    EXPECT_EQ(read_file(root() / "rules.yaml"), rules_before);
+    EXPECT_FALSE(fs::exists(root() / "skills" / "checklist"));
+    EXPECT_EQ(personal_counts().memories, 1);
+}
+
 TEST_F(PersonalTree, SavingAgainReplacesTheWholeMemory) {
     save_personal_memory({.name = "Note",
                           .content = "one",

@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
+#include "support/piped_process.hpp"
+#include "support/process_ids.hpp"
 #include "support/temp.hpp"
+#include "support/within.hpp"
+#include "tavrin/config/personal_tree.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -28,25 +36,42 @@ Value call(std::int64_t id, std::string tool, Value arguments) {
                    Map{{"name", std::move(tool)}, {"arguments", std::move(arguments)}});
 }
 
-// The replies to `messages` by id, from one run of the server until the end of its input.
+// A JSON-RPC message as the server writes it, or none (and a failed test) for any other line.
+std::optional<Value> protocol_message(std::string_view line) {
+    std::optional<Value> message = json::try_parse(line);
+    if (!message || !message->is_map() || (*message)["jsonrpc"] != Value("2.0")) {
+        ADD_FAILURE() << "not a JSON-RPC message on standard output: " << line;
+        return std::nullopt;
+    }
+    return message;
+}
+
+void send(PipedProcess& server, const Value& message) {
+    server.write(json::dump(message, {.layout = json::Layout::compact}) + "\n");
+}
+
+// The replies to `messages` by id, from one run of the server, as a client that waits for each
+// answer before it asks the next question gets them; the input ends once all are answered.
 // Every line the server writes must be a JSON-RPC message.
 std::map<std::int64_t, Value> serve(const fs::path& cwd, const Env& env,
                                     const std::vector<Value>& messages) {
-    std::string input;
-    for (const Value& message : messages)
-        input += json::dump(message, {.layout = json::Layout::compact}) + "\n";
-    const CliResult run = run_tavrin(
-        {"mcp", "serve"}, {.cwd = cwd, .input = input, .env = env, .timeout_seconds = 180});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, cwd, env);
     std::map<std::int64_t, Value> replies;
-    for (std::string_view line : text::splitlines(run.out)) {
-        const std::optional<Value> reply = json::try_parse(line);
-        if (!reply || !reply->is_map() || (*reply)["jsonrpc"] != Value("2.0")) {
-            ADD_FAILURE() << "not a JSON-RPC message on standard output: " << line;
-            continue;
+    for (const Value& message : messages) {
+        send(server, message);
+        const Value& id = message["id"];
+        while (id.is_int() && !replies.contains(id.as_int())) {
+            const std::optional<std::string> line = server.read_line(std::chrono::minutes(3));
+            if (!line) {
+                ADD_FAILURE() << "no reply to " << json::dump(message);
+                return replies;
+            }
+            const std::optional<Value> reply = protocol_message(*line);
+            if (reply && (*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
         }
-        if ((*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
     }
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
     return replies;
 }
 
@@ -190,7 +215,6 @@ TEST_F(McpServeTools, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServer
          R"({"summary": "s", "model": "m", "provenance": "x", "rules": {},)"
          R"("changes": {}})",
          "'provenance'"},
-        // A value the command itself refuses is its own usage error.
         {"get_findings", R"({"severity": "fatal"})", "fatal"},
     };
     cases.insert(cases.end(), std::begin(typed), std::end(typed));
@@ -274,12 +298,15 @@ TEST(McpServeMemories, ASaveMemoryRefusalReachesTheAgentAsTheDomainsOwnMessage) 
         Map arguments;
         const char* message;
     } cases[] = {
-        {{{"scope", "bogus"}}, "unknown context scope: bogus"},
+        {{{"scope", "bogus"}},
+         "Invalid arguments for save_memory: argument 'scope' must be one of auto, personal, "
+         "team, project, system, not \"bogus\""},
         {{{"scope", "project"}}, "scope 'project' requires a connected project"},
         {{{"scope", "team"}}, "scope 'team' requires a signed-in, user-scoped credential"},
         {{{"scope", "system"}}, "scope 'system' requires a system id"},
         {{{"category", "Project"}},
-         "Invalid category 'Project'. Must be one of: user, feedback, project, reference"},
+         "Invalid arguments for save_memory: argument 'category' must be one of user, "
+         "feedback, project, reference, not \"Project\""},
     };
     std::vector<Value> messages;
     std::int64_t id = 10;
@@ -322,7 +349,7 @@ TEST(McpServeMemories, ARepeatedOrNamelessSaveIsRefusedAndAnEmptyTextIsNoValue) 
     EXPECT_EQ(again.text, "a memory 'build-flags' already exists");
     const ToolReply nameless = tool_reply(replies, 12);
     EXPECT_TRUE(nameless.is_error);
-    EXPECT_EQ(nameless.text, "a memory needs a name");
+    EXPECT_EQ(nameless.text, "Invalid arguments for save_memory: argument 'name' may not be empty");
     EXPECT_FALSE(tool_reply(replies, 13).is_error) << tool_reply(replies, 13).text;
 
     const fs::path memory_dir = home.path() / ".tavrin" / "user" / "memory";
@@ -332,6 +359,25 @@ TEST(McpServeMemories, ARepeatedOrNamelessSaveIsRefusedAndAnEmptyTextIsNoValue) 
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(memory_dir))
         files += entry.path().extension() == ".md";
     EXPECT_EQ(files, 2u);
+}
+
+// A memory longer than its readers read is refused with the limit named, never answered as
+// created and then lost to every reader.
+TEST(McpServeMemories, AMemoryLongerThanItsReadersReadIsRefusedWithTheLimit) {
+    TempHome home;
+    TempRepo repo;
+    const std::string content(personal_tree::FILE_MAX_BYTES + 100 * 1024, 'a');
+    const std::map<std::int64_t, Value> replies =
+        serve(repo.path(), home.env(),
+              {call(10, "save_memory", Map{{"name", "Huge"}, {"content", content}}),
+               call(11, "get_memories", Map{{"key", "huge"}})});
+
+    const ToolReply saved = tool_reply(replies, 10);
+    EXPECT_TRUE(saved.is_error);
+    EXPECT_TRUE(text::contains(saved.text, "more than the 8 MiB a personal file may hold"))
+        << saved.text;
+    EXPECT_EQ(json::parse(tool_reply(replies, 11).text)["memories"], Value(List{}));
+    EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "huge.md"));
 }
 
 // A text holding a NUL cannot be handed to a command whole: it is refused, naming the argument,
@@ -377,50 +423,113 @@ TEST(McpServeArguments, ATextWithANulIsRefusedAndALongTextPassesWhole) {
     EXPECT_EQ(memories[0]["content"], Value(long_content));
 }
 
-TEST(McpServeFailures, WithoutCacheOrKeyToolsAnswerTheCommandsOwnMessageAsToolErrors) {
+// Every tool's refusal reaches the agent as its domain words it, and the server serves on: no
+// usage banner or "Error: " mark of the command it runs, no option of that command, one form of
+// "Not in a git repository". Each tool gets a value it cannot take, or meets what it lacks, in a
+// repository without a link, a cache or a key; the tools of a repository are then called
+// outside one.
+TEST(McpServeFailures, EveryToolsRefusalIsWordedByItsDomain) {
     TempHome home;
     TempRepo repo;
     const struct {
         const char* tool;
-        const char* message;
-    } cases[] = {
-        {"check_rules", "No rules cached. Run tavrin sync first"},
-        {"lookup_file", "tavrinmap not found"},
-        {"get_findings", "No project linked to this repository."},
-        {"get_changes", "This command requires authentication."},
-        {"list_teams", "No API key configured."},
+        const char* arguments;
+        const char* answer_holds;
+    } refused[] = {
+        {"get_context", R"({"verbose": true})", "unexpected argument 'verbose'"},
+        {"get_rules", R"({"scope": "bogus"})",
+         "argument 'scope' must be one of auto, personal, team, project, system"},
+        // Refused by the command as a usage error, worded by the scope decision.
+        {"get_rules", R"({"scope": "team"})",
+         "scope 'team' requires a signed-in, user-scoped credential"},
+        {"check_rules", "{}", "No rules cached."},
+        {"get_state", R"({"section": "tech_stack"})", "No cached state."},
+        {"lookup_file", R"({"file_path": "src/app.go"})", "tavrinmap not found"},
+        {"get_impact", R"({"files": "src/app.go"})", "argument 'files' must be a list of texts"},
+        {"get_memories", R"({"category": "bogus"})",
+         "argument 'category' must be one of user, feedback, project, reference"},
+        {"save_memory", R"({"name": "n", "content": "c", "scope": "system"})",
+         "scope 'system' requires a system id"},
+        {"get_skills", R"({"slug": 7})", "argument 'slug' must be a text"},
+        {"get_specs", R"({"domain": "billing"})", "No cached spec for domain billing"},
+        {"get_changes", R"({"since": "yesterday-ish"})",
+         "argument 'since' must be a span back from now"},
+        {"get_changes", "{}", "This folder is not linked to a project: run `tavrin setup`"},
+        {"get_findings", "{}", "This folder is not linked to a project: run `tavrin setup`"},
+        {"get_findings", R"({"category": "style"})",
+         "argument 'category' must be one of rules, security, architecture"},
+        {"list_teams", "{}", "No API key configured."},
+        // Refused by the command's own check, on a line of its console.
+        {"attest",
+         R"({"summary": "s", "model": "m", "provenance": {"type": "hunch"}, "rules": {},)"
+         R"("changes": {}})",
+         "provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: 'hunch'"},
+        {"sync", R"({"force": true})", "unexpected argument 'force'"},
     };
-    std::vector<Value> messages;
+    const std::pair<const char*, const char*> needs_a_repository[] = {
+        {"check_rules", "{}"},
+        {"get_state", "{}"},
+        {"lookup_file", R"({"file_path": "src/app.go"})"},
+        {"get_impact", "{}"},
+        {"get_specs", "{}"},
+        {"get_changes", "{}"},
+        {"get_findings", "{}"},
+        {"attest",
+         R"({"summary": "s", "model": "m", "provenance": {"type": "ad-hoc"}, "rules": {},)"
+         R"("changes": {}})"},
+        {"sync", "{}"},
+    };
+    std::vector<Value> in_repo, outside;
     std::int64_t id = 10;
-    for (const auto& c : cases)
-        messages.push_back(call(id++, c.tool,
-                                c.tool == std::string("lookup_file")
-                                    ? Value(Map{{"file_path", "src/app.go"}})
-                                    : Value(Map{})));
-    messages.push_back(request(1, "ping"));
-
-    const std::map<std::int64_t, Value> replies = serve(repo.path(), home.env(), messages);
-
+    for (const auto& c : refused) in_repo.push_back(call(id++, c.tool, json::parse(c.arguments)));
+    in_repo.push_back(request(1, "ping"));
     id = 10;
-    for (const auto& c : cases) {
-        const ToolReply reply = tool_reply(replies, id++);
-        EXPECT_TRUE(reply.is_error) << c.tool << ": " << reply.text;
-        EXPECT_TRUE(text::contains(reply.text, c.message)) << c.tool << ": " << reply.text;
+    for (const auto& [tool, arguments] : needs_a_repository)
+        outside.push_back(call(id++, tool, json::parse(arguments)));
+
+    const std::map<std::int64_t, Value> in_repo_replies = serve(repo.path(), home.env(), in_repo);
+    const TempDir folder;
+    const std::map<std::int64_t, Value> outside_replies = serve(folder.path(), home.env(), outside);
+
+    const auto check_worded = [](const ToolReply& reply, const std::string& call) {
+        EXPECT_TRUE(reply.is_error) << call;
+        for (const char* leak : {"Usage:", "--", "Error: ", "✘"})
+            EXPECT_FALSE(text::contains(reply.text, leak)) << call << ": " << reply.text;
+    };
+    id = 10;
+    for (const auto& c : refused) {
+        const ToolReply reply = tool_reply(in_repo_replies, id++);
+        check_worded(reply, std::string(c.tool) + " " + c.arguments);
+        EXPECT_TRUE(text::contains(reply.text, c.answer_holds)) << c.tool << ": " << reply.text;
     }
-    EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+    EXPECT_EQ(in_repo_replies.at(1)["result"], Value(Map{})) << "the server serves on";
+    id = 10;
+    for (const auto& [tool, arguments] : needs_a_repository) {
+        const ToolReply reply = tool_reply(outside_replies, id++);
+        check_worded(reply, tool);
+        EXPECT_EQ(reply.text, "Not in a git repository") << tool;
+    }
+}
+
+// A repository linked to project 12 of `service`, whose `routes` take every request and never
+// answer; the environment that reaches them with a key.
+Env linked_to_a_hanging_service(TempRepo& repo, const TempHome& home, FakeService& service,
+                                std::initializer_list<const char*> routes) {
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    const Reply hang = Reply::json(Map{}).after(std::chrono::minutes(5));
+    for (const char* route : routes) service.on("GET", route, hang);
+    Env env = home.env();
+    env.emplace_back("TAVRIN_API_KEY", "key");
+    env.emplace_back("TAVRIN_API_URL", service.url());
+    return env;
 }
 
 TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServesOn) {
     TempHome home;
     TempRepo repo;
     FakeService service;
-    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
-    const Reply hang = Reply::json(Map{}).after(std::chrono::minutes(5));
-    service.on("GET", "/api/agent/projects/:id/findings", hang);
-    service.on("GET", "/api/agent/teams", hang);
-    Env env = home.env();
-    env.emplace_back("TAVRIN_API_KEY", "key");
-    env.emplace_back("TAVRIN_API_URL", service.url());
+    const Env env = linked_to_a_hanging_service(
+        repo, home, service, {"/api/agent/projects/:id/findings", "/api/agent/teams"});
 
     const std::map<std::int64_t, Value> replies =
         serve(repo.path(), env,
@@ -433,6 +542,129 @@ TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServ
     EXPECT_TRUE(teams.is_error);
     EXPECT_TRUE(text::contains(teams.text, "did not answer")) << teams.text;
     EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
+}
+
+// A server whose tools wait on a loopback service that takes every request and never answers,
+// its processes tagged in their environment so that none can hide once it is gone.
+class McpServeWhileAToolWaits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Env env = linked_to_a_hanging_service(
+            repo_, home_, service_, {"/api/agent/projects/:id/changes", "/api/agent/teams"});
+        env.emplace_back(tag_.name, tag_.value);
+        server_.emplace(std::vector<std::string>{tavrin_binary().string(), "mcp", "serve"},
+                        repo_.path(), env);
+    }
+
+    // Waits (as long as a sanitized start-up may take) until the service holds a request for
+    // each of `paths`' ends.
+    void wait_for_requests(const std::vector<std::string>& path_ends) {
+        ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+            for (const std::string& end : path_ends) {
+                bool asked = false;
+                for (const RecordedRequest& request : service_.requests())
+                    asked = asked || request.path.ends_with(end);
+                if (!asked) return false;
+            }
+            return true;
+        })) << "the tools never reached the service";
+    }
+
+    // The tagged processes other than the server: the commands its tools run.
+    std::vector<pid_t> tool_processes() const {
+        std::vector<pid_t> found = processes_with(tag_);
+        std::erase(found, server_->pid());
+        return found;
+    }
+
+    bool no_tool_process_within(std::chrono::milliseconds limit) const {
+        return within(limit, [&] { return tool_processes().empty(); });
+    }
+
+    // The reply to request `id` when it comes within `limit`; every line read on the way is
+    // kept in `seen_`.
+    std::optional<Value> reply_to(std::int64_t id, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const std::optional<std::string> line = server_->read_line(left);
+            if (!line) return std::nullopt;
+            const std::optional<Value> reply = protocol_message(*line);
+            if (!reply) continue;
+            seen_.push_back(*reply);
+            if ((*reply)["id"] == Value(id)) return reply;
+        }
+    }
+
+    // Whether any line read holds a reply to request `id`.
+    bool replied_to(std::int64_t id) const {
+        for (const Value& reply : seen_)
+            if (reply["id"] == Value(id)) return true;
+        return false;
+    }
+
+    const ProcessTag tag_ = tag_of_this_test();
+    TempHome home_;
+    TempRepo repo_;
+    FakeService service_;
+    std::optional<PipedProcess> server_;
+    std::vector<Value> seen_;
+};
+
+constexpr std::chrono::seconds AT_ONCE{1};
+
+TEST_F(McpServeWhileAToolWaits, PingAndALocalToolAnswerAtOnceAndACancelledCallEndsUnanswered) {
+    send(*server_, call(10, "get_changes", Map{}));
+    wait_for_requests({"/changes"});
+    ASSERT_FALSE(tool_processes().empty()) << "the tool's command runs";
+
+    send(*server_, request(1, "ping"));
+    send(*server_, call(2, "get_state", Map{}));
+    const std::optional<Value> pong = reply_to(1, AT_ONCE);
+    ASSERT_TRUE(pong) << "ping unanswered while a tool waits";
+    EXPECT_EQ((*pong)["result"], Value(Map{}));
+    const std::optional<Value> state = reply_to(2, AT_ONCE);
+    ASSERT_TRUE(state) << "a local tool unanswered while another waits";
+    EXPECT_TRUE(text::contains(json::dump((*state)["result"]), "No cached state"));
+
+    send(*server_, Map{{"jsonrpc", "2.0"},
+                       {"method", "notifications/cancelled"},
+                       {"params", Map{{"requestId", 10}, {"reason", "aborted"}}}});
+    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "the cancelled call's command still runs";
+    // Whatever the ended call would have sent comes before the answer to a later ping.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send(*server_, request(3, "ping"));
+    EXPECT_TRUE(reply_to(3, AT_ONCE));
+    EXPECT_FALSE(replied_to(10)) << "a cancelled call sends no reply";
+
+    server_->close_input();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 0);
+}
+
+TEST_F(McpServeWhileAToolWaits, EndOfInputEndsTheCallsInFlightAndTheServerExits) {
+    // One tool waits in its command, the other in this process (once the first has had its
+    // turn in this process to start the command).
+    send(*server_, call(10, "get_changes", Map{}));
+    wait_for_requests({"/changes"});
+    send(*server_, call(11, "list_teams", Map{}));
+    wait_for_requests({"/teams"});
+
+    server_->close_input();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 0) << "the server outlives its input";
+    EXPECT_FALSE(reply_to(10, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(replied_to(10) || replied_to(11)) << "calls in flight at the end get no reply";
+    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "a tool's command outlives the server";
+}
+
+TEST_F(McpServeWhileAToolWaits, AServerKilledOutrightLeavesNoToolProcessBehind) {
+    send(*server_, call(10, "get_changes", Map{}));
+    wait_for_requests({"/changes"});
+    ASSERT_FALSE(tool_processes().empty());
+
+    server_->kill();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 128 + SIGKILL);
+    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "a tool's command outlives the server";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
@@ -68,6 +70,84 @@ TEST(McpServer, ListsTheToolTableAndOffersItsNewestRevisionForAnUnknownOne) {
         R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
     EXPECT_EQ(init["result"]["protocolVersion"], Value("2025-06-18"));
     EXPECT_EQ(reply_to(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["result"], Value(Map{}));
+}
+
+// An agent decides from the listing alone whether a tool may change anything and whether it
+// talks to the hosted service.
+TEST(McpServer, EveryListedToolHasATitleAndSaysHowItActs) {
+    const Value listed = reply_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    std::vector<std::string> writers, reaching_out;
+    for (const Value& tool : listed["result"]["tools"].as_list()) {
+        const std::string name = tool["name"].as_string();
+        EXPECT_TRUE(tool["title"].is_string() && !tool["title"].as_string().empty()) << name;
+        const Value& acts = tool["annotations"];
+        for (const char* hint :
+             {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"})
+            EXPECT_TRUE(acts[hint].is_bool()) << name << " " << hint;
+        if (acts["readOnlyHint"] == Value(false))
+            writers.push_back(name);
+        else
+            EXPECT_EQ(acts["destructiveHint"], Value(false)) << name << ": a read destroys nothing";
+        if (acts["openWorldHint"] == Value(true)) reaching_out.push_back(name);
+    }
+    EXPECT_EQ(writers, (std::vector<std::string>{"save_memory", "attest", "sync"}));
+    for (const char* remote : {"get_changes", "get_findings", "list_teams", "sync"})
+        EXPECT_NE(std::ranges::find(reaching_out, remote), reaching_out.end()) << remote;
+    for (const char* local : {"get_context", "check_rules", "get_state", "get_specs", "attest"})
+        EXPECT_EQ(std::ranges::find(reaching_out, local), reaching_out.end()) << local;
+}
+
+// A value outside a closed vocabulary or a bound is refused by the server itself, naming the
+// argument and what it allows: the program given to run the commands does not even exist.
+TEST(McpServer, AValueOutsideTheSchemaIsRefusedNamingTheArgumentBeforeAnyCommandRuns) {
+    TempHome home;
+    TempRepo repo;
+    ScopedCwd cwd(repo.path());
+    const struct {
+        const char* tool;
+        const char* arguments;
+        const char* answer;
+    } cases[] = {
+        {"get_rules", R"({"phase":"bogus"})",
+         R"(Invalid arguments for get_rules: argument 'phase' must be one of session_start, )"
+         R"(pre_commit, pre_push, not "bogus")"},
+        {"get_rules", R"({"scope":"Project"})",
+         R"(Invalid arguments for get_rules: argument 'scope' must be one of auto, personal, )"
+         R"(team, project, system, not "Project")"},
+        {"get_state", R"({"section":"nope"})",
+         R"(Invalid arguments for get_state: argument 'section' must be one of architecture, )"
+         R"(data_model, data_flows, capabilities, tech_stack, surface_area, external_services, )"
+         R"(not "nope")"},
+        {"get_memories", R"({"category":"bogus"})",
+         R"(Invalid arguments for get_memories: argument 'category' must be one of user, )"
+         R"(feedback, project, reference, not "bogus")"},
+        {"get_findings", R"({"severity":"fatal"})",
+         R"(Invalid arguments for get_findings: argument 'severity' must be one of error, )"
+         R"(warning, info, not "fatal")"},
+        {"get_changes", R"({"limit":0})",
+         "Invalid arguments for get_changes: argument 'limit' must be at least 1"},
+        {"get_changes", R"({"limit":2147483648})",
+         "Invalid arguments for get_changes: argument 'limit' must be at most 2147483647"},
+        {"get_changes", R"({"since":"yesterday-ish"})",
+         R"(argument 'since' must be a span back from now, a whole number and one of s, m, h, )"
+         R"(d, w (such as 7d or 24h), not "yesterday-ish")"},
+        {"save_memory", R"({"name":"","content":"c"})",
+         "Invalid arguments for save_memory: argument 'name' may not be empty"},
+        {"attest",
+         R"({"summary":"s","model":"m","provenance":{},"rules":{},"changes":{},)"
+         R"("task_type":"cleanup"})",
+         R"(Invalid arguments for attest: argument 'task_type' must be one of feature, bug-fix, )"
+         R"(refactor, docs, test, chore, not "cleanup")"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Value> reply = detail::handle_line(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                std::string(c.tool) + R"(","arguments":)" + c.arguments + "}}",
+            repo.path() / "no-such-program");
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ((*reply)["result"]["isError"], Value(true)) << c.tool << " " << c.arguments;
+        EXPECT_EQ(tool_text(*reply), c.answer) << c.tool << " " << c.arguments;
+    }
 }
 
 TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {

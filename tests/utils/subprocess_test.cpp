@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
+#include "support/process_ids.hpp"
 #include "support/temp.hpp"
+#include "support/within.hpp"
 
 namespace tavrin::subprocess {
 namespace {
@@ -121,6 +125,83 @@ TEST(Subprocess, AChildThatClosesItsInputEarlyDoesNotEndUs) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "done\n");
     EXPECT_TRUE(result->ok());
+}
+
+// Runs `script` (given the folder `dir` as $0) with the tag, and asks it to stop once it has
+// made the file "ready" there.
+Expected<Result, SpawnError> run_and_stop(const std::string& script, const test::TempDir& dir,
+                                          const test::ProcessTag& tag) {
+    Stop stop;
+    std::thread stopper([&] {
+        test::within(std::chrono::seconds(10),
+                     [&] { return std::filesystem::exists(dir / "ready"); });
+        stop.request();
+    });
+    auto result = run({"sh", "-c", script, dir.path().string()},
+                      {.env = {{tag.name, tag.value}}, .stop = &stop});
+    stopper.join();
+    return result;
+}
+
+TEST(Subprocess, AStopEndsTheWholeProcessGroupOnSigterm) {
+    test::TempDir dir;
+    const test::ProcessTag tag = test::tag_of_this_test();
+    // The program's own child takes SIGTERM as its cue to leave a mark and go.
+    auto result = run_and_stop(
+        "sh -c 'trap \"echo bye > $0/left; exit 0\" TERM; touch $0/ready;"
+        " while :; do sleep 0.05; done' \"$0\" & wait",
+        dir, tag);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->stopped);
+    EXPECT_FALSE(result->ok());
+    EXPECT_EQ(result->term_signal, SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(dir / "left")) << "SIGTERM reached the whole group";
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
+
+    // A stop requested before the run starts nothing.
+    Stop stopped;
+    stopped.request();
+    result = run({"sh", "-c", "touch \"$0/started\"", dir.path().string()}, {.stop = &stopped});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->stopped);
+    EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+TEST(Subprocess, AProgramThatIgnoresTheStopIsKilledAfterTheGrace) {
+    test::TempDir dir;
+    const test::ProcessTag tag = test::tag_of_this_test();
+    const auto start = std::chrono::steady_clock::now();
+    auto result =
+        run_and_stop("trap '' TERM; touch \"$0/ready\"; while :; do sleep 0.05; done", dir, tag);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->stopped);
+    EXPECT_EQ(result->term_signal, SIGKILL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, STOP_GRACE);
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
+}
+
+TEST(Subprocess, AProgramThatDiesWithItsParentRunsAsAnyOther) {
+    // While we live it runs to its own end, our child.
+    auto result = run({"sh", "-c", "echo $PPID; exit 4"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(result->exit_code, 4);
+
+    // A parent killed outright takes it along.
+    const test::ProcessTag tag = test::tag_of_this_test();
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        run({"sleep", "60"}, {.env = {{tag.name, tag.value}}});
+        ::_exit(0);
+    }
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(10), [&] { return !test::processes_with(tag).empty(); }));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(
+        test::within(std::chrono::seconds(1), [&] { return test::processes_with(tag).empty(); }));
 }
 
 }  // namespace

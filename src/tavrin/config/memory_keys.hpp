@@ -2,16 +2,14 @@
 // The two memory rules the personal tree and the memory domain share: the closed list of
 // categories and the key a memory's name turns into.
 
-#include <array>
 #include <string>
 #include <string_view>
 
+#include "tavrin/model/memory_categories.hpp"
+
 namespace tavrin::memory_keys {
 
-// The closed list of memory categories, in the order messages list them; "project" is the
-// default category of a save.
-inline constexpr std::array<std::string_view, 4> VALID_MEMORY_CATEGORIES{"user", "feedback",
-                                                                         "project", "reference"};
+using memory_categories::VALID_MEMORY_CATEGORIES;
 
 // The key of a memory named `text`: lower-cased, every run of characters outside a-z, 0-9, "_"
 // and "-" replaced by one "-", separators trimmed, at most 40 characters, "memory" when nothing

@@ -27,7 +27,7 @@ constexpr std::size_t MAX_KEY_LENGTH = 40;
 
 // A UTF-8 text file; bytes that are not UTF-8 are an error like an unreadable file.
 Expected<std::string, std::error_code> read_text(const fs::path& path) {
-    auto raw = bounded_file::read(path, bounded_file::DOCUMENT_MAX_BYTES);
+    auto raw = bounded_file::read(path, FILE_MAX_BYTES);
     if (!raw) return Unexpected(raw.error().code);
     if (!text::is_valid_utf8(*raw))
         return Unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -249,7 +249,17 @@ std::string slugify_rule_name(std::string_view name) {
 
 // ---- Files, times and metadata ----
 
+// Refuses, before anything is written, a text that read_text would not give back: what a write
+// reports saved must be what the readers list.
 void atomic_write(const fs::path& path, std::string_view text) {
+    if (text.size() > FILE_MAX_BYTES)
+        throw PersonalContextError(fmt::format(
+            "cannot save {}: {} bytes is more than the {} MiB a personal file may hold — nothing "
+            "was saved",
+            path.string(), text.size(), FILE_MAX_BYTES / bounded_file::MIB));
+    if (!text::is_valid_utf8(text))
+        throw PersonalContextError("cannot save " + path.string() +
+                                   ": the text is not UTF-8 — nothing was saved");
     atomic_file::write_or_throw(path, text, {.mode = fs::perms(0600)}, "cannot write");
 }
 

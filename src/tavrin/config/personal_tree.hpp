@@ -6,7 +6,8 @@
 // and every change holds the lock of what it changes (the rules file, the memory store or the
 // skill store) from its first read to its write, so that two processes never lose each other's
 // change and of two adders of one item only one creates it. A change that cannot get the lock
-// in time is refused: it never goes on unlocked.
+// in time is refused: it never goes on unlocked. A file is read up to FILE_MAX_BYTES of UTF-8
+// text, and a write its readers could not read back (longer, or not UTF-8) is refused.
 //
 //   rules.yaml                 sections principles, process, adrs, checks, constraints
 //   memory/<key>.md            an active memory (front matter and body)
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -49,6 +51,9 @@ inline constexpr std::string_view OVERWRITE_REMEDY = " — use --force to overwr
 // How long a change waits for the lock of what it changes before it is refused, saving nothing.
 using LockWait = std::chrono::duration<double>;
 inline constexpr LockWait LOCK_WAIT = sidecar_lock::DEFAULT_TIMEOUT;
+
+// The most bytes one file of the tree holds: its readers stop there, so its writers do too.
+inline constexpr std::size_t FILE_MAX_BYTES = bounded_file::DOCUMENT_MAX_BYTES;
 
 // ---- Layout ----
 

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+
+#include "tavrin/utils/json.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::mcp_arguments {
 namespace {
@@ -41,6 +46,41 @@ bool holds_nul(const Value& value) {
     return false;
 }
 
+std::string allowed_values(const List& allowed) {
+    std::string listed;
+    for (const Value& value : allowed) {
+        if (!listed.empty()) listed += ", ";
+        listed += value.is_string() ? value.as_string() : json::dump(value);
+    }
+    return listed;
+}
+
+// What is wrong with a value of the declared type under the bounds of its property: outside
+// its "enum", an integer beyond "minimum" or "maximum", a text shorter than "minLength".
+std::optional<std::string> out_of_bounds(std::string_view name, const Value& value,
+                                         const Map& property) {
+    if (const Value& allowed = property["enum"];
+        allowed.is_list() && std::ranges::find(allowed.as_list(), value) == allowed.as_list().end())
+        return fmt::format("argument '{}' must be one of {}, not {}", name,
+                           allowed_values(allowed.as_list()), json::dump(value));
+    if (value.is_int()) {
+        if (const Value& minimum = property["minimum"];
+            minimum.is_int() && value.as_int() < minimum.as_int())
+            return fmt::format("argument '{}' must be at least {}", name, minimum.as_int());
+        if (const Value& maximum = property["maximum"];
+            maximum.is_int() && value.as_int() > maximum.as_int())
+            return fmt::format("argument '{}' must be at most {}", name, maximum.as_int());
+    }
+    if (const Value& shortest = property["minLength"];
+        shortest.is_int() && value.is_string() &&
+        static_cast<std::int64_t>(text::code_point_count(value.as_string())) < shortest.as_int())
+        return shortest.as_int() == 1
+                   ? fmt::format("argument '{}' may not be empty", name)
+                   : fmt::format("argument '{}' must hold at least {} characters", name,
+                                 shortest.as_int());
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> fault(const Map& schema, const Map& arguments) {
@@ -55,6 +95,7 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
             return fmt::format("argument '{}' must be {}, not {}", name,
                                type_wanted(declared->as_map()), value.type_name());
         if (holds_nul(value)) return fmt::format("argument '{}' holds a NUL character", name);
+        if (auto bound = out_of_bounds(name, value, declared->as_map())) return bound;
     }
     if (const Value& required = schema["required"]; required.is_list())
         for (const Value& name : required.as_list()) {

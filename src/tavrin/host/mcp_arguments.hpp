@@ -1,8 +1,9 @@
 #pragma once
 // The arguments of one MCP tool call, checked against the tool's input schema before the tool
 // runs: every argument must be a property the schema declares, of the declared type ("string",
-// "integer", "boolean", or "array" of strings), no text may hold a NUL character (a command
-// argument ends there), and every required property must be given. A null counts as not given.
+// "integer", "boolean", or "array" of strings) and within its bounds ("enum", "minimum",
+// "maximum", "minLength"), no text may hold a NUL character (a command argument ends there),
+// and every required property must be given. A null counts as not given.
 // The first fault found is described in a sentence naming the argument, for a tool error the
 // agent can act on.
 

@@ -1,23 +1,25 @@
 #include "tavrin/host/mcp_handlers.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
+
 #include <array>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/state/state_cmd.hpp"
 #include "tavrin/config/personal_tree.hpp"
-#include "tavrin/core/context_target.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/model/phases.hpp"
+#include "tavrin/model/state_sections.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/full_sync.hpp"
 #include "tavrin/services/memories.hpp"
 #include "tavrin/services/memory_reads.hpp"
+#include "tavrin/utils/duration.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::mcp_handlers {
@@ -26,24 +28,36 @@ namespace {
 namespace fs = std::filesystem;
 using mcp_command::Printed;
 
-constexpr std::array<std::string_view, 7> STATE_SECTIONS{
-    "architecture", "data_model",   "data_flows",       "capabilities",
-    "tech_stack",   "surface_area", "external_services"};
+using mcp_command::OptionOf;
 
 Answer json_answer(const Value& value) {
     return {json::dump(value, {.layout = json::Layout::indented}), false};
 }
 
-// Appends "--option=value" when the argument was given: glued to its option, a value that
-// begins with "-" can never read as an option of its own.
-void add_option(std::vector<std::string>& args, const Map& arguments, std::string_view name,
-                std::string_view option) {
-    const Value* value = arguments.find(name);
-    if (value == nullptr || value->is_null()) return;
-    const std::string given = value->is_string() ? value->as_string() : json::dump(*value);
-    // An empty text is no value: "--option=" would take the next argument for its value.
-    if (given.empty()) return;
-    args.push_back(std::string(option) + "=" + given);
+// Appends "--option=value" for each of `options` whose argument was given: glued to its option,
+// a value that begins with "-" can never read as an option of its own.
+void add_options(std::vector<std::string>& args, const Map& arguments,
+                 mcp_command::Options options) {
+    for (const OptionOf& option : options) {
+        const Value* value = arguments.find(option.argument);
+        if (value == nullptr || value->is_null()) continue;
+        const std::string given = value->is_string() ? value->as_string() : json::dump(*value);
+        // An empty text is no value: "--option=" would take the next argument for its value.
+        if (given.empty()) continue;
+        args.push_back(std::string(option.option) + "=" + given);
+    }
+}
+
+constexpr std::string_view NOT_LINKED =
+    "This folder is not linked to a project: run `tavrin setup`";
+
+// The tools of a linked project's hosted records refuse, in their own words, to run where
+// there is none: outside a repository, or in one that names no project their commands can use.
+void require_linked_project() {
+    const invocation_context::SessionContext session =
+        invocation_context::resolve_session({.resolve_credential = false});
+    session.require_root();
+    if (!cached_views::local_project_id(session.config())) throw ToolError(std::string(NOT_LINKED));
 }
 
 // ---- the cached context and the memory domain, read in process ---------------------------------
@@ -63,7 +77,7 @@ Answer get_state(const Map& arguments, const fs::path&) {
     const fs::path root = invocation_context::require_repository_root();
     const std::string section = arguments.text_or("section", "");
     Map state;
-    for (std::string_view name : STATE_SECTIONS) {
+    for (std::string_view name : state_sections::ALL_STATE_SECTIONS) {
         if (!section.empty() && section != name) continue;
         const context_cache::StateCategory category =
             context_cache::read_state_category(root, name);
@@ -71,7 +85,6 @@ Answer get_state(const Map& arguments, const fs::path&) {
             throw ToolError("No cached state. Run 'tavrin sync' to fetch it.");
         state.set(std::string(name), category.value);
     }
-    if (state.empty()) throw ToolError("Unknown section: " + section);
     return json_answer(state);
 }
 
@@ -163,12 +176,14 @@ Value rules_at_phase(const Value& data, const std::string& phase) {
     return shaped;
 }
 
+constexpr std::array<OptionOf, 1> RULES_OPTIONS{{{"scope", "--scope"}}};
+
 Answer get_rules(const Map& arguments, const fs::path& program) {
     std::vector<std::string> args{"rules", "show", "--json"};
-    add_option(args, arguments, "scope", "--scope");
+    add_options(args, arguments, RULES_OPTIONS);
     const std::string phase = arguments.text_or("phase", "");
-    if (phase.empty()) return mcp_command::run(program, args, Printed::contract);
-    return mcp_command::run(program, args, Printed::contract,
+    if (phase.empty()) return mcp_command::run(program, args, Printed::contract, RULES_OPTIONS);
+    return mcp_command::run(program, args, Printed::contract, RULES_OPTIONS,
                             [&](const Value& data) { return rules_at_phase(data, phase); });
 }
 
@@ -176,40 +191,28 @@ Answer check_rules(const Map&, const fs::path& program) {
     return mcp_command::run(program, {"rules", "check"}, Printed::text);
 }
 
+constexpr std::array<OptionOf, 1> LOOKUP_OPTIONS{{{"file_path", "--file"}}};
+
 // `state context`: the elements with their facts and the rules of one file.
 Answer lookup_file(const Map& arguments, const fs::path& program) {
-    return mcp_command::run(program,
-                            {"state", "context", "--file=" + arguments.text_or("file_path", "")},
-                            Printed::text);
+    std::vector<std::string> args{"state", "context"};
+    add_options(args, arguments, LOOKUP_OPTIONS);
+    return mcp_command::run(program, args, Printed::text, LOOKUP_OPTIONS);
 }
 
-// The refusals of `memory add` that its command line would word as usage errors, which name its
-// options: here they are the domain's own messages, as the agent should read them.
-void check_memory_save(const Map& arguments) {
-    if (arguments.text_or("name", "").empty()) throw ToolError("a memory needs a name");
-    const std::string category = arguments.text_or("category", "project");
-    if (std::ranges::find(memories::VALID_MEMORY_CATEGORIES, category) ==
-        memories::VALID_MEMORY_CATEGORIES.end())
-        throw ToolError(memories::invalid_category_message(category));
-    try {
-        context_target::decide_in_working_directory(arguments.text_or("scope", "auto"));
-    } catch (const std::invalid_argument& refusal) {
-        throw ToolError(refusal.what());
-    }
-}
+constexpr std::array<OptionOf, 4> SAVE_MEMORY_OPTIONS{{{"name", "--name"},
+                                                       {"category", "--category"},
+                                                       {"description", "--description"},
+                                                       {"scope", "--scope"}}};
 
 Answer save_memory(const Map& arguments, const fs::path& program) {
-    check_memory_save(arguments);
     std::vector<std::string> args{"memory", "add", "--json",
                                   "--source-tool=" + std::string(memories::MCP_SOURCE_TOOL)};
-    add_option(args, arguments, "name", "--name");
-    add_option(args, arguments, "category", "--category");
-    add_option(args, arguments, "description", "--description");
-    add_option(args, arguments, "scope", "--scope");
+    add_options(args, arguments, SAVE_MEMORY_OPTIONS);
     if (const Value& tags = arguments["tags"]; tags.is_list())
         for (const Value& tag : tags.as_list()) args.push_back("--tag=" + tag.as_string());
     args.insert(args.end(), {"--", arguments.text_or("content", "")});
-    Answer answer = mcp_command::run(program, args, Printed::contract);
+    Answer answer = mcp_command::run(program, args, Printed::contract, SAVE_MEMORY_OPTIONS);
     // The tool overwrites nothing, so the command line's remedy would only mislead the agent.
     if (answer.is_error && answer.text.ends_with(personal_tree::OVERWRITE_REMEDY))
         answer.text.resize(answer.text.size() - personal_tree::OVERWRITE_REMEDY.size());
@@ -223,32 +226,51 @@ Answer get_skills(const Map& arguments, const fs::path& program) {
     return mcp_command::run(program, args, Printed::contract);
 }
 
-Answer get_changes(const Map& arguments, const fs::path& program) {
-    std::vector<std::string> args{"log", "--json"};
-    add_option(args, arguments, "limit", "--limit");
-    add_option(args, arguments, "since", "--since");
-    return mcp_command::run(program, args, Printed::answer);
+constexpr std::array<OptionOf, 2> CHANGES_OPTIONS{{{"limit", "--limit"}, {"since", "--since"}}};
+
+// The span is checked here, in the tool's words: the command would refuse it as a usage error.
+void check_since(const Map& arguments) {
+    const Value& since = arguments["since"];
+    if (!since.is_string() || since.as_string().empty() || duration::is_duration_string(since))
+        return;
+    throw ToolError(fmt::format(
+        "argument 'since' must be a span back from now, a whole number and one of s, m, h, d, w "
+        "(such as 7d or 24h), not {}",
+        json::dump(since)));
 }
 
+Answer get_changes(const Map& arguments, const fs::path& program) {
+    check_since(arguments);
+    require_linked_project();
+    std::vector<std::string> args{"log", "--json"};
+    add_options(args, arguments, CHANGES_OPTIONS);
+    return mcp_command::run(program, args, Printed::answer, CHANGES_OPTIONS);
+}
+
+constexpr std::array<OptionOf, 2> FINDINGS_OPTIONS{
+    {{"severity", "--severity"}, {"category", "--category"}}};
+
 Answer get_findings(const Map& arguments, const fs::path& program) {
+    require_linked_project();
     std::vector<std::string> args{"findings", "list", "--json"};
-    add_option(args, arguments, "severity", "--severity");
-    add_option(args, arguments, "category", "--category");
-    return mcp_command::run(program, args, Printed::answer);
+    add_options(args, arguments, FINDINGS_OPTIONS);
+    return mcp_command::run(program, args, Printed::answer, FINDINGS_OPTIONS);
 }
 
 // The pending attestation of what is staged now, written and checked by `tavrin attest`; the
 // diff hash is taken here, as the command's own check takes it.
+constexpr std::array<OptionOf, 6> ATTEST_OPTIONS{{{"summary", "--summary"},
+                                                  {"model", "--model"},
+                                                  {"task_type", "--task-type"},
+                                                  {"provenance", "--provenance"},
+                                                  {"rules", "--rules"},
+                                                  {"changes", "--arch-changes"}}};
+
 Answer attest(const Map& arguments, const fs::path& program) {
     std::vector<std::string> args{"attest",
                                   "--staged-diff-hash=" + git_identity::get_staged_diff_hash()};
-    add_option(args, arguments, "summary", "--summary");
-    add_option(args, arguments, "model", "--model");
-    add_option(args, arguments, "task_type", "--task-type");
-    add_option(args, arguments, "provenance", "--provenance");
-    add_option(args, arguments, "rules", "--rules");
-    add_option(args, arguments, "changes", "--arch-changes");
-    return mcp_command::run(program, args, Printed::text);
+    add_options(args, arguments, ATTEST_OPTIONS);
+    return mcp_command::run(program, args, Printed::text, ATTEST_OPTIONS);
 }
 
 constexpr std::array<std::pair<std::string_view, Handler>, 15> HANDLERS{{

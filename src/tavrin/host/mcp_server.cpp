@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "tavrin/core/mcp_tools.hpp"
 #include "tavrin/host/mcp_arguments.hpp"
+#include "tavrin/host/mcp_calls.hpp"
 #include "tavrin/host/mcp_handlers.hpp"
-#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
@@ -24,6 +27,11 @@ namespace fs = std::filesystem;
 // offered the newest.
 constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS{"2025-06-18", "2025-03-26",
                                                             "2024-11-05"};
+
+// How many tool calls run at once; the others wait their turn.
+constexpr std::size_t CALL_WORKERS = 4;
+// How long the calls in flight at the end of input have to end before the server leaves them.
+constexpr std::chrono::milliseconds END_LIMIT{800};
 
 // JSON-RPC error codes.
 constexpr int PARSE_ERROR = -32700;
@@ -73,11 +81,10 @@ Value call_tool(const Value& params, const fs::path& program) {
     const Map arguments = given.is_map() ? given.as_map() : Map{};
     if (const auto fault = mcp_arguments::fault(tool->parameters, arguments))
         return tool_result(fmt::format("Invalid arguments for {}: {}", tool_name, *fault), true);
+    // Network waits of the tools that run here share the bound the command tools get.
+    const mcp_calls::InProcessTurn turn(mcp_command::TIME_LIMIT);
     return best_effort::guarded(
         [&] {
-            // Network waits of the tools that run here share the bound the command tools get.
-            const api_client::NetworkBudget budget(
-                static_cast<double>(mcp_command::TIME_LIMIT.count()));
             const mcp_handlers::Answer answer =
                 mcp_handlers::handler_of(tool_name)(arguments, program);
             return tool_result(answer.text, answer.is_error);
@@ -106,8 +113,10 @@ Value list_tools() {
     for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
         if (mcp_handlers::handler_of(tool.name) != nullptr)
             tools.push_back(Map{{"name", tool.name},
+                                {"title", tool.title},
                                 {"description", tool.description},
-                                {"inputSchema", tool.parameters}});
+                                {"inputSchema", tool.parameters},
+                                {"annotations", tool.annotations}});
     return Map{{"tools", std::move(tools)}};
 }
 
@@ -117,6 +126,11 @@ Value dispatch(std::string_view method, const Value& params, const fs::path& pro
     if (method == "tools/list") return list_tools();
     if (method == "tools/call") return call_tool(params, program);
     throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + std::string(method));
+}
+
+bool is_method(const Value& message, std::string_view method) {
+    const Value& named = message["method"];
+    return named.is_string() && named.as_string() == method;
 }
 
 std::optional<Value> handle_message(const Value& message, const fs::path& program) {
@@ -143,27 +157,76 @@ std::optional<Value> handle_message(const Value& message, const fs::path& progra
     }
 }
 
+bool is_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// The answer to a line that held `message`, or none when it was no JSON.
+std::optional<Value> answer(const std::optional<Value>& message, const fs::path& program) {
+    if (!message) return error_reply(Value(), PARSE_ERROR, "Parse error");
+    return handle_message(*message, program);
+}
+
+// The replies, each written whole on a line of its own, whichever thread answers.
+class Replies {
+  public:
+    explicit Replies(std::ostream& output) : output_(output) {}
+
+    void send(const Value& reply) {
+        const std::string line = json::dump(reply, {.layout = json::Layout::compact}) + '\n';
+        const std::lock_guard hold(mutex_);
+        output_ << line;
+        output_.flush();
+    }
+
+    // Ends the process between two replies: a tool running in this process cannot be stopped,
+    // and the commands it runs die with the process.
+    [[noreturn]] void exit_now() {
+        const std::lock_guard hold(mutex_);
+        output_.flush();
+        std::_Exit(0);
+    }
+
+  private:
+    std::ostream& output_;
+    std::mutex mutex_;
+};
+
 }  // namespace
 
 void serve(std::istream& input, std::ostream& output, const fs::path& program) {
+    Replies replies(output);
+    mcp_calls::CallPool calls(CALL_WORKERS, [&](const Value& reply) { replies.send(reply); });
     std::string line;
     while (std::getline(input, line)) {
-        const std::optional<Value> reply = detail::handle_line(line, program);
-        if (!reply) continue;
-        output << json::dump(*reply, {.layout = json::Layout::compact}) << '\n';
-        output.flush();
+        if (is_blank(line)) continue;
+        std::optional<Value> message = json::try_parse(line);
+        if (message && is_method(*message, "tools/call")) {
+            const Value id = (*message)["id"];
+            calls.submit(id, [message = std::move(*message), &program] {
+                return handle_message(message, program);
+            });
+        } else if (message && is_method(*message, "notifications/cancelled")) {
+            calls.cancel((*message)["params"]["requestId"]);
+        } else if (const std::optional<Value> reply = answer(message, program)) {
+            replies.send(*reply);
+        }
     }
+    if (!calls.end(END_LIMIT)) replies.exit_now();
 }
 
-void serve_stdio() { serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe")); }
+void serve_stdio() {
+    // Replies are flushed as they are written; reading need not flush the output the workers
+    // write to.
+    std::cin.tie(nullptr);
+    serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe"));
+}
 
 namespace detail {
 
 std::optional<Value> handle_line(std::string_view line, const fs::path& program) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
-    const std::optional<Value> message = json::try_parse(line);
-    if (!message) return error_reply(Value(), PARSE_ERROR, "Parse error");
-    return handle_message(*message, program);
+    if (is_blank(line)) return std::nullopt;
+    return answer(json::try_parse(line), program);
 }
 
 }  // namespace detail

@@ -4,7 +4,8 @@
 // handler for) and `tools/call`, which checks the arguments against the tool's input schema and
 // runs the tool over the repository around the working directory. Every failure of a tool is a
 // tool result marked as an error; the server keeps serving. Nothing but protocol messages is
-// written to the output.
+// written to the output. Tool calls run beside the reading (host/mcp_calls), their replies sent
+// as they end; everything else is answered at once.
 
 #include <filesystem>
 #include <iosfwd>
@@ -17,7 +18,11 @@ namespace tavrin::mcp_server {
 
 // Answers each message read from `input` on `output` until end of input. Notifications get no
 // answer; a line that is not JSON gets a parse error; nothing ends the loop but end of input.
-// `program` is the tavrin binary that the tools answering with a command's output run.
+// "notifications/cancelled" cancels the call of its "requestId": its command is stopped and it
+// gets no reply. At end of input the calls in flight are ended the same way and get no reply;
+// when one running in this process has not ended within a moment, the process exits (status 0)
+// without it. `program` is the tavrin binary that the tools answering with a command's output
+// run.
 void serve(std::istream& input, std::ostream& output, const std::filesystem::path& program);
 
 // serve on standard input and output, the tools running this very binary.
@@ -26,7 +31,8 @@ void serve_stdio();
 // Exposed for tests only.
 namespace detail {
 
-// The answer to one line, or none for a notification (or a blank line).
+// The answer to one line, or none for a notification (or a blank line); a tool call runs here
+// and now.
 std::optional<Value> handle_line(std::string_view line, const std::filesystem::path& program);
 
 }  // namespace detail

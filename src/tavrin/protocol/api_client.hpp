@@ -11,6 +11,7 @@
 // anything is sent. The API key never appears in a message or a log line. Ctrl-C while a
 // request runs inside an interrupts::Scope raises errors::Interrupted, whatever the function.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -230,6 +231,12 @@ struct ChangesOptions {
 
 Value get_changes(const Id& project_id, const Endpoint& endpoint,
                   const ChangesOptions& options = {});
+
+// The values a findings listing filters by, in the order help and messages list them: the
+// findings command and the MCP findings tool offer these same values.
+inline constexpr std::array<std::string_view, 7> FINDING_CATEGORIES{
+    "rules", "security", "architecture", "capabilities", "impact", "quality", "operations"};
+inline constexpr std::array<std::string_view, 3> FINDING_SEVERITIES{"error", "warning", "info"};
 
 struct FindingsOptions {
     std::optional<std::string> severity;

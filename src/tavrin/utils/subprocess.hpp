@@ -1,10 +1,13 @@
 #pragma once
 // Runs a program from an argument vector (never through a shell) in its own process group,
 // feeding standard input, collecting both output streams, and killing the whole group when the
-// time limit passes. `prepare_process_signals` runs once at start-up, before any thread.
+// time limit passes or ending it when another thread asks it to stop. The program dies with the
+// thread that runs it, so a caller killed outright leaves none behind. `prepare_process_signals`
+// runs once at start-up, before any thread.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,8 +17,31 @@
 #include <vector>
 
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::subprocess {
+
+// How long a stopped program and the processes it started have between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds STOP_GRACE{500};
+
+// A request, from any thread, that the program a `run` runs ends: its process group gets
+// SIGTERM, and SIGKILL for whatever of it is left after STOP_GRACE. Once requested it stays
+// requested: a run handed it afterwards starts nothing.
+class Stop {
+  public:
+    Stop();
+    Stop(const Stop&) = delete;
+    Stop& operator=(const Stop&) = delete;
+
+    void request() noexcept;
+    bool requested() const noexcept { return requested_.load(); }
+    // Readable once requested, for a wait on it beside other descriptors.
+    int fd() const { return event_.get(); }
+
+  private:
+    unique_fd::UniqueFd event_;
+    std::atomic<bool> requested_{false};
+};
 
 struct Options {
     std::optional<std::filesystem::path> cwd;
@@ -27,15 +53,18 @@ struct Options {
     std::optional<std::string> input;
     // Zero means no limit.
     std::chrono::milliseconds timeout{0};
+    // Ends the program early when requested; none means it runs to its end or its time limit.
+    const Stop* stop = nullptr;
 };
 
 struct Result {
     int exit_code = -1;      // valid when the program exited
     int term_signal = 0;     // non-zero when a signal ended it
     bool timed_out = false;  // the time limit passed and the group was killed
+    bool stopped = false;    // a stop ended the group, or kept the program from starting
     std::string out;
     std::string err;
-    bool ok() const { return !timed_out && term_signal == 0 && exit_code == 0; }
+    bool ok() const { return !timed_out && !stopped && term_signal == 0 && exit_code == 0; }
 };
 
 // Why a program did not run to an end that `Result` can describe.

@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,6 @@
 #include "tavrin/utils/subprocess.hpp"
 
 extern char** environ;
-
-#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::subprocess {
 namespace {
@@ -56,16 +56,16 @@ std::vector<std::string> build_environment(const Options& options) {
     return result;
 }
 
-// The program starts with the signals we change for ourselves back at their defaults, and
-// whatever else `flags` asks (its own process group, its own session).
+// The signals we change for ourselves, which a program starts with back at their defaults.
+constexpr std::array<int, 4> OWN_SIGNALS{SIGPIPE, SIGINT, SIGTERM, SIGCHLD};
+
+// The program starts with OWN_SIGNALS at their defaults, and whatever else `flags` asks (its
+// own session).
 void init_spawn_attributes(posix_spawnattr_t& attributes, short flags) {
     posix_spawnattr_init(&attributes);
     sigset_t default_signals;
     sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    sigaddset(&default_signals, SIGINT);
-    sigaddset(&default_signals, SIGTERM);
-    sigaddset(&default_signals, SIGCHLD);
+    for (const int signal : OWN_SIGNALS) sigaddset(&default_signals, signal);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
     posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
 }
@@ -84,16 +84,81 @@ SpawnError spawn_error(int code) {
     return SpawnError::failed;
 }
 
-enum class PumpEnd { closed, timed_out, poll_failed };
+// What the child does between the fork and the exec, everything it needs made beforehand: only
+// calls that are safe in the child of a threaded process.
+struct ChildSetup {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int input = -1;  // -1: /dev/null
+    int output = -1;
+    int errors = -1;
+    const char* cwd = nullptr;
+    int exec_status = -1;  // written the errno of a failed start; closed by a successful exec
+    pid_t parent = -1;
+};
 
-// Pumps standard input and both output pipes until they close or the deadline passes.
+// `fd` as the descriptor `target`, kept open across the exec.
+bool place(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void fail_start(int exec_status) {
+    const int code = errno;
+    [[maybe_unused]] const ssize_t written = ::write(exec_status, &code, sizeof code);
+    ::_exit(127);
+}
+
+[[noreturn]] void become_program(const ChildSetup& setup) {
+    // A group of its own, so that a stop or the time limit ends whatever it starts too.
+    if (::setpgid(0, 0) != 0) fail_start(setup.exec_status);
+    // It dies with the thread that waits for it, even one killed outright; a parent gone before
+    // the request took hold would never send the signal, so that is checked right after.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(setup.exec_status);
+    if (::getppid() != setup.parent) ::_exit(127);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    for (const int signal : OWN_SIGNALS) ::sigaction(signal, &action, nullptr);
+    const int input = setup.input >= 0 ? setup.input : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || !place(input, STDIN_FILENO) || !place(setup.output, STDOUT_FILENO) ||
+        !place(setup.errors, STDERR_FILENO))
+        fail_start(setup.exec_status);
+    if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail_start(setup.exec_status);
+    ::execvpe(setup.argv[0], setup.argv.data(), setup.envp.data());
+    fail_start(setup.exec_status);
+}
+
+// Starts the program; its id, or the errno its start failed with.
+Expected<pid_t, int> start(const ChildSetup& setup, Pipe& exec_status) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return Unexpected(errno);
+    if (pid == 0) become_program(setup);
+    exec_status.write_end.reset();
+    int code = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(exec_status.read_end.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Unexpected(got == static_cast<ssize_t>(sizeof code) ? code : ECHILD);
+}
+
+enum class PumpEnd { closed, timed_out, stopped, poll_failed };
+
+// Pumps standard input and both output pipes until they close, the deadline passes or a stop
+// is requested.
 PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& result,
-             std::optional<Clock::time_point> deadline) {
+             std::optional<Clock::time_point> deadline, const Stop* stop) {
     std::size_t written = 0;
     if (input.empty()) in.write_end.reset();
     std::array<char, 65536> buffer{};
+    const int stop_fd = stop != nullptr ? stop->fd() : -1;
     while (out.read_end || err.read_end) {
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 4> fds{};
         nfds_t count = 0;
         auto add = [&](int fd, short events) {
             if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
@@ -101,6 +166,7 @@ PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& r
         add(out.read_end.get(), POLLIN);
         add(err.read_end.get(), POLLIN);
         add(in.write_end.get(), POLLOUT);
+        add(stop_fd, POLLIN);
         int wait_ms = -1;
         if (deadline) {
             auto left =
@@ -114,6 +180,7 @@ PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& r
         if (ready == 0) return PumpEnd::timed_out;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
+            if (fds[i].fd == stop_fd) return PumpEnd::stopped;
             if (fds[i].fd == in.write_end.get()) {
                 ssize_t n =
                     ::write(in.write_end.get(), input.data() + written, input.size() - written);
@@ -142,39 +209,65 @@ bool reap(pid_t pid, int& status) {
     return true;
 }
 
+enum class Reaping { running, ended, lost };
+
+Reaping reap_if_ended(pid_t pid, int& status) {
+    while (true) {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) return Reaping::ended;
+        if (reaped == 0) return Reaping::running;
+        if (errno != EINTR) return Reaping::lost;
+    }
+}
+
+// Ends a stopped program's process group: SIGTERM, the grace for the program and all it
+// started to go, then SIGKILL for whatever is left. Reaps the program as `reap` does.
+bool end_group(pid_t pid, int& status) {
+    ::kill(-pid, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + STOP_GRACE;
+    Reaping leader = Reaping::running;
+    while (Clock::now() < deadline) {
+        if (leader == Reaping::running) leader = reap_if_ended(pid, status);
+        // The group keeps its id while any member lives, its reaped leader's id with it.
+        if (leader != Reaping::running && ::kill(-pid, 0) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(-pid, SIGKILL);
+    if (leader == Reaping::running) return reap(pid, status);
+    return leader == Reaping::ended;
+}
+
 }  // namespace
+
+Stop::Stop() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Stop::request() noexcept {
+    requested_.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(event_.get(), &one, sizeof one);
+}
 
 Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) return Unexpected(SpawnError::failed);
-    Pipe in, out, err;
+    if (options.stop != nullptr && options.stop->requested()) return Result{.stopped = true};
+    Pipe in, out, err, exec_status;
     if (options.input && !in.open()) return Unexpected(SpawnError::failed);
-    if (!out.open() || !err.open()) return Unexpected(SpawnError::failed);
+    if (!out.open() || !err.open() || !exec_status.open()) return Unexpected(SpawnError::failed);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input)
-        posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-    posix_spawnattr_t attributes;
-    init_spawn_attributes(attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
-    std::vector<char*> args = argument_pointers(argv);
     std::vector<std::string> environment = build_environment(options);
-    std::vector<char*> env_pointers;
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
+    ChildSetup setup{.argv = argument_pointers(argv),
+                     .input = options.input ? in.read_end.get() : -1,
+                     .output = out.write_end.get(),
+                     .errors = err.write_end.get(),
+                     .cwd = options.cwd ? options.cwd->c_str() : nullptr,
+                     .exec_status = exec_status.write_end.get(),
+                     .parent = ::getpid()};
+    for (auto& entry : environment) setup.envp.push_back(entry.data());
+    setup.envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    int code = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (code != 0) return Unexpected(spawn_error(code));
+    const Expected<pid_t, int> started = start(setup, exec_status);
+    if (!started) return Unexpected(spawn_error(started.error()));
+    const pid_t pid = *started;
 
     in.read_end.reset();
     // Writes must not block while the child waits for us to drain its output.
@@ -185,12 +278,20 @@ Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Opt
     Result result;
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
-    const PumpEnd end = pump(in, out, err, options.input.value_or(""), result, deadline);
-    if (end != PumpEnd::closed) ::kill(-pid, SIGKILL);
+    const PumpEnd end =
+        pump(in, out, err, options.input.value_or(""), result, deadline, options.stop);
     int status = 0;
-    if (!reap(pid, status)) return Unexpected(SpawnError::status_lost);
+    bool reaped = false;
+    if (end == PumpEnd::stopped) {
+        reaped = end_group(pid, status);
+    } else {
+        if (end != PumpEnd::closed) ::kill(-pid, SIGKILL);
+        reaped = reap(pid, status);
+    }
+    if (!reaped) return Unexpected(SpawnError::status_lost);
     if (end == PumpEnd::poll_failed) return Unexpected(SpawnError::io_failed);
     result.timed_out = end == PumpEnd::timed_out;
+    result.stopped = end == PumpEnd::stopped;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;

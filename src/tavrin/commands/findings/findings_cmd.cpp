@@ -29,9 +29,6 @@
 namespace tavrin::findings_cmd {
 namespace {
 
-inline constexpr std::array<std::string_view, 7> VALID_CATEGORIES = {
-    "rules", "security", "architecture", "capabilities", "impact", "quality", "operations"};
-inline constexpr std::array<std::string_view, 3> VALID_SEVERITIES = {"error", "warning", "info"};
 constexpr std::string_view DRIFT_PREFIX = "drift:";
 constexpr int SHOW_LIMIT = 100;
 // How much of an answer that is no object a failure line quotes.
@@ -171,9 +168,9 @@ void declare_list(CLI::App& group) {
                      "Filter by category. Drift findings bucket under 'architecture'; use "
                      "--source drift-classifier to filter to drift only. 'drift' is accepted "
                      "transitionally — server normalizes to architecture+drift-classifier.")
-        ->transform(any_case_choice(VALID_CATEGORIES, {"drift"}));
+        ->transform(any_case_choice(api_client::FINDING_CATEGORIES, {"drift"}));
     list->add_option("--severity", args->severity, "error / warning / info.")
-        ->transform(any_case_choice(VALID_SEVERITIES));
+        ->transform(any_case_choice(api_client::FINDING_SEVERITIES));
     list->add_option("--feature-slug", args->feature_slug, "Scope to a specific change spec.");
     list->add_option("--source", args->source,
                      "Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc.");
