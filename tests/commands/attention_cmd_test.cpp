@@ -270,8 +270,8 @@ TEST_F(AttentionCommand, ALinkedAttentionFileIsLeftUntouched) {
 
     const CliResult by_hand = record({"--text", "x"});
     EXPECT_EQ(by_hand.exit_code, 1);
-    EXPECT_EQ(by_hand.out, "✘ attention record failed: a symbolic link, not written through: " +
-                               attention_file().string() + "\n");
+    EXPECT_EQ(by_hand.out, "✘ attention record failed: " + attention_file().string() +
+                               " is left alone: it is a link\n");
     EXPECT_EQ(read_file(outside / "victim"), "keep\n");
 }
 

@@ -50,6 +50,28 @@ const Flow ATTEST = [](const SetUpRepo& repo) {
     EXPECT_NE(result.exit_code, 0);
     return result.out + result.err;
 };
+const Flow MARK_UNNAMED = [](const SetUpRepo& repo) {
+    return tavrin(repo, {"ledger", "mark", "spec-approved", "--evidence", "note=x"});
+};
+const Flow MEMORY_SHOW = [](const SetUpRepo& repo) { return tavrin(repo, {"memory", "show"}); };
+const Flow RULES_SHOW = [](const SetUpRepo& repo) { return tavrin(repo, {"rules", "show"}); };
+const Flow STATE_SHOW = [](const SetUpRepo& repo) { return tavrin(repo, {"state", "show"}); };
+const Flow STATE_LOOKUP = [](const SetUpRepo& repo) {
+    return tavrin(repo, {"state", "lookup", "--file", "src/main.cpp"});
+};
+const Flow DIAGRAM_SHOW = [](const SetUpRepo& repo) {
+    return tavrin(repo, {"diagram", "show", "architecture", "--json"});
+};
+const Flow ATTENTION_RECORD = [](const SetUpRepo& repo) {
+    return tavrin(repo, {"attention", "record", "--text", "Review the plan"});
+};
+const Flow ATTENTION_SHOW = [](const SetUpRepo& repo) {
+    return tavrin(repo, {"attention", "show"});
+};
+// A spec the service does not serve: the read notes the failed fetch.
+const Flow SPEC_SHOW_UNSERVED = [](const SetUpRepo& repo) {
+    return tavrin(repo, {"spec", "show", "billing", "--json"});
+};
 const Flow MARK = [](const SetUpRepo& repo) {
     const CliResult result = repo.tavrin(
         {"ledger", "mark", "spec-approved", "--slug", "feat-x", "--evidence", "note=$(id)"});
@@ -88,7 +110,36 @@ const Row ROWS[] = {
     {".tavrin/.platform/ledgers/feat-x.jsonl", {{MARK}}},
     // The record of a commit not uploaded yet, swapped for a link before the upload.
     {".tavrin/.platform/attestations/HEAD.yaml", {{SYNC}}, COMMIT},
+    {".tavrin/.platform/memories.json", {{SYNC}, {MEMORY_SHOW}}},
+    {".tavrin/state/attention.jsonl", {{ATTENTION_RECORD}, {ATTENTION_SHOW}}},
+    {".tavrin/.platform/ledgers/.active-default.yaml", {{MARK_UNNAMED}}},
+    {".tavrin/.platform/tavrinrules.yaml", {{SYNC}, {RULES_SHOW}}},
+    {".tavrin/.platform/tavrinrules.added-constraints.json", {{SYNC}}},
+    {".tavrin/.platform/tavrinstate.yaml", {{SYNC}, {STATE_SHOW}}},
+    {".tavrin/.platform/tavrinmap.yaml", {{SYNC}, {STATE_LOOKUP}}},
+    {".tavrin/.platform/tavrindiagram.yaml", {{SYNC}, {DIAGRAM_SHOW}}},
+    {".tavrin/.platform/hydrate-attempts.yaml", {{SYNC}, {SPEC_SHOW_UNSERVED}, {SYNC}}},
+    {".tavrin/.platform/skills/review.md", {{SYNC}}},
 };
+
+// The service answers with content wherever a sync writes what it is told: a memory, a
+// constraint among the guardrails and a skill.
+void serve_content(FakeService& service) {
+    service.on("GET", "/api/agent/projects/:id/memories",
+               Reply::json(Map{{"memories", List{Map{{"contextType", "memory:build"},
+                                                     {"content", "Build with ninja."},
+                                                     {"metadata", Map{{"name", "build"}}}}}}}));
+    service.on("GET", "/api/agent/projects/:id/govern/rules/resolved",
+               Reply::json(Map{{"rules", List{Map{{"ruleType", "constraint"},
+                                                  {"name", "no-secrets"},
+                                                  {"checkCondition", "{}"}}}},
+                               {"guardrails", List{}}}));
+    service.on("GET", "/api/agent/projects/:id/skills",
+               Reply::json(Map{{"skills", List{Map{{"slug", "review"},
+                                                   {"name", "Review"},
+                                                   {"description", "Reviews a change"},
+                                                   {"content", "Review the change."}}}}}));
+}
 
 fs::path file_of(const Row& row, const SetUpRepo& repo) {
     std::string file = row.file;
@@ -111,6 +162,7 @@ class LinkedRepositoryFile : public ::testing::TestWithParam<std::tuple<int, Tar
 TEST_P(LinkedRepositoryFile, IsLeftAloneByEveryCommandAndHookThatTouchesIt) {
     const Row& row = ROWS[std::get<0>(GetParam())];
     SetUpRepo repo;
+    serve_content(repo.service());
     ASSERT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
     if (row.before) (*row.before)(repo);
     const fs::path link = file_of(row, repo);

@@ -40,6 +40,7 @@ class SetUpRepo {
     fs::path operator/(const fs::path& relative) const { return repo_ / relative; }
     const TempHome& home() const { return home_; }
     const FakeService& service() const { return service_; }
+    FakeService& service() { return service_; }
     // What `tavrin setup` printed when the repository was set up.
     const CliResult& setup_run() const { return setup_run_; }
 

@@ -74,9 +74,11 @@ void prepare_state_folder(const fs::path& repo_root, const fs::path& file) {
 void append_line(const fs::path& path, const std::string& line) {
     const auto appended = atomic_file::append_to_file(path, line, fs::perms(0666));
     if (appended) return;
+    // Named in the one wording every refused repository file has.
     if (appended.error() == std::errc::too_many_symbolic_link_levels)
-        fail("a symbolic link, not written through", path);
-    if (appended.error() == std::errc::invalid_argument) fail("not a regular file", path);
+        throw AttentionFileError(rooted_file::left_alone(path, "it is a link"));
+    if (appended.error() == std::errc::invalid_argument)
+        throw AttentionFileError(rooted_file::left_alone(path, "it is not a regular file"));
     fail(appended.error().message(), path);
 }
 

@@ -14,6 +14,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::context_cache {
@@ -160,24 +161,31 @@ bool hydrate_canonical_docs_cache(const fs::path& repo_root,
 }
 
 void clear_all_hydrate_attempts(const fs::path& repo_root) {
-    std::error_code ignored;
-    fs::remove(paths::hydrate_attempts_yaml(repo_root), ignored);
+    // A clone can carry the marker as a link: the link stays, named as left alone.
+    (void)rooted_file::remove(repo_root, paths::hydrate_attempts_yaml(repo_root));
 }
 
 namespace detail {
 
 Map read_hydrate_attempts(const fs::path& repo_root) {
-    auto text = read_cache_text(paths::hydrate_attempts_yaml(repo_root));
-    if (!text) return {};
-    auto document = yaml::try_load(*text);
+    // Checked from the repository root, as the write is, so that a linked marker is named once.
+    auto text = rooted_file::read(repo_root, paths::hydrate_attempts_yaml(repo_root),
+                                  bounded_file::CACHE_MAX_BYTES);
+    if (!text || !*text || !text::is_valid_utf8(**text)) return {};
+    auto document = yaml::try_load(**text);
     if (!document || !document->is_map()) return {};
     return std::move(document->as_map());
 }
 
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
     tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
-    rooted_file::write_or_throw(repo_root, paths::hydrate_attempts_yaml(repo_root),
-                                yaml::dump(Value(attempts)));
+    try {
+        rooted_file::write_or_throw(repo_root, paths::hydrate_attempts_yaml(repo_root),
+                                    yaml::dump(Value(attempts)));
+    } catch (const fs::filesystem_error& error) {
+        // A marker left alone costs only a repeated fetch: the read it belongs to goes on.
+        if (!rooted_file::is_refused(error.code())) throw;
+    }
 }
 
 bool recently_attempted(const fs::path& repo_root, std::string_view key, time::TimePoint now) {

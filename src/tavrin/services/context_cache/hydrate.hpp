@@ -60,7 +60,8 @@ namespace detail {
 // The marker file as a map of key to stamp; an empty map when it is missing, unreadable, not
 // YAML or not a map.
 Map read_hydrate_attempts(const fs::path& repo_root);
-// Replaces the marker file (through a temporary file) with `attempts` as block YAML.
+// Replaces the marker file (through a temporary file) with `attempts` as block YAML. A marker
+// that is left alone (a link on the way, said once) stays as it is.
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts);
 // Whether `key` holds a text stamp less than the window before `now` (a stamp in the future
 // counts as recent).
