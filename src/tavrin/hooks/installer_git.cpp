@@ -59,12 +59,12 @@ std::optional<std::pair<fs::path, fs::path>> ask_git(const fs::path& repo_path) 
     return std::pair{absolute / fs::path(lines[0]), absolute / fs::path(lines[1])};
 }
 
+// A hook or script of the working tree is written through the tree's files, never through a
+// link; one elsewhere (git's own folder, the user's shared hooks) where its link leads.
 void replace_file(const fs::path& path, std::string_view content,
                   const std::optional<fs::path>& working_tree,
                   const std::optional<fs::perms>& mode) {
-    const fs::path target = write_target(path, working_tree);
-    atomic_file::write_or_throw(target, content, {.mode = mode, .create_parents = false},
-                                "Cannot write the file");
+    replace_text(path, content, working_tree, TreeLinks::none, mode);
 }
 
 HookInstallResult failed(std::string_view prefix, const std::system_error& error) {
@@ -205,7 +205,7 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
                               const BlockSpec& spec, const fs::path& hooks_dir) {
     std::optional<std::string> current;
     try {
-        current = read_utf8(hook);
+        current = read_utf8(hook, repo_path, TreeLinks::none);
     } catch (const std::system_error& error) {
         return failed("Failed to modify hook: ", error);
     }
@@ -365,7 +365,7 @@ void write_shell_script(const fs::path& path, std::string_view content,
 }
 
 void make_executable(const fs::path& path, const std::optional<fs::path>& working_tree) {
-    fs::permissions(write_target(path, working_tree), EXECUTABLE_MODE, fs::perm_options::replace);
+    set_mode(path, EXECUTABLE_MODE, working_tree, TreeLinks::none);
 }
 
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command) {
@@ -387,7 +387,8 @@ HooksInstallResult install_git_blocks(const fs::path& repo_path,
 bool is_tavrin_installed(const fs::path& repo_path) {
     std::optional<std::string> content;
     try {
-        content = read_utf8(resolve_hooks_dir(repo_path) / "pre-commit");
+        content =
+            read_utf8(resolve_hooks_dir(repo_path) / "pre-commit", repo_path, TreeLinks::none);
     } catch (const std::system_error& error) {
         best_effort::report("Reading the pre-commit hook", error, {.audible = false});
         return false;
@@ -493,7 +494,7 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
                          std::string_view marker) {
     std::optional<std::string> current;
     try {
-        current = read_utf8(hook_path);
+        current = read_utf8(hook_path, repo_path, TreeLinks::none);
     } catch (const std::system_error& error) {
         best_effort::report("Reading the git hook " + hook_path.string(), error,
                             {.audible = false});
@@ -514,8 +515,9 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
         }
     }
     if (only_blank_or_shebang(kept)) {
-        std::error_code ignored;
-        fs::remove(hook_path, ignored);
+        best_effort::run("Removing the emptied git hook " + hook_path.string(),
+                         [&] { remove_file(hook_path, repo_path, TreeLinks::none); },
+                         {.audible = false});
         return true;
     }
     try {

@@ -7,6 +7,7 @@
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::repository_install {
 namespace {
@@ -16,12 +17,12 @@ namespace {
 bool install_script(const fs::path& repo_root, std::string_view name, std::string_view content,
                     ExistingScript existing, const ScriptWritten& written) {
     const fs::path path = repo_root / "scripts" / name;
-    if (!installer::usable_in_tree(path, repo_root)) return false;
+    if (!installer::usable_in_tree(path, repo_root, installer::TreeLinks::none)) return false;
     if (existing == ExistingScript::keep && file_status::entry_exists(path)) return true;
     try {
         installer::write_shell_script(path, content, repo_root);
         installer::make_executable(path, repo_root);
-    } catch (const installer::RefusedFileError&) {
+    } catch (const repository_files::LeftAlone&) {
         return false;
     }
     if (written) written(path);
@@ -32,9 +33,9 @@ bool install_script(const fs::path& repo_root, std::string_view name, std::strin
 
 HookFiles install_hook_files(const fs::path& repo_root, ExistingScript existing,
                              const ScriptWritten& written) {
-    // A "scripts" that cannot be a folder (a dangling link) shows at each script's write.
-    std::error_code not_made;
-    fs::create_directory(repo_root / "scripts", not_made);
+    // A "scripts" that cannot be a folder (a link) shows at each script's write.
+    const repository_files::RepositoryFiles tree(repo_root);
+    if (!tree.folder_refusal(repo_root / "scripts")) (void)tree.make_folder(repo_root / "scripts");
     HookFiles files;
     const std::pair<std::string_view, std::string> scripts[] = {
         {"tavrin-attestation-check.sh", hook_scripts::attestation_pre_commit_script()},

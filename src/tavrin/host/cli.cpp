@@ -21,6 +21,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::host {
@@ -270,6 +271,9 @@ std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool par
     } catch (const local_config::UnreadableConfigError& refusal) {
         // The read that found the file has said this already; a second line would repeat it.
         log::warning_once(refusal.what());
+        return 1;
+    } catch (const repository_files::LeftAlone&) {
+        // A file left alone was named, once, where it was refused.
         return 1;
     } catch (const std::exception& error) {
         return report_unexpected(error);

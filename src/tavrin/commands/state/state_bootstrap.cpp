@@ -15,14 +15,13 @@
 #include "tavrin/commands/state/state_cmd.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/file_status.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -40,12 +39,18 @@ struct Backups {
     std::vector<std::string> unreadable;  // existed, could not be read: never deleted
 };
 
+// The files of the repository whose platform folder `cache_dir` is, reached from its root.
+repository_files::RepositoryFiles files_of(const fs::path& cache_dir) {
+    return repository_files::RepositoryFiles(paths::repository_root_of(cache_dir));
+}
+
 Backups back_up(const fs::path& cache_dir) {
+    const repository_files::RepositoryFiles files = files_of(cache_dir);
     Backups backups;
     for (std::string_view name : STATE_FILES) {
         const fs::path file = cache_dir / name;
         if (!file_status::entry_exists(file)) continue;
-        auto bytes = rooted_file::read(cache_dir, file, bounded_file::CACHE_MAX_BYTES);
+        auto bytes = files.read(file, bounded_file::CACHE_MAX_BYTES);
         if (bytes && *bytes)
             backups.saved.emplace_back(name, std::move(**bytes));
         else
@@ -56,15 +61,15 @@ Backups back_up(const fs::path& cache_dir) {
 
 // Writes each backed-up file back whole, through a temporary file and a rename.
 void restore(const fs::path& cache_dir, const Backups& backups) {
-    for (const auto& [name, bytes] : backups.saved)
-        rooted_file::write_or_throw(cache_dir, cache_dir / name, bytes);
+    const repository_files::RepositoryFiles files = files_of(cache_dir);
+    for (const auto& [name, bytes] : backups.saved) files.write_or_throw(cache_dir / name, bytes);
 }
 
 void delete_state_files(const fs::path& cache_dir, const Backups& backups) {
+    const repository_files::RepositoryFiles files = files_of(cache_dir);
     for (std::string_view name : STATE_FILES) {
         if (std::ranges::find(backups.unreadable, name) != backups.unreadable.end()) continue;
-        std::error_code error;
-        fs::remove(cache_dir / name, error);
+        (void)files.remove(cache_dir / name);
     }
 }
 
@@ -125,7 +130,7 @@ void bootstrap(bool refresh) {
         show_existing_state(cache_dir / paths::STATE_FILE);
         return;
     }
-    tool_folder::require_safe(root, cache_dir);
+    repository_files::RepositoryFiles(root).require_folder(cache_dir);
     const Backups backups = refresh ? back_up(cache_dir) : Backups{};
     bool completed = false;
     try {
