@@ -10,6 +10,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/hook_phases.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/hooks/installer_git.hpp"
@@ -567,9 +568,13 @@ DoctorCheck check_shareable_harness(const fs::path& repo_root) {
     if (!is_git_repo(repo_root))
         return SHAREABLE_HARNESS.row(CheckStatus::WARN,
                                      "not a git repository — nothing to commit into");
+    // A configuration the repository keeps elsewhere in its tree is committed where its link
+    // leads: git is asked about that file.
+    const repository_files::RepositoryFiles files = agent_files::of(repo_root);
     std::vector<fs::path> present;
     for (const fs::path& candidate : shareable_harness_paths(repo_root))
-        if (file_status::regular_file_at_or_throw(candidate)) present.push_back(candidate);
+        if (regular_file_in(files, candidate))
+            if (const auto resolved = files.resolved(candidate)) present.push_back(*resolved);
     if (present.empty())
         return SHAREABLE_HARNESS.row(CheckStatus::WARN, "no agent config or .mcp.json written yet",
                                      "tavrin setup");

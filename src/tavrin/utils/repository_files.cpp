@@ -362,6 +362,15 @@ bool RepositoryFiles::usable_folder(const fs::path& folder) const {
     return !message;
 }
 
+Expected<fs::path, std::error_code> RepositoryFiles::resolved(const fs::path& path) const {
+    auto place = walk(path, false, true);
+    if (!place && !place.error().missing()) return Unexpected(said(place.error(), path));
+    if (!place) return shown(path);
+    fs::path leads_to = root_;
+    for (const std::string& folder : place->resolved) leads_to /= folder;
+    return place->name.empty() ? leads_to : leads_to / place->name;
+}
+
 Expected<fs::file_type, std::error_code> RepositoryFiles::type_of(const fs::path& path) const {
     auto place = walk(path, false, true);
     if (place) return place->type;

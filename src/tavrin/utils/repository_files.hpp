@@ -109,6 +109,10 @@ class RepositoryFiles {
     // Whether `folder` may be written into; a refused folder is said and the answer is false.
     bool usable_folder(const fs::path& folder) const;
 
+    // Where `path` leads as the steps below reach it: itself when no link is followed on the way,
+    // else the target inside the repository the followed links lead to. A refused way is said
+    // and gives refused_error().
+    Expected<fs::path, std::error_code> resolved(const fs::path& path) const;
     // What stands at `path` as the steps below reach it: not_found when nothing is there (a
     // folder on the way missing included). A refused way is said and gives refused_error().
     Expected<fs::file_type, std::error_code> type_of(const fs::path& path) const;
