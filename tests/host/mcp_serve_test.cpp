@@ -632,6 +632,54 @@ TEST(McpServeFailures, EveryToolsRefusalIsWordedByItsDomain) {
     }
 }
 
+// Every tool that needs an API key refuses in the one wording when there is none; the sync,
+// which does its offline steps all the same, says it as why nothing was uploaded.
+TEST(McpServeFailures, AMissingKeyIsWordedAlikeByEveryToolThatNeedsOne) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    const std::map<std::int64_t, Value> replies =
+        serve(repo.path(), home.env(),
+              {call(10, "get_changes", Map{}), call(11, "get_findings", Map{}),
+               call(12, "list_teams", Map{}), call(13, "sync", Map{})});
+
+    constexpr std::string_view NO_KEY =
+        "No API key configured. Run 'tavrin auth login' or set TAVRIN_API_KEY.";
+    for (std::int64_t id = 10; id < 13; ++id) {
+        const ToolReply reply = tool_reply(replies, id);
+        EXPECT_TRUE(reply.is_error) << id;
+        EXPECT_EQ(reply.text, NO_KEY) << id;
+    }
+    const ToolReply synced = tool_reply(replies, 13);
+    EXPECT_FALSE(synced.is_error) << synced.text;
+    EXPECT_TRUE(json::parse(synced.text)["not_uploaded"].as_string().starts_with(NO_KEY))
+        << synced.text;
+}
+
+// A check that finds a constraint broken has done its work: its finding is the answer, not a
+// failed call. A check that cannot run stays an error.
+TEST(McpServeFailures, ABrokenConstraintIsTheCheckRulesAnswerNotAnError) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/tavrinrules.yaml",
+               "constraints:\n  no-token:\n    config: {check_type: diff_must_not_contain, "
+               "patterns: ['TOKEN'], severity: error}\n");
+    repo.write("app.py", "TOKEN = 1\n");
+    repo.git({"add", "app.py"});
+    const ToolReply found =
+        tool_reply(serve(repo.path(), home.env(), {call(10, "check_rules", Map{})}), 10);
+    EXPECT_FALSE(found.is_error) << found.text;
+    EXPECT_TRUE(text::contains(found.text, "no-token · Found forbidden patterns: TOKEN"))
+        << found.text;
+    EXPECT_TRUE(text::contains(found.text, "1 error(s) · 0 warning(s) · 0 passed")) << found.text;
+
+    repo.write(".tavrin/.platform/tavrinrules.yaml", "{not yaml: [\n");
+    const ToolReply failed =
+        tool_reply(serve(repo.path(), home.env(), {call(10, "check_rules", Map{})}), 10);
+    EXPECT_TRUE(failed.is_error) << failed.text;
+    EXPECT_TRUE(text::contains(failed.text, "Rules cache is unreadable")) << failed.text;
+}
+
 // A repository linked to project 12 of `service`, whose `routes` take every request and never
 // answer; the environment that reaches them with a key.
 Env linked_to_a_hanging_service(TempRepo& repo, const TempHome& home, FakeService& service,

@@ -149,7 +149,8 @@ TEST(McpServer, EveryListedToolHasATitleAndSaysHowItActs) {
     EXPECT_EQ(writers, (std::vector<std::string>{"save_memory", "attest", "sync"}));
     for (const char* remote : {"get_changes", "get_findings", "list_teams", "sync"})
         EXPECT_NE(std::ranges::find(reaching_out, remote), reaching_out.end()) << remote;
-    for (const char* local : {"get_context", "check_rules", "get_state", "get_specs", "attest"})
+    for (const char* local :
+         {"get_context", "check_rules", "get_state", "get_specs", "get_memories", "attest"})
         EXPECT_EQ(std::ranges::find(reaching_out, local), reaching_out.end()) << local;
 }
 

@@ -117,7 +117,6 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
         const Value* declared = properties.find(name);
         if (declared == nullptr || !declared->is_map())
             return fmt::format("unexpected argument '{}'", name);
-        if (value.is_null()) continue;
         if (!has_type(value, declared->as_map()))
             return fmt::format("argument '{}' must be {}, not {}", name,
                                type_wanted(declared->as_map()), value.type_name());
@@ -127,8 +126,7 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
     if (const Value& required = schema["required"]; required.is_list())
         for (const Value& name : required.as_list()) {
             const Value* given = name.is_string() ? arguments.find(name.as_string()) : nullptr;
-            if (given == nullptr || given->is_null())
-                return fmt::format("missing argument '{}'", name.as_string());
+            if (given == nullptr) return fmt::format("missing argument '{}'", name.as_string());
         }
     return std::nullopt;
 }

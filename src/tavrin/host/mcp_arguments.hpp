@@ -4,7 +4,8 @@
 // declared type ("string", "integer" as JSON Schema counts it, a whole float included,
 // "boolean", "object", or "array" of strings) and within its bounds ("enum", "minimum",
 // "maximum", "minLength"), no text may hold a NUL character (a command argument ends there),
-// and every required property must be given. A null counts as not given.
+// and every required property must be given (a null is a value like any other, of no declared
+// type).
 // The first fault found is described in a sentence naming the argument, for a tool error the
 // agent can act on.
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <iostream>
 #include <optional>
 #include <string_view>
 
@@ -116,6 +117,8 @@ Answer run(const std::filesystem::path& program, const Command& command) {
                             subprocess::describe(result.error())),
                 true};
     if (result->timed_out) throw TimedOut();
+    // A tool run apart says its notices for a person where the server says its own.
+    if (command.printed == Printed::tool_answer) std::cerr << result->err << std::flush;
     const bool answered = result->ok() || (command.answers_on_failure && result->exit_code > 0 &&
                                            command.answers_on_failure(result->out));
     if (!answered) return {failure_text(*result, command.options), true};

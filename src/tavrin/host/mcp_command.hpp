@@ -29,7 +29,8 @@ enum class Printed {
     contract,     // the --json contract line (after any notices): the tool answers its "data"
     answer,       // a hosted service's answer as JSON: the tool answers it whole
     text,         // text for a person (plain, as standard output is no terminal)
-    tool_answer,  // the answer line of `mcp call` (tool_answer_line): the tool's answer itself
+    tool_answer,  // the answer line of `mcp call` (tool_answer_line): the tool's answer itself;
+                  // its standard error goes on to the server's
 };
 
 // An option of a command that carries a tool's argument. A refusal that names the option names
