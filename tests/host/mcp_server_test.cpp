@@ -360,6 +360,24 @@ TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {
               "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
 }
 
+// A line past the bound a message may take is refused unread but for the id at its start, and
+// the next message is answered.
+TEST(McpServer, AMessageLongerThanTheBoundIsRefusedWithItsIdAndTheServerServesOn) {
+    std::istringstream input(
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"save_memory",)"
+        R"("arguments":{"name":"n","content":")" +
+        std::string((std::size_t{64} << 20) + 1, 'a') + "\"}}}\n" +
+        R"({"jsonrpc":"2.0","id":6,"method":"ping"})" + "\n");
+    std::ostringstream output;
+    serve(input, output, test::tavrin_binary());
+    EXPECT_EQ(output.str(),
+              R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"The message is )"
+              R"(longer than the 64 MiB a message may take"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":6,"result":{}})"
+              "\n");
+}
+
 // A batch is answered as one array under the revision that has batches, and refused under the
 // others; initialize is never part of one.
 TEST(McpServer, ABatchIsAnsweredAsOneArrayOnlyUnderTheRevisionThatHasThem) {

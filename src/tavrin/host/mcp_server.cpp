@@ -243,6 +243,34 @@ Value parse_error(std::string_view line) {
     return error_reply(id_from_line_start(line), PARSE_ERROR, "Parse error");
 }
 
+// The most one message may take: the longest text a tool takes (a memory as long as a personal
+// file holds), escaped, with room to spare.
+constexpr std::size_t MESSAGE_MAX_BYTES = std::size_t{64} << 20;
+
+enum class LineRead { line, too_long, end };
+
+// The next line of `input` into `line`, without its line end. A line longer than `max` bytes is
+// read to its end, only its first `max` bytes kept.
+LineRead read_line(std::istream& input, std::string& line, std::size_t max) {
+    line.clear();
+    std::size_t length = 0;
+    std::array<char, 64 * 1024> chunk{};
+    while (true) {
+        input.getline(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto taken = static_cast<std::size_t>(input.gcount());
+        const bool input_ended = input.eof();
+        // The line end was taken (and counted), not stored.
+        const bool line_ended = !input.fail() && !input_ended;
+        const std::size_t stored = line_ended ? taken - 1 : taken;
+        if (line.size() < max) line.append(chunk.data(), std::min(stored, max - line.size()));
+        length += stored;
+        const LineRead read = length > max ? LineRead::too_long : LineRead::line;
+        if (line_ended) return read;
+        if (input_ended) return length == 0 ? LineRead::end : read;
+        input.clear();  // a full chunk without a line end: the line goes on
+    }
+}
+
 // The replies, each written whole on a line of its own, whichever thread answers.
 class Replies {
   public:
@@ -297,6 +325,14 @@ class Session {
   public:
     Session(std::ostream& output, const fs::path& program)
         : replies_(output), calls_(CALL_WORKERS), program_(program) {}
+
+    // The refusal of a line past the bound, which is never parsed.
+    void refuse_too_long(std::string_view start) {
+        replies_.send(
+            error_reply(id_from_line_start(start), INVALID_REQUEST,
+                        fmt::format("The message is longer than the {} MiB a message may take",
+                                    MESSAGE_MAX_BYTES >> 20)));
+    }
 
     void take(std::string_view line) {
         if (is_blank(line)) return;
@@ -371,7 +407,12 @@ Answer called_here(std::string_view name, std::string_view arguments) {
 void serve(std::istream& input, std::ostream& output, const fs::path& program) {
     Session session(output, program);
     std::string line;
-    while (std::getline(input, line)) session.take(line);
+    for (LineRead read; (read = read_line(input, line, MESSAGE_MAX_BYTES)) != LineRead::end;) {
+        if (read == LineRead::too_long)
+            session.refuse_too_long(line);
+        else
+            session.take(line);
+    }
     if (!session.end()) session.exit_now();
 }
 

@@ -21,8 +21,9 @@
 namespace tavrin::mcp_server {
 
 // Answers each message read from `input` on `output` until end of input. Notifications get no
-// answer; a line that is not JSON gets a parse error carrying the id read from its start;
-// nothing ends the loop but end of input. "notifications/cancelled" cancels the call of its
+// answer; a line that is not JSON gets a parse error carrying the id read from its start, and a
+// line past the bound of a message (64 MiB) an invalid request with that id, unparsed; nothing
+// ends the loop but end of input. "notifications/cancelled" cancels the call of its
 // "requestId": its command is stopped and it gets no reply. At end of input the calls in flight
 // are ended the same way and get no reply; when one running in this process has not ended
 // within a moment, the process exits (status 0) without it. `program` is the tavrin binary that
