@@ -30,12 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using mcp_command::OptionOf;
 using mcp_command::Printed;
+using mcp_command::run;
 
 Answer json_answer(Value value) { return {.document = std::move(value)}; }
-
-Answer run(const fs::path& program, const mcp_command::Command& command) {
-    return mcp_command::run(program, command);
-}
 
 // Appends "--option=value" for each of `options` whose argument was given: glued to its option,
 // a value that begins with "-" can never read as an option of its own.
@@ -193,11 +190,12 @@ Answer sync(const Map&, const fs::path&) {
         full_sync::sync_repository(full_sync::Road::MCP_TOOL, session);
     if (result.unusable_url) throw ToolError(result.unusable_url->what());
     Map answer = result.synced.answer();
+    const bool upload_failed = result.synced.upload && !result.synced.upload->ok;
+    const bool failed = !answer["stage"].is_null() || result.filed.error || upload_failed;
     answer.set("attestation", attestation_outcome(result.filed));
     answer.set("not_uploaded", not_uploaded(result));
-    const bool upload_failed = result.synced.upload && !result.synced.upload->ok;
-    Answer reply = json_answer(answer);
-    reply.is_error = !answer["stage"].is_null() || result.filed.error || upload_failed;
+    Answer reply = json_answer(std::move(answer));
+    reply.is_error = failed;
     return reply;
 }
 

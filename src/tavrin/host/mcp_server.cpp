@@ -119,18 +119,12 @@ std::vector<std::string> own_process_args(std::string_view name, const Map& argu
 }
 
 Answer run_tool(const ServedTool& row, const Map& arguments, const fs::path& program) {
-    return guarded(row, [&]() -> Answer {
-        switch (row.runs) {
-            case Runs::in_process: {
-                const mcp_calls::InProcessTurn turn;
-                return row.handler(arguments, program);
-            }
-            case Runs::own_process:
-                return mcp_command::run(program, {.args = own_process_args(row.name, arguments),
-                                                  .printed = mcp_command::Printed::tool_answer});
-            case Runs::command:
-                break;
-        }
+    return guarded(row, [&] {
+        if (row.runs == Runs::own_process)
+            return mcp_command::run(program, {.args = own_process_args(row.name, arguments),
+                                              .printed = mcp_command::Printed::tool_answer});
+        std::optional<mcp_calls::InProcessTurn> turn;
+        if (row.runs == Runs::in_process) turn.emplace();
         return row.handler(arguments, program);
     });
 }
