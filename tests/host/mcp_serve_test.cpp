@@ -160,7 +160,8 @@ const ToolCase EVERY_TOOL[] = {
      R"("operation")"},
     {"get_skills", "{}", R"("skills")"},
     {"get_specs", "{}", R"("specs")"},
-    {"get_changes", R"({"limit": 5, "since": "7d"})", R"("changes")"},
+    // A whole float is the integer it reads as: a client may write 5 as 5.0.
+    {"get_changes", R"({"limit": 5.0, "since": "7d"})", R"("changes")"},
     {"get_findings", R"({"severity": "error"})", R"("findings")"},
     {"list_teams", "{}", "Acme"},
     {"sync", "{}", R"("cache_refreshed": true)"},
