@@ -157,6 +157,10 @@ TEST(McpServer, EveryListedToolHasATitleAndSaysHowItActs) {
 // A value outside a closed vocabulary or a bound is refused by the server itself, naming the
 // argument and what it allows: the program given to run the commands does not even exist.
 TEST(McpServer, AValueOutsideTheSchemaIsRefusedNamingTheArgumentBeforeAnyCommandRuns) {
+    constexpr const char* LIMIT_AT_LEAST =
+        "Invalid arguments for get_changes: argument 'limit' must be at least 1";
+    constexpr const char* LIMIT_AT_MOST =
+        "Invalid arguments for get_changes: argument 'limit' must be at most 2147483647";
     TempHome home;
     TempRepo repo;
     ScopedCwd cwd(repo.path());
@@ -181,16 +185,12 @@ TEST(McpServer, AValueOutsideTheSchemaIsRefusedNamingTheArgumentBeforeAnyCommand
         {"get_findings", R"({"severity":"fatal"})",
          R"(Invalid arguments for get_findings: argument 'severity' must be one of error, )"
          R"(warning, info, not "fatal")"},
-        {"get_changes", R"({"limit":0})",
-         "Invalid arguments for get_changes: argument 'limit' must be at least 1"},
-        {"get_changes", R"({"limit":2147483648})",
-         "Invalid arguments for get_changes: argument 'limit' must be at most 2147483647"},
-        {"get_changes", R"({"limit":12345678901234567890})",
-         "Invalid arguments for get_changes: argument 'limit' must be at most 2147483647"},
-        {"get_changes", R"({"limit":1e30})",
-         "Invalid arguments for get_changes: argument 'limit' must be at most 2147483647"},
-        {"get_changes", R"({"limit":0.0})",
-         "Invalid arguments for get_changes: argument 'limit' must be at least 1"},
+        // A limit past its bounds however it is written: 0.0, past 64 bits, 1e30.
+        {"get_changes", R"({"limit":0})", LIMIT_AT_LEAST},
+        {"get_changes", R"({"limit":0.0})", LIMIT_AT_LEAST},
+        {"get_changes", R"({"limit":2147483648})", LIMIT_AT_MOST},
+        {"get_changes", R"({"limit":12345678901234567890})", LIMIT_AT_MOST},
+        {"get_changes", R"({"limit":1e30})", LIMIT_AT_MOST},
         {"get_changes", R"({"limit":5.5})",
          "Invalid arguments for get_changes: argument 'limit' must be an integer, not float"},
         {"get_changes", R"({"since":"yesterday-ish"})",
