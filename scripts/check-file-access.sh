@@ -50,6 +50,7 @@ ALLOWED=(
     "commands/skills/skills_add.cpp;bounded_file::read(;a file the user names on the command line"
     "commands/state/state_impact.cpp;bounded_file::read(;a plan file the user names on the command line"
     "commands/session/session_status.cpp;atomic_file::append_to_file(;the session notes in the user's private folder"
+    "services/context_refresh/platform_skills.cpp;remove_tree::remove_tree(;the skills installer's run folder under the user's cache"
     "commands/setup/setup_remove.cpp;remove_tree::remove_tree(;.tavrin itself, a link removed as a link and none below it followed"
 )
 

@@ -23,6 +23,7 @@ using file_status::regular_file_at;
 struct Found {
     Map config;
     std::optional<fs::path> unreadable;
+    std::optional<fs::path> file;  // the file read, when there was one
 };
 
 // A refusal of the file itself (no regular file, far too large) is named once; any other failure
@@ -61,15 +62,22 @@ Found read_map(const fs::path& repo_root, const fs::path& path, document_file::F
 }
 
 // The first of the canonical file and the legacy locations that exists, read.
+Found read_file(const fs::path& repo_root, const fs::path& path, document_file::Format format) {
+    Found found = read_map(repo_root, path, format);
+    found.file = path;
+    return found;
+}
+
 Found find_config(const fs::path& repo_root) {
     const fs::path canonical = paths::config_yaml(repo_root);
-    if (entry_exists(canonical)) return read_map(repo_root, canonical, document_file::Format::yaml);
+    if (entry_exists(canonical))
+        return read_file(repo_root, canonical, document_file::Format::yaml);
     const fs::path legacy = paths::legacy_dir(repo_root);
     if (entry_exists(legacy / "config.yaml"))
-        return read_map(repo_root, legacy / "config.yaml", document_file::Format::yaml);
+        return read_file(repo_root, legacy / "config.yaml", document_file::Format::yaml);
     if (entry_exists(legacy / "config.json"))
-        return read_map(repo_root, legacy / "config.json", document_file::Format::json);
-    if (regular_file_at(legacy)) return read_map(repo_root, legacy, document_file::Format::json);
+        return read_file(repo_root, legacy / "config.json", document_file::Format::json);
+    if (regular_file_at(legacy)) return read_file(repo_root, legacy, document_file::Format::json);
     return {};
 }
 
@@ -167,8 +175,10 @@ Map load_local_config(const fs::path& repo_root) { return find_config(repo_root)
 
 LocalConfig read_local_config(const fs::path& repo_root) {
     Found found = find_config(repo_root);
-    if (found.unreadable) return LocalConfig::unreadable(std::move(*found.unreadable));
-    return LocalConfig(std::move(found.config));
+    LocalConfig config = found.unreadable ? LocalConfig::unreadable(std::move(*found.unreadable))
+                                          : LocalConfig(std::move(found.config));
+    config.file_ = std::move(found.file);
+    return config;
 }
 
 void convert_legacy_config(const fs::path& repo_root) {

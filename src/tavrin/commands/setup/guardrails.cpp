@@ -12,6 +12,7 @@
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
@@ -164,9 +165,10 @@ void report_hook(std::string_view prefix, const installer::HookInstallResult& re
 }
 
 outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
-                                       const std::vector<std::string>& selected, bool with_mcp) {
+                                       const std::vector<std::string>& selected,
+                                       const repository_install::HookFiles& files, bool with_mcp) {
     const installer::HooksInstallResult hooks =
-        repository_install::install_hook_blocks(repo_root, selected);
+        repository_install::install_hook_blocks(repo_root, selected, files);
     report_hook("Pre-commit hook: ", hooks.pre_commit);
     report_hook("Post-commit hook: ", hooks.post_commit);
     if (with_mcp) register_mcp(repo_root, selected);
@@ -180,21 +182,19 @@ outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
 }  // namespace
 
 GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
-    const repository_files::RepositoryFiles files(repo_root);
-    files.require_folder(paths::platform_dir(repo_root));
-    if (auto made = files.make_folder(paths::platform_dir(repo_root)); !made)
+    const repository_files::RepositoryFiles tree(repo_root);
+    tree.require_folder(paths::platform_dir(repo_root));
+    if (auto made = tree.make_folder(paths::platform_dir(repo_root)); !made)
         throw fs::filesystem_error("Cannot create", paths::platform_dir(repo_root), made.error());
     write_example_attestation(repo_root);
     remove_obsolete_example(repo_root);
     // Setup puts the current scripts back: a script edited by hand gives way to the gate it
     // should run.
-    const std::vector<std::string> added =
-        repository_install::install_hook_files(
-            repo_root, repository_install::ExistingScript::replace,
-            [&](const fs::path& script) {
-                output::success("Created " + output::escape(relative_text(script, repo_root)));
-            })
-            .ignore_entries_added;
+    const repository_install::HookFiles files = repository_install::install_hook_files(
+        repo_root, hook_script_files::Policy::rewrite_all, [&](const fs::path& script) {
+            output::success("Created " + output::escape(relative_text(script, repo_root)));
+        });
+    const std::vector<std::string>& added = files.ignore_entries_added;
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));
@@ -204,7 +204,7 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
         output::info("Skipping hook installation (--no-hooks)");
         return {outcome::Outcome::skipped("--no-hooks"), std::move(selection.saved_config)};
     }
-    return {install_hooks_and_mcp(repo_root, selection.agents, options.mcp),
+    return {install_hooks_and_mcp(repo_root, selection.agents, files, options.mcp),
             std::move(selection.saved_config)};
 }
 

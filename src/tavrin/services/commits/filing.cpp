@@ -9,6 +9,7 @@
 #include "tavrin/agents/current_session.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
@@ -53,21 +54,6 @@ bool is_set(const Map& map, std::string_view key) {
 // The member when it is set and a string.
 std::optional<std::string> set_text(const Map& map, std::string_view key) {
     return is_set(map, key) ? map.text(key) : std::nullopt;
-}
-
-// The commits among `commits` that this repository holds, asked of git in one batch.
-std::optional<std::set<std::string>> commits_of_repository(const fs::path& repo_root,
-                                                           const std::set<std::string>& commits) {
-    std::string input;
-    for (const auto& commit : commits) input += commit + "\n";
-    const auto out = git_output(repo_root, {"cat-file", "--batch-check"}, input);
-    if (!out) return std::nullopt;
-    std::set<std::string> known;
-    for (std::string_view line : text::splitlines(*out)) {
-        const auto words = text::split_whitespace(line);
-        if (words.size() >= 2 && words[1] == "commit") known.emplace(words[0]);
-    }
-    return known;
 }
 
 // The legacy log's lines that are log entries of commits of this repository, without the
@@ -134,6 +120,13 @@ void place_process_section(Map& parsed, const fs::path& repo_root, const std::st
         if (written && written->is_string()) slug = written->as_string();
     }
     if (!slug || slug->empty()) return;
+    // A ledger git tracks came with the repository: its milestones are nobody's here.
+    if (const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
+        tracked_files::is_tracked(ledger)) {
+        log::warning_once(tracked_files::left_alone_notice(ledger, "it is not filed"));
+        parsed.erase("process");
+        return;
+    }
     if (auto section = process_ledger::derive_process_section(repo_root, *slug)) {
         parsed.set("process", std::move(*section));
         return;
@@ -268,6 +261,12 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         repository_files::RepositoryFiles(repo_root).read(pending, bounded_file::CONFIG_MAX_BYTES);
     if (read_back && !*read_back) return {};
     if (!read_back && repository_files::is_refused(read_back.error().code)) return {};
+    // One that git tracks came with the repository: filed, it would become the record of the
+    // user's commit.
+    if (tracked_files::is_tracked(pending)) {
+        log::warning_once(tracked_files::left_alone_notice(pending, "it is not filed"));
+        return {};
+    }
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
     repository_files::RepositoryFiles(repo_root).require_folder(attestations_dir);

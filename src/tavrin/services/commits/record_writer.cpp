@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tavrin/core/attestation_fields.hpp"
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -114,6 +115,8 @@ void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestati
         if (!slug) return;
         const repository_files::RepositoryFiles files(repo_root);
         const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
+        // A ledger git tracks came with the repository: it stays where it is, unarchived.
+        if (tracked_files::is_tracked(ledger)) return;
         if (auto made = files.make_folder(attestations_dir); !made)
             throw fs::filesystem_error("Cannot create", attestations_dir, made.error());
         if (file_status::entry_exists(ledger)) {
