@@ -104,6 +104,9 @@ const Flow ENSURE_CURSOR = [](SetUpRepo& repo) {
 const Flow SETUP_HOOKS = [](SetUpRepo& repo) { return tavrin(repo, {"setup", "hooks"}); };
 const Flow DOCTOR = [](SetUpRepo& repo) { return tavrin(repo, {"setup", "doctor"}); };
 const Flow REMOVE = [](SetUpRepo& repo) { return tavrin(repo, {"setup", "remove", "--yes"}); };
+const Flow SHOW_STATE = [](SetUpRepo& repo) { return tavrin(repo, {"show", "state"}); };
+const Flow SHOW_MAP = [](SetUpRepo& repo) { return tavrin(repo, {"show", "map"}); };
+const Flow SKILLS_SHOW = [](SetUpRepo& repo) { return tavrin(repo, {"skills", "show"}); };
 const Flow BOOTSTRAP_REFRESH = bootstrap_refresh;
 const Flow MCP_GET_STATE = mcp_get_state;
 const Flow ATTEST = [](SetUpRepo& repo) {
@@ -204,10 +207,10 @@ const Row ROWS[] = {
     {".tavrin/.platform/tavrinrules.added-constraints.json", {{SYNC}}},
     {".tavrin/.platform/tavrinstate.yaml",
      {{SYNC}, {STATE_SHOW}, {BOOTSTRAP_REFRESH}, {MCP_GET_STATE}}},
-    {".tavrin/.platform/tavrinmap.yaml", {{SYNC}, {STATE_LOOKUP}}},
+    {".tavrin/.platform/tavrinmap.yaml", {{SYNC}, {STATE_LOOKUP}, {SHOW_MAP}}},
     {".tavrin/.platform/tavrindiagram.yaml", {{SYNC}, {DIAGRAM_SHOW}}},
     {".tavrin/.platform/hydrate-attempts.yaml", {{SYNC}, {SPEC_SHOW_UNSERVED}, {SYNC}}},
-    {".tavrin/.platform/skills/review.md", {{SYNC}}},
+    {".tavrin/.platform/skills/review.md", {{SYNC}, {SKILLS_SHOW}}},
 };
 
 // The service answers with content wherever a sync writes what it is told: a memory, a
@@ -305,11 +308,14 @@ const FolderRow FOLDER_ROWS[] = {
       {DIAGRAM_SHOW},
       {RULES_SHOW},
       {MEMORY_SHOW},
+      {SHOW_STATE},
+      {SHOW_MAP},
+      {SKILLS_SHOW},
       {BOOTSTRAP_REFRESH},
       {MCP_GET_STATE},
       {COMMIT, true}},
      {"tavrinstate.yaml", "tavrinmap.yaml", "tavrinrules.yaml", "tavrindiagram.yaml",
-      "memories.json", "config.yaml", "log.jsonl"}},
+      "memories.json", "config.yaml", "log.jsonl", "skills/review.md"}},
     {".tavrin/.platform/ledgers", {{MARK}, {MARK_UNNAMED}}, {"feat-x.jsonl"}},
     {".claude", {{ENSURE}, {DOCTOR}}, {"settings.json", "CLAUDE.md"}},
     {".cursor", {{ENSURE_CURSOR}}, {"hooks.json", "mcp.json", "rules/tavrin.mdc"}},

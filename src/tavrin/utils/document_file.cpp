@@ -11,8 +11,12 @@ namespace {
 Expected<Value, Failure> parsed(Expected<std::string, bounded_file::ReadError> content,
                                 const fs::path& path, Format format) {
     if (!content) {
+        // A refusal has been said in full where it was met: the message only names the file.
         std::string message =
-            bounded_file::to_exception("cannot read", path, content.error()).what();
+            repository_files::is_refused(content.error().code)
+                ? std::string(repository_files::LeftAlone(path).what())
+                : std::string(
+                      bounded_file::to_exception("cannot read", path, content.error()).what());
         return Unexpected(
             Failure{Failure::Step::read, std::move(content.error()), std::move(message)});
     }

@@ -108,6 +108,9 @@ std::optional<Map> cached_map_of(std::string_view text) {
 
 Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
     auto content = files_of(file).read(file, bounded_file::CACHE_MAX_BYTES);
+    // A refusal has been said in full where it was met: the reason only points back to it.
+    if (!content && repository_files::is_refused(content.error().code))
+        return Unexpected(CacheTextError{.reason = "it is left alone"});
     if (!content) return Unexpected(CacheTextError{.reason = content.error().message});
     if (!*content) return Unexpected(CacheTextError{.missing = true});
     if (!text::is_valid_utf8(**content))
