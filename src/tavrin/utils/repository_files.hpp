@@ -184,11 +184,14 @@ class RepositoryFiles {
         return left.root_ == right.root_ && left.follows_ == right.follows_;
     }
 
+  private:
+    // The root's descriptor and what is asked once, shared by the copies of one object.
     struct Shared;
+    // Where a walk ended.
     struct Place;
+    // Why a walk ended early: the system's error, or a refusal.
     struct Failure;
 
-  private:
     RepositoryFiles(const fs::path& root, bool follows, ClosedFolders closed);
 
     // The way to `path`, walked as the header says: the open folder holding its last component.
