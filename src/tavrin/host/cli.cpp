@@ -270,9 +270,8 @@ std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool par
     } catch (const errors::Exit& exit) {
         return exit.code();
     } catch (const local_config::UnreadableConfigError& refusal) {
-        // The read that found the file has said this already; a second line would repeat it.
-        log::warning_once(refusal.what());
-        return 1;
+        // A writer stopped: the file, that nothing more was done, and what to do about it.
+        return report_error(refusal.what(), 1);
     } catch (const std::exception& error) {
         return report_unexpected(error);
     } catch (...) {
