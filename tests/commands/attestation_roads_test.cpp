@@ -346,6 +346,53 @@ TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
     }
 }
 
+// A post-commit hook that files the pending attestation under the older commit it describes
+// (made with the hooks off) records the commit it runs for too, and says which went where.
+TEST(AttestationRoads, APostCommitThatFilesUnderAnOlderCommitRecordsItsOwnToo) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    attest_change(repo, "Z", "summary of Z");
+    const std::string z = commit(repo, "summary of Z", /*hooks=*/false);
+    change_file(repo, "W.txt", "W\n");
+    // The gate is skipped, git's post-commit hook is not.
+    const GitRun made = repo.git({"commit", "-q", "--no-verify", "-m", "change W"});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string w = head(repo);
+    EXPECT_NE(made.output.find("[tavrin] Attestation filed under " + z.substr(0, 12) +
+                               ", the commit it describes."),
+              std::string::npos)
+        << made.output;
+    EXPECT_NE(made.output.find("[tavrin] Commit record saved and uploaded."), std::string::npos)
+        << made.output;
+    EXPECT_EQ(made.output.find("Attestation saved"), std::string::npos) << made.output;
+    EXPECT_EQ(logged(repo)[w], std::vector<std::string>{"change W"});
+    EXPECT_EQ(uploaded(repo)[w], std::vector<std::string>{"change W"});
+    expect_one_record_each(repo, z);
+}
+
+// The hook's entry run by hand, where no commit was just made, files nothing under HEAD: not an
+// unrecorded HEAD made with the hooks off, nor the HEAD a gate that verified the attestation
+// stood on before git aborted the commit.
+TEST(AttestationRoads, TheHooksSyncRunByHandFilesNothingUnderHead) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    change_file(repo, "W.txt", "W\n");
+    const std::string w = commit(repo, "change W", /*hooks=*/false);
+    attest_change(repo, "Z", "summary of Z");
+    const GitRun aborted = repo.git({"commit", "-q", "-m", ""});
+    ASSERT_NE(aborted.exit_code, 0) << "git refuses an empty message after the gate has run";
+
+    const std::string said = take(repo, Road::hook_sync);
+    EXPECT_EQ(count(said, WAITS), 1u) << said;
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo.root())));
+    const auto lines = logged(repo);
+    EXPECT_FALSE(lines.contains(w)) << "left to the catch-up";
+
+    const std::string z = commit(repo, "summary of Z", /*hooks=*/true);
+    EXPECT_EQ(logged(repo)[z], std::vector<std::string>{"summary of Z"});
+    EXPECT_EQ(archived_summary(repo, z), "summary of Z");
+}
+
 // An amended commit's staged diff is taken against the commit it amends, its patch against that
 // commit's parent: only the gate's record of what it verified ties the attestation to it.
 TEST(AttestationRoads, AnAmendedCommitTakesTheAttestationTheGateVerifiedForIt) {

@@ -298,8 +298,8 @@ if [ "$CURRENT" != "$ATTESTED" ]; then
   echo "  Current:  ${CURRENT:0:16}..."
   # A habitual `git add .` stages tavrin's own files (the pending attestation itself among
   # them), which changes the staged diff behind the user's back: name each one found.
-  git diff --staged --name-only -- "$ATTESTATION" .tavrin/.skip-marker .tavrin/state/ \
-      .tavrin/.platform/ .tavrin/.loop-override 2>/dev/null |
+  git diff --staged --name-only -- "$ATTESTATION" .tavrin/.skip-marker "$VERIFIED" \
+      .tavrin/state/ .tavrin/.platform/ .tavrin/.loop-override 2>/dev/null |
     while IFS= read -r _own; do
       echo "  Staged file of tavrin's own: $_own (unstage it: git restore --staged -- $_own)"
     done || true
