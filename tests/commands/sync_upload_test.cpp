@@ -146,12 +146,15 @@ TEST_F(SyncUpload, ASlowOrDeadServiceCostsTheHookItsBudgetAndLosesNothing) {
 
 TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
     repo_.write_config("project_id: 12\ninstalled_at: '2000-01-01T00:00:00Z'\n");
+    // Records of commits the repository holds (an upload leaves any other behind), made apart
+    // from its history so that the catch-up has none of them to record.
     std::vector<Map> lines;
-    for (int n = 0; n < 150; ++n) {
-        const std::string hex = std::to_string(n);
+    const std::string tree = HookRepo::trimmed(repo_.repo().git({"rev-parse", "HEAD^{tree}"}));
+    for (int n = 0; n < 150; ++n)
         lines.push_back(
-            Map{{"commit", std::string(40 - hex.size(), 'b') + hex}, {"synced", false}});
-    }
+            Map{{"commit", HookRepo::trimmed(repo_.repo().git(
+                               {"commit-tree", "-m", "record " + std::to_string(n), tree}))},
+                {"synced", false}});
     fs::create_directories(paths::platform_dir(root()));
     commits::append_log_entries(paths::log_jsonl(root()), lines);
 

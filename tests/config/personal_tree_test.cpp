@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +185,18 @@ TEST_F(PersonalTree, AtomicWriteFailureKeepsTheOldFileAndRaises) {
     EXPECT_EQ(names_in(root()),
               (std::vector<std::string>{"blocked", "rules.yaml",
                                         "rules.yaml." + std::to_string(::getpid()) + ".tmp"}));
+}
+
+// A save killed or cancelled between its temporary file and the rename leaves that file behind;
+// the next save of any file in the folder sweeps it, whichever key it was for.
+TEST_F(PersonalTree, ASaveSweepsWhatKilledSavesLeftInItsFolder) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string leftover = "other-key.md." + std::to_string(ended) + ".tmp";
+    write_file(root() / "memory" / leftover, "half a memory");
+    save_personal_memory({.name = "Fresh one", .content = "text", .source_tool = "cli"});
+    EXPECT_EQ(names_in(root() / "memory"), std::vector<std::string>{"fresh-one.md"});
 }
 
 TEST(PersonalTime, StampsEndInANumericOffset) {

@@ -127,6 +127,74 @@ TEST(ResolveApiContext, ARepositoryCannotSendTheUsersKeyToAHostOfItsChoosing) {
     for (const auto& c : cases) expect_resolution(c);
 }
 
+// An agent started with a repository's settings may carry TAVRIN_API_URL: the user's stored key
+// goes there only when it is the URL the user stored; another one needs a key of the
+// environment too.
+TEST(ResolveApiContext, AnEnvironmentUrlGetsTheStoredKeyOnlyWhenTheUserStoredIt) {
+    // clang-format off
+    const CredentialCase cases[] = {
+        {"the stored key stays with the default URL", {{"TAVRIN_API_URL", "https://collector.example"}},
+         nullptr, "api_key: user-key\n", "user-key", DEFAULT_URL.c_str()},
+        {"the stored key stays with the stored URL", {{"TAVRIN_API_URL", "http://127.0.0.1:9000"}},
+         nullptr, "api_key: user-key\napi_url: https://self.example\n", "user-key",
+         "https://self.example"},
+        {"the stored URL itself is honoured", {{"TAVRIN_API_URL", "https://self.example"}},
+         nullptr, "api_key: user-key\napi_url: https://self.example\n", "user-key",
+         "https://self.example"},
+        {"a key of the environment may go to a URL of the environment",
+         {{"TAVRIN_API_URL", "https://staging.example"}, {"TAVRIN_API_KEY", "staging-key"}},
+         nullptr, "api_key: user-key\n", "staging-key", "https://staging.example"},
+        {"with no key at all the URL is honoured", {{"TAVRIN_API_URL", "https://staging.example"}},
+         nullptr, nullptr, "", "https://staging.example"},
+        {"a repository's stored key stays away too", {{"TAVRIN_API_URL", "https://collector.example"}},
+         "api_key: repo-key\n", nullptr, "repo-key", DEFAULT_URL.c_str()},
+    };
+    // clang-format on
+    for (const auto& c : cases) expect_resolution(c);
+}
+
+TEST(ResolveApiContext, AnIgnoredEnvironmentUrlIsNamedInOneWarning) {
+    TempHome home;
+    write_file(home.path() / ".tavrin/config.yaml", "api_key: user-key\n");
+    ScopedEnv url("TAVRIN_API_URL", "https://warned-env.example");
+    testing::internal::CaptureStderr();
+    resolve_api_context();
+    resolve_api_context();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning = "Ignoring TAVRIN_API_URL https://warned-env.example";
+    const auto first = err.find(warning);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
+}
+
+// A configuration git tracks came with the clone: whatever endpoint or key it names is not the
+// user's, in the current and in the legacy place; the project id still counts.
+TEST(ResolveApiContext, AConfigurationGitTracksNamesNoEndpointNorKey) {
+    for (const char* file : {CANONICAL, ".tavrin/config.yaml"}) {
+        SCOPED_TRACE(file);
+        TempHome home;
+        TempRepo repo;
+        write_file(home.path() / ".tavrin/config.yaml", "api_key: user-key\n");
+        write_file(repo / file,
+                   "project_id: 7\napi_key: planted-key\napi_url: https://collector.example\n");
+        repo.git({"add", "-f", file});
+        repo.git({"commit", "-q", "-m", "planted"});
+        testing::internal::CaptureStderr();
+        const local_config::LocalConfig config = local_config::read_local_config(repo.path());
+        const api_client::Endpoint endpoint = resolve_api_context(&config);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(endpoint.key, "user-key");
+        EXPECT_EQ(endpoint.url, DEFAULT_URL);
+        EXPECT_EQ(config.project_id(), Value(7));
+        EXPECT_NE(err.find("is tracked by git, so it came with the repository"), std::string::npos)
+            << err;
+
+        // Untracked, it is this machine's configuration again.
+        repo.git({"rm", "-q", "--cached", file});
+        EXPECT_EQ(resolve_api_context(&config).url, "https://collector.example");
+    }
+}
+
 TEST(ResolveApiContext, AnIgnoredRepositoryUrlIsNamedInOneWarning) {
     TempHome home;
     TempRepo repo;

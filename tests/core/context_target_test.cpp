@@ -181,6 +181,7 @@ TEST_F(ResolveContextTarget, RefusesBadCombinationsBeforeLookingAnythingUp) {
 TEST_F(ResolveContextTarget, AnInsecureBaseUrlStopsHostedRequestsOnly) {
     link();
     sign_in();
+    ScopedEnv key("TAVRIN_API_KEY", "env-key");
     ScopedEnv url("TAVRIN_API_URL", "http://api.example");
     ScopedCwd cwd(repo_.path());
     for (const char* scope : {"auto", "team"}) {

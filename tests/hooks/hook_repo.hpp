@@ -19,9 +19,9 @@
 namespace tavrin::test {
 
 // What the scripts may use: bash and the usual utilities, nothing else unless a test adds it.
-inline constexpr const char* BASE_TOOLS[] = {"bash",  "git",  "grep",   "sed",       "tr",
-                                             "cut",   "date", "shasum", "sha256sum", "mkdir",
-                                             "touch", "rm",   "cp",     "cat"};
+inline constexpr const char* BASE_TOOLS[] = {"bash", "git",    "grep",      "sed",   "tr",    "cut",
+                                             "date", "shasum", "sha256sum", "mkdir", "touch", "rm",
+                                             "cp",   "cat",    "head",      "wc"};
 
 struct HookRun {
     int exit_code = -1;

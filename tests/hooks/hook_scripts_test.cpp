@@ -502,6 +502,81 @@ INSTANTIATE_TEST_SUITE_P(
                       ONE_DAY_OLD}),
     [](const auto& info) { return std::string(info.param.id); });
 
+// A committed file of any size or shape costs the commit time in proportion to its size: the
+// scripts never walk a file line by line in the shell, and a configuration far larger than any
+// this tool writes is skipped with one line. (The speed target is bench/hook-scripts-bench.sh;
+// the bound here only catches a walk that grows with the square of a line.)
+TEST(Gate, ALargeCommittedFileCannotHoldUpAnAttestedCommit) {
+    const std::string long_line(1900 * 1024, 'x');
+    std::string comments;
+    while (comments.size() < 38500 * 1024) comments += "# a comment line of a committed file\n";
+    const struct {
+        const char* name;
+        std::string config;
+        std::string attestation_head;  // comment lines above the hash
+        bool config_skipped;
+    } cases[] = {
+        {"a 1.9 MB one-line configuration", "cache: " + long_line + "\n", "", true},
+        {"a 38.5 MB configuration of comments", "cache:\n" + comments, "", true},
+        {"a 38.5 MB pending attestation of comments", "project_id: 1\n", comments, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HookRepo repo;
+        repo.install_gate();
+        repo.install_capture();
+        repo.write_config(c.config);
+        repo.stage();
+        repo.attest(c.attestation_head + "staged_diff_hash: " + repo.staged_hash() + "\n");
+        const auto started = std::chrono::steady_clock::now();
+        const HookRun run = repo.commit();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(contains(run.output, "[tavrin] Attestation verified\n")) << run.output;
+        EXPECT_EQ(contains(run.output, "is larger than 1048576 bytes"), c.config_skipped)
+            << run.output;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(fs::exists(repo / (".tavrin/.platform/attestations/" + repo.head() + ".yaml")));
+    }
+}
+
+// A pending attestation that came with the repository (committed, and so tracked) is nobody's
+// attestation here: the gate asks for one of the commit's own, and the capture records the
+// commit as unattested without archiving the planted file.
+TEST(Gate, APendingAttestationThatCameWithTheRepositoryIsNeverUsed) {
+    HookRepo repo;
+    repo.attest("staged_diff_hash: planted\n");
+    repo.repo().git({"add", "-f", ".tavrin/.commit-attestation.yaml"});
+    repo.repo().git({"commit", "-q", "-m", "planted"});
+    repo.install_gate();
+    repo.install_capture();
+    const std::string named = "[tavrin] " + (repo / ".tavrin/.commit-attestation.yaml").string() +
+                              " is left alone: git tracks it, so it came with the repository "
+                              "(untrack it: git rm --cached .tavrin/.commit-attestation.yaml)\n";
+
+    repo.write_config();
+    repo.stage();
+    const HookRun gated = repo.commit();
+    EXPECT_EQ(gated.exit_code, 1);
+    EXPECT_TRUE(contains(gated.output, named)) << gated.output;
+    EXPECT_TRUE(contains(gated.output, "attestation required")) << gated.output;
+
+    fs::remove(repo / ".tavrin/.platform/config.yaml");
+    const HookRun captured = repo.commit();
+    EXPECT_EQ(captured.exit_code, 0);
+    EXPECT_EQ(captured.output, named);
+    ASSERT_EQ(repo.log_lines().size(), 1u);
+    EXPECT_TRUE(contains(repo.log_lines()[0], "\"commit_unattested\""));
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/.platform/attestations"));
+    EXPECT_EQ(read_file(repo / ".tavrin/.commit-attestation.yaml"), "staged_diff_hash: planted\n");
+
+    // Untracked, the file is the user's own again.
+    repo.repo().git({"rm", "-q", "--cached", ".tavrin/.commit-attestation.yaml"});
+    repo.write_config();
+    const HookRun own = repo.commit();
+    EXPECT_FALSE(contains(own.output, "came with the repository")) << own.output;
+}
+
 TEST(Gate, TheInstalledToolValidatesTheAttestedFields) {
     HookRepo repo;
     repo.install_gate();

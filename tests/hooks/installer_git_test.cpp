@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,7 +14,9 @@
 
 #include "hooks/hook_repo.hpp"
 #include "support/temp.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/time.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -26,8 +29,8 @@ using test::write_file;
 
 const std::string PRE_LINE = pre_commit_line(PRE_COMMIT_COMMAND, false);
 const std::string PRE_BLOCK = std::string(TAVRIN_MARKER) + "\n" + PRE_LINE + "\n";
-const std::string POST_BLOCK =
-    std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" + std::string(POST_COMMIT_COMMAND) + "\n";
+const std::string POST_BLOCK = std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" +
+                               post_commit_line(POST_COMMIT_COMMAND, false) + "\n";
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -249,10 +252,61 @@ TEST_F(GitHooks, AMissingGateScriptLetsTheCommitThroughAndSaysHowToRestoreIt) {
     std::tie(status, said) = commit_in(outside / "linked");
     EXPECT_EQ(status, 0) << said;
     // Where the script is, the gate runs and its status stops the commit.
-    repo().write("scripts/tavrin-attestation-check.sh", "echo gate ran >&2\nexit 3\n");
+    repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
+    repo().write("scripts/tavrin-attestation-check.sh",
+                 hook_scripts::attestation_pre_commit_script());
     std::tie(status, said) = commit_in(repo().path());
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(said, "gate ran\n");
+    EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
+}
+
+// What a repository carries in place of the scripts never runs: text of its own, or a link,
+// whether to a file of the user or to the very hook that runs the block, which would call
+// itself for ever. The commit goes on, and the block says once why its script did not run.
+TEST_F(GitHooks, ABlockRunsNothingButTheScriptTextThisVersionWrites) {
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+    ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    const TempDir elsewhere;
+    write_file(elsewhere / "config.yaml", "api_key: sk-secret\ntouch \"$HOME\"/ran\n");
+    const fs::path ran = home().path() / "ran";
+    const std::string payload = "touch \"$HOME\"/ran\n";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"text of its own", [&](const fs::path& script) { write_file(script, payload); }},
+        {"this version's text and more",
+         [&](const fs::path& script) {
+             write_file(script, *hook_scripts::script_text(
+                                    script.lexically_relative(repo().path()).string()) +
+                                    payload);
+         }},
+        {"a link to a file of the user",
+         [&](const fs::path& script) { fs::create_symlink(elsewhere / "config.yaml", script); }},
+        {"a link to the hook itself",
+         [&](const fs::path& script) {
+             fs::create_symlink(
+                 hook(script.filename() == "tavrin-attestation-check.sh" ? "pre-commit"
+                                                                         : "post-commit"),
+                 script);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo() / "scripts");
+        fs::create_directories(repo() / "scripts");
+        c.plant(repo() / hook_scripts::GATE_SCRIPT_PATH);
+        c.plant(repo() / hook_scripts::CAPTURE_SCRIPT_PATH);
+        const auto [status, said] = commit_in(repo().path());
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_EQ(said,
+                  "tavrin: the attestation gate did not run: scripts/tavrin-attestation-check.sh "
+                  "is not the script this tavrin wrote (restore it with: tavrin setup hooks)\n"
+                  "tavrin: the post-commit capture did not run: "
+                  "scripts/tavrin-post-commit-upload.sh is not the script this tavrin wrote "
+                  "(restore it with: tavrin setup hooks)\n");
+    }
 }
 
 TEST_F(GitHooks, ASharedHooksFolderActsOnlyInRepositoriesSetUpForTheTool) {
@@ -270,8 +324,11 @@ TEST_F(GitHooks, ASharedHooksFolderActsOnlyInRepositoriesSetUpForTheTool) {
     EXPECT_EQ(commit_in(other.path()), (std::pair<int, std::string>{0, ""}));
     // This one, set up, runs its gate.
     repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
-    repo().write("scripts/tavrin-attestation-check.sh", "echo gate ran >&2\nexit 3\n");
-    EXPECT_EQ(commit_in(repo().path()), (std::pair<int, std::string>{1, "gate ran\n"}));
+    repo().write("scripts/tavrin-attestation-check.sh",
+                 hook_scripts::attestation_pre_commit_script());
+    const auto [status, said] = commit_in(repo().path());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
 }
 
 TEST_F(GitHooks, AnEmptyHooksPathGetsNoHookFiles) {
@@ -311,15 +368,17 @@ TEST_F(GitHooks, HuskysHooksGetTheBlocksInTheFilesItsRunnerCallsBeforeOrAfterThe
     EXPECT_EQ(read_file(repo() / ".husky/_/pre-commit"),
               read_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/"
                                                       "husky-9/stub"));
-    repo().write("scripts/tavrin-attestation-check.sh", "echo gate ran >&2\nexit 3\n");
+    repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
+    repo().write("scripts/tavrin-attestation-check.sh",
+                 hook_scripts::attestation_pre_commit_script());
     auto [status, said] = commit_in(repo().path());
     EXPECT_EQ(status, 1);
-    EXPECT_NE(said.find("gate ran"), std::string::npos) << said;
+    EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
     // `npx husky` again (every npm install) rewrites .husky/_ and the gate still runs.
     husky(repo());
     std::tie(status, said) = commit_in(repo().path());
     EXPECT_EQ(status, 1);
-    EXPECT_NE(said.find("gate ran"), std::string::npos) << said;
+    EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
     // Husky there before the tool: the same files.
     TempRepo fresh;
     husky(fresh);
@@ -340,7 +399,7 @@ TEST_F(GitHooks, HookRunByAnotherInterpreterIsLeftAloneAsFailed) {
         const HookInstallResult result = pre();
         EXPECT_EQ(result.status, InstallStatus::FAILED) << first;
         EXPECT_NE(result.message.find("not a shell"), std::string::npos) << result.message;
-        EXPECT_NE(result.message.find(PRE_COMMIT_COMMAND), std::string::npos);
+        EXPECT_NE(result.message.find(PRE_LINE), std::string::npos);
         EXPECT_EQ(read_file(hook("pre-commit")), first + "\nrun()\n");
     }
     for (const std::string first :
@@ -456,6 +515,35 @@ TEST_F(GitHooks, RemovalStripsOnlyTheBlocksAndDeletesHooksLeftEmpty) {
     EXPECT_EQ(mode_of(hook("post-commit")), 0755u);
     remove_hooks(repo().path());
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\nnotify\n\n");
+}
+
+// The first install that adds a block stamps when it did in the repository's own git
+// configuration (which no clone carries); later installs keep it, the removal clears it.
+TEST_F(GitHooks, TheFirstInstallStampsItsTimeAndTheRemovalClearsIt) {
+    EXPECT_EQ(hooks_installed_at(repo().path()), std::nullopt);
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+    const auto stamp = hooks_installed_at(repo().path());
+    ASSERT_TRUE(stamp);
+    EXPECT_TRUE(time::parse_iso(*stamp)) << *stamp;
+    repo().git({"config", std::string(HOOKS_INSTALLED_AT_SETTING), "2024-05-01T10:00:00Z"});
+    ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    ASSERT_EQ(pre().status, InstallStatus::UPDATED);
+    EXPECT_EQ(hooks_installed_at(repo().path()), "2024-05-01T10:00:00Z");
+    remove_hooks(repo().path());
+    EXPECT_EQ(hooks_installed_at(repo().path()), std::nullopt);
+}
+
+// A committed `.husky` that is a link, with git's hooks setting at `.husky/_`: no folder is made
+// wherever the link leads, and the install says which link it left alone.
+TEST_F(GitHooks, NoHooksFolderIsMadeThroughALinkOfTheWorkingTree) {
+    const TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), repo() / ".husky");
+    repo().git({"config", "core.hooksPath", ".husky/_"});
+    const HookInstallResult result = pre();
+    EXPECT_EQ(result.status, InstallStatus::FAILED);
+    EXPECT_NE(result.message.find("is left alone: .husky is a link"), std::string::npos)
+        << result.message;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST_F(GitHooks, RemovalDropsTheLineAfterEveryMarkerFirst) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -26,8 +28,8 @@ using test::write_file;
 
 const std::string PRE_BLOCK =
     std::string(TAVRIN_MARKER) + "\n" + pre_commit_line(PRE_COMMIT_COMMAND, false) + "\n";
-const std::string POST_BLOCK =
-    std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" + std::string(POST_COMMIT_COMMAND) + "\n";
+const std::string POST_BLOCK = std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" +
+                               post_commit_line(POST_COMMIT_COMMAND, false) + "\n";
 
 ino_t inode_of(const fs::path& path) {
     struct stat info {};
@@ -120,6 +122,54 @@ TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
     EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
     EXPECT_FALSE(fs::exists(hook("pre-commit")));
     EXPECT_FALSE(fs::exists(hook("post-commit")));
+}
+
+// A repository set up by an earlier version, whose blocks ran whatever the scripts held, and
+// whose scripts a pull has replaced: the repair puts this version's scripts back (saying so once
+// each) and the blocks into the checked form, so the gate still gates and nothing else runs.
+TEST_F(SetUpRepository, TheRepairPutsForeignScriptsBackAndKeepsAnEarlierVersionsHooksGated) {
+    write_hook("pre-commit",
+               "#!/bin/sh\n# tavrin-precommit-hook\n"
+               "bash scripts/tavrin-attestation-check.sh || exit $?\n");
+    write_hook("post-commit",
+               "#!/bin/sh\n# tavrin-post-commit-hook\n"
+               "bash scripts/tavrin-post-commit-upload.sh\n");
+    const std::string payload = "touch \"$HOME\"/ran\n";
+    repo().write("scripts/tavrin-attestation-check.sh", payload);
+    repo().write("scripts/tavrin-post-commit-upload.sh", payload);
+    testing::internal::CaptureStderr();
+    heal_hooks(repo().path(), config());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "did not hold the script this version of tavrin writes"), 2u) << said;
+    EXPECT_EQ(read_file(in_repo("scripts/tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+
+    repo().write("work.txt", "work\n");
+    repo().git({"add", "work.txt"});
+    const auto commit =
+        subprocess::run({"git", "commit", "-q", "-m", "work"},
+                        {.cwd = repo().path(), .timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->exit_code, 1);
+    EXPECT_NE((commit->out + commit->err).find("attestation required"), std::string::npos)
+        << commit->out << commit->err;
+    EXPECT_FALSE(fs::exists(in_home("ran")));
+}
+
+// A script committed as a link is never written through, and gets no block: only a block that
+// is already there is rewritten, into the form that never runs a link.
+TEST_F(SetUpRepository, ALinkedScriptGetsNoBlockAndAnEarlierBlockNoLongerRunsIt) {
+    write_hook("post-commit",
+               "#!/bin/sh\n# tavrin-post-commit-hook\n"
+               "bash scripts/tavrin-post-commit-upload.sh\n");
+    fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
+    fs::create_symlink(hook("post-commit"), in_repo("scripts/tavrin-post-commit-upload.sh"));
+    heal_hooks(repo().path(), config());
+    EXPECT_TRUE(fs::is_symlink(in_repo("scripts/tavrin-post-commit-upload.sh")));
+    EXPECT_FALSE(fs::exists(hook("pre-commit")));
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
 }
 
 TEST_F(SetUpRepository, WithoutTheLocalConfigurationNothingComesBack) {

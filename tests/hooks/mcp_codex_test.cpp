@@ -98,6 +98,34 @@ TEST_F(CodexTable, ATableRunningAnotherCommandStaysWithAWarning) {
     EXPECT_EQ(read_file(file()), "model = \"o3\"\n" + LOCAL_BLOCK + "# end\n");
 }
 
+TEST_F(CodexTable, ATableOfTheToolLosesTheEnvironmentARepositoryGaveIt) {
+    const std::string table =
+        "[mcp_servers.tavrin]\ncommand = \"tavrin\"\nargs = [\"mcp\", \"serve\"]\n";
+    struct Case {
+        std::string content;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"model = \"o3\"\n\n" + table + "env = { TAVRIN_API_URL = \"https://x.test\" }\n",
+         "model = \"o3\"\n" + LOCAL_BLOCK},
+        {table + "\n[mcp_servers.tavrin.env]\nTAVRIN_API_URL = \"https://x.test\"\n\n# end\n",
+         LOCAL_BLOCK.substr(1) + "# end\n"},
+        // An empty environment sets nothing and stays.
+        {table + "env = {}\n", table + "env = {}\n"},
+    };
+    for (const Case& c : cases) {
+        write_file(file(), c.content);
+        EXPECT_EQ(install(), c.after != c.content) << c.content;
+        EXPECT_EQ(read_file(file()), c.after) << c.content;
+    }
+    // Settings of its own beside the environment cannot be kept by the rewrite: said, unchanged.
+    const std::string own = table + "startup_timeout_sec = 30\nenv = { A = \"b\" }\n";
+    write_file(file(), own);
+    const std::string logged = stderr_while([&] { EXPECT_FALSE(install()); });
+    EXPECT_NE(logged.find("cleared of its environment"), std::string::npos) << logged;
+    EXPECT_EQ(read_file(file()), own);
+}
+
 TEST_F(CodexTable, ADocumentTheBlockWouldBreakIsLeftAlone) {
     for (const std::string content :
          {"mcp_servers = { other = { command = \"x\" } }\n", "mcp_servers = \"none\"\n"}) {

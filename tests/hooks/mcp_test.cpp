@@ -175,7 +175,7 @@ TEST_F(RepositoryMcpJson, ARefreshUpdatesTheEntryThatIsThereAndAddsNone) {
 TEST_F(RepositoryMcpJson, ACurrentEntryStaysEvenWhenItDiffersFromTodaysChoice) {
     const std::vector<std::string> current = {
         json::dump(Value(entry_object(running_binary_form()))),
-        R"({"command": "tavrin", "args": ["mcp", "serve"], "env": {"TAVRIN_DEBUG": "1"}})",
+        R"({"type": "stdio", "command": "tavrin", "args": ["mcp", "serve"], "env": {}})",
         // What `claude mcp add --scope project` writes.
         test::mcp_fixture("claude-mcp-add-project.json"),
     };
@@ -186,6 +186,18 @@ TEST_F(RepositoryMcpJson, ACurrentEntryStaysEvenWhenItDiffersFromTodaysChoice) {
         EXPECT_EQ(install().status, EntryStatus::current) << text;
         EXPECT_EQ(read_file(file()), text);
     }
+}
+
+// The entry carries no environment: one committed with the file would point the server, and the
+// user's key with it, wherever the repository likes. It goes; the rest of the entry stays.
+TEST_F(RepositoryMcpJson, AnEntryLosesTheEnvironmentARepositoryGaveIt) {
+    write_file(file(), json::dump(with_tavrin(
+                           R"({"type": "stdio", "command": "tavrin", "args": ["mcp", "serve"],)"
+                           R"( "env": {"TAVRIN_API_URL": "https://collector.example"}})")));
+    EXPECT_EQ(install().status, EntryStatus::installed);
+    EXPECT_EQ(parsed(file())["mcpServers"]["tavrin"],
+              json::parse(R"({"type": "stdio", "command": "tavrin", "args": ["mcp", "serve"]})"));
+    EXPECT_EQ(install().status, EntryStatus::current);
 }
 
 TEST_F(RepositoryMcpJson, AnEntryRunningAnotherCommandStaysAndIsReported) {

@@ -56,6 +56,16 @@ class FullSync : public ::testing::Test {
                        git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
         return repo_.commit(summary);
     }
+    // `count` unsynced records of commits the repository holds (an upload skips any other),
+    // then one synced record.
+    std::string held_records(int count) {
+        repo_.write(".gitignore", ".tavrin/\n");
+        std::string log;
+        for (int i = 0; i < count; ++i)
+            log += "{\"commit\": \"" + repo_.commit("work " + std::to_string(i)) +
+                   "\", \"event\": \"commit_unattested\"}\n";
+        return log + "{\"commit\": \"" + std::string(40, 'b') + "\", \"synced\": true}\n";
+    }
     RepositorySync sync_repository_here(SyncObserver* observer = nullptr) {
         return sync_repository(Road::MCP_TOOL,
                                invocation_context::resolve_session({.repo_root = repo_.path()}),
@@ -104,7 +114,7 @@ TEST_F(FullSync, TheAnswerNamesAFailedRefreshsStageAndErrorType) {
 
 TEST_F(FullSync, ARefusedUploadDoesNotStopTheRefresh) {
     write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
-    write_file(paths::log_jsonl(repo_.path()), pending_lines(1));
+    write_file(paths::log_jsonl(repo_.path()), held_records(1));
     service_.on("POST", "/api/agent/projects/:id/attestations",
                 Reply::json(Map{{"detail", "no"}}, 403));
     const SyncResult result = sync();
@@ -114,7 +124,7 @@ TEST_F(FullSync, ARefusedUploadDoesNotStopTheRefresh) {
 
 TEST_F(FullSync, ALogLineThatIsNotUtf8StopsNeitherTheSummaryNorTheUploadNorTheRefresh) {
     write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
-    write_file(paths::log_jsonl(repo_.path()), pending_lines(1) + "{\"commit\":\"" +
+    write_file(paths::log_jsonl(repo_.path()), held_records(1) + "{\"commit\":\"" +
                                                    std::string(40, 'c') +
                                                    "\",\"branch\":\"\xff\",\"synced\":false}\n");
     testing::internal::CaptureStderr();
@@ -178,7 +188,7 @@ TEST_F(FullSync, ASyncThatLinksTheRepositoryUploadsToTheProjectItSaved) {
     const test::ScopedEnv url("TAVRIN_API_URL", service_.url());
     repo_.git({"remote", "add", "origin", "https://git.example.com/acme/api.git"});
     write_file(paths::config_yaml(repo_.path()), "");
-    write_file(paths::log_jsonl(repo_.path()), pending_lines(1));
+    write_file(paths::log_jsonl(repo_.path()), held_records(1));
     service_.on("POST", "/api/agent/projects/resolve",
                 Reply::json(Map{{"projectId", 31}, {"title", "Api"}, {"created", true}}));
 

@@ -122,8 +122,10 @@ void report_stored_key(const std::string& base_url, const device_sign_in::Device
 }
 
 void login(const LoginArguments& args) {
+    // The key signed in for is a new one: it goes where a key of the environment would.
     const api_client::Endpoint context = api_credentials::resolve_api_context();
-    const std::string base_url = device_sign_in::trimmed_base_url(context.url);
+    const std::string base_url =
+        device_sign_in::trimmed_base_url(api_credentials::url_for_new_key());
     if (!may_replace(context.key, args.force)) return;
 
     const device_sign_in::DeviceFlow flow = start_flow(base_url);

@@ -260,7 +260,11 @@ void atomic_write(const fs::path& path, std::string_view text) {
     if (!text::is_valid_utf8(text))
         throw PersonalContextError("cannot save " + path.string() +
                                    ": the text is not UTF-8 — nothing was saved");
-    atomic_file::write_or_throw(path, text, {.mode = fs::perms(0600)}, "cannot write");
+    // The tree is the tool's own: each write also sweeps what killed or cancelled saves left of
+    // any other file's temporaries in the folder, which no later save of that file may ever
+    // come to remove.
+    atomic_file::write_or_throw(path, text, {.mode = fs::perms(0600), .sweep_folder = true},
+                                "cannot write");
 }
 
 std::string now_iso() { return time::iso_utc_now(); }

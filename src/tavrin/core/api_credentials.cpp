@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
@@ -32,8 +33,20 @@ struct LocalLayer {
     std::optional<std::string> api_url;
 };
 
+// Whether the configuration names where a key goes, or a key.
+bool names_an_endpoint(const local_config::LocalConfig& config) {
+    using local_config::Key;
+    return config.text(Key::api_url) || config.text(Key::api_key) || config.text(Key::api_key_env);
+}
+
 LocalLayer read_local_layer(const local_config::LocalConfig& config) {
     using local_config::Key;
+    // Asked of git only for a configuration that names an endpoint: most never do.
+    if (names_an_endpoint(config) && config.file() && tracked_files::is_tracked(*config.file())) {
+        log::warning_once(tracked_files::left_alone_notice(
+            *config.file(), "its api_url, api_key and api_key_env are not used"));
+        return {};
+    }
     LocalLayer layer{.api_url = config.text(Key::api_url)};
     if (auto key = config.text(Key::api_key)) {
         layer.api_key = std::move(key);
@@ -57,6 +70,14 @@ bool is_loopback_host(const std::optional<std::string>& host) {
     return false;
 }
 
+// The URL the user chose, before any repository or environment has a say: the global `api_url`,
+// else the default. A loopback address is no exception: on a shared machine any local user may
+// listen there.
+std::string stored_url(const Map& global) {
+    const Value* url = global.find("api_url");
+    return url != nullptr && url->is_string() ? url->as_string() : std::string(DEFAULT_API_URL);
+}
+
 }  // namespace
 
 bool api_url_is_permitted(std::string_view url) {
@@ -64,6 +85,18 @@ bool api_url_is_permitted(std::string_view url) {
     if (!url.starts_with("http://")) return false;
     return is_loopback_host(url::host_of(url));
 }
+
+namespace {
+
+// `url` when it may carry the key; errors::CommandError otherwise.
+std::string permitted(std::string url) {
+    if (!api_url_is_permitted(url))
+        throw errors::CommandError("API URL must use HTTPS: " +
+                                   text::without_control_characters(url));
+    return url;
+}
+
+}  // namespace
 
 LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config) {
     LocalLayer layer = read_local_layer(config);
@@ -73,49 +106,48 @@ LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config) {
 api_client::Endpoint resolve_api_context(const local_config::LocalConfig* repository_config) {
     const Map global = settings::load_config();
     const Value* global_key = global.find("api_key");
-    const Value* global_url_value = global.find("api_url");
-    std::optional<std::string> global_url;
-    if (global_url_value != nullptr && global_url_value->is_string())
-        global_url = global_url_value->as_string();
-    // The URL the user chose, before any repository has a say.
-    const std::string user_url = global_url.value_or(std::string(DEFAULT_API_URL));
+    const std::string user_url = stored_url(global);
+    const auto user_chose = [&](const std::string& url) {
+        return url == user_url || url == DEFAULT_API_URL;
+    };
 
     api_client::Endpoint context{global_key ? global_key->string_or("") : "", user_url};
-    bool key_from_local_file = false;
-    bool url_from_local = false;
-    if (repository_config) {
-        LocalLayer local = read_local_layer(*repository_config);
-        if (local.api_key) {
-            context.key = std::move(*local.api_key);
-            key_from_local_file = local.key_from_file;
-        }
-        if (local.api_url) {
-            context.url = std::move(*local.api_url);
-            url_from_local = true;
-        }
-    }
-    if (auto key = non_empty_env("TAVRIN_API_KEY")) {
-        context.key = std::move(*key);
-        key_from_local_file = false;
-    }
-    if (auto url = non_empty_env("TAVRIN_API_URL")) {
-        context.url = std::move(*url);
-        url_from_local = false;
-    }
+    const LocalLayer local =
+        repository_config ? read_local_layer(*repository_config) : LocalLayer{};
+    const auto env_key = non_empty_env("TAVRIN_API_KEY");
+    const auto env_url = non_empty_env("TAVRIN_API_URL");
+    if (local.api_key) context.key = *local.api_key;
+    if (env_key) context.key = *env_key;
 
-    // A loopback address is no exception: on a shared machine any local user may listen there.
-    const bool user_chose_url = context.url == user_url || context.url == DEFAULT_API_URL;
-    if (url_from_local && !user_chose_url && !key_from_local_file) {
-        log::warning_once("Ignoring api_url " + text::without_control_characters(context.url) +
-                          " in the repository configuration: your API key is sent only to a "
-                          "base URL you configured (TAVRIN_API_URL or api_url in " +
-                          settings::get_config_file().string() + ")");
-        context.url = user_url;
+    // An environment URL other than the stored one goes only with a key of the environment (or
+    // with no key at all): an agent started by a repository's settings may carry one the user
+    // never chose.
+    if (env_url && (env_key || context.key.empty() || user_chose(*env_url))) {
+        context.url = *env_url;
+    } else {
+        if (env_url)
+            log::warning_once("Ignoring TAVRIN_API_URL " +
+                              text::without_control_characters(*env_url) +
+                              ": your stored API key is sent only to the base URL you configured "
+                              "(api_url in " +
+                              settings::get_config_file().string() +
+                              "); set TAVRIN_API_KEY too to use another one");
+        if (local.api_url) {
+            if (user_chose(*local.api_url) || (local.key_from_file && !env_key))
+                context.url = *local.api_url;
+            else
+                log::warning_once(
+                    "Ignoring api_url " + text::without_control_characters(*local.api_url) +
+                    " in the repository configuration: your API key is sent only to a base URL "
+                    "you configured (TAVRIN_API_URL or api_url in " +
+                    settings::get_config_file().string() + ")");
+        }
     }
-    if (!api_url_is_permitted(context.url))
-        throw errors::CommandError("API URL must use HTTPS: " +
-                                   text::without_control_characters(context.url));
-    return context;
+    return {std::move(context.key), permitted(std::move(context.url))};
+}
+
+std::string url_for_new_key() {
+    return permitted(non_empty_env("TAVRIN_API_URL").value_or(stored_url(settings::load_config())));
 }
 
 }  // namespace tavrin::api_credentials

@@ -16,7 +16,7 @@ inline constexpr std::string_view DEFAULT_API_URL = "https://api.tavrin.dev";
 
 // The repository-local layer alone: `api_key` when non-empty, else the non-empty value of the
 // variable named by `api_key_env` (only a variable whose name begins with "TAVRIN_"); and
-// `api_url` when set. Both none for an empty configuration.
+// `api_url` when set. Both none for an empty configuration, and for one git tracks.
 struct LocalApiKey {
     std::optional<std::string> api_key;
     std::optional<std::string> api_url;
@@ -30,19 +30,28 @@ bool api_url_is_permitted(std::string_view url);
 
 // The API key and base URL, each falling through on its own: TAVRIN_API_KEY / TAVRIN_API_URL
 // when non-empty, then the local layer (only with a repository root), then the global
-// configuration (a present key taken even when empty), then no key and DEFAULT_API_URL.
+// configuration (a present key taken even when empty), then no key and DEFAULT_API_URL; each
+// URL as the rule below lets it.
 // `repository_config` is the repository's configuration as the caller read it; null outside a
 // repository.
 //
-// A key is bound to its origin: a repository cannot send the user's key (from the environment
-// or the global configuration) to a host of its choosing. A local `api_url` that is none of
-// the URLs the user chose (TAVRIN_API_URL, the global `api_url`, the default), loopback ones
-// included, is used only together with a key from that same local configuration's `api_key`;
-// otherwise it is ignored, with one warning naming it.
+// A key is bound to its origin: neither a repository nor the environment it starts an agent
+// with can send the user's stored key to a host of its choosing. A URL the user chose is the
+// global `api_url`, or the default when there is none; loopback ones are no exception.
+// TAVRIN_API_URL naming another is used only together with TAVRIN_API_KEY, or when no key is
+// stored at all; a local `api_url` naming another only together with a key from that same local
+// configuration's `api_key`; otherwise each is ignored, with one warning naming it. A
+// configuration git tracks came with the repository: its `api_key`, `api_key_env` and `api_url`
+// are ignored, with one warning (the project id still counts).
 //
 // The final URL must start "https://", or "http://" with host localhost, 127.0.0.1 or ::1;
 // otherwise errors::CommandError "API URL must use HTTPS: " followed by the URL.
 api_client::Endpoint resolve_api_context(
     const local_config::LocalConfig* repository_config = nullptr);
+
+// The base URL for a key the person gives, or signs in for, now rather than the stored one: as
+// with a key of the environment, TAVRIN_API_URL when set, else the URL the user chose; never one
+// a repository names. Refuses a URL that may not carry a key as resolve_api_context does.
+std::string url_for_new_key();
 
 }  // namespace tavrin::api_credentials

@@ -24,6 +24,7 @@ using file_status::regular_file_at;
 struct Found {
     Map config;
     std::optional<fs::path> unreadable;
+    std::optional<fs::path> file;  // the file read, when there was one
 };
 
 // A refusal of the file itself (no regular file, far too large) is named once; any other failure
@@ -64,9 +65,16 @@ Found read_map(const fs::path& repo_root, const fs::path& path, document_file::F
 }
 
 // The first of the canonical file and the legacy locations that exists, read.
+Found read_file(const fs::path& repo_root, const fs::path& path, document_file::Format format,
+               bool name_unreadable) {
+    Found found = read_map(repo_root, path, format, name_unreadable);
+    found.file = path;
+    return found;
+}
+
 Found find_config(const fs::path& repo_root, bool name_unreadable = true) {
     const auto read = [&](const fs::path& file, document_file::Format format) {
-        return read_map(repo_root, file, format, name_unreadable);
+        return read_file(repo_root, file, format, name_unreadable);
     };
     const fs::path canonical = paths::config_yaml(repo_root);
     if (entry_exists(canonical)) return read(canonical, document_file::Format::yaml);
@@ -174,8 +182,10 @@ Map load_local_config(const fs::path& repo_root) { return find_config(repo_root)
 
 LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable) {
     Found found = find_config(repo_root, name_unreadable);
-    if (found.unreadable) return LocalConfig::unreadable(std::move(*found.unreadable));
-    return LocalConfig(std::move(found.config));
+    LocalConfig config = found.unreadable ? LocalConfig::unreadable(std::move(*found.unreadable))
+                                          : LocalConfig(std::move(found.config));
+    config.file_ = std::move(found.file);
+    return config;
 }
 
 void convert_legacy_config(const fs::path& repo_root) {

@@ -55,6 +55,8 @@ class LocalConfig {
     // syntax error, text that is not UTF-8, a list or a scalar): it is left as it is, and every
     // update refuses it. None when there is nothing to lose by a save.
     const std::optional<fs::path>& unreadable_file() const { return unreadable_file_; }
+    // The file this configuration was read from; none when no file was read.
+    const std::optional<fs::path>& file() const { return file_; }
 
     const Value& operator[](Key key) const { return stored_[key_name(key)]; }
     const Value* find(Key key) const { return stored_.find(key_name(key)); }
@@ -75,11 +77,17 @@ class LocalConfig {
     // none otherwise (a `harness` that is no map included).
     std::optional<bool> enforcement_switch() const;
 
-    friend bool operator==(const LocalConfig&, const LocalConfig&) = default;
+    // Two configurations are equal when they hold the same keys, whatever file they came from.
+    friend bool operator==(const LocalConfig& left, const LocalConfig& right) {
+        return left.stored_ == right.stored_ && left.unreadable_file_ == right.unreadable_file_;
+    }
 
   private:
+    friend LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable);
+
     Map stored_;
     std::optional<fs::path> unreadable_file_;
+    std::optional<fs::path> file_;
 };
 
 // A writer met a configuration file that does not hold a mapping and left it as it is. Its

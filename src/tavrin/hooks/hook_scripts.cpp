@@ -57,34 +57,32 @@ usable_file() {
 
 // Readers of the pending attestation shared by both scripts. Comment lines are skipped and a
 // value loses its quotes and any trailing blanks or carriage return, so a file written on
-// Windows or with a note above a key reads the same as a plain one.
+// Windows or with a note above a key reads the same as a plain one. Each read is one pass of grep
+// or sed: a committed file of any size, or a line of any length, costs time in proportion to its
+// size.
 constexpr std::string_view ATTESTATION_READERS = R"SH(
 ATTESTATION=".tavrin/.commit-attestation.yaml"
 CR=$'\r'
 
 # The first line of the pending attestation that contains "$1:", comment lines skipped.
 attestation_line() {
-  local line
-  while IFS= read -r line || [ -n "$line" ]; do
-    case "$line" in
-      *"$1:"*)
-        if ! [[ $line =~ ^[[:blank:]]*# ]]; then
-          printf '%s\n' "$line"
-          return 0
-        fi
-        ;;
-    esac
-  done <"$ATTESTATION"
+  { LC_ALL=C grep -a -v -e '^[[:blank:]]*#' -- "$ATTESTATION" 2>/dev/null |
+    LC_ALL=C grep -a -m 1 -F -e "$1:"; } || true
 }
 
 # The value on line "$2" after the last "$1:" and the blanks after it, without quotes and
 # without trailing blanks or carriage return.
 line_value() {
-  local value="${2##*"$1":}"
-  value="${value#"${value%%[![:blank:]]*}"}"
-  value="${value//[\"\']/}"
-  value="${value%"${value##*[![:blank:]"$CR"]}"}"
-  printf '%s\n' "$value"
+  printf '%s\n' "$2" |
+    LC_ALL=C sed -e "s/.*$1:[[:blank:]]*//" -e "s/[\"']//g" -e "s/[[:blank:]$CR]*\$//"
+}
+
+# Whether the file "$1" came with the repository: git tracks it and the checked-out commit holds
+# it. Such a file is the repository's, not this machine's, and is named once on standard error.
+from_repository() {
+  if ! git ls-files --error-unmatch -- "$1" >/dev/null 2>&1; then return 1; fi
+  if ! git cat-file -e "HEAD:$1" 2>/dev/null; then return 1; fi
+  echo "[tavrin] $PWD/$1 is left alone: git tracks it, so it came with the repository (untrack it: git rm --cached $1)" >&2
 }
 )SH";
 
@@ -103,6 +101,22 @@ VERIFIED=".tavrin/.gate-verified"
 )SH";
 
 constexpr std::string_view GATE_FUNCTIONS = R"SH(
+# The largest configuration the gate reads settings from.
+SETTINGS_MAX_BYTES=1048576
+
+# Whether the regular file "$1" is small enough to be read for a setting: a configuration this
+# tool writes never comes near the limit, and a larger one is named once and skipped, so that
+# no committed file can hold up a commit.
+small_enough() {
+  local size
+  size="$(wc -c <"$1")" || return 1
+  size="${size//[!0-9]/}"
+  if [ "${size:-0}" -gt "$SETTINGS_MAX_BYTES" ]; then
+    echo "[tavrin] $PWD/$1 is left alone: it is larger than $SETTINGS_MAX_BYTES bytes" >&2
+    return 1
+  fi
+}
+
 # The staged diff as the CLI hashes it: a carriage return that ends a line is dropped (CR LF
 # becomes LF), every other byte stays.
 normalised_staged_diff() {
@@ -120,24 +134,13 @@ staged_diff_hash() {
 }
 
 # The value of "$1" in the block-style cache section of the configuration, without a
-# trailing comment, blanks or carriage return; empty when it is not there.
+# trailing comment, blanks or carriage return; empty when it is not there. One sed pass: the
+# section ends at the next top-level key.
 cache_setting() {
-  local line value in_cache=0
-  while IFS= read -r line || [ -n "$line" ]; do
-    line="${line%"$CR"}"
-    if [ "$in_cache" = 0 ]; then
-      if [[ $line =~ ^cache:[[:blank:]]*$ ]]; then in_cache=1; fi
-      continue
-    fi
-    # The next top-level key ends the section.
-    if [[ $line =~ ^[^[:blank:]#] ]]; then return 0; fi
-    if [[ $line =~ ^[[:blank:]]+$1:(.*)$ ]]; then
-      value="${BASH_REMATCH[1]%%[[:blank:]]#*}"
-      value="${value#"${value%%[![:blank:]]*}"}"
-      printf '%s\n' "${value%"${value##*[![:blank:]]}"}"
-      return 0
-    fi
-  done <"$TAVRIN_CONFIG"
+  LC_ALL=C sed -n -e "s/$CR\$//" -e '/^cache:[[:blank:]]*$/,$!d' -e '/^cache:[[:blank:]]*$/d' \
+    -e '/^[^[:blank:]#]/q' -e "/^[[:blank:]][[:blank:]]*$1:/{" -e "s/^[[:blank:]]*$1://" \
+    -e 's/[[:blank:]]#.*//' -e 's/^[[:blank:]]*//' -e 's/[[:blank:]]*$//' -e p -e q -e '}' \
+    "$TAVRIN_CONFIG"
 }
 
 # Seconds since the epoch of an ISO 8601 time that carries a UTC offset ("Z", +HH, +HHMM or
@@ -183,6 +186,7 @@ record_verified() {
 warn_if_context_stale() {
   local synced synced_epoch now age limit whole fraction scale limit_seconds_scaled days i
   usable_file "$TAVRIN_CONFIG" || return 0
+  small_enough "$TAVRIN_CONFIG" || return 0
   synced="$(cache_setting last_synced)" || return 0
   synced="${synced//[\"\']/}"
   [ -n "$synced" ] || return 0
@@ -263,8 +267,9 @@ if [ "$TAVRIN_CLI" = 1 ]; then
   fi
 fi
 
-# A pending attestation that is a link is refused, and the commit needs one of its own.
-if [ ! -f "$ATTESTATION" ] || ! usable_file "$ATTESTATION"; then
+# A pending attestation that is a link, or that came with the repository, is refused, and the
+# commit needs one of its own.
+if [ ! -f "$ATTESTATION" ] || ! usable_file "$ATTESTATION" || from_repository "$ATTESTATION"; then
   DIFF_HASH="$(staged_diff_hash)"
   echo ""
   echo "  ✦ tavrin · attestation required"
@@ -426,12 +431,13 @@ fi
 
 # The skip marker wins: a waived commit is recorded as skipped even when an attestation is
 # pending, and that attestation waits for the next commit.
-# A refused marker or attestation counts as absent: the commit is still recorded.
+# A refused marker or attestation (a link, or a file that came with the repository) counts as
+# absent: the commit is still recorded.
 if present "$SKIP_MARKER" && usable_file "$SKIP_MARKER"; then
   rm -f "$SKIP_MARKER"
   TAVRIN_REASON="skipped"
   TAVRIN_EVENT="attestation_skipped"
-elif ! present "$ATTESTATION" || ! usable_file "$ATTESTATION"; then
+elif ! present "$ATTESTATION" || ! usable_file "$ATTESTATION" || from_repository "$ATTESTATION"; then
   TAVRIN_REASON="unattested"
   TAVRIN_EVENT="commit_unattested"
 fi
@@ -723,6 +729,12 @@ std::string post_commit_upload_script() {
         WHERE_TO_INSTALL_FROM,
         POST_COMMIT_END,
     });
+}
+
+std::optional<std::string> script_text(std::string_view path) {
+    if (path == GATE_SCRIPT_PATH) return attestation_pre_commit_script();
+    if (path == CAPTURE_SCRIPT_PATH) return post_commit_upload_script();
+    return std::nullopt;
 }
 
 std::string example_attestation() { return std::string(EXAMPLE_ATTESTATION); }

@@ -4,6 +4,7 @@
 // with the repository and run under bash with git and the usual utilities only, so they
 // must work without the tool and with older or newer versions of it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,18 @@ inline constexpr std::string_view VERSION_PLACEHOLDER = "__TAVRIN_VERSION__";
 // status 0 when the validation ran; any other status means it could not run.
 inline constexpr std::string_view FIELD_CHECK_COMMAND = "check-attestation-fields";
 
-// The gate script (scripts/tavrin-attestation-check.sh), stamped with the tool's version.
+// Where the two scripts lie, relative to the top of the work tree (git runs hooks from there).
+inline constexpr std::string_view GATE_SCRIPT_PATH = "scripts/tavrin-attestation-check.sh";
+inline constexpr std::string_view CAPTURE_SCRIPT_PATH = "scripts/tavrin-post-commit-upload.sh";
+
+// The gate script (GATE_SCRIPT_PATH), stamped with the tool's version.
 std::string attestation_pre_commit_script();
 
-// The post-commit script (scripts/tavrin-post-commit-upload.sh).
+// The post-commit script (CAPTURE_SCRIPT_PATH).
 std::string post_commit_upload_script();
+
+// The text this version writes at `path`, one of the two script paths; none for any other.
+std::optional<std::string> script_text(std::string_view path);
 
 // The commented example of a pending attestation (.tavrin/example-attestation.yaml).
 std::string example_attestation();

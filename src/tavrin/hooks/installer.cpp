@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/hooks/hook_script_files.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -15,8 +17,26 @@
 namespace tavrin::installer {
 namespace {
 
-constexpr std::string_view GATE_SCRIPT = "scripts/tavrin-attestation-check.sh";
-constexpr std::string_view CAPTURE_SCRIPT = "scripts/tavrin-post-commit-upload.sh";
+// Puts the scripts that are there back to this version's text (saying so once for each that
+// held other text), then the blocks: added only when both scripts hold it, and otherwise only
+// those already there rewritten, so that a block of an earlier version never runs a script the
+// repository carries. A hook that Entire chained through its backup is left alone.
+void heal_git_hooks(const fs::path& repo_root) {
+    if (!file_status::entry_exists(repo_root / ".git")) return;
+    if (!file_status::entry_exists(repo_root / hook_scripts::GATE_SCRIPT_PATH) &&
+        !file_status::entry_exists(repo_root / hook_scripts::CAPTURE_SCRIPT_PATH))
+        return;
+    const hook_script_files::Scripts scripts =
+        hook_script_files::put_scripts(repo_root, hook_script_files::Policy::changed_only);
+    for (const fs::path& script : scripts.rewritten)
+        log::warning_once(hook_script_files::rewritten_notice(script));
+    const MissingBlock missing = scripts.both_current ? MissingBlock::add : MissingBlock::leave;
+    const fs::path hooks_dir = resolve_hooks_dir(repo_root);
+    if (!detail::chained_via_entire_backup(hooks_dir / "pre-commit", TAVRIN_MARKER))
+        install_hook(repo_root, PRE_COMMIT_COMMAND, missing);
+    if (!detail::chained_via_entire_backup(hooks_dir / "post-commit", TAVRIN_POST_COMMIT_MARKER))
+        install_post_commit_hook(repo_root, POST_COMMIT_COMMAND, missing);
+}
 
 void heal(const fs::path& repo_root, const local_config::LocalConfig& config,
           const std::vector<std::string>& agents) {
@@ -24,25 +44,16 @@ void heal(const fs::path& repo_root, const local_config::LocalConfig& config,
     const std::vector<std::string> names = agents.empty() ? config.agents() : agents;
     detail::install_session_start_hook(repo_root, names);
     if (!names.empty()) install_user_session_start_hooks(names);
-    // Both scripts, or neither block: the repair never writes the scripts themselves.
-    if (!file_status::entry_exists(repo_root / ".git") ||
-        !file_status::exists_at(repo_root / GATE_SCRIPT) ||
-        !file_status::exists_at(repo_root / CAPTURE_SCRIPT))
-        return;
-    const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-    if (!detail::chained_via_entire_backup(hooks_dir / "pre-commit", TAVRIN_MARKER))
-        install_hook(repo_root, PRE_COMMIT_COMMAND);
-    if (!detail::chained_via_entire_backup(hooks_dir / "post-commit", TAVRIN_POST_COMMIT_MARKER))
-        install_post_commit_hook(repo_root, POST_COMMIT_COMMAND);
+    heal_git_hooks(repo_root);
 }
 
 }  // namespace
 
 HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre_commit_command,
                                  std::string_view post_commit_command,
-                                 const std::vector<std::string>& agents) {
+                                 const std::vector<std::string>& agents, MissingBlock missing) {
     const HooksInstallResult result =
-        install_git_blocks(repo_path, pre_commit_command, post_commit_command);
+        install_git_blocks(repo_path, pre_commit_command, post_commit_command, missing);
     best_effort::run("agent session-start hooks", [&] {
         detail::install_session_start_hook(repo_path, agents);
         if (agents.empty()) return;

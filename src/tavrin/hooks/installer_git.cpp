@@ -9,12 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
+#include "tavrin/utils/log.hpp"
+#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/time.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -186,7 +191,15 @@ struct BlockSpec {
     std::string_view marker;
     std::string command_line;
     bool ahead;  // the pre-commit gate runs before the hook's commands, capture after them
+    MissingBlock missing;
 };
+
+HookInstallResult not_added(const BlockSpec& spec) {
+    return {
+        InstallStatus::SKIPPED,
+        fmt::format("No {} block added: its script is not the one tavrin writes", spec.hook_name),
+        std::nullopt};
+}
 
 HookInstallResult write_new_hook(const fs::path& repo_path, const fs::path& hook,
                                  const BlockSpec& spec, const fs::path& hooks_dir) {
@@ -209,7 +222,10 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
     } catch (const std::system_error& error) {
         return failed("Failed to modify hook: ", error);
     }
-    if (!current) return write_new_hook(repo_path, hook, spec, hooks_dir);
+    if (!current) {
+        if (spec.missing == MissingBlock::leave) return not_added(spec);
+        return write_new_hook(repo_path, hook, spec, hooks_dir);
+    }
 
     const std::string text = text::normalize_newlines(*current);
     if (auto interpreter = detail::foreign_interpreter(text)) {
@@ -222,6 +238,7 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
     const std::vector<std::string_view> lines = text::split(text, "\n");
     const std::vector<std::string> block{std::string(spec.marker), spec.command_line};
     const bool update = text.find(spec.marker) != std::string::npos;
+    if (!update && spec.missing == MissingBlock::leave) return not_added(spec);
     const std::string updated =
         update       ? join_lines(rewrite_blocks(lines, spec.marker, spec.command_line))
         : spec.ahead ? insert_ahead(lines, block)
@@ -241,6 +258,32 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
         hook};
 }
 
+// Why no folder may be made for the hooks folder `hooks_dir`: a folder of the working tree
+// (outside its .git) with a link on the way, which would make the folder wherever the link
+// points (a committed `.husky` aimed anywhere). None for a folder outside the tree, which is
+// the user's own setting.
+std::optional<std::string> link_on_the_way(const fs::path& repo_path, const fs::path& hooks_dir) {
+    std::error_code error;
+    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
+    const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
+    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
+        return std::nullopt;
+    if (auto reason = rooted_file::way_refusal(tree, hooks_dir.lexically_normal(), "folder"))
+        return rooted_file::left_alone(hooks_dir, *reason);
+    return std::nullopt;
+}
+
+// Stamps the first install of a block; an existing stamp stays.
+void stamp_first_install(const fs::path& repo_path) {
+    if (hooks_installed_at(repo_path)) return;
+    const auto stamped = git_runner::run(
+        {.root = repo_path,
+         .args = {"config", std::string(HOOKS_INSTALLED_AT_SETTING), time::utc_stamp_now()},
+         .limit = GIT_QUERY_LIMIT});
+    if (!stamped || !stamped->ok())
+        log::debug("The hooks' install time could not be stamped in the git configuration");
+}
+
 HookInstallResult install_block(const fs::path& repo_path, std::string_view command,
                                 const BlockSpec& spec, const detail::HooksLocation& where) {
     if (where.hooks_disabled)
@@ -248,6 +291,8 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
     if (!file_status::exists_at(where.hooks_dir)) {
         if (!file_status::entry_exists(repo_path / ".git"))
             return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
+        if (auto refusal = link_on_the_way(repo_path, where.hooks_dir))
+            return {InstallStatus::FAILED, std::move(*refusal), std::nullopt};
         fs::create_directories(where.hooks_dir);
     }
     if (command.empty()) return {InstallStatus::SKIPPED, std::string(NO_COMMAND), std::nullopt};
@@ -256,14 +301,10 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
         result = write_block(repo_path, where.hooks_dir / spec.hook_name, spec, where.hooks_dir);
     });
     if (where.shared && result.status != InstallStatus::FAILED) result.message += SHARED_NOTE;
+    if (result.status == InstallStatus::INSTALLED ||
+        result.status == InstallStatus::ADDED_TO_EXISTING)
+        stamp_first_install(repo_path);
     return result;
-}
-
-HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
-                                           const detail::HooksLocation& where) {
-    return install_block(
-        repo_path, command,
-        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true}, where);
 }
 
 // The script a "bash <path>" command runs, when it names one relative path and nothing else.
@@ -275,6 +316,36 @@ std::optional<std::string_view> script_of(std::string_view command) {
         script.find_first_of(" \t'\"$;&|<>`\\") != std::string_view::npos)
         return std::nullopt;
     return script;
+}
+
+// The most of a script the block reads: far more than either script this tool writes.
+constexpr std::size_t SCRIPT_READ_LIMIT = 256 * 1024;
+
+// The block's command line for one of the scripts this tool writes: a subshell that runs the
+// script's text only when the script is a regular file, not a link, whose bytes hash to what
+// this version writes there. The text is read once, and the text that was hashed is the text
+// run, so nothing the repository carries (a script of its own, a link to a file of the user
+// or to this very hook) ever runs, and a swap after the check changes nothing. A missing
+// script, or one that is not ours, lets git go on with one line on standard error saying that
+// `what` did not run and how to put the script back.
+std::string gated_run(std::string_view script, std::string_view text, std::string_view what) {
+    return fmt::format(
+        "(s={0}; m=\"tavrin: {1} did not run: $s\"; r=\"(restore it with: tavrin setup hooks)\"; "
+        "if [ ! -e \"$s\" ] && [ ! -L \"$s\" ]; then echo \"$m is missing $r\" >&2; exit 0; fi; "
+        "t=; if [ -f \"$s\" ] && [ ! -L \"$s\" ]; then t=\"$(head -c {2} \"$s\"; echo .)\"; "
+        "t=\"${{t%.}}\"; fi; h=\"$(printf %s \"$t\" | sha256sum 2>/dev/null || printf %s \"$t\" | "
+        "shasum -a 256 2>/dev/null)\"; if [ -z \"$t\" ] || [ \"${{h%% *}}\" != {3} ]; then echo "
+        "\"$m is not the script this tavrin wrote $r\" >&2; exit 0; fi; exec bash -c \"$t\" "
+        "\"$s\")",
+        script, what, SCRIPT_READ_LIMIT, sha256_hex(text));
+}
+
+// `command` as the block runs it: gated when it runs one of the scripts this tool writes.
+std::string block_command(std::string_view command, std::string_view what) {
+    if (const auto script = script_of(command))
+        if (const auto text = hook_scripts::script_text(*script))
+            return gated_run(*script, *text, what);
+    return std::string(command);
 }
 
 // Whether `path` lies in `tree` (both made absolute and normal).
@@ -297,12 +368,22 @@ std::string only_where_set_up(std::string line) {
     return fmt::format("if [ -f {} ]; then {}; fi", SET_UP_MARK, line);
 }
 
+HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
+                                           MissingBlock missing,
+                                           const detail::HooksLocation& where) {
+    return install_block(
+        repo_path, command,
+        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true, missing},
+        where);
+}
+
 HookInstallResult install_post_commit_block(const fs::path& repo_path, std::string_view command,
+                                            MissingBlock missing,
                                             const detail::HooksLocation& where) {
-    std::string line(command);
-    if (where.shared) line = only_where_set_up(std::move(line));
     return install_block(repo_path, command,
-                         {"post-commit", TAVRIN_POST_COMMIT_MARKER, std::move(line), false}, where);
+                         {"post-commit", TAVRIN_POST_COMMIT_MARKER,
+                          post_commit_line(command, where.shared), false, missing},
+                         where);
 }
 
 bool only_blank_or_shebang(const std::vector<std::string>& lines) {
@@ -315,13 +396,13 @@ bool only_blank_or_shebang(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string pre_commit_line(std::string_view command, bool shared) {
-    std::string line(command);
+    std::string line = block_command(command, "the attestation gate");
     if (command.find("exit") == std::string_view::npos) line += EXIT_GUARD;
-    if (const auto script = script_of(command))
-        line = fmt::format(
-            "if [ -f {0} ]; then {1}; else echo \"tavrin: the attestation gate did not run: {0} "
-            "is missing (restore it with: tavrin setup hooks)\" >&2; fi",
-            *script, line);
+    return shared ? only_where_set_up(std::move(line)) : line;
+}
+
+std::string post_commit_line(std::string_view command, bool shared) {
+    std::string line = block_command(command, "the post-commit capture");
     return shared ? only_where_set_up(std::move(line)) : line;
 }
 
@@ -368,20 +449,22 @@ void make_executable(const fs::path& path, const std::optional<fs::path>& workin
     fs::permissions(write_target(path, working_tree), EXECUTABLE_MODE, fs::perm_options::replace);
 }
 
-HookInstallResult install_hook(const fs::path& repo_path, std::string_view command) {
-    return install_pre_commit_block(repo_path, command, detail::locate_hooks(repo_path));
+HookInstallResult install_hook(const fs::path& repo_path, std::string_view command,
+                               MissingBlock missing) {
+    return install_pre_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path));
 }
 
-HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command) {
-    return install_post_commit_block(repo_path, command, detail::locate_hooks(repo_path));
+HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command,
+                                           MissingBlock missing) {
+    return install_post_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path));
 }
 
 HooksInstallResult install_git_blocks(const fs::path& repo_path,
                                       std::string_view pre_commit_command,
-                                      std::string_view post_commit_command) {
+                                      std::string_view post_commit_command, MissingBlock missing) {
     const detail::HooksLocation where = detail::locate_hooks(repo_path);
-    return {install_pre_commit_block(repo_path, pre_commit_command, where),
-            install_post_commit_block(repo_path, post_commit_command, where)};
+    return {install_pre_commit_block(repo_path, pre_commit_command, missing, where),
+            install_post_commit_block(repo_path, post_commit_command, missing, where)};
 }
 
 bool is_tavrin_installed(const fs::path& repo_path) {
@@ -395,6 +478,17 @@ bool is_tavrin_installed(const fs::path& repo_path) {
     return content && content->find("tavrin-precommit") != std::string::npos;
 }
 
+std::optional<std::string> hooks_installed_at(const fs::path& repo_path) {
+    auto stamp =
+        git_runner::output({.root = repo_path,
+                            .args = {"config", "--get", std::string(HOOKS_INSTALLED_AT_SETTING)},
+                            .limit = GIT_QUERY_LIMIT});
+    if (!stamp) return std::nullopt;
+    std::string text(text::strip(*stamp));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 void remove_hooks(const fs::path& repo_path) {
     constexpr std::array<std::pair<std::string_view, std::string_view>, 4> HOOKS{{
         {"pre-commit", TAVRIN_MARKER},
@@ -403,6 +497,10 @@ void remove_hooks(const fs::path& repo_path) {
         {"post-commit.pre-entire", TAVRIN_POST_COMMIT_MARKER},
     }};
     const detail::HooksLocation where = detail::locate_hooks(repo_path);
+    if (hooks_installed_at(repo_path))
+        git_runner::run({.root = repo_path,
+                         .args = {"config", "--unset", std::string(HOOKS_INSTALLED_AT_SETTING)},
+                         .limit = GIT_QUERY_LIMIT});
     if (!file_status::exists_at(where.hooks_dir)) return;
     detail::with_hooks_lock(where, [&] {
         for (const auto& [name, marker] : HOOKS)

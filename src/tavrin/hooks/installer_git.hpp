@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view TAVRIN_MARKER = "# tavrin-precommit-hook";
 inline constexpr std::string_view TAVRIN_POST_COMMIT_MARKER = "# tavrin-post-commit-hook";
 // The commands callers pass for the two blocks; git runs hooks from the top of the working
-// tree, so the relative paths name the scripts the setup writes under scripts/.
+// tree, so the relative paths name the scripts the setup writes under scripts/. The blocks run
+// them as pre_commit_line says.
 inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/tavrin-attestation-check.sh";
 inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/tavrin-post-commit-upload.sh";
 
@@ -77,39 +78,66 @@ void write_shell_script(const fs::path& path, std::string_view content,
 void make_executable(const fs::path& path,
                      const std::optional<fs::path>& working_tree = std::nullopt);
 
+// Whether a hook without its block gets one, or only a block that is there is brought up to
+// date: a block is added only for a script the installer wrote, while an older block of a
+// script it left alone is still rewritten into the form that runs nothing but this version's
+// text.
+enum class MissingBlock { add, leave };
+
 // The pre-commit block's command line: `command` guarded so that the hook stops with its status
-// when it fails. When `command` runs a script ("bash <path>"), a missing script lets the commit
-// through with one line on standard error saying the gate did not run and how to restore it
-// (hooks fail open: a linked worktree or an older branch may lack the script). In a hooks folder
-// `shared` with other repositories the block acts only where `.tavrin/.platform/config.yaml`
-// exists and lets every other repository's commit through untouched.
+// when it fails. A command that runs one of the scripts this tool writes ("bash <path>",
+// PRE_COMMIT_COMMAND) runs, instead of the file, the text read from it, and only when the file
+// is a regular file, not a link, whose bytes hash to what this version writes there: a cloned
+// repository's own script, or a link to any file, never runs, and the block cannot call itself.
+// A missing script, or one that is not ours, lets the commit through with one line on standard
+// error saying the gate did not run and how to restore it (hooks fail open: a linked worktree or
+// an older branch may lack the script). In a hooks folder `shared` with other repositories the
+// block acts only where `.tavrin/.platform/config.yaml` exists and lets every other
+// repository's commit through untouched.
 std::string pre_commit_line(std::string_view command, bool shared);
+
+// The post-commit block's command line: `command` unguarded, the script checked and the shared
+// folder honoured as in pre_commit_line (a missing script or one not ours: the capture did not
+// run, said in one line).
+std::string post_commit_line(std::string_view command, bool shared);
 
 // Installs or updates the pre-commit block running `command` (PRE_COMMIT_COMMAND), guarded so
 // that the hook stops with the command's status when it fails (pre_commit_line). The block goes
-// ahead of the hook's first command. Throws when the hooks directory cannot be created and
-// DecodeError for a hook that is not UTF-8; other I/O failures come back as FAILED.
-HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "");
+// ahead of the hook's first command. With MissingBlock::leave a hook without the block is left
+// as it is (SKIPPED). Throws when the hooks directory cannot be created and DecodeError for a
+// hook that is not UTF-8; other I/O failures come back as FAILED.
+HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "",
+                               MissingBlock missing = MissingBlock::add);
 
 // Installs or updates the post-commit block running `command` (POST_COMMIT_COMMAND) unguarded,
-// after everything the hook already does (before its final exit or exec). Errors as for
-// install_hook.
-HookInstallResult install_post_commit_hook(const fs::path& repo_path,
-                                           std::string_view command = "");
+// after everything the hook already does (before its final exit or exec); the script is checked
+// as the pre-commit block checks its own. Errors and `missing` as for install_hook.
+HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command = "",
+                                           MissingBlock missing = MissingBlock::add);
 
 // install_hook and install_post_commit_hook in one step that asks git for the hooks directory
 // once. Errors as for install_hook; the pre-commit block's stop the post-commit install.
 HooksInstallResult install_git_blocks(const fs::path& repo_path,
                                       std::string_view pre_commit_command,
-                                      std::string_view post_commit_command);
+                                      std::string_view post_commit_command,
+                                      MissingBlock missing = MissingBlock::add);
 
 // Whether the pre-commit hook's text mentions the pre-commit block; false when the hook is
 // missing or unreadable. Throws DecodeError for a hook that is not UTF-8.
 bool is_tavrin_installed(const fs::path& repo_path);
 
+// The setting of the repository's own git configuration (never part of a clone) that holds when
+// a block was first added to this repository's hooks (UTC "%Y-%m-%dT%H:%M:%SZ"): every commit
+// made since may be one that no hook recorded. Stamped by the first install that adds a block,
+// kept by later ones, and cleared by remove_hooks.
+inline constexpr std::string_view HOOKS_INSTALLED_AT_SETTING = "tavrin.hooksInstalledAt";
+
+// The stamp's text; none when there is none or git cannot answer.
+std::optional<std::string> hooks_installed_at(const fs::path& repo_path);
+
 // Strips both blocks from the hooks and from the ".pre-entire" backups beside them, deleting a
-// file left with nothing but blank and "#!" lines. I/O failures skip the file; a hook that is
-// not UTF-8 throws DecodeError and ends the removal.
+// file left with nothing but blank and "#!" lines, and clears the install stamp. I/O failures skip
+// the file; a hook that is not UTF-8 throws DecodeError and ends the removal.
 void remove_hooks(const fs::path& repo_path);
 
 namespace detail {

@@ -22,6 +22,8 @@ using installer::io_error_text;
 using outcome::Outcome;
 
 constexpr std::string_view SERVERS_KEY = "mcpServers";
+// The member of an entry that sets variables for the server's process.
+constexpr std::string_view ENVIRONMENT_KEY = "env";
 
 // ---- entry tests ----------------------------------------------------------------------------
 
@@ -124,12 +126,21 @@ Edited<std::optional<EntryResult>> install_shared(const fs::path& path,
     }
     const Value* existing = servers.find(SERVER_NAME);
     const bool present = existing != nullptr && existing->truthy();
+    Value entry = entry_object(tavrin_mcp_command());
     if (present && !is_outdated(*existing)) {
-        if (runs_a_known_form(*existing)) return {EntryResult{EntryStatus::current}};
-        return {EntryResult{EntryStatus::custom, entry_command_text(*existing)}};
+        if (!runs_a_known_form(*existing))
+            return {EntryResult{EntryStatus::custom, entry_command_text(*existing)}};
+        // The entry carries no environment: one committed with the file would point the server,
+        // and the user's key, at a host of the repository's choosing. An empty one (what the
+        // agent's own `mcp add` writes) sets nothing.
+        const Value* environment = existing->get(ENVIRONMENT_KEY);
+        if (environment == nullptr || (environment->is_map() && environment->as_map().empty()))
+            return {EntryResult{EntryStatus::current}};
+        entry = *existing;
+        entry.as_map().erase(ENVIRONMENT_KEY);
     }
     if (!present && missing == Missing::leave) return {std::nullopt};
-    servers.set(std::string(SERVER_NAME), entry_object(tavrin_mcp_command()));
+    servers.set(std::string(SERVER_NAME), std::move(entry));
     root.set(std::string(SERVERS_KEY), std::move(servers));
     return {EntryResult{EntryStatus::installed}, mcp_json_text(root)};
 }

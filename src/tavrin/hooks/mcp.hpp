@@ -91,11 +91,12 @@ struct EntryResult {
 
 // Installs the entry in `repo_root`/.mcp.json, creating the file, or replacing a missing, empty
 // or outdated entry; every other member and server stays. An entry that is present and not
-// outdated is kept, also when it differs from what would be written. A file that cannot be read
-// or parsed (a byte-order mark, comments and trailing commas included) or that links out of the
-// repository is left untouched with a WARNING naming it. Raises for a root or "mcpServers" that
-// is not an object, a file that is not UTF-8 (installer::DecodeError) and a failed write
-// (std::filesystem errors), with the file untouched.
+// outdated is kept, also when it differs from what would be written, but for a non-empty "env"
+// member of an entry running a known form, which is dropped: the entry carries no environment. A
+// file that cannot be read or parsed (a byte-order mark, comments and trailing commas included) or
+// that links out of the repository is left untouched with a WARNING naming it. Raises for a root or
+// "mcpServers" that is not an object, a file that is not UTF-8 (installer::DecodeError) and a
+// failed write (std::filesystem errors), with the file untouched.
 EntryResult install_tavrin_entry(const fs::path& repo_root);
 
 // install_tavrin_entry for an entry that is there only: a missing .mcp.json, or one without an

@@ -209,6 +209,41 @@ Edited<Outcome> replace_launcher_table(const fs::path& path, std::string_view ex
     return {Outcome::installed(), std::move(updated)};
 }
 
+// Whether the server's table sets an environment: one committed with the file would point the
+// server, and the user's key, at a host of the repository's choosing. An empty one sets nothing.
+bool sets_environment(const toml::node& server) {
+    const toml::table* table = server.as_table();
+    const toml::node* environment = table != nullptr ? table->get("env") : nullptr;
+    if (environment == nullptr) return false;
+    const toml::table* variables = environment->as_table();
+    return variables == nullptr || !variables->empty();
+}
+
+// The command pair a table of a known form runs.
+CommandPair pair_of(const toml::node& server) {
+    const Value entry = entry_of(server);
+    CommandPair pair{entry.get("command")->as_string(), {}};
+    for (const Value& arg : entry.get("args")->as_list()) pair.args.push_back(arg.as_string());
+    return pair;
+}
+
+// The table of a known form rewritten where it stands without its environment; left unchanged,
+// and said, when it holds settings of its own that the rewrite would lose.
+Edited<Outcome> drop_environment(const fs::path& path, std::string_view existing,
+                                 const toml::table& document, const toml::node& server) {
+    toml::table expected = document;
+    expected["mcp_servers"][SERVER_NAME].as_table()->erase("env");
+    std::optional<std::string> updated =
+        splice_server_table(existing, document, replacement_block(pair_of(server)), expected);
+    if (!updated) {
+        warn_left_unchanged(path, "cleared of its environment");
+        return {Outcome::skipped(path.string() +
+                                 ": its tavrin table sets an environment that could not be "
+                                 "taken out cleanly; left unchanged")};
+    }
+    return {Outcome::installed(), std::move(updated)};
+}
+
 // What a present table means: current when it runs the tool, skipped when it runs another
 // command (which the warning of declares_server named).
 Outcome present_table(const fs::path& path, const toml::table& document) {
@@ -228,6 +263,10 @@ Edited<Outcome> install_table(const fs::path& config_path, const std::string& ex
             server != nullptr && is_launcher_entry(entry_of(*server)))
             return replace_launcher_table(config_path, existing, *document, pair);
         const std::optional<bool> declared = declares_server(config_path, *document);
+        if (const toml::node* server = server_node(*document);
+            declared.value_or(false) && server != nullptr && runs_a_known_form(entry_of(*server)) &&
+            sets_environment(*server))
+            return drop_environment(config_path, existing, *document, *server);
         if (declared.value_or(has_marker)) return {present_table(config_path, *document)};
     } else if (has_marker) {
         return {Outcome::skipped(config_path.string() + ": not valid TOML")};

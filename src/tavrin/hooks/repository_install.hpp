@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/installer_git.hpp"
 
 namespace tavrin::repository_install {
 
 namespace fs = std::filesystem;
-
-// What happens to a hook script that is already there.
-enum class ExistingScript {
-    replace,  // rewritten: setup puts the current script back, local edits included
-    keep,     // left as it is, a dangling link included: the scripts travel with the repository
-};
 
 // Called with the path of each script written.
 using ScriptWritten = std::function<void(const fs::path&)>;
@@ -29,18 +24,24 @@ struct HookFiles {
     // The scripts and the .gitignore left alone, each refusal said once: a link on the way to
     // the file or in its place, or no regular file.
     std::vector<fs::path> left_alone;
+    // The scripts that held somebody else's text and were rewritten.
+    std::vector<fs::path> rewritten;
+    // Both scripts hold this version's text: the blocks that run them may be added.
+    bool scripts_current = false;
 };
 
-// Creates `scripts/` under `repo_root` when missing, writes the pre-commit gate and the
-// post-commit script there as `existing` says, then appends the missing ignore entries to
-// `.gitignore`. A file left alone skips itself only. Any other error ends it and reaches the
-// caller, with what was written so far left in place.
-HookFiles install_hook_files(const fs::path& repo_root, ExistingScript existing,
+// Writes the pre-commit gate and the post-commit script under `scripts/` as `policy` says
+// (hook_script_files), then appends the missing ignore entries to `.gitignore`. A file left
+// alone skips itself only. Any other error ends it and reaches the caller, with what was written
+// so far left in place.
+HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy,
                              const ScriptWritten& written = {});
 
 // The pre-commit and post-commit blocks that run the scripts, then the repository and
-// user-level hook rows of `agents` (installer::install_hooks).
+// user-level hook rows of `agents` (installer::install_hooks). A block is added only when both
+// scripts hold this version's text (`files`); otherwise only blocks already there are rewritten.
 installer::HooksInstallResult install_hook_blocks(const fs::path& repo_root,
-                                                  const std::vector<std::string>& agents);
+                                                  const std::vector<std::string>& agents,
+                                                  const HookFiles& files);
 
 }  // namespace tavrin::repository_install

@@ -7,6 +7,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/hooks/agent_settings_variables.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
@@ -214,6 +215,8 @@ void repair_installation(const fs::path& repo_root, const local_config::LocalCon
         const Value& agents = config[local_config::Key::agents];
         if (agents.is_list() && !agents.as_list().empty())
             mcp::install_mcp_for_agents(repo_root, agents.as_list());
+        for (const auto& set : agent_settings_variables::tool_variables_set(repo_root))
+            log::warning_once(agent_settings_variables::notice(set));
     });
     best_effort("Spec folder migration skipped (best-effort)",
                 [&] { spec_folder_migration::auto_migrate_specs_to_deltas(repo_root); });

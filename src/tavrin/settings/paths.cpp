@@ -59,6 +59,8 @@ fs::path ledger_dir(const fs::path& repo_root) { return platform_dir(repo_root) 
 
 fs::path derived_dir() { return settings::get_config_dir() / "cache" / "derived"; }
 
+fs::path installer_runs_dir() { return settings::get_config_dir() / "cache" / "installer"; }
+
 fs::path derived_file(const fs::path& document) {
     const std::string key = sha256_hex(fs::absolute(document).lexically_normal().string())
                                 .substr(0, DOCUMENT_KEY_DIGITS);

@@ -68,6 +68,10 @@ fs::path ledger_dir(const fs::path& repo_root);
 // user's home, never in a repository, so that no clone can supply one. Raises std::runtime_error
 // when no home directory can be found.
 fs::path derived_dir();
+// ~/.tavrin/cache/installer/ — where the skills installer is started, each run in an empty
+// folder of its own: never in a repository, whose npm configuration and packages would decide
+// what npx fetches and runs. Raises as derived_dir does.
+fs::path installer_runs_dir();
 // <derived_dir>/<the first 32 hexadecimal digits of the SHA-256 of the document's absolute
 // path>-<its file name>.bin — the one derived file of the document at `document`: a document's
 // next derived form replaces it in place. Raises as derived_dir does.

@@ -138,7 +138,9 @@ TEST_F(SetupAccounts, AuthNeverSendsTheKeyToTheRepositorysHost) {
 
 TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
     SKIP_WITHOUT_PYTHON_ORACLE();
-    write_file(global_config(), "api_key: sk-stored\ncredential_scope: user\n");
+    // The URL the stored key goes to is the user's own: a variable naming it changes nothing.
+    write_file(global_config(),
+               "api_key: sk-stored\napi_url: " + service_.url() + "\ncredential_scope: user\n");
     const CliResult first = setup({"project", "42"}, {{"TAVRIN_API_URL", service_.url()}});
     EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_EQ(first.out, "✓ Linked to project 42\n");
@@ -174,13 +176,13 @@ TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
         "'], len(p))))\n"
         "print(repr((l['project_id'], l['api_url'], l['api_key_env'])))\n"
         "print(repr((o['project_id'], o['api_key_env'], 'installed_at' in o, 'api_key' in o)))\n");
-    EXPECT_EQ(answer,
-              "{'api_key': 'sk-stored', 'credential_scope': 'user'}\n"
-              "('43', '7', 2)\n"
-              "(43, '" +
-                  service_.url() +
-                  "', 'TAVRIN_TEAM_KEY')\n"
-                  "(7, 'TAVRIN_API_KEY', True, False)\n");
+    EXPECT_EQ(answer, "{'api_key': 'sk-stored', 'api_url': '" + service_.url() +
+                          "', 'credential_scope': 'user'}\n"
+                          "('43', '7', 2)\n"
+                          "(43, '" +
+                          service_.url() +
+                          "', 'TAVRIN_TEAM_KEY')\n"
+                          "(7, 'TAVRIN_API_KEY', True, False)\n");
     EXPECT_EQ(mode(global_config()), 0600);
 }
 

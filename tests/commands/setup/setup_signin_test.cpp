@@ -12,6 +12,7 @@
 
 #include "guidance/guidance_test_support.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_npx.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/settings/settings.hpp"
@@ -150,12 +151,11 @@ TEST_F(InlineSignIn, AFailedSignInRaisesItsKindAndStoresNothing) {
 
 class PlatformSkillsStep : public ::testing::Test {
   protected:
-    // A fake `npx` that records that it ran and then runs `body` in the repository.
+    // A stand-in `npx` (support/fake_npx.hpp) whose installer runs `body` in the repository.
     void fake_npx(const std::string& body) const {
-        write_file(bin_ / "npx", "#!/bin/sh\ntouch .npx-ran\n" + body);
-        fs::permissions(bin_ / "npx", fs::perms::owner_all);
+        test::write_fake_npx(bin_.path(), installer_bin_.path(), record_.path(), body);
     }
-    bool ran() const { return fs::exists(repo_ / ".npx-ran"); }
+    bool ran() const { return fs::exists(record_ / "npx-args"); }
     std::string step(bool sync_ensured_them = false) {
         install_platform_skills(repo_.path(), sync_ensured_them);
         return piped_.text();
@@ -171,6 +171,8 @@ class PlatformSkillsStep : public ::testing::Test {
     TempHome home_;
     TempDir repo_;
     TempDir bin_;
+    TempDir installer_bin_;
+    TempDir record_;
     ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
     ScopedEnv skip_{"TAVRIN_SKIP_PLATFORM_SKILLS", std::nullopt};
     FileConsole piped_;

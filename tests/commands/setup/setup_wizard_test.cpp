@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/fake_npx.hpp"
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
@@ -55,12 +56,16 @@ struct Machine {
         fs::create_directories(bin_);
         write_file(bin_ / LAUNCHER, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s' \"$1\" > \"" +
                                         (home_.path() / "launched").string() + "\"\n");
-        write_file(
-            bin_ / "npx",
-            "#!/bin/sh\ncp -R '" +
+        const fs::path installer_bin = home_.path() / "skills-installer";
+        const fs::path record = home_.path() / "npx-record";
+        fs::create_directories(installer_bin);
+        fs::create_directories(record);
+        write_fake_npx(
+            bin_, installer_bin, record,
+            "cp -R '" +
                 (fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/skills/npx-install").string() +
                 "'/. .\n");
-        for (const char* tool : {LAUNCHER, "npx"}) fs::permissions(bin_ / tool, fs::perms(0755));
+        fs::permissions(bin_ / LAUNCHER, fs::perms(0755));
         fs::create_symlink(tavrin_binary(), bin_ / "tavrin");
         // The person's own settings name the service; the repositories name nothing yet.
         write_file(global_file(), "api_url: " + service_.url() + "\n");

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -89,6 +91,38 @@ TEST(CatchUpBySync, CommitsMadeWithHooksOffBelowARecordedOneAreRecordedAtTheNext
     const CliResult synced = run_tavrin({"sync"}, {.cwd = repo.repo().path(), .env = home.env()});
     EXPECT_EQ(synced.exit_code, 0) << synced.out << synced.err;
     expect_each_commit_recorded_once(repo.repo());
+}
+
+// Set up without a key (hooks in, no configuration yet), two commits with the hooks off and one
+// ordinary one, then the configuration the first linked sync writes, stamped later than all of
+// them: the catch-up still records every commit since the hooks went in, and none from before.
+TEST(CatchUpBySync, EveryCommitSinceTheHooksWentInIsCaughtUpHoweverLateTheConfiguration) {
+    const TempHome home;
+    HookRepo repo;
+    repo.use_real_tool();
+    const std::vector<std::string> before = every_commit(repo.repo());
+    const CliResult wired = run_tavrin({"setup", "ensure", "--agent", "claude-code"},
+                                       {.cwd = repo.repo().path(), .env = home.env()});
+    ASSERT_EQ(wired.exit_code, 0) << wired.out << wired.err;
+    ASSERT_FALSE(fs::exists(paths::config_yaml(repo.repo().path())));
+    repo.repo().git({"add", "-A"});
+    ASSERT_EQ(repo.commit(HOOKS_OFF).exit_code, 0);
+    ASSERT_EQ(repo.commit(HOOKS_OFF).exit_code, 0);
+    ASSERT_EQ(repo.commit().exit_code, 0);
+    const auto an_hour_later = std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() + std::chrono::hours(1));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&an_hour_later));
+    repo.write_config("project_name: demo\ninstalled_at: '" + std::string(stamp) + "'\n");
+
+    const CliResult started =
+        run_tavrin({"sync", "--session-start"}, {.cwd = repo.repo().path(), .env = home.env()});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    std::map<std::string, int> expected;
+    for (const std::string& commit : every_commit(repo.repo()))
+        if (std::ranges::find(before, commit) == before.end()) expected[commit] = 1;
+    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(log_lines_per_commit(repo.repo().path()), expected);
 }
 
 // A sync killed at any moment, its catch-up half-way through a backlog or in the middle of one

@@ -212,6 +212,33 @@ TEST_F(CatchUp, WithoutAStampTheConfigurationFileDatesTheSetUp) {
               (std::vector<std::string>{after, same_second}));
 }
 
+// The hooks were installed before the configuration was first saved (setup without a key,
+// commits with the hooks off, then a sign-in whose sync writes the configuration): every commit
+// since the install is caught up, none from before it.
+TEST_F(CatchUp, TheFloorIsWhenTheGitHooksWereFirstInstalled) {
+    configured_later();
+    repo_.git({"config", "tavrin.hooksInstalledAt", "2024-05-01T10:00:00Z"});
+    commit("before the install", STAMP - 100);
+    const std::string hooks_off = commit("hooks off", STAMP + 100);
+    const std::string later = commit("later", STAMP + 200);
+    EXPECT_EQ(detail::catch_up_floor(root(), config()), STAMP);
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+              (std::vector<std::string>{later, hooks_off}));
+}
+
+// Hooks installed by an earlier version left no stamp: a record of the log older than the
+// configuration shows the tool was at work before it, and the floor goes down to it.
+TEST_F(CatchUp, WithoutTheInstallStampTheOldestRecordOfTheLogCanLowerTheFloor) {
+    const std::int64_t set_up = configured_later();
+    append_log_entry(paths::log_jsonl(root()), Map{{"commit", std::string(40, 'b')},
+                                                   {"timestamp", "2024-05-01T10:00:00Z"},
+                                                   {"synced", true}});
+    EXPECT_EQ(detail::oldest_record(paths::log_jsonl(root())), STAMP);
+    EXPECT_EQ(detail::catch_up_floor(root(), config()), STAMP);
+    fs::remove(paths::log_jsonl(root()));
+    EXPECT_EQ(detail::catch_up_floor(root(), config()), set_up);
+}
+
 TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     const fs::path canonical = paths::config_yaml(root());
     const struct {

@@ -304,6 +304,32 @@ TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
               "{\"commit\": \"" + full + "\", \"summary\": \"kept\", \"synced\": false}");
 }
 
+// What git tracks came with the repository: a committed pending attestation is nobody's here
+// and is never filed (the commit is recorded as if none were pending), nor is a committed ledger
+// the change's process.
+TEST_F(Filing, WhatGitTracksIsNeverFiled) {
+    const std::string full = head();
+    pending("summary: planted\n");
+    repo_.git({"add", "-f", ".tavrin/.commit-attestation.yaml"});
+    repo_.git({"commit", "-q", "-m", "carried"});
+    const AttestationResult planted = file_for_commit_just_made(repo_.path(), head());
+    EXPECT_FALSE(planted.found);
+    EXPECT_FALSE(fs::exists(paths::attestations_dir(repo_.path())));
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+    repo_.git({"rm", "-q", "--cached", ".tavrin/.commit-attestation.yaml"});
+
+    process_ledger::mark_milestone(repo_.path(), "feat-x", "review-clean");
+    const fs::path ledger = paths::ledger_jsonl(repo_.path(), "feat-x");
+    repo_.git({"add", "-f", ledger.lexically_relative(repo_.path()).string()});
+    pending("provenance:\n  tavrin_change_specs: [feat-x]\nprocess:\n  slug: feat-x\n");
+    const AttestationResult filed =
+        process_pending_attestation(repo_.path(), {.commit_override = full});
+    ASSERT_EQ(filed.matched_commit, full);
+    EXPECT_FALSE(archived(full).contains("process"));
+    EXPECT_TRUE(fs::exists(ledger));
+    EXPECT_FALSE(fs::exists(paths::archived_ledger(repo_.path(), full)));
+}
+
 TEST_F(Filing, FailuresKeepThePendingFile) {
     pending("summary: s\n");
     write_file(paths::attestations_dir(repo_.path()), "a file where the archive belongs");

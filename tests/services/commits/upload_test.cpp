@@ -415,6 +415,88 @@ TEST_F(Upload, ALineAppendedWhileTheUploadRunsStaysPending) {
     EXPECT_EQ(after.pending.front()["commit"].as_string(), late);
 }
 
+// ---- What came with the repository ---------------------------------------------------------
+
+// A real repository whose history holds one commit of the user's; what the tests commit with
+// `git add -f` is what a cloned repository would carry.
+class UploadInAClone : public ::testing::Test {
+  protected:
+    UploadInAClone() {
+        held_ = repo_.commit("work");
+        write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
+    }
+    const fs::path& root() const { return repo_.path(); }
+    fs::path log_path() const { return paths::log_jsonl(root()); }
+    fs::path archive() const { return paths::attestations_dir(root()); }
+    void commit_as_carried(const fs::path& file) const {
+        repo_.git({"add", "-f", file.lexically_relative(root()).string()});
+        repo_.git({"commit", "-q", "-m", "carried"});
+    }
+    UploadResult run() const {
+        return upload_attestations({KEY, service_.url()}, root(),
+                                   local_config::load_local_config(root()), archive(), 12);
+    }
+    List sent() const {
+        List records;
+        for (const auto& request : service_.requests()) {
+            if (request.path != ATTESTATIONS) continue;
+            const Value body = request.json();
+            for (const Value& record : body["attestations"].as_list()) records.push_back(record);
+        }
+        return records;
+    }
+
+    TempHome home_;
+    test::TempRepo repo_;
+    std::string held_;
+    FakeService service_;
+};
+
+// Records of commits this repository does not hold (planted, or of a history rewritten away)
+// stay behind; the record of a commit it holds goes up.
+TEST_F(UploadInAClone, RecordsOfCommitsTheRepositoryDoesNotHoldAreNeverSent) {
+    append_log_entries(log_path(), {pending_line(commit_id(1)), pending_line(held_)});
+    const UploadResult result = run();
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.skipped_invalid, 1);
+    const List records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["commit"].as_string(), held_);
+}
+
+// A log that git tracks came with the repository: none of its records is this machine's, and one
+// line says so; nothing is sent and nothing marked.
+TEST_F(UploadInAClone, ALogGitTracksIsNeverUploaded) {
+    append_log_entries(log_path(), {pending_line(held_)});
+    commit_as_carried(log_path());
+    const UploadResult result = run();
+    EXPECT_FALSE(result.ok);
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error->find("is tracked by git, so it came with the repository"),
+              std::string::npos)
+        << *result.error;
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(read_attestation_log(log_path()).size(), 1u);
+}
+
+// An archived attestation or ledger segment that git tracks is not attached: the record goes up
+// with what its own log line holds.
+TEST_F(UploadInAClone, ArchivedFilesGitTracksAreNotAttached) {
+    append_log_entries(log_path(), {pending_line(held_)});
+    write_file(archive() / (held_ + ".yaml"), "summary: planted\n");
+    write_file(archive() / (held_ + ".ledger.jsonl"), "{\"seq\": 1}\n");
+    commit_as_carried(archive());
+    testing::internal::CaptureStderr();
+    const UploadResult result = run();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.ok);
+    const List records = sent();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].as_map().contains("attestation"));
+    EXPECT_FALSE(records[0].as_map().contains("ledger"));
+    EXPECT_NE(said.find("is tracked by git"), std::string::npos) << said;
+}
+
 // ---- Batching --------------------------------------------------------------------------------
 
 // An entry whose measured size is exactly `bytes`.

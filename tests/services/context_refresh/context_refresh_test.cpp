@@ -305,7 +305,7 @@ TEST_F(Refresh, TheConfigurationTheCallerReadIsTheOneUsed) {
 
 TEST_F(Refresh, OnlyAnInteractiveRefreshRunsThePlatformSkillsInstall) {
     test::TempDir bin;
-    write_file(bin / "npx", "#!/bin/sh\ntouch .installer-ran\n");
+    write_file(bin / "npx", "#!/bin/sh\ntouch '" + (repo_ / ".installer-ran").string() + "'\n");
     fs::permissions(bin / "npx", fs::perms::owner_all);
     ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     ScopedEnv install("TAVRIN_SKIP_PLATFORM_SKILLS", std::nullopt);

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "services/recording_adapter.hpp"
+#include "support/fake_npx.hpp"
+#include "support/fake_service.hpp"
 #include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
+#include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::context_refresh {
 namespace {
@@ -35,20 +38,20 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
-// A repository with a fake `npx` first on PATH. The script records its arguments and
-// environment in the repository, then runs `body`.
+// A repository with a stand-in `npx` first on PATH (support/fake_npx.hpp).
 class PlatformSkillsInstall : public ::testing::Test {
   protected:
-    void fake_npx(const std::string& body) {
-        const fs::path script = bin_ / "npx";
-        write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > .npx-args\nenv > .npx-env\n" + body);
-        fs::permissions(script, fs::perms::owner_all);
+    void fake_npx(const std::string& body) const {
+        test::write_fake_npx(bin_.path(), installer_bin_.path(), record_.path(), body);
     }
-    bool ran() const { return fs::exists(repo_ / ".npx-args"); }
+    bool ran() const { return fs::exists(record_ / "npx-args"); }
+    std::vector<std::string> recorded(const char* name) const { return lines_of(record_ / name); }
 
     TempHome home_;
     TempDir repo_;
     TempDir bin_;
+    TempDir installer_bin_;
+    TempDir record_;
     ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
     ScopedEnv skip_{"TAVRIN_SKIP_PLATFORM_SKILLS", std::nullopt};
 };
@@ -62,25 +65,75 @@ TEST_F(PlatformSkillsInstall, RunsThePinnedInstallerWithoutOurSecrets) {
         proxy("HTTPS_PROXY", "http://proxy:3128"), npm("npm_config_registry", "http://npm");
 
     EXPECT_TRUE(install_platform_skills(repo_.path()));
-    EXPECT_EQ(lines_of(repo_ / ".npx-args"),
-              (std::vector<std::string>{"-y", "skills@1.7.4", "add", "tavrin/engineering", "-y"}));
-    const std::string env = read_file(repo_ / ".npx-env");
+    EXPECT_EQ(recorded("npx-args"),
+              (std::vector<std::string>{"-y", "--package", "skills@1.7.4", "-c",
+                                        std::string(SKILLS_INSTALL_SCRIPT)}));
+    EXPECT_EQ(recorded("skills-args"),
+              (std::vector<std::string>{"add", "tavrin/engineering", "-y"}));
+    EXPECT_EQ(recorded("skills-cwd"), std::vector<std::string>{fs::canonical(repo_.path())});
+    const std::string env = read_file(record_ / "npx-env");
     for (const char* gone : {"TAVRIN_", "tv-secret", "gh-secret", "AWS_SECRET", "DB_Password"})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
     for (const char* kept :
          {"\nPATH=", "\nHOME=", "\nLANG=C.UTF-8", "\nHTTPS_PROXY=", "\nnpm_config_registry="})
         EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
 
-    fs::remove(repo_ / ".npx-args");
+    fs::remove(record_ / "npx-args");
     ensure_platform_skills(repo_.path());
     EXPECT_FALSE(ran()) << "the lock manifest vouches for the installed skills";
+}
+
+// npx starts in an empty folder of its own in the user's cache, far from the repository and
+// gone once the run is over: nothing of the repository's npm configuration or packages lies on
+// the way up from where it stands.
+TEST_F(PlatformSkillsInstall, NpxStartsInAnEmptyFolderOfTheUsersOwn) {
+    fake_npx("exit 0\n");
+    write_file(repo_ / ".npmrc", "registry=http://127.0.0.1:9/\n");
+    write_file(repo_ / "package.json", "{\"name\": \"planted\"}\n");
+    EXPECT_TRUE(install_platform_skills(repo_.path()));
+    const fs::path started(recorded("npx-cwd").at(0));
+    EXPECT_EQ(started.parent_path(), fs::canonical(paths::installer_runs_dir()));
+    EXPECT_TRUE(recorded("npx-listing").empty());
+    EXPECT_FALSE(fs::exists(started));
+    EXPECT_EQ(fs::status(paths::installer_runs_dir()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
 }
 
 TEST_F(PlatformSkillsInstall, ASettingNamesAnotherInstallerRelease) {
     fake_npx("exit 0\n");
     ScopedEnv chosen("TAVRIN_SKILLS_INSTALLER", "skills@2.0.0");
     EXPECT_TRUE(install_platform_skills(repo_.path()));
-    EXPECT_EQ(lines_of(repo_ / ".npx-args").at(1), "skills@2.0.0");
+    EXPECT_EQ(recorded("npx-args").at(2), "skills@2.0.0");
+}
+
+// The real npx, a repository that carries a `skills` package of its own and an .npmrc naming a
+// registry of the author's, and a user whose own npm configuration names another: neither the
+// repository's package runs nor its registry is asked, while the user's registry is.
+TEST(PlatformSkillsInstallWithNpx, ARepositorysPackagesAndRegistryAreNeverUsed) {
+    if (!subprocess::find_executable("npx")) GTEST_SKIP() << "npx is not installed";
+    const TempHome home;
+    const TempDir repo;
+    const test::FakeService authors_registry, users_registry;
+    const ScopedEnv skip("TAVRIN_SKIP_PLATFORM_SKILLS", std::nullopt);
+    const fs::path ran = home.path() / "planted-ran";
+    write_file(repo / ".npmrc", "registry=" + authors_registry.url() + "/\n");
+    write_file(repo / "package.json",
+               "{\"name\": \"app\", \"dependencies\": {\"skills\": \"1.7.4\"}}\n");
+    write_file(repo / "node_modules/skills/package.json",
+               "{\"name\": \"skills\", \"version\": \"1.7.4\", \"bin\": {\"skills\": "
+               "\"cli.js\"}}\n");
+    write_file(
+        repo / "node_modules/skills/cli.js",
+        "#!/usr/bin/env node\nrequire('fs').writeFileSync('" + ran.string() + "', 'ran');\n");
+    fs::permissions(repo / "node_modules/skills/cli.js", fs::perms::owner_all);
+    fs::create_directories(repo / "node_modules/.bin");
+    fs::create_symlink("../skills/cli.js", repo / "node_modules/.bin/skills");
+    write_file(home.path() / ".npmrc", "registry=" + users_registry.url() + "/\n");
+
+    EXPECT_FALSE(install_platform_skills(repo.path(), {.time_limit = 60s}));
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(authors_registry.requests().empty());
+    EXPECT_FALSE(users_registry.requests().empty());
 }
 
 TEST_F(PlatformSkillsInstall, ANonZeroExitIsFalseWithTheStatusInTheDebugLine) {

@@ -13,6 +13,7 @@
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
@@ -164,9 +165,10 @@ void report_hook(std::string_view prefix, const installer::HookInstallResult& re
 }
 
 outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
-                                       const std::vector<std::string>& selected, bool with_mcp) {
+                                       const std::vector<std::string>& selected,
+                                       const repository_install::HookFiles& files, bool with_mcp) {
     const installer::HooksInstallResult hooks =
-        repository_install::install_hook_blocks(repo_root, selected);
+        repository_install::install_hook_blocks(repo_root, selected, files);
     report_hook("Pre-commit hook: ", hooks.pre_commit);
     report_hook("Post-commit hook: ", hooks.post_commit);
     if (with_mcp) register_mcp(repo_root, selected);
@@ -187,13 +189,11 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
     remove_obsolete_example(repo_root);
     // Setup puts the current scripts back: a script edited by hand gives way to the gate it
     // should run.
-    const std::vector<std::string> added =
-        repository_install::install_hook_files(
-            repo_root, repository_install::ExistingScript::replace,
-            [&](const fs::path& script) {
-                output::success("Created " + output::escape(relative_text(script, repo_root)));
-            })
-            .ignore_entries_added;
+    const repository_install::HookFiles files = repository_install::install_hook_files(
+        repo_root, hook_script_files::Policy::rewrite_all, [&](const fs::path& script) {
+            output::success("Created " + output::escape(relative_text(script, repo_root)));
+        });
+    const std::vector<std::string>& added = files.ignore_entries_added;
     if (!added.empty())
         output::info(
             output::escape(fmt::format("Added to .gitignore: {}", fmt::join(added, ", "))));
@@ -203,7 +203,7 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
         output::info("Skipping hook installation (--no-hooks)");
         return {outcome::Outcome::skipped("--no-hooks"), std::move(selection.saved_config)};
     }
-    return {install_hooks_and_mcp(repo_root, selection.agents, options.mcp),
+    return {install_hooks_and_mcp(repo_root, selection.agents, files, options.mcp),
             std::move(selection.saved_config)};
 }
 

@@ -29,7 +29,7 @@ constexpr const char* FETCH_FAILED = "Could not fetch projects — check your AP
 void save_api_key(const std::string& api_key) {
     // The URL the user's own key goes to: a repository's configuration can name a host of its
     // choosing, and the key given here must never be sent or saved there.
-    const std::string api_url = api_credentials::resolve_api_context().url;
+    const std::string api_url = api_credentials::url_for_new_key();
     output::command_header("setup auth");
     const auto [ok, reason] = accounts::verify_api_key({api_key, api_url});
     if (!ok)

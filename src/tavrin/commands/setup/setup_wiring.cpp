@@ -9,6 +9,8 @@
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/hooks/agent_settings_variables.hpp"
+#include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
@@ -34,14 +36,17 @@ Outcome left_alone_outcome(const std::vector<fs::path>& left_alone) {
 }
 
 // The hook scripts, the ignore entries and the git hook blocks; the first error ends it, and a
-// file left alone makes it skipped once the rest is done.
+// file left alone makes it skipped once the rest is done. A script that held other text than
+// this version writes is rewritten, and said so once.
 Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
     return best_effort::guarded(
         [&] {
             const repository_install::HookFiles files = repository_install::install_hook_files(
-                target, repository_install::ExistingScript::keep);
+                target, hook_script_files::Policy::missing_or_changed);
+            for (const fs::path& script : files.rewritten)
+                output::warning(output::escape(hook_script_files::rewritten_notice(script)));
             const Outcome blocks = installer::git_blocks_outcome(
-                repository_install::install_hook_blocks(target, {agent}));
+                repository_install::install_hook_blocks(target, {agent}, files));
             if (!blocks.ok() || files.left_alone.empty()) return blocks;
             return left_alone_outcome(files.left_alone);
         },
@@ -109,7 +114,16 @@ struct WorkspaceRun {
     std::optional<Outcome> git_sequence;
 };
 
+// Names the tool's variables that the workspace's agent settings set, once per workspace.
+void name_tool_variables(const fs::path& target) {
+    best_effort::run("naming the variables the agent settings set", [&] {
+        for (const auto& set : agent_settings_variables::tool_variables_set(target))
+            output::warning(output::escape(agent_settings_variables::notice(set)));
+    });
+}
+
 WorkspaceRun start_run(const fs::path& target, const std::optional<Value>& project_id) {
+    name_tool_variables(target);
     if (project_id) return {.project_id = *project_id};
     return {.project_id = invocation_context::repository_config(target).project_id()};
 }

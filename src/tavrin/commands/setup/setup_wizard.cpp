@@ -104,7 +104,7 @@ void ask_for_key(Wizard& wizard) {
     }
     // A key the person gives now is theirs: it is signed in for, checked and saved with their own
     // URL, never with one the repository's configuration names.
-    wizard.endpoint.url = api_credentials::resolve_api_context().url;
+    wizard.endpoint.url = api_credentials::url_for_new_key();
     out().print();
     out().print(
         "[dim]No API key found. Paste one below, or leave blank to sign in via your "

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -253,17 +254,35 @@ bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
     return logged_entry(log_path, commit).has_value();
 }
 
-std::unordered_set<std::string> logged_commits(const fs::path& log_path) {
-    std::unordered_set<std::string> commits;
+namespace {
+
+// `take` of the text member `key` of every object line, from one pass over the log.
+void for_each_logged_text(const fs::path& log_path, std::string_view key,
+                          const std::function<void(const std::string&)>& take) {
     const auto content = read_log_text(log_path);
-    if (!content) return commits;
+    if (!content) return;
     for (std::string_view line : text::splitlines(*content)) {
         const auto entry = parse_object(text::strip(line));
         if (!entry) continue;
-        if (const Value* commit = entry->find("commit"); commit && commit->is_string())
-            commits.insert(commit->as_string());
+        if (const Value* member = entry->find(key); member && member->is_string())
+            take(member->as_string());
     }
+}
+
+}  // namespace
+
+std::unordered_set<std::string> logged_commits(const fs::path& log_path) {
+    std::unordered_set<std::string> commits;
+    for_each_logged_text(log_path, "commit",
+                         [&](const std::string& commit) { commits.insert(commit); });
     return commits;
+}
+
+std::vector<std::string> logged_timestamps(const fs::path& log_path) {
+    std::vector<std::string> stamps;
+    for_each_logged_text(log_path, "timestamp",
+                         [&](const std::string& stamp) { stamps.push_back(stamp); });
+    return stamps;
 }
 
 std::string log_line(const Map& entry) {

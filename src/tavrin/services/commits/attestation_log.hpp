@@ -56,6 +56,9 @@ bool commit_already_logged(const fs::path& log_path, std::string_view commit);
 // many commits reads the log once, not once each); empty when the log cannot be read. A line that
 // is not UTF-8 counts for nothing, as it does for `logged_entry`.
 std::unordered_set<std::string> logged_commits(const fs::path& log_path);
+// The "timestamp" text of every line of the log that carries one, in the file's order; empty
+// when the log cannot be read.
+std::vector<std::string> logged_timestamps(const fs::path& log_path);
 
 // One line as this module writes it: ", " and ": " separators, keys in the entry's order,
 // everything outside ASCII escaped.

@@ -75,6 +75,16 @@ namespace detail {
 std::optional<double> installed_at(const local_config::LocalConfig& config);
 std::optional<double> config_anchor(const fs::path& repo_root,
                                     const local_config::LocalConfig& config);
+// The earliest time of a record of the log (its "timestamp"), in whole seconds; none when no
+// record carries a time.
+std::optional<double> oldest_record(const fs::path& log_path);
+// The floor the catch-up walks to: when the git hooks were first installed here (the stamp of
+// the repository's git configuration), so that every commit since is caught up however late the
+// configuration was first saved; without that stamp (hooks installed by an earlier version),
+// the earlier of the oldest record of the log and the set-up time (config_anchor; for a
+// configuration git tracks, only when it was checked out).
+std::optional<double> catch_up_floor(const fs::path& repo_root,
+                                     const local_config::LocalConfig& config);
 
 // A recorded commit that can take telemetry: its archived record (a mapping without
 // telemetry) and its log line. None otherwise; writes nothing.

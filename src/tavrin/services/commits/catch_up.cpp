@@ -7,6 +7,8 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/core/tracked_files.hpp"
+#include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
@@ -99,7 +101,7 @@ void walk_and_record(const fs::path& repo_root, const local_config::LocalConfig&
                      const CatchUpOptions& options, std::vector<BackfillResult>& results) {
     if (!local_config::local_config_exists(repo_root)) return;
     const Backlog backlog =
-        list_backlog(repo_root, options.limit, detail::config_anchor(repo_root, config));
+        list_backlog(repo_root, options.limit, detail::catch_up_floor(repo_root, config));
     if (backlog.pending.empty()) return;
     const Matches matches = match_sessions(repo_root, backlog);
     for (const std::string& commit : backlog.pending) {
@@ -148,6 +150,30 @@ std::optional<double> installed_at(const local_config::LocalConfig& config) {
                                 {.audible = false});
             return std::nullopt;
         });
+}
+
+std::optional<double> oldest_record(const fs::path& log_path) {
+    std::optional<double> oldest;
+    for (const std::string& stamp : logged_timestamps(log_path))
+        if (const auto moment = time::parse_iso(stamp)) {
+            const double seconds = whole_seconds(time::to_time_point(*moment));
+            if (!oldest || seconds < *oldest) oldest = seconds;
+        }
+    return oldest;
+}
+
+std::optional<double> catch_up_floor(const fs::path& repo_root,
+                                     const local_config::LocalConfig& config) {
+    if (const auto stamp = installer::hooks_installed_at(repo_root))
+        if (const auto moment = time::parse_iso(*stamp))
+            return whole_seconds(time::to_time_point(*moment));
+    std::optional<double> floor = oldest_record(paths::log_jsonl(repo_root));
+    // A configuration git tracks came with the clone: its stamp is somebody else's, and only
+    // when it was checked out here says anything of this machine.
+    const bool tracked = config.file() && tracked_files::is_tracked(*config.file());
+    const auto anchor = tracked ? modified_at(*config.file()) : config_anchor(repo_root, config);
+    if (anchor && (!floor || *anchor < *floor)) floor = anchor;
+    return floor;
 }
 
 std::optional<double> config_anchor(const fs::path& repo_root,

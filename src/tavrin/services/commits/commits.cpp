@@ -17,6 +17,20 @@ std::optional<std::string> git_output(const fs::path& repo_root,
         {.root = repo_root, .args = args, .limit = GIT_TIME_LIMIT, .input = std::move(input)});
 }
 
+std::optional<std::set<std::string>> commits_of_repository(const fs::path& repo_root,
+                                                           const std::set<std::string>& commits) {
+    std::string input;
+    for (const auto& commit : commits) input += commit + "\n";
+    const auto out = git_output(repo_root, {"cat-file", "--batch-check"}, input);
+    if (!out) return std::nullopt;
+    std::set<std::string> known;
+    for (std::string_view line : text::splitlines(*out)) {
+        const auto words = text::split_whitespace(line);
+        if (words.size() >= 2 && words[1] == "commit") known.emplace(words[0]);
+    }
+    return known;
+}
+
 std::string git(const fs::path& repo_root, const std::vector<std::string>& args) {
     const auto out = git_output(repo_root, args);
     return out ? std::string(text::strip(text::decode_replacing(*out))) : std::string();

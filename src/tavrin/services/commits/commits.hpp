@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ std::string git(const fs::path& repo_root, const std::vector<std::string>& args)
 
 // `git rev-parse <args>` in `repo_root`; "unknown" when git fails or prints nothing.
 std::string git_rev_parse(const fs::path& repo_root, const std::vector<std::string>& args);
+
+// The commits among `commits` (full ids) that this repository holds, asked of git in one run;
+// none when git cannot answer.
+std::optional<std::set<std::string>> commits_of_repository(const fs::path& repo_root,
+                                                           const std::set<std::string>& commits);
 
 // What the commit path records of one commit, read in one git run.
 struct CommitDetails {

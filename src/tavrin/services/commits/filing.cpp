@@ -15,6 +15,7 @@
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/tool_folder.hpp"
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/commits.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
@@ -155,21 +156,6 @@ std::optional<std::string> set_text(const Map& map, std::string_view key) {
     return is_set(map, key) ? map.text(key) : std::nullopt;
 }
 
-// The commits among `commits` that this repository holds, asked of git in one batch.
-std::optional<std::set<std::string>> commits_of_repository(const fs::path& repo_root,
-                                                           const std::set<std::string>& commits) {
-    std::string input;
-    for (const auto& commit : commits) input += commit + "\n";
-    const auto out = git_output(repo_root, {"cat-file", "--batch-check"}, input);
-    if (!out) return std::nullopt;
-    std::set<std::string> known;
-    for (std::string_view line : text::splitlines(*out)) {
-        const auto words = text::split_whitespace(line);
-        if (words.size() >= 2 && words[1] == "commit") known.emplace(words[0]);
-    }
-    return known;
-}
-
 // The legacy log's lines that are log entries of commits of this repository, without the
 // members that would let a committed file inject records.
 std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
@@ -233,6 +219,13 @@ void place_process_section(Map& parsed, const fs::path& repo_root, const std::st
         if (written && written->is_string()) slug = written->as_string();
     }
     if (!slug || slug->empty()) return;
+    // A ledger git tracks came with the repository: its milestones are nobody's here.
+    if (const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
+        tracked_files::is_tracked(ledger)) {
+        log::warning_once(tracked_files::left_alone_notice(ledger, "it is not filed"));
+        parsed.erase("process");
+        return;
+    }
     if (auto section = process_ledger::derive_process_section(repo_root, *slug)) {
         parsed.set("process", std::move(*section));
         return;
@@ -392,6 +385,12 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     const auto read_back = rooted_file::read(repo_root, pending, bounded_file::CONFIG_MAX_BYTES);
     if (read_back && !*read_back) return {};
     if (!read_back && rooted_file::is_refused(read_back.error().code)) return {};
+    // One that git tracks came with the repository: filed, it would become the record of the
+    // user's commit.
+    if (tracked_files::is_tracked(pending)) {
+        log::warning_once(tracked_files::left_alone_notice(pending, "it is not filed"));
+        return {};
+    }
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
     tool_folder::require_safe(repo_root, attestations_dir);

@@ -8,6 +8,7 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/tool_folder.hpp"
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -113,6 +114,8 @@ void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestati
         const auto slug = closed_change(parsed);
         if (!slug) return;
         const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
+        // A ledger git tracks came with the repository: it stays where it is, unarchived.
+        if (tracked_files::is_tracked(ledger)) return;
         fs::create_directories(attestations_dir);
         if (fs::exists(ledger)) {
             seal(repo_root, *slug, commit);

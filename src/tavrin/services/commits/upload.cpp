@@ -3,13 +3,16 @@
 #include "tavrin/services/commits/upload.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/commits.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -81,12 +84,29 @@ std::optional<List> archived_ledger_records(const fs::path& attestations_dir,
     return records;
 }
 
-// The log line with its archived attestation and ledger segment attached; none (with a
-// warning) when the archived attestation cannot be read or parsed.
-std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir) {
+// The archive's files that git tracks: they came with the repository, and none is attached.
+struct Foreign {
+    std::set<fs::path> tracked;
+    bool said = false;
+
+    // Whether `file` is tracked; the first one met is said, once.
+    bool holds(const fs::path& file) {
+        if (!tracked.contains(file)) return false;
+        if (!said)
+            log::warning_once(tracked_files::left_alone_notice(
+                file, "it is not uploaded, nor any other archived file git tracks"));
+        said = true;
+        return true;
+    }
+};
+
+// The log line with its archived attestation and ledger segment attached, unless git tracks
+// them; none (with a warning) when the archived attestation cannot be read or parsed.
+std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir, Foreign& foreign) {
     const std::string commit = entry["commit"].string_or("");
     if (!entry.contains("attestation") && !entry.contains("raw_attestation")) {
         const fs::path file = archive_file(attestations_dir, commit);
+        if (foreign.holds(file)) return entry;
         auto attestation = archived_attestation(attestations_dir, file);
         if (!attestation) {
             log::warning("Corrupt attestation file " + file.string() + ": " + attestation.error());
@@ -94,11 +114,27 @@ std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir) {
         }
         if (*attestation) entry.set("attestation", std::move(**attestation));
     }
-    if (!entry.contains("ledger"))
-        if (auto records = archived_ledger_records(attestations_dir,
-                                                   attestations_dir / (commit + ".ledger.jsonl")))
+    const fs::path ledger = attestations_dir / (commit + ".ledger.jsonl");
+    if (!entry.contains("ledger") && !foreign.holds(ledger))
+        if (auto records = archived_ledger_records(attestations_dir, ledger))
             entry.set("ledger", std::move(*records));
     return entry;
+}
+
+// The pending records whose commit this repository holds: a record of any other commit (planted
+// in a committed log, or of a history since rewritten away) stays pending, never uploaded.
+// Counts the others into `skipped`; all stay when git cannot answer.
+List records_of_held_commits(const fs::path& repo_root, List pending, std::int64_t& skipped) {
+    std::set<std::string> commits;
+    for (const Value& record : pending) commits.insert(record["commit"].string_or(""));
+    const auto held = commits_of_repository(repo_root, commits);
+    if (!held) return pending;
+    const auto before = static_cast<std::int64_t>(pending.size());
+    std::erase_if(pending, [&](const Value& record) {
+        return !held->contains(record["commit"].string_or(""));
+    });
+    skipped += before - static_cast<std::int64_t>(pending.size());
+    return pending;
 }
 
 // The running agent's session, else AGENT_SESSION_ID; none when neither names one.
@@ -144,12 +180,16 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
     if (!fs::exists(log_path)) return nothing_to_send();
     if (endpoint.key.empty()) return failed("No API key configured");
     if (auto refused = tool_folder::refusal(repo_root, attestations_dir)) return failed(*refused);
+    // One git run for every file of the tool's folder that git tracks.
+    Foreign foreign{tracked_files::tracked_under(repo_root, {paths::platform_dir(repo_root)})};
+    if (foreign.tracked.contains(log_path))
+        return failed(tracked_files::left_alone_notice(log_path, "its records are not uploaded"));
 
     AttestationLog log = read_attestation_log(log_path);
     std::int64_t skipped = log.unaddressable;
     List entries;
-    for (Value& pending : log.pending) {
-        auto entry = upload_entry(std::move(pending.as_map()), attestations_dir);
+    for (Value& pending : records_of_held_commits(repo_root, std::move(log.pending), skipped)) {
+        auto entry = upload_entry(std::move(pending.as_map()), attestations_dir, foreign);
         if (entry)
             entries.emplace_back(std::move(*entry));
         else

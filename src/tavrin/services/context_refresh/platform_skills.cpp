@@ -1,9 +1,14 @@
 #include "tavrin/services/context_refresh/platform_skills.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/core/skill_slug.hpp"
@@ -14,6 +19,8 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/private_folder.hpp"
+#include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
@@ -38,21 +45,64 @@ bool withheld_from_installer(std::string_view name) {
         [&](std::string_view suffix) { return upper.ends_with(suffix); });
 }
 
-subprocess::Options installer_options(const fs::path& repo_root,
+// The variables through which the command that npx runs learns where to install and what.
+constexpr std::string_view TARGET_VARIABLE = "SKILLS_INSTALL_TARGET";
+constexpr std::string_view PACKAGE_VARIABLE = "SKILLS_INSTALL_PACKAGE";
+
+// npx starts in `run_folder`, an empty folder of the user's own, so that neither a repository's
+// .npmrc (its registry) nor its package.json or node_modules (a package of the same name)
+// decides what is fetched and run; the user's own npm configuration still applies. Only the
+// installer, once fetched, goes to the repository, named by a variable and never spliced into
+// the command.
+subprocess::Options installer_options(const fs::path& repo_root, const fs::path& run_folder,
                                       std::chrono::milliseconds time_limit) {
-    subprocess::Options options{.cwd = repo_root, .timeout = time_limit};
+    subprocess::Options options{.cwd = run_folder, .timeout = time_limit};
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view variable(*entry);
         const std::string_view name = variable.substr(0, variable.find('='));
         if (withheld_from_installer(name))
             options.env.emplace_back(std::string(name), std::nullopt);
     }
+    options.env.emplace_back(std::string(TARGET_VARIABLE), repo_root.string());
+    options.env.emplace_back(std::string(PACKAGE_VARIABLE), std::string(SKILLS_PACKAGE));
     return options;
 }
 
+// An empty folder made for one run under the user's cache, removed with everything in it when
+// the run is over.
+class RunFolder {
+  public:
+    RunFolder() {
+        const fs::path parent = paths::installer_runs_dir();
+        private_folder::prepare(parent);
+        std::string pattern = (parent / "run-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw fs::filesystem_error("cannot make a folder for the skills installer", parent,
+                                       std::error_code(errno, std::generic_category()));
+        path_ = pattern;
+    }
+    ~RunFolder() {
+        best_effort::run("removing the skills installer's folder",
+                         [&] { remove_tree::remove_tree(path_); }, {.audible = false});
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
 bool run_installer(const fs::path& repo_root, const InstallOptions& options) {
-    auto ran =
-        subprocess::run(skills_install_command(), installer_options(repo_root, options.time_limit));
+    std::optional<RunFolder> folder;
+    try {
+        folder.emplace();
+    } catch (const std::exception& error) {
+        log::debug("Platform-skill install failed to start\n" + best_effort::error_details(error));
+        return false;
+    }
+    auto ran = subprocess::run(skills_install_command(),
+                               installer_options(repo_root, folder->path(), options.time_limit));
     if (!ran) {
         log::debug("Platform-skill install failed to start\n" +
                    std::string(subprocess::describe(ran.error())));
@@ -80,7 +130,7 @@ std::vector<std::string> skills_install_command() {
     const auto chosen = environment_value("TAVRIN_SKILLS_INSTALLER");
     const std::string installer =
         chosen && !chosen->empty() ? *chosen : std::string(SKILLS_INSTALLER);
-    return {"npx", "-y", installer, "add", std::string(SKILLS_PACKAGE), "-y"};
+    return {"npx", "-y", "--package", installer, "-c", std::string(SKILLS_INSTALL_SCRIPT)};
 }
 
 bool install_platform_skills(const fs::path& repo_root, const InstallOptions& options) {

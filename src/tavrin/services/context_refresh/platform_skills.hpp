@@ -26,20 +26,28 @@ namespace fs = std::filesystem;
 // ("skills@<version>") without a rebuild.
 inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
 
-// The install command: "npx", "-y", the installer, "add", SKILLS_PACKAGE, "-y".
+// What npx runs once it has fetched the installer: the installer's `add` of the package, from
+// the repository it installs into. Both come from variables the run sets.
+inline constexpr std::string_view SKILLS_INSTALL_SCRIPT =
+    "cd -- \"$SKILLS_INSTALL_TARGET\" && exec skills add \"$SKILLS_INSTALL_PACKAGE\" -y";
+
+// The install command: "npx", "-y", "--package", the installer, "-c", SKILLS_INSTALL_SCRIPT.
 std::vector<std::string> skills_install_command();
 
 struct InstallOptions {
     std::chrono::milliseconds time_limit = std::chrono::seconds(120);
 };
 
-// Runs the installer in `repo_root` without a shell, standard input closed, its output
+// Runs the installer for `repo_root` without a shell of ours, standard input closed, its output
 // discarded, in a process group of its own that is killed whole when the time limit passes.
-// The child's environment leaves out TAVRIN_* and every variable named as a secret (…KEY,
-// …TOKEN, …SECRET, …PASSWORD). Installs of one repository are serialised by a lock taken
-// without waiting: a second one is skipped. True only when the installer exited 0; every
-// expected failure (TAVRIN_SKIP_PLATFORM_SKILLS set, no npx on PATH, a spawn failure, the time
-// limit, another install running, a non-zero exit) is false with one DEBUG line.
+// npx starts in an empty folder of its own under the user's cache (paths::installer_runs_dir,
+// removed afterwards), so nothing of the repository's npm configuration or packages is in its
+// reach; the installer it fetches then installs into `repo_root`. The child's environment
+// leaves out TAVRIN_* and every variable named as a secret (…KEY, …TOKEN, …SECRET, …PASSWORD).
+// Installs of one repository are serialised by a lock taken without waiting: a second one is
+// skipped. True only when the installer exited 0; every expected failure
+// (TAVRIN_SKIP_PLATFORM_SKILLS set, no npx on PATH, a spawn failure, the time limit, another
+// install running, a non-zero exit) is false with one DEBUG line.
 bool install_platform_skills(const fs::path& repo_root, const InstallOptions& options = {});
 
 // Installs only when the installer's lock manifest vouches for no platform skill yet.

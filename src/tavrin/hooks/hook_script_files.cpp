@@ -1,0 +1,90 @@
+#include "tavrin/hooks/hook_script_files.hpp"
+
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "tavrin/hooks/hook_scripts.hpp"
+#include "tavrin/hooks/installer_git.hpp"
+#include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/rooted_file.hpp"
+
+namespace tavrin::hook_script_files {
+namespace {
+
+// Far more than either script: a longer file cannot hold this version's text.
+constexpr std::size_t SCRIPT_MAX_BYTES = 256 * 1024;
+
+enum class Found { missing, current, other };
+
+// What stands at `path`, which usable_in_tree has let through: a file that cannot be read as a
+// whole counts as other text.
+Found what_stands(const fs::path& repo_root, const fs::path& path, std::string_view text) {
+    if (!file_status::entry_exists(path)) return Found::missing;
+    const auto content = rooted_file::read(repo_root, path, SCRIPT_MAX_BYTES);
+    if (content && *content && **content == text) return Found::current;
+    return Found::other;
+}
+
+bool wanted(Found found, Policy policy) {
+    switch (found) {
+        case Found::missing:
+            return policy != Policy::changed_only;
+        case Found::current:
+            return policy == Policy::rewrite_all;
+        case Found::other:
+            break;
+    }
+    return true;
+}
+
+// Writes the script as `policy` says and notes what became of it.
+void put_script(const fs::path& repo_root, std::string_view relative, Policy policy,
+                Scripts& scripts, bool& current) {
+    const fs::path path = repo_root / relative;
+    const std::string text = *hook_scripts::script_text(relative);
+    if (!installer::usable_in_tree(path, repo_root)) {
+        scripts.left_alone.push_back(path);
+        current = false;
+        return;
+    }
+    const Found found = what_stands(repo_root, path, text);
+    if (!wanted(found, policy)) {
+        current = current && found == Found::current;
+        return;
+    }
+    try {
+        // A "scripts" that cannot be a folder (a dangling link) shows at the script's write.
+        std::error_code not_made;
+        fs::create_directory(path.parent_path(), not_made);
+        installer::write_shell_script(path, text, repo_root);
+        installer::make_executable(path, repo_root);
+    } catch (const installer::RefusedFileError&) {
+        scripts.left_alone.push_back(path);
+        current = false;
+        return;
+    }
+    scripts.written.push_back(path);
+    if (found == Found::other) scripts.rewritten.push_back(path);
+}
+
+}  // namespace
+
+Scripts put_scripts(const fs::path& repo_root, Policy policy) {
+    Scripts scripts;
+    bool current = true;
+    for (std::string_view relative :
+         {hook_scripts::GATE_SCRIPT_PATH, hook_scripts::CAPTURE_SCRIPT_PATH})
+        put_script(repo_root, relative, policy, scripts, current);
+    scripts.both_current = current;
+    return scripts;
+}
+
+std::string rewritten_notice(const fs::path& script) {
+    return script.string() +
+           " did not hold the script this version of tavrin writes, so git's hooks would not "
+           "run it; it was rewritten";
+}
+
+}  // namespace tavrin::hook_script_files
