@@ -67,7 +67,7 @@ bool contains(const std::optional<std::string>& text, const char* part) {
 // within a minute.
 bool background_sync_ended(const fs::path& repo) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!fs::exists(paths::state_yaml(repo)) || detached_sync::sync_running(repo)) {
+    while (!fs::exists(paths::state_yaml(repo)) || detached_sync::background_running(repo)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -105,7 +105,7 @@ TEST_F(SyncHookAnswers, AnAnswerPastTheHookBoundIsTakenByTheSyncTheHookLeavesRun
             return cached_state() == new_state && cached_spec() == new_spec;
         })) << "the background sync takes what the hook dropped";
         EXPECT_TRUE(within(std::chrono::minutes(1),
-                           [&] { return !detached_sync::sync_running(repo_.path()); }));
+                           [&] { return !detached_sync::background_running(repo_.path()); }));
         EXPECT_EQ(etag("tavrinstate"), "\"tavrinstate-" + tag + "\"");
         EXPECT_EQ(etag("specs"), "\"specs-" + tag + "\"");
         EXPECT_EQ(held->asked.load(), 2) << "the hook's fetch and one background sync's";

@@ -126,7 +126,7 @@ std::vector<std::string> hook_lines(const full_sync::RepositorySync& sync) {
         lines.push_back(records_line("Attestation", sync));
     else if (!made)
         lines.push_back(records_line("Commit records", sync));
-    else if (made->written || made->reason == "already recorded")
+    else if (commits::has_its_record(*made))
         lines.push_back(records_line("Commit record", sync));
     else
         lines.push_back("This commit is not recorded yet (" + made->reason +
@@ -163,12 +163,12 @@ void sync_from_hook() {
 }
 
 // What a session start's sync leaves for the summary: the project the repository is linked to
-// afterwards, and whether the cache is being refreshed now (by the background sync this start
-// leaves for what it dropped, or by another sync of the repository).
+// afterwards, whether it dropped an answer too long for it (which the background sync it then
+// starts takes), and whether the cache is being refreshed: by that sync, or by one at work.
 struct SessionSync {
     Value project_id;
+    bool answer_dropped = false;
     bool refreshing = false;
-    bool leaves_background_sync = false;
 };
 
 // The sync of a session start, when no other one is running for the repository (several
@@ -178,13 +178,14 @@ SessionSync sync_for_session(const invocation_context::SessionContext& context) 
     const sidecar_lock::SidecarLock running(detached_sync::sync_lock(root),
                                             std::chrono::seconds(0));
     if (!running.acquired())
-        return {.project_id = context.project_id(), .refreshing = running.sidecar_usable()};
+        return {.project_id = context.project_id(),
+                .refreshing = detached_sync::background_running(root)};
     const full_sync::RepositorySync sync =
         full_sync::sync_repository(full_sync::Road::SESSION_START, context);
     if (sync.unusable_url) throw *sync.unusable_url;
     return {.project_id = sync.project_id,
-            .refreshing = sync.answer_dropped,
-            .leaves_background_sync = sync.answer_dropped};
+            .answer_dropped = sync.answer_dropped,
+            .refreshing = sync.answer_dropped || detached_sync::background_running(root)};
 }
 
 std::string active_agent_name() {
@@ -228,7 +229,7 @@ void sync_at_session_start() {
                          std::fflush(stdout);
                      },
                      {.audible = false});
-    if (synced.leaves_background_sync) detached_sync::start(*root);
+    if (synced.answer_dropped) detached_sync::start(*root);
 }
 
 void report_filing(const commits::AttestationResult& result) {
@@ -315,6 +316,10 @@ class StepLines final : public full_sync::SyncObserver {
 void sync_in_background() {
     const auto root = hook_repository();
     if (!root) return;
+    // One at a time: a second one started meanwhile leaves it to the first.
+    const sidecar_lock::SidecarLock background(detached_sync::background_lock(*root),
+                                               std::chrono::seconds(0));
+    if (!background.acquired()) return;
     const sidecar_lock::SidecarLock running(detached_sync::sync_lock(*root),
                                             detached_sync::LOCK_WAIT);
     if (!running.acquired()) return;

@@ -66,7 +66,7 @@ Found read_map(const fs::path& repo_root, const fs::path& path, document_file::F
 
 // The first of the canonical file and the legacy locations that exists, read.
 Found read_file(const fs::path& repo_root, const fs::path& path, document_file::Format format,
-               bool name_unreadable) {
+                bool name_unreadable) {
     Found found = read_map(repo_root, path, format, name_unreadable);
     found.file = path;
     return found;

@@ -29,21 +29,28 @@ fs::path program() {
     return error ? fs::path("tavrin") : running;
 }
 
+// Whether another process holds the lock of `path` now.
+bool held(const fs::path& path) {
+    const sidecar_lock::SidecarLock probe(path, std::chrono::seconds(0));
+    return probe.sidecar_usable() && !probe.acquired();
+}
+
 }  // namespace
 
 fs::path sync_lock(const fs::path& repo_root) { return paths::platform_dir(repo_root) / "sync"; }
 
+fs::path background_lock(const fs::path& repo_root) {
+    return paths::platform_dir(repo_root) / "background-sync";
+}
+
 void set_program(fs::path program) { named_program() = std::move(program); }
 
-bool sync_running(const fs::path& repo_root) {
-    const sidecar_lock::SidecarLock probe(sync_lock(repo_root), std::chrono::seconds(0));
-    return probe.sidecar_usable() && !probe.acquired();
-}
+bool background_running(const fs::path& repo_root) { return held(background_lock(repo_root)); }
 
 bool start(const fs::path& repo_root) {
     return best_effort::guarded(
         [&] {
-            if (sync_running(repo_root)) return false;
+            if (background_running(repo_root)) return false;
             const auto log = context_refresh::open_sync_log(repo_root);
             if (!log) return false;
             const auto started = subprocess::start_detached(

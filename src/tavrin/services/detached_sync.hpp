@@ -20,18 +20,22 @@ inline constexpr std::string_view BACKGROUND_OPTION = "--background";
 // for a moment more; a sync still holding it then is one that takes the answers itself.
 inline constexpr std::chrono::seconds LOCK_WAIT{10};
 
-// The data path whose sidecar lock a running sync of the repository holds.
+// The data path whose sidecar lock a running sync of the repository holds (a session start's,
+// the background one's).
 fs::path sync_lock(const fs::path& repo_root);
+// The data path whose sidecar lock the background sync holds from its start, while it waits for
+// the sync lock too: what tells a session start that the cache is being refreshed.
+fs::path background_lock(const fs::path& repo_root);
 
 // The program the background sync is started as: the host names the one this run was started
 // as. Without it, the running binary.
 void set_program(fs::path program);
 
-// Whether another sync of the repository runs now (holds the sync lock).
-bool sync_running(const fs::path& repo_root);
+// Whether the background sync runs now, or waits for the sync lock.
+bool background_running(const fs::path& repo_root);
 
-// Starts `<program> sync --background` in `repo_root` unless another sync runs; whether it
-// started. Never raises: a start that fails leaves the answers to the next sync.
+// Starts `<program> sync --background` in `repo_root` unless the background sync runs already;
+// whether it started. Never raises: a start that fails leaves the answers to the next sync.
 bool start(const fs::path& repo_root);
 
 }  // namespace tavrin::detached_sync

@@ -263,7 +263,7 @@ TEST_F(AttestHook, AnUploadAnswerPastTheHookBoundIsTakenByTheSyncTheHookLeavesRu
     EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return log_lines().empty(); }))
         << "uploaded and marked synced by the background sync";
     EXPECT_TRUE(within(std::chrono::minutes(1),
-                       [&] { return !detached_sync::sync_running(repo_.path()); }));
+                       [&] { return !detached_sync::background_running(repo_.path()); }));
     EXPECT_EQ(asked->load(), 2);
 }
 

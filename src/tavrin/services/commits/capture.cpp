@@ -180,8 +180,12 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
                                                  {.source = "post_commit",
                                                   .event = std::string(event),
                                                   .consume_pending = event != EVENT_SKIPPED});
-    if (result.written || result.reason == ALREADY_RECORDED) return result.commit;
+    if (has_its_record(result)) return result.commit;
     return std::nullopt;
+}
+
+bool has_its_record(const BackfillResult& result) {
+    return result.written || result.reason == ALREADY_RECORDED;
 }
 
 BackfillResult record_commit_after_filing(const fs::path& repo_root) {

@@ -47,6 +47,9 @@ BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
 std::optional<std::string> record_commit(const fs::path& repo_root,
                                          std::string_view event = EVENT_UNATTESTED);
 
+// Whether a recording call leaves the commit with its record: written now, or before.
+bool has_its_record(const BackfillResult& result);
+
 // The record of the commit just made once its hook has filed the pending attestation (under it,
 // under an older commit it describes, or not at all): HEAD captured as the post-commit captures
 // it, the pending file left alone. So a commit git's sequencer makes, or one made while the
