@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev libtomlplusplus-dev libpcre2-dev libicu-dev libspdlog-dev
   libfmt-dev libcmark-dev libsimdjson-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  python3 python3-yaml shellcheck sqlite3 tmux
+  python3 python3-yaml python3-jsonschema shellcheck sqlite3 tmux
 )
 
 missing=()

@@ -148,7 +148,7 @@ TEST_F(McpGroup, ServeSpeaksOnlyTheProtocolOnStandardOutputAndEndsWithItsInput) 
 }
 
 TEST(McpServe, WithoutAServerInTheBuildItPrintsHowToGetOne) {
-    mcp_cmd::set_server_runner({});
+    mcp_cmd::set_server({});
     CLI::App root;
     host::build_command_tree(root);
     std::vector<std::string> words{"tavrin", "mcp", "serve"};

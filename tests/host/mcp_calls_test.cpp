@@ -6,41 +6,53 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tavrin/utils/errors.hpp"
 
 namespace tavrin::mcp_calls {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The replies a pool sent, in the order it sent them, and a wait for them.
-class Sent {
+// How the calls of a pool ended, in the order they ended, and a wait for them: each reply's
+// text, or "-" for a call that sent none.
+class Ended {
   public:
-    Send sender() {
-        return [this](const Value& reply) {
+    Done done() {
+        return [this](std::optional<Value> reply) {
             const std::lock_guard hold(mutex_);
-            replies_.push_back(reply.as_string());
+            ended_.push_back(reply ? reply->as_string() : "-");
             arrived_.notify_all();
         };
     }
-    // The replies once there are `count` of them (fails the test after a generous bound).
+    // The ends once there are `count` of them (fails the test after a generous bound).
     std::vector<std::string> await(std::size_t count) {
         std::unique_lock hold(mutex_);
-        EXPECT_TRUE(arrived_.wait_for(hold, 10s, [&] { return replies_.size() >= count; }))
-            << replies_.size() << " replies of " << count;
-        return replies_;
+        EXPECT_TRUE(arrived_.wait_for(hold, 10s, [&] { return ended_.size() >= count; }))
+            << ended_.size() << " ends of " << count;
+        return ended_;
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<std::string> replies_;
+    std::vector<std::string> ended_;
 };
 
 // A call that answers its own name.
 Work answering(std::string name) {
     return [name] { return std::optional<Value>(name); };
+}
+
+// A call that notes that it ran, then answers its name.
+Work noting_it_ran(std::atomic<bool>& ran, std::string name) {
+    return [&ran, name] {
+        ran = true;
+        return std::optional<Value>(name);
+    };
 }
 
 // A call that waits until `gate` opens, then answers its name.
@@ -60,98 +72,176 @@ Work sleeping_command(std::promise<subprocess::Result>& ended) {
     };
 }
 
+constexpr Workers ONE_LOCAL{.local = 1, .service = 0};
+
 TEST(CallPool, OneWorkerRunsTheCallsInTheOrderTheyCame) {
-    Sent sent;
-    CallPool pool(1, sent.sender());
-    for (const char* name : {"a", "b", "c", "d"}) pool.submit(Value(name), answering(name));
-    EXPECT_EQ(sent.await(4), (std::vector<std::string>{"a", "b", "c", "d"}));
+    Ended ended;
+    CallPool pool(ONE_LOCAL);
+    for (const char* name : {"a", "b", "c", "d"})
+        pool.submit(Value(name), Lane::local, answering(name), ended.done());
+    EXPECT_EQ(ended.await(4), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-TEST(CallPool, AtMostTheWorkersRunAtOnceAndEachRepliesAsItEnds) {
-    Sent sent;
+TEST(CallPool, AtMostTheWorkersOfALaneRunAtOnceAndEachRepliesAsItEnds) {
+    Ended ended;
     std::promise<void> open;
     const std::shared_future<void> gate = open.get_future().share();
     std::atomic<int> running = 0;
     std::atomic<int> peak = 0;
-    CallPool pool(2, sent.sender());
+    CallPool pool({.local = 0, .service = 2});
     for (int index = 0; index < 5; ++index)
-        pool.submit(Value(index), [&, gate, index] {
-            peak = std::max(peak.load(), ++running);
-            gate.wait();
-            --running;
-            return std::optional<Value>("slow " + std::to_string(index));
-        });
+        pool.submit(
+            Value(index), Lane::service,
+            [&, gate, index] {
+                peak = std::max(peak.load(), ++running);
+                gate.wait();
+                --running;
+                return std::optional<Value>("slow " + std::to_string(index));
+            },
+            ended.done());
     while (running < 2) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(running.load(), 2) << "the others wait in the queue";
     open.set_value();
-    EXPECT_EQ(sent.await(5).size(), 5u);
+    EXPECT_EQ(ended.await(5).size(), 5u);
     EXPECT_EQ(peak.load(), 2);
 
     // A quick call answers while a slow one still runs.
     std::promise<void> reopen;
-    pool.submit(Value("slow"), waiting_for(reopen.get_future().share(), "slow"));
-    pool.submit(Value("quick"), answering("quick"));
-    EXPECT_EQ(sent.await(6).back(), "quick");
+    pool.submit(Value("slow"), Lane::service, waiting_for(reopen.get_future().share(), "slow"),
+                ended.done());
+    pool.submit(Value("quick"), Lane::service, answering("quick"), ended.done());
+    EXPECT_EQ(ended.await(6).back(), "quick");
     reopen.set_value();
-    EXPECT_EQ(sent.await(7).back(), "slow");
+    EXPECT_EQ(ended.await(7).back(), "slow");
 }
 
-TEST(CallPool, ACancelledQueuedCallNeverRunsAndSendsNothing) {
-    Sent sent;
+TEST(CallPool, ALocalCallRunsWhileEveryServiceWorkerWaits) {
+    Ended ended;
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    CallPool pool({.local = 1, .service = 2});
+    for (const char* name : {"service 1", "service 2", "service 3"})
+        pool.submit(Value(name), Lane::service, waiting_for(gate, name), ended.done());
+    pool.submit(Value("local"), Lane::local, answering("local"), ended.done());
+    EXPECT_EQ(ended.await(1), (std::vector<std::string>{"local"}));
+    open.set_value();
+    EXPECT_EQ(ended.await(4).size(), 4u);
+}
+
+TEST(CallPool, ACancelledQueuedCallNeverRunsAndEndsWithoutAReply) {
+    Ended ended;
     std::promise<void> open;
     std::atomic<bool> ran = false;
-    CallPool pool(1, sent.sender());
-    pool.submit(Value(1), waiting_for(open.get_future().share(), "first"));
-    pool.submit(Value(2), [&] {
-        ran = true;
-        return std::optional<Value>("cancelled");
-    });
+    CallPool pool(ONE_LOCAL);
+    pool.submit(Value(1), Lane::local, waiting_for(open.get_future().share(), "first"),
+                ended.done());
+    pool.submit(Value(2), Lane::local, noting_it_ran(ran, "cancelled"), ended.done());
     pool.cancel(Value(2));
     pool.cancel(Value("no such call"));
+    EXPECT_EQ(ended.await(1), (std::vector<std::string>{"-"}));
     open.set_value();
-    pool.submit(Value(3), answering("third"));
-    EXPECT_EQ(sent.await(2), (std::vector<std::string>{"first", "third"}));
+    pool.submit(Value(3), Lane::local, answering("third"), ended.done());
+    EXPECT_EQ(ended.await(3), (std::vector<std::string>{"-", "first", "third"}));
     EXPECT_FALSE(ran);
 }
 
 TEST(CallPool, ACancelledRunningCallHasItsCommandStoppedAndSendsNothing) {
-    Sent sent;
-    std::promise<subprocess::Result> ended;
-    CallPool pool(1, sent.sender());
-    pool.submit(Value(1), sleeping_command(ended));
+    Ended ended;
+    std::promise<subprocess::Result> slept;
+    CallPool pool(ONE_LOCAL);
+    pool.submit(Value(1), Lane::local, sleeping_command(slept), ended.done());
     std::this_thread::sleep_for(100ms);
     pool.cancel(Value(1));
-    std::future<subprocess::Result> result = ended.get_future();
+    std::future<subprocess::Result> result = slept.get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get().stopped);
-    pool.submit(Value(2), answering("after"));
-    EXPECT_EQ(sent.await(1), (std::vector<std::string>{"after"}));
+    pool.submit(Value(2), Lane::local, answering("after"), ended.done());
+    EXPECT_EQ(ended.await(2), (std::vector<std::string>{"-", "after"}));
 }
 
-TEST(CallPool, EndStopsTheRunningCallsDropsTheQueueAndSendsNoMore) {
-    Sent sent;
-    std::promise<subprocess::Result> ended;
+// A call waiting for its turn in this process gives the wait up when it is cancelled, and
+// the turn passes on once its holder is done.
+TEST(CallPool, ACallWaitingForItsTurnEndsAtOnceWhenCancelled) {
+    Ended ended;
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    std::atomic<bool> holding = false;
+    std::atomic<bool> second_ran = false;
+    CallPool pool({.local = 3, .service = 0});
+    pool.submit(
+        Value(1), Lane::local,
+        [&, gate] {
+            const InProcessTurn turn;
+            holding = true;
+            gate.wait();
+            return std::optional<Value>("holder");
+        },
+        ended.done());
+    while (!holding) std::this_thread::sleep_for(1ms);
+    const auto waiter = [](std::atomic<bool>& ran, std::string name) -> Work {
+        return [&ran, name] {
+            const InProcessTurn turn;
+            ran = true;
+            return std::optional<Value>(name);
+        };
+    };
+    std::atomic<bool> cancelled_ran = false;
+    pool.submit(Value(2), Lane::local, waiter(cancelled_ran, "cancelled"), ended.done());
+    pool.submit(Value(3), Lane::local, waiter(second_ran, "second"), ended.done());
+    std::this_thread::sleep_for(50ms);
+    pool.cancel(Value(2));
+    EXPECT_EQ(ended.await(1), (std::vector<std::string>{"-"})) << "the wait ends at once";
+    EXPECT_FALSE(second_ran) << "the turn is still held";
+    open.set_value();
+    EXPECT_EQ(ended.await(3), (std::vector<std::string>{"-", "holder", "second"}));
+    EXPECT_FALSE(cancelled_ran);
+}
+
+// Whatever a call's work raises, the worker goes on: the call ends without a reply and the
+// next one is answered.
+TEST(CallPool, WorkThatRaisesEndsNeitherTheWorkerNorThePool) {
+    Ended ended;
+    CallPool pool(ONE_LOCAL);
+    const std::vector<std::function<void()>> raising{
+        [] { throw std::runtime_error("ordinary"); },
+        [] { throw errors::Interrupted(); },
+        [] { throw errors::Exit(3); },
+        [] { throw 42; },
+    };
+    for (const auto& raise : raising)
+        pool.submit(
+            Value(1), Lane::local,
+            [raise]() -> std::optional<Value> {
+                raise();
+                return std::nullopt;
+            },
+            ended.done());
+    pool.submit(Value(2), Lane::local, answering("after"), ended.done());
+    EXPECT_EQ(ended.await(5), (std::vector<std::string>{"-", "-", "-", "-", "after"}));
+}
+
+TEST(CallPool, EndStopsTheRunningCallsDropsTheQueuesAndSendsNoMore) {
+    Ended ended;
+    std::promise<subprocess::Result> slept;
     std::atomic<bool> queued_ran = false;
     {
-        CallPool pool(1, sent.sender());
-        pool.submit(Value(1), sleeping_command(ended));
-        pool.submit(Value(2), [&] {
-            queued_ran = true;
-            return std::optional<Value>("queued");
-        });
+        CallPool pool(ONE_LOCAL);
+        pool.submit(Value(1), Lane::local, sleeping_command(slept), ended.done());
+        pool.submit(Value(2), Lane::local, noting_it_ran(queued_ran, "queued"), ended.done());
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(pool.end(2s));
-        pool.submit(Value(3), answering("after the end"));
+        pool.submit(Value(3), Lane::local, answering("after the end"), ended.done());
     }
-    EXPECT_TRUE(ended.get_future().get().stopped);
+    EXPECT_TRUE(slept.get_future().get().stopped);
     EXPECT_FALSE(queued_ran);
-    EXPECT_TRUE(sent.await(0).empty());
+    EXPECT_TRUE(ended.await(0).empty());
 
     // A call at work in this process cannot be stopped: the end says so.
     std::promise<void> open;
-    CallPool pool(1, sent.sender());
-    pool.submit(Value(4), waiting_for(open.get_future().share(), "in process"));
+    CallPool pool(ONE_LOCAL);
+    pool.submit(Value(4), Lane::local, waiting_for(open.get_future().share(), "in process"),
+                ended.done());
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(pool.end(50ms));
     open.set_value();

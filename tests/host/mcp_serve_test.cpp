@@ -1,6 +1,7 @@
 // The MCP server as an agent meets it: the built binary's `mcp serve`, spoken to over its
 // standard input and output, in a repository set up against the loopback service.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,25 +51,39 @@ void send(PipedProcess& server, const Value& message) {
     server.write(json::dump(message, {.layout = json::Layout::compact}) + "\n");
 }
 
-// The replies to `messages` by id, from one run of the server, as a client that waits for each
-// answer before it asks the next question gets them; the input ends once all are answered.
-// Every line the server writes must be a JSON-RPC message.
+// How a client asks: waiting for each answer before it asks the next question, or all at once.
+enum class Asked { one_by_one, at_once };
+
+// Reads replies into `replies` until `message` (a request with an integer id, or anything else)
+// is answered; false, with a failed test, when the server stops answering first.
+bool read_until_answered(PipedProcess& server, const Value& message,
+                         std::map<std::int64_t, Value>& replies) {
+    const Value& id = message["id"];
+    while (id.is_int() && !replies.contains(id.as_int())) {
+        const std::optional<std::string> line = server.read_line(std::chrono::minutes(3));
+        if (!line) {
+            ADD_FAILURE() << "no reply to " << json::dump(message);
+            return false;
+        }
+        const std::optional<Value> reply = protocol_message(*line);
+        if (reply && (*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
+    }
+    return true;
+}
+
+// The replies to `messages` by id, from one run of the server, as a client that asks as `asked`
+// gets them; the input ends once all are answered. Every line the server writes must be a
+// JSON-RPC message.
 std::map<std::int64_t, Value> serve(const fs::path& cwd, const Env& env,
-                                    const std::vector<Value>& messages) {
+                                    const std::vector<Value>& messages,
+                                    Asked asked = Asked::one_by_one) {
     PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, cwd, env);
     std::map<std::int64_t, Value> replies;
+    if (asked == Asked::at_once)
+        for (const Value& message : messages) send(server, message);
     for (const Value& message : messages) {
-        send(server, message);
-        const Value& id = message["id"];
-        while (id.is_int() && !replies.contains(id.as_int())) {
-            const std::optional<std::string> line = server.read_line(std::chrono::minutes(3));
-            if (!line) {
-                ADD_FAILURE() << "no reply to " << json::dump(message);
-                return replies;
-            }
-            const std::optional<Value> reply = protocol_message(*line);
-            if (reply && (*reply)["id"].is_int()) replies[(*reply)["id"].as_int()] = *reply;
-        }
+        if (asked == Asked::one_by_one) send(server, message);
+        if (!read_until_answered(server, message, replies)) return replies;
     }
     server.close_input();
     EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
@@ -113,6 +128,7 @@ class McpServeTools : public ::testing::Test {
         write_file(cache / "tavrinstate.yaml",
                    R"({"architecture": {"web": {"facts": ["Renders the dashboard"]}}})"
                    "\n");
+        write_file(cache / "memories.json", "[]\n");
         repo_.repo().write("src/app.go", "package main\n");
         repo_.repo().git({"add", "src/app.go"});
     }
@@ -144,7 +160,8 @@ const ToolCase EVERY_TOOL[] = {
      R"("operation")"},
     {"get_skills", "{}", R"("skills")"},
     {"get_specs", "{}", R"("specs")"},
-    {"get_changes", R"({"limit": 5, "since": "7d"})", R"("changes")"},
+    // A whole float is the integer it reads as: a client may write 5 as 5.0.
+    {"get_changes", R"({"limit": 5.0, "since": "7d"})", R"("changes")"},
     {"get_findings", R"({"severity": "error"})", R"("findings")"},
     {"list_teams", "{}", "Acme"},
     {"sync", "{}", R"("cache_refreshed": true)"},
@@ -194,6 +211,32 @@ TEST_F(McpServeTools, ListsEveryToolItServesAndEachAnswersFromTheCachedRepositor
     // The attestation is the pending file the gate reads, never a commit.
     EXPECT_TRUE(fs::is_regular_file(repo_ / ".tavrin" / ".commit-attestation.yaml"));
     EXPECT_EQ(repo_.repo().git({"rev-list", "--all"}), commits_before);
+}
+
+// A client of the revision that has batches sends tool calls in one: they run as any calls do,
+// and their replies come back together as one array once the last has ended.
+TEST_F(McpServeTools, ABatchOfToolCallsIsAnsweredAsOneArray) {
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, repo_.root(), repo_.env());
+    send(server, request(1, "initialize", Map{{"protocolVersion", "2025-03-26"}}));
+    ASSERT_TRUE(server.read_line(std::chrono::minutes(1)));
+    send(server, List{call(21, "get_state", Map{{"section", "architecture"}}),
+                      call(22, "lookup_file", Map{{"file_path", "src/app.go"}}),
+                      request(23, "ping"), call(24, "get_state", Map{{"section", "nope"}})});
+
+    const std::optional<std::string> line = server.read_line(std::chrono::minutes(1));
+    ASSERT_TRUE(line);
+    const Value replies = json::parse(*line);
+    ASSERT_TRUE(replies.is_list()) << *line;
+    std::map<std::int64_t, Value> by_id;
+    for (const Value& reply : replies.as_list()) by_id[reply["id"].as_int()] = reply;
+    ASSERT_EQ(by_id.size(), 4u) << *line;
+    EXPECT_FALSE(tool_reply(by_id, 21).is_error);
+    EXPECT_TRUE(text::contains(tool_reply(by_id, 21).text, "Renders the dashboard"));
+    EXPECT_TRUE(text::contains(tool_reply(by_id, 22).text, "web"));
+    EXPECT_EQ(by_id.at(23)["result"], Value(Map{}));
+    EXPECT_TRUE(tool_reply(by_id, 24).is_error);
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(McpServeTools, AnArgumentOutsideTheSchemaIsAToolErrorNamingItAndTheServerServesOn) {
@@ -380,6 +423,85 @@ TEST(McpServeMemories, AMemoryLongerThanItsReadersReadIsRefusedWithTheLimit) {
     EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "huge.md"));
 }
 
+// What a client reads from one run of the server: every line as written, by the id it answers,
+// the client waiting for each answer before it asks the next question.
+std::map<std::int64_t, std::string> raw_replies(const fs::path& cwd, const Env& env,
+                                                const std::vector<Value>& messages) {
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, cwd, env);
+    std::map<std::int64_t, std::string> lines;
+    for (const Value& message : messages) {
+        send(server, message);
+        const std::int64_t id = message["id"].as_int();
+        while (!lines.contains(id)) {
+            const std::optional<std::string> line = server.read_line(std::chrono::minutes(3));
+            if (!line) {
+                ADD_FAILURE() << "no reply to request " << id;
+                return lines;
+            }
+            if (const std::optional<Value> reply = protocol_message(*line))
+                lines[(*reply)["id"].as_int()] = *line;
+        }
+    }
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
+    return lines;
+}
+
+// The most a reply line takes: the answer's bound, its note and the envelope.
+constexpr std::size_t REPLY_LINE_BOUND = (std::size_t{1} << 20) + 4096;
+
+// Answers far past what a client reads in one line come back cut, within one reply each, saying
+// what was left out and how to read less; the server answers the next call. The content each
+// save echoes is cut the same way.
+TEST(McpServeBounds, LongMemoriesAndALongStateComeBackCutWithinOneReply) {
+    TempHome home;
+    TempRepo repo;
+    std::string fact;
+    while (fact.size() < 5.5 * 1024 * 1024) fact += "A fact about the build, line by line.\n";
+    std::string element_facts;
+    while (element_facts.size() < 2500) element_facts += "\"Renders one part of the page\",";
+    element_facts += "\"and more\"";
+    std::string state = "{\"architecture\": {";
+    for (int index = 0; state.size() < 12.9 * 1000 * 1000; ++index)
+        state += (index == 0 ? "" : ",") +
+                 fmt::format("\"element-{}\": {{\"facts\": [{}]}}", index, element_facts);
+    state += "}, \"tech_stack\": {\"languages\": [\"C++\"]}}\n";
+    repo.write(".tavrin/.platform/tavrinstate.yaml", state);
+
+    const std::map<std::int64_t, std::string> lines = raw_replies(
+        repo.path(), home.env(),
+        {call(10, "save_memory", Map{{"name", "First"}, {"content", fact}}),
+         call(11, "save_memory", Map{{"name", "Second"}, {"content", fact}}),
+         call(12, "get_memories", Map{}), call(13, "get_state", Map{}), request(14, "ping")});
+
+    ASSERT_EQ(lines.size(), 5u);
+    for (const auto& [id, line] : lines) EXPECT_LT(line.size(), REPLY_LINE_BOUND) << id;
+    const struct {
+        std::int64_t id;
+        const char* notes;
+    } cut[] = {
+        {10, "`item.content`: "},
+        {12,
+         "`memories`: 1 of its 2 entries left out. Pass `key` to read one memory, or "
+         "`search` or `category` to read fewer."},
+        {13, " entries left out. Pass `section` to read one section."},
+    };
+    for (const auto& c : cut) {
+        const Value result = json::parse(lines.at(c.id))["result"];
+        EXPECT_EQ(result["isError"], Value(false)) << lines.at(c.id).substr(0, 300);
+        const List& content = result["content"].as_list();
+        ASSERT_EQ(content.size(), 2u) << c.id;
+        EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << "still JSON";
+        EXPECT_TRUE(text::contains(content[1]["text"].as_string(), c.notes))
+            << content[1]["text"].as_string();
+    }
+    const Value state_kept = json::parse(
+        json::parse(lines.at(13))["result"]["content"].as_list()[0]["text"].as_string());
+    EXPECT_EQ(state_kept["tech_stack"], json::parse(R"({"languages": ["C++"]})"))
+        << "the small section stays whole beside the cut one";
+    EXPECT_EQ(json::parse(lines.at(14))["result"], Value(Map{}));
+}
+
 // A text holding a NUL cannot be handed to a command whole: it is refused, naming the argument,
 // and nothing is saved. A text past the 128 KiB a command-line argument may hold reaches the
 // command whole.
@@ -511,6 +633,54 @@ TEST(McpServeFailures, EveryToolsRefusalIsWordedByItsDomain) {
     }
 }
 
+// Every tool that needs an API key refuses in the one wording when there is none; the sync,
+// which does its offline steps all the same, says it as why nothing was uploaded.
+TEST(McpServeFailures, AMissingKeyIsWordedAlikeByEveryToolThatNeedsOne) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
+    const std::map<std::int64_t, Value> replies =
+        serve(repo.path(), home.env(),
+              {call(10, "get_changes", Map{}), call(11, "get_findings", Map{}),
+               call(12, "list_teams", Map{}), call(13, "sync", Map{})});
+
+    constexpr std::string_view NO_KEY =
+        "No API key configured. Run 'tavrin auth login' or set TAVRIN_API_KEY.";
+    for (std::int64_t id = 10; id < 13; ++id) {
+        const ToolReply reply = tool_reply(replies, id);
+        EXPECT_TRUE(reply.is_error) << id;
+        EXPECT_EQ(reply.text, NO_KEY) << id;
+    }
+    const ToolReply synced = tool_reply(replies, 13);
+    EXPECT_FALSE(synced.is_error) << synced.text;
+    EXPECT_TRUE(json::parse(synced.text)["not_uploaded"].as_string().starts_with(NO_KEY))
+        << synced.text;
+}
+
+// A check that finds a constraint broken has done its work: its finding is the answer, not a
+// failed call. A check that cannot run stays an error.
+TEST(McpServeFailures, ABrokenConstraintIsTheCheckRulesAnswerNotAnError) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/tavrinrules.yaml",
+               "constraints:\n  no-token:\n    config: {check_type: diff_must_not_contain, "
+               "patterns: ['TOKEN'], severity: error}\n");
+    repo.write("app.py", "TOKEN = 1\n");
+    repo.git({"add", "app.py"});
+    const ToolReply found =
+        tool_reply(serve(repo.path(), home.env(), {call(10, "check_rules", Map{})}), 10);
+    EXPECT_FALSE(found.is_error) << found.text;
+    EXPECT_TRUE(text::contains(found.text, "no-token · Found forbidden patterns: TOKEN"))
+        << found.text;
+    EXPECT_TRUE(text::contains(found.text, "1 error(s) · 0 warning(s) · 0 passed")) << found.text;
+
+    repo.write(".tavrin/.platform/tavrinrules.yaml", "{not yaml: [\n");
+    const ToolReply failed =
+        tool_reply(serve(repo.path(), home.env(), {call(10, "check_rules", Map{})}), 10);
+    EXPECT_TRUE(failed.is_error) << failed.text;
+    EXPECT_TRUE(text::contains(failed.text, "Rules cache is unreadable")) << failed.text;
+}
+
 // A repository linked to project 12 of `service`, whose `routes` take every request and never
 // answer; the environment that reaches them with a key.
 Env linked_to_a_hanging_service(TempRepo& repo, const TempHome& home, FakeService& service,
@@ -533,24 +703,30 @@ TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServ
 
     const std::map<std::int64_t, Value> replies =
         serve(repo.path(), env,
-              {call(10, "get_findings", Map{}), call(11, "list_teams", Map{}), request(1, "ping")});
+              {call(10, "get_findings", Map{}), call(11, "list_teams", Map{}), request(1, "ping")},
+              Asked::at_once);
 
     const ToolReply findings = tool_reply(replies, 10);
     EXPECT_TRUE(findings.is_error);
-    EXPECT_TRUE(text::contains(findings.text, "did not finish within")) << findings.text;
+    EXPECT_EQ(findings.text,
+              "get_findings: the service did not answer within 20 s; nothing was read");
     const ToolReply teams = tool_reply(replies, 11);
     EXPECT_TRUE(teams.is_error);
-    EXPECT_TRUE(text::contains(teams.text, "did not answer")) << teams.text;
+    EXPECT_EQ(teams.text, "list_teams: the service did not answer within 20 s; nothing was read");
     EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
 }
+
+constexpr std::chrono::seconds AT_ONCE{1};
 
 // A server whose tools wait on a loopback service that takes every request and never answers,
 // its processes tagged in their environment so that none can hide once it is gone.
 class McpServeWhileAToolWaits : public ::testing::Test {
   protected:
     void SetUp() override {
-        Env env = linked_to_a_hanging_service(
-            repo_, home_, service_, {"/api/agent/projects/:id/changes", "/api/agent/teams"});
+        Env env =
+            linked_to_a_hanging_service(repo_, home_, service_,
+                                        {"/api/agent/projects/:id/changes", "/api/agent/teams",
+                                         "/api/agent/projects/:id/context/full"});
         env.emplace_back(tag_.name, tag_.value);
         server_.emplace(std::vector<std::string>{tavrin_binary().string(), "mcp", "serve"},
                         repo_.path(), env);
@@ -597,6 +773,27 @@ class McpServeWhileAToolWaits : public ::testing::Test {
         }
     }
 
+    // Cancels call `id`, which must end at once and unanswered: its processes gone, and nothing
+    // of it before the answer to a later ping.
+    void cancel_and_expect_it_ends_unanswered(std::int64_t id) {
+        send(*server_, Map{{"jsonrpc", "2.0"},
+                           {"method", "notifications/cancelled"},
+                           {"params", Map{{"requestId", id}, {"reason", "aborted"}}}});
+        EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "the cancelled call still runs";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send(*server_, request(99, "ping"));
+        EXPECT_TRUE(reply_to(99, AT_ONCE));
+        EXPECT_FALSE(replied_to(id)) << "a cancelled call sends no reply";
+    }
+
+    // How many requests the service holds whose path ends with `end`.
+    std::size_t requests_to(std::string_view end) const {
+        std::size_t count = 0;
+        for (const RecordedRequest& request : service_.requests())
+            count += request.path.ends_with(end) ? 1 : 0;
+        return count;
+    }
+
     // Whether any line read holds a reply to request `id`.
     bool replied_to(std::int64_t id) const {
         for (const Value& reply : seen_)
@@ -612,8 +809,6 @@ class McpServeWhileAToolWaits : public ::testing::Test {
     std::vector<Value> seen_;
 };
 
-constexpr std::chrono::seconds AT_ONCE{1};
-
 TEST_F(McpServeWhileAToolWaits, PingAndALocalToolAnswerAtOnceAndACancelledCallEndsUnanswered) {
     send(*server_, call(10, "get_changes", Map{}));
     wait_for_requests({"/changes"});
@@ -628,23 +823,53 @@ TEST_F(McpServeWhileAToolWaits, PingAndALocalToolAnswerAtOnceAndACancelledCallEn
     ASSERT_TRUE(state) << "a local tool unanswered while another waits";
     EXPECT_TRUE(text::contains(json::dump((*state)["result"]), "No cached state"));
 
-    send(*server_, Map{{"jsonrpc", "2.0"},
-                       {"method", "notifications/cancelled"},
-                       {"params", Map{{"requestId", 10}, {"reason", "aborted"}}}});
-    EXPECT_TRUE(no_tool_process_within(AT_ONCE)) << "the cancelled call's command still runs";
-    // Whatever the ended call would have sent comes before the answer to a later ping.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    send(*server_, request(3, "ping"));
-    EXPECT_TRUE(reply_to(3, AT_ONCE));
-    EXPECT_FALSE(replied_to(10)) << "a cancelled call sends no reply";
+    cancel_and_expect_it_ends_unanswered(10);
+
+    server_->close_input();
+    EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 0);
+}
+
+// The tools that only read the repository answer while every tool that reaches the service
+// waits on it, those beyond the service's workers queued: none of them takes anything the local
+// ones need. A local tool that runs its command starts a process (a sanitized build's start
+// takes a while), still far within the time the waiting ones take.
+TEST_F(McpServeWhileAToolWaits, LocalToolsAnswerWhileSyncListTeamsAndFourGetChangesWait) {
+    send(*server_, call(10, "sync", Map{}));
+    send(*server_, call(11, "list_teams", Map{}));
+    for (std::int64_t id = 12; id < 16; ++id) send(*server_, call(id, "get_changes", Map{}));
+    wait_for_requests({"/context/full", "/teams", "/changes"});
+
+    send(*server_, call(1, "get_state", Map{}));
+    const std::optional<Value> state = reply_to(1, AT_ONCE);
+    ASSERT_TRUE(state) << "get_state waits behind the service";
+    EXPECT_TRUE(text::contains(json::dump((*state)["result"]), "No cached state"));
+    send(*server_, call(2, "lookup_file", Map{{"file_path", "src/app.go"}}));
+    const std::optional<Value> looked_up = reply_to(2, std::chrono::seconds(5));
+    ASSERT_TRUE(looked_up) << "lookup_file waits behind the service";
+    EXPECT_TRUE(text::contains(json::dump((*looked_up)["result"]), "tavrinmap not found"));
+    send(*server_, call(3, "get_state", Map{{"section", "architecture"}}));
+    EXPECT_TRUE(reply_to(3, AT_ONCE)) << "a second local call waits";
+    for (std::int64_t id = 10; id < 16; ++id) EXPECT_FALSE(replied_to(id)) << "still waiting";
+}
+
+// The sync runs in a process of its own: cancelled, it ends at once, sends nothing, and its
+// worker is free at once: four calls of the service's four workers all reach the service.
+TEST_F(McpServeWhileAToolWaits, ACancelledSyncSendsNothingAndFreesTheServerAtOnce) {
+    send(*server_, call(10, "sync", Map{}));
+    wait_for_requests({"/context/full"});
+    ASSERT_FALSE(tool_processes().empty()) << "the sync runs apart";
+
+    cancel_and_expect_it_ends_unanswered(10);
+    for (std::int64_t id = 20; id < 24; ++id) send(*server_, call(id, "get_changes", Map{}));
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return requests_to("/changes") == 4; }))
+        << "a worker is still taken by the cancelled sync";
 
     server_->close_input();
     EXPECT_EQ(server_->wait_for_exit(AT_ONCE), 0);
 }
 
 TEST_F(McpServeWhileAToolWaits, EndOfInputEndsTheCallsInFlightAndTheServerExits) {
-    // One tool waits in its command, the other in this process (once the first has had its
-    // turn in this process to start the command).
+    // Both wait in processes of their own: a command, and a tool run apart.
     send(*server_, call(10, "get_changes", Map{}));
     wait_for_requests({"/changes"});
     send(*server_, call(11, "list_teams", Map{}));

@@ -9,7 +9,7 @@ namespace tavrin::test {
 
 bool python_oracle_available() {
     static const bool available = [] {
-        const auto probe = subprocess::run({SYSTEM_PYTHON, "-c", "import yaml"},
+        const auto probe = subprocess::run({SYSTEM_PYTHON, "-c", "import yaml, jsonschema"},
                                            {.timeout = std::chrono::seconds(30)});
         return probe && probe->ok();
     }();

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the system Python (which carries the yaml module) as a reference implementation for
-// differential tests. Batch many cases into one call: each call starts an interpreter.
+// Runs the system Python (which carries the yaml and jsonschema modules) as a reference
+// implementation for differential tests. Batch many cases into one call: each call starts an
+// interpreter.
 //
 // The one rule when python3 is missing: a test that needs the reference begins with
 // SKIP_WITHOUT_PYTHON_ORACLE() and is skipped, saying why. (The set-up script installs it, so
@@ -12,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#define SKIP_WITHOUT_PYTHON_ORACLE()                \
-    if (!::tavrin::test::python_oracle_available()) \
-    GTEST_SKIP() << "python3 with its yaml module is not installed: the reference is missing"
+#define SKIP_WITHOUT_PYTHON_ORACLE()                                                      \
+    if (!::tavrin::test::python_oracle_available())                                       \
+    GTEST_SKIP() << "python3 with its yaml and jsonschema modules is not installed: the " \
+                    "reference is missing"
 
 namespace tavrin::test {
 
 inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
 
-// Whether the reference interpreter and its yaml module are installed.
+// Whether the reference interpreter and its yaml and jsonschema modules are installed.
 bool python_oracle_available();
 
 // Runs `script` with `input` on standard input and returns its standard output; throws

@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
@@ -16,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ServerRunner& server_runner() {
-    static ServerRunner runner;
-    return runner;
+Server& server() {
+    static Server server;
+    return server;
 }
 
 std::string command_line(const mcp::CommandPair& pair) {
@@ -39,22 +41,30 @@ std::string serve_examples() {
         entry_json(mcp::local_form()), entry_json(mcp::launcher_form()));
 }
 
-// Standard output is the protocol channel: the hint goes to standard error only.
-void serve() {
-    const ServerRunner& runner = server_runner();
-    if (!runner) {
+// The server of this build; without one, the hint and exit status 1. Standard output is the
+// protocol channel: the hint goes to standard error only, and so does the console.
+const Server& available_server() {
+    const Server& available = server();
+    if (!available.serve) {
         std::cerr << "MCP server requires the 'mcp' package.\n"
                   << "Install with: " << TAVRIN_MCP_INSTALLER << " '" << mcp::MCP_PACKAGE << "'\n"
                   << "Or use: " << command_line(mcp::launcher_form()) << "\n";
         throw errors::Exit(1);
     }
     output::use_standard_error_for_console();
-    runner();
+    return available;
+}
+
+void serve() { available_server().serve(); }
+
+// Standard output carries the tool's answer line alone.
+void call(const std::string& tool, const std::string& arguments) {
+    available_server().call(tool, arguments);
 }
 
 }  // namespace
 
-void set_server_runner(ServerRunner runner) { server_runner() = std::move(runner); }
+void set_server(Server server_of_build) { server() = std::move(server_of_build); }
 
 void install_repository_entry(std::string_view subject) {
     const invocation_context::SessionContext context = invocation_context::resolve_session({});
@@ -91,6 +101,15 @@ void register_group(CLI::App& root) {
     group->add_subcommand("install", "Install tavrin MCP server entry in .mcp.json.")
         ->footer("Equivalent to 'tavrin setup mcp'. Kept for backward compatibility.")
         ->callback([] { mcp_cmd::install_repository_entry("tavrin MCP server"); });
+    // The server's own: left out of the help.
+    CLI::App* call = group->add_subcommand(std::string(CALL_COMMAND),
+                                           "Run one tool of the MCP server and print its answer.");
+    call->group("");
+    auto tool = std::make_shared<std::string>();
+    auto arguments = std::make_shared<std::string>();
+    call->add_option("tool", *tool, "The tool's name.")->required();
+    call->add_option("arguments", *arguments, "The tool's arguments, a JSON object.")->required();
+    call->callback([tool, arguments] { mcp_cmd::call(*tool, *arguments); });
     group->callback([group, &root] {
         if (group->get_subcommands().empty()) std::cout << group->help(root.get_name());
     });

@@ -56,6 +56,8 @@ Map schema(std::initializer_list<Param> params) {
     }
     Map result{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty()) result.set("required", std::move(required));
+    // The server refuses an argument the schema does not name.
+    result.set("additionalProperties", false);
     return result;
 }
 
@@ -126,7 +128,7 @@ std::vector<McpTool> build_tools() {
                      {"category", "string", "Only memories of this category.", false,
                       VALID_MEMORY_CATEGORIES},
                      {"search", "string", "Free text to look for."}}),
-             READS_THE_SERVICE),
+             READS_LOCALLY),
         // A save never replaces a memory: one whose key exists is refused, so a repeat changes
         // nothing.
         tool("save_memory", "Save a memory",

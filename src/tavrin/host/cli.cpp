@@ -311,7 +311,7 @@ int run_words(int argc, char** argv) {
     subprocess::prepare_process_signals();
     tool_histogram::set_command_path_source(own_command_paths);
     name_own_program(argc > 0 ? argv[0] : nullptr);
-    if (TAVRIN_MCP_SERVER) mcp_cmd::set_server_runner(mcp_server::serve_stdio);
+    if (TAVRIN_MCP_SERVER) mcp_cmd::set_server({mcp_server::serve_stdio, mcp_server::call_stdio});
     try {
         // Hooks start the tool thousands of times a day for one command each: the tree holds
         // only what the arguments name, and a usage error is worded by the whole tree.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -12,10 +13,36 @@
 namespace tavrin::mcp_arguments {
 namespace {
 
+// A float with no fraction: JSON Schema counts 5.0 and 1e1 as integers.
+bool is_whole_float(const Value& value) {
+    if (!value.is_float()) return false;
+    const double number = value.as_float();
+    return std::isfinite(number) && std::trunc(number) == number;
+}
+
+// Whether a whole float is the integer it reads as in 64 bits.
+bool fits_64_bits(double whole) { return std::fabs(whole) < 9.2e18; }
+
+bool is_integer(const Value& value) {
+    return value.is_int() || value.is_big_int() || is_whole_float(value);
+}
+
+// Where an integer stands against `bound`: below (-1), at (0) or above it (1). An integer too
+// large for 64 bits lies beyond every bound on its side of zero.
+int compare(const Value& integer, std::int64_t bound) {
+    if (integer.is_big_int()) return integer.as_big_int().digits.starts_with('-') ? -1 : 1;
+    if (integer.is_float()) {
+        const double number = integer.as_float();
+        const auto as_double = static_cast<double>(bound);
+        return number < as_double ? -1 : (number > as_double ? 1 : 0);
+    }
+    return integer.as_int() < bound ? -1 : (integer.as_int() > bound ? 1 : 0);
+}
+
 bool has_type(const Value& value, const Map& property) {
     const Value& type = property["type"];
     if (type == Value("string")) return value.is_string();
-    if (type == Value("integer")) return value.is_int();
+    if (type == Value("integer")) return is_integer(value);
     if (type == Value("boolean")) return value.is_bool();
     if (type == Value("object")) return value.is_map();
     if (type == Value("array")) {
@@ -63,12 +90,12 @@ std::optional<std::string> out_of_bounds(std::string_view name, const Value& val
         allowed.is_list() && std::ranges::find(allowed.as_list(), value) == allowed.as_list().end())
         return fmt::format("argument '{}' must be one of {}, not {}", name,
                            allowed_values(allowed.as_list()), json::dump(value));
-    if (value.is_int()) {
+    if (is_integer(value)) {
         if (const Value& minimum = property["minimum"];
-            minimum.is_int() && value.as_int() < minimum.as_int())
+            minimum.is_int() && compare(value, minimum.as_int()) < 0)
             return fmt::format("argument '{}' must be at least {}", name, minimum.as_int());
         if (const Value& maximum = property["maximum"];
-            maximum.is_int() && value.as_int() > maximum.as_int())
+            maximum.is_int() && compare(value, maximum.as_int()) > 0)
             return fmt::format("argument '{}' must be at most {}", name, maximum.as_int());
     }
     if (const Value& shortest = property["minLength"];
@@ -90,7 +117,6 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
         const Value* declared = properties.find(name);
         if (declared == nullptr || !declared->is_map())
             return fmt::format("unexpected argument '{}'", name);
-        if (value.is_null()) continue;
         if (!has_type(value, declared->as_map()))
             return fmt::format("argument '{}' must be {}, not {}", name,
                                type_wanted(declared->as_map()), value.type_name());
@@ -100,10 +126,18 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
     if (const Value& required = schema["required"]; required.is_list())
         for (const Value& name : required.as_list()) {
             const Value* given = name.is_string() ? arguments.find(name.as_string()) : nullptr;
-            if (given == nullptr || given->is_null())
-                return fmt::format("missing argument '{}'", name.as_string());
+            if (given == nullptr) return fmt::format("missing argument '{}'", name.as_string());
         }
     return std::nullopt;
+}
+
+Map as_declared(const Map& schema, Map arguments) {
+    const Map& properties = schema.map_or_empty("properties");
+    for (auto& [name, value] : arguments)
+        if (is_whole_float(value) && fits_64_bits(value.as_float()) &&
+            properties.map_or_empty(name)["type"] == Value("integer"))
+            value = static_cast<std::int64_t>(value.as_float());
+    return arguments;
 }
 
 }  // namespace tavrin::mcp_arguments

@@ -1,9 +1,11 @@
 #pragma once
 // The arguments of one MCP tool call, checked against the tool's input schema before the tool
-// runs: every argument must be a property the schema declares, of the declared type ("string",
-// "integer", "boolean", or "array" of strings) and within its bounds ("enum", "minimum",
+// runs: every argument must be a property the schema declares (no schema allows others), of the
+// declared type ("string", "integer" as JSON Schema counts it, a whole float included,
+// "boolean", "object", or "array" of strings) and within its bounds ("enum", "minimum",
 // "maximum", "minLength"), no text may hold a NUL character (a command argument ends there),
-// and every required property must be given. A null counts as not given.
+// and every required property must be given (a null is a value like any other, of no declared
+// type).
 // The first fault found is described in a sentence naming the argument, for a tool error the
 // agent can act on.
 
@@ -17,5 +19,9 @@ namespace tavrin::mcp_arguments {
 // What is wrong with `arguments` under `schema` (a JSON schema object as the tool table
 // declares it), or none when they fit.
 std::optional<std::string> fault(const Map& schema, const Map& arguments);
+
+// `arguments` that fit `schema` as the tool reads them: a whole float given for an integer
+// (5.0, 1e1) becomes that integer. A whole float beyond 64 bits never fits an integer's bounds.
+Map as_declared(const Map& schema, Map arguments);
 
 }  // namespace tavrin::mcp_arguments

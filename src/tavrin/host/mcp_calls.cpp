@@ -1,9 +1,16 @@
 #include "tavrin/host/mcp_calls.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <utility>
+
+#include "tavrin/utils/log.hpp"
 
 namespace tavrin::mcp_calls {
 namespace {
@@ -11,16 +18,33 @@ namespace {
 struct Job {
     Value id;
     Work work;
+    Done done;
     subprocess::Stop stop;
     bool cancelled = false;  // sends no reply
 };
 
-thread_local const subprocess::Stop* this_calls_stop = nullptr;
-thread_local InProcessTurn* held_turn = nullptr;
+using Queue = std::deque<std::shared_ptr<Job>>;
 
-std::mutex& in_process_lock() {
-    static std::mutex lock;
-    return lock;
+thread_local const subprocess::Stop* this_calls_stop = nullptr;
+
+// The turn of the tools that run in this process: whether one holds it, and the wait for it,
+// which a cancelled call's stop also ends.
+struct Turn {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+};
+
+Turn& the_turn() {
+    static Turn turn;
+    return turn;
+}
+
+// Wakes the calls waiting for the turn, so that a cancelled one sees its stop.
+void wake_turn_waiters() {
+    Turn& turn = the_turn();
+    { const std::lock_guard hold(turn.mutex); }
+    turn.changed.notify_all();
 }
 
 void cancel_job(Job& job) {
@@ -28,58 +52,77 @@ void cancel_job(Job& job) {
     job.stop.request();
 }
 
+// Hands a call's end to its caller; an error there ends neither the worker nor the server.
+void tell_done(const Job& job, std::optional<Value> reply) {
+    try {
+        job.done(std::move(reply));
+    } catch (const std::exception& error) {
+        log::debug(fmt::format("MCP reply not sent: {}", error.what()));
+    } catch (...) {
+        log::debug("MCP reply not sent: unknown error");
+    }
+}
+
 }  // namespace
 
 struct CallPool::State {
-    explicit State(Send send) : send(std::move(send)) {}
-
     // Stops and silences everything, `mutex` held; the workers leave once their calls are done.
     void finish() {
         ending = true;
-        queued.clear();
+        for (Queue& queue : queued) queue.clear();
         for (const std::shared_ptr<Job>& job : running) cancel_job(*job);
         changed.notify_all();
     }
 
-    std::optional<Value> run(Job& job) {
+    // The call's reply; none when its work failed (said in the log) or wanted none.
+    static std::optional<Value> run(Job& job) {
         this_calls_stop = &job.stop;
-        std::optional<Value> reply = job.work();
+        std::optional<Value> reply;
+        try {
+            reply = job.work();
+        } catch (const std::exception& error) {
+            log::debug(fmt::format("MCP call failed: {}", error.what()));
+        } catch (...) {
+            log::debug("MCP call failed: unknown error");
+        }
         this_calls_stop = nullptr;
         return reply;
     }
 
-    void work_on() {
+    void work_on(Lane lane) {
+        Queue& queue = queued[static_cast<std::size_t>(lane)];
         std::unique_lock lock(mutex);
         while (true) {
-            changed.wait(lock, [&] { return ending || !queued.empty(); });
+            changed.wait(lock, [&] { return ending || !queue.empty(); });
             if (ending) return;
-            const std::shared_ptr<Job> job = std::move(queued.front());
-            queued.pop_front();
+            const std::shared_ptr<Job> job = std::move(queue.front());
+            queue.pop_front();
             running.push_back(job);
             lock.unlock();
-            const std::optional<Value> reply = run(*job);
+            std::optional<Value> reply = run(*job);
             lock.lock();
             std::erase(running, job);
             changed.notify_all();
-            if (!reply || job->cancelled) continue;
+            if (ending) continue;
+            const bool answered = !job->cancelled;
             lock.unlock();
-            send(*reply);
+            tell_done(*job, answered ? std::move(reply) : std::nullopt);
             lock.lock();
         }
     }
 
-    Send send;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::shared_ptr<Job>> queued;
+    std::array<Queue, 2> queued;  // by lane
     std::vector<std::shared_ptr<Job>> running;
     bool ending = false;
 };
 
-CallPool::CallPool(std::size_t workers, Send send)
-    : state_(std::make_shared<State>(std::move(send))) {
-    for (std::size_t index = 0; index < workers; ++index)
-        workers_.emplace_back([state = state_] { state->work_on(); });
+CallPool::CallPool(Workers workers) : state_(std::make_shared<State>()) {
+    for (const auto& [lane, count] :
+         {std::pair{Lane::local, workers.local}, std::pair{Lane::service, workers.service}})
+        for (std::size_t index = 0; index < count; ++index)
+            workers_.emplace_back([state = state_, lane] { state->work_on(lane); });
 }
 
 CallPool::~CallPool() {
@@ -87,59 +130,67 @@ CallPool::~CallPool() {
         const std::lock_guard lock(state_->mutex);
         state_->finish();
     }
+    wake_turn_waiters();
     for (std::thread& worker : workers_) worker.join();
 }
 
-void CallPool::submit(Value id, Work work) {
+void CallPool::submit(Value id, Lane lane, Work work, Done done) {
     auto job = std::make_shared<Job>();
     job->id = std::move(id);
     job->work = std::move(work);
+    job->done = std::move(done);
     const std::lock_guard lock(state_->mutex);
     if (state_->ending) return;
-    state_->queued.push_back(std::move(job));
-    state_->changed.notify_one();
+    state_->queued[static_cast<std::size_t>(lane)].push_back(std::move(job));
+    state_->changed.notify_all();
 }
 
 void CallPool::cancel(const Value& id) {
     if (id.is_null()) return;
-    const std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->queued, [&](const std::shared_ptr<Job>& job) { return job->id == id; });
-    for (const std::shared_ptr<Job>& job : state_->running)
-        if (job->id == id) cancel_job(*job);
+    std::vector<std::shared_ptr<Job>> dropped;
+    {
+        const std::lock_guard lock(state_->mutex);
+        for (Queue& queue : state_->queued)
+            std::erase_if(queue, [&](const std::shared_ptr<Job>& job) {
+                if (job->id != id) return false;
+                dropped.push_back(job);
+                return true;
+            });
+        for (const std::shared_ptr<Job>& job : state_->running)
+            if (job->id == id) cancel_job(*job);
+    }
+    wake_turn_waiters();
+    for (const std::shared_ptr<Job>& job : dropped) tell_done(*job, std::nullopt);
 }
 
 bool CallPool::end(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     state_->finish();
+    lock.unlock();
+    wake_turn_waiters();
+    lock.lock();
     return state_->changed.wait_for(lock, limit, [&] { return state_->running.empty(); });
 }
 
 const subprocess::Stop* current_stop() { return this_calls_stop; }
 
-InProcessTurn::InProcessTurn(std::chrono::seconds network_bound)
-    : network_bound_(network_bound), lock_(in_process_lock(), std::defer_lock) {
-    take();
-    held_turn = this;
+InProcessTurn::InProcessTurn() {
+    Turn& turn = the_turn();
+    const subprocess::Stop* stop = this_calls_stop;
+    std::unique_lock hold(turn.mutex);
+    const auto cancelled = [&] { return stop != nullptr && stop->requested(); };
+    turn.changed.wait(hold, [&] { return !turn.held || cancelled(); });
+    if (cancelled()) throw Cancelled();
+    turn.held = true;
 }
 
-InProcessTurn::~InProcessTurn() { held_turn = nullptr; }
-
-void InProcessTurn::take() {
-    lock_.lock();
-    budget_.emplace(static_cast<double>(network_bound_.count()));
-}
-
-void InProcessTurn::give_up() {
-    budget_.reset();
-    lock_.unlock();
-}
-
-TurnGivenUp::TurnGivenUp() : turn_(held_turn) {
-    if (turn_ != nullptr) turn_->give_up();
-}
-
-TurnGivenUp::~TurnGivenUp() {
-    if (turn_ != nullptr) turn_->take();
+InProcessTurn::~InProcessTurn() {
+    Turn& turn = the_turn();
+    {
+        const std::lock_guard hold(turn.mutex);
+        turn.held = false;
+    }
+    turn.changed.notify_all();
 }
 
 }  // namespace tavrin::mcp_calls

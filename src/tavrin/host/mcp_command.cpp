@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <iostream>
 #include <optional>
 #include <string_view>
 
@@ -14,10 +15,6 @@
 
 namespace tavrin::mcp_command {
 namespace {
-
-std::string indented(const Value& value) {
-    return json::dump(value, {.layout = json::Layout::indented});
-}
 
 // The "data" of the last contract line; the lines before it are notices for a person.
 std::optional<Value> contract_data(std::string_view out) {
@@ -84,34 +81,54 @@ std::string command_name(const std::vector<std::string>& args) {
     return name;
 }
 
-Answer printed_answer(const std::string& out, Printed printed, const std::string& name,
-                      const Shape& shape) {
-    if (printed == Printed::text) return {text::decode_replacing(text::rstrip(out)), false};
-    const std::optional<Value> data =
-        printed == Printed::contract ? contract_data(out) : json::try_parse(out);
+// The answer `mcp call` printed on its last line.
+std::optional<Answer> tool_answer(std::string_view out) {
+    const std::vector<std::string_view> lines = text::splitlines(out);
+    std::optional<Value> line = lines.empty() ? std::nullopt : json::try_parse(lines.back());
+    if (!line || !line->is_map()) return std::nullopt;
+    Map& answer = line->as_map();
+    Answer read{.text = answer.text_or("text", ""), .is_error = answer["isError"] == Value(true)};
+    if (Value* document = answer.find("document")) read.document = std::move(*document);
+    return read;
+}
+
+Answer printed_answer(const std::string& out, const Command& command) {
+    const std::string name = command_name(command.args);
+    if (command.printed == Printed::text) return {text::decode_replacing(text::rstrip(out))};
+    if (command.printed == Printed::tool_answer) {
+        if (std::optional<Answer> answer = tool_answer(out)) return std::move(*answer);
+        return {fmt::format("'{}' printed no answer", name), true};
+    }
+    std::optional<Value> data =
+        command.printed == Printed::contract ? contract_data(out) : json::try_parse(out);
     if (!data) return {fmt::format("'{}' printed no JSON answer", name), true};
-    return {indented(shape ? shape(*data) : *data), false};
+    return {.document = command.shape ? command.shape(*data) : std::move(*data)};
 }
 
 }  // namespace
 
-Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
-           Printed printed, Options options, const Shape& shape) {
-    const std::string name = command_name(args);
-    // The tools that run in this process go on while the command runs.
-    const mcp_calls::TurnGivenUp turn_given_up;
+Answer run(const std::filesystem::path& program, const Command& command) {
     const auto result = subprocess::run(argument_channel::command_line(program),
-                                        {.input = argument_channel::encode(args),
+                                        {.input = argument_channel::encode(command.args),
                                          .timeout = TIME_LIMIT,
                                          .stop = mcp_calls::current_stop()});
     if (!result)
-        return {fmt::format("Could not run '{}': {}", name, subprocess::describe(result.error())),
+        return {fmt::format("Could not run '{}': {}", command_name(command.args),
+                            subprocess::describe(result.error())),
                 true};
-    if (result->timed_out)
-        return {fmt::format("'{}' did not finish within {} seconds", name, TIME_LIMIT.count()),
-                true};
-    if (!result->ok()) return {failure_text(*result, options), true};
-    return printed_answer(result->out, printed, name, shape);
+    if (result->timed_out) throw TimedOut();
+    // A tool run apart says its notices for a person where the server says its own.
+    if (command.printed == Printed::tool_answer) std::cerr << result->err << std::flush;
+    const bool answered = result->ok() || (command.answers_on_failure && result->exit_code > 0 &&
+                                           command.answers_on_failure(result->out));
+    if (!answered) return {failure_text(*result, command.options), true};
+    return printed_answer(result->out, command);
+}
+
+std::string tool_answer_line(const Answer& answer) {
+    Map line{{"text", answer.text}, {"isError", answer.is_error}};
+    if (answer.document) line.set("document", *answer.document);
+    return json::dump(line, {.layout = json::Layout::compact});
 }
 
 namespace detail {

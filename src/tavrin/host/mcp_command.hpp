@@ -4,12 +4,15 @@
 // input (host/argument_channel: no length limit of a command line applies, and a question meets
 // the end of the input at once, never the protocol stream), its output captured (the server's
 // standard output carries nothing but protocol messages) and its process group killed when the
-// time limit passes, or ended when its call is cancelled.
+// time limit passes, or ended when its call is cancelled. A tool that waits on the service and
+// has no command of its own runs the same way, as `mcp call` of the tool.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +26,11 @@ inline constexpr std::chrono::seconds TIME_LIMIT{20};
 
 // What the command prints on success, and so what the tool answers with.
 enum class Printed {
-    contract,  // the --json contract line (after any notices): the tool answers its "data"
-    answer,    // a hosted service's answer as JSON: the tool answers it whole
-    text,      // text for a person (plain, as standard output is no terminal)
+    contract,     // the --json contract line (after any notices): the tool answers its "data"
+    answer,       // a hosted service's answer as JSON: the tool answers it whole
+    text,         // text for a person (plain, as standard output is no terminal)
+    tool_answer,  // the answer line of `mcp call` (tool_answer_line): the tool's answer itself;
+                  // its standard error goes on to the server's
 };
 
 // An option of a command that carries a tool's argument. A refusal that names the option names
@@ -36,22 +41,45 @@ struct OptionOf {
 };
 using Options = std::span<const OptionOf>;
 
+// What a tool answers: a text, or a JSON document (written indented into the reply).
 struct Answer {
-    std::string text;
+    std::string text;  // "" for a JSON answer
     bool is_error = false;
+    std::optional<Value> document;
 };
 
-// Runs `program` (the tavrin binary) with `args` (none holding a NUL: std::invalid_argument) in
-// the working directory. A command that ends with a non-zero status, is killed or cannot start
-// gives an error answer carrying what it printed (its own message, in the tool's words: without
-// the usage banner of a usage error and the mark a terminal line opens with, each of `options`
-// named by its argument) or why it did not run; a success gives its printed answer, JSON indented,
-// after `shape` (when given) has turned it into what the tool answers. While the command runs,
-// the calling thread gives its turn to run in this process up (host/mcp_calls), and the stop of
-// its call ends the command.
 using Shape = std::function<Value(const Value&)>;
-Answer run(const std::filesystem::path& program, const std::vector<std::string>& args,
-           Printed printed, Options options = {}, const Shape& shape = {});
+
+struct Command {
+    std::vector<std::string> args;  // none holding a NUL
+    Printed printed = Printed::text;
+    Options options = {};
+    // Turns the printed JSON answer into what the tool answers, when given.
+    Shape shape = {};
+    // Whether a run that ended with a non-zero status printed the tool's answer all the same (a
+    // check whose status says it found what it looks for), asked of its standard output.
+    std::function<bool(std::string_view out)> answers_on_failure = {};
+};
+
+// A command stopped at TIME_LIMIT; the tool says what that leaves undone.
+class TimedOut : public std::runtime_error {
+  public:
+    TimedOut() : std::runtime_error("did not finish in time") {}
+};
+
+// Runs `program` (the tavrin binary) with `command.args` (std::invalid_argument for one holding
+// a NUL) in the working directory. A command that ends with a non-zero status, is killed or
+// cannot start gives an error answer carrying what it printed (its own message, in the tool's
+// words: without the usage banner of a usage error and the mark a terminal line opens with,
+// each of `options` named by its argument) or why it did not run; a success (or a failure that
+// `answers_on_failure` takes) gives its printed answer, a JSON one as its document after
+// `shape`. A command that passes TIME_LIMIT raises TimedOut. The stop of the current call
+// (host/mcp_calls) ends the command.
+Answer run(const std::filesystem::path& program, const Command& command);
+
+// What `mcp call` prints for the answer of the tool it ran: one line, read back by
+// Printed::tool_answer.
+std::string tool_answer_line(const Answer& answer);
 
 // Exposed for tests only.
 namespace detail {

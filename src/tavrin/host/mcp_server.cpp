@@ -5,16 +5,25 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "tavrin/commands/mcp_cmd.hpp"
 #include "tavrin/core/mcp_tools.hpp"
+#include "tavrin/host/mcp_answer_fit.hpp"
 #include "tavrin/host/mcp_arguments.hpp"
 #include "tavrin/host/mcp_calls.hpp"
 #include "tavrin/host/mcp_handlers.hpp"
+#include "tavrin/host/mcp_messages.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 
@@ -22,22 +31,22 @@ namespace tavrin::mcp_server {
 namespace {
 
 namespace fs = std::filesystem;
+using mcp_command::Answer;
+using mcp_handlers::Runs;
+using mcp_handlers::ServedTool;
+using namespace mcp_messages;
 
 // The protocol revisions this server speaks, newest first; a client asking for another one is
 // offered the newest.
 constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS{"2025-06-18", "2025-03-26",
                                                             "2024-11-05"};
+// The one revision whose clients may send a batch, and must have it answered.
+constexpr std::string_view BATCH_REVISION = "2025-03-26";
 
-// How many tool calls run at once; the others wait their turn.
-constexpr std::size_t CALL_WORKERS = 4;
+// How many tool calls of each lane run at once; the others wait their turn in their lane.
+constexpr mcp_calls::Workers CALL_WORKERS{.local = 4, .service = 4};
 // How long the calls in flight at the end of input have to end before the server leaves them.
 constexpr std::chrono::milliseconds END_LIMIT{800};
-
-// JSON-RPC error codes.
-constexpr int PARSE_ERROR = -32700;
-constexpr int INVALID_REQUEST = -32600;
-constexpr int METHOD_NOT_FOUND = -32601;
-constexpr int INVALID_PARAMS = -32602;
 
 // A request the protocol itself refuses: it becomes a JSON-RPC error.
 class ProtocolError : public std::runtime_error {
@@ -46,64 +55,130 @@ class ProtocolError : public std::runtime_error {
     int code;
 };
 
-Value error_reply(const Value& id, int code, std::string_view message) {
-    return Map{
-        {"jsonrpc", "2.0"}, {"id", id}, {"error", Map{{"code", code}, {"message", message}}}};
-}
-
-Value result_reply(const Value& id, Value result) {
-    return Map{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
-
 // ---- tools -------------------------------------------------------------------------------------
 
-Value tool_result(std::string text, bool is_error) {
-    return Map{{"content", List{Map{{"type", "text"}, {"text", std::move(text)}}}},
-               {"isError", is_error}};
+// A tool of the table that this server can run.
+struct Served {
+    const mcp_tools::McpTool& tool;
+    const ServedTool& row;
+};
+
+std::optional<Served> served_tool(std::string_view name) {
+    const ServedTool* row = mcp_handlers::served(name);
+    if (row == nullptr) return std::nullopt;
+    for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
+        if (tool.name == name) return Served{tool, *row};
+    return std::nullopt;
 }
 
-// The tool of the table named `name` that this server can run, or none.
-const mcp_tools::McpTool* served_tool(std::string_view name) {
-    for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
-        if (tool.name == name && mcp_handlers::handler_of(name) != nullptr) return &tool;
-    return nullptr;
+Value tool_result(const Answer& answer, std::string_view narrowed_by) {
+    mcp_answer_fit::Fitted fitted =
+        answer.document ? mcp_answer_fit::fit_document(*answer.document, narrowed_by)
+                        : mcp_answer_fit::fit_text(answer.text, narrowed_by);
+    List content{Map{{"type", "text"}, {"text", std::move(fitted.text)}}};
+    if (fitted.note) content.push_back(Map{{"type", "text"}, {"text", std::move(*fitted.note)}});
+    return Map{{"content", std::move(content)}, {"isError", answer.is_error}};
+}
+
+// What the work of `tool` raised, said as its error: the error's own message, or what an
+// interrupt, a question left unanswered, an exit request or an unknown error stands for.
+std::string failure_of(std::string_view tool, const std::exception_ptr& raised) {
+    try {
+        std::rethrow_exception(raised);
+    } catch (const errors::Interrupted&) {
+        return fmt::format("{} was interrupted", tool);
+    } catch (const errors::Aborted&) {
+        return fmt::format("{} stopped at a question, which a tool cannot ask", tool);
+    } catch (const errors::Exit& exit) {
+        return fmt::format("{} stopped with status {}", tool, exit.code());
+    } catch (const std::exception& error) {
+        log::debug(fmt::format("MCP tool {} failed: {}", tool, best_effort::error_details(error)));
+        return error.what();
+    } catch (...) {
+        return fmt::format("{} failed with an error of unknown kind", tool);
+    }
+}
+
+// The answer of `work`, whatever it raises: the time limit in the tool's words, anything else
+// as the tool's error.
+Answer guarded(const ServedTool& row, const std::function<Answer()>& work) {
+    try {
+        return work();
+    } catch (const mcp_command::TimedOut&) {
+        return {
+            fmt::format("{}: {}", row.name,
+                        fmt::format(fmt::runtime(row.timed_out), mcp_command::TIME_LIMIT.count())),
+            true};
+    } catch (...) {
+        return {failure_of(row.name, std::current_exception()), true};
+    }
+}
+
+// `mcp call` of the tool, the command line of a tool that runs in a process of its own.
+std::vector<std::string> own_process_args(std::string_view name, const Map& arguments) {
+    return {"mcp", std::string(mcp_cmd::CALL_COMMAND), std::string(name),
+            json::dump(Value(arguments), {.layout = json::Layout::compact})};
+}
+
+Answer run_tool(const ServedTool& row, const Map& arguments, const fs::path& program) {
+    return guarded(row, [&] {
+        if (row.runs == Runs::own_process)
+            return mcp_command::run(program, {.args = own_process_args(row.name, arguments),
+                                              .printed = mcp_command::Printed::tool_answer});
+        std::optional<mcp_calls::InProcessTurn> turn;
+        if (row.runs == Runs::in_process) turn.emplace();
+        return row.handler(arguments, program);
+    });
+}
+
+// The arguments given (none, or an object) as the tool reads them when they fit its schema;
+// else the tool's refusal of them.
+Expected<Map, std::string> checked_arguments(const Served& served, const Value& given) {
+    const Map arguments = given.is_map() ? given.as_map() : Map{};
+    if (const auto fault = mcp_arguments::fault(served.tool.parameters, arguments))
+        return Unexpected(fmt::format("Invalid arguments for {}: {}", served.tool.name, *fault));
+    return mcp_arguments::as_declared(served.tool.parameters, arguments);
+}
+
+Served named_tool(const Value& params) {
+    const Value& name = params["name"];
+    if (!name.is_string()) throw ProtocolError(INVALID_PARAMS, "params.name must be text");
+    const std::optional<Served> served = served_tool(name.as_string());
+    if (!served) throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + name.as_string());
+    return *served;
 }
 
 Value call_tool(const Value& params, const fs::path& program) {
-    const Value& name = params["name"];
-    if (!name.is_string()) throw ProtocolError(INVALID_PARAMS, "params.name must be text");
-    const std::string& tool_name = name.as_string();
-    const mcp_tools::McpTool* tool = served_tool(tool_name);
-    if (tool == nullptr) throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + tool_name);
+    const Served served = named_tool(params);
     const Value& given = params["arguments"];
     if (!given.is_null() && !given.is_map())
         throw ProtocolError(INVALID_PARAMS, "params.arguments must be an object");
-    const Map arguments = given.is_map() ? given.as_map() : Map{};
-    if (const auto fault = mcp_arguments::fault(tool->parameters, arguments))
-        return tool_result(fmt::format("Invalid arguments for {}: {}", tool_name, *fault), true);
-    // Network waits of the tools that run here share the bound the command tools get.
-    const mcp_calls::InProcessTurn turn(mcp_command::TIME_LIMIT);
-    return best_effort::guarded(
-        [&] {
-            const mcp_handlers::Answer answer =
-                mcp_handlers::handler_of(tool_name)(arguments, program);
-            return tool_result(answer.text, answer.is_error);
-        },
-        [&](const std::exception& error) {
-            log::debug(fmt::format("MCP tool {} failed: {}", tool_name,
-                                   best_effort::error_details(error)));
-            return tool_result(error.what(), true);
-        });
+    const Expected<Map, std::string> arguments = checked_arguments(served, given);
+    if (!arguments) return tool_result({arguments.error(), true}, "");
+    return tool_result(run_tool(served.row, *arguments, program), served.row.narrowed_by);
+}
+
+// The lane of a tool call: the service's for a tool that may wait on it.
+mcp_calls::Lane lane_of(const Value& params) {
+    const Value& name = params["name"];
+    const std::optional<Served> served =
+        name.is_string() ? served_tool(name.as_string()) : std::nullopt;
+    const bool waits_on_service =
+        served && served->tool.annotations["openWorldHint"] == Value(true);
+    return waits_on_service ? mcp_calls::Lane::service : mcp_calls::Lane::local;
 }
 
 // ---- methods -----------------------------------------------------------------------------------
 
-Value initialize(const Value& params) {
-    std::string_view version = PROTOCOL_VERSIONS.front();
+std::string_view negotiated_revision(const Value& params) {
     if (const Value& asked = params["protocolVersion"]; asked.is_string())
         for (std::string_view known : PROTOCOL_VERSIONS)
-            if (known == asked.as_string()) version = known;
-    return Map{{"protocolVersion", version},
+            if (known == asked.as_string()) return known;
+    return PROTOCOL_VERSIONS.front();
+}
+
+Value initialize(const Value& params) {
+    return Map{{"protocolVersion", negotiated_revision(params)},
                {"capabilities", Map{{"tools", Map{{"listChanged", false}}}}},
                {"serverInfo", Map{{"name", "tavrin"}, {"version", TAVRIN_VERSION}}}};
 }
@@ -111,7 +186,7 @@ Value initialize(const Value& params) {
 Value list_tools() {
     List tools;
     for (const mcp_tools::McpTool& tool : mcp_tools::tool_table())
-        if (mcp_handlers::handler_of(tool.name) != nullptr)
+        if (mcp_handlers::served(tool.name) != nullptr)
             tools.push_back(Map{{"name", tool.name},
                                 {"title", tool.title},
                                 {"description", tool.description},
@@ -128,32 +203,31 @@ Value dispatch(std::string_view method, const Value& params, const fs::path& pro
     throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + std::string(method));
 }
 
-bool is_method(const Value& message, std::string_view method) {
-    const Value& named = message["method"];
-    return named.is_string() && named.as_string() == method;
+std::string_view method_of(const Value& message) {
+    const Value& method = message["method"];
+    return method.is_string() ? std::string_view(method.as_string()) : std::string_view();
 }
 
+// The reply to one message, or none for a notification or the client's answer to a request.
 std::optional<Value> handle_message(const Value& message, const fs::path& program) {
-    if (!message.is_map()) return error_reply(Value(), INVALID_REQUEST, "Invalid Request");
+    if (std::optional<Value> refused = refusal(message)) return refused;
     const Value* id = message.get("id");
-    const Value& method = message["method"];
-    // The client's answer to a request of ours (this server sends none) needs no reply.
-    if (method.is_null() && (message.get("result") || message.get("error"))) return std::nullopt;
-    if (!method.is_string())
-        return id ? std::optional(error_reply(*id, INVALID_REQUEST, "Invalid Request"))
-                  : std::nullopt;
+    if (!message.get("method")) return std::nullopt;
+    const Value reply_id = id != nullptr ? usable_id(*id) : Value();
     const Value& params = message["params"];
-    if (!params.is_null() && !params.is_map()) {
-        if (!id) return std::nullopt;
-        return error_reply(*id, INVALID_PARAMS, "params must be an object");
-    }
     try {
-        Value result = dispatch(method.as_string(), params, program);
-        if (!id) return std::nullopt;
-        return result_reply(*id, std::move(result));
+        if (!params.is_null() && !params.is_map())
+            throw ProtocolError(INVALID_PARAMS, "params must be an object");
+        Value result = dispatch(method_of(message), params, program);
+        if (id == nullptr) return std::nullopt;
+        return result_reply(reply_id, std::move(result));
     } catch (const ProtocolError& error) {
-        if (!id) return std::nullopt;
-        return error_reply(*id, error.code, error.what());
+        if (id == nullptr) return std::nullopt;
+        return error_reply(reply_id, error.code, error.what());
+    } catch (...) {
+        if (id == nullptr) return std::nullopt;
+        return error_reply(reply_id, INTERNAL_ERROR,
+                           failure_of(method_of(message), std::current_exception()));
     }
 }
 
@@ -161,10 +235,36 @@ bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-// The answer to a line that held `message`, or none when it was no JSON.
-std::optional<Value> answer(const std::optional<Value>& message, const fs::path& program) {
-    if (!message) return error_reply(Value(), PARSE_ERROR, "Parse error");
-    return handle_message(*message, program);
+Value parse_error(std::string_view line) {
+    return error_reply(id_from_line_start(line), PARSE_ERROR, "Parse error");
+}
+
+// The most one message may take: the longest text a tool takes (a memory as long as a personal
+// file holds), escaped, with room to spare.
+constexpr std::size_t MESSAGE_MAX_BYTES = std::size_t{64} << 20;
+
+enum class LineRead { line, too_long, end };
+
+// The next line of `input` into `line`, without its line end. A line longer than `max` bytes is
+// read to its end, only its first `max` bytes kept.
+LineRead read_line(std::istream& input, std::string& line, std::size_t max) {
+    line.clear();
+    std::size_t length = 0;
+    std::array<char, 64 * 1024> chunk{};
+    while (true) {
+        input.getline(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto taken = static_cast<std::size_t>(input.gcount());
+        const bool input_ended = input.eof();
+        // The line end was taken (and counted), not stored.
+        const bool line_ended = !input.fail() && !input_ended;
+        const std::size_t stored = line_ended ? taken - 1 : taken;
+        if (line.size() < max) line.append(chunk.data(), std::min(stored, max - line.size()));
+        length += stored;
+        const LineRead read = length > max ? LineRead::too_long : LineRead::line;
+        if (line_ended) return read;
+        if (input_ended) return length == 0 ? LineRead::end : read;
+        input.clear();  // a full chunk without a line end: the line goes on
+    }
 }
 
 // The replies, each written whole on a line of its own, whichever thread answers.
@@ -192,27 +292,124 @@ class Replies {
     std::mutex mutex_;
 };
 
+// The replies to one batch, sent as one array once every message of it has ended; nothing when
+// none of them answers.
+class BatchReplies {
+  public:
+    BatchReplies(std::size_t messages, Replies& replies) : left_(messages), replies_(replies) {}
+
+    void add(std::optional<Value> reply) {
+        List answered;
+        {
+            const std::lock_guard hold(mutex_);
+            if (reply) answered_.push_back(std::move(*reply));
+            if (--left_ > 0 || answered_.empty()) return;
+            answered = std::move(answered_);
+        }
+        replies_.send(Value(std::move(answered)));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t left_;
+    List answered_;
+    Replies& replies_;
+};
+
+// One connection: the replies, the calls in flight and the revision the client agreed to.
+class Session {
+  public:
+    Session(std::ostream& output, const fs::path& program)
+        : replies_(output), calls_(CALL_WORKERS), program_(program) {}
+
+    // The refusal of a line past the bound, which is never parsed.
+    void refuse_too_long(std::string_view start) {
+        replies_.send(
+            error_reply(id_from_line_start(start), INVALID_REQUEST,
+                        fmt::format("The message is longer than the {} MiB a message may take",
+                                    MESSAGE_MAX_BYTES >> 20)));
+    }
+
+    void take(std::string_view line) {
+        if (is_blank(line)) return;
+        std::optional<Value> message = json::try_parse(line);
+        if (!message) return replies_.send(parse_error(line));
+        if (message->is_list()) return take_batch(message->as_list());
+        take_message(*message, [this](std::optional<Value> reply) {
+            if (reply) replies_.send(*reply);
+        });
+    }
+
+    // Ends the calls in flight; false when one running in this process goes on.
+    bool end() { return calls_.end(END_LIMIT); }
+
+    [[noreturn]] void exit_now() { replies_.exit_now(); }
+
+  private:
+    void take_message(const Value& message, const mcp_calls::Done& done) {
+        const std::string_view method = refusal(message) ? "" : method_of(message);
+        if (method == "tools/call") {
+            const Value* id = message.get("id");
+            calls_.submit(
+                id != nullptr ? usable_id(*id) : Value(), lane_of(message["params"]),
+                [message, this] { return handle_message(message, program_); }, done);
+        } else if (method == "notifications/cancelled") {
+            calls_.cancel(usable_id(message["params"]["requestId"]));
+            done(std::nullopt);
+        } else {
+            if (method == "initialize") revision_ = negotiated_revision(message["params"]);
+            done(handle_message(message, program_));
+        }
+    }
+
+    void take_batch(const List& messages) {
+        if (messages.empty() || revision_ != BATCH_REVISION)
+            return replies_.send(error_reply(Value(), INVALID_REQUEST, "Invalid Request"));
+        auto batch = std::make_shared<BatchReplies>(messages.size(), replies_);
+        const mcp_calls::Done into_batch = [batch](std::optional<Value> reply) {
+            batch->add(std::move(reply));
+        };
+        for (const Value& message : messages) {
+            // The revision is agreed once, outside any batch.
+            if (message.is_map() && method_of(message) == "initialize")
+                into_batch(error_reply(usable_id(message["id"]), INVALID_REQUEST,
+                                       "initialize cannot be part of a batch"));
+            else
+                take_message(message, into_batch);
+        }
+    }
+
+    Replies replies_;
+    mcp_calls::CallPool calls_;
+    const fs::path& program_;
+    std::string_view revision_;  // none until the client initializes
+};
+
+// The answer of the tool `name` run here with `arguments`, the text of a JSON object.
+Answer called_here(std::string_view name, std::string_view arguments) {
+    const std::optional<Served> served = served_tool(name);
+    if (!served) return {"Unknown tool: " + std::string(name), true};
+    const std::optional<Value> given = json::try_parse(arguments);
+    if (!given || !given->is_map())
+        return {fmt::format("The arguments for {} must be a JSON object", name), true};
+    const Expected<Map, std::string> checked = checked_arguments(*served, *given);
+    if (!checked) return {checked.error(), true};
+    const fs::path program = fs::read_symlink("/proc/self/exe");
+    return guarded(served->row, [&] { return served->row.handler(*checked, program); });
+}
+
 }  // namespace
 
 void serve(std::istream& input, std::ostream& output, const fs::path& program) {
-    Replies replies(output);
-    mcp_calls::CallPool calls(CALL_WORKERS, [&](const Value& reply) { replies.send(reply); });
+    Session session(output, program);
     std::string line;
-    while (std::getline(input, line)) {
-        if (is_blank(line)) continue;
-        std::optional<Value> message = json::try_parse(line);
-        if (message && is_method(*message, "tools/call")) {
-            const Value id = (*message)["id"];
-            calls.submit(id, [message = std::move(*message), &program] {
-                return handle_message(message, program);
-            });
-        } else if (message && is_method(*message, "notifications/cancelled")) {
-            calls.cancel((*message)["params"]["requestId"]);
-        } else if (const std::optional<Value> reply = answer(message, program)) {
-            replies.send(*reply);
-        }
+    for (LineRead read; (read = read_line(input, line, MESSAGE_MAX_BYTES)) != LineRead::end;) {
+        if (read == LineRead::too_long)
+            session.refuse_too_long(line);
+        else
+            session.take(line);
     }
-    if (!calls.end(END_LIMIT)) replies.exit_now();
+    if (!session.end()) session.exit_now();
 }
 
 void serve_stdio() {
@@ -222,11 +419,27 @@ void serve_stdio() {
     serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe"));
 }
 
+void call_stdio(std::string_view name, std::string_view arguments) {
+    std::cout << mcp_command::tool_answer_line(called_here(name, arguments)) << '\n' << std::flush;
+}
+
 namespace detail {
 
 std::optional<Value> handle_line(std::string_view line, const fs::path& program) {
     if (is_blank(line)) return std::nullopt;
-    return answer(json::try_parse(line), program);
+    const std::optional<Value> message = json::try_parse(line);
+    if (!message) return parse_error(line);
+    if (message->is_list()) return error_reply(Value(), INVALID_REQUEST, "Invalid Request");
+    return handle_message(*message, program);
+}
+
+Value guarded_tool_result(std::string_view tool, const std::function<Answer()>& work) {
+    const ServedTool row{.name = tool,
+                         .handler = nullptr,
+                         .runs = Runs::in_process,
+                         .timed_out = "did not finish within {} s",
+                         .narrowed_by = ""};
+    return tool_result(guarded(row, work), "");
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // the reminder of the rules that no automatic check can verify. A clean constraint result never
 // stands for full coverage, so the reminder follows whatever the outcome.
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,28 @@ std::vector<std::string> staged_names(const fs::path& repo_root) {
     return names;
 }
 
+// The summary of a check that found a constraint of severity "error" broken; the counts are its
+// only digits.
+std::string broken_summary(std::size_t errors, std::size_t warnings, std::size_t passed) {
+    const std::string glint(GLINT);
+    return std::to_string(errors) + " error(s) " + glint + " " + std::to_string(warnings) +
+           " warning(s) " + glint + " " + std::to_string(passed) + " passed";
+}
+
+// `line` with every run of digits in it read as one "0".
+std::string without_counts(std::string_view line) {
+    std::string kept;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (std::isdigit(static_cast<unsigned char>(line[at])) == 0) {
+            kept.push_back(line[at]);
+            continue;
+        }
+        kept.push_back('0');
+        while (at + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[at + 1]))) ++at;
+    }
+    return kept;
+}
+
 std::string detail_markup(const constraint_evaluator::ConstraintResult& result) {
     return output::escape(result.slug) + " [dim]" + std::string(GLINT) + " " +
            output::escape(result.message) + "[/dim]";
@@ -163,9 +186,7 @@ int report(const std::vector<constraint_evaluator::ConstraintResult>& results) {
                       " unevaluated \u2014 not counted as passed[/dim]");
     if (failed && errors) {
         console.print();
-        console.print("  [dim]" + std::to_string(errors) + " error(s) " + glint + " " +
-                      std::to_string(failed - errors) + " warning(s) " + glint + " " +
-                      std::to_string(passed) + " passed[/dim]");
+        console.print("  [dim]" + broken_summary(errors, failed - errors, passed) + "[/dim]");
         return 1;
     }
     if (failed) {
@@ -240,6 +261,13 @@ void check() {
     }
     print_attestation_reminder(semantic_rules);
     if (exit_code != 0) throw errors::Exit(exit_code);
+}
+
+bool reports_broken_constraint(std::string_view printed) {
+    const std::string summary = broken_summary(0, 0, 0);
+    for (std::string_view line : text::splitlines(printed))
+        if (without_counts(text::strip(line)) == summary) return true;
+    return false;
 }
 
 }  // namespace tavrin::rules_cmd

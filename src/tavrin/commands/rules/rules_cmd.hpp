@@ -125,6 +125,11 @@ inline constexpr std::size_t REMINDER_LIMIT = 8;
 // when a constraint of severity "error" failed or the check cannot run at all.
 void check();
 
+// Whether `printed`, what `rules check` printed on standard output, reports a constraint of
+// severity "error" that failed: its status 1 then says what the check found, not that it could
+// not check.
+bool reports_broken_constraint(std::string_view printed);
+
 // ---- rules context ---------------------------------------------------------------------------
 
 struct ContextOptions {

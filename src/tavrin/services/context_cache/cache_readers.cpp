@@ -49,12 +49,21 @@ std::optional<time::TimePoint> sync_time(const Value& last_synced) {
 }  // namespace
 
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
+    return std::move(read_state_categories(repo_root, {&category, 1}).front());
+}
+
+std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
+                                                 std::span<const std::string_view> categories) {
     const fs::path file = paths::state_yaml(repo_root);
-    if (!file_status::exists_at(file)) return {Value(), false};
+    if (!file_status::exists_at(file)) return {categories.size(), StateCategory{Value(), false}};
     auto document = read_cached_yaml(file);
-    if (!document || !document->is_map()) return {Value(), true};
-    Value* member = document->as_map().find(category);
-    return {member != nullptr ? std::move(*member) : Value(), true};
+    std::vector<StateCategory> read;
+    for (std::string_view category : categories) {
+        Value* member =
+            document && document->is_map() ? document->as_map().find(category) : nullptr;
+        read.push_back({member != nullptr ? std::move(*member) : Value(), true});
+    }
+    return read;
 }
 
 std::optional<Map> read_diagram(const fs::path& repo_root) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct StateCategory {
 
 // One member of the cached state document, looked up by exactly that key.
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category);
+// The members named `categories` (each named once), in that order, from one read of the
+// document.
+std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
+                                                 std::span<const std::string_view> categories);
 
 // The cached diagram when it is a YAML mapping; none otherwise.
 std::optional<Map> read_diagram(const fs::path& repo_root);
