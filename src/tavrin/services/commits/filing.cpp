@@ -130,6 +130,17 @@ std::optional<GateRecord> take_gate_record(const fs::path& repo_root) {
     return record;
 }
 
+// Whether git's sequencer is in the middle of making commits in this repository (a rebase, a
+// cherry-pick or revert, `git am`): the commits it makes then were never checked by the gate.
+bool sequencer_at_work(const fs::path& repo_root) {
+    const auto directory = git_directory(repo_root);
+    if (!directory) return false;
+    std::error_code error;
+    for (std::string_view entry : SEQUENCER_ENTRIES)
+        if (fs::exists(*directory / entry, error)) return true;
+    return false;
+}
+
 // Whether `commit`, just made, is the commit the gate verified: made since the gate ran (HEAD
 // has moved), holding the very tree the gate was handed, and not made by git's sequencer, which
 // runs no gate for its own commits.
@@ -331,14 +342,6 @@ Expected<Map, std::string> parse_attestation_yaml(std::string_view content) {
     return loaded->as_map();
 }
 
-std::optional<std::string> staged_patch_of(const fs::path& repo_root, const std::string& commit) {
-    const auto listed = git_output(repo_root, {"log", "-1", "--format=%P", commit, "--"});
-    if (!listed) return std::nullopt;
-    const ScratchIndex index;
-    if (!index.usable()) return std::nullopt;
-    return index.staged_patch(repo_root, commit, first_parent(*listed));
-}
-
 std::optional<std::string> find_commit_by_diff_hash(
     const fs::path& repo_root, std::string_view diff_hash,
     const std::function<bool(const std::string&)>& accept, int max_commits) {
@@ -357,23 +360,6 @@ std::optional<std::string> find_commit_by_diff_hash(
         if (patch && git_identity::diff_hash(*patch) == diff_hash && accept(id)) return id;
     }
     return std::nullopt;
-}
-
-bool sequencer_at_work(const fs::path& repo_root) {
-    const auto directory = git_directory(repo_root);
-    if (!directory) return false;
-    std::error_code error;
-    for (std::string_view entry : SEQUENCER_ENTRIES)
-        if (fs::exists(*directory / entry, error)) return true;
-    return false;
-}
-
-AttestationResult::Outcome AttestationResult::outcome() const {
-    if (!found) return Outcome::none_pending;
-    if (matched_commit) return Outcome::filed;
-    if (unreadable || unusable) return Outcome::unreadable;
-    if (error) return Outcome::failed;
-    return Outcome::waits_for_commit;
 }
 
 AttestationResult process_pending_attestation(const fs::path& repo_root,

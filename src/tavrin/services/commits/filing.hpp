@@ -42,10 +42,6 @@ struct AttestationResult {
     // A usable pending attestation that no commit made so far is the commit of: it stays in
     // place for the commit still to come.
     bool waits_for_commit() const { return found && !error && !matched_commit; }
-
-    // What became of the pending attestation, in one word a caller can answer with.
-    enum class Outcome { none_pending, filed, waits_for_commit, unreadable, failed };
-    Outcome outcome() const;
 };
 
 struct FilingOptions {
@@ -90,23 +86,15 @@ AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std
 // that is a list or a scalar.
 Expected<Map, std::string> parse_attestation_yaml(std::string_view content);
 
-// The patch of `commit` as `git diff --staged` showed it when the commit was made, under the
-// repository's diff settings: the commit's tree read into a temporary index (outside the work
-// tree, removed after) and diffed against its first parent, or against the empty tree for a
-// root commit. None when git cannot produce it.
-std::optional<std::string> staged_patch_of(const fs::path& repo_root, const std::string& commit);
-
-// The newest of the last `max_commits` commits whose own staged patch hashes to `diff_hash`
-// (the gate's hash: CR LF read as LF) and that `accept` takes, or none.
+// The newest of the last `max_commits` commits whose own patch hashes to `diff_hash` and that
+// `accept` takes, or none. A commit's patch is what `git diff --staged` showed when it was made,
+// under the repository's diff settings: its tree read into a temporary index (outside the work
+// tree, removed after) and diffed against its first parent, or against the empty tree for a root
+// commit; hashed as the gate hashes it, CR LF read as LF.
 std::optional<std::string> find_commit_by_diff_hash(
     const fs::path& repo_root, std::string_view diff_hash,
     const std::function<bool(const std::string&)>& accept,
     int max_commits = DIFF_HASH_SEARCH_DEPTH);
-
-// Whether git's sequencer is in the middle of making commits in this repository (a rebase, a
-// cherry-pick or revert of several commits, `git am`): the commits it makes then were never
-// checked by the gate.
-bool sequencer_at_work(const fs::path& repo_root);
 
 // Fills what the environment knows into a pending attestation: rules availability, developer
 // and, unless `attribute_running_agent` is false, the running agent's name and provider, session
