@@ -7,6 +7,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 

@@ -41,14 +41,27 @@ void cut_when_over_cap(const fs::path& log) {
                                 {.mode = fs::perms::owner_read | fs::perms::owner_write});
 }
 
-void append_owner_only(const fs::path& log, std::string_view entry) {
-    const unique_fd::UniqueFd fd(
+// The log open for appending, created owner-only. A log created by an earlier version, or under
+// another umask, is narrowed too; a refusal does not keep it from being written.
+unique_fd::UniqueFd open_owner_only(const fs::path& log) {
+    unique_fd::UniqueFd fd(
         ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OWNER_ONLY));
     if (!fd) fail(log, errno);
-    if (!atomic_file::write_all(fd.get(), entry)) fail(log, errno);
-    // A log created by an earlier version, or under another umask, is narrowed too; a refusal
-    // does not make the entry unwritten.
     (void)::fchmod(fd.get(), OWNER_ONLY);
+    return fd;
+}
+
+// The log ready for appending: its way checked (nothing through a link), its folder made and
+// the log cut when over its cap. None for a refused log, which is said.
+std::optional<unique_fd::UniqueFd> prepared_log(const fs::path& repo_root) {
+    const fs::path log = sync_log_path(repo_root);
+    if (auto refused = rooted_file::refusal(repo_root, log)) {
+        rooted_file::say_refusal(*refused);
+        return std::nullopt;
+    }
+    fs::create_directories(log.parent_path());
+    cut_when_over_cap(log);
+    return open_owner_only(log);
 }
 
 }  // namespace
@@ -69,24 +82,27 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
                                              const std::exception& error) {
     return best_effort::guarded(
         [&]() -> std::optional<fs::path> {
-            const fs::path log = sync_log_path(repo_root);
-            // Neither cut nor appended through a link on the way or in the log's place.
-            if (auto refused = rooted_file::refusal(repo_root, log)) {
-                rooted_file::say_refusal(*refused);
-                return std::nullopt;
-            }
-            fs::create_directories(log.parent_path());
-            cut_when_over_cap(log);
+            const auto fd = prepared_log(repo_root);
+            if (!fd) return std::nullopt;
             std::string entry = "\n--- " + time::utc_stamp_now() + " stage=" + std::string(stage) +
                                 " ---\n" + best_effort::error_details(error);
             if (!entry.ends_with('\n')) entry += '\n';
-            append_owner_only(log, entry);
-            return log;
+            if (!atomic_file::write_all(fd->get(), entry)) fail(sync_log_path(repo_root), errno);
+            return sync_log_path(repo_root);
         },
         [](const std::exception& failure) -> std::optional<fs::path> {
             best_effort::report("the sync debug log", failure, {.audible = false});
             return std::nullopt;
         });
+}
+
+std::optional<unique_fd::UniqueFd> open_sync_log(const fs::path& repo_root) {
+    return best_effort::guarded([&] { return prepared_log(repo_root); },
+                                [](const std::exception& failure) {
+                                    best_effort::report("the sync log", failure,
+                                                        {.audible = false});
+                                    return std::optional<unique_fd::UniqueFd>();
+                                });
 }
 
 }  // namespace tavrin::context_refresh
