@@ -42,6 +42,16 @@ inline std::optional<BinaryBench> binary_bench(int argc, char** argv, int defaul
     return bench;
 }
 
+// The environment of the commands a benchmark runs against its loopback service: a home of
+// their own in the throw-away folder, an API key, no platform skills install and no system git
+// configuration.
+inline void sign_in(const BinaryBench& bench) {
+    setenv("HOME", bench.work.c_str(), 1);
+    setenv("TAVRIN_API_KEY", "key", 1);
+    setenv("TAVRIN_SKIP_PLATFORM_SKILLS", "1", 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+}
+
 // A git repository at `repo` with one empty commit and the local configuration linking project
 // 12; false when git failed.
 inline bool make_linked_repository(const std::filesystem::path& repo) {

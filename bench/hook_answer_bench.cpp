@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,44 +102,6 @@ class LargeService {
     }};
 };
 
-// The service in a process of its own, forked before anything large exists here: its answers
-// then weigh neither on this process nor, through the start of each command, on the memory the
-// commands are measured by.
-class ServiceProcess {
-  public:
-    explicit ServiceProcess(std::size_t bytes) {
-        int ends[2];
-        if (pipe(ends) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ends[0]);
-            const LargeService service(bytes);
-            const std::string url = service.url();
-            if (write(ends[1], url.data(), url.size()) < 0) _exit(1);
-            close(ends[1]);
-            for (;;) pause();  // until this process is killed
-        }
-        close(ends[1]);
-        char text[64];
-        const ssize_t got = read(ends[0], text, sizeof text);
-        close(ends[0]);
-        if (got > 0) url_.assign(text, static_cast<std::size_t>(got));
-    }
-    ~ServiceProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
-    // Empty when the service did not start.
-    const std::string& url() const { return url_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string url_;
-};
-
 // Runs the command in `cwd` with this process's environment; its peak resident memory in KB
 // when it exits 0, else none.
 std::optional<long> run_measured(const std::vector<std::string>& argv, const fs::path& cwd) {
@@ -168,10 +131,7 @@ int main(int argc, char** argv) {
     const auto setup = bench::binary_bench(argc, argv, 5, "hook-answer-bench");
     if (!setup) return 2;
     const auto& [tavrin, runs, work, repo] = *setup;
-    setenv("HOME", work.c_str(), 1);
-    setenv("TAVRIN_API_KEY", "key", 1);
-    setenv("TAVRIN_SKIP_PLATFORM_SKILLS", "1", 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    bench::sign_in(*setup);
     bool ok = bench::make_linked_repository(repo);
 
     const std::size_t megabyte = std::size_t{1} << 20;
@@ -179,7 +139,8 @@ int main(int argc, char** argv) {
                                  60 * megabyte};
     std::printf("%-36s %12s %12s %10s\n", "", "median ms", "slowest ms", "peak MB");
     for (const std::size_t bytes : sizes) {
-        const ServiceProcess service(bytes);
+        const bench::ServiceProcess service(
+            [bytes] { return std::make_unique<LargeService>(bytes); });
         ok = ok && !service.url().empty();
         setenv("TAVRIN_API_URL", service.url().c_str(), 1);
         for (const char* road : {"--hook", "--session-start"}) {

@@ -5,10 +5,14 @@
 // before answering.
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -70,7 +74,10 @@ class GetServer {
 // requests, so each of them waits a quarter of it).
 class Service {
   public:
-    Service() : state_(state_document(2 * 1024 * 1024)) {}
+    // `state` and `rules`: the bodies of the state and rules documents.
+    explicit Service(std::string state = state_document(2 * 1024 * 1024),
+                     std::string rules = "kind: artifact\n")
+        : state_(std::move(state)), rules_(std::move(rules)) {}
     std::string url() const { return server_.url(); }
     std::atomic<int> delay_ms{0};
 
@@ -104,9 +111,12 @@ class Service {
                    "application/json");
         } else if (path.starts_with("/api/state/")) {
             hold(4);
-            const bool state = path.ends_with("/declarative");
-            tagged("\"" + path.substr(path.rfind('/') + 1) + "-1\"",
-                   state ? state_ : std::string("kind: artifact\n"), "application/yaml");
+            const std::string artifact = path.substr(path.rfind('/') + 1);
+            tagged("\"" + artifact + "-1\"",
+                   artifact == "declarative" ? state_
+                   : artifact == "rules"     ? rules_
+                                             : ARTIFACT,
+                   "application/yaml");
         } else if (path.ends_with("/govern/rules/resolved")) {
             hold();
             response.set_content(R"({"rules": []})", "application/json");
@@ -121,12 +131,53 @@ class Service {
         }
     }
 
-    std::string state_;
+    static constexpr const char* ARTIFACT = "kind: artifact\n";
+    std::string state_, rules_;
     std::atomic<int> context_calls_{0};
     // Last, so that it stops before what its answers read goes.
     GetServer server_{[this](const httplib::Request& request, httplib::Response& response) {
         answer(request, response);
     }};
+};
+
+// A loopback service in a process of its own, forked before anything large exists here: its
+// answers then weigh neither on this process nor, through the start of each command, on the
+// memory the commands are measured by. `make` builds it in that process: a std::unique_ptr to
+// a service with `url()`.
+class ServiceProcess {
+  public:
+    template <class Make>
+    explicit ServiceProcess(Make make) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ends[0]);
+            const auto service = make();
+            const std::string url = service->url();
+            if (write(ends[1], url.data(), url.size()) < 0) _exit(1);
+            close(ends[1]);
+            for (;;) pause();  // until this process is killed
+        }
+        close(ends[1]);
+        char text[64];
+        const ssize_t got = read(ends[0], text, sizeof text);
+        close(ends[0]);
+        if (got > 0) url_.assign(text, static_cast<std::size_t>(got));
+    }
+    ~ServiceProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    // Empty when the service did not start.
+    const std::string& url() const { return url_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string url_;
 };
 
 }  // namespace bench

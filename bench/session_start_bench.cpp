@@ -20,7 +20,7 @@
 #include "bench_timing.hpp"
 #include "binary_bench.hpp"
 #include "loopback_service.hpp"
-#include "tavrin/services/full_sync.hpp"
+#include "tavrin/services/session_summary.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/subprocess.hpp"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     std::string summary;
     const double summary_time =
         bench::time_runs(runs, [&] {
-            summary = full_sync::generate_session_summary(repo, 12, "claude-code");
+            summary = session_summary::generate_session_summary(repo, 12, "claude-code");
         }).wall_median;
     fs::remove_all(work);
     if (!ok) {

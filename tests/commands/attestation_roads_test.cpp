@@ -2,11 +2,15 @@
 // meets it first: a sync by hand, the MCP server's sync tool, the hook's sync, a session start,
 // git's post-commit hook or an agent's post-tool row. Each runs in a repository set up as a new
 // user sets it up, signed in to the loopback service, with the attestation's commit still to
-// come, already made through the hooks, or made with git's hooks switched off.
+// come, already made through the hooks, or made with git's hooks switched off; through the git
+// workflows that make commits of their own between the attestation and its commit (a rebase, a
+// cherry-pick, a pull that rebases with the work stashed, an amended commit), and whatever diff
+// settings the repository has.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "support/cli_runner.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/piped_process.hpp"
+#include "support/temp.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -73,6 +78,12 @@ void attest_change(const SetUpRepo& repo, const std::string& change, const std::
     ASSERT_EQ(repo.git({"add", change + ".txt"}).exit_code, 0);
     const CliResult attested = repo.attest(summary);
     ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
+}
+
+// Writes `file` and stages it.
+void change_file(const SetUpRepo& repo, const std::string& file, const std::string& content) {
+    repo.repo().write(file, content);
+    ASSERT_EQ(repo.git({"add", file}).exit_code, 0);
 }
 
 // The set-up's own files, committed through the gate, waived: a record of its own.
@@ -250,6 +261,230 @@ TEST(AttestationRoads, AChangeMadeAgainAfterItsRevertKeepsTheFirstCommitsRecord)
     EXPECT_EQ(logged(repo)[again], std::vector<std::string>{"the change made again"});
     EXPECT_EQ(archived_summary(repo, a), "summary of A");
     EXPECT_EQ(archived_summary(repo, again), "the change made again");
+}
+
+// Every commit made here has one record and was uploaded once (one pulled from elsewhere waits
+// for the catch-up), and only `z` carries Z's summary.
+void expect_one_record_each(const SetUpRepo& repo, const std::string& z) {
+    EXPECT_FALSE(fs::exists(paths::commit_attestation(repo.root())));
+    const auto lines = logged(repo);
+    const auto records = uploaded(repo);
+    for (const auto& [commit, summaries] : lines) {
+        EXPECT_EQ(summaries.size(), 1u) << commit;
+        EXPECT_EQ(summaries.front() == "summary of Z", commit == z) << commit;
+    }
+    for (const auto& [commit, summaries] : records) EXPECT_EQ(summaries.size(), 1u) << commit;
+    const std::string history = repo.repo().git({"rev-list", "--author=Test User", "HEAD"});
+    for (std::string_view commit : text::splitlines(history))
+        EXPECT_TRUE(lines.contains(std::string(commit))) << commit << " has no record";
+    EXPECT_EQ(archived_summary(repo, z), "summary of Z");
+}
+
+void run_git(const SetUpRepo& repo, const std::vector<std::string>& args) {
+    const GitRun run = repo.git(args);
+    ASSERT_EQ(run.exit_code, 0) << "git " << args.front() << ": " << run.output;
+}
+
+// git's sequencer makes commits between `tavrin attest` and the commit it was written for: it
+// runs the post-commit hook, never the gate, for each of them. They get records of their own,
+// and the attestation waits for Z's commit, which then files it.
+TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
+    const TempDir elsewhere;
+    const std::vector<std::pair<const char*, std::function<void(const SetUpRepo&)>>> workflows{
+        {"a rebase",
+         [](const SetUpRepo& repo) {
+             run_git(repo, {"checkout", "-q", "topic"});
+             attest_change(repo, "Z", "summary of Z");
+             run_git(repo, {"stash", "-q"});
+             run_git(repo, {"rebase", "-q", "main"});
+             run_git(repo, {"stash", "pop", "-q"});
+         }},
+        {"a cherry-pick",
+         [](const SetUpRepo& repo) {
+             attest_change(repo, "Z", "summary of Z");
+             run_git(repo, {"stash", "-q"});
+             run_git(repo, {"cherry-pick", "topic"});
+             run_git(repo, {"stash", "pop", "-q"});
+         }},
+        {"a pull that rebases with the work stashed",
+         [&](const SetUpRepo& repo) {
+             // Another clone has pushed a commit of its own on top of what this one has.
+             const fs::path upstream = elsewhere / "upstream.git";
+             const fs::path other = elsewhere / "other";
+             fs::remove_all(upstream);
+             fs::remove_all(other);
+             run_git(repo, {"init", "-q", "--bare", "-b", "main", upstream.string()});
+             run_git(repo, {"remote", "add", "upstream", upstream.string()});
+             run_git(repo, {"push", "-q", "upstream", "main~1:refs/heads/main"});
+             run_git(repo, {"clone", "-q", upstream.string(), other.string()});
+             write_file(other / "U.txt", "U\n");
+             run_git(repo, {"-C", other.string(), "add", "U.txt"});
+             run_git(repo, {"-C", other.string(), "-c", "user.name=Other", "-c",
+                            "user.email=other@example.com", "commit", "-q", "-m", "upstream work"});
+             run_git(repo, {"-C", other.string(), "push", "-q", "origin", "main"});
+             attest_change(repo, "Z", "summary of Z");
+             run_git(repo, {"pull", "-q", "--rebase", "--autostash", "upstream", "main"});
+         }},
+    };
+    for (const auto& [name, workflow] : workflows) {
+        SCOPED_TRACE(name);
+        const SetUpRepo repo;
+        commit_set_up(repo);
+        run_git(repo, {"checkout", "-q", "-b", "topic"});
+        attest_change(repo, "T1", "summary of T1");
+        commit(repo, "summary of T1", /*hooks=*/true);
+        run_git(repo, {"checkout", "-q", "main"});
+        attest_change(repo, "M1", "summary of M1");
+        commit(repo, "summary of M1", /*hooks=*/true);
+
+        workflow(repo);
+        ASSERT_TRUE(fs::exists(paths::commit_attestation(repo.root())))
+            << "the attestation waits for Z's commit";
+        run_git(repo, {"add", "Z.txt"});
+        const std::string z = commit(repo, "summary of Z", /*hooks=*/true);
+        expect_one_record_each(repo, z);
+    }
+}
+
+// A post-commit hook that files the pending attestation under the older commit it describes
+// (made with the hooks off) records the commit it runs for too, and says which went where.
+TEST(AttestationRoads, APostCommitThatFilesUnderAnOlderCommitRecordsItsOwnToo) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    attest_change(repo, "Z", "summary of Z");
+    const std::string z = commit(repo, "summary of Z", /*hooks=*/false);
+    change_file(repo, "W.txt", "W\n");
+    // The gate is skipped, git's post-commit hook is not.
+    const GitRun made = repo.git({"commit", "-q", "--no-verify", "-m", "change W"});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string w = head(repo);
+    EXPECT_NE(made.output.find("[tavrin] Attestation filed under " + z.substr(0, 12) +
+                               ", the commit it describes."),
+              std::string::npos)
+        << made.output;
+    EXPECT_NE(made.output.find("[tavrin] Commit record saved and uploaded."), std::string::npos)
+        << made.output;
+    EXPECT_EQ(made.output.find("Attestation saved"), std::string::npos) << made.output;
+    EXPECT_EQ(logged(repo)[w], std::vector<std::string>{"change W"});
+    EXPECT_EQ(uploaded(repo)[w], std::vector<std::string>{"change W"});
+    expect_one_record_each(repo, z);
+}
+
+// The hook's entry run by hand, where no commit was just made, files nothing under HEAD: not an
+// unrecorded HEAD made with the hooks off, nor the HEAD a gate that verified the attestation
+// stood on before git aborted the commit.
+TEST(AttestationRoads, TheHooksSyncRunByHandFilesNothingUnderHead) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    change_file(repo, "W.txt", "W\n");
+    const std::string w = commit(repo, "change W", /*hooks=*/false);
+    attest_change(repo, "Z", "summary of Z");
+    const GitRun aborted = repo.git({"commit", "-q", "-m", ""});
+    ASSERT_NE(aborted.exit_code, 0) << "git refuses an empty message after the gate has run";
+
+    const std::string said = take(repo, Road::hook_sync);
+    EXPECT_EQ(count(said, WAITS), 1u) << said;
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo.root())));
+    const auto lines = logged(repo);
+    EXPECT_FALSE(lines.contains(w)) << "left to the catch-up";
+
+    const std::string z = commit(repo, "summary of Z", /*hooks=*/true);
+    EXPECT_EQ(logged(repo)[z], std::vector<std::string>{"summary of Z"});
+    EXPECT_EQ(archived_summary(repo, z), "summary of Z");
+}
+
+// An amended commit's staged diff is taken against the commit it amends, its patch against that
+// commit's parent: only the gate's record of what it verified ties the attestation to it.
+TEST(AttestationRoads, AnAmendedCommitTakesTheAttestationTheGateVerifiedForIt) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    attest_change(repo, "A", "summary of A");
+    const std::string a = commit(repo, "summary of A", /*hooks=*/true);
+    attest_change(repo, "Z", "summary of Z");
+    const GitRun amended = repo.git({"commit", "-q", "--amend", "-m", "summary of Z"});
+    ASSERT_EQ(amended.exit_code, 0) << amended.output;
+    const std::string z = head(repo);
+    ASSERT_NE(z, a);
+    EXPECT_NE(amended.output.find("[tavrin] Attestation saved and uploaded."), std::string::npos)
+        << amended.output;
+    EXPECT_EQ(archived_summary(repo, a), "summary of A") << "the amended commit keeps its own";
+    expect_one_record_each(repo, z);
+    EXPECT_FALSE(fs::exists(paths::gate_verified(repo.root())));
+}
+
+// The filing's patch of a commit is the staged diff the attestation was written for, whatever
+// the repository's diff settings and whatever the change: each attested, committed with the
+// hooks off and filed by a sync by hand under that very commit.
+TEST(AttestationRoads, ACommitMadeWithTheHooksOffTakesItsAttestationWhateverTheDiff) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::function<void(const SetUpRepo&)> change;
+        bool empty = false;
+    } cases[] = {
+        {"a root commit",
+         {},
+         [](const SetUpRepo& repo) {
+             run_git(repo, {"add", "-A"});
+         }},
+        {"diff.mnemonicPrefix",
+         {{"diff.mnemonicPrefix", "true"}},
+         [](const SetUpRepo& repo) { change_file(repo, "CLAUDE.md", "# Notes\n"); }},
+        {"diff.noprefix",
+         {{"diff.noprefix", "true"}},
+         [](const SetUpRepo& repo) { change_file(repo, "CLAUDE.md", "# More notes\n"); }},
+        {"a rename under diff.renames=false",
+         {{"diff.renames", "false"}},
+         [](const SetUpRepo& repo) {
+             run_git(repo, {"mv", "CLAUDE.md", "NOTES.md"});
+         }},
+        {"diff.algorithm=histogram",
+         {{"diff.algorithm", "histogram"}},
+         [](const SetUpRepo& repo) { change_file(repo, "list.txt", "a\nb\nc\nd\ne\nf\ng\nh\n"); }},
+        {"diff.context=1",
+         {{"diff.context", "1"}},
+         [](const SetUpRepo& repo) { change_file(repo, "list.txt", "a\nB\nc\nd\ne\nf\nG\nh\n"); }},
+        {"a rename",
+         {},
+         [](const SetUpRepo& repo) {
+             run_git(repo, {"mv", "list.txt", "letters.txt"});
+         }},
+        {"a mode change",
+         {},
+         [](const SetUpRepo& repo) {
+             fs::permissions(repo / "letters.txt", fs::perms::owner_exec, fs::perm_options::add);
+             run_git(repo, {"add", "letters.txt"});
+         }},
+        {"a binary file",
+         {},
+         [](const SetUpRepo& repo) {
+             change_file(repo, "image.bin", std::string("\x89PNG\0\x01\x02\0", 8));
+         }},
+        {"a file with CR LF line ends",
+         {},
+         [](const SetUpRepo& repo) { change_file(repo, "windows.txt", "one\r\ntwo\r\n"); }},
+        {"an empty commit", {}, [](const SetUpRepo&) {}, /*empty=*/true},
+    };
+    const SetUpRepo repo;
+    ASSERT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [key, value] : c.settings) run_git(repo, {"config", key, value});
+        c.change(repo);
+        const std::string summary = std::string("the change: ") + c.what;
+        const CliResult attested = repo.attest(summary);
+        ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
+        std::vector<std::string> args{"-c", "core.hooksPath=", "commit", "-q", "-m", summary};
+        if (c.empty) args.push_back("--allow-empty");
+        run_git(repo, args);
+
+        const std::string said = take(repo, Road::by_hand);
+        EXPECT_EQ(count(said, WAITS), 0u) << said;
+        EXPECT_FALSE(fs::exists(paths::commit_attestation(repo.root())));
+        EXPECT_EQ(archived_summary(repo, head(repo)), summary);
+        EXPECT_EQ(logged(repo)[head(repo)], std::vector<std::string>{summary});
+        for (const auto& [key, value] : c.settings) run_git(repo, {"config", "--unset", key});
+    }
 }
 
 }  // namespace

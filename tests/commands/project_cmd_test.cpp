@@ -228,7 +228,11 @@ TEST_F(ProjectCommand, ShowReportsTheLinkedProjectFromTheConfigurationAlone) {
         {std::nullopt, outside.path(), "✘ Not in a git repository.\n"},
         {std::nullopt, {}, "✘ No project config found. Run tavrin setup first.\n"},
         {"", {}, "✘ Invalid project config. Run tavrin setup to recreate.\n"},
-        {"[not, a, map]", {}, "✘ Invalid project config. Run tavrin setup to recreate.\n"},
+        // `tavrin setup` refuses a file it cannot read: the remedy is to mend it or remove it.
+        {"[not, a, map]",
+         {},
+         "✘ No project linked to this repository: " + local_config().string() +
+             " cannot be read as YAML: mend it, or remove it and run tavrin setup.\n"},
     };
     // A file that holds no mapping is named once, on standard error: it is left as it is.
     const std::string left_as_is =

@@ -58,9 +58,10 @@ class SetUpRepo {
         return run_tavrin_in_process(args, {.cwd = root(), .env = env()});
     }
     // `tavrin attest` for what is staged, as the gate's message tells a person to run it, with
-    // the staged diff's hash worked out as the command's help shows.
+    // the staged diff's hash worked out as the gate works it out (a CR that ends a line dropped).
     CliResult attest(const std::string& summary) const {
-        const GitRun hash = shell("git diff --staged | shasum -a 256 | cut -d' ' -f1");
+        const GitRun hash =
+            shell("git diff --staged | LC_ALL=C sed $'s/\\r$//' | shasum -a 256 | cut -d' ' -f1");
         const std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
         return tavrin({"attest", "--staged-diff-hash", staged_hash, "--model", "claude-opus-4-6",
                        "--summary", summary, "--provenance", R"({"type": "ad-hoc"})", "--rules",

@@ -16,7 +16,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
-#include "tavrin/services/full_sync.hpp"
+#include "tavrin/services/session_summary.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -166,10 +166,11 @@ TEST_F(FullSyncCommand, SessionStartPrintsTheSummaryAndNothingElseUpOrDown) {
     for (const std::string& url : {unreachable_url(), service_.url()}) {
         const CliResult result = run({"sync", "--session-start"}, url);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.out, full_sync::generate_session_summary(root(), 12, "") + "\n") << url;
+        EXPECT_EQ(result.out, session_summary::generate_session_summary(root(), 12, "") + "\n")
+            << url;
     }
     EXPECT_EQ(pending(), 0u) << "the reachable service got the record";
-    EXPECT_NE(full_sync::generate_session_summary(root(), 12, "").find("  cache: fresh"),
+    EXPECT_NE(session_summary::generate_session_summary(root(), 12, "").find("  cache: fresh"),
               std::string::npos);
 }
 

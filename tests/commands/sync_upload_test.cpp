@@ -130,8 +130,10 @@ TEST_F(SyncUpload, ASlowOrDeadServiceCostsTheHookItsBudgetAndLosesNothing) {
     service_.on("POST", ATTESTATIONS,
                 Reply::json(Map{{"inserted", 1}}).after(std::chrono::seconds(30)));
     const CliResult slow = sync({"sync", "--hook"}, service_.url(), /*timeout_seconds=*/20);
-    EXPECT_EQ(slow.exit_code, 1);
+    EXPECT_EQ(slow.exit_code, 0);
     EXPECT_EQ(slow.out, "");
+    EXPECT_NE(slow.err.find("Upload failed — run 'tavrin sync' later."), std::string::npos)
+        << slow.err;
     EXPECT_EQ(log().size(), 1u);
 
     // The next sync that reaches the service sends what waited.

@@ -1,6 +1,7 @@
 // A hand edit that leaves the repository's configuration unparseable (an unclosed quote) loses
 // nothing: every command and hook reads it as no configuration and names it once, no sync,
-// hook or cache write rewrites it, and a writer the user runs refuses before it does anything.
+// hook or cache write rewrites it, a writer the user runs refuses before it does anything, and
+// no remedy sends the user to a command that would refuse it.
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,8 @@ TEST_F(UnreadableConfig, SyncsAndReadsNameItOnceAndLeaveItAsItIs) {
         int exit_code;
     } cases[] = {
         {{"sync"}, 0},
-        // The records did not go up: the post-commit script must not say they did.
-        {{"sync", "--hook"}, 1},
+        // It says itself that the records did not go up (a commit below shows the line).
+        {{"sync", "--hook"}, 0},
         {{"sync", "--session-start"}, 0},
         {{"memory", "show"}, 0},
         {{"context", "status"}, 0},
@@ -72,21 +73,56 @@ TEST_F(UnreadableConfig, SyncsAndReadsNameItOnceAndLeaveItAsItIs) {
         << "no project is created for a link that cannot be saved";
 }
 
-TEST_F(UnreadableConfig, AWriterTheUserRunsRefusesWithThatMessageAlone) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"setup"},
-             {"setup", "project", "12"},
-             {"setup", "hooks"},
-             {"project", "create", "--title", "New"},
-         }) {
-        SCOPED_TRACE(args.back());
-        const CliResult result = repo_.tavrin(args);
+// Each says in one line that it stopped, names the file and what to do; `setup hooks` in its
+// own error line.
+TEST_F(UnreadableConfig, AWriterTheUserRunsStopsBeforeAnyStepAndSaysSoInOneLine) {
+    const std::string stopped = "Error: " + config().string() +
+                                " cannot be read as YAML: stopped. Mend it or remove it, then run "
+                                "the command again.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"setup"}, "", stopped},
+        {{"setup", "project", "12"}, "", stopped},
+        {{"project", "create", "--title", "New"}, "", stopped},
+        {{"setup", "hooks"},
+         "\u2718 No usable .tavrin config \u2014 " + config().string() +
+             " cannot be read as YAML: mend it, or remove it and run tavrin setup first\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CliResult result = repo_.tavrin(c.args);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out, "") << "refused before any step";
-        EXPECT_EQ(result.err, left_as_is() + "\n");
+        EXPECT_EQ(result.out, c.out) << "refused before any step";
+        EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(read_file(config()), UNCLOSED_QUOTE);
     }
     EXPECT_EQ(requests_to("POST", "/projects"), 0u);
+}
+
+// A command that needs what the file would hold points at no command that refuses it.
+TEST_F(UnreadableConfig, NoRemedyPointsAtACommandThatRefusesIt) {
+    const std::string remedy =
+        config().string() + " cannot be read as YAML: mend it, or remove it and run tavrin setup";
+    const struct {
+        std::vector<std::string> args;
+        std::string remedy;
+    } cases[] = {
+        {{"project", "show"}, remedy},
+        {{"setup", "doctor"}, "mend the file, or remove it and run tavrin setup"},
+        {{"spec", "show"}, remedy},
+    };
+    for (const auto& [args, said_remedy] : cases) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const CliResult result = repo_.tavrin(args);
+        const std::string said = result.out + result.err;
+        EXPECT_NE(said.find(said_remedy), std::string::npos) << said;
+        for (const char* refused : {"Run tavrin setup", "run tavrin setup or", "to recreate"})
+            EXPECT_EQ(said.find(refused), std::string::npos) << refused << "\n" << said;
+        EXPECT_EQ(read_file(config()), UNCLOSED_QUOTE);
+    }
 }
 
 TEST_F(UnreadableConfig, ACommitThroughTheHooksIsMadeAndSaysSoOnce) {

@@ -30,7 +30,7 @@ TEST(Gitignore, AMissingFileIsCreatedWithEveryEntryInOrder) {
     EXPECT_EQ(read_file(root / ".gitignore"),
               ".tavrin/.platform/\n.tavrin/changes/\n.tavrin/.loop-override\n/tavrin/\n.entire/\n"
               ".agents/\n/agent/\nskills-lock.json\n.tavrin/.commit-attestation.yaml\n"
-              ".tavrin/.skip-marker\n.tavrin/state/\n");
+              ".tavrin/.skip-marker\n.tavrin/.gate-verified\n.tavrin/state/\n");
     EXPECT_EQ(ensure_gitignore(root.path(), TAVRIN_GITIGNORE_ENTRIES), std::vector<std::string>{});
 }
 

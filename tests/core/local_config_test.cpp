@@ -242,7 +242,6 @@ TEST(UpdateLocalConfig, AFileThatHoldsNoMappingIsNeverRewritten) {
             EXPECT_EQ(refusal.file(), repo / c.location);
         }
         EXPECT_FALSE(asked) << "refused before the writer's updates run";
-        EXPECT_THROW(require_rewritable(read), UnreadableConfigError);
         EXPECT_EQ(read_file(repo / c.location), c.content);
         const bool legacy = std::string_view(c.location) != CANONICAL;
         EXPECT_EQ(fs::exists(repo / CANONICAL), !legacy)
@@ -256,7 +255,6 @@ TEST(UpdateLocalConfig, AnEmptyDocumentIsAnEmptyConfigurationThatASaveFills) {
         TempRepo repo;
         write_file(repo / CANONICAL, empty);
         EXPECT_EQ(read_local_config(repo.path()).unreadable_file(), std::nullopt);
-        EXPECT_NO_THROW(require_rewritable(read_local_config(repo.path())));
         update_local_config(repo.path(), Updates{{Key::project_id, 7}});
         EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(7)) << empty;
     }

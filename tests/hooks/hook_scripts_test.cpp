@@ -235,6 +235,35 @@ INSTANTIATE_TEST_SUITE_P(
         HashLineCase{"KeyOnlyInComments", "# staged_diff_hash: HASH\n", GateOutcome::invalid}),
     [](const auto& info) { return std::string(info.param.id); });
 
+// What the gate verified stays for the post-commit hook: the hash, the tree of the index git
+// commits and the commit HEAD named then. A record that is a link is never written through.
+TEST(Gate, AVerifiedAttestationLeavesARecordOfWhatWasVerified) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("exit 2");
+    const std::string before = repo.head();
+    repo.stage();
+    const std::string hash = repo.staged_hash();
+    repo.attest_staged_diff();
+    ASSERT_EQ(repo.commit().exit_code, 0);
+    const fs::path record = repo / ".tavrin/.gate-verified";
+    EXPECT_EQ(read_file(record),
+              "staged_diff_hash: " + hash +
+                  "\ntree: " + HookRepo::trimmed(repo.repo().git({"rev-parse", "HEAD^{tree}"})) +
+                  "\nhead: " + before + "\n");
+
+    TempDir elsewhere;
+    write_file(elsewhere / "mine", "mine\n");
+    fs::remove(record);
+    fs::create_symlink(elsewhere / "mine", record);
+    repo.stage("more work\n");
+    repo.attest_staged_diff();
+    ASSERT_EQ(repo.commit().exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(record));
+    EXPECT_EQ(read_file(elsewhere / "mine"), "mine\n");
+}
+
 TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
     HookRepo repo;
     repo.install_gate();
@@ -703,30 +732,23 @@ TEST(Capture, HandsAnUnattestedCommitToTheToolAndFallsBackWhenItFails) {
     }
 }
 
-TEST(Capture, AttestedCommitWithTheToolReportsWhatTheSyncDid) {
-    struct Case {
-        int status;
-        std::string config;
-        const char* message;
-    };
-    const Case cases[] = {
-        {0, "project_id: 42\n", "[tavrin] Attestation saved and uploaded.\n"},
-        {0, "project_id: '42'\nproject_name: x\n",
-         "[tavrin] Attestation saved locally (no project linked yet).\n"},
-        {0, "", "[tavrin] Attestation saved locally (no project linked yet).\n"},
-        {1, "project_id: 42\n",
-         "[tavrin] Attestation saved locally. Upload failed \xe2\x80\x94 run 'tavrin sync' "
-         "later.\n"},
-    };
-    for (const Case& c : cases) {
+// The tool says what became of the attestation and the records; the script speaks only for a
+// run that could not say it.
+TEST(Capture, AttestedCommitWithTheToolLetsTheSyncSayWhatItDid) {
+    for (const int status : {0, 1}) {
         HookRepo repo;
         repo.install_capture();
-        repo.use_stand_in("echo 'filed'; exit " + std::to_string(c.status));
-        if (!c.config.empty()) repo.write_config(c.config);
+        repo.use_stand_in("echo '[tavrin] what the sync did'; exit " + std::to_string(status));
+        repo.write_config("project_id: 42\n");
         repo.attest("staged_diff_hash: abc\n");
         const HookRun run = repo.commit();
+        EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(repo.stand_in_calls(), "sync --hook\n");
-        EXPECT_EQ(run.output, std::string("filed\n") + c.message) << c.config;
+        EXPECT_EQ(run.output,
+                  status == 0 ? "[tavrin] what the sync did\n"
+                              : "[tavrin] what the sync did\n[tavrin] The commit's record may not "
+                                "be complete or uploaded \xe2\x80\x94 run 'tavrin sync' later.\n")
+            << status;
     }
 }
 

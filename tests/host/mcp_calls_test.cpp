@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -194,7 +195,11 @@ TEST(CallPool, ACallWaitingForItsTurnEndsAtOnceWhenCancelled) {
     EXPECT_EQ(ended.await(1), (std::vector<std::string>{"-"})) << "the wait ends at once";
     EXPECT_FALSE(second_ran) << "the turn is still held";
     open.set_value();
-    EXPECT_EQ(ended.await(3), (std::vector<std::string>{"-", "holder", "second"}));
+    // The holder gives the turn up before its end is counted, so the second may end first.
+    std::vector<std::string> ends = ended.await(3);
+    ASSERT_EQ(ends.size(), 3U);
+    std::sort(ends.begin() + 1, ends.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{"-", "holder", "second"}));
     EXPECT_FALSE(cancelled_ran);
 }
 

@@ -354,6 +354,15 @@ TEST(McpServer, TheSyncToolAnswersWhatBecameOfEachStepAndFailsWhereTheHandSyncFa
         EXPECT_EQ(json::parse(tool_text(reply)), json::parse(c.answer))
             << c.name << ": " << tool_text(reply);
     }
+    // Bytes that are no text cannot be read at all: named as unreadable too.
+    write_file(pending, std::string("summary: \xff\xfe\n"));
+    test::ScopedEnv key("TAVRIN_API_KEY", "key");
+    const Value reply =
+        reply_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync"}})");
+    EXPECT_EQ(reply["result"]["isError"], Value(true));
+    EXPECT_TRUE(
+        json::parse(tool_text(reply))["attestation"].as_string().starts_with("unreadable: "))
+        << tool_text(reply);
 }
 
 TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {

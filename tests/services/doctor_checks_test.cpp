@@ -282,7 +282,7 @@ TEST(DoctorProjectConfig, ReportsEachFormOfTheFile) {
         if (c.status == CheckStatus::FAIL) {
             EXPECT_TRUE(row.detail.starts_with(c.detail)) << row.detail;
             EXPECT_GT(row.detail.size(), c.detail == invalid ? invalid.size() : 0);
-            EXPECT_EQ(row.fix, "fix the file or run tavrin setup to recreate it");
+            EXPECT_EQ(row.fix, "mend the file, or remove it and run tavrin setup");
         } else {
             EXPECT_EQ(row.detail, c.detail);
             EXPECT_EQ(row.fix, "");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "services/pending_log_lines.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/git_identity.hpp"
@@ -14,6 +15,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/session_summary.hpp"
 #include "tavrin/settings/paths.hpp"
 
 namespace tavrin::full_sync {
@@ -21,158 +23,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeService;
+using test::pending_lines;
 using test::read_file;
 using test::Reply;
 using test::TempHome;
 using test::TempRepo;
 using test::write_file;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0;;) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end == std::string::npos ? end : end - at));
-        if (end == std::string::npos) return out;
-        at = end + 1;
-    }
-}
-
-void age(const fs::path& file, std::chrono::seconds by) {
-    fs::last_write_time(file, fs::file_time_type::clock::now() - by);
-}
-
-std::string pending_lines(int count) {
-    std::string log;
-    for (int i = 0; i < count; ++i)
-        log += "{\"commit\": \"" + std::string(39, 'a') + std::to_string(i) +
-               "\", \"event\": \"commit_unattested\"}\n";
-    return log + "{\"commit\": \"" + std::string(40, 'b') + "\", \"synced\": true}\n";
-}
-
-constexpr const char* NOT_CACHED = "  rules: not cached \u2014 run 'tavrin sync'";
-constexpr const char* EMPTY = "  cache: empty \u2014 run 'tavrin sync' to populate";
-constexpr const char* FRESH = "  cache: fresh";
-
-TEST(SessionSummary, SaysWhatLocalContextTheAgentStartsWith) {
-    struct Case {
-        std::string what;
-        std::function<void(const fs::path& repo)> setup;
-        Value project;
-        std::string agent;
-        std::vector<std::string> expected;
-    };
-    const auto rules_with_status = [](int status) {
-        return [status](const fs::path& repo) {
-            write_file(paths::rules_yaml(repo), "principles: {a: 1, b: 2, c: 3}\n");
-            write_file(paths::config_yaml(repo), "cache:\n  fetch_status:\n    tavrinrules: " +
-                                                     std::to_string(status) + "\n");
-        };
-    };
-    const std::vector<Case> cases{
-        {"nothing cached",
-         [](const fs::path&) {},
-         Value(),
-         "",
-         {"tavrin session context loaded", "  elements: 0", NOT_CACHED, "  specs: 0", EMPTY}},
-        {"the project and agent shown",
-         [](const fs::path&) {},
-         42,
-         "claude-code",
-         {"tavrin session context loaded", "  project: 42", "  agent: claude-code", "  elements: 0",
-          NOT_CACHED, "  specs: 0", EMPTY}},
-        {"only a recent rules file confirmed by a 304",
-         rules_with_status(304),
-         Value(),
-         "",
-         {"tavrin session context loaded", "  elements: 0", "  rules: 3", "  specs: 0", FRESH}},
-        {"a refused rules fetch",
-         rules_with_status(401),
-         Value(),
-         "",
-         {"tavrin session context loaded", "  elements: 0",
-          "  rules: 3 (stale \u2014 last sync could not reach tavrin)", "  specs: 0",
-          "  cache: incomplete \u2014 run 'tavrin sync' to refresh"}},
-        {"one stale file outranks an incomplete cache",
-         [&](const fs::path& repo) {
-             rules_with_status(401)(repo);
-             write_file(paths::state_yaml(repo), "architecture: {}\n");
-             age(paths::state_yaml(repo), 48h);
-         },
-         Value(),
-         "",
-         {"tavrin session context loaded", "  elements: 0",
-          "  rules: 3 (stale \u2014 last sync could not reach tavrin)", "  specs: 0",
-          "  cache: stale \u2014 run 'tavrin sync' to refresh"}},
-        {"records waiting for the upload",
-         [](const fs::path& repo) { write_file(paths::log_jsonl(repo), pending_lines(2)); },
-         12,
-         "",
-         {"tavrin session context loaded", "  project: 12", "  elements: 0", NOT_CACHED,
-          "  specs: 0", EMPTY, "  2 attestation(s) pending upload \u2014 run 'tavrin sync'"}},
-        {"records waiting for a project",
-         [](const fs::path& repo) { write_file(paths::log_jsonl(repo), pending_lines(2)); },
-         "",
-         "",
-         {"tavrin session context loaded", "  elements: 0", NOT_CACHED, "  specs: 0", EMPTY,
-          "  2 attestation(s) recorded locally, waiting for a project"}},
-        {"cached spec domains are counted",
-         [](const fs::path& repo) {
-             write_file(paths::specs_dir(repo) / "auth" / "spec.md", "# Auth\n");
-             write_file(paths::specs_dir(repo) / "billing" / "spec.md", "# Billing\n");
-             write_file(paths::specs_dir(repo) / "notes.md", "not a domain\n");
-         },
-         Value(),
-         "",
-         {"tavrin session context loaded", "  elements: 0", NOT_CACHED, "  specs: 2", EMPTY}},
-    };
-    for (const Case& c : cases) {
-        TempHome home;
-        TempRepo repo;
-        c.setup(repo.path());
-        EXPECT_EQ(lines(generate_session_summary(repo.path(), c.project, c.agent)), c.expected)
-            << c.what;
-    }
-}
-
-// The elements line, whatever layout the state document has: the architecture member is cut
-// out of a plain block document, and anything else is parsed whole.
-TEST(SessionSummary, CountsTheArchitectureElementsThatAreMappings) {
-    const std::vector<std::pair<std::string, int>> documents{
-        {"architecture:\n  elements:\n    a: {kind: service}\n    b:\n      kind: db\n"
-         "    c: {}\n    d: just text\n",
-         3},
-        {"architecture:\n  x: {}\n  y: {kind: queue}\n  z: [1, 2]\n", 2},
-        {"capabilities:\n  architecture:\n    a: {}\nother: 1\n", 0},
-        {"meta: 1\narchitecture:\n  elements:\n    a: {}\n# a note\ndata_model:\n  b: {}\n", 1},
-        {"architecture:\n  elements:\n  - a\n  - b\nnext:\n- 1\n", 0},
-        {"{architecture: {elements: {a: {}, b: {}}}}\n", 2},
-        {"\"architecture\":\n  a: {}\n", 1},
-        {"architecture:\n  a: {}\narchitecture:\n  a: {}\n  b: {}\n", 2},
-        {"base: &shared {k: 1}\narchitecture:\n  a: *shared\n", 1},
-        {"architecture:\n  elements: null\n", 0},
-        {"- architecture\n", 0},
-        {"architecture: [unclosed\n", 0},
-        {"\xff\xfe"
-         "architecture:\n  a: {}\n",
-         0},
-    };
-    TempHome home;
-    TempRepo repo;
-    for (const auto& [document, count] : documents) {
-        write_file(paths::state_yaml(repo.path()), document);
-        EXPECT_EQ(lines(generate_session_summary(repo.path(), Value(), "")).at(1),
-                  "  elements: " + std::to_string(count))
-            << document;
-    }
-}
-
 // ---- the full sync --------------------------------------------------------------------------
 
 class FullSync : public ::testing::Test {
   protected:
+    // The full sync by hand of a repository linked to `project` (none: unlinked, and without
+    // an origin to resolve one by), with `key` as the API key ("": none).
     SyncResult sync(Value project = 12, std::string key = "key") {
-        return run_sync(repo_.path(), local_config::load_local_config(repo_.path()),
-                        {key, service_.url()}, project);
+        if (project.truthy())
+            local_config::update_local_config(repo_.path(), Map{{"project_id", project}});
+        const test::ScopedEnv api_key("TAVRIN_API_KEY",
+                                      key.empty() ? std::nullopt : std::optional(key));
+        const test::ScopedEnv url("TAVRIN_API_URL", service_.url());
+        return sync_repository(Road::BY_HAND,
+                               invocation_context::resolve_session({.repo_root = repo_.path()}))
+            .synced;
     }
     // A commit made with its attestation pending, as with git's hooks off: the filing's own.
     std::string commit_attested(const std::string& summary) {
@@ -256,7 +128,7 @@ TEST_F(FullSync, ALogLineThatIsNotUtf8StopsNeitherTheSummaryNorTheUploadNorTheRe
                                                    std::string(40, 'c') +
                                                    "\",\"branch\":\"\xff\",\"synced\":false}\n");
     testing::internal::CaptureStderr();
-    const std::string summary = generate_session_summary(repo_.path(), 12, "");
+    const std::string summary = session_summary::generate_session_summary(repo_.path(), 12, "");
     const SyncResult result = sync();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(summary.find("  1 attestation(s) pending upload"), std::string::npos) << summary;
@@ -352,7 +224,7 @@ TEST_F(FullSync, ARepositorySyncFilesOnceAndGoesOn) {
          "Could not archive attestation"},
         {"a pending file that is not text",
          [&] { write_file(paths::commit_attestation(repo_.path()), "summary: \xff\n"); },
-         "Filing the pending attestation did not complete"},
+         "is not UTF-8 text; it stays for you to mend or remove"},
     };
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);

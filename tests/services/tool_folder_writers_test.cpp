@@ -6,6 +6,7 @@
 #include "support/temp.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/repository_files.hpp"

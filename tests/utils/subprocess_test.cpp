@@ -1,6 +1,8 @@
 #include "tavrin/utils/subprocess.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 
 namespace tavrin::subprocess {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Subprocess, CollectsBothStreamsAndTheExitCode) {
     auto result = run({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -117,6 +121,32 @@ TEST(Subprocess, ADetachedProgramRunsOnInItsOwnSessionWithItsArgumentsAsGiven) {
     auto missing = start_detached({"tavrin-no-such-program", "https://example.test"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), SpawnError::not_found);
+}
+
+// Started from a hook whose output a harness reads through a pipe: the program's output goes
+// where it is told, it starts in the folder it is given, and it keeps none of our descriptors,
+// so the pipe ends when we close our end, while the program still runs.
+TEST(Subprocess, ADetachedProgramWritesWhereItIsToldAndHoldsNoOtherDescriptorOfOurs) {
+    test::TempDir dir;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);  // inherited, as a harness's pipe is
+    const fs::path said = dir / "said";
+    const int output = ::open(said.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    auto started = start_detached({"sh", "-c", "pwd; echo err >&2; exec sleep 60"},
+                                  {.cwd = dir.path(), .output = output});
+    ::close(output);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(started);
+    pollfd reader{.fd = pipe_ends[0], .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&reader, 1, 10000), 1) << "the program keeps our end of the pipe open";
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_ends[0], &byte, 1), 0);
+    ::close(pipe_ends[0]);
+    EXPECT_TRUE(test::within(std::chrono::seconds(10), [&] {
+        return test::read_file(said) == fs::canonical(dir.path()).string() + "\nerr\n";
+    })) << test::read_file(said);
+    ::kill(*started, SIGKILL);
 }
 
 TEST(Subprocess, AChildThatClosesItsInputEarlyDoesNotEndUs) {

@@ -65,7 +65,9 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
 }
 
 void create(const CreateArguments& args) {
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    // Connected, it saves the link: a configuration that must be left as it is ends it first.
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.refuse_unreadable_config = args.connect});
     const std::optional<fs::path>& root = context.repo_root();
     const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty())
@@ -76,7 +78,6 @@ void create(const CreateArguments& args) {
         throw errors::CommandError(
             errors::FailureLine::console,
             "Not in a git repository — cannot connect. Run from a git repo or use --no-connect.");
-    if (args.connect) local_config::require_rewritable(context.config());
     output::info("Creating project: " + output::escape(args.title));
     const Value created = create_on_service(api, args, root);
     const Value& project_id = created["projectId"];
@@ -157,6 +158,7 @@ void show(bool as_json) {
                                    "No project config found. Run [bold]tavrin setup[/bold] first.");
     using local_config::Key;
     const local_config::LocalConfig& config = context.config();
+    cached_views::require_readable_config(config);
     if (config.empty())
         throw errors::CommandError(
             errors::FailureLine::console,

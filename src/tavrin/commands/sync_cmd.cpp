@@ -1,20 +1,25 @@
 // The root's `sync`. The hook entries: `--record-commit REASON` records the commit just made
 // without any network (its status tells the post-commit script whether to write its own reduced
-// line instead); `--hook` files the pending attestation of the commit just made, then resolves
-// the project of an unlinked repository, uploads the unsynced records and refreshes the context
-// cache, all inside the hook's network budget and without touching the working tree;
-// `--session-start` runs the full sync with the commits no trigger recorded caught up first, then
-// prints the session summary, and nothing else, for the agent. Plain `sync` files, catches up,
-// resolves, runs the full sync and says what each step did as it ends.
+// line instead); `--hook` files the pending attestation (under the commit just made only when the
+// gate verified it for that commit), records that commit, then resolves the project of an
+// unlinked repository, uploads the unsynced records and refreshes the context cache, all inside
+// the hook's network budget and without touching the working tree, and says in a line or two what
+// became of the attestation and the records; `--session-start` runs the full sync with the
+// commits no trigger recorded caught up first, then prints the session summary, and nothing
+// else, for the agent. A hook that dropped an answer too long for it starts the background sync
+// (`--background`, never typed) once it has answered. Plain `sync` files, catches up, resolves,
+// runs the full sync and says what each step did as it ends.
 
 #include "tavrin/commands/sync_cmd.hpp"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/invocation_context.hpp"
@@ -23,16 +28,20 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
 #include "tavrin/services/commits/upload.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
+#include "tavrin/services/detached_sync.hpp"
 #include "tavrin/services/full_sync.hpp"
+#include "tavrin/services/session_summary.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
+#include "tavrin/utils/time.hpp"
 
 namespace tavrin::sync_cmd {
 namespace {
@@ -43,6 +52,7 @@ struct SyncArguments {
     std::string record_commit;  // the post-commit script's reason word
     bool hook = false;
     bool session_start = false;
+    bool background = false;
     std::optional<std::int64_t> team_id;
 };
 
@@ -74,11 +84,9 @@ void record_commit(const std::string& reason) {
 }
 
 // Whether every record that should go up went up: a failed project resolution leaves nothing
-// to upload to, and the records wait, which the script says. A project id that could not be
-// saved is a failed upload: the script, which reads the file for a `project_id` line, would
-// otherwise find one in a file that does not parse and say the records went up.
+// to upload to, and the records wait. A project id that could not be saved is a failed upload:
+// the records cannot go up until the configuration is mended.
 bool uploaded_from_hook(const full_sync::RepositorySync& sync) {
-    if (sync.unusable_url) throw *sync.unusable_url;
     if (const auto& resolution = sync.resolution; resolution && !resolution->ok()) {
         log::debug("Project resolution: " + resolution->reason.value_or(""));
         return resolution->code != commits::CONFIG_UNWRITABLE &&
@@ -93,34 +101,93 @@ bool uploaded_from_hook(const full_sync::RepositorySync& sync) {
     return !synced.upload || synced.upload->ok;
 }
 
-// Never fails the commit (the script exits 0 whatever this does), but the status tells the
-// script whether to say the records went up or wait for a later sync.
+// "<what> saved and uploaded.", or why it stays local.
+std::string records_line(std::string_view what, const full_sync::RepositorySync& sync) {
+    std::string line(what);
+    if (!uploaded_from_hook(sync))
+        return line + " saved locally. Upload failed \u2014 run 'tavrin sync' later.";
+    if (!sync.project_id.truthy()) return line + " saved locally (no project linked yet).";
+    return line + " saved and uploaded.";
+}
+
+// What the post-commit hook says of a sync, one "[tavrin]" line each: where the attestation
+// went when it was not the commit just made's (the sync and the filing have said when it waits
+// or cannot be used), then whether the commit's record, or the records of a sync run where no
+// commit was just made, went up.
+std::vector<std::string> hook_lines(const full_sync::RepositorySync& sync) {
+    const commits::AttestationResult& filed = sync.filed;
+    const std::optional<commits::BackfillResult>& made = sync.commit_record;
+    std::vector<std::string> lines;
+    const bool filed_here = made && filed.matched_commit == made->commit;
+    if (filed.matched_commit && !filed_here)
+        lines.push_back("Attestation filed under " + filed.matched_commit->substr(0, 12) +
+                        ", the commit it describes.");
+    else if (filed.error && !filed.unusable && !filed.unreadable)
+        lines.push_back("The pending attestation was not filed: " + *filed.error);
+    if (filed_here)
+        lines.push_back(records_line("Attestation", sync));
+    else if (!made)
+        lines.push_back(records_line("Commit records", sync));
+    else if (commits::has_its_record(*made))
+        lines.push_back(records_line("Commit record", sync));
+    else
+        lines.push_back("This commit is not recorded yet (" + made->reason +
+                        "); the next session start records it.");
+    return lines;
+}
+
+void say_hook_lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        output::console().print(output::escape("[tavrin] " + line));
+}
+
+// git names the index it commits in GIT_INDEX_FILE for every hook of a commit, those of the
+// commits its sequencer makes included: the hook entry then runs for the commit just made.
+bool inside_a_commit() { return std::getenv("GIT_INDEX_FILE") != nullptr; }
+
+// Never fails the commit (the script exits 0 whatever this does). Says what became of the
+// attestation and the records, and exits 0 once it has; a sync that could not end leaves that
+// to the script, which the status 1 tells.
 void sync_from_hook() {
     const auto root = hook_repository();
     if (!root) return;
-    bool filed = false;
-    bool uploaded = false;
+    std::optional<full_sync::RepositorySync> sync;
     best_effort::run("Uploading the commit records", [&] {
-        const full_sync::RepositorySync sync =
-            full_sync::sync_repository(full_sync::Road::POST_COMMIT_HOOK,
+        sync =
+            full_sync::sync_repository(inside_a_commit() ? full_sync::Road::POST_COMMIT_HOOK
+                                                         : full_sync::Road::HOOK_OUTSIDE_COMMIT,
                                        invocation_context::resolve_session({.repo_root = *root}));
-        filed = !sync.filed.error;
-        uploaded = uploaded_from_hook(sync);
+        if (sync->unusable_url) throw *sync->unusable_url;
     });
-    if (!filed || !uploaded) throw errors::Exit(1);
+    if (!sync || sync->unusable_url) throw errors::Exit(1);
+    say_hook_lines(hook_lines(*sync));
+    if (sync->answer_dropped) detached_sync::start(*root);
 }
 
+// What a session start's sync leaves for the summary: the project the repository is linked to
+// afterwards, whether it dropped an answer too long for it (which the background sync it then
+// starts takes), and whether the cache is being refreshed: by that sync, or by one at work.
+struct SessionSync {
+    Value project_id;
+    bool answer_dropped = false;
+    bool refreshing = false;
+};
+
 // The sync of a session start, when no other one is running for the repository (several
-// agents may open at once, and Devin runs Claude Code's rows too). The project the repository
-// is linked to afterwards.
-Value sync_for_session(const invocation_context::SessionContext& context) {
-    const sidecar_lock::SidecarLock running(paths::platform_dir(context.require_root()) / "sync",
+// agents may open at once, and Devin runs Claude Code's rows too).
+SessionSync sync_for_session(const invocation_context::SessionContext& context) {
+    const fs::path& root = context.require_root();
+    const sidecar_lock::SidecarLock running(detached_sync::sync_lock(root),
                                             std::chrono::seconds(0));
-    if (!running.acquired()) return context.project_id();
+    if (!running.acquired())
+        return {.project_id = context.project_id(),
+                .refreshing = detached_sync::background_running(root)};
     const full_sync::RepositorySync sync =
         full_sync::sync_repository(full_sync::Road::SESSION_START, context);
     if (sync.unusable_url) throw *sync.unusable_url;
-    return sync.project_id;
+    return {.project_id = sync.project_id,
+            .answer_dropped = sync.answer_dropped,
+            .refreshing = sync.answer_dropped || detached_sync::background_running(root)};
 }
 
 std::string active_agent_name() {
@@ -136,11 +203,12 @@ std::string active_agent_name() {
 }
 
 // The session-start entry. Always exits 0; standard output carries the summary and nothing
-// else, whatever the sync did.
+// else, whatever the sync did. What the sync dropped as too long is left to the background sync,
+// started once the summary is out.
 void sync_at_session_start() {
     const auto root = hook_repository();
     if (!root) return;
-    Value project_id;
+    SessionSync synced;
     best_effort::run("Syncing at session start",
                      [&] {
                          // The row is user-level, so it fires in every repository an agent opens:
@@ -150,18 +218,20 @@ void sync_at_session_start() {
                          const invocation_context::SessionContext context =
                              invocation_context::resolve_session(
                                  {.repo_root = *root, .resolve_credential = set_up});
-                         project_id = set_up ? sync_for_session(context) : context.project_id();
+                         synced = set_up ? sync_for_session(context)
+                                         : SessionSync{.project_id = context.project_id()};
                      },
                      {.audible = false});
     best_effort::run("The session summary",
                      [&] {
-                         const std::string summary = full_sync::generate_session_summary(
-                             *root, project_id, active_agent_name());
+                         const std::string summary = session_summary::generate_session_summary(
+                             *root, synced.project_id, active_agent_name(), synced.refreshing);
                          std::fwrite(summary.data(), 1, summary.size(), stdout);
                          std::fputc('\n', stdout);
                          std::fflush(stdout);
                      },
                      {.audible = false});
+    if (synced.answer_dropped) detached_sync::start(*root);
 }
 
 void report_filing(const commits::AttestationResult& result) {
@@ -242,6 +312,28 @@ class StepLines final : public full_sync::SyncObserver {
     }
 };
 
+// The background sync a hook left running, its output in the sync log: once the hook's own sync
+// has let the lock go, it takes what the hook dropped, under no budget; when another sync still
+// holds the lock, that one is taking it already.
+void sync_in_background() {
+    const auto root = hook_repository();
+    if (!root) return;
+    // One at a time: a second one started meanwhile leaves it to the first.
+    const sidecar_lock::SidecarLock background(detached_sync::background_lock(*root),
+                                               std::chrono::seconds(0));
+    if (!background.acquired()) return;
+    const sidecar_lock::SidecarLock running(detached_sync::sync_lock(*root),
+                                            detached_sync::LOCK_WAIT);
+    if (!running.acquired()) return;
+    output::console().print(
+        output::escape("--- " + time::utc_stamp_now() + " background sync ---"));
+    StepLines lines;
+    const full_sync::RepositorySync sync = full_sync::sync_repository(
+        full_sync::Road::BACKGROUND, invocation_context::resolve_session({.repo_root = *root}),
+        Value(), &lines);
+    if (sync.unusable_url) throw *sync.unusable_url;
+}
+
 void report_unlinked(const api_client::Endpoint& api) {
     if (api.key.empty())
         output::info(
@@ -291,6 +383,9 @@ void register_group(CLI::App& root) {
     sync->add_flag("--hook", args->hook, "Run from the post-commit hook: never fail the commit.");
     sync->add_flag("--session-start", args->session_start,
                    "Run from an agent's session start: sync, then print the session summary.");
+    sync->add_flag(std::string(detached_sync::BACKGROUND_OPTION), args->background,
+                   "Run as the background sync a hook leaves running.")
+        ->group("");
     sync->add_option("--team-id", args->team_id,
                      "The team to link this repository's project in, when you belong to several.");
     sync->callback([args] {
@@ -301,6 +396,8 @@ void register_group(CLI::App& root) {
             record_commit(args->record_commit);
         else if (args->hook)
             sync_from_hook();
+        else if (args->background)
+            sync_in_background();
         else if (args->session_start)
             sync_at_session_start();
         else

@@ -25,8 +25,9 @@ const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
     "skills-lock.json",  // the skills installer's lock manifest
     // The pending attestation describes the staged diff, so staging it would stale it.
     ".tavrin/.commit-attestation.yaml",
-    ".tavrin/.skip-marker",  // a waived commit's note to the post-commit hook
-    ".tavrin/state/",        // the attention file and its lock
+    ".tavrin/.skip-marker",    // a waived commit's note to the post-commit hook
+    ".tavrin/.gate-verified",  // what the gate verified, for the post-commit hook
+    ".tavrin/state/",          // the attention file and its lock
 };
 
 std::optional<std::vector<std::string>> ensure_gitignore(const fs::path& repo_root,

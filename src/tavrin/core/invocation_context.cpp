@@ -85,7 +85,11 @@ SessionContext resolve_session(const InvocationOptions& options) {
         .force_local = options.force_local};
     if (inputs.repo_root) {
         if (options.may_write_config) local_config::convert_legacy_config(*inputs.repo_root);
-        inputs.config = repository_config(*inputs.repo_root);
+        inputs.config =
+            local_config::read_local_config(*inputs.repo_root, !options.refuse_unreadable_config);
+        if (const auto& file = inputs.config.unreadable_file();
+            file && options.refuse_unreadable_config)
+            throw local_config::UnreadableConfigError(*file);
     }
     inputs.api_url = std::string(api_credentials::DEFAULT_API_URL);
     if (options.resolve_credential) resolve_credential(inputs);

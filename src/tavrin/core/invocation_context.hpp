@@ -108,6 +108,9 @@ struct InvocationOptions {
     // A command that sends nothing to the service resolves no credential: no global settings
     // read, no warning about a repository's URL; its session is local.
     bool resolve_credential = true;
+    // A writer whose every road saves the configuration: one that must be left as it is ends it
+    // here, before anything is done, with UnreadableConfigError (its one line) and no warning.
+    bool refuse_unreadable_config = false;
 };
 
 // Gathers the inputs and decides. A refused base URL becomes no key and the default base URL

@@ -34,50 +34,56 @@ void warn_if_refused(const fs::path& path, const document_file::Failure& failure
         log::warning_once("Ignoring " + path.string() + ": " + refused->message);
 }
 
-// What a command says, once, about a configuration file it will not rewrite.
-std::string left_as_is_message(const fs::path& file) {
+// "<file> cannot be read as YAML" (or JSON, for a legacy JSON file).
+std::string cannot_be_read(const fs::path& file) {
     const std::string_view format = file.extension() == ".yaml" ? "YAML" : "JSON";
-    return file.string() + " cannot be read as " + std::string(format) + "; it is left as it is";
+    return file.string() + " cannot be read as " + std::string(format);
 }
 
-Found left_as_is(const fs::path& path) {
-    log::warning_once(left_as_is_message(path));
+// What a command that reads the configuration says, once, about a file it will not rewrite.
+Found left_as_is(const fs::path& path, bool name_it) {
+    if (name_it) log::warning_once(cannot_be_read(path) + "; it is left as it is");
     return {.unreadable = path};
 }
 
 // A file of one YAML or JSON document whose top level is a map. An empty document holds nothing
 // to lose: an empty map. A document that does not parse, or holds anything but a map, is the
 // user's to mend: an empty map, the file named.
-Found read_map(const fs::path& repo_root, const fs::path& path, document_file::Format format) {
+Found read_map(const fs::path& repo_root, const fs::path& path, document_file::Format format,
+               bool name_unreadable) {
     auto document = document_file::read(repository_files::RepositoryFiles(repo_root), path, format,
                                         bounded_file::CONFIG_MAX_BYTES);
     if (!document) {
-        if (document.error().step != document_file::Failure::Step::read) return left_as_is(path);
+        if (document.error().step != document_file::Failure::Step::read)
+            return left_as_is(path, name_unreadable);
         warn_if_refused(path, document.error());
         return {};
     }
     if (document->is_map()) return {.config = std::move(document->as_map())};
     if (document->is_null()) return {};
-    return left_as_is(path);
+    return left_as_is(path, name_unreadable);
 }
 
 // The first of the canonical file and the legacy locations that exists, read.
-Found read_file(const fs::path& repo_root, const fs::path& path, document_file::Format format) {
-    Found found = read_map(repo_root, path, format);
+Found read_file(const fs::path& repo_root, const fs::path& path, document_file::Format format,
+                bool name_unreadable) {
+    Found found = read_map(repo_root, path, format, name_unreadable);
     found.file = path;
     return found;
 }
 
-Found find_config(const fs::path& repo_root) {
+Found find_config(const fs::path& repo_root, bool name_unreadable = true) {
+    const auto read = [&](const fs::path& file, document_file::Format format) {
+        return read_file(repo_root, file, format, name_unreadable);
+    };
     const fs::path canonical = paths::config_yaml(repo_root);
-    if (entry_exists(canonical))
-        return read_file(repo_root, canonical, document_file::Format::yaml);
+    if (entry_exists(canonical)) return read(canonical, document_file::Format::yaml);
     const fs::path legacy = paths::legacy_dir(repo_root);
     if (entry_exists(legacy / "config.yaml"))
-        return read_file(repo_root, legacy / "config.yaml", document_file::Format::yaml);
+        return read(legacy / "config.yaml", document_file::Format::yaml);
     if (entry_exists(legacy / "config.json"))
-        return read_file(repo_root, legacy / "config.json", document_file::Format::json);
-    if (regular_file_at(legacy)) return read_file(repo_root, legacy, document_file::Format::json);
+        return read(legacy / "config.json", document_file::Format::json);
+    if (regular_file_at(legacy)) return read(legacy, document_file::Format::json);
     return {};
 }
 
@@ -131,10 +137,12 @@ LocalConfig LocalConfig::unreadable(fs::path file) {
 }
 
 UnreadableConfigError::UnreadableConfigError(const fs::path& file)
-    : std::runtime_error(left_as_is_message(file)), file_(file) {}
+    : std::runtime_error(cannot_be_read(file) +
+                         ": stopped. Mend it or remove it, then run the command again."),
+      file_(file) {}
 
-void require_rewritable(const LocalConfig& config) {
-    if (const auto& file = config.unreadable_file()) throw UnreadableConfigError(*file);
+std::string unreadable_remedy(const fs::path& file) {
+    return cannot_be_read(file) + ": mend it, or remove it and run tavrin setup";
 }
 
 std::vector<std::string> LocalConfig::agents() const { return agent_names((*this)[Key::agents]); }
@@ -173,8 +181,8 @@ std::optional<Value> read_config_document(const fs::path& repo_root, const fs::p
 
 Map load_local_config(const fs::path& repo_root) { return find_config(repo_root).config; }
 
-LocalConfig read_local_config(const fs::path& repo_root) {
-    Found found = find_config(repo_root);
+LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable) {
+    Found found = find_config(repo_root, name_unreadable);
     LocalConfig config = found.unreadable ? LocalConfig::unreadable(std::move(*found.unreadable))
                                           : LocalConfig(std::move(found.config));
     config.file_ = std::move(found.file);

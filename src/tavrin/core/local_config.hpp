@@ -83,7 +83,7 @@ class LocalConfig {
     }
 
   private:
-    friend LocalConfig read_local_config(const fs::path& repo_root);
+    friend LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable);
 
     Map stored_;
     std::optional<fs::path> unreadable_file_;
@@ -91,9 +91,8 @@ class LocalConfig {
 };
 
 // A writer met a configuration file that does not hold a mapping and left it as it is. Its
-// message is "<file> cannot be read as YAML; it is left as it is" ("as JSON" for a legacy JSON
-// file), which the read that found the file has already said once as a warning: a command
-// ending over this error prints nothing more.
+// message is the writer's one line: "<file> cannot be read as YAML: stopped. Mend it or remove
+// it, then run the command again." ("as JSON" for a legacy JSON file).
 class UnreadableConfigError : public std::runtime_error {
   public:
     explicit UnreadableConfigError(const fs::path& file);
@@ -103,9 +102,9 @@ class UnreadableConfigError : public std::runtime_error {
     fs::path file_;
 };
 
-// Raises UnreadableConfigError for a configuration read from a file that must be left as it is:
-// for a command that would do other work before its first update of the configuration.
-void require_rewritable(const LocalConfig& config);
+// What to do about a configuration file that must be left as it is, for a command that needs
+// what it would hold: "<file> cannot be read as YAML: mend it, or remove it and run tavrin setup".
+std::string unreadable_remedy(const fs::path& file);
 
 // Values for some keys of the configuration, each named by the table.
 class Updates {
@@ -123,13 +122,15 @@ class Updates {
 // .tavrin/config.yaml, else a legacy .tavrin/config.json, else a .tavrin that is itself a JSON
 // file. Anything missing, unreadable, not UTF-8, unparseable or not a map reads as an empty map;
 // never raises over file content. A read: it leaves the disk as it found it. A file that does
-// not parse, or holds a list or a scalar, is named in one warning (left_as_is_message) the first
-// time a process reads it (UnreadableConfigError's message); an empty document holds nothing and
-// is an empty map without a word.
+// not parse, or holds a list or a scalar, is named in one warning ("<file> cannot be read as
+// YAML; it is left as it is") the first time a process reads it; an empty document holds
+// nothing and is an empty map without a word.
 Map load_local_config(const fs::path& repo_root);
 // The same read as a typed configuration, which names the file when it is one of those that
 // must be left as they are.
-LocalConfig read_local_config(const fs::path& repo_root);
+// `name_unreadable` false leaves an unreadable file unnamed: for a writer that refuses it in a
+// line of its own.
+LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable = true);
 
 // The one-time conversion of a legacy config.json into a legacy config.yaml beside it, when
 // there is no canonical file and no legacy config.yaml yet. Only a command that may write the

@@ -96,6 +96,8 @@ constexpr std::string_view GATE_HEAD = R"SH(
 TAVRIN_HOOK_VERSION="__TAVRIN_VERSION__"
 
 RULE="  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
+# What the gate verified, for the post-commit hook: one commit's record, taken by it.
+VERIFIED=".tavrin/.gate-verified"
 )SH";
 
 constexpr std::string_view GATE_FUNCTIONS = R"SH(
@@ -161,6 +163,22 @@ iso_epoch() {
       ;;
   esac
   printf '%s\n' "$((local_epoch - offset))"
+}
+
+# Leaves the post-commit hook a record of what was verified: the hash "$1", the tree of the index
+# being committed and the commit HEAD names now (empty before a first commit). Only that record
+# lets the commit just made take an attestation whose hash its own patch does not give (an
+# amended commit). Never written through a link; a record that cannot be written only means the
+# attestation goes by its hash alone.
+record_verified() {
+  local tree head
+  tree="$(git write-tree 2>/dev/null)" || return 0
+  head="$(git rev-parse --verify --quiet HEAD 2>/dev/null)" || head=""
+  if first_link "$VERIFIED" >/dev/null; then return 0; fi
+  rm -f "$VERIFIED" 2>/dev/null || return 0
+  (set -o noclobber
+    printf 'staged_diff_hash: %s\ntree: %s\nhead: %s\n' "$1" "$tree" "$head" >"$VERIFIED") \
+    2>/dev/null || true
 }
 
 # Warns when the cached project context is older than its limit. Never fails: anything it
@@ -285,8 +303,8 @@ if [ "$CURRENT" != "$ATTESTED" ]; then
   echo "  Current:  ${CURRENT:0:16}..."
   # A habitual `git add .` stages tavrin's own files (the pending attestation itself among
   # them), which changes the staged diff behind the user's back: name each one found.
-  git diff --staged --name-only -- "$ATTESTATION" .tavrin/.skip-marker .tavrin/state/ \
-      .tavrin/.platform/ .tavrin/.loop-override 2>/dev/null |
+  git diff --staged --name-only -- "$ATTESTATION" .tavrin/.skip-marker "$VERIFIED" \
+      .tavrin/state/ .tavrin/.platform/ .tavrin/.loop-override 2>/dev/null |
     while IFS= read -r _own; do
       echo "  Staged file of tavrin's own: $_own (unstage it: git restore --staged -- $_own)"
     done || true
@@ -294,6 +312,7 @@ if [ "$CURRENT" != "$ATTESTED" ]; then
 fi
 
 echo "[tavrin] Attestation verified"
+record_verified "$CURRENT"
 
 # Field validation by the installed CLI: best effort. A CLI that is missing, too old to offer
 # it, or unable to read the attestation skips it; only reported field errors block.
@@ -437,17 +456,12 @@ if [ -n "$TAVRIN_REASON" ]; then
   exit 0
 fi
 
-# An attested commit with the CLI: file, upload and refresh, with the network capped for hooks.
+# An attested commit with the CLI: file, record, upload and refresh, with the network capped for
+# hooks. The CLI says what became of the attestation and the records; a run that could not say
+# it leaves the records to the next sync.
 if command -v tavrin >/dev/null 2>&1; then
-  if tavrin sync --hook; then
-    if [ -f "$PLATFORM_DIR/config.yaml" ] && [ ! -L "$PLATFORM_DIR/config.yaml" ] \
-      && grep -qE '^project_id: *[0-9]' "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
-      echo "[tavrin] Attestation saved and uploaded."
-    else
-      echo "[tavrin] Attestation saved locally (no project linked yet)."
-    fi
-  else
-    echo "[tavrin] Attestation saved locally. Upload failed — run 'tavrin sync' later."
+  if ! tavrin sync --hook; then
+    echo "[tavrin] The commit's record may not be complete or uploaded — run 'tavrin sync' later."
   fi
   exit 0
 fi

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/host/argument_channel.hpp"
 #include "tavrin/host/mcp_server.hpp"
+#include "tavrin/services/detached_sync.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
@@ -269,9 +271,8 @@ std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool par
     } catch (const errors::Exit& exit) {
         return exit.code();
     } catch (const local_config::UnreadableConfigError& refusal) {
-        // The read that found the file has said this already; a second line would repeat it.
-        log::warning_once(refusal.what());
-        return 1;
+        // A writer stopped: the file, that nothing more was done, and what to do about it.
+        return report_error(refusal.what(), 1);
     } catch (const repository_files::LeftAlone&) {
         // A file left alone was named, once, where it was refused.
         return 1;
@@ -294,6 +295,16 @@ std::optional<int> run_on_partial_tree(int argc, char** argv) {
     return parse_and_run(root, argc, argv, true);
 }
 
+// The program this run was started as, to start again for work left running on its own, when
+// the first word names it by its path; else the running binary is the one.
+void name_own_program(const char* first_word) {
+    if (first_word == nullptr || std::string_view(first_word).find('/') == std::string_view::npos)
+        return;
+    std::error_code error;
+    std::filesystem::path named = std::filesystem::absolute(first_word, error);
+    if (!error) detached_sync::set_program(std::move(named));
+}
+
 int run_words(int argc, char** argv) {
     // The commit gate asks for the version at every commit: answered before any set-up, as the
     // root's version flag words it.
@@ -303,6 +314,7 @@ int run_words(int argc, char** argv) {
     }
     subprocess::prepare_process_signals();
     tool_histogram::set_command_path_source(own_command_paths);
+    name_own_program(argc > 0 ? argv[0] : nullptr);
     if (TAVRIN_MCP_SERVER) mcp_cmd::set_server({mcp_server::serve_stdio, mcp_server::call_stdio});
     try {
         // Hooks start the tool thousands of times a day for one command each: the tree holds

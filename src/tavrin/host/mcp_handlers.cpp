@@ -156,7 +156,7 @@ constexpr double SYNC_NETWORK_SECONDS = static_cast<double>(mcp_command::TIME_LI
 // What became of the pending attestation: null when there was none.
 Value attestation_outcome(const commits::AttestationResult& filed) {
     if (!filed.found) return Value();
-    if (filed.unusable) return "unreadable: " + filed.error.value_or("");
+    if (filed.unusable || filed.unreadable) return "unreadable: " + filed.error.value_or("");
     if (filed.error) return "not filed: " + *filed.error;
     if (filed.waits_for_commit()) return "waiting for its commit";
     return "filed";

@@ -95,8 +95,14 @@ class NetworkBudget {
     NetworkBudget(const NetworkBudget&) = delete;
     NetworkBudget& operator=(const NetworkBudget&) = delete;
 
+    // Whether a request made while this budget was open dropped an answer for passing its
+    // answer bound (not a request's own, smaller one): what the budget kept out, a sync under
+    // no budget takes.
+    bool dropped_an_answer() const;
+
   private:
     std::shared_ptr<const detail::BudgetSlot> previous_;
+    std::shared_ptr<const detail::BudgetSlot> own_;
 };
 
 [[nodiscard]] NetworkBudget network_budget(

@@ -207,11 +207,13 @@ Expected<Response, TransportError> send_request(const HttpRequest& request) {
 
     CURLcode code = api.easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK && interrupts::requested()) throw errors::Interrupted();
-    if (body_sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
+    if (body_sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
+        note_answer_dropped(request.max_answer_bytes, answer_bound);
         return Unexpected(
             TransportError(TransportError::Kind::other, "the " + std::string(request.answer_kind) +
                                                             " is larger than its limit of " +
                                                             size_text(answer_bound)));
+    }
     if (code != CURLE_OK) {
         std::string description = error_text[0] ? error_text : api.easy_strerror(code);
         return Unexpected(TransportError(kind_of(code), description));

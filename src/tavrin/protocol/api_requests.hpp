@@ -87,6 +87,10 @@ double request_timeout();
 // budget's when that is smaller.
 std::size_t answer_limit(std::size_t request_bound);
 
+// A request with its own bound `request_bound` dropped an answer longer than `limit` (what
+// answer_limit gave it): when that limit was the active budget's, the budget notes it.
+void note_answer_dropped(std::size_t request_bound, std::size_t limit);
+
 // The registered provider's headers; none without a provider or when it fails (logged at DEBUG).
 std::optional<HeaderMap> get_supplemental_headers();
 

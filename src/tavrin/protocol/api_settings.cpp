@@ -24,6 +24,8 @@ struct BudgetSlot {
     double deadline;  // seconds on the clock's scale
     const interrupts::WaitClock* clock;
     std::size_t max_answer_bytes;  // the largest size_t when the budget bounds no answer
+    // An answer was dropped for passing `max_answer_bytes` while the budget was open.
+    mutable std::atomic<bool> dropped_answer{false};
 };
 }  // namespace detail
 
@@ -55,11 +57,13 @@ NetworkBudget::NetworkBudget(double seconds, const interrupts::WaitClock& clock)
 
 NetworkBudget::NetworkBudget(double seconds, std::size_t max_answer_bytes,
                              const interrupts::WaitClock& clock)
-    : previous_(active_budget.load()) {
-    auto slot = std::make_shared<const detail::BudgetSlot>(
-        detail::BudgetSlot{seconds, seconds_on(clock) + seconds, &clock, max_answer_bytes});
-    active_budget.store(std::move(slot));
+    : previous_(active_budget.load()),
+      own_(std::make_shared<const detail::BudgetSlot>(seconds, seconds_on(clock) + seconds, &clock,
+                                                      max_answer_bytes)) {
+    active_budget.store(own_);
 }
+
+bool NetworkBudget::dropped_an_answer() const { return own_->dropped_answer.load(); }
 
 NetworkBudget::~NetworkBudget() { active_budget.store(previous_); }
 
@@ -77,6 +81,12 @@ double request_timeout() {
 std::size_t answer_limit(std::size_t request_bound) {
     auto budget = active_budget.load();
     return budget ? std::min(request_bound, budget->max_answer_bytes) : request_bound;
+}
+
+void note_answer_dropped(std::size_t request_bound, std::size_t limit) {
+    if (limit >= request_bound) return;  // the request's own bound, not the budget's
+    if (auto budget = active_budget.load(); budget && budget->max_answer_bytes == limit)
+        budget->dropped_answer.store(true);
 }
 
 void set_supplemental_headers(SupplementalHeadersFn fn) {

@@ -463,7 +463,8 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
     if (!file_status::regular_file_at_or_throw(path))
         return PROJECT_CONFIG.row(CheckStatus::PASS,
                                   "no .tavrin/.platform/config.yaml (no project linked)");
-    constexpr std::string_view fix = "fix the file or run tavrin setup to recreate it";
+    // `tavrin setup` refuses a file it cannot read: it writes a new one only once this is gone.
+    constexpr std::string_view fix = "mend the file, or remove it and run tavrin setup";
     const auto document =
         document_file::read(repository_files::RepositoryFiles(repo_root), path,
                             document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);

@@ -1,13 +1,13 @@
 #pragma once
 // The sync of one repository, composed once for every road it is run on: `tavrin sync` by hand,
-// the MCP server's sync tool, an agent's session start, git's post-commit hook and an agent's
-// post-tool row. In one fixed order: file the pending attestation, catch up the commits no
+// the MCP server's sync tool, an agent's session start, git's post-commit hook (and its entry run
+// where no commit was just made), an agent's post-tool row and the sync a hook leaves running in
+// the background. In one fixed order: file the pending attestation, catch up the commits no
 // trigger recorded, link an unlinked repository's project, rewrite the built-in example
 // attestation and repair the installation (Entire's leftovers, ignore entries, hook rows and git
 // hook blocks, the configured agents' MCP entries, legacy change-spec folders), then, for a
 // linked repository with an API key, upload the unsynced commit records and refresh the local
 // context cache. A road's row says which of the steps it runs and what network it may spend.
-// The session-start summary tells an agent what local context it starts with.
 
 #include <filesystem>
 #include <optional>
@@ -17,8 +17,8 @@
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/protocol/api_client.hpp"
-#include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
 #include "tavrin/services/commits/upload.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
@@ -42,14 +42,24 @@ class SyncObserver {
     virtual void refreshed(const context_refresh::RefreshResult&) {}
 };
 
-// The roads a sync is run on. Off the commit road (by hand, the MCP tool, a session start) the
-// pending attestation goes only under a commit already made whose diff it describes; git's
-// post-commit hook files it for the commit just made. By hand and through the MCP tool every
-// step runs, the hand's platform skills install and catch-up included; a session start takes
-// nothing of the session starting and spends a bounded network time; the post-commit hook
-// touches nothing of the working tree within the hook's budget; an agent's post-tool row, whose
-// capture filed already, only uploads.
-enum class Road { BY_HAND, MCP_TOOL, SESSION_START, POST_COMMIT_HOOK, POST_TOOL_HOOK };
+// The roads a sync is run on. Off the commit road (by hand, the MCP tool, a session start, the
+// hook's entry run where no commit was just made) the pending attestation goes only under a
+// commit already made whose patch it describes; git's post-commit hook files it for the commit
+// just made when the gate verified it for that commit, and records that commit either way. By
+// hand and through the MCP tool every step runs, the hand's platform skills install and catch-up
+// included; a session start takes nothing of the session starting and spends a bounded network
+// time; the hook roads touch nothing of the working tree within the hook's budget; an agent's
+// post-tool row, whose capture filed already, only uploads; the sync a hook leaves running in
+// the background takes, under no budget, what a hook dropped as too long.
+enum class Road {
+    BY_HAND,
+    MCP_TOOL,
+    SESSION_START,
+    POST_COMMIT_HOOK,
+    HOOK_OUTSIDE_COMMIT,
+    POST_TOOL_HOOK,
+    BACKGROUND,
+};
 
 // The line a sync says when the pending attestation stays for the commit still to come.
 inline constexpr std::string_view WAITS_FOR_COMMIT =
@@ -76,35 +86,24 @@ struct SyncResult {
 // after the filing and the catch-up, with the error kept.
 struct RepositorySync {
     commits::AttestationResult filed;
+    // The record of the commit just made, on the post-commit road; none on every other road.
+    std::optional<commits::BackfillResult> commit_record;
     std::optional<errors::CommandError> unusable_url;      // nothing ran after the filing
     std::optional<commits::ProjectResolution> resolution;  // none when the repository was linked
     Value project_id;  // the project linked after the link step; null when it stays unlinked
     api_client::Endpoint api;
     SyncResult synced;
+    // An answer was dropped for passing the road's answer bound: a sync under no budget (the
+    // background one) takes it.
+    bool answer_dropped = false;
 };
 // `context` is the invocation's, in the repository: its endpoint, and its configuration as the
 // link stood before the resolution. `observer`, when given, hears each step as it ends.
 RepositorySync sync_repository(Road road, const invocation_context::SessionContext& context,
                                const Value& team_id = Value(), SyncObserver* observer = nullptr);
 
-// The full sync after the link, as `road` runs it. Every step before the upload is local and
-// offline, and the repairs are best-effort (DEBUG lines only). It never resolves an unlinked
-// repository's project: without a project id or an API key it stops after the repairs. `config`
-// is the local configuration as it stands: as the caller read it, or as a project resolution
-// of this run saved it (the agents whose hooks and MCP entries are repaired, the stored cache
-// tags).
-SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& config,
-                    const api_client::Endpoint& endpoint, const Value& project_id,
-                    Road road = Road::BY_HAND, SyncObserver* observer = nullptr);
-
 // Rewrites the built-in example attestation on every sync, so it always matches the
 // attestation vocabulary of the running build; file-system failures are logged at DEBUG.
 void refresh_local_static_files(const fs::path& repo_root);
-
-// The session-start text (lines joined by "\n", no final newline): the header, the project and
-// agent when given, the counts of cached architecture elements, rules and spec domains, one
-// cache freshness line and, when records wait, how many. Local files only; never writes.
-std::string generate_session_summary(const fs::path& repo_root, const Value& project_id,
-                                     std::string_view agent_name);
 
 }  // namespace tavrin::full_sync

@@ -64,6 +64,7 @@ fs::path example_attestation(const fs::path& repo_root) {
 fs::path commit_attestation(const fs::path& repo_root) {
     return repo_dir(repo_root) / ".commit-attestation.yaml";
 }
+fs::path gate_verified(const fs::path& repo_root) { return repo_dir(repo_root) / ".gate-verified"; }
 fs::path log_jsonl(const fs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
 fs::path ledger_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "ledgers"; }
 

@@ -60,6 +60,8 @@ fs::path attestations_dir(const fs::path& repo_root);
 // .tavrin/example-attestation.yaml and .tavrin/.commit-attestation.yaml (the pending one).
 fs::path example_attestation(const fs::path& repo_root);
 fs::path commit_attestation(const fs::path& repo_root);
+// .tavrin/.gate-verified — what the pre-commit gate verified last, for the post-commit hook.
+fs::path gate_verified(const fs::path& repo_root);
 // .tavrin/.platform/log.jsonl — the attestation log.
 fs::path log_jsonl(const fs::path& repo_root);
 // .tavrin/.platform/ledgers/ — live ledgers (<slug>.jsonl) and session pointers (.active-*).

@@ -83,10 +83,20 @@ Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Opt
 // that name; none when there is none, PATH is unset, or `name` is empty or holds a "/".
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
+struct DetachedOptions {
+    std::optional<std::filesystem::path> cwd;
+    // Where standard output and standard error go (an open descriptor, dup'ed for the program);
+    // -1 means /dev/null.
+    int output = -1;
+};
+
 // Starts a program from an argument vector and leaves it running on its own: a session of its
-// own (Ctrl-C at the terminal does not reach it), its standard streams on /dev/null, reaped in
-// the background when it ends. Returns its process id, or why it could not be started.
-Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv);
+// own (Ctrl-C at the terminal does not reach it), standard input on /dev/null, its output where
+// `options` says, no other descriptor of ours (a pipe someone reads ours from never waits for
+// it), reaped in the background when it ends. Returns its process id, or why it could not be
+// started.
+Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv,
+                                           const DetachedOptions& options = {});
 
 // How the failure reads after "Command '<argv>' " in a message.
 std::string_view describe(SpawnError error);

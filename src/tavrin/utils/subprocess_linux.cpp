@@ -316,13 +316,21 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
     }
 }
 
-Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv) {
+Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv,
+                                           const DetachedOptions& options) {
     if (argv.empty()) return Unexpected(SpawnError::failed);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (options.output >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.output, stream);
+        else
+            posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0);
+    }
+    // Whatever else is open here, without close-on-exec, stays ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
     posix_spawnattr_t attributes;
     init_spawn_attributes(attributes, POSIX_SPAWN_SETSID);

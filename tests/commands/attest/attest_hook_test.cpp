@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,12 @@
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
+#include "support/within.hpp"
 #include "tavrin/commands/attest/attest_cmd.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/detached_sync.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
 
@@ -196,7 +200,10 @@ TEST_F(AttestHook, ACaptureThatBreaksLeavesTheShellCallAloneButSaysSoOnStandardE
 
 TEST_F(AttestHook, FilesThePendingAttestationAndUploadsWhenConnected) {
     repo_.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
-    repo_.write(".tavrin/.commit-attestation.yaml", "summary: written by the agent\n");
+    // Written for the change the agent then committed: the staged diff's hash is its patch's.
+    const std::string hash = git_identity::diff_hash(repo_.git({"diff", "HEAD~1", "HEAD"}));
+    repo_.write(".tavrin/.commit-attestation.yaml",
+                "summary: written by the agent\nstaged_diff_hash: " + hash + "\n");
     service_.on("POST", "/api/agent/projects/12/attestations", Reply::json(Map{{"inserted", 1}}));
 
     const CliResult result = hook(commit_payload(), signed_in(service_.url()));
@@ -232,25 +239,32 @@ TEST_F(AttestHook, AnUnlinkedRepositoryOrADeadServiceNeverCostsTheNudge) {
     EXPECT_EQ(log_lines().size(), 2u);
 }
 
-// An upload answer longer than a hook takes in: the hook drops it as a failed upload and still
-// nudges, the record stays pending, and the next sync by hand takes the same answer.
-TEST_F(AttestHook, AnUploadAnswerPastTheHookBoundLeavesTheRecordForTheNextSync) {
+// An upload answer past the hook's bound: the hook answers (and nudges) at once, the record
+// waits, and the sync the hook leaves running in the background sends it again and takes the
+// answer. The service holds that second answer until the hook has answered.
+TEST_F(AttestHook, AnUploadAnswerPastTheHookBoundIsTakenByTheSyncTheHookLeavesRunning) {
     repo_.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
-    service_.on("POST", "/api/agent/projects/12/attestations",
-                Reply::json(Map{{"inserted", 1},
-                                {"padding", std::string(api_client::HOOK_ANSWER_MAX_BYTES, 'x')}}));
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    service_.on("POST", "/api/agent/projects/12/attestations", [=](const RecordedRequest&) {
+        if ((*asked)++ == 0)
+            return Reply::json(Map{
+                {"inserted", 1}, {"padding", std::string(api_client::HOOK_ANSWER_MAX_BYTES, 'x')}});
+        within(std::chrono::minutes(1), [&] { return released->load(); });
+        return Reply::json(Map{{"inserted", 1}});
+    });
 
     const CliResult result = hook(commit_payload(), signed_in(service_.url()));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, nudge());
-    EXPECT_EQ(service_.requests().size(), 1u);
     ASSERT_EQ(log_lines().size(), 1u) << "the record waits";
 
-    Env env = home_.env();
-    for (auto& variable : signed_in(service_.url())) env.push_back(variable);
-    const CliResult by_hand = run_tavrin_in_process({"sync"}, {.cwd = repo_.path(), .env = env});
-    EXPECT_EQ(by_hand.exit_code, 0) << by_hand.out << by_hand.err;
-    EXPECT_TRUE(log_lines().empty()) << "uploaded and marked synced";
+    *released = true;
+    EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return log_lines().empty(); }))
+        << "uploaded and marked synced by the background sync";
+    EXPECT_TRUE(within(std::chrono::minutes(1),
+                       [&] { return !detached_sync::background_running(repo_.path()); }));
+    EXPECT_EQ(asked->load(), 2);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(Guardrails, WithoutHooksEverythingButHooksAndMcpIsWrittenAndRerunsConverg
     EXPECT_TRUE(printed_.has(
         "⋮ Added to .gitignore: .tavrin/.platform/, .tavrin/changes/, .tavrin/.loop-override, "
         "/tavrin/, .entire/, /agent/, skills-lock.json, .tavrin/.commit-attestation.yaml, "
-        ".tavrin/.skip-marker, .tavrin/state/"));
+        ".tavrin/.skip-marker, .tavrin/.gate-verified, .tavrin/state/"));
     EXPECT_EQ(printed_.lines().back(), "⋮ Skipping hook installation (--no-hooks)");
     EXPECT_EQ(read_file(repo_ / ".tavrin/example-attestation.yaml"),
               hook_scripts::example_attestation());

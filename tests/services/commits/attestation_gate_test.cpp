@@ -146,8 +146,10 @@ TEST_F(AttestationGate, AnUnreadableAttestationNeverTakesACommitsRecord) {
     ASSERT_EQ(hooked.exit_code, 0) << hooked.output;
     const std::string z = head();
     EXPECT_TRUE(said_once(hooked.output, UNREADABLE_LINE)) << hooked.output;
-    EXPECT_NE(hooked.output.find("[tavrin] Attestation saved and uploaded."), std::string::npos)
+    // The commit's own record went up, not the attestation.
+    EXPECT_NE(hooked.output.find("[tavrin] Commit record saved and uploaded."), std::string::npos)
         << hooked.output;
+    EXPECT_EQ(hooked.output.find("Attestation saved"), std::string::npos) << hooked.output;
     EXPECT_EQ(line(z)["event"], Value("commit_unattested"));
     EXPECT_EQ(line(z)["summary"], Value("change Z"));
     EXPECT_TRUE(uploaded(z));

@@ -19,6 +19,7 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/commands/setup/setup_wiring.hpp"
+#include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -75,6 +76,15 @@ class CommitCapture : public ::testing::Test {
     }
     void write_pending(const std::string& yaml) {
         write_file(paths::commit_attestation(repo_.path()), yaml);
+    }
+    // `fields` with the staged-diff hash of the change `commit(subject)` makes next, as the
+    // attest command writes it while that change is staged.
+    std::string attestation_of_next_commit(const std::string& subject, const std::string& fields) {
+        repo_.write("file.txt", subject);
+        repo_.git({"add", "file.txt"});
+        const std::string hash = git_identity::diff_hash(repo_.git({"diff", "--staged"}));
+        repo_.git({"reset", "-q"});
+        return fields + "staged_diff_hash: " + hash + "\n";
     }
 
     test::TempHome home_;
@@ -178,8 +188,9 @@ TEST_F(CommitCapture, TheRunningAgentAnswersForACommitJustMadeButNeverForTheCatc
 }
 
 TEST_F(CommitCapture, APendingAttestationIsFiledOnlyWhenTheTriggerMayConsumeIt) {
-    write_pending("---\nsummary: the change\nagent: claude-code\n---\n");
     const std::string first = commit();
+    write_pending(
+        attestation_of_next_commit("second", "summary: the change\nagent: claude-code\n"));
     EXPECT_EQ(capture_commit(repo_.path(), "HEAD", {.consume_pending = false}).attested, false);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
 
@@ -212,8 +223,9 @@ TEST_F(CommitCapture, AnAttestationOfAnotherCommitLeavesThisOneToItsOwnRecord) {
 
 // The gate was waived for the commit: the attestation pending describes another change.
 TEST_F(CommitCapture, AWaivedCommitLeavesThePendingAttestationForTheNextCommit) {
-    write_pending("summary: attestation for X\nagent: claude-code\n");
     const std::string waived = commit("y");
+    write_pending(
+        attestation_of_next_commit("x", "summary: attestation for X\nagent: claude-code\n"));
     EXPECT_EQ(record_commit(repo_.path(), EVENT_SKIPPED), waived);
     EXPECT_EQ((*line(waived))["event"].as_string(), "attestation_skipped");
     EXPECT_EQ(archived(waived).find("agent")->as_string(), "unknown");
@@ -253,8 +265,9 @@ TEST_F(CommitCapture, FailuresBecomeResults) {
     const std::string full = commit();
     write_pending("summary: \xff\n");
     BackfillResult result = capture_commit(repo_.path(), "HEAD");
-    EXPECT_EQ(result.commit, "HEAD");
-    EXPECT_EQ(result.reason.substr(0, 9), "OSError: ");
+    EXPECT_EQ(result.commit, full);
+    EXPECT_FALSE(result.written);
+    EXPECT_NE(result.reason.find("is not UTF-8 text"), std::string::npos) << result.reason;
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
     fs::remove(paths::commit_attestation(repo_.path()));
 

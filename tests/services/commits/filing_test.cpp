@@ -1,3 +1,5 @@
+#include "tavrin/services/commits/filing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -115,6 +117,46 @@ TEST_F(Filing, TheDiffHashPicksTheCommitTheAttestationDescribes) {
     }
 }
 
+// The commit a hook runs for takes an attestation that its own patch does not describe (an
+// amended commit) only on the gate's word: the record the gate left of what it verified, which
+// the filing takes whatever it decides.
+TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGatesRecord) {
+    const std::string parent = head();
+    const std::string made = commit("a.txt", "a");
+    const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
+    const std::string hash(64, '1');
+    const auto record = [](const std::string& hash, const std::string& tree,
+                           const std::string& head) {
+        return "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + head + "\n";
+    };
+    const fs::path rebasing = repo_ / ".git" / "rebase-merge";
+    const struct {
+        const char* what;
+        std::optional<std::string> record;
+        bool sequencer_at_work;
+        bool filed;
+    } cases[] = {
+        {"no record", std::nullopt, false, false},
+        {"a record of another hash", record(std::string(64, '2'), tree, parent), false, false},
+        {"a record of another tree", record(hash, std::string(40, '0'), parent), false, false},
+        {"a record from before the commit", record(hash, tree, made), false, false},
+        {"a commit of git's sequencer", record(hash, tree, parent), true, false},
+        {"the gate's record of this commit", record(hash, tree, parent), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pending("summary: amended\nstaged_diff_hash: " + hash + "\n");
+        if (c.record) write_file(paths::gate_verified(repo_.path()), *c.record);
+        if (c.sequencer_at_work) fs::create_directories(rebasing);
+        const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+        fs::remove_all(rebasing);
+        EXPECT_EQ(result.matched_commit, c.filed ? std::optional(made) : std::nullopt);
+        EXPECT_EQ(result.waits_for_commit(), !c.filed);
+        EXPECT_FALSE(fs::exists(paths::gate_verified(repo_.path()))) << "taken once";
+    }
+    EXPECT_EQ(archived(made)["summary"], Value("amended"));
+}
+
 TEST_F(Filing, TheFirstCommitOfARepositoryCanMatch) {
     TempRepo fresh(/*with_initial_commit=*/false);
     std::string root;
@@ -146,7 +188,7 @@ TEST_F(Filing, TheProcessSectionComesFromTheChangesLedger) {
     // Another commit, no ledger, no segment: the unfounded section goes.
     const std::string other = commit("c.txt", "c");
     pending(written);
-    file_for_commit_just_made(repo_.path(), other);
+    process_pending_attestation(repo_.path(), {.commit_override = other});
     EXPECT_FALSE(archived(other).contains("process"));
 
     // No slug at all: what the agent wrote stays.
@@ -291,7 +333,8 @@ TEST_F(Filing, WhatGitTracksIsNeverFiled) {
 TEST_F(Filing, FailuresKeepThePendingFile) {
     pending("summary: s\n");
     write_file(paths::attestations_dir(repo_.path()), "a file where the archive belongs");
-    const AttestationResult result = file_for_commit_just_made(repo_.path(), head());
+    const AttestationResult result =
+        process_pending_attestation(repo_.path(), {.commit_override = head()});
     EXPECT_TRUE(result.found);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));

@@ -19,6 +19,7 @@
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/services/detached_sync.hpp"
 #include "tavrin/services/full_sync.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/json.hpp"
@@ -56,15 +57,18 @@ double now_seconds() {
 }
 
 // Every pending record goes up, as after a post-commit hook; an unlinked repository costs no
-// request: its records wait for the next sync.
-void upload(const fs::path& root) {
+// request: its records wait for the next sync. Whether an answer was too long for the hook.
+bool upload(const fs::path& root) {
+    bool dropped = false;
     best_effort::run("attestation upload from the commit hook",
                      [&] {
-                         full_sync::sync_repository(
-                             full_sync::Road::POST_TOOL_HOOK,
-                             invocation_context::resolve_session(false, root));
+                         dropped = full_sync::sync_repository(
+                                       full_sync::Road::POST_TOOL_HOOK,
+                                       invocation_context::resolve_session(false, root))
+                                       .answer_dropped;
                      },
                      {.audible = false});
+    return dropped;
 }
 
 // The one line the agent reads: how to attach an attestation to the commit it just made.
@@ -90,8 +94,10 @@ void capture(const std::optional<std::string>& agent) {
     // Only a newly written record goes on: whichever trigger saw the commit first already
     // uploaded and nudged for it.
     if (!result.written) return;
-    upload(*root);
+    const bool dropped = upload(*root);
     if (!result.attested) nudge(result.commit);
+    // Once the agent has its answer: what the hook could not take, a sync of its own takes.
+    if (dropped) detached_sync::start(*root);
 }
 
 }  // namespace

@@ -27,11 +27,29 @@ std::optional<std::int64_t> local_project_id(const local_config::LocalConfig& co
     return linked_project_number(config.project_id());
 }
 
+namespace {
+
+// Both commands the usual remedies name refuse a configuration that must be left as it is.
+std::string unreadable_config_line(const std::filesystem::path& file) {
+    return "No project linked to this repository: " +
+           output::escape(local_config::unreadable_remedy(file)) + ".";
+}
+
+}  // namespace
+
+void require_readable_config(const local_config::LocalConfig& config) {
+    if (const auto& file = config.unreadable_file())
+        throw errors::CommandError(errors::FailureLine::console, unreadable_config_line(*file));
+}
+
 std::optional<std::int64_t> require_project(const local_config::LocalConfig& config, bool fatal) {
     if (auto id = local_project_id(config)) return id;
-    const std::string message =
-        "No project linked to this repository. Run [bold]tavrin "
-        "setup[/bold] or [bold]tavrin project create[/bold] first.";
+    if (fatal) require_readable_config(config);
+    const auto& unreadable = config.unreadable_file();
+    const std::string message = unreadable
+                                    ? unreadable_config_line(*unreadable)
+                                    : "No project linked to this repository. Run [bold]tavrin "
+                                      "setup[/bold] or [bold]tavrin project create[/bold] first.";
     if (!fatal) {
         output::info(message);
         return std::nullopt;
@@ -50,6 +68,9 @@ api_client::Endpoint require_endpoint(const invocation_context::SessionContext& 
 
 LinkedEndpoint require_linked_endpoint(const invocation_context::SessionContext& context,
                                        const LinkedChecks& checks) {
+    // A configuration that must be left as it is comes first: no project can be linked until
+    // it is mended or gone, and `tavrin setup`, the usual remedy for a missing key, refuses it.
+    require_readable_config(context.config());
     std::optional<api_client::Endpoint> endpoint;
     if (checks.key_first) endpoint = require_endpoint(context, checks.no_key, checks.trim_url);
     const std::int64_t project_id = *require_project(context.config(), /*fatal=*/true);

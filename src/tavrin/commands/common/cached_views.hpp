@@ -29,6 +29,11 @@ std::optional<std::int64_t> linked_project_number(const Value& project_id);
 // The configuration's linked project, read so.
 std::optional<std::int64_t> local_project_id(const local_config::LocalConfig& config);
 
+// Ends the command, in the console's error line, when the configuration is one that must be left
+// as it is: no project is linked until the file is mended or gone, and the usual remedies
+// (`tavrin setup`, `tavrin project create`) refuse it. The line names the file and what to do.
+void require_readable_config(const local_config::LocalConfig& config);
+
 // The linked project's id; when there is none, says so on the console and gives none, or
 // with `fatal` ends the command with status 1 after saying so.
 std::optional<std::int64_t> require_project(const local_config::LocalConfig& config,

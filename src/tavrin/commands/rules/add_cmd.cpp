@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tavrin/commands/common/cached_views.hpp"
 #include "tavrin/commands/common/group_help.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
@@ -41,6 +42,7 @@ Value rule_data(const RuleArguments& args) {
 void add_rule(const RuleArguments& args) {
     const invocation_context::SessionContext context = invocation_context::resolve_session({});
     context.require_root();
+    cached_views::require_readable_config(context.config());
     if (!context.linked())
         throw errors::CommandError(errors::FailureLine::console,
                                    "No project_id found. Run [bold]tavrin setup[/bold] first.");

@@ -56,7 +56,10 @@ void list_accessible_projects(const api_client::Endpoint& api) {
 }
 
 void link_project(std::optional<std::int64_t> project_id, bool check_access) {
-    const invocation_context::SessionContext context = invocation_context::resolve_session({});
+    // A link that could not be saved is refused before the key check and the question; listing
+    // the projects saves nothing.
+    const invocation_context::SessionContext context =
+        invocation_context::resolve_session({.refuse_unreadable_config = !check_access});
     const std::optional<fs::path>& root = context.repo_root();
     const api_client::Endpoint& api = context.endpoint();
     if (api.key.empty()) {
@@ -65,8 +68,6 @@ void link_project(std::optional<std::int64_t> project_id, bool check_access) {
         throw errors::Exit(1);
     }
     if (check_access) return list_accessible_projects(api);
-    // Before the question: the answer could not be saved.
-    if (root) local_config::require_rewritable(context.config());
     if (!project_id) project_id = accounts::prompt_for_project(api);
     if (!project_id) throw errors::Exit(1);
     if (!root)

@@ -115,14 +115,29 @@ void print_sign_in_hint(const invocation_context::SessionContext& context) {
 
 // ---- commands --------------------------------------------------------------------------------
 
+// The refusal of `setup hooks` without a configuration it can use, in its own error line: none
+// found, or one that must be left as it is, which `tavrin setup` refuses too until it is mended
+// or gone.
+errors::CommandError no_usable_config(const std::optional<fs::path>& unreadable) {
+    if (!unreadable)
+        return {errors::FailureLine::console,
+                "No .tavrin config found — run [bold]tavrin setup[/bold] first"};
+    return {errors::FailureLine::console,
+            "No usable .tavrin config — " +
+                output::escape(local_config::unreadable_remedy(*unreadable)) + " first"};
+}
+
 void setup_hooks() {
-    const invocation_context::SessionContext context =
-        invocation_context::resolve_session({.resolve_credential = false});
+    const invocation_context::SessionContext context = [] {
+        try {
+            return invocation_context::resolve_session(
+                {.resolve_credential = false, .refuse_unreadable_config = true});
+        } catch (const local_config::UnreadableConfigError& refusal) {
+            throw no_usable_config(refusal.file());
+        }
+    }();
     const fs::path& root = context.require_root();
-    local_config::require_rewritable(context.config());
-    if (context.config().empty())
-        throw errors::CommandError(errors::FailureLine::console,
-                                   "No .tavrin config found — run [bold]tavrin setup[/bold] first");
+    if (context.config().empty()) throw no_usable_config(std::nullopt);
     const outcome::Outcome hooks =
         guardrails::install_guardrails(root, {.hooks = true, .yes = true}).hooks;
     // The hook's own line above says which block and why.

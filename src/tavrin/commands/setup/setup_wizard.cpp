@@ -426,11 +426,10 @@ void install_workspace(Wizard& wizard) {
 }  // namespace
 
 void interactive_wizard(bool no_hooks) {
-    // Setup writes the configuration: a legacy JSON one becomes YAML first.
-    const invocation_context::SessionContext session =
-        invocation_context::resolve_session({.may_write_config = true});
-    // Refused before any question: every road through setup saves the configuration.
-    if (session.in_repo()) local_config::require_rewritable(session.config());
+    // Setup writes the configuration: a legacy JSON one becomes YAML first, and one that must be
+    // left as it is ends it before any question, since every road through setup saves it.
+    const invocation_context::SessionContext session = invocation_context::resolve_session(
+        {.may_write_config = true, .refuse_unreadable_config = true});
     Wizard wizard{
         .repo_path = session.repo_root(), .config = session.config(), .no_hooks = no_hooks};
     if (!stdin_is_tty()) {

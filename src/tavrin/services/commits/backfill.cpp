@@ -7,6 +7,7 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"

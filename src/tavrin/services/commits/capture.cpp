@@ -9,6 +9,7 @@
 #include "tavrin/agents/current_session.hpp"
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -182,8 +183,16 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
                                                  {.source = "post_commit",
                                                   .event = std::string(event),
                                                   .consume_pending = event != EVENT_SKIPPED});
-    if (result.written || result.reason == ALREADY_RECORDED) return result.commit;
+    if (has_its_record(result)) return result.commit;
     return std::nullopt;
+}
+
+bool has_its_record(const BackfillResult& result) {
+    return result.written || result.reason == ALREADY_RECORDED;
+}
+
+BackfillResult record_commit_after_filing(const fs::path& repo_root) {
+    return capture_commit(repo_root, "HEAD", {.source = "post_commit", .consume_pending = false});
 }
 
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit) {

@@ -93,6 +93,13 @@ std::optional<std::string> branch_from_head_file(const fs::path& repo_root) {
 
 }  // namespace
 
+std::optional<fs::path> git_directory(const fs::path& repo_root) {
+    if (auto directory = head_directory(repo_root)) return directory;
+    const std::string answer = git(repo_root, {"rev-parse", "--absolute-git-dir"});
+    if (answer.empty()) return std::nullopt;
+    return fs::path(answer);
+}
+
 std::string checked_out_branch(const fs::path& repo_root) {
     if (auto branch = branch_from_head_file(repo_root)) return std::move(*branch);
     return git_rev_parse(repo_root, {"--abbrev-ref", "HEAD"});

@@ -73,6 +73,11 @@ struct CommitDetails {
 // refused before git sees it.
 std::optional<CommitDetails> read_commit(const fs::path& repo_root, std::string_view revision);
 
+// The folder git keeps this work tree's HEAD and its operations in progress in: `.git` itself,
+// the folder a `.git` file names (a linked worktree, a submodule), else what git answers; none
+// when git cannot tell.
+std::optional<fs::path> git_directory(const fs::path& repo_root);
+
 // The checked-out branch, as `git rev-parse --abbrev-ref HEAD` answers: the branch name, "HEAD"
 // when HEAD is detached, "unknown" when git cannot tell. Read from the HEAD file itself when it
 // is in the form git writes (no git run on the commit path); asked of git otherwise.

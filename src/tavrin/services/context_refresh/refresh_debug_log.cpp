@@ -32,15 +32,20 @@ void cut_when_over_cap(const repository_files::RepositoryFiles& files, const fs:
     files.write_or_throw(log, *kept, {.mode = OWNER_ONLY}, "Cannot write the sync log");
 }
 
-void append_owner_only(const repository_files::RepositoryFiles& files, const fs::path& log,
-                       std::string_view entry) {
+// The log ready for appending: its folder made and the log cut when over its cap, neither
+// through a link on the way or in the log's place (a refusal is said by the step that meets
+// it). The log is created owner-only; one created by an earlier version, or under another
+// umask, is narrowed too, and a refusal to narrow does not keep it from being written.
+unique_fd::UniqueFd prepared_log(const fs::path& repo_root) {
+    const repository_files::RepositoryFiles files(repo_root);
+    const fs::path log = sync_log_path(repo_root);
+    if (auto made = files.make_folder(log.parent_path()); !made)
+        fail(log.parent_path(), made.error());
+    cut_when_over_cap(files, log);
     auto fd = files.open_for_append(log, OWNER_ONLY);
     if (!fd) fail(log, fd.error());
-    if (auto appended = atomic_file::append_whole(fd->get(), entry); !appended)
-        fail(log, appended.error());
-    // A log created by an earlier version, or under another umask, is narrowed too; a refusal
-    // does not make the entry unwritten.
     (void)::fchmod(fd->get(), static_cast<mode_t>(OWNER_ONLY));
+    return std::move(*fd);
 }
 
 }  // namespace
@@ -61,23 +66,27 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
                                              const std::exception& error) {
     return best_effort::guarded(
         [&]() -> std::optional<fs::path> {
-            const repository_files::RepositoryFiles files(repo_root);
-            const fs::path log = sync_log_path(repo_root);
-            // Neither cut nor appended through a link on the way or in the log's place: a
-            // refusal is said by the step that meets it.
-            if (auto made = files.make_folder(log.parent_path()); !made)
-                fail(log.parent_path(), made.error());
-            cut_when_over_cap(files, log);
+            const unique_fd::UniqueFd fd = prepared_log(repo_root);
             std::string entry = "\n--- " + time::utc_stamp_now() + " stage=" + std::string(stage) +
                                 " ---\n" + best_effort::error_details(error);
             if (!entry.ends_with('\n')) entry += '\n';
-            append_owner_only(files, log, entry);
-            return log;
+            if (auto appended = atomic_file::append_whole(fd.get(), entry); !appended)
+                fail(sync_log_path(repo_root), appended.error());
+            return sync_log_path(repo_root);
         },
         [](const std::exception& failure) -> std::optional<fs::path> {
             best_effort::report("the sync debug log", failure, {.audible = false});
             return std::nullopt;
         });
+}
+
+std::optional<unique_fd::UniqueFd> open_sync_log(const fs::path& repo_root) {
+    return best_effort::guarded([&] { return std::optional(prepared_log(repo_root)); },
+                                [](const std::exception& failure) {
+                                    best_effort::report("the sync log", failure,
+                                                        {.audible = false});
+                                    return std::optional<unique_fd::UniqueFd>();
+                                });
 }
 
 }  // namespace tavrin::context_refresh

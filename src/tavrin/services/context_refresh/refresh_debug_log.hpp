@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/utils/unique_fd.hpp"
+
 namespace tavrin::context_refresh {
 
 namespace fs = std::filesystem;
@@ -35,5 +37,10 @@ fs::path sync_log_path(const fs::path& repo_root);
 // the way fails (whatever was written stays); never raises an ordinary error.
 std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
                                              const std::exception& error);
+
+// The sync log open for appending, for a process whose whole output goes there: cut first as
+// an entry would cut it, created owner-only, never through a link on the way or in its place.
+// None when it cannot be opened (a refusal is said once); never raises an ordinary error.
+std::optional<unique_fd::UniqueFd> open_sync_log(const fs::path& repo_root);
 
 }  // namespace tavrin::context_refresh

@@ -1,0 +1,106 @@
+#pragma once
+// Filing the pending attestation: the commit it describes (the one whose patch, taken as
+// `git diff --staged` showed it when the commit was made, hashes to its staged-diff hash, or the
+// commit the pre-commit gate verified it for), enrichment, the process section from the change's
+// ledger, and the legacy log merge.
+//
+// The gate leaves a one-shot record of what it verified: the hash, the tree of the index being
+// committed and the commit HEAD named then. Only that record lets a commit hook file the
+// attestation under the commit just made when no patch matches (an amended commit, a diff
+// setting given on git's command line); a commit git's sequencer makes (a rebase, a cherry-pick,
+// `git am`) never takes it that way.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/value.hpp"
+
+namespace tavrin::commits {
+
+namespace fs = std::filesystem;
+
+struct AttestationResult {
+    bool found = false;  // a pending file existed
+    // The commit it was filed under: the one whose patch it describes, else the commit the caller
+    // named. None when nothing was filed (no pending file, a failure, or no commit made so far is
+    // its).
+    std::optional<std::string> matched_commit;
+    std::optional<std::string> error;  // the failure that stopped the filing
+    // The pending file could not be read as text (an operating-system error, or bytes that are
+    // no UTF-8): it stays, and the error says why.
+    bool unreadable = false;
+    // The pending file is no mapping: it stays for the user to mend, and a commit being recorded
+    // gets the record it would get without it rather than waiting for it.
+    bool unusable = false;
+    std::vector<std::string> change_spec_slugs;
+
+    // A usable pending attestation that no commit made so far is the commit of: it stays in
+    // place for the commit still to come.
+    bool waits_for_commit() const { return found && !error && !matched_commit; }
+};
+
+struct FilingOptions {
+    // The commit the attestation goes under when no recent commit's patch matches its hash: the
+    // recorded one `attest add --commit` names, or the commit just made that the gate verified.
+    // One that already holds a log line is taken only with `replace_existing`.
+    std::optional<std::string> commit_override;
+    // When set, `commit_override` is taken only for an attestation of this hash (the hash the
+    // gate verified for that commit).
+    std::optional<std::string> override_hash;
+    bool replace_existing = false;  // rewrite the commit's log line (a record being upgraded)
+    // Whether the running agent made the commit, so that its name, session and telemetry fill
+    // what the attestation leaves out. Not at a session start: the session starting did not.
+    bool attribute_running_agent = true;
+};
+
+// How many of the newest commits the filing searches for the one an attestation describes: two
+// git runs each, and a hook road may search.
+inline constexpr int DIFF_HASH_SEARCH_DEPTH = 20;
+
+// Files .tavrin/.commit-attestation.yaml: merges a legacy log first, finds the commit its
+// staged-diff hash describes (never one already recorded with another attestation), enriches
+// the attestation, puts the process section derived from the change's live ledger in place,
+// writes it through the record writer and deletes the pending file. Without such a commit, nor
+// a caller's commit to take, the pending file stays for the commit still to come. A commit that
+// already holds a log line (an unattested capture) keeps that one line, rewritten in place on
+// its branch and unsynced again. Unreadable files, a document that is no mapping (said in one
+// warning) and archive failures come back in the result; other errors raise with the pending
+// file kept.
+AttestationResult process_pending_attestation(const fs::path& repo_root,
+                                              const FilingOptions& options = {});
+
+// The filing of a commit hook (git's post-commit, an agent's post-tool row): `commit` is the
+// commit the hook runs for, just made. The attestation goes under the commit its hash
+// describes, else under `commit` only when the gate's record says that commit is the one it
+// verified the attestation for (and git's sequencer is not at work). The gate's record is taken
+// either way: it served the commit it was written for.
+AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit);
+
+// The attestation document without its "---" framing; an empty map for an empty document.
+// Otherwise what keeps it from being one: "not valid YAML", or "not a mapping" for a top level
+// that is a list or a scalar.
+Expected<Map, std::string> parse_attestation_yaml(std::string_view content);
+
+// The newest of the last `max_commits` commits whose own patch hashes to `diff_hash` and that
+// `accept` takes, or none. A commit's patch is what `git diff --staged` showed when it was made,
+// under the repository's diff settings: its tree read into a temporary index (outside the work
+// tree, removed after) and diffed against its first parent, or against the empty tree for a root
+// commit; hashed as the gate hashes it, CR LF read as LF.
+std::optional<std::string> find_commit_by_diff_hash(
+    const fs::path& repo_root, std::string_view diff_hash,
+    const std::function<bool(const std::string&)>& accept,
+    int max_commits = DIFF_HASH_SEARCH_DEPTH);
+
+// Fills what the environment knows into a pending attestation: rules availability, developer
+// and, unless `attribute_running_agent` is false, the running agent's name and provider, session
+// id and telemetry. Never overwrites what the agent set (except rules.available and the agent
+// name's canonical form); one failing source costs only its field.
+void enrich_attestation(Map& parsed, const fs::path& repo_root,
+                        bool attribute_running_agent = true);
+
+}  // namespace tavrin::commits
