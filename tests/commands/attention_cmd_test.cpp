@@ -270,8 +270,12 @@ TEST_F(AttentionCommand, ALinkedAttentionFileIsLeftUntouched) {
 
     const CliResult by_hand = record({"--text", "x"});
     EXPECT_EQ(by_hand.exit_code, 1);
-    EXPECT_EQ(by_hand.out, "✘ attention record failed: " + attention_file().string() +
-                               " is left alone: it is a link\n");
+    EXPECT_EQ(by_hand.out,
+              "✘ attention record failed: " + attention_file().string() + ": left alone\n");
+    EXPECT_EQ(by_hand.err, attention_file().string() +
+                               " is left alone: .tavrin/state/attention.jsonl"
+                               " is a link to " +
+                               (outside / "victim").string() + "\n");
     EXPECT_EQ(read_file(outside / "victim"), "keep\n");
 }
 

@@ -247,9 +247,9 @@ TEST_F(Guidance, SkillTextReachesTheFileVerbatimButCannotForgeTags) {
 }
 
 // A cloned repository decides what its instruction files are: one that is a link, or reached
-// through one, is neither read nor written, wherever it points (outside, into git's own files or
-// at another file of the work tree), and is named once.
-TEST_F(Guidance, AnInstructionFileReachedThroughALinkIsLeftAlone) {
+// through one, that leads out of the work tree or into git's own files is neither read nor
+// written, and is named once.
+TEST_F(Guidance, AnInstructionFileReachedThroughALinkOutOfTheTreeIsLeftAlone) {
     TempDir outside;
     TempDir elsewhere;
     const std::string config = "[core]\n\tbare = false\n";
@@ -263,7 +263,7 @@ TEST_F(Guidance, AnInstructionFileReachedThroughALinkIsLeftAlone) {
         std::string refusal;
     };
     const Case cases[] = {
-        {"claude-code", "CLAUDE.md", "README.md", "CLAUDE.md is a link to README.md"},
+        {"claude-code", "CLAUDE.md", "../README.md", "CLAUDE.md is a link to ../README.md"},
         {"codex", "AGENTS.md", ".git/config", "AGENTS.md is a link to .git/config"},
         {"gemini-cli", "GEMINI.md", outside / "GEMINI.md",
          "GEMINI.md is a link to " + (outside / "GEMINI.md").string()},
@@ -278,7 +278,7 @@ TEST_F(Guidance, AnInstructionFileReachedThroughALinkIsLeftAlone) {
         const fs::path target = c.target.is_absolute() ? c.target : repo / c.target;
         const std::string before = fs::is_directory(target) ? "" : read_file(target);
         testing::internal::CaptureStderr();
-        EXPECT_THROW(write(c.agent), detail::LeftAlone) << c.agent;
+        EXPECT_THROW(write(c.agent), repository_files::LeftAlone) << c.agent;
         EXPECT_EQ(declared_project_id(repo.path(), c.agent), std::nullopt);
         const std::string warned = testing::internal::GetCapturedStderr();
         const std::string line = (repo / c.file).string() + " is left alone: " + c.refusal;
@@ -292,13 +292,34 @@ TEST_F(Guidance, AnInstructionFileReachedThroughALinkIsLeftAlone) {
     EXPECT_EQ(read_file(repo / ".git" / "config"), config);
 }
 
+// A link the repository keeps inside itself is followed: the block lands once in its target,
+// the link stays a link, and nothing is said.
+TEST_F(Guidance, AnInstructionFileLinkedInsideTheTreeGetsTheBlockInItsTarget) {
+    write_file(repo / "AGENTS.md", "# Agents\n");
+    fs::create_symlink("AGENTS.md", repo / "CLAUDE.md");
+    fs::create_directories(repo / "docs/github");
+    fs::create_directory_symlink("docs/github", repo / ".github");
+    testing::internal::CaptureStderr();
+    write("claude-code", "p-1");
+    write("claude-code", "p-1");
+    write("copilot", "p-1");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_symlink(repo / "CLAUDE.md"));
+    const std::string agents = read_file(repo / "AGENTS.md");
+    EXPECT_TRUE(agents.starts_with("# Agents\n\n<!-- tavrin-start -->")) << agents;
+    EXPECT_EQ(agents.find("<!-- tavrin-start -->"), agents.rfind("<!-- tavrin-start -->"));
+    EXPECT_EQ(declared_project_id(repo.path(), "claude-code"), "p-1");
+    EXPECT_TRUE(fs::is_regular_file(repo / "docs/github/copilot-instructions.md"));
+    EXPECT_TRUE(fs::is_symlink(repo / ".github"));
+}
+
 TEST_F(Guidance, UnreadableInstructionFileRaisesAndStaysUntouched) {
     const std::string latin1 = "caf\xe9\n";
     write_file(repo / "CLAUDE.md", latin1);
     EXPECT_THROW(write("claude-code"), std::runtime_error);
     EXPECT_EQ(read_file(repo / "CLAUDE.md"), latin1);
     fs::create_directory(repo / "GEMINI.md");
-    EXPECT_THROW(write("gemini-cli"), detail::LeftAlone);
+    EXPECT_THROW(write("gemini-cli"), repository_files::LeftAlone);
 }
 
 // An instruction file comes with the clone: a FIFO, a link to /dev/zero, a directory or a
@@ -313,7 +334,7 @@ TEST_F(Guidance, AnInstructionFileThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
             try {
                 write("claude-code", "p-2");
                 return false;
-            } catch (const detail::LeftAlone&) {
+            } catch (const repository_files::LeftAlone&) {
                 return entry.kind != "a 1 GiB file";
             } catch (const fs::filesystem_error& error) {
                 return std::string(error.what()).find("cannot read file") != std::string::npos;

@@ -11,6 +11,7 @@
 #include "guidance/guidance_test_support.hpp"
 #include "support/temp.hpp"
 #include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guidance {
@@ -146,28 +147,38 @@ TEST_F(SkillDirs, LinksInPlaceOfEntriesAreReplacedNotWrittenThrough) {
     EXPECT_EQ(read_file(outside / "y.md"), "theirs\n");
 }
 
-// A skill directory that is a link, out of the repository or into git's own folder, gives way to
-// a real one; what it pointed at is untouched.
-TEST_F(SkillDirs, SkillDirectoryThatIsALinkIsReplaced) {
+// A skill directory, or a folder on the way to it, linked out of the repository or into git's
+// own folder is left alone, the link and what it leads to untouched.
+TEST_F(SkillDirs, SkillDirectoryLinkedOutOfTheTreeIsLeftAlone) {
     TempDir outside;
     fs::create_directories(repo / ".git/hooks");
     for (const fs::path& target : {outside.path(), repo / ".git/hooks"}) {
         fs::remove_all(claude_skills);
         fs::create_directory_symlink(target, claude_skills);
-        write_skill_files_to_dir(claude_skills, {skill_record("a")});
-        EXPECT_FALSE(fs::is_symlink(claude_skills));
-        EXPECT_TRUE(fs::exists(claude_skills / "tavrin-a/SKILL.md"));
+        EXPECT_THROW(write_skill_files_to_dir(claude_skills, {skill_record("a")}),
+                     repository_files::LeftAlone);
+        EXPECT_TRUE(fs::is_symlink(claude_skills));
         EXPECT_TRUE(fs::is_empty(target));
-    }
 
-    // A parent that is a link cannot be replaced without taking the agent's own files.
-    fs::create_directories(repo / "shared");
-    for (const fs::path& target : {outside.path(), repo / "shared"}) {
         fs::remove_all(repo / ".agents");
         fs::create_directory_symlink(target, repo / ".agents");
-        EXPECT_THROW(write_agents_skills(repo.path(), {skill_record("a")}), std::runtime_error);
+        EXPECT_THROW(write_agents_skills(repo.path(), {skill_record("a")}),
+                     repository_files::LeftAlone);
         EXPECT_TRUE(fs::is_empty(target));
+        fs::remove(repo / ".agents");
     }
+}
+
+// A skill directory the repository keeps elsewhere in its own tree is written where the link
+// leads, the link staying a link.
+TEST_F(SkillDirs, SkillDirectoryLinkedInsideTheTreeIsFollowed) {
+    fs::remove_all(repo / ".claude");
+    fs::create_directories(repo / "tools/agent-config/skills");
+    fs::create_directory_symlink("tools/agent-config", repo / ".claude");
+    write_skill_files_to_dir(ensure_skill_dir(repo.path(), ".claude/skills"), {skill_record("a")});
+    EXPECT_TRUE(fs::is_symlink(repo / ".claude"));
+    EXPECT_EQ(read_file(repo / "tools/agent-config/skills/tavrin-a/SKILL.md"),
+              build_skill_file(skill_record("a")));
 }
 
 TEST_F(SkillDirs, RecordInstallerLinksGiveWayOnlyToRecordsThatClaimThem) {

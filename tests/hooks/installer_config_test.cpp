@@ -159,15 +159,21 @@ TEST(ConfigTransaction, ALinkedConfigurationKeepsItsLink) {
     EXPECT_NE(read_file(dir / "dotfiles/settings.json").find("tavrin"), std::string::npos);
 }
 
-// A repository's file that is a link is neither read nor written, wherever it points: outside,
-// or inside at a file of the work tree or git's own.
-TEST(ConfigTransaction, ARepositorysLinkIsNeverReadOrWrittenThrough) {
+// A repository's file that is a link out of the work tree, or into git's own files, is neither
+// read nor written; one the repository keeps inside itself is followed and stays a link.
+TEST(ConfigTransaction, ARepositorysLinkIsFollowedOnlyInsideTheWorkTree) {
     TempDir outside;
     TempDir repo;
     write_file(outside / "victim.json", "{}");
+    write_file(repo / ".git/config.json", "{}");
     write_file(repo / "shared/settings.json", "{}");
     fs::create_directories(repo / ".claude");
-    for (const fs::path& target : {outside / "victim.json", repo / "shared/settings.json"}) {
+    fs::create_symlink("../shared/settings.json", repo / ".claude/settings.json");
+    EXPECT_TRUE(config_transaction(repo / ".claude/settings.json", add_marker,
+                                   {.confine_to = repo.path()}));
+    EXPECT_TRUE(fs::is_symlink(repo / ".claude/settings.json"));
+    EXPECT_NE(read_file(repo / "shared/settings.json").find("tavrin"), std::string::npos);
+    for (const fs::path& target : {outside / "victim.json", repo / ".git/config.json"}) {
         fs::remove(repo / ".claude/settings.json");
         fs::create_symlink(target, repo / ".claude/settings.json");
         bool usable = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp.hpp"
+#include "tavrin/hooks/installer_config.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::installer::detail {
@@ -16,6 +17,15 @@ namespace {
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+
+// One row installed into a repository's claude-shaped file in one transaction, as the row
+// installers install theirs.
+void install_row(const fs::path& repo, const HookRow& row,
+                 const std::optional<fs::path>& settings = std::nullopt) {
+    config_transaction(settings.value_or(repo / ".claude" / "settings.json"),
+                       [&](Map& document) { apply_claude_row(document, row); },
+                       {.confine_to = repo});
+}
 
 Map parsed(const std::string& text) { return json::parse(text).as_map(); }
 std::string compact(const Value& value) {
@@ -153,7 +163,7 @@ TEST(CursorShape, RowsAreFlatAndCarryTheirPhase) {
 
 TEST(HookDocumentFiles, StandaloneInstallWritesTheWrittenFormOnceAndKeepsAgentsFormatting) {
     TempDir repo;
-    install_claude_code_session_start_hook(repo.path(), SYNC_ROW);
+    install_row(repo.path(), SYNC_ROW);
     EXPECT_EQ(read_file(repo / ".claude/settings.json"),
               "{\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"matcher\": \"\",\n"
               "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
@@ -161,7 +171,7 @@ TEST(HookDocumentFiles, StandaloneInstallWritesTheWrittenFormOnceAndKeepsAgentsF
               "            \"tavrinPhase\": \"session_sync\"\n          }\n        ]\n      }\n"
               "    ]\n  }\n}\n");
     const ino_t inode = inode_of(repo / ".claude/settings.json");
-    install_claude_code_session_start_hook(repo.path(), SYNC_ROW);
+    install_row(repo.path(), SYNC_ROW);
     EXPECT_EQ(inode_of(repo / ".claude/settings.json"), inode);
 
     // A settings file as Gemini CLI 0.72.0 writes it itself (`gemini hooks migrate --from-claude`
@@ -179,7 +189,7 @@ TEST(HookDocumentFiles, StandaloneInstallWritesTheWrittenFormOnceAndKeepsAgentsF
                                  "SessionStart --agent gemini-cli",
                              .phase = "session_start"};
     const Value before = json::parse(read_file(gemini));
-    install_claude_code_session_start_hook(repo.path(), gemini_row, gemini);
+    install_row(repo.path(), gemini_row, gemini);
     const Value after = json::parse(read_file(gemini));
     EXPECT_EQ(after["ui"], before["ui"]);
     EXPECT_EQ(after["hooks"]["AfterTool"], List{});

@@ -176,16 +176,21 @@ TEST_F(EntireGitHooks, ConfigurationEntriesOfEntireGoAndNothingElse) {
     EXPECT_EQ(fs::last_write_time(claude), written);
 }
 
-// A linked configuration is never read or written through, wherever it points, and is only
-// named; a file that does not parse is passed over silently.
-TEST_F(EntireGitHooks, ConfigurationStripLeavesLinksAloneAndPassesOverUnusableFilesSilently) {
+// A configuration linked out of the work tree is never read or written through and is only
+// named; one linked inside the tree is stripped where the link leads; a file that does not
+// parse is passed over silently.
+TEST_F(EntireGitHooks, ConfigurationStripLeavesLinksOutAloneAndPassesOverUnusableFilesSilently) {
     const std::string entire_row = R"({"hooks":{"stop":[{"command":"entire hooks cursor stop"}]}})";
     TempDir dotfiles;
     write_file(dotfiles / "hooks.json", entire_row);
     write_file(repo() / "shared/hooks.json", entire_row);
     write_file(repo() / ".claude/settings.json", "{ not json");
     fs::create_directories(repo() / ".cursor");
-    for (const fs::path& target : {dotfiles / "hooks.json", repo() / "shared/hooks.json"}) {
+    fs::create_symlink("../shared/hooks.json", repo() / ".cursor/hooks.json");
+    strip_entire_hooks(repo().path());
+    EXPECT_TRUE(fs::is_symlink(repo() / ".cursor/hooks.json"));
+    EXPECT_EQ(read_file(repo() / "shared/hooks.json").find("entire"), std::string::npos);
+    for (const fs::path& target : {dotfiles / "hooks.json"}) {
         fs::remove(repo() / ".cursor/hooks.json");
         fs::create_symlink(target, repo() / ".cursor/hooks.json");
         testing::internal::CaptureStderr();

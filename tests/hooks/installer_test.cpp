@@ -200,10 +200,13 @@ TEST_F(SetUpRepository, HooksChainedThroughEntiresBackupAreLeftAlone) {
                                                                {"#!/bin/sh\nlint\n", false}};
     for (const auto& [backup, chain] : backups) {
         write_hook("pre-commit.pre-entire", backup);
-        EXPECT_EQ(detail::chained_via_entire_backup(hook("pre-commit"), TAVRIN_MARKER), chain);
+        EXPECT_EQ(
+            detail::chained_via_entire_backup(repo().path(), hook("pre-commit"), TAVRIN_MARKER),
+            chain);
     }
     fs::remove(hook("pre-commit"));
-    EXPECT_FALSE(detail::chained_via_entire_backup(hook("pre-commit"), TAVRIN_MARKER));
+    EXPECT_FALSE(
+        detail::chained_via_entire_backup(repo().path(), hook("pre-commit"), TAVRIN_MARKER));
 }
 
 TEST_F(SetUpRepository, AHookThatIsNotTextEndsTheRepairQuietly) {

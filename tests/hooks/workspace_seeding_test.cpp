@@ -203,8 +203,8 @@ TEST_F(Seeding, CursorFolderLinkedOutsideTheWorkspaceIsSkippedWithOneWarning) {
             .seeded;
     const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(seeded, (Agents{"claude-code", "gemini-cli", "copilot"}));
-    EXPECT_EQ(warned, "Skipping Cursor skills: " + (workspace / ".cursor").string() +
-                          " is a link; skills not written\n");
+    EXPECT_EQ(warned, (workspace / ".cursor").string() + " is left alone: .cursor is a link to " +
+                          outside.path().string() + "\n");
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_TRUE(fs::exists(workspace / ".windsurf/skills/tavrin-spec/SKILL.md"));
     EXPECT_EQ(claude_calls.size(), 1u);

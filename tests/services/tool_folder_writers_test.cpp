@@ -5,11 +5,11 @@
 
 #include "support/temp.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin {
 namespace {
@@ -28,10 +28,10 @@ TEST(ToolFolderWriters, NoWriterGoesThroughALinkedPlatformFolder) {
     const auto before = test::snapshot_files(canary.path());
 
     EXPECT_THROW(local_config::update_local_config(repo.path(), Map{{"project_id", 8}}),
-                 tool_folder::LinkedFolderError);
+                 repository_files::LeftAlone);
     EXPECT_THROW(process_ledger::append(repo.path(), "feat-x", "note", {}, {.agent = "a"}),
-                 tool_folder::LinkedFolderError);
-    EXPECT_THROW(commits::process_pending_attestation(repo.path()), tool_folder::LinkedFolderError);
+                 repository_files::LeftAlone);
+    EXPECT_THROW(commits::process_pending_attestation(repo.path()), repository_files::LeftAlone);
     EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
     EXPECT_FALSE(commits::capture_commit(repo.path(), "HEAD", {.source = "post_commit"}).written);
     EXPECT_EQ(test::snapshot_files(canary.path()), before);

@@ -16,17 +16,22 @@ using test::write_file;
 TEST(DocumentFile, ReadsJsonAndYamlWhateverTheLineEnds) {
     TempDir dir;
     write_file(dir / "a.json", "{\"k\": [1, 2]}");
-    EXPECT_EQ(read(dir / "a.json", Format::json, 100), Value(Map{{"k", List{1, 2}}}));
+    EXPECT_EQ(
+        read(repository_files::RepositoryFiles(dir.path()), dir / "a.json", Format::json, 100),
+        Value(Map{{"k", List{1, 2}}}));
     for (const std::string end : {"\n", "\r\n", "\r"}) {
         SCOPED_TRACE(end.size());
         write_file(dir / "a.yaml",
                    "a: 1" + end + "b: |" + end + "  two lines" + end + "  here" + end);
-        const auto document = read(dir / "a.yaml", Format::yaml, 100);
+        const auto document =
+            read(repository_files::RepositoryFiles(dir.path()), dir / "a.yaml", Format::yaml, 100);
         ASSERT_TRUE(document) << document.error().message;
         EXPECT_EQ(*document, Value(Map{{"a", 1}, {"b", "two lines\nhere\n"}}));
     }
     write_file(dir / "empty.yaml", "");
-    EXPECT_EQ(read(dir / "empty.yaml", Format::yaml, 100), Value());
+    EXPECT_EQ(
+        read(repository_files::RepositoryFiles(dir.path()), dir / "empty.yaml", Format::yaml, 100),
+        Value());
 }
 
 // Each step that refuses says so, with the file's name, and a refused read keeps its reason.
@@ -50,7 +55,8 @@ TEST(DocumentFile, NamesTheStepThatRefusedTheFile) {
                                "latin1.yaml is not valid UTF-8 text"},
                           Case{"broken.json", Format::json, Failure::Step::parse, ""}}) {
         SCOPED_TRACE(c.name);
-        const auto document = read(dir / c.name, c.format, c.max_bytes);
+        const auto document = read(repository_files::RepositoryFiles(dir.path()), dir / c.name,
+                                   c.format, c.max_bytes);
         ASSERT_FALSE(document);
         EXPECT_EQ(document.error().step, c.step);
         EXPECT_EQ(document.error().read_error.has_value(), c.step == Failure::Step::read);

@@ -7,6 +7,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
@@ -37,17 +38,30 @@ fs::path resolved(const fs::path& path) {
 // megabytes for a busy user.
 constexpr std::size_t AGENT_STORE_MAX_BYTES = 64 * bounded_file::MIB;
 
+std::string decoded_text(std::string_view raw) {
+    std::string decoded;
+    decoded.reserve(raw.size());
+    for (std::size_t pos = 0; pos < raw.size();)
+        codepoint::append_utf8(decoded, codepoint::next(raw, pos));
+    return text::normalize_newlines(decoded);
+}
+
 // The whole text of a regular file of at most `max_bytes`: undecodable bytes become U+FFFD and
-// line ends LF. None for anything else.
-std::optional<std::string> read_text(const fs::path& path,
+// line ends LF. None for anything else. A file inside the session's repository is read as the
+// repository's agent files are (`files`), one of the user's own folders (the home folder, the
+// folders above the repository, which the agent reads too) where its links lead.
+std::optional<std::string> read_text(const repository_files::RepositoryFiles& files,
+                                     const fs::path& path,
                                      std::size_t max_bytes = bounded_file::DOCUMENT_MAX_BYTES) {
+    const fs::path inside = path.lexically_relative(files.root());
+    if (!inside.empty() && *inside.begin() != "..") {
+        const auto raw = files.read(path, max_bytes);
+        if (!raw || !*raw) return std::nullopt;
+        return decoded_text(**raw);
+    }
     const auto raw = bounded_file::read(path, max_bytes);
     if (!raw) return std::nullopt;
-    std::string decoded;
-    decoded.reserve(raw->size());
-    for (std::size_t pos = 0; pos < raw->size();)
-        codepoint::append_utf8(decoded, codepoint::next(*raw, pos));
-    return text::normalize_newlines(decoded);
+    return decoded_text(*raw);
 }
 
 std::int64_t characters(std::string_view text) {
@@ -81,9 +95,10 @@ std::vector<fs::path> claude_instruction_files(const fs::path& cwd) {
 }
 
 std::optional<Map> instructions_row(const fs::path& cwd) {
+    const repository_files::RepositoryFiles files = agent_files::of(resolved(cwd));
     std::int64_t total = 0;
     for (const auto& path : claude_instruction_files(cwd)) {
-        if (auto content = read_text(path)) total += characters(*content);
+        if (auto content = read_text(files, path)) total += characters(*content);
     }
     if (total == 0) return std::nullopt;
     return row("Custom instructions, rules & memory", "instructions",
@@ -109,14 +124,15 @@ const regex::Regex& frontmatter_re() {
 
 // Adds the front matter of every <dir>/*/SKILL.md; an operating-system error ends the scan of
 // the directory with what was counted so far.
-void count_skill_frontmatter(const fs::path& dir, std::int64_t& total, std::int64_t& count) {
+void count_skill_frontmatter(const repository_files::RepositoryFiles& files, const fs::path& dir,
+                             std::int64_t& total, std::int64_t& count) {
     std::error_code error;
     if (!fs::is_directory(dir, error)) return;
     fs::directory_iterator entries(dir, error);
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         const fs::path folder = entries->path();
         if (folder.filename().string().find(".disabled") != std::string::npos) continue;
-        const auto content = read_text(folder / "SKILL.md");
+        const auto content = read_text(files, folder / "SKILL.md");
         if (!content) continue;
         const auto match = frontmatter_re().match(*content).value();
         if (!match) continue;
@@ -125,18 +141,20 @@ void count_skill_frontmatter(const fs::path& dir, std::int64_t& total, std::int6
     }
 }
 
-std::optional<Map> skills_row() {
+std::optional<Map> skills_row(const fs::path& cwd) {
+    const repository_files::RepositoryFiles files = agent_files::of(resolved(cwd));
     std::int64_t total = 0;
     std::int64_t count = 0;
-    for (const auto& dir : skill_frontmatter_dirs()) count_skill_frontmatter(dir, total, count);
+    for (const auto& dir : skill_frontmatter_dirs())
+        count_skill_frontmatter(files, dir, total, count);
     if (count == 0) return std::nullopt;
     return row("Skill menu", "skills", estimate_tokens_from_chars(total), count, "approx");
 }
 
 // ---- MCP -----------------------------------------------------------------------------------
 
-std::optional<Map> read_json(const fs::path& path) {
-    const auto content = read_text(path, AGENT_STORE_MAX_BYTES);
+std::optional<Map> read_json(const repository_files::RepositoryFiles& files, const fs::path& path) {
+    const auto content = read_text(files, path, AGENT_STORE_MAX_BYTES);
     if (!content) return std::nullopt;
     auto parsed = json::try_parse(*content);
     if (!parsed || !parsed->is_map()) return std::nullopt;
@@ -169,9 +187,10 @@ void merge_servers(Map& servers, const Value* value) {
 
 Map mcp_server_entries(const fs::path& cwd) {
     Map servers;
-    if (auto project = read_json(cwd / ".mcp.json"); project && !project->empty())
+    const repository_files::RepositoryFiles files = agent_files::of(resolved(cwd));
+    if (auto project = read_json(files, files.root() / ".mcp.json"); project && !project->empty())
         merge_servers(servers, project->find("mcpServers"));
-    const auto user = read_json(settings::home_directory() / ".claude.json");
+    const auto user = read_json(files, settings::home_directory() / ".claude.json");
     if (!user || user->empty()) return servers;
     merge_servers(servers, user->find("mcpServers"));
     const Value* projects = user->find("projects");
@@ -276,7 +295,7 @@ std::optional<Map> compute_context_makeup(const fs::path& cwd,
     add(adapter::debug_guarded(std::string(LOG_TAG) + ": instructions row failed",
                                std::optional<Map>(), [&] { return instructions_row(cwd); }));
     add(adapter::debug_guarded(std::string(LOG_TAG) + ": skills row failed", std::optional<Map>(),
-                               [] { return skills_row(); }));
+                               [&] { return skills_row(cwd); }));
     for (auto& mcp_row : adapter::debug_guarded(std::string(LOG_TAG) + ": mcp rows failed",
                                                 std::vector<Map>(), [&] { return mcp_rows(cwd); }))
         rows.push_back(std::move(mcp_row));

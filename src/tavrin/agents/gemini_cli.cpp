@@ -5,13 +5,14 @@
 
 #include "tavrin/agents/gemini_cli_chats.hpp"
 #include "tavrin/agents/gemini_cli_mentions.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -151,7 +152,11 @@ void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
             "Skill without a usable slug", std::optional<std::string>{},
             [&]() -> std::optional<std::string> { return skill_slug::extract_slug(skill); });
         if (slug && in_shared_skills(shared, *slug)) {
-            remove_tree::remove_tree(target / (std::string(MIRROR_PREFIX) + *slug));
+            if (auto removed = agent_files::of(repo_root).remove_tree(
+                    target / (std::string(MIRROR_PREFIX) + *slug));
+                !removed)
+                throw fs::filesystem_error("cannot remove the earlier mirror", target,
+                                           removed.error());
             continue;
         }
         own.push_back(skill);

@@ -6,6 +6,7 @@
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::opencode {
 namespace {
@@ -71,7 +72,7 @@ sqlite::Connection open_global_store(const fs::path& db) {
 sqlite::Connection open_repository_store(const fs::path& db,
                                          std::chrono::milliseconds busy_timeout) {
     return sqlite::Connection::open_read_only(
-        db, {.busy_timeout = busy_timeout, .create_no_files = true});
+        db, {.busy_timeout = busy_timeout, .create_no_files = true, .refuse_links = true});
 }
 
 bool has_columns(const sqlite::Connection& db, std::string_view table,
@@ -94,13 +95,17 @@ std::optional<std::string> repository_match(const fs::path& repo_root) {
 
 std::vector<fs::path> store_candidates(const fs::path& repo_root) {
     const fs::path folder = repo_root / ".opencode";
-    if (!fs::is_directory(folder)) return {};
+    const auto entries = repository_files::RepositoryFiles(repo_root).list(folder);
+    if (!entries && repository_files::is_refused(entries.error())) return {};
+    if (!entries) throw fs::filesystem_error("cannot list", folder, entries.error());
+    if (!*entries) return {};
     std::vector<fs::path> databases;
     std::vector<fs::path> sqlite_files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(".db")) databases.push_back(entry.path());
-        if (name.ends_with(".sqlite")) sqlite_files.push_back(entry.path());
+    for (const repository_files::Entry& entry : **entries) {
+        // A store linked elsewhere is never opened: its sessions would feed the telemetry.
+        if (entry.type != fs::file_type::regular) continue;
+        if (entry.name.ends_with(".db")) databases.push_back(folder / entry.name);
+        if (entry.name.ends_with(".sqlite")) sqlite_files.push_back(folder / entry.name);
     }
     databases.insert(databases.end(), sqlite_files.begin(), sqlite_files.end());
     return databases;
@@ -108,7 +113,8 @@ std::vector<fs::path> store_candidates(const fs::path& repo_root) {
 
 std::optional<fs::path> find_db_for_repo(const fs::path& repo_root) {
     const fs::path preferred = repo_root / ".opencode" / "opencode.db";
-    if (fs::is_directory(preferred.parent_path()) && fs::is_regular_file(preferred))
+    if (const auto type = repository_files::RepositoryFiles(repo_root).type_of(preferred);
+        type && *type == fs::file_type::regular)
         return preferred;
     const std::vector<fs::path> candidates = store_candidates(repo_root);
     if (candidates.empty()) return std::nullopt;

@@ -28,7 +28,7 @@ std::optional<fs::path> current_db();
 sqlite::Connection open_global_store(const fs::path& db);
 
 // A read-only connection to a per-repository store. It lies inside the repository, so the open
-// leaves no side files there. Throws sqlite::Error.
+// leaves no side files there, and a store that is a link is refused. Throws sqlite::Error.
 sqlite::Connection open_repository_store(const fs::path& db,
                                          std::chrono::milliseconds busy_timeout);
 
@@ -42,9 +42,9 @@ bool has_columns(const sqlite::Connection& db, std::string_view table,
 // None when the root cannot be resolved.
 std::optional<std::string> repository_match(const fs::path& repo_root);
 
-// The store files of the repository's `.opencode` folder: the entries named "*.db", then those
-// named "*.sqlite", each group in listing order. Empty when the folder is missing. Throws when
-// the folder cannot be examined or listed.
+// The store files of the repository's `.opencode` folder: the regular files named "*.db", then
+// those named "*.sqlite", each group in listing order, links left out. Empty when the folder
+// is missing or reached through a link (said once). Throws when the folder cannot be listed.
 std::vector<fs::path> store_candidates(const fs::path& repo_root);
 
 // The per-repository store that telemetry is read from: `.opencode/opencode.db` when it is a

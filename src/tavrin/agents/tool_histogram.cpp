@@ -8,7 +8,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::tool_histogram {
@@ -90,8 +90,8 @@ NameSet derive_subcommands() {
 // The repository's memories cache as stored: a list, the legacy object's "memories" list, or
 // an empty list for any other JSON value; none when the file is missing or unreadable.
 std::optional<List> read_memories_cache(const fs::path& repo_root) {
-    const auto content = rooted_file::read(repo_root, paths::memories_file(repo_root),
-                                           bounded_file::CACHE_MAX_BYTES);
+    const auto content = repository_files::RepositoryFiles(repo_root).read(
+        paths::memories_file(repo_root), bounded_file::CACHE_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     auto parsed = json::try_parse(**content);
     if (!parsed) return std::nullopt;

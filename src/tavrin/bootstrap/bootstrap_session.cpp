@@ -458,17 +458,18 @@ std::optional<Value> create_session(const api_client::Endpoint& endpoint, std::i
     return std::move(*answer);
 }
 
-std::optional<std::string> existing_state(const std::filesystem::path& repo_root) {
-    const auto path = paths::state_yaml(repo_root);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::nullopt;
-    auto text = bounded_file::read(path, bounded_file::CACHE_MAX_BYTES);
-    if (!text || !text::is_valid_utf8(*text)) {
+// The cached state the refresh starts from, read from the repository's own regular file: a
+// linked one (a clone's link to a key or to another checkout's state) is said and never sent.
+std::optional<std::string> existing_state(const checkout_tools::BootstrapToolExecutor& executor) {
+    auto text = executor.files().read(paths::state_yaml(executor.repo_root()),
+                                      bounded_file::CACHE_MAX_BYTES);
+    if (text && !*text) return std::nullopt;
+    if (!text || !text::is_valid_utf8(**text)) {
         say("[yellow]Could not read existing state, bootstrapping from scratch[/yellow]");
         return std::nullopt;
     }
     say("[dim]Loaded existing state for refresh...[/dim]");
-    return std::move(*text);
+    return std::move(**text);
 }
 
 }  // namespace
@@ -505,7 +506,7 @@ bool run_bootstrap(std::int64_t project_id, const api_client::Endpoint& endpoint
     // the caller turns into exit status 130; a running tool finishes first.
     interrupts::Scope interrupt_scope;
     checkout_tools::BootstrapToolExecutor executor(repo_root);
-    const auto state = refresh ? existing_state(repo_root) : std::nullopt;
+    const auto state = refresh ? existing_state(executor) : std::nullopt;
 
     say("[dim]Creating bootstrap session...[/dim]");
     const auto session = create_session(endpoint, project_id);

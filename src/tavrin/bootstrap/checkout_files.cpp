@@ -7,14 +7,13 @@
 
 #include <cerrno>
 
-#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::checkout_files {
 
-Expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
+Expected<std::vector<FolderEntry>, int> list_beneath(const repository_files::RepositoryFiles& files,
                                                      const std::filesystem::path& resolved) {
-    auto opened = rooted_file::open_beneath(root, resolved, O_RDONLY | O_DIRECTORY);
+    auto opened = files.open_beneath(resolved, O_RDONLY | O_DIRECTORY);
     if (!opened) return Unexpected(opened.error());
     DIR* folder = ::fdopendir(opened->get());
     if (folder == nullptr) return Unexpected(errno);

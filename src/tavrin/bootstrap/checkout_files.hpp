@@ -16,6 +16,7 @@
 
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::checkout_files {
 
@@ -28,9 +29,9 @@ struct FolderEntry {
     std::uint64_t size = 0;  // the size of what it leads to
 };
 
-// The entries of the folder `resolved` below `root`, opened as rooted_file::open_beneath opens
-// it.
-Expected<std::vector<FolderEntry>, int> list_beneath(const std::filesystem::path& root,
+// The entries of the folder `resolved` below the root of `files`, opened as
+// RepositoryFiles::open_beneath opens it.
+Expected<std::vector<FolderEntry>, int> list_beneath(const repository_files::RepositoryFiles& files,
                                                      const std::filesystem::path& resolved);
 
 // File bytes as the tools show them: UTF-8 with U+FFFD for each ill-formed sequence, CR LF and

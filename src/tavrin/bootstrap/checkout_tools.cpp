@@ -102,18 +102,14 @@ const std::vector<ToolRow>& tool_table() {
 
 BootstrapToolExecutor::BootstrapToolExecutor(const fs::path& repo_root)
     : repo_root_(resolved_or_throw(repo_root)),
+      files_(repo_root_),
       root_basename_(repo_root_.filename().native()),
       cache_dir_(paths::platform_dir(repo_root_)) {
     // A cloned repository may carry a .tavrin that is a link elsewhere: never create (or later
-    // write into) a platform directory that the links lead out of the root.
-    const auto check_inside = [this] {
-        if (!within_root(resolved_or_throw(cache_dir_)) || cache_dir_ == repo_root_)
-            throw std::runtime_error("the platform directory " + cache_dir_.native() +
-                                     " leads outside the repository");
-    };
-    check_inside();
-    fs::create_directories(cache_dir_);
-    check_inside();
+    // write into) a platform directory through a link.
+    files_.require_folder(cache_dir_);
+    if (auto made = files_.make_folder(cache_dir_); !made)
+        throw std::system_error(made.error(), "Cannot create " + cache_dir_.native());
     ignore_spec_ = directory_tree::load_ignore_spec(repo_root_);
     for (const fs::path& file :
          {paths::config_yaml(repo_root_), paths::legacy_dir(repo_root_) / "config.yaml",

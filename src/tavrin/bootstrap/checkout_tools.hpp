@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tavrin/utils/gitignore.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::checkout_tools {
@@ -48,22 +49,20 @@ inline constexpr std::array<std::string_view, 34> ALWAYS_PRUNE_DIRS = {
     "tmp",   "temp",   "logs",          "log",
 };
 
-// True when the file's first `sample_size` bytes hold a NUL byte, and when the file cannot be
-// opened or read as a regular file: what cannot be sampled counts as binary.
-bool is_binary(const fs::path& path, std::size_t sample_size = BINARY_SAMPLE_SIZE);
-
 // The token estimate the agent is shown: characters (code points) divided by 4, rounded down.
 std::int64_t count_tokens_estimate(std::string_view text);
 
 class BootstrapToolExecutor {
   public:
     // Resolves `repo_root` (made absolute, links followed), creates its platform directory
-    // .tavrin/.platform/ when missing and reads the ignore files once. Throws when the platform
-    // directory would lie outside the root (a .tavrin that is a link elsewhere) or cannot be
-    // created, and std::system_error when the root cannot be resolved.
+    // .tavrin/.platform/ when missing and reads the ignore files once. Throws
+    // repository_files::LeftAlone when a link stands on the way to the platform directory,
+    // and std::system_error when it cannot be created or the root cannot be resolved.
     explicit BootstrapToolExecutor(const fs::path& repo_root);
 
     const fs::path& repo_root() const { return repo_root_; }
+    // The checkout's files, reached from its root's descriptor.
+    const repository_files::RepositoryFiles& files() const { return files_; }
     const fs::path& cache_dir() const { return cache_dir_; }
 
     // Walks give up once this moment has passed and answer with what they found so far, so a
@@ -128,6 +127,7 @@ class BootstrapToolExecutor {
     bool deadline_passed() const;
 
     fs::path repo_root_;
+    repository_files::RepositoryFiles files_;
     std::string root_basename_;
     fs::path cache_dir_;
     std::optional<gitignore::IgnoreSpec> ignore_spec_;

@@ -17,9 +17,9 @@ namespace {
 
 // The folder's entries by name, read from its own descriptor opened beneath the root without
 // following a link: a folder swapped for a link after the checks is not listed.
-std::vector<checkout_files::FolderEntry> sorted_entries(const fs::path& root,
-                                                        const fs::path& folder) {
-    auto entries = checkout_files::list_beneath(root, folder);
+std::vector<checkout_files::FolderEntry> sorted_entries(
+    const repository_files::RepositoryFiles& files, const fs::path& folder) {
+    auto entries = checkout_files::list_beneath(files, folder);
     if (!entries)
         throw std::system_error(entries.error(), std::generic_category(), folder.native());
     std::sort(entries->begin(), entries->end(),
@@ -43,7 +43,7 @@ std::string BootstrapToolExecutor::list_directory(const Value& directory_path) c
         const std::string root_prefix = repo_root_.native() + "/";
         const std::string folder_relative = relative_text(folder);
         std::vector<std::string> lines;
-        for (const auto& found : sorted_entries(repo_root_, folder)) {
+        for (const auto& found : sorted_entries(files_, folder)) {
             const std::string& name = found.name;
             const fs::path entry = folder / name;
             const std::string relative =

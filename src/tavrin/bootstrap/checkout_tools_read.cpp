@@ -11,7 +11,7 @@
 #include "tavrin/bootstrap/checkout_tools.hpp"
 #include "tavrin/tools/tool_files.hpp"
 #include "tavrin/utils/best_effort.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -57,7 +57,7 @@ std::variant<RegularFile, std::string> open_text_file(const BootstrapToolExecuto
         "Error: File '" + file_path + "' is a binary file and cannot be read as text";
     const std::string relative =
         tool_files::relative_path_text(resolved, executor.repo_root()).value_or(resolved.native());
-    auto file = rooted_file::open_file_beneath(executor.repo_root(), resolved);
+    auto file = executor.files().open_file_beneath(resolved);
     if (!file && file.error().code == bounded_file::Refusal::not_regular_file) return not_a_file;
     if (!file) {
         const int error = file.error().code.value();
@@ -126,11 +126,6 @@ std::int64_t previous_start(std::int64_t start, std::int64_t count) {
 }
 
 }  // namespace
-
-bool is_binary(const fs::path& path, std::size_t sample_size) {
-    auto file = RegularFile::open(path);
-    return !file || file->sniffs_binary(sample_size);
-}
 
 std::int64_t count_tokens_estimate(std::string_view text) {
     return static_cast<std::int64_t>(text::code_point_count(text) / 4);

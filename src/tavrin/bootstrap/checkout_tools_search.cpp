@@ -13,7 +13,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/fnmatch.hpp"
 #include "tavrin/utils/regex.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -70,7 +70,7 @@ void BootstrapToolExecutor::walk_folder(
     std::vector<std::string> folders;
     // Listed from the folder's own descriptor, opened beneath the root without following a
     // link: a folder swapped for one during the walk is not entered.
-    const auto entries = checkout_files::list_beneath(repo_root_, folder);
+    const auto entries = checkout_files::list_beneath(files_, folder);
     if (!entries) return;
     for (const checkout_files::FolderEntry& entry : *entries) {
         // A link to a folder is neither entered nor visited as a file.
@@ -140,7 +140,7 @@ std::string BootstrapToolExecutor::grep_search(const Value& pattern, const Value
             if (excluded(relative_text(*target), false)) return true;
             resolved = std::move(*target);
         }
-        auto file = rooted_file::open_file_beneath(repo_root_, resolved);
+        auto file = files_.open_file_beneath(resolved);
         if (!file || file->sniffs_binary(BINARY_SAMPLE_SIZE)) return true;
         if (file->size() > MAX_FILE_BYTES) return true;
         auto bytes = file->read_up_to(MAX_FILE_BYTES);

@@ -4,9 +4,6 @@
 
 #include "tavrin/bootstrap/checkout_tools.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/tools/tool_files.hpp"
-#include "tavrin/utils/atomic_file.hpp"
-#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::checkout_tools {
@@ -35,13 +32,10 @@ std::string BootstrapToolExecutor::write_cache_file(std::string_view filename,
                std::to_string(MAX_WRITE_BYTES) + "). Reduce output size.";
     const std::string failed = "Error writing " + std::string(filename) + ": ";
     // The document is replaced whole through a temporary file, so the commands that read it
-    // never see half of it; and only where the links keep it inside the repository.
-    const fs::path target = cache_dir_ / filename;
-    auto directory = tool_files::resolve(cache_dir_);
-    if (!directory || !within_root(*directory) || *directory == repo_root_)
-        return failed + "the platform directory leads outside the repository";
-    if (file_status::link_at(target)) return failed + "the file is a symbolic link";
-    auto written = atomic_file::write(target, text, {.create_parents = false});
+    // never see half of it; and never through a link on the way or in its place.
+    auto written = files_.write(cache_dir_ / filename, text, {.create_parents = false});
+    if (!written && repository_files::is_refused(written.error()))
+        return failed + "it is left alone: it is reached through a link";
     if (!written) return failed + written.error().message();
     return "Wrote " + std::to_string(text::code_point_count(text)) +
            " chars to .tavrin/.platform/" + std::string(filename);

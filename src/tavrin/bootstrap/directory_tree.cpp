@@ -9,6 +9,7 @@
 #include "tavrin/tools/tool_files.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::directory_tree {
@@ -181,10 +182,11 @@ std::optional<gitignore::IgnoreSpec> load_ignore_spec(const fs::path& root_path)
     std::array<std::string, 2> texts;
     std::vector<std::string_view> lines;
     const std::array<std::string_view, 2> names = {".gitignore", ".tavrinignore"};
+    const repository_files::RepositoryFiles files(root_path);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        auto bytes = bounded_file::read(root_path / names[i], bounded_file::DOCUMENT_MAX_BYTES);
-        if (!bytes) continue;
-        texts[i] = text::decode_replacing(*bytes);
+        auto bytes = files.read(names[i], bounded_file::DOCUMENT_MAX_BYTES);
+        if (!bytes || !*bytes) continue;
+        texts[i] = text::decode_replacing(**bytes);
         std::string_view content = texts[i];
         if (content.starts_with(BYTE_ORDER_MARK)) content.remove_prefix(BYTE_ORDER_MARK.size());
         for (auto line : text::splitlines(content)) lines.push_back(line);

@@ -37,7 +37,7 @@ bool should_ignore(std::string_view name, const std::vector<regex::Regex>& compi
 // The rules of `root_path`'s .gitignore followed by those of its .tavrinignore (so a later
 // .tavrinignore line overrides an earlier .gitignore one); none when neither gives a rule.
 // Ignore files in subfolders and git's other exclude files play no part. A file that is
-// missing (a dangling link included), not a regular file or unreadable adds nothing; bytes
+// missing, a link (said once), not a regular file or unreadable adds nothing; bytes
 // that are not UTF-8 read as U+FFFD, and a line the matcher cannot use is skipped alone, so
 // the other rules always apply. `root_path` is absolute with its links resolved.
 std::optional<gitignore::IgnoreSpec> load_ignore_spec(const fs::path& root_path);

@@ -21,6 +21,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -101,6 +102,7 @@ void append_cue(const fs::path& root, attention_file::AppendRequest request,
 // record asked for with --json.
 void record_from_hook(const RecordArguments& args) {
     output::use_standard_error_for_console();
+    const repository_files::QuietRefusals quiet;
     best_effort::guarded(
         [&] {
             const auto root = repository_root::find_repo_root();

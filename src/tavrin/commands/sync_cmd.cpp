@@ -25,7 +25,6 @@
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repository_root.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/capture.hpp"
@@ -40,7 +39,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/time.hpp"
 
@@ -62,7 +61,9 @@ struct SyncArguments {
 // nothing, silently, and never fails the commit or the session.
 std::optional<fs::path> hook_repository() {
     auto root = repository_root::find_repo_root();
-    if (!root || tool_folder::top_folders_refusal(*root)) return std::nullopt;
+    if (!root ||
+        repository_files::RepositoryFiles(*root).folder_refusal(paths::platform_dir(*root)))
+        return std::nullopt;
     return root;
 }
 
@@ -72,9 +73,10 @@ void record_commit(const std::string& reason) {
     const auto root = repository_root::find_repo_root();
     if (!root) throw errors::Exit(1);
     // Exit 0 too: the script's own reduced line would go through the same link.
-    if (tool_folder::top_folders_refusal(*root)) return;
-    if (auto refused = rooted_file::refusal(*root, paths::log_jsonl(*root))) {
-        rooted_file::say_refusal(*refused);
+    const repository_files::RepositoryFiles files(*root);
+    if (files.folder_refusal(paths::platform_dir(*root))) return;
+    if (auto refused = files.refusal(paths::log_jsonl(*root))) {
+        repository_files::say_refusal(*refused);
         return;
     }
     const auto recorded = commits::record_commit(*root, commits::RECORD_REASON_EVENTS.at(reason));
@@ -346,7 +348,8 @@ void report_unlinked(const api_client::Endpoint& api) {
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     const fs::path root = invocation_context::require_repository_root();
     // Before anything is written: the conversion below writes into the tool's folder.
-    if (auto refused = tool_folder::top_folders_refusal(root)) {
+    if (auto refused =
+            repository_files::RepositoryFiles(root).folder_refusal(paths::platform_dir(root))) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);
     }

@@ -5,7 +5,7 @@
 
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::gitignore_entries {
@@ -33,9 +33,10 @@ const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
 std::optional<std::vector<std::string>> ensure_gitignore(const fs::path& repo_root,
                                                          const std::vector<std::string>& entries) {
     const fs::path file = repo_root / ".gitignore";
-    auto content = rooted_file::read(repo_root, file, bounded_file::CONFIG_MAX_BYTES);
+    auto content =
+        repository_files::RepositoryFiles(repo_root).read(file, bounded_file::CONFIG_MAX_BYTES);
     if (!content) {
-        if (rooted_file::is_refused(content.error().code)) return std::nullopt;
+        if (repository_files::is_refused(content.error().code)) return std::nullopt;
         throw bounded_file::to_exception("Cannot read .gitignore", file, content.error());
     }
     const std::string current = content->value_or("");
@@ -53,9 +54,10 @@ std::optional<std::vector<std::string>> ensure_gitignore(const fs::path& repo_ro
 
     std::string rewritten;
     for (const std::string& line : lines) rewritten += line + "\n";
-    auto written = rooted_file::write(repo_root, file, rewritten, {.create_parents = false});
+    auto written = repository_files::RepositoryFiles(repo_root).write(file, rewritten,
+                                                                      {.create_parents = false});
     if (!written) {
-        if (rooted_file::is_refused(written.error())) return std::nullopt;
+        if (repository_files::is_refused(written.error())) return std::nullopt;
         throw fs::filesystem_error("Cannot write " + file.string(), file, written.error());
     }
     return added;

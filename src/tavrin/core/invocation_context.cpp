@@ -33,6 +33,7 @@ SessionContext decide_session(const SessionInputs& inputs) {
     else
         context.mode_ = SessionMode::local;
     context.repo_root_ = inputs.repo_root;
+    if (inputs.repo_root) context.files_.emplace(*inputs.repo_root);
     context.repo_key_ = inputs.repo_key;
     context.project_id_ = inputs.project_id;
     context.config_ = inputs.config;
@@ -48,6 +49,11 @@ std::optional<std::string> SessionContext::api_key() const {
 const fs::path& SessionContext::require_root() const {
     if (!repo_root_) throw errors::CommandError("Not in a git repository");
     return *repo_root_;
+}
+
+const repository_files::RepositoryFiles& SessionContext::files() const {
+    if (!files_) throw errors::CommandError("Not in a git repository");
+    return *files_;
 }
 
 const api_client::Endpoint& SessionContext::endpoint() const {

@@ -11,6 +11,7 @@
 
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::invocation_context {
@@ -65,6 +66,9 @@ class SessionContext {
     const local_config::LocalConfig& config() const { return config_; }
     // The root; outside a repository errors::CommandError "Not in a git repository".
     const fs::path& require_root() const;
+    // The repository's files, reached from its root as repository_files says: the one way a
+    // command reads or writes a file of its repository. Outside a repository as require_root.
+    const repository_files::RepositoryFiles& files() const;
     // The key and base URL the credential resolution bound together, whatever the mode (a
     // command that needs a key checks it is not empty). A refused base URL raises its
     // errors::CommandError here, where the command meets it.
@@ -80,6 +84,7 @@ class SessionContext {
     SessionContext() = default;
 
     std::optional<fs::path> repo_root_;
+    std::optional<repository_files::RepositoryFiles> files_;
     std::optional<std::string> repo_key_;
     Value project_id_;
     SessionMode mode_ = SessionMode::local;

@@ -2,12 +2,11 @@
 
 #include <stdexcept>
 
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -52,7 +51,8 @@ Found left_as_is(const fs::path& path, bool name_it) {
 // user's to mend: an empty map, the file named.
 Found read_map(const fs::path& repo_root, const fs::path& path, document_file::Format format,
                bool name_unreadable) {
-    auto document = document_file::read(repo_root, path, format, bounded_file::CONFIG_MAX_BYTES);
+    auto document = document_file::read(repository_files::RepositoryFiles(repo_root), path, format,
+                                        bounded_file::CONFIG_MAX_BYTES);
     if (!document) {
         if (document.error().step != document_file::Failure::Step::read)
             return left_as_is(path, name_unreadable);
@@ -172,7 +172,8 @@ Updates& Updates::set(Key key, Value value) {
 
 std::optional<Value> read_config_document(const fs::path& repo_root, const fs::path& path,
                                           document_file::Format format) {
-    auto document = document_file::read(repo_root, path, format, bounded_file::CONFIG_MAX_BYTES);
+    auto document = document_file::read(repository_files::RepositoryFiles(repo_root), path, format,
+                                        bounded_file::CONFIG_MAX_BYTES);
     if (document) return std::move(*document);
     warn_if_refused(path, document.error());
     return std::nullopt;
@@ -196,25 +197,26 @@ void convert_legacy_config(const fs::path& repo_root) {
     if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
     auto parsed = read_config_document(repo_root, json_file, document_file::Format::json);
     if (!parsed) return;
-    if (!rooted_file::write(repo_root, yaml_file, yaml::dump(*parsed),
-                            {.mode = CONFIG_FILE_MODE, .create_parents = false}))
+    const repository_files::RepositoryFiles files(repo_root);
+    if (!files.write(yaml_file, yaml::dump(*parsed),
+                     {.mode = CONFIG_FILE_MODE, .create_parents = false}))
         return;
-    std::error_code ignored;
-    fs::remove(json_file, ignored);
+    (void)files.remove(json_file);
 }
 
 void save_local_config(const fs::path& repo_root, Map& config) {
     const std::string stamp(key_name(Key::installed_at));
     if (!config.contains(stamp)) config.set(stamp, time::utc_stamp_now());
-    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
-    rooted_file::write_or_throw(repo_root, paths::config_yaml(repo_root), yaml::dump(Value(config)),
-                                {.mode = CONFIG_FILE_MODE, .create_parents = true});
+    repository_files::RepositoryFiles(repo_root).require_folder(paths::platform_dir(repo_root));
+    repository_files::RepositoryFiles(repo_root).write_or_throw(
+        paths::config_yaml(repo_root), yaml::dump(Value(config)),
+        {.mode = CONFIG_FILE_MODE, .create_parents = true});
 }
 
 Map update_local_config(const fs::path& repo_root,
                         const std::function<Map(const Map& stored)>& updates) {
     // Checked before the lock too: its sidecar file lands beside the configuration.
-    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
+    repository_files::RepositoryFiles(repo_root).require_folder(paths::platform_dir(repo_root));
     const fs::path canonical = paths::config_yaml(repo_root);
     return sidecar_lock::locked(canonical, [&](bool) {
         const Map stored = rewritable_config(repo_root);
@@ -231,12 +233,6 @@ Map update_local_config(const fs::path& repo_root,
 
 Map update_local_config(const fs::path& repo_root, const Map& updates) {
     return update_local_config(repo_root, [&](const Map&) { return updates; });
-}
-
-void merge_into_canonical(const fs::path& repo_root, Map legacy) {
-    if (entry_exists(paths::config_yaml(repo_root)))
-        for (auto& [key, value] : rewritable_config(repo_root)) legacy.set(key, value);
-    save_local_config(repo_root, legacy);
 }
 
 LocalConfig update_local_config(const fs::path& repo_root,

@@ -164,12 +164,6 @@ LocalConfig update_local_config(const fs::path& repo_root,
                                 const std::function<Updates(const LocalConfig& stored)>& updates);
 LocalConfig update_local_config(const fs::path& repo_root, const Updates& updates);
 
-// Saves an older layout's configuration as the canonical one, under the keys of the canonical
-// file when there is one (its values win); the caller removes the older file. File-system
-// failures raise std::filesystem::filesystem_error; a canonical file that must be left as it is
-// raises UnreadableConfigError, and nothing is written.
-void merge_into_canonical(const fs::path& repo_root, Map legacy);
-
 // Whether a configuration exists at the canonical path or as a legacy config.yaml or
 // config.json; only existence counts.
 bool local_config_exists(const fs::path& repo_root);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tavrin/core/agent_descriptors.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/utils/expected.hpp"
@@ -241,7 +242,8 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
     const fs::path target = repo_root / fs::path(descriptor->instruction.path);
     const std::string block =
         detail::wrap_in_tags(render_instruction_block(agent, project_id, skills));
-    const std::optional<std::string> existing = detail::read_rooted_utf8(repo_root, target);
+    const repository_files::RepositoryFiles files = agent_files::of(repo_root);
+    const std::optional<std::string> existing = detail::read_utf8(files, target);
     const std::string_view eol = detail::line_ending_of(existing.value_or(""));
     const std::string new_block = detail::with_line_ending(block, eol);
     const bool rule_file = descriptor->instruction.format == InstructionFormat::cursor_rule;
@@ -249,14 +251,15 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
         rule_file  ? detail::with_line_ending(CURSOR_FRONTMATTER, eol) + new_block
         : existing ? merged_instruction_file(*existing, new_block, eol, target)
                    : new_block;
-    if (content != existing) detail::write_rooted_file(repo_root, target, content);
+    if (content != existing) detail::write_whole_file(files, target, content);
     return target;
 }
 
 std::optional<std::string> declared_project_id(const fs::path& target_dir, std::string_view agent) {
     const auto file = agent_instruction_file(agent);
     if (!file) return std::nullopt;
-    const auto raw = detail::try_read_rooted_utf8(target_dir, target_dir / fs::path(*file));
+    const auto raw =
+        detail::try_read_utf8(agent_files::of(target_dir), target_dir / fs::path(*file));
     if (!raw) return std::nullopt;
     const std::string content = text::normalize_newlines(*raw);
     std::string_view region;

@@ -95,10 +95,12 @@ std::string render_instruction_block(std::string_view agent,
 // is converted in place, else the block is appended after one empty line; a start tag without
 // its end tag stays where it is, with a warning that a fresh block was appended. The file is
 // replaced through a temporary file, keeps its line endings, and is not touched when its text
-// would not change. A file reached through a link (on the way to it or in its place), or that is
-// no regular file, is neither read nor written: the refusal is said once and detail::LeftAlone
-// raised. Raises std::invalid_argument for an agent that setup does not offer, and the file
-// operation's error when reading or writing fails (a file that is not valid UTF-8 included).
+// would not change. A link the repository keeps inside itself (CLAUDE.md -> AGENTS.md), in the
+// file's place or on the way to it, is followed and its target rewritten, the link staying a
+// link (agent_files). Any other link, and a file that is no regular file, is neither read nor
+// written: the refusal is said once and repository_files::LeftAlone raised. Raises
+// std::invalid_argument for an agent that setup does not offer, and the file operation's error when
+// reading or writing fails (a file that is not valid UTF-8 included).
 fs::path write_instruction_block(const fs::path& repo_root, std::string_view agent,
                                  const std::optional<std::string>& project_id,
                                  const List& skills = {});

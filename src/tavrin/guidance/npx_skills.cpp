@@ -43,7 +43,8 @@ Value front_matter_or(const Map& front_matter, std::string_view key, Value fallb
 // record's content is copied into every agent's skill folder.
 std::optional<Value> platform_record(const fs::path& repo_root, const std::string& slug,
                                      const fs::path& directory) {
-    const auto raw = detail::try_read_rooted_utf8(repo_root, directory / SKILL_FILE);
+    const auto raw =
+        detail::try_read_utf8(repository_files::RepositoryFiles(repo_root), directory / SKILL_FILE);
     if (!raw) return std::nullopt;
     std::string content = text::normalize_newlines(*raw);
     if (text::strip(content).empty() || text::code_point_count(content) > MAX_SKILL_CHARS)
@@ -65,7 +66,8 @@ std::optional<Value> platform_record(const fs::path& repo_root, const std::strin
 // The string keys of the lock's "skills" object; empty when the lock is missing, unreadable,
 // not JSON or not shaped so.
 std::set<std::string> npx_lock_keys(const fs::path& repo_root) {
-    const auto text = detail::try_read_rooted_utf8(repo_root, repo_root / LOCK_FILE);
+    const auto text =
+        detail::try_read_utf8(repository_files::RepositoryFiles(repo_root), repo_root / LOCK_FILE);
     if (!text) return {};
     const auto lock = json::try_parse(*text);
     if (!lock) return {};

@@ -5,11 +5,12 @@
 // nothing new leaves every file and modification time as it was. Stale entries are pruned only
 // once the platform skills package of the `npx skills` installer has landed, and never in the
 // installer's own `.agents/skills/`. A link in place of an entry is replaced by a real entry,
-// never written through.
+// never written through. A skill folder, or a folder on the way to it, that is a link the
+// repository keeps inside itself is followed (agent_files); any other link there is refused
+// (said once, repository_files::LeftAlone raised) and nothing is written.
 
 #include <cstddef>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,6 @@
 namespace tavrin::guidance {
 
 namespace fs = std::filesystem;
-
-// A skill directory that can only be reached through a link, which is never followed.
-class LeadsOutsideRepository : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct SkillDirOptions {
     std::string fmt = "skill_md";  // the format build_skill_file writes
@@ -38,14 +33,11 @@ struct SkillDirOptions {
 // than `max_size` is skipped silently and keeps its old entry. With `prune` and the platform
 // package landed, real `tavrin-*` entries that no record names are removed afterwards. Any
 // other failure is raised: the records before it stay written and the prune does not run.
-// When `target_dir` is a link, wherever it leads, the link is replaced by a real directory;
-// when a parent on the way is a link, LeadsOutsideRepository is raised.
 void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
                               const SkillDirOptions& options = {});
 
-// Creates `repo_root`/`relative` with its missing parents and returns it. A link on the way is
-// never followed: as the last component it is replaced by a real directory, earlier it raises
-// LeadsOutsideRepository.
+// Creates `repo_root`/`relative` with its missing parents and returns it; a refused link on the
+// way raises repository_files::LeftAlone.
 fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative);
 
 // `.agents/skills/` (created when missing), additive: the installer owns it, nothing is pruned.
@@ -53,8 +45,8 @@ void write_agents_skills(const fs::path& repo_root, const List& skills);
 
 // `.cursor/skills/` and `.windsurf/skills/`, only when `.cursor/` or `.windsurf/` exists: the
 // flat files of earlier versions are removed from the agent's `rules` directory, then the
-// skills are written with pruning. A `.cursor/` or `.windsurf/` that is a link raises
-// LeadsOutsideRepository before anything is touched.
+// skills are written with pruning. A `.cursor/` or `.windsurf/` that is a refused link raises
+// repository_files::LeftAlone before anything is touched.
 void write_cursor_skills(const fs::path& repo_root, const List& skills);
 void write_windsurf_skills(const fs::path& repo_root, const List& skills);
 

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -47,7 +48,9 @@ const std::array<Place, 7>& places() {
 constexpr std::string_view CODEX_CONFIG = ".codex/config.toml";
 
 std::optional<std::string> settings_text(const fs::path& repo_root, std::string_view file) {
-    auto content = rooted_file::read(repo_root, repo_root / file, bounded_file::CONFIG_MAX_BYTES);
+    // An agent's configuration: a link the repository keeps inside itself is followed.
+    auto content =
+        agent_files::of(repo_root).read(repo_root / file, bounded_file::CONFIG_MAX_BYTES);
     if (!content || !*content) return std::nullopt;
     return std::move(**content);
 }

@@ -20,8 +20,10 @@ struct SetIn {
 };
 
 // Every settings file under `repo_root` that sets a TAVRIN_* variable, in a fixed order: the
-// JSON files of the agents, then Codex CLI's TOML. A file that is missing, a link, unreadable,
-// larger than a configuration may be, or does not parse sets none.
+// JSON files of the agents, then Codex CLI's TOML, each read as the agents' files are
+// (agent_files: a link kept inside the work tree is followed). A file that is missing, a link
+// the tool does not follow, unreadable, larger than a configuration may be, or does not parse
+// sets none.
 std::vector<SetIn> tool_variables_set(const fs::path& repo_root);
 
 // The warning that names what one file sets.

@@ -8,7 +8,7 @@
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/file_status.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::hook_script_files {
 namespace {
@@ -22,7 +22,7 @@ enum class Found { missing, current, other };
 // whole counts as other text.
 Found what_stands(const fs::path& repo_root, const fs::path& path, std::string_view text) {
     if (!file_status::entry_exists(path)) return Found::missing;
-    const auto content = rooted_file::read(repo_root, path, SCRIPT_MAX_BYTES);
+    const auto content = repository_files::RepositoryFiles(repo_root).read(path, SCRIPT_MAX_BYTES);
     if (content && *content && **content == text) return Found::current;
     return Found::other;
 }
@@ -44,7 +44,8 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
                 Scripts& scripts, bool& current) {
     const fs::path path = repo_root / relative;
     const std::string text = *hook_scripts::script_text(relative);
-    if (!installer::usable_in_tree(path, repo_root)) {
+    // The tool's own scripts follow no link at all.
+    if (!installer::usable_in_tree(path, repo_root, installer::TreeLinks::none)) {
         scripts.left_alone.push_back(path);
         current = false;
         return;
@@ -55,12 +56,11 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
         return;
     }
     try {
-        // A "scripts" that cannot be a folder (a dangling link) shows at the script's write.
-        std::error_code not_made;
-        fs::create_directory(path.parent_path(), not_made);
+        // A "scripts" that cannot be a folder shows at the script's write.
+        (void)repository_files::RepositoryFiles(repo_root).make_folder(path.parent_path());
         installer::write_shell_script(path, text, repo_root);
         installer::make_executable(path, repo_root);
-    } catch (const installer::RefusedFileError&) {
+    } catch (const repository_files::LeftAlone&) {
         scripts.left_alone.push_back(path);
         current = false;
         return;

@@ -32,9 +32,10 @@ void heal_git_hooks(const fs::path& repo_root) {
         log::warning_once(hook_script_files::rewritten_notice(script));
     const MissingBlock missing = scripts.both_current ? MissingBlock::add : MissingBlock::leave;
     const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-    if (!detail::chained_via_entire_backup(hooks_dir / "pre-commit", TAVRIN_MARKER))
+    if (!detail::chained_via_entire_backup(repo_root, hooks_dir / "pre-commit", TAVRIN_MARKER))
         install_hook(repo_root, PRE_COMMIT_COMMAND, missing);
-    if (!detail::chained_via_entire_backup(hooks_dir / "post-commit", TAVRIN_POST_COMMIT_MARKER))
+    if (!detail::chained_via_entire_backup(repo_root, hooks_dir / "post-commit",
+                                           TAVRIN_POST_COMMIT_MARKER))
         install_post_commit_hook(repo_root, POST_COMMIT_COMMAND, missing);
 }
 
@@ -74,14 +75,15 @@ void heal_hooks(const fs::path& repo_root, const local_config::LocalConfig& conf
 
 namespace detail {
 
-bool chained_via_entire_backup(const fs::path& hook_path, std::string_view marker) {
+bool chained_via_entire_backup(const fs::path& repo_root, const fs::path& hook_path,
+                               std::string_view marker) {
     const fs::path backup =
         hook_path.parent_path() / (hook_path.filename().string() + ".pre-entire");
     try {
         if (!fs::is_regular_file(backup)) return false;
-        const auto backup_text = read_utf8(backup);
+        const auto backup_text = read_utf8(backup, repo_root, TreeLinks::none);
         if (!backup_text || backup_text->find(marker) == std::string::npos) return false;
-        const auto live_text = read_utf8(hook_path);
+        const auto live_text = read_utf8(hook_path, repo_root, TreeLinks::none);
         return live_text && live_text->find(backup.filename().string()) != std::string::npos;
     } catch (const std::system_error& error) {
         best_effort::report("Reading the hook's Entire backup " + backup.string(), error,

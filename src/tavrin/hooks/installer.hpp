@@ -40,7 +40,8 @@ namespace detail {
 // Whether Entire moved the hook's block into "<hook>.pre-entire" (a regular file holding
 // `marker`) and left a live hook that runs that backup. Throws DecodeError for a file that is not
 // UTF-8; I/O failures, a missing live hook included, give false.
-bool chained_via_entire_backup(const fs::path& hook_path, std::string_view marker);
+bool chained_via_entire_backup(const fs::path& repo_root, const fs::path& hook_path,
+                               std::string_view marker);
 
 }  // namespace detail
 }  // namespace tavrin::installer

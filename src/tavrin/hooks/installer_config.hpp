@@ -55,7 +55,7 @@ Result edit_locked(const fs::path& path, const std::optional<fs::path>& confine_
         std::optional<std::string> text;
         try {
             text = read_utf8(path, confine_to);
-        } catch (const RefusedFileError&) {
+        } catch (const repository_files::LeftAlone&) {
             return steps.left_alone();
         } catch (const std::system_error& error) {
             return steps.unreadable(error);

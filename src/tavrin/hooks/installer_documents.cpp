@@ -183,13 +183,6 @@ void remove_hook_command_from_json(const fs::path& settings_path, std::string_vi
         confine_to);
 }
 
-void install_claude_code_session_start_hook(const fs::path& repo_path, const HookRow& config,
-                                            const std::optional<fs::path>& settings_path) {
-    config_transaction(settings_path.value_or(repo_path / ".claude" / "settings.json"),
-                       [&](Map& settings) { apply_claude_row(settings, config); },
-                       {.confine_to = repo_path});
-}
-
 void apply_cursor_row(Map& data, const HookRow& config) {
     if (!data.contains("version")) data.set("version", 1);
     Value* hooks = data.find("hooks");

@@ -37,10 +37,6 @@ bool drop_phase_rows_from_json(Map& hooks, std::string_view phase);
 void remove_hook_command_from_json(const fs::path& settings_path, std::string_view command,
                                    const std::optional<std::string>& phase = std::nullopt,
                                    const std::optional<fs::path>& confine_to = std::nullopt);
-// Installs one row into a repository's claude-shaped file (".claude/settings.json" unless
-// `settings_path` names another) in one transaction.
-void install_claude_code_session_start_hook(const fs::path& repo_path, const HookRow& config,
-                                            const std::optional<fs::path>& settings_path = {});
 
 // The cursor-shaped twins of the first three operations above.
 void apply_cursor_row(Map& data, const HookRow& config);

@@ -235,7 +235,7 @@ void strip_entire_hooks_from_file(const fs::path& repo_root, const fs::path& hoo
 void strip_entire_git_hook_file(const fs::path& repo_root, const fs::path& hook_path) {
     std::optional<std::string> current;
     try {
-        current = read_utf8(hook_path);
+        current = read_utf8(hook_path, repo_root, TreeLinks::none);
     } catch (const std::system_error& error) {
         best_effort::report("Reading the git hook " + hook_path.string(), error,
                             {.audible = false});
@@ -244,9 +244,8 @@ void strip_entire_git_hook_file(const fs::path& repo_root, const fs::path& hook_
     if (!current || text::lower(*current).find("entire") == std::string::npos) return;
     auto kept = EntireStrip().run(text::split(*current, "\n"));
     if (!kept) return;
-    std::error_code ignored;
     if (std::ranges::none_of(*kept, is_command_line)) {
-        fs::remove(hook_path, ignored);
+        silently([&] { remove_file(hook_path, repo_root, TreeLinks::none); });
         return;
     }
     try {

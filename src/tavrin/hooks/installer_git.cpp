@@ -15,7 +15,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
@@ -64,12 +64,12 @@ std::optional<std::pair<fs::path, fs::path>> ask_git(const fs::path& repo_path) 
     return std::pair{absolute / fs::path(lines[0]), absolute / fs::path(lines[1])};
 }
 
+// A hook or script of the working tree is written through the tree's files, never through a
+// link; one elsewhere (git's own folder, the user's shared hooks) where its link leads.
 void replace_file(const fs::path& path, std::string_view content,
                   const std::optional<fs::path>& working_tree,
                   const std::optional<fs::perms>& mode) {
-    const fs::path target = write_target(path, working_tree);
-    atomic_file::write_or_throw(target, content, {.mode = mode, .create_parents = false},
-                                "Cannot write the file");
+    replace_text(path, content, working_tree, TreeLinks::none, mode);
 }
 
 HookInstallResult failed(std::string_view prefix, const std::system_error& error) {
@@ -218,7 +218,7 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
                               const BlockSpec& spec, const fs::path& hooks_dir) {
     std::optional<std::string> current;
     try {
-        current = read_utf8(hook);
+        current = read_utf8(hook, repo_path, TreeLinks::none);
     } catch (const std::system_error& error) {
         return failed("Failed to modify hook: ", error);
     }
@@ -268,9 +268,23 @@ std::optional<std::string> link_on_the_way(const fs::path& repo_path, const fs::
     const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
     if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
         return std::nullopt;
-    if (auto reason = rooted_file::way_refusal(tree, hooks_dir.lexically_normal(), "folder"))
-        return rooted_file::left_alone(hooks_dir, *reason);
-    return std::nullopt;
+    return repository_files::RepositoryFiles(tree).folder_refusal(hooks_dir.lexically_normal());
+}
+
+// Makes the missing hooks folder: one of the working tree (outside its .git) from the tree's
+// root without following a link, one elsewhere (the user's own setting) where it is named.
+void make_hooks_folder(const fs::path& repo_path, const fs::path& hooks_dir) {
+    std::error_code error;
+    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
+    const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
+    if (error || inside.empty() || *inside.begin() == "..") {
+        fs::create_directories(hooks_dir);
+        return;
+    }
+    if (auto made =
+            repository_files::RepositoryFiles(tree).make_folder(hooks_dir.lexically_normal());
+        !made)
+        throw fs::filesystem_error("Cannot create the hooks folder", hooks_dir, made.error());
 }
 
 // Stamps the first install of a block; an existing stamp stays.
@@ -293,7 +307,7 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
             return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
         if (auto refusal = link_on_the_way(repo_path, where.hooks_dir))
             return {InstallStatus::FAILED, std::move(*refusal), std::nullopt};
-        fs::create_directories(where.hooks_dir);
+        make_hooks_folder(repo_path, where.hooks_dir);
     }
     if (command.empty()) return {InstallStatus::SKIPPED, std::string(NO_COMMAND), std::nullopt};
     HookInstallResult result{InstallStatus::FAILED, {}, std::nullopt};
@@ -446,7 +460,7 @@ void write_shell_script(const fs::path& path, std::string_view content,
 }
 
 void make_executable(const fs::path& path, const std::optional<fs::path>& working_tree) {
-    fs::permissions(write_target(path, working_tree), EXECUTABLE_MODE, fs::perm_options::replace);
+    set_mode(path, EXECUTABLE_MODE, working_tree, TreeLinks::none);
 }
 
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command,
@@ -470,7 +484,8 @@ HooksInstallResult install_git_blocks(const fs::path& repo_path,
 bool is_tavrin_installed(const fs::path& repo_path) {
     std::optional<std::string> content;
     try {
-        content = read_utf8(resolve_hooks_dir(repo_path) / "pre-commit");
+        content =
+            read_utf8(resolve_hooks_dir(repo_path) / "pre-commit", repo_path, TreeLinks::none);
     } catch (const std::system_error& error) {
         best_effort::report("Reading the pre-commit hook", error, {.audible = false});
         return false;
@@ -591,7 +606,7 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
                          std::string_view marker) {
     std::optional<std::string> current;
     try {
-        current = read_utf8(hook_path);
+        current = read_utf8(hook_path, repo_path, TreeLinks::none);
     } catch (const std::system_error& error) {
         best_effort::report("Reading the git hook " + hook_path.string(), error,
                             {.audible = false});
@@ -612,8 +627,9 @@ bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
         }
     }
     if (only_blank_or_shebang(kept)) {
-        std::error_code ignored;
-        fs::remove(hook_path, ignored);
+        best_effort::run("Removing the emptied git hook " + hook_path.string(),
+                         [&] { remove_file(hook_path, repo_path, TreeLinks::none); },
+                         {.audible = false});
         return true;
     }
     try {

@@ -67,14 +67,15 @@ struct HooksFolder {
 HooksFolder hooks_folder(const fs::path& repo_path);
 
 // Replaces the file at `path` with `content` (UTF-8, bytes written as given: no line-end
-// translation) through a temporary file and a rename, so no reader sees a half-written file;
-// a link is followed and its target replaced. With `working_tree`, a path inside that tree
-// (outside its .git) that resolves outside it is refused. Errors are std::filesystem errors.
+// translation) through a temporary file and a rename, so no reader sees a half-written file.
+// With `working_tree`, a path inside that tree (outside its .git) is written through the tree's
+// files and never through a link (repository_files::LeftAlone, said once); elsewhere a link is
+// followed and its target replaced. Errors are std::filesystem errors.
 void write_shell_script(const fs::path& path, std::string_view content,
                         const std::optional<fs::path>& working_tree = std::nullopt);
 
-// Sets the file's permission bits to exactly 0755, following a link, with the same refusal as
-// write_shell_script. Errors are std::filesystem errors.
+// Sets the file's permission bits to exactly 0755, reached as write_shell_script reaches it.
+// Errors are std::filesystem errors.
 void make_executable(const fs::path& path,
                      const std::optional<fs::path>& working_tree = std::nullopt);
 

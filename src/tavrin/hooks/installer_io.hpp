@@ -1,9 +1,11 @@
 #pragma once
 // File access shared by the hook installer's writers of git hooks and agent configurations:
 // reading a file that somebody else owns, and the rule that a file of a repository's working
-// tree is read or written only when no step from the root down to it is a link and it is a
-// regular file (a cloned repository could carry a link to aim the installer at any file of the
-// user, or at git's own hooks).
+// tree is reached only through repository_files (a cloned repository could carry a link to aim
+// the installer at any file of the user, or at git's own hooks): an agent's configuration
+// follows the links the repository keeps inside itself (agent_files), the tool's scripts and
+// git's hooks follow none. A file of the user's own, outside the working tree, is edited where
+// its links lead, and its links stay links.
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 
 namespace tavrin::installer {
@@ -29,33 +32,23 @@ class DecodeError : public std::runtime_error {
 // How a step names a file of a working tree that it left alone, usable_in_tree having said why.
 inline constexpr std::string_view LEFT_ALONE = "left alone";
 
-// A file of a working tree left alone: a link on the way to it or in its place, or not a regular
-// file. Why has already been said, once; the error only ends the step ("<path>: left alone").
-class RefusedFileError : public std::system_error {
-  public:
-    explicit RefusedFileError(const fs::path& path);
-    const char* what() const noexcept override { return text_.c_str(); }
-
-  private:
-    std::string text_;
-};
+// Which links of the working tree lead to the file: for an agent's configuration those the
+// repository keeps inside itself; for the tool's scripts and git's hooks none.
+enum class TreeLinks { kept_inside, none };
 
 // Whether `path` may be read or written: true for a file outside the working tree `confine_to`
-// (or its .git) and for one without a link on the way nor anything but a regular file in its
-// place; otherwise the refusal is said, once per process, and the answer is false.
-bool usable_in_tree(const fs::path& path, const std::optional<fs::path>& confine_to);
+// (or its .git) and for one that the tree's files (reached as `links` says) may use; otherwise
+// the refusal is said, once per process, and the answer is false.
+bool usable_in_tree(const fs::path& path, const std::optional<fs::path>& confine_to,
+                    TreeLinks links = TreeLinks::kept_inside);
 
 // A file's bytes, checked to be UTF-8; none when nothing is there. A file of the working tree
-// `confine_to` that usable_in_tree refuses throws RefusedFileError, and one there is opened
-// without following a link; anything but a regular file, and I/O failures, throw
+// `confine_to` is read through the tree's files (reached as `links` says), and one they refuse
+// throws repository_files::LeftAlone; anything but a regular file, and I/O failures, throw
 // std::filesystem errors; bytes that are not UTF-8 throw DecodeError.
 std::optional<std::string> read_utf8(const fs::path& path,
-                                     const std::optional<fs::path>& confine_to = std::nullopt);
-
-// The file a write to `path` changes: the target of a link (so the link stays a link), else
-// `path` itself. A file of the working tree `confine_to` is `path` itself, and one that
-// usable_in_tree refuses throws RefusedFileError.
-fs::path write_target(const fs::path& path, const std::optional<fs::path>& confine_to);
+                                     const std::optional<fs::path>& confine_to = std::nullopt,
+                                     TreeLinks links = TreeLinks::kept_inside);
 
 // An I/O error as the messages show it: "<reason>: <path>".
 std::string io_error_text(const std::system_error& error);
@@ -75,11 +68,26 @@ decltype(auto) locked_foreign(const fs::path& path, const std::optional<fs::path
 }
 
 // Replaces the file's content with `text` through "<name>.tavrin-tmp.<pid>" beside the
-// link-resolved target, so a link stays a link; takes no lock (callers hold it). Throws as
-// write_target does, and std::filesystem errors when the write fails; the file then keeps its
-// content.
+// link-resolved target, so a link stays a link; takes no lock (callers hold it). A file of the
+// working tree `confine_to` is written through the tree's files (reached as `links` says, the
+// permission bits `mode` when given): one they refuse throws repository_files::LeftAlone. Throws
+// std::filesystem errors when the write fails; the file then keeps its content.
 void replace_text(const fs::path& path, std::string_view text,
-                  const std::optional<fs::path>& confine_to = std::nullopt);
+                  const std::optional<fs::path>& confine_to = std::nullopt,
+                  TreeLinks links = TreeLinks::kept_inside,
+                  const std::optional<fs::perms>& mode = std::nullopt);
+
+// Sets the permission bits of the file to exactly `mode`, following a link of the user's own;
+// a file of the working tree `confine_to` as replace_text reaches it. Throws as replace_text.
+void set_mode(const fs::path& path, fs::perms mode, const std::optional<fs::path>& confine_to,
+              TreeLinks links = TreeLinks::kept_inside);
+
+// Deletes the regular file `path`, a link of the user's own as a link; a file of the working
+// tree `confine_to` as replace_text reaches it, a link there never. True when it was there.
+// Throws repository_files::LeftAlone for a refused file, std::filesystem errors when the deletion
+// fails.
+bool remove_file(const fs::path& path, const std::optional<fs::path>& confine_to,
+                 TreeLinks links = TreeLinks::kept_inside);
 
 // An edit's write: `text` in place of the file's content, its folder made when missing; with
 // `remove`, the file deleted instead, except a link, which keeps its place and gets `text`.

@@ -12,6 +12,7 @@
 #include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::workspace_seeding {
 namespace {
@@ -50,8 +51,8 @@ std::optional<std::string> project_for(const fs::path& target_dir, const std::st
 using TreeWriter = void (*)(const fs::path&, const List&);
 
 // The Cursor and Windsurf skill trees, written on every agent's pass. A tree whose folder is a
-// link leading outside the workspace is skipped from then on, with one warning: one agent's
-// folder never stops the seeding of the others.
+// refused link is skipped from then on (the refusal said once): one agent's folder never stops
+// the seeding of the others.
 class SkillTrees {
   public:
     void write(const fs::path& target_dir, const List& skills) {
@@ -65,9 +66,8 @@ class SkillTrees {
         if (skipped_.contains(name)) return;
         try {
             writer(target_dir, skills);
-        } catch (const guidance::LeadsOutsideRepository& error) {
+        } catch (const repository_files::LeftAlone&) {
             skipped_.insert(name);
-            log::warning("Skipping " + name + " skills: " + error.what());
         }
     }
 
@@ -82,7 +82,7 @@ std::optional<std::string> seed_one(const fs::path& target_dir, const std::strin
     try {
         guidance::write_instruction_block(
             target_dir, agent, project_for(target_dir, agent, configured_project_id), skills);
-    } catch (const guidance::detail::LeftAlone& refused) {
+    } catch (const repository_files::LeftAlone& refused) {
         left_alone = refused.what();
     }
     if (skills.empty()) return left_alone;

@@ -23,6 +23,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::host {
@@ -272,6 +273,9 @@ std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool par
     } catch (const local_config::UnreadableConfigError& refusal) {
         // A writer stopped: the file, that nothing more was done, and what to do about it.
         return report_error(refusal.what(), 1);
+    } catch (const repository_files::LeftAlone&) {
+        // A file left alone was named, once, where it was refused.
+        return 1;
     } catch (const std::exception& error) {
         return report_unexpected(error);
     } catch (...) {

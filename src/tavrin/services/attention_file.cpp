@@ -9,10 +9,9 @@
 #include <system_error>
 
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -59,27 +58,27 @@ AttentionRecord build_record(const AppendRequest& request) {
     };
 }
 
-// Creates the state folder when missing, once no step from the repository root down to it is a
-// link: `.tavrin/` is not ignored by git, so a clone may carry it, or its `state/`, as a link.
-void prepare_state_folder(const fs::path& repo_root, const fs::path& file) {
+// Why a step on `path` failed; a refusal has been said in its one wording already, and the
+// error names the file as repository_files::LeftAlone does.
+[[noreturn]] void fail(const std::error_code& error, const fs::path& path) {
+    if (repository_files::is_refused(error))
+        throw AttentionFileError(repository_files::LeftAlone(path).what());
+    fail(error.message(), path);
+}
+
+// Creates the state folder when missing, never through a link: `.tavrin/` is not ignored by
+// git, so a clone may carry it, or its `state/`, as a link.
+void prepare_state_folder(const repository_files::RepositoryFiles& files, const fs::path& file) {
     const fs::path folder = file.parent_path();
-    if (auto reason = rooted_file::way_refusal(repo_root, folder, "folder")) fail(*reason, folder);
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) fail(error.message(), folder);
+    if (auto made = files.make_folder(folder); !made) fail(made.error(), folder);
 }
 
 // Appends `line` whole to the regular file `path`, never through a link and never stalling on
-// a FIFO. The refusal is the error alone: the hook that appends must stay silent.
-void append_line(const fs::path& path, const std::string& line) {
-    const auto appended = atomic_file::append_to_file(path, line, fs::perms(0666));
-    if (appended) return;
-    // Named in the one wording every refused repository file has.
-    if (appended.error() == std::errc::too_many_symbolic_link_levels)
-        throw AttentionFileError(rooted_file::left_alone(path, "it is a link"));
-    if (appended.error() == std::errc::invalid_argument)
-        throw AttentionFileError(rooted_file::left_alone(path, "it is not a regular file"));
-    fail(appended.error().message(), path);
+// a FIFO.
+void append_line(const repository_files::RepositoryFiles& files, const fs::path& path,
+                 const std::string& line) {
+    if (auto appended = files.append(path, line, fs::perms(0666)); !appended)
+        fail(appended.error(), path);
 }
 
 std::string dump(const AttentionRecord& record, json::Layout layout) {
@@ -97,21 +96,31 @@ std::string display_line(const AttentionRecord& record) {
 AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
                        std::chrono::duration<double> lock_timeout) {
     AttentionRecord record = build_record(request);
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path file = paths::attention_jsonl(repo_root);
-    prepare_state_folder(repo_root, file);
+    prepare_state_folder(files, file);
+    // A linked file is refused before its sidecar lock could be made beside it.
+    if (auto refused = files.refusal(file)) {
+        repository_files::say_refusal(*refused);
+        fail(repository_files::refused_error(), file);
+    }
     const std::string line = file_line(record) + "\n";
     sidecar_lock::locked(
-        file, [&](bool /*acquired: the append goes ahead either way*/) { append_line(file, line); },
+        file,
+        [&](bool /*acquired: the append goes ahead either way*/) {
+            append_line(files, file, line);
+        },
         lock_timeout);
     return record;
 }
 
 std::vector<AttentionRecord> read(const fs::path& repo_root) {
     const fs::path file = paths::attention_jsonl(repo_root);
-    auto read_back = rooted_file::read(repo_root, file, bounded_file::LOG_MAX_BYTES);
+    auto read_back =
+        repository_files::RepositoryFiles(repo_root).read(file, bounded_file::LOG_MAX_BYTES);
     // A link or a special file has been named; the error only says it was left alone.
-    if (!read_back && rooted_file::is_refused(read_back.error().code))
-        fail(read_back.error().code.message(), file);
+    if (!read_back && repository_files::is_refused(read_back.error().code))
+        fail(read_back.error().code, file);
     if (!read_back) fail(read_back.error().message, file);
     if (!*read_back) return {};
     const std::string& content = **read_back;

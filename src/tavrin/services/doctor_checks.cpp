@@ -10,6 +10,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/hook_phases.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/hooks/installer_git.hpp"
@@ -25,6 +26,7 @@
 #include "tavrin/utils/home_folder.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -66,13 +68,24 @@ std::optional<GitAnswer> ask_git(const fs::path& repo_root, std::vector<std::str
     return GitAnswer{result->exit_code, text::decode_replacing(result->out)};
 }
 
-// The whole file, strictly UTF-8. A file that cannot be read throws a filesystem error, bytes
-// that are not UTF-8 throw DecodeError.
-std::string read_text(const fs::path& path, std::size_t max_bytes) {
-    auto bytes = bounded_file::read(path, max_bytes);
+// The repository's file, strictly UTF-8, read as `files` read it. A file that is missing or
+// cannot be read (a link refused among them, said once) throws a filesystem error, bytes that
+// are not UTF-8 throw DecodeError.
+std::string read_text(const repository_files::RepositoryFiles& files, const fs::path& path,
+                      std::size_t max_bytes) {
+    auto bytes = files.read(path, max_bytes);
     if (!bytes) throw bounded_file::to_exception("cannot read", path, bytes.error());
-    if (!text::is_valid_utf8(*bytes)) throw installer::DecodeError(path);
-    return std::move(*bytes);
+    if (!*bytes)
+        throw fs::filesystem_error("cannot read", path,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!text::is_valid_utf8(**bytes)) throw installer::DecodeError(path);
+    return std::move(**bytes);
+}
+
+// Whether a regular file stands at `path` as `files` reach it (a refused link is none).
+bool regular_file_in(const repository_files::RepositoryFiles& files, const fs::path& path) {
+    const auto type = files.type_of(path);
+    return type && *type == fs::file_type::regular;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -97,17 +110,21 @@ struct HookExpectation {
     std::string_view missing_command_problem;
 };
 
-// The problem of one hook file, none when its block is present and complete.
-std::optional<std::string> hook_problem(const fs::path& hooks_dir, const HookExpectation& hook) {
+// The problem of one hook file, none when its block is present and complete. A hook of the
+// working tree is read as the installer reads it, never through a link.
+std::optional<std::string> hook_problem(const fs::path& repo_root, const fs::path& hooks_dir,
+                                        const HookExpectation& hook) {
     const fs::path path = hooks_dir / hook.name;
     const std::string name(hook.name);
     if (!file_status::regular_file_at_or_throw(path)) return name + " hook missing";
-    std::string text;
+    std::optional<std::string> read;
     try {
-        text = read_text(path, bounded_file::DOCUMENT_MAX_BYTES);
-    } catch (const fs::filesystem_error&) {
+        read = installer::read_utf8(path, repo_root, installer::TreeLinks::none);
+    } catch (const std::system_error&) {
         return name + " hook unreadable";
     }
+    if (!read) return name + " hook missing";
+    const std::string& text = *read;
     const auto holds_any = [&](const std::vector<std::string_view>& parts) {
         return std::ranges::any_of(parts,
                                    [&](std::string_view part) { return contains(text, part); });
@@ -137,13 +154,16 @@ bool is_non_empty_string(const Value* value) {
 
 // The installed commands of one event in a hook file of either shape: `grouped` reads
 // hooks.<event>[].hooks[].command, otherwise hooks.<event>[].command.
-std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_view event,
-                                            bool grouped) {
-    if (!file_status::regular_file_at(path)) return {};
+// An agent's hook file is read as the installer reads it: a link the repository keeps inside
+// itself is followed.
+std::set<std::string> commands_in_hook_file(const fs::path& repo_root, const fs::path& path,
+                                            std::string_view event, bool grouped) {
     std::optional<Value> document;
     try {
-        document = json::try_parse(read_text(path, bounded_file::CONFIG_MAX_BYTES));
-    } catch (const fs::filesystem_error&) {
+        const auto text = installer::read_utf8(path, repo_root);
+        if (!text) return {};
+        document = json::try_parse(*text);
+    } catch (const std::system_error&) {
         return {};
     }
     if (!document || !document->is_map()) return {};
@@ -174,9 +194,9 @@ std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_vi
 // list, as text. Anything unreadable gives none.
 std::vector<std::string> configured_agents(const fs::path& repo_root) {
     const fs::path path = paths::config_yaml(repo_root);
-    if (!file_status::regular_file_at(path)) return {};
     const auto document =
-        document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
+        document_file::read(repository_files::RepositoryFiles(repo_root), path,
+                            document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
     return local_config::LocalConfig(document->as_map()).agents();
 }
@@ -248,19 +268,20 @@ struct HookManagerConfig {
 // The standalone configuration file simple-git-hooks would use, none when no file loads. A
 // JSON file loads when it parses to an object; a script file counts when it can be read.
 std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& repo_root) {
+    const repository_files::RepositoryFiles files(repo_root);
     for (std::string_view name : SIMPLE_GIT_HOOKS_FILES) {
         const fs::path path = repo_root / name;
-        if (!file_status::regular_file_at_or_throw(path)) continue;
+        if (!regular_file_in(files, path)) continue;
         if (name.ends_with(".json")) {
-            const auto document = document_file::read(path, document_file::Format::json,
+            const auto document = document_file::read(files, path, document_file::Format::json,
                                                       bounded_file::CONFIG_MAX_BYTES);
             if (document && document->is_map())
                 return HookManagerConfig{name, keeps_post_commit(*document)};
             continue;
         }
         try {
-            return HookManagerConfig{
-                name, script_keeps_post_commit(read_text(path, bounded_file::CONFIG_MAX_BYTES))};
+            return HookManagerConfig{name, script_keeps_post_commit(read_text(
+                                               files, path, bounded_file::CONFIG_MAX_BYTES))};
         } catch (const fs::filesystem_error& error) {
             best_effort::report("Reading " + path.string(), error, {.audible = false});
         } catch (const installer::DecodeError& error) {
@@ -284,9 +305,9 @@ bool uses_simple_git_hooks(const Value& manifest) {
     return depends_on(manifest, "simple-git-hooks") || manifest.get("simple-git-hooks") != nullptr;
 }
 
-bool holds_marker(const fs::path& hook, std::string_view marker) {
+bool holds_marker(const fs::path& repo_root, const fs::path& hook, std::string_view marker) {
     try {
-        const auto text = installer::read_utf8(hook);
+        const auto text = installer::read_utf8(hook, repo_root, installer::TreeLinks::none);
         return text && text->find(marker) != std::string::npos;
     } catch (const std::exception& error) {
         best_effort::report("Reading the hook " + hook.string(), error, {.audible = false});
@@ -298,8 +319,8 @@ bool holds_marker(const fs::path& hook, std::string_view marker) {
 // runner calls, .husky/pre-commit and .husky/post-commit.
 DoctorCheck husky_row(const fs::path& repo_root) {
     const fs::path folder = repo_root / ".husky";
-    if (holds_marker(folder / "pre-commit", installer::TAVRIN_MARKER) &&
-        holds_marker(folder / "post-commit", installer::TAVRIN_POST_COMMIT_MARKER))
+    if (holds_marker(repo_root, folder / "pre-commit", installer::TAVRIN_MARKER) &&
+        holds_marker(repo_root, folder / "post-commit", installer::TAVRIN_POST_COMMIT_MARKER))
         return HOOK_MANAGER.row(CheckStatus::PASS,
                                 "husky runs .husky/pre-commit and .husky/post-commit, which hold "
                                 "tavrin's blocks");
@@ -430,7 +451,8 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
                                       "post-commit missing upload command"};
     std::vector<std::string> problems;
     for (const HookExpectation* hook : {&pre_commit, &post_commit})
-        if (auto problem = hook_problem(hooks_dir, *hook)) problems.push_back(std::move(*problem));
+        if (auto problem = hook_problem(repo_root, hooks_dir, *hook))
+            problems.push_back(std::move(*problem));
     if (problems.empty()) return GIT_HOOKS.row(CheckStatus::PASS, hooks_dir.string());
     return GIT_HOOKS.row(CheckStatus::FAIL, hooks_dir.string() + ": " + join(problems, "; "),
                          "tavrin setup hooks");
@@ -444,7 +466,8 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
     // `tavrin setup` refuses a file it cannot read: it writes a new one only once this is gone.
     constexpr std::string_view fix = "mend the file, or remove it and run tavrin setup";
     const auto document =
-        document_file::read(path, document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
+        document_file::read(repository_files::RepositoryFiles(repo_root), path,
+                            document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
     if (!document)
         return PROJECT_CONFIG.row(
             CheckStatus::FAIL,
@@ -469,7 +492,8 @@ DoctorCheck check_rules_cache(const fs::path& repo_root, const local_config::Loc
                                "no project linked — sign in and run tavrin sync to add one");
     }
     const auto document =
-        document_file::read(path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+        document_file::read(repository_files::RepositoryFiles(repo_root), path,
+                            document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
     if (!document)
         return RULES_CACHE.row(
             CheckStatus::FAIL,
@@ -508,8 +532,9 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
     const fs::path manifest_path = repo_root / "package.json";
     if (!file_status::regular_file_at_or_throw(manifest_path))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no package.json");
-    const auto manifest = document_file::read(manifest_path, document_file::Format::json,
-                                              bounded_file::CONFIG_MAX_BYTES);
+    const auto manifest =
+        document_file::read(repository_files::RepositoryFiles(repo_root), manifest_path,
+                            document_file::Format::json, bounded_file::CONFIG_MAX_BYTES);
     if (!manifest || !manifest->is_map())
         return HOOK_MANAGER.row(CheckStatus::PASS, "package.json unreadable — skipped");
     if (depends_on(*manifest, "husky")) return husky_row(repo_root);
@@ -544,9 +569,13 @@ DoctorCheck check_shareable_harness(const fs::path& repo_root) {
     if (!is_git_repo(repo_root))
         return SHAREABLE_HARNESS.row(CheckStatus::WARN,
                                      "not a git repository — nothing to commit into");
+    // A configuration the repository keeps elsewhere in its tree is committed where its link
+    // leads: git is asked about that file.
+    const repository_files::RepositoryFiles files = agent_files::of(repo_root);
     std::vector<fs::path> present;
     for (const fs::path& candidate : shareable_harness_paths(repo_root))
-        if (file_status::regular_file_at_or_throw(candidate)) present.push_back(candidate);
+        if (regular_file_in(files, candidate))
+            if (const auto resolved = files.resolved(candidate)) present.push_back(*resolved);
     if (present.empty())
         return SHAREABLE_HARNESS.row(CheckStatus::WARN, "no agent config or .mcp.json written yet",
                                      "tavrin setup");
@@ -635,7 +664,8 @@ std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_v
     const auto path = hook_phases::hook_file_for(repo_root, Value(hook_type));
     if (!path) return {};
     return commands_in_hook_file(
-        *path, event, hook_phases::hook_shape_of(hook_type) == hook_phases::HookShape::grouped);
+        repo_root, *path, event,
+        hook_phases::hook_shape_of(hook_type) == hook_phases::HookShape::grouped);
 }
 
 }  // namespace detail

@@ -5,7 +5,6 @@
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/agent_settings_variables.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
@@ -19,7 +18,10 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
+#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/value_repr.hpp"
+#include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::full_sync {
 namespace {
@@ -307,9 +309,9 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
 void refresh_local_static_files(const fs::path& repo_root) {
     best_effort::guarded(
         [&] {
-            tool_folder::require_safe(repo_root, paths::repo_dir(repo_root));
-            rooted_file::write_or_throw(repo_root, paths::example_attestation(repo_root),
-                                        hook_scripts::example_attestation());
+            repository_files::RepositoryFiles(repo_root).require_folder(paths::repo_dir(repo_root));
+            repository_files::RepositoryFiles(repo_root).write_or_throw(
+                paths::example_attestation(repo_root), hook_scripts::example_attestation());
         },
         [](const std::exception& error) {
             log::debug("Failed to refresh example-attestation.yaml\n" +

@@ -9,12 +9,11 @@
 #include <utility>
 
 #include "tavrin/agents/adapter_registry.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -151,8 +150,8 @@ Map compute_facets(const List& memories) {
 // ---- Reads ---------------------------------------------------------------------------------
 
 std::optional<List> detail::read_cache(const fs::path& repo_root) {
-    auto text = rooted_file::read(repo_root, paths::memories_file(repo_root),
-                                  bounded_file::CACHE_MAX_BYTES);
+    auto text = repository_files::RepositoryFiles(repo_root).read(paths::memories_file(repo_root),
+                                                                  bounded_file::CACHE_MAX_BYTES);
     if (!text || !*text || !text::is_valid_utf8(**text)) return std::nullopt;
     std::optional<Value> data = json::try_parse(**text);
     if (!data) return std::nullopt;
@@ -256,9 +255,10 @@ void detail::writethrough_cache(const fs::path& repo_root, const Value& entry) {
         json::dump(Value(std::move(merged)),
                    {.layout = json::Layout::indented, .indent = 2, .ensure_ascii = true});
     // A failed write leaves the cache as it was; the next sync brings the memory in anyway.
-    if (!tool_folder::usable(repo_root, paths::platform_dir(repo_root))) return;
-    (void)rooted_file::write(repo_root, paths::memories_file(repo_root), text,
-                             {.create_parents = true});
+    if (!repository_files::RepositoryFiles(repo_root).usable_folder(paths::platform_dir(repo_root)))
+        return;
+    (void)repository_files::RepositoryFiles(repo_root).write(paths::memories_file(repo_root), text,
+                                                             {.create_parents = true});
 }
 
 std::string invalid_category_message(std::string_view category) {

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::spec_folder_migration {
 
@@ -32,19 +31,22 @@ struct Counts {
 
 // The change specs of `changes`, in name order: real directories whose name does not begin
 // with ".". A link is passed over even when it leads to a directory.
-std::vector<fs::path> change_spec_dirs(const fs::path& changes) {
+std::vector<fs::path> change_spec_dirs(const repository_files::RepositoryFiles& files,
+                                       const fs::path& changes) {
     std::vector<fs::path> dirs;
-    for (const fs::directory_entry& entry : fs::directory_iterator(changes)) {
-        std::error_code error;
-        if (entry.is_symlink(error) || !entry.is_directory(error)) continue;
-        if (entry.path().filename().string().starts_with('.')) continue;
-        dirs.push_back(entry.path());
+    const auto entries = files.list(changes);
+    if (!entries) throw fs::filesystem_error("Cannot list", changes, entries.error());
+    if (!*entries) return dirs;
+    for (const repository_files::Entry& entry : **entries) {
+        if (entry.type != fs::file_type::directory || entry.name.starts_with('.')) continue;
+        dirs.push_back(changes / entry.name);
     }
     std::sort(dirs.begin(), dirs.end());
     return dirs;
 }
 
-void migrate_one(const fs::path& change_spec, Counts& counts) {
+void migrate_one(const repository_files::RepositoryFiles& files, const fs::path& change_spec,
+                 Counts& counts) {
     const fs::path legacy = change_spec / "specs";
     const fs::path target = change_spec / "deltas";
     const std::string name = output::escape(change_spec.filename().string());
@@ -61,7 +63,7 @@ void migrate_one(const fs::path& change_spec, Counts& counts) {
         return;
     }
     // A `deltas` appearing meanwhile (another sync) refuses the rename instead of being replaced.
-    if (const auto renamed = atomic_file::rename_no_replace(legacy, target); !renamed) {
+    if (const auto renamed = files.move(legacy, target); !renamed) {
         output::warning(name + ": rename failed: " + output::escape(renamed.error().message()));
         ++counts.skipped_conflict;
         return;
@@ -74,13 +76,15 @@ void migrate_one(const fs::path& change_spec, Counts& counts) {
 
 Map auto_migrate_specs_to_deltas(const fs::path& repo_root) {
     Counts counts;
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path changes = paths::changes_dir(repo_root);
     std::error_code error;
     if (!fs::is_directory(changes, error)) return counts.as_map();
     // A link anywhere on the way would have the renames land wherever it leads, the work tree's
     // own `specs` folders included.
-    if (!tool_folder::usable(repo_root, changes)) return counts.as_map();
-    for (const fs::path& change_spec : change_spec_dirs(changes)) migrate_one(change_spec, counts);
+    if (!files.usable_folder(changes)) return counts.as_map();
+    for (const fs::path& change_spec : change_spec_dirs(files, changes))
+        migrate_one(files, change_spec, counts);
     return counts.as_map();
 }
 

@@ -1,5 +1,6 @@
 #include "tavrin/settings/paths.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +26,16 @@ std::string file_component(std::string_view name, std::string_view what) {
 }  // namespace
 
 fs::path repo_dir(const fs::path& repo_root) { return repo_root / ".tavrin"; }
+
+fs::path repository_root_of(const fs::path& tool_path) {
+    fs::path root;
+    std::optional<fs::path> found;
+    for (const fs::path& step : tool_path) {
+        if (step == ".tavrin") found = root;
+        root /= step;
+    }
+    return found.value_or(tool_path.parent_path());
+}
 fs::path legacy_dir(const fs::path& repo_root) { return repo_dir(repo_root); }
 fs::path platform_dir(const fs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }
 fs::path config_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }

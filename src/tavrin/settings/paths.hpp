@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 // .tavrin/ — the repository's tool directory.
 fs::path repo_dir(const fs::path& repo_root);
+// The repository a path inside its tool directory belongs to: the folder holding the path's
+// last ".tavrin" step, for a reader handed only the path of a file of its own; a path without
+// such a step belongs to its own folder.
+fs::path repository_root_of(const fs::path& tool_path);
 // .tavrin as the layouts before the platform directory used it: a directory that held
 // config.yaml or config.json, or, in the oldest layout, a plain JSON file.
 fs::path legacy_dir(const fs::path& repo_root);

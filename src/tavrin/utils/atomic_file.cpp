@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Makes the rename itself durable; the error when that fails.
-std::error_code sync_directory(const fs::path& directory) {
-    const unique_fd::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return last_error();
+std::error_code sync_directory(int folder) {
+    if (::fsync(folder) != 0) return last_error();
     return {};
 }
 
@@ -33,11 +32,11 @@ std::error_code sync_directory(const fs::path& directory) {
 // name is predictable, so anyone able to write the directory could have put something there.
 // What is found there (a link, or the leftover of a crashed run with our process id) is
 // removed once, never written through.
-int create_exclusively(const fs::path& temp_path, mode_t mode) {
+int create_exclusively(int folder, const std::string& temp_name, mode_t mode) {
     constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp_path.c_str(), FLAGS, mode);
-    if (fd < 0 && errno == EEXIST && ::unlink(temp_path.c_str()) == 0)
-        fd = ::open(temp_path.c_str(), FLAGS, mode);
+    int fd = ::openat(folder, temp_name.c_str(), FLAGS, mode);
+    if (fd < 0 && errno == EEXIST && ::unlinkat(folder, temp_name.c_str(), 0) == 0)
+        fd = ::openat(folder, temp_name.c_str(), FLAGS, mode);
     return fd;
 }
 
@@ -72,29 +71,33 @@ std::optional<TempOf> temp_of(std::string_view entry, const TempName& naming) {
     return TempOf{entry, owner};
 }
 
-// Removes the temporary files that killed runs left in `directory`: those of the target `name`,
-// or with none those of any target. The entries are examined and removed relative to the open
-// directory and never followed; a failure leaves the entry for a later write.
-void remove_abandoned_temporaries(const fs::path& directory, std::optional<std::string_view> name,
+// Removes the temporary files that killed runs left in the open folder `folder`: those of the
+// target `name`, or with none those of any target. The entries are examined and removed
+// relative to the folder and never followed; a failure leaves the entry for a later write.
+void remove_abandoned_temporaries(int folder, std::optional<std::string_view> name,
                                   const TempName& naming) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
-    if (!listing) return;
-    const int directory_fd = ::dirfd(listing.get());
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+    if (!listing) {
+        ::close(listed);
+        return;
+    }
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::optional<TempOf> temp = temp_of(entry->d_name, naming);
         if (!temp || (name && temp->target != *name) || temp->owner == ::getpid() ||
             process_status::process_running(temp->owner))
             continue;
         struct stat status {};
-        if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(status.st_mode))
-            ::unlinkat(directory_fd, entry->d_name, 0);
+            ::unlinkat(folder, entry->d_name, 0);
     }
 }
 
-Unexpected<std::error_code> fail_and_remove(const fs::path& temp_path) {
+Unexpected<std::error_code> fail_and_remove(int folder, const std::string& temp_name) {
     auto failure = last_error();
-    ::unlink(temp_path.c_str());
+    ::unlinkat(folder, temp_name.c_str(), 0);
     return Unexpected(failure);
 }
 
@@ -106,31 +109,38 @@ Expected<void, std::error_code> write(const fs::path& path, std::string_view con
     std::error_code error;
     if (options.create_parents) fs::create_directories(directory, error);
     if (error) return Unexpected(error);
+    const unique_fd::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Unexpected(last_error());
+    return write_at(folder.get(), path.filename().string(), content, options);
+}
 
-    const std::string name = path.filename().string();
+Expected<void, std::error_code> write_at(int folder, const std::string& name,
+                                         std::string_view content, const WriteOptions& options) {
     remove_abandoned_temporaries(
-        directory, options.sweep_folder ? std::nullopt : std::optional<std::string_view>(name),
+        folder, options.sweep_folder ? std::nullopt : std::optional<std::string_view>(name),
         options.temp_name);
-    const fs::path temp_path = directory / own_temp_name(name, options.temp_name);
+    const std::string temp_name = own_temp_name(name, options.temp_name);
 
     mode_t mode = 0666;
+    struct stat existing {};
+    const bool exists = ::fstatat(folder, name.c_str(), &existing, 0) == 0;
     if (options.mode) {
         mode = static_cast<mode_t>(*options.mode);
-    } else if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0) {
+    } else if (exists) {
         mode = existing.st_mode & 07777;
     }
-    unique_fd::UniqueFd fd(create_exclusively(temp_path, mode));
+    unique_fd::UniqueFd fd(create_exclusively(folder, temp_name, mode));
     if (!fd) return Unexpected(last_error());
     // open() applies the umask; an explicit mode is meant exactly (0600 stays 0600).
-    if ((options.mode || ::access(path.c_str(), F_OK) == 0) && ::fchmod(fd.get(), mode) != 0)
-        return fail_and_remove(temp_path);
+    if ((options.mode || exists) && ::fchmod(fd.get(), mode) != 0)
+        return fail_and_remove(folder, temp_name);
     if (!write_all(fd.get(), content) || (options.durable && ::fsync(fd.get()) != 0))
-        return fail_and_remove(temp_path);
-    if (!fd.close() || ::rename(temp_path.c_str(), path.c_str()) != 0)
-        return fail_and_remove(temp_path);
+        return fail_and_remove(folder, temp_name);
+    if (!fd.close() || ::renameat(folder, temp_name.c_str(), folder, name.c_str()) != 0)
+        return fail_and_remove(folder, temp_name);
     // The new content is in place; a rename that may not survive a crash is still a failure.
     if (!options.durable) return {};
-    if (const std::error_code failure = sync_directory(directory)) return Unexpected(failure);
+    if (const std::error_code failure = sync_directory(folder)) return Unexpected(failure);
     return {};
 }
 
@@ -143,23 +153,31 @@ void write_or_throw(const fs::path& path, std::string_view content, const WriteO
 }
 
 Expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return rename_no_replace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
+Expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::string& from_name,
+                                                     int to_folder, const std::string& to_name) {
+    const char* from = from_name.c_str();
+    const char* to = to_name.c_str();
+    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Unexpected(last_error());
     struct stat source {};
-    if (::lstat(from.c_str(), &source) != 0) return Unexpected(last_error());
+    if (::fstatat(from_folder, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
+        return Unexpected(last_error());
     if (S_ISDIR(source.st_mode)) {
         // The new name is ours once the empty directory is made; renaming a directory onto an
         // empty one replaces it, and anything put into it meanwhile makes the rename fail.
-        if (::mkdir(to.c_str(), 0700) != 0) return Unexpected(last_error());
-        if (::rename(from.c_str(), to.c_str()) == 0) return {};
+        if (::mkdirat(to_folder, to, 0700) != 0) return Unexpected(last_error());
+        if (::renameat(from_folder, from, to_folder, to) == 0) return {};
         const auto failure = last_error();
-        ::rmdir(to.c_str());
+        ::unlinkat(to_folder, to, AT_REMOVEDIR);
         return Unexpected(failure);
     }
-    if (::link(from.c_str(), to.c_str()) != 0) return Unexpected(last_error());
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(from_folder, from, to_folder, to, 0) != 0) return Unexpected(last_error());
+    if (::unlinkat(from_folder, from, 0) != 0) {
         const auto failure = last_error();
-        ::unlink(to.c_str());
+        ::unlinkat(to_folder, to, 0);
         return Unexpected(failure);
     }
     return {};
@@ -198,11 +216,17 @@ Expected<void, std::error_code> append_whole(int fd, std::string_view bytes) {
 
 Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const fs::path& path,
                                                                fs::perms mode) {
+    return open_for_append_at(AT_FDCWD, path.string(), mode);
+}
+
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append_at(int folder,
+                                                                  const std::string& name,
+                                                                  fs::perms mode) {
     int opened;
     do {
-        opened = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+        opened = ::openat(folder, name.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
     } while (opened < 0 && errno == EINTR);
     unique_fd::UniqueFd fd(opened);
     if (!fd) return Unexpected(last_error());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -50,12 +51,23 @@ Expected<void, std::error_code> write(const std::filesystem::path& path, std::st
 void write_or_throw(const std::filesystem::path& path, std::string_view content,
                     const WriteOptions& options = {}, std::string_view what = {});
 
+// The same replacement of the entry `name` of the open folder `folder`, every step relative to
+// that descriptor (the temporary made, renamed and swept there, the folder synced): for a
+// writer that reached the folder without following a link. `create_parents` has no meaning
+// here; `name` is one component.
+Expected<void, std::error_code> write_at(int folder, const std::string& name,
+                                         std::string_view content, const WriteOptions& options);
+
 // Moves `from` to `to` only when nothing is at `to`, in one step that cannot replace an entry
 // appearing meanwhile: renameat2 with RENAME_NOREPLACE, or where the file system lacks it, a
 // hard link and an unlink of the old name (a directory: claiming the new name with an empty
 // directory, then renaming onto that). An entry at `to` gives EEXIST and leaves both as they were.
 Expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                   const std::filesystem::path& to);
+// The same for the entry `from_name` of the open folder `from_folder` and the entry `to_name`
+// of the open folder `to_folder`, each one component.
+Expected<void, std::error_code> rename_no_replace_at(int from_folder, const std::string& from_name,
+                                                     int to_folder, const std::string& to_name);
 
 // Writes every byte of `content` to the open descriptor `fd`, going on after interrupted and
 // partial writes; false (errno set) when a write fails. For appends, whose one line must land
@@ -73,6 +85,11 @@ Expected<void, std::error_code> append_whole(int fd, std::string_view bytes);
 // refused (EINVAL) and left as it was.
 Expected<unique_fd::UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path,
                                                                std::filesystem::perms mode);
+
+// The same for the entry `name` of the open folder `folder`.
+Expected<unique_fd::UniqueFd, std::error_code> open_for_append_at(int folder,
+                                                                  const std::string& name,
+                                                                  std::filesystem::perms mode);
 
 // Appends `bytes` whole (as append_whole does) to the file open_for_append opens.
 Expected<void, std::error_code> append_to_file(const std::filesystem::path& path,

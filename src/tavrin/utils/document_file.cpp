@@ -1,7 +1,6 @@
 #include "tavrin/utils/document_file.hpp"
 
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/rooted_file.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -12,8 +11,12 @@ namespace {
 Expected<Value, Failure> parsed(Expected<std::string, bounded_file::ReadError> content,
                                 const fs::path& path, Format format) {
     if (!content) {
+        // A refusal has been said in full where it was met: the message only names the file.
         std::string message =
-            bounded_file::to_exception("cannot read", path, content.error()).what();
+            repository_files::is_refused(content.error().code)
+                ? std::string(repository_files::LeftAlone(path).what())
+                : std::string(
+                      bounded_file::to_exception("cannot read", path, content.error()).what());
         return Unexpected(
             Failure{Failure::Step::read, std::move(content.error()), std::move(message)});
     }
@@ -31,13 +34,9 @@ Expected<Value, Failure> parsed(Expected<std::string, bounded_file::ReadError> c
 
 }  // namespace
 
-Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes) {
-    return parsed(bounded_file::read(path, max_bytes), path, format);
-}
-
-Expected<Value, Failure> read(const fs::path& root, const fs::path& path, Format format,
-                              std::size_t max_bytes) {
-    auto content = rooted_file::read(root, path, max_bytes);
+Expected<Value, Failure> read(const repository_files::RepositoryFiles& files, const fs::path& path,
+                              Format format, std::size_t max_bytes) {
+    auto content = files.read(path, max_bytes);
     if (!content) return parsed(Unexpected(std::move(content.error())), path, format);
     if (!*content) {
         const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);

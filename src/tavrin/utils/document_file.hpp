@@ -1,7 +1,8 @@
 #pragma once
-// Reading a whole JSON or YAML document from a file: bounded and regular files only (as
-// `bounded_file` reads them), strictly UTF-8, then parsed. Callers that only want the document
-// or nothing test the result; callers that explain a failure find which step refused and why.
+// Reading a whole JSON or YAML document from a repository's file: bounded and regular files only,
+// never through a link (as `repository_files` reads them), strictly UTF-8, then parsed. Callers
+// that only want the document or nothing test the result; callers that explain a failure find which
+// step refused and why.
 
 #include <cstddef>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::document_file {
@@ -28,14 +30,11 @@ struct Failure {
     std::string message;
 };
 
-// The document of the file at `path`, at most `max_bytes` long. An empty YAML file is a null
-// document.
-Expected<Value, Failure> read(const fs::path& path, Format format, std::size_t max_bytes);
-
-// The same for a file the tool keeps under `root` (a repository), read as rooted_file::read
-// reads it: a missing file fails as bounded_file says it (no such file), and one left alone
-// (a link, or not a regular file, said once) fails with rooted_file::refused_error().
-Expected<Value, Failure> read(const fs::path& root, const fs::path& path, Format format,
-                              std::size_t max_bytes);
+// The document of the repository's file `path`, at most `max_bytes` long, read as
+// RepositoryFiles::read reads it: a missing file fails as the system says it (no such file),
+// and one left alone (a link, or not a regular file, said once) fails with
+// repository_files::refused_error(). An empty YAML file is a null document.
+Expected<Value, Failure> read(const repository_files::RepositoryFiles& files, const fs::path& path,
+                              Format format, std::size_t max_bytes);
 
 }  // namespace tavrin::document_file

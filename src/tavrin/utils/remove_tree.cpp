@@ -71,4 +71,8 @@ void remove_entry(int parent, const char* name, const fs::path& shown) {
 
 void remove_tree(const fs::path& path) { remove_entry(AT_FDCWD, path.c_str(), path); }
 
+void remove_entry_at(int folder, const std::string& name, const fs::path& shown) {
+    remove_entry(folder, name.c_str(), shown);
+}
+
 }  // namespace tavrin::remove_tree

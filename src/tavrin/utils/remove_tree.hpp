@@ -4,6 +4,7 @@
 // a directory is swapped for a link while the removal runs.
 
 #include <filesystem>
+#include <string>
 
 namespace tavrin::remove_tree {
 
@@ -11,5 +12,9 @@ namespace tavrin::remove_tree {
 // error. Stops at the first entry that cannot be removed (what was removed before stays
 // removed) and raises std::filesystem::filesystem_error naming that entry.
 void remove_tree(const std::filesystem::path& path);
+
+// The same for the entry `name` of the open folder `folder`, named `shown` in errors: for a
+// caller that reached the folder without following a link.
+void remove_entry_at(int folder, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace tavrin::remove_tree

@@ -1,5 +1,6 @@
 #include "tavrin/utils/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -25,8 +26,18 @@ struct FileProbe {
 
 // Refuses anything but a regular file, without blocking on what stands at the path, and reads
 // the header's journal format.
-FileProbe probe_regular_file(const fs::path& path) {
-    auto file = bounded_file::RegularFile::open(path);
+Expected<bounded_file::RegularFile, bounded_file::ReadError> open_without_link(
+    const fs::path& path) {
+    unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const std::error_code error(errno, std::generic_category());
+        return Unexpected(bounded_file::ReadError{error, error.message()});
+    }
+    return bounded_file::RegularFile::adopt(std::move(fd));
+}
+
+FileProbe probe_regular_file(const fs::path& path, bool refuse_links) {
+    auto file = refuse_links ? open_without_link(path) : bounded_file::RegularFile::open(path);
     if (!file)
         throw Error("cannot open database " + path.string() + ": " + file.error().message, 0);
     std::array<unsigned char, WAL_VERSION_OFFSET + 2> header{};
@@ -82,12 +93,14 @@ std::string read_only_uri(const fs::path& path, bool immutable) {
 }
 
 Connection Connection::open_read_only(const fs::path& path, const ReadOnlyOptions& options) {
-    const FileProbe probe = probe_regular_file(path);
+    const FileProbe probe = probe_regular_file(path, options.refuse_links);
     const bool immutable = options.create_no_files && probe.write_ahead_log &&
                            !exists_beside(path, "-wal") && !exists_beside(path, "-shm");
     sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(read_only_uri(path, immutable).c_str(), &db,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int opened = sqlite3_open_v2(
+        read_only_uri(path, immutable).c_str(), &db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | (options.refuse_links ? SQLITE_OPEN_NOFOLLOW : 0),
+        nullptr);
     Connection connection(db);
     if (opened != SQLITE_OK)
         throw Error(message_of(db, "cannot open database " + path.string()), opened);

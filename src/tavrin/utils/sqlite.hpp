@@ -48,6 +48,9 @@ struct ReadOnlyOptions {
     // empty "-wal" and "-shm" files where they are missing; when neither exists no connection
     // is writing the database, so it is opened immutable instead and nothing appears.
     bool create_no_files = false;
+    // Refuse a database that is a link: a file of a repository, whose clone may carry one
+    // aimed at another program's store. The folders on the way are the caller's to check.
+    bool refuse_links = false;
 };
 
 // The URI that opens `path` read-only: "file:" and the path with every "%", "?" and "#"

@@ -145,7 +145,7 @@ TEST(SkillsCacheRoundTrip, WrittenSkillsReadBackWithTheirScopeAsSource) {
     const TempRepo repo;
     const fs::path platform = paths::platform_dir(repo.path());
     context_refresh::write_skills_cache(
-        repo.path(), platform,
+        repo.path(),
         List{Map{{"contextType", "skill:deploy"},
                  {"content", "# Deploy\n\nShip it."},
                  {"source", "project"},

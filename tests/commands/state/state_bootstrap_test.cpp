@@ -13,6 +13,7 @@
 #include "support/terminal_session.hpp"
 #include "support/websocket_peer.hpp"
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/utils/json.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -95,6 +96,37 @@ TEST_F(StateBootstrap, AFirstRunAndARefreshAreRecordedWithTheirSerial) {
     serve(peer);
     EXPECT_EQ(run({"--refresh"}).exit_code, 0);
     EXPECT_EQ(recorded()["serial"], Value(2));
+}
+
+// A clone's state file may be a link to any file of the user (a key): a refresh starts from
+// scratch, and the analysis service is sent nothing of what it leads to.
+TEST_F(StateBootstrap, ARefreshSendsNothingOfALinkedState) {
+    const fs::path key = home_.path() / ".ssh/id_ed25519";
+    write_file(key, "-----BEGIN OPENSSH PRIVATE KEY----- secret\n");
+    fs::create_directories(cache_dir());
+    fs::create_symlink(key, cache_dir() / "tavrinstate.yaml");
+    WebSocketPeer peer([](PeerSession& s) {
+        s.receive();
+        s.send_text(R"({"type": "complete"})");
+    });
+    serve(peer);
+    const CliResult refresh = run({"--refresh"});
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(refresh.exit_code, 0) << refresh.out << refresh.err;
+    const std::vector<std::string> received = peer.received();
+    ASSERT_FALSE(received.empty());
+    const Value init = json::parse(received.front());
+    EXPECT_EQ(init["type"], Value("bootstrap_init"));
+    EXPECT_EQ(init.get("existing_state"), nullptr);
+    for (const std::string& message : received)
+        EXPECT_EQ(message.find("PRIVATE KEY"), std::string::npos) << message;
+    const std::string refusal = (cache_dir() / "tavrinstate.yaml").string() +
+                                " is left alone: .tavrin/.platform/tavrinstate.yaml is a link to " +
+                                key.string();
+    EXPECT_EQ(refresh.err.find(refusal), refresh.err.rfind(refusal)) << refresh.err;
+    EXPECT_NE(refresh.err.find(refusal), std::string::npos) << refresh.err;
+    EXPECT_TRUE(fs::is_symlink(cache_dir() / "tavrinstate.yaml"));
+    EXPECT_EQ(read_file(key), "-----BEGIN OPENSSH PRIVATE KEY----- secret\n");
 }
 
 TEST_F(StateBootstrap, AnEmptyExistingStateListsNoCategoriesLine) {

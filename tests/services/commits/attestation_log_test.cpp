@@ -78,7 +78,7 @@ TEST(AttestationLogReader, CountsEachLineByEventAndBySyncState) {
 
 TEST(AttestationLog, AMissingLogIsEmptyAndTheFirstAppendCreatesIt) {
     TempDir dir;
-    const fs::path log = dir / "platform" / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / ".platform" / "log.jsonl";
     EXPECT_EQ(read_attestation_log(log).size(), 0u);
     EXPECT_FALSE(logged_entry(log, A));
     EXPECT_FALSE(replace_log_entry(log, Map{{"commit", A}}));

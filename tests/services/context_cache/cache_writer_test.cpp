@@ -123,22 +123,23 @@ TEST(WriteCacheFiles, TextWithCarriageReturnsIsRewrittenOnEveryCallAndLfTextOnce
 
 TEST(WriteIfChanged, ReplacesTheFileWholeAndLeavesAnEqualOneUnopened) {
     test::TempDir dir;
+    const repository_files::RepositoryFiles files(dir.path());
     const fs::path file = dir / "x.md";
-    EXPECT_TRUE(write_if_changed(file, "one\n"));
-    EXPECT_FALSE(write_if_changed(file, "one\n"));
+    EXPECT_TRUE(write_if_changed(files, file, "one\n"));
+    EXPECT_FALSE(write_if_changed(files, file, "one\n"));
     write_file(file, "one\r\n");
-    EXPECT_FALSE(write_if_changed(file, "one\n")) << "line ends are read as LF";
+    EXPECT_FALSE(write_if_changed(files, file, "one\n")) << "line ends are read as LF";
     // A damaged cache file heals instead of failing every later sync.
     write_file(file, "caf\xe9\n");
-    EXPECT_TRUE(write_if_changed(file, "café\n"));
+    EXPECT_TRUE(write_if_changed(files, file, "café\n"));
     EXPECT_EQ(read_file(file), "café\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary file is left";
     // So does a FIFO in its place, without blocking the comparison.
     ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
-    EXPECT_TRUE(write_if_changed(dir / "fifo.md", "x\n"));
+    EXPECT_TRUE(write_if_changed(files, dir / "fifo.md", "x\n"));
     EXPECT_EQ(read_file(dir / "fifo.md"), "x\n");
-    EXPECT_THROW(write_if_changed(dir / "missing/x.md", "x"), fs::filesystem_error);
+    EXPECT_THROW(write_if_changed(files, dir / "missing/x.md", "x"), fs::filesystem_error);
 }
 
 TEST(WriteCacheFiles, AnEmptyContextWritesTheEmptySummaryAndStampsTheMetadata) {

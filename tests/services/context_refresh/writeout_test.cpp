@@ -40,12 +40,13 @@ fs::file_time_type aged(const fs::path& file) {
 
 class GuardrailConstraints : public ::testing::Test {
   protected:
-    fs::path platform() const { return root_.path(); }
-    fs::path rules() const { return root_ / "tavrinrules.yaml"; }
+    void SetUp() override { fs::create_directories(platform()); }
+    fs::path platform() const { return paths::platform_dir(root_.path()); }
+    fs::path rules() const { return platform() / "tavrinrules.yaml"; }
     Value document() const { return yaml::load(read_file(rules())); }
     Value constraints() const { return document()["constraints"]; }
     void merge(List rules) {
-        merge_guardrail_constraints(platform(), answer_with(std::move(rules)));
+        merge_guardrail_constraints(root_.path(), answer_with(std::move(rules)));
     }
     TempDir root_;
 };
@@ -89,17 +90,17 @@ TEST_F(GuardrailConstraints, ConstraintRulesJoinTheSectionAndEverythingElseStays
 }
 
 TEST_F(GuardrailConstraints, OnlyAnAnswerWithoutRulesCreatesAMissingFileAndNothingElseIsWritten) {
-    merge_guardrail_constraints(platform(), std::nullopt);
+    merge_guardrail_constraints(root_.path(), std::nullopt);
     merge({Map{{"ruleType", "check"}, {"name", "c"}}});
     EXPECT_FALSE(fs::exists(rules())) << "no constraint rule, nothing to write";
 
-    merge_guardrail_constraints(platform(), Map{{"rules", List{}}});
+    merge_guardrail_constraints(root_.path(), Map{{"rules", List{}}});
     EXPECT_EQ(read_file(rules()), "");
 
     write_file(rules(), "principles: {}\n");
     const auto before = aged(rules());
-    merge_guardrail_constraints(platform(), Map{});
-    merge_guardrail_constraints(platform(), std::nullopt);
+    merge_guardrail_constraints(root_.path(), Map{});
+    merge_guardrail_constraints(root_.path(), std::nullopt);
     EXPECT_EQ(read_file(rules()), "principles: {}\n");
     EXPECT_EQ(fs::last_write_time(rules()), before);
 }
@@ -115,7 +116,7 @@ TEST_F(GuardrailConstraints, TheSameAnswerAgainLeavesTheFileUntouched) {
 TEST_F(GuardrailConstraints, AConstraintTheServiceDeletedIsNoLongerEnforced) {
     write_file(rules(), "constraints:\n  served: {description: from the document}\n");
     merge({constraint("a"), constraint("b"), constraint("served")});
-    merge_guardrail_constraints(platform(), std::nullopt);  // a failed fetch changes nothing
+    merge_guardrail_constraints(root_.path(), std::nullopt);  // a failed fetch changes nothing
     EXPECT_TRUE(constraints().as_map().contains("b"));
 
     merge({constraint("a")});
@@ -129,7 +130,7 @@ TEST_F(GuardrailConstraints, AConstraintTheServiceDeletedIsNoLongerEnforced) {
                                                  {"inherited", false}}}}))
         << "b, which only the merge had added, goes; the document's own key stays";
 
-    merge_guardrail_constraints(platform(), Map{{"rules", List{}}});
+    merge_guardrail_constraints(root_.path(), Map{{"rules", List{}}});
     EXPECT_FALSE(constraints().as_map().contains("a")) << "an answer without rules lists none";
     EXPECT_TRUE(constraints().as_map().contains("served"));
 }
@@ -175,7 +176,7 @@ TEST_F(SkillsCache, WritesEachSkillAndPrunesOnlyStaleMarkdown) {
     write_file(dir() / "nested" / "x.md", "kept");
     write_file(platform() / "skills.json", "[]");
     const List skills{skill("review"), skill("Bad Slug!"), skill("spec")};
-    write_skills_cache(root_.path(), platform(), skills);
+    write_skills_cache(root_.path(), skills);
 
     EXPECT_EQ(read_file(dir() / "review.md"), guidance::build_skill_file(skills[0], "skill_md"));
     EXPECT_TRUE(fs::exists(dir() / "spec.md"));
@@ -187,12 +188,11 @@ TEST_F(SkillsCache, WritesEachSkillAndPrunesOnlyStaleMarkdown) {
 
 TEST_F(SkillsCache, AnOversizedSkillKeepsItsOlderFileAndAllUnsafeSlugsEmptyTheCache) {
     write_file(dir() / "big.md", "older");
-    write_skills_cache(root_.path(), platform(),
-                       {skill("big", std::string(SKILL_FILE_MAX_CHARS, 'x'))});
+    write_skills_cache(root_.path(), {skill("big", std::string(SKILL_FILE_MAX_CHARS, 'x'))});
     EXPECT_EQ(read_file(dir() / "big.md"), "older");
 
     write_file(platform() / "skills.json", "[]");
-    write_skills_cache(root_.path(), platform(), {skill("../escape")});
+    write_skills_cache(root_.path(), {skill("../escape")});
     EXPECT_FALSE(fs::exists(dir() / "big.md"));
     EXPECT_FALSE(fs::exists(platform() / "skills.json"));
 }
@@ -200,7 +200,7 @@ TEST_F(SkillsCache, AnOversizedSkillKeepsItsOlderFileAndAllUnsafeSlugsEmptyTheCa
 TEST_F(SkillsCache, AnEmptyListTouchesNothing) {
     write_file(dir() / "kept.md", "x");
     write_file(platform() / "skills.json", "[]");
-    write_skills_cache(root_.path(), platform(), {});
+    write_skills_cache(root_.path(), {});
     EXPECT_TRUE(fs::exists(dir() / "kept.md"));
     EXPECT_TRUE(fs::exists(platform() / "skills.json"));
 }

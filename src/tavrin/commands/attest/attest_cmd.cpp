@@ -15,7 +15,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -145,11 +145,12 @@ void validate(const Map& data) {
 // linked `.tavrin` or a linked file: the attestation would land in whatever folder or file of
 // the user the link names. The command then ends with the refusal alone.
 void write_pending(const fs::path& root, const Map& data) {
+    const repository_files::RepositoryFiles files(root);
     const fs::path path = paths::commit_attestation(root);
-    if (auto refused = rooted_file::refusal(root, path))
+    if (auto refused = files.refusal(path))
         throw errors::CommandError(text::without_control_characters(*refused));
     const std::string text = "---\n" + yaml::dump(Value(data), {.sort_keys = false}) + "---\n";
-    if (const auto written = rooted_file::write(root, path, text); !written)
+    if (const auto written = files.write(path, text); !written)
         throw errors::CommandError("Could not write " + path.string() + ": " +
                                    written.error().message());
     output::success("Created " + output::escape(path.lexically_relative(root).string()));

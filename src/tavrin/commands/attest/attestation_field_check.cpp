@@ -13,7 +13,7 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::field_check_cmd {
@@ -24,8 +24,8 @@ constexpr const char* PENDING_ATTESTATION = ".tavrin/.commit-attestation.yaml";
 
 void check_attestation_fields() {
     // Never through a link: the gate would pass or fail on whatever file of the user it names.
-    const auto content = rooted_file::read(std::filesystem::current_path(), PENDING_ATTESTATION,
-                                           bounded_file::CONFIG_MAX_BYTES);
+    const auto content = repository_files::RepositoryFiles(std::filesystem::current_path())
+                             .read(PENDING_ATTESTATION, bounded_file::CONFIG_MAX_BYTES);
     if (!content || !*content) throw errors::Exit(1);
     const auto parsed = yaml::try_load(attestation_fields::strip_yaml_delimiters(**content));
     if (!parsed) throw errors::Exit(1);

@@ -13,6 +13,7 @@
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -167,7 +168,9 @@ std::optional<Value> discover_or_select_project(const std::optional<fs::path>& r
 void link_repository(const fs::path& root, const Value& project_id, const std::string& api_url) {
     // Linking writes the configuration: a legacy JSON one becomes YAML first.
     local_config::convert_legacy_config(root);
-    fs::create_directories(paths::repo_dir(root));
+    if (auto made = repository_files::RepositoryFiles(root).make_folder(paths::repo_dir(root));
+        !made)
+        throw fs::filesystem_error("Cannot create", paths::repo_dir(root), made.error());
     using local_config::Key;
     local_config::update_local_config(root, [&](const local_config::LocalConfig& stored) {
         local_config::Updates updates{{Key::project_id, project_id}, {Key::api_url, api_url}};

@@ -9,9 +9,10 @@
 
 #include "tavrin/commands/common/accounts.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -79,18 +80,17 @@ LinkedEndpoint require_linked_endpoint(const invocation_context::SessionContext&
 
 bool for_each_markdown_file(const std::filesystem::path& directory, const MarkdownVisitor& visit) {
     namespace fs = std::filesystem;
-    std::error_code error;
-    if (!fs::is_directory(directory, error)) return false;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(directory, error); !error && it != fs::directory_iterator();
-         it.increment(error))
-        if (it->path().filename().native().ends_with(".md")) entries.push_back(it->path());
-    std::ranges::sort(entries, [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
-    for (const fs::path& path : entries) {
-        // A cached document is never read through a link.
-        auto raw = rooted_file::read(directory, path, bounded_file::DOCUMENT_MAX_BYTES);
+    // A cached folder or document is never read through a link.
+    const repository_files::RepositoryFiles files(paths::repository_root_of(directory));
+    const auto listed = files.list(directory);
+    if (!listed || !*listed) return false;
+    std::vector<std::string> names;
+    for (const repository_files::Entry& entry : **listed)
+        if (entry.name.ends_with(".md")) names.push_back(entry.name);
+    std::ranges::sort(names);
+    for (const std::string& name : names) {
+        const fs::path path = directory / name;
+        auto raw = files.read(path, bounded_file::DOCUMENT_MAX_BYTES);
         if (!raw || !*raw || !text::is_valid_utf8(**raw)) continue;
         visit(path.stem().native(), text::normalize_newlines(**raw));
     }

@@ -27,7 +27,7 @@
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -190,7 +190,8 @@ void drop_undecodable_entries(Map& document) {
 
 std::optional<Map> read_rules_cache(const fs::path& root, UndecodableEntries undecodable) {
     const fs::path path = paths::rules_yaml(root);
-    auto read_back = rooted_file::read(root, path, bounded_file::CACHE_MAX_BYTES);
+    auto read_back =
+        repository_files::RepositoryFiles(root).read(path, bounded_file::CACHE_MAX_BYTES);
     if (read_back && !*read_back) return std::nullopt;
     if (!read_back)
         throw bounded_file::to_exception("cannot read the rules cache", path, read_back.error());

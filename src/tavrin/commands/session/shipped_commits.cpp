@@ -11,7 +11,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -49,8 +49,9 @@ bool names_session(std::string_view line, const std::vector<std::string>& needle
 }
 
 // Whether the file holds a line that names the session; a file that cannot be read does not.
-bool is_candidate(const fs::path& file, const std::vector<std::string>& needles) {
-    auto opened = rooted_file::open(file.parent_path(), file);
+bool is_candidate(const repository_files::RepositoryFiles& files, const fs::path& file,
+                  const std::vector<std::string>& needles) {
+    auto opened = files.open(file);
     if (!opened || !*opened) return false;
     bounded_file::LineReader lines(std::move(**opened), MAX_PREFILTER_LINE_BYTES);
     while (const std::optional<std::string_view> line = lines.next())
@@ -58,21 +59,24 @@ bool is_candidate(const fs::path& file, const std::vector<std::string>& needles)
     return false;
 }
 
-std::vector<fs::path> candidates(const fs::path& folder, const std::vector<std::string>& needles) {
+std::vector<fs::path> candidates(const repository_files::RepositoryFiles& files,
+                                 const fs::path& folder, const std::vector<std::string>& needles) {
     std::vector<fs::path> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with(ARCHIVE_SUFFIX) || text::contains(name, LOOP_MARK)) continue;
-        if (is_candidate(entry.path(), needles)) found.push_back(entry.path());
+    const auto entries = files.list(folder);
+    if (!entries || !*entries) return found;
+    for (const repository_files::Entry& entry : **entries) {
+        if (!entry.name.ends_with(ARCHIVE_SUFFIX) || text::contains(entry.name, LOOP_MARK))
+            continue;
+        if (is_candidate(files, folder / entry.name, needles)) found.push_back(folder / entry.name);
     }
     return found;
 }
 
 // The archived document as a mapping; an empty, null, false or zero document reads as an empty
 // one. None when the file cannot be read as UTF-8 YAML, or holds something else than a mapping.
-std::optional<Map> archived_document(const fs::path& file) {
-    const auto content =
-        rooted_file::read(file.parent_path(), file, bounded_file::DOCUMENT_MAX_BYTES);
+std::optional<Map> archived_document(const repository_files::RepositoryFiles& files,
+                                     const fs::path& file) {
+    const auto content = files.read(file, bounded_file::DOCUMENT_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     const std::optional<Value> document = yaml::try_load(**content);
     if (!document) return std::nullopt;
@@ -95,11 +99,11 @@ Map shipped_row(const fs::path& file, const Map& document) {
 }
 
 List lookup(const fs::path& workspace, const std::string& session_id) {
+    const repository_files::RepositoryFiles files(workspace);
     const fs::path folder = paths::attestations_dir(workspace);
-    if (!fs::is_directory(folder)) return {};
     std::vector<Map> rows;
-    for (const fs::path& file : candidates(folder, session_lines(session_id)))
-        if (const std::optional<Map> document = archived_document(file))
+    for (const fs::path& file : candidates(files, folder, session_lines(session_id)))
+        if (const std::optional<Map> document = archived_document(files, file))
             rows.push_back(shipped_row(file, *document));
     std::stable_sort(rows.begin(), rows.end(), [](const Map& a, const Map& b) {
         return a["timestamp"].as_string() > b["timestamp"].as_string();

@@ -8,7 +8,6 @@
 
 #include "tavrin/core/agent_descriptors.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/display/prompt.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
@@ -23,7 +22,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guardrails {
@@ -144,15 +143,16 @@ Selection choose_agents(const fs::path& repo_root, bool yes) {
 
 void write_example_attestation(const fs::path& repo_root) {
     const fs::path path = paths::example_attestation(repo_root);
-    rooted_file::write_or_throw(repo_root, path, hook_scripts::example_attestation(), {},
-                                "cannot write the example attestation");
+    repository_files::RepositoryFiles(repo_root).write_or_throw(
+        path, hook_scripts::example_attestation(), {}, "cannot write the example attestation");
     output::success("Created " + output::escape(relative_text(path, repo_root)));
 }
 
 void remove_obsolete_example(const fs::path& repo_root) {
     const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
     if (!file_status::entry_exists_or_throw(obsolete)) return;
-    fs::remove(obsolete);
+    if (auto removed = repository_files::RepositoryFiles(repo_root).remove(obsolete); !removed)
+        throw fs::filesystem_error("Cannot remove", obsolete, removed.error());
     output::info("Removed obsolete " + output::escape(relative_text(obsolete, repo_root)));
 }
 
@@ -182,9 +182,10 @@ outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
 }  // namespace
 
 GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
-    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
-    fs::create_directories(paths::repo_dir(repo_root));
-    fs::create_directories(paths::platform_dir(repo_root));
+    const repository_files::RepositoryFiles tree(repo_root);
+    tree.require_folder(paths::platform_dir(repo_root));
+    if (auto made = tree.make_folder(paths::platform_dir(repo_root)); !made)
+        throw fs::filesystem_error("Cannot create", paths::platform_dir(repo_root), made.error());
     write_example_attestation(repo_root);
     remove_obsolete_example(repo_root);
     // Setup puts the current scripts back: a script edited by hand gives way to the gate it

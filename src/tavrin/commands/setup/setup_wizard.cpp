@@ -26,6 +26,7 @@
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -249,7 +250,9 @@ void write_repository_config(Wizard& wizard) {
     const fs::path& root = *wizard.repo_path;
     if (fs::is_regular_file(paths::legacy_dir(root)))
         legacy_layout::migrate_tavrin_file_to_dir(root);
-    fs::create_directories(paths::repo_dir(root));
+    if (auto made = repository_files::RepositoryFiles(root).make_folder(paths::repo_dir(root));
+        !made)
+        throw fs::filesystem_error("Cannot create", paths::repo_dir(root), made.error());
     wizard.config =
         local_config::update_local_config(root, [&](const local_config::LocalConfig& stored) {
             local_config::Updates updates{{Key::api_url, wizard.endpoint.url},

@@ -9,10 +9,11 @@
 #include "tavrin/commands/skills/skills_cmd.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
@@ -25,7 +26,8 @@ constexpr std::string_view SKILL_PREFIX = "skill:";
 // The earlier cache form: a JSON list of skill rows. Anything but a list is no cache at all,
 // and an element that is no mapping is no skill.
 std::optional<List> read_skills_json(const fs::path& file) {
-    auto raw = rooted_file::read(file.parent_path(), file, bounded_file::CACHE_MAX_BYTES);
+    auto raw = repository_files::RepositoryFiles(paths::repository_root_of(file))
+                   .read(file, bounded_file::CACHE_MAX_BYTES);
     if (!raw || !*raw) return std::nullopt;
     std::optional<Value> document;
     try {

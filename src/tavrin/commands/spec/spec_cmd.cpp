@@ -16,17 +16,14 @@
 #include "tavrin/commands/spec/spec_templates.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/invocation_context.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/process_status.hpp"
-#include "tavrin/utils/remove_tree.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -77,7 +74,8 @@ std::string element_line(const std::string& key, const Value& entry) {
 // The cached state document, or none when it is missing or unreadable as a YAML document.
 std::optional<Value> cached_state(const fs::path& repo_root) {
     const fs::path state = paths::state_yaml(repo_root);
-    const auto content = rooted_file::read(repo_root, state, bounded_file::CACHE_MAX_BYTES);
+    const auto content =
+        repository_files::RepositoryFiles(repo_root).read(state, bounded_file::CACHE_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     return yaml::try_load(**content);
 }
@@ -92,8 +90,18 @@ std::string filled(std::string_view tmpl, std::string_view placeholder, std::str
 // a committed link would have the scaffold written wherever it leads, even inside the
 // repository (`.git/hooks`, the work tree's own folders).
 void require_changes_folder_safe(const fs::path& repo_root, const fs::path& changes) {
-    const auto refused = tool_folder::refusal(repo_root, changes);
+    const auto refused = repository_files::RepositoryFiles(repo_root).folder_refusal(changes);
     if (refused) throw errors::CommandError(errors::FailureLine::console, output::escape(*refused));
+}
+
+void make_folder(const repository_files::RepositoryFiles& files, const fs::path& folder) {
+    if (auto made = files.make_folder(folder); !made)
+        throw fs::filesystem_error("Cannot create change spec", folder, made.error());
+}
+
+void remove_folder(const repository_files::RepositoryFiles& files, const fs::path& folder) {
+    if (auto removed = files.remove_tree(folder); !removed)
+        throw fs::filesystem_error("Cannot remove", folder, removed.error());
 }
 
 [[noreturn]] void refuse_existing(const std::string& relative) {
@@ -112,10 +120,12 @@ fs::path staging_folder(const fs::path& target) {
 
 // Removes the staging folders that runs killed before their move left behind; a folder of a run
 // still going on is kept.
-void remove_abandoned_staging(const fs::path& changes) {
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(changes, error)) {
-        const std::string name = entry.path().filename().string();
+void remove_abandoned_staging(const repository_files::RepositoryFiles& files,
+                              const fs::path& changes) {
+    const auto entries = files.list(changes);
+    if (!entries || !*entries) return;
+    for (const repository_files::Entry& entry : **entries) {
+        const std::string& name = entry.name;
         const std::size_t mark = name.rfind(STAGING_MARK);
         if (!name.starts_with('.') || mark == std::string::npos) continue;
         const std::string digits = name.substr(mark + STAGING_MARK.size());
@@ -123,49 +133,49 @@ void remove_abandoned_staging(const fs::path& changes) {
             digits.size() > 9)
             continue;
         if (process_status::process_running(static_cast<pid_t>(std::stoi(digits)))) continue;
-        best_effort::run("a scaffold left behind", [&] { remove_tree::remove_tree(entry.path()); });
+        best_effort::run("a scaffold left behind", [&] { remove_folder(files, changes / name); });
     }
 }
 
-void write_scaffold(const fs::path& folder, const std::string& slug, const std::string& affected) {
+void write_scaffold(const repository_files::RepositoryFiles& files, const fs::path& folder,
+                    const std::string& slug, const std::string& affected) {
     const fs::path deltas = folder / "deltas";
-    fs::create_directory(deltas);
-    atomic_file::write_or_throw(folder / "proposal.md", spec_templates::PROPOSAL_TEMPLATE);
-    atomic_file::write_or_throw(
-        folder / "design.md",
-        affected.empty()
-            ? std::string(spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
-            : filled(spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
-    atomic_file::write_or_throw(folder / "tasks.md", spec_templates::TASKS_TEMPLATE);
+    make_folder(files, deltas);
+    files.write_or_throw(folder / "proposal.md", spec_templates::PROPOSAL_TEMPLATE);
+    files.write_or_throw(folder / "design.md",
+                         affected.empty() ? std::string(spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
+                                          : filled(spec_templates::DESIGN_TEMPLATE,
+                                                   "{affected_elements}", affected));
+    files.write_or_throw(folder / "tasks.md", spec_templates::TASKS_TEMPLATE);
     for (const auto& [stem, text] : spec_templates::TECHNICAL_DELTA_TEMPLATES)
-        atomic_file::write_or_throw(deltas / (std::string(stem) + ".md"), text);
+        files.write_or_throw(deltas / (std::string(stem) + ".md"), text);
     // Last, so that a slug equal to a technical stem ("rules") leaves the capability text.
-    atomic_file::write_or_throw(
-        deltas / (slug + ".md"),
-        filled(spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
+    files.write_or_throw(deltas / (slug + ".md"),
+                         filled(spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
 }
 
 // Builds the scaffold in a staging folder beside the target and moves it into place in one
 // rename, so the change spec appears whole or not at all. The move never replaces what another
 // run put at the target meanwhile: that run wins and this one refuses.
-void write_change_spec(const fs::path& target, const std::string& slug, const std::string& affected,
+void write_change_spec(const repository_files::RepositoryFiles& files, const fs::path& target,
+                       const std::string& slug, const std::string& affected,
                        const std::string& relative) {
-    fs::create_directories(target.parent_path());
-    remove_abandoned_staging(target.parent_path());
+    make_folder(files, target.parent_path());
+    remove_abandoned_staging(files, target.parent_path());
     const fs::path staging = staging_folder(target);
-    remove_tree::remove_tree(staging);
-    fs::create_directory(staging);
+    remove_folder(files, staging);
+    make_folder(files, staging);
     try {
-        write_scaffold(staging, slug, affected);
-        if (const auto moved = atomic_file::rename_no_replace(staging, target); !moved) {
+        write_scaffold(files, staging, slug, affected);
+        if (const auto moved = files.move(staging, target); !moved) {
             if (moved.error() != std::errc::file_exists &&
                 moved.error() != std::errc::directory_not_empty)
                 throw fs::filesystem_error("Cannot create change spec", target, moved.error());
-            remove_tree::remove_tree(staging);
+            remove_folder(files, staging);
             refuse_existing(relative);
         }
     } catch (const fs::filesystem_error&) {
-        best_effort::run("the unfinished scaffold", [&] { remove_tree::remove_tree(staging); });
+        best_effort::run("the unfinished scaffold", [&] { remove_folder(files, staging); });
         throw;
     }
 }
@@ -221,7 +231,8 @@ void spec_new(const std::string& feature_slug) {
     const std::string relative = target.lexically_relative(repo_root).string();
     if (file_status::entry_exists(target)) refuse_existing(relative);
     const std::string affected = get_affected_elements(repo_root);
-    write_change_spec(target, feature_slug, affected, relative);
+    write_change_spec(repository_files::RepositoryFiles(repo_root), target, feature_slug, affected,
+                      relative);
     report_created(relative, feature_slug, !affected.empty());
 }
 

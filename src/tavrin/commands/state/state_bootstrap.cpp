@@ -15,14 +15,13 @@
 #include "tavrin/commands/state/state_cmd.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/file_status.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -40,12 +39,13 @@ struct Backups {
     std::vector<std::string> unreadable;  // existed, could not be read: never deleted
 };
 
-Backups back_up(const fs::path& cache_dir) {
+Backups back_up(const repository_files::RepositoryFiles& files) {
+    const fs::path cache_dir = paths::platform_dir(files.root());
     Backups backups;
     for (std::string_view name : STATE_FILES) {
         const fs::path file = cache_dir / name;
         if (!file_status::entry_exists(file)) continue;
-        auto bytes = rooted_file::read(cache_dir, file, bounded_file::CACHE_MAX_BYTES);
+        auto bytes = files.read(file, bounded_file::CACHE_MAX_BYTES);
         if (bytes && *bytes)
             backups.saved.emplace_back(name, std::move(**bytes));
         else
@@ -55,16 +55,16 @@ Backups back_up(const fs::path& cache_dir) {
 }
 
 // Writes each backed-up file back whole, through a temporary file and a rename.
-void restore(const fs::path& cache_dir, const Backups& backups) {
-    for (const auto& [name, bytes] : backups.saved)
-        rooted_file::write_or_throw(cache_dir, cache_dir / name, bytes);
+void restore(const repository_files::RepositoryFiles& files, const Backups& backups) {
+    const fs::path cache_dir = paths::platform_dir(files.root());
+    for (const auto& [name, bytes] : backups.saved) files.write_or_throw(cache_dir / name, bytes);
 }
 
-void delete_state_files(const fs::path& cache_dir, const Backups& backups) {
+void delete_state_files(const repository_files::RepositoryFiles& files, const Backups& backups) {
+    const fs::path cache_dir = paths::platform_dir(files.root());
     for (std::string_view name : STATE_FILES) {
         if (std::ranges::find(backups.unreadable, name) != backups.unreadable.end()) continue;
-        std::error_code error;
-        fs::remove(cache_dir / name, error);
+        (void)files.remove(cache_dir / name);
     }
 }
 
@@ -89,23 +89,24 @@ Map bootstrap_record(const local_config::LocalConfig& stored) {
         {"method", "websocket"}, {"completed_at", time::utc_stamp_now()}, {"serial", last + 1}};
 }
 
-[[noreturn]] void cancelled(const fs::path& cache_dir, const Backups& backups, bool refresh) {
+[[noreturn]] void cancelled(const repository_files::RepositoryFiles& files, const Backups& backups,
+                            bool refresh) {
     output::error("Bootstrap cancelled.");
     if (refresh && !backups.saved.empty()) {
-        restore(cache_dir, backups);
+        restore(files, backups);
         output::info("Restored previous state files.");
     } else if (!refresh) {
-        delete_state_files(cache_dir, backups);
+        delete_state_files(files, backups);
     }
     throw errors::Exit(130);
 }
 
-[[noreturn]] void failed(const fs::path& cache_dir, const Backups& backups) {
-    delete_state_files(cache_dir, backups);
+[[noreturn]] void failed(const repository_files::RepositoryFiles& files, const Backups& backups) {
+    delete_state_files(files, backups);
     if (backups.saved.empty())
         throw errors::CommandError(errors::FailureLine::console,
                                    "Bootstrap failed. Check the errors above and try again.");
-    restore(cache_dir, backups);
+    restore(files, backups);
     throw errors::CommandError(errors::FailureLine::console,
                                "Bootstrap failed. Previous state has been restored.");
 }
@@ -125,18 +126,18 @@ void bootstrap(bool refresh) {
         show_existing_state(cache_dir / paths::STATE_FILE);
         return;
     }
-    tool_folder::require_safe(root, cache_dir);
-    const Backups backups = refresh ? back_up(cache_dir) : Backups{};
+    context.files().require_folder(cache_dir);
+    const Backups backups = refresh ? back_up(context.files()) : Backups{};
     bool completed = false;
     try {
         completed = bootstrap_session::run_bootstrap(project_id, api, root, refresh);
     } catch (const errors::Interrupted&) {
-        cancelled(cache_dir, backups, refresh);
+        cancelled(context.files(), backups, refresh);
     } catch (const std::exception& error) {
         // The session reports its own failures; whatever else escapes it fails the run alike.
         output::error(output::escape(error.what()));
     }
-    if (!completed) failed(cache_dir, backups);
+    if (!completed) failed(context.files(), backups);
     local_config::update_local_config(root, [](const local_config::LocalConfig& stored) {
         return local_config::Updates{
             {local_config::Key::state_bootstrap, bootstrap_record(stored)}};

@@ -18,7 +18,7 @@
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -41,7 +41,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // A cache file's text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-    auto content = rooted_file::read(path.parent_path(), path, bounded_file::CACHE_MAX_BYTES);
+    auto content = repository_files::RepositoryFiles(paths::repository_root_of(path))
+                       .read(path, bounded_file::CACHE_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     return text::normalize_newlines(**content);
 }

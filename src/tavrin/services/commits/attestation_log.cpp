@@ -13,11 +13,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
@@ -28,6 +29,11 @@ namespace {
 std::set<fs::path>& held_logs() {
     static std::set<fs::path> held;
     return held;
+}
+
+// The files of the repository whose log this is: its folders are checked from the root down.
+repository_files::RepositoryFiles files_of(const fs::path& log_path) {
+    return repository_files::RepositoryFiles(paths::repository_root_of(log_path));
 }
 
 fs::path held_key(const fs::path& log_path) { return fs::absolute(log_path).lexically_normal(); }
@@ -43,7 +49,7 @@ decltype(auto) with_log_lock(const fs::path& log_path, Block&& block) {
 // (an old shell fallback wrote raw branch names) must not hide the others: readers skip such a
 // line and the rewriters keep it as it is.
 std::optional<std::string> read_log_text(const fs::path& log_path) {
-    auto content = rooted_file::read(log_path.parent_path(), log_path, bounded_file::LOG_MAX_BYTES);
+    auto content = files_of(log_path).read(log_path, bounded_file::LOG_MAX_BYTES);
     if (!content || !*content) return std::nullopt;
     return std::move(**content);
 }
@@ -85,7 +91,7 @@ struct ReplacedLog {
 };
 
 std::optional<ReplacedLog> read_for_rewrite(const fs::path& log_path) {
-    auto file = rooted_file::open(log_path.parent_path(), log_path);
+    auto file = files_of(log_path).open(log_path);
     if (!file || !*file) return std::nullopt;
     auto text = (*file)->read_whole(bounded_file::LOG_MAX_BYTES);
     if (!text) return std::nullopt;
@@ -103,8 +109,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& log_path) {
 class AppendFile {
   public:
     explicit AppendFile(const fs::path& log_path) {
-        auto opened =
-            rooted_file::open_for_append(log_path.parent_path(), log_path, fs::perms(0666));
+        auto opened = files_of(log_path).open_for_append(log_path, fs::perms(0666));
         if (!opened)
             throw fs::filesystem_error("cannot append to the attestation log", log_path,
                                        opened.error());
@@ -136,7 +141,7 @@ void replace_log(const fs::path& log_path, const ReplacedLog& replaced,
                  const std::vector<std::string>& lines) {
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
-    atomic_file::write_or_throw(
+    files_of(log_path).write_or_throw(
         log_path, content,
         {.mode = fs::perms::owner_read | fs::perms::owner_write, .create_parents = false},
         "cannot rewrite the attestation log");
@@ -294,7 +299,9 @@ void append_log_entry(const fs::path& log_path, const Map& entry) {
 }
 
 void append_log_entries(const fs::path& log_path, const std::vector<Map>& entries) {
-    fs::create_directories(log_path.parent_path());
+    if (auto made = files_of(log_path).make_folder(log_path.parent_path()); !made)
+        throw fs::filesystem_error("cannot create the attestation log's folder",
+                                   log_path.parent_path(), made.error());
     std::vector<const Map*> pending;
     for (const Map& entry : entries) pending.push_back(&entry);
     with_log_lock(log_path, [&](bool acquired) {

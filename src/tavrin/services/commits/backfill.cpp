@@ -12,7 +12,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -109,9 +109,8 @@ namespace detail {
 
 std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
                                                      std::string_view commit) {
-    const auto content =
-        rooted_file::read(repo_root, archive_file(paths::attestations_dir(repo_root), commit),
-                          bounded_file::CONFIG_MAX_BYTES);
+    const auto content = repository_files::RepositoryFiles(repo_root).read(
+        archive_file(paths::attestations_dir(repo_root), commit), bounded_file::CONFIG_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     std::vector<Value> documents;
     try {

@@ -8,14 +8,13 @@
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/current_session.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::commits {
@@ -88,7 +87,8 @@ std::optional<Map> ambient_developer(DeveloperLookup& lookup) {
 std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
                                                const CaptureOptions& options) {
     const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
-    const auto content = rooted_file::read(repo_root, archived, bounded_file::CONFIG_MAX_BYTES);
+    const auto content =
+        repository_files::RepositoryFiles(repo_root).read(archived, bounded_file::CONFIG_MAX_BYTES);
     if (!content || !*content) return std::nullopt;
     // An archive that does not parse says nothing of the commit: it gets a record anew.
     const auto record = parse_attestation_yaml(**content);
@@ -145,7 +145,7 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
     const auto commit = read_commit(repo_root, sha);
     if (!commit) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
     const std::string& full = commit->full;
-    tool_folder::require_safe(repo_root, paths::attestations_dir(repo_root));
+    repository_files::RepositoryFiles(repo_root).require_folder(paths::attestations_dir(repo_root));
     const BackfillResult recorded{.commit = full, .reason = std::string(ALREADY_RECORDED)};
     // A hook firing again for a recorded commit is answered without waiting for the lock.
     if (already_recorded(repo_root, full)) return recorded;
@@ -153,7 +153,10 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
     // of one commit at once (the post-commit hook beside a session start's catch-up) log it
     // once. The lock is fail-open like every writer's: a commit is never left unrecorded.
     const fs::path log_path = paths::log_jsonl(repo_root);
-    fs::create_directories(log_path.parent_path());
+    if (auto made =
+            repository_files::RepositoryFiles(repo_root).make_folder(log_path.parent_path());
+        !made)
+        throw fs::filesystem_error("Cannot create", log_path.parent_path(), made.error());
     const LogLockHold hold(log_path, sidecar_lock::DEFAULT_TIMEOUT);
     if (already_recorded(repo_root, full)) return recorded;
     return record_unlogged(repo_root, *commit, options);

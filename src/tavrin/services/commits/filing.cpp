@@ -14,7 +14,6 @@
 #include "tavrin/agents/current_session.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/git_identity.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/commits.hpp"
@@ -27,7 +26,7 @@
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -112,10 +111,11 @@ struct GateRecord {
 // after it. None when there is none, when it cannot be read or when it holds no hash and tree.
 // A record that is a link, or behind one, is left alone and never read.
 std::optional<GateRecord> take_gate_record(const fs::path& repo_root) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path file = paths::gate_verified(repo_root);
-    const auto read_back = rooted_file::read(repo_root, file, GATE_RECORD_MAX_BYTES);
+    const auto read_back = files.read(file, GATE_RECORD_MAX_BYTES);
     if (!read_back || !*read_back) return std::nullopt;
-    (void)rooted_file::remove(repo_root, file);
+    (void)files.remove(file);
     GateRecord record;
     for (std::string_view line : text::splitlines(**read_back)) {
         const std::size_t colon = line.find(':');
@@ -192,8 +192,9 @@ std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
 
 void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
     const fs::path legacy = repo_root / LEGACY_LOG;
-    const auto read_back = rooted_file::read(repo_root, legacy, bounded_file::LOG_MAX_BYTES);
-    if (!read_back && rooted_file::is_refused(read_back.error().code)) return;
+    const auto read_back =
+        repository_files::RepositoryFiles(repo_root).read(legacy, bounded_file::LOG_MAX_BYTES);
+    if (!read_back && repository_files::is_refused(read_back.error().code)) return;
     if (!read_back)
         throw bounded_file::to_exception("cannot read the legacy log", legacy, read_back.error());
     if (!*read_back) return;
@@ -207,7 +208,7 @@ void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
         return;
     }
     append_log_entries(log_path, *entries);
-    (void)rooted_file::remove(repo_root, legacy);
+    (void)repository_files::RepositoryFiles(repo_root).remove(legacy);
 }
 
 std::string diff_hash_of(const Map& parsed) {
@@ -368,9 +369,10 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     // A pending attestation that is a link, or lies behind one, is never filed: it would file,
     // archive and upload whatever file of the user it names. The commit is recorded as if none
     // were pending.
-    const auto read_back = rooted_file::read(repo_root, pending, bounded_file::CONFIG_MAX_BYTES);
+    const auto read_back =
+        repository_files::RepositoryFiles(repo_root).read(pending, bounded_file::CONFIG_MAX_BYTES);
     if (read_back && !*read_back) return {};
-    if (!read_back && rooted_file::is_refused(read_back.error().code)) return {};
+    if (!read_back && repository_files::is_refused(read_back.error().code)) return {};
     // One that git tracks came with the repository: filed, it would become the record of the
     // user's commit.
     if (tracked_files::is_tracked(pending)) {
@@ -379,7 +381,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     }
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
-    tool_folder::require_safe(repo_root, attestations_dir);
+    repository_files::RepositoryFiles(repo_root).require_folder(attestations_dir);
     merge_legacy_log(repo_root, log_path);
     if (!read_back) {
         log::warning("Could not read attestation file: " + read_back.error().message);
@@ -436,7 +438,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         return result;
     }
     // A file already gone is no error; one that stays would be filed again by the next trigger.
-    if (const auto removed = rooted_file::remove(repo_root, pending); !removed)
+    if (const auto removed = repository_files::RepositoryFiles(repo_root).remove(pending); !removed)
         throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
     result.matched_commit = commit;
     return result;

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "tavrin/core/attestation_fields.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/regex.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -113,15 +113,22 @@ void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestati
     best_effort::run("the change's ledger segment for this commit", [&] {
         const auto slug = closed_change(parsed);
         if (!slug) return;
+        const repository_files::RepositoryFiles files(repo_root);
         const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
         // A ledger git tracks came with the repository: it stays where it is, unarchived.
         if (tracked_files::is_tracked(ledger)) return;
-        fs::create_directories(attestations_dir);
-        if (fs::exists(ledger)) {
+        if (auto made = files.make_folder(attestations_dir); !made)
+            throw fs::filesystem_error("Cannot create", attestations_dir, made.error());
+        if (file_status::entry_exists(ledger)) {
             seal(repo_root, *slug, commit);
-            fs::rename(ledger, paths::archived_ledger(repo_root, name));
+            if (auto moved = files.move(ledger, paths::archived_ledger(repo_root, name),
+                                        repository_files::RepositoryFiles::AtTarget::replace);
+                !moved)
+                throw fs::filesystem_error("Cannot archive", ledger, moved.error());
         }
-        fs::remove(sidecar_lock::sidecar_path(ledger));
+        if (auto removed = files.remove(sidecar_lock::sidecar_path(ledger)); !removed)
+            throw fs::filesystem_error("Cannot remove", sidecar_lock::sidecar_path(ledger),
+                                       removed.error());
         process_ledger::clear_pointers_for_slug(repo_root, *slug);
     });
 }
@@ -152,14 +159,16 @@ void log_attestation(const fs::path& log_path, const fs::path& attestations_dir,
     const std::string branch = options.branch && !options.branch->empty()
                                    ? *options.branch
                                    : checked_out_branch(repo_root);
-    tool_folder::require_safe(repo_root, attestations_dir);
-    fs::create_directories(attestations_dir);
+    const repository_files::RepositoryFiles files(repo_root);
+    files.require_folder(attestations_dir);
+    if (auto made = files.make_folder(attestations_dir); !made)
+        throw fs::filesystem_error("Cannot create", attestations_dir, made.error());
     const std::string name = archive_name(attestations_dir, commit);
     // Through a temporary file: a crash must never leave half a record under the commit's name.
     // The archive is ours alone, so each write sweeps what killed runs left of any record there.
-    rooted_file::write_or_throw(repo_root, archive_file(attestations_dir, name),
-                                dumped_record(parsed), {.sweep_folder = true},
-                                "cannot write the archived record");
+    repository_files::RepositoryFiles(repo_root).write_or_throw(
+        archive_file(attestations_dir, name), dumped_record(parsed), {.sweep_folder = true},
+        "cannot write the archived record");
     if (options.archive_ledger)
         archive_ledger_segment(repo_root, attestations_dir, parsed, commit, name);
     const Map entry = log_entry_for(parsed, commit, branch, options.event);

@@ -8,7 +8,6 @@
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/core/tracked_files.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
@@ -21,7 +20,7 @@
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -55,8 +54,10 @@ bool configured(const fs::path& repo_root) {
 // it is a link (said once, never uploaded); the error's text when it cannot be read or parsed.
 Expected<std::optional<Value>, std::string> archived_attestation(const fs::path& attestations_dir,
                                                                  const fs::path& file) {
-    const auto content = rooted_file::read(attestations_dir, file, bounded_file::CONFIG_MAX_BYTES);
-    if (!content && rooted_file::is_refused(content.error().code)) return std::nullopt;
+    const auto content =
+        repository_files::RepositoryFiles(paths::repository_root_of(attestations_dir))
+            .read(file, bounded_file::CONFIG_MAX_BYTES);
+    if (!content && repository_files::is_refused(content.error().code)) return std::nullopt;
     if (!content) return Unexpected(content.error().message);
     if (!*content) return std::nullopt;
     if (!text::is_valid_utf8(**content)) return Unexpected("the file is not UTF-8 text");
@@ -72,7 +73,9 @@ Expected<std::optional<Value>, std::string> archived_attestation(const fs::path&
 // unreadable or holds a line that is not JSON.
 std::optional<List> archived_ledger_records(const fs::path& attestations_dir,
                                             const fs::path& file) {
-    const auto content = rooted_file::read(attestations_dir, file, bounded_file::LOG_MAX_BYTES);
+    const auto content =
+        repository_files::RepositoryFiles(paths::repository_root_of(attestations_dir))
+            .read(file, bounded_file::LOG_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     List records;
     for (std::string_view line : text::splitlines(**content)) {
@@ -179,7 +182,9 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
     const fs::path log_path = paths::log_jsonl(repo_root);
     if (!fs::exists(log_path)) return nothing_to_send();
     if (endpoint.key.empty()) return failed("No API key configured");
-    if (auto refused = tool_folder::refusal(repo_root, attestations_dir)) return failed(*refused);
+    if (auto refused =
+            repository_files::RepositoryFiles(repo_root).folder_refusal(attestations_dir))
+        return failed(*refused);
     // One git run for every file of the tool's folder that git tracks.
     Foreign foreign{tracked_files::tracked_under(repo_root, {paths::platform_dir(repo_root)})};
     if (foreign.tracked.contains(log_path))

@@ -10,6 +10,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/document_file.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::context_cache {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::string_view SPEC_FILE = "spec.md";
 constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 
 // The cache file itself is never read through a link, nor unless it is a regular file.
-auto read_cached_yaml(const fs::path& path) {
-    return document_file::read(path.parent_path(), path, document_file::Format::yaml,
+auto read_cached_yaml(const repository_files::RepositoryFiles& files, const fs::path& path) {
+    return document_file::read(files, path, document_file::Format::yaml,
                                bounded_file::CACHE_MAX_BYTES);
 }
 
@@ -31,7 +32,6 @@ std::optional<std::string> modified_at(const fs::path& file) {
 }
 
 CachedText read_named_text(const fs::path& file) {
-    if (!file_status::exists_at(file)) return {};
     auto content = read_cache_text(file);
     if (!content) return {};
     auto updated_at = modified_at(file);
@@ -55,8 +55,8 @@ StateCategory read_state_category(const fs::path& repo_root, std::string_view ca
 std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
                                                  std::span<const std::string_view> categories) {
     const fs::path file = paths::state_yaml(repo_root);
-    if (!file_status::exists_at(file)) return {categories.size(), StateCategory{Value(), false}};
-    auto document = read_cached_yaml(file);
+    if (!file_status::entry_exists(file)) return {categories.size(), StateCategory{Value(), false}};
+    auto document = read_cached_yaml(repository_files::RepositoryFiles(repo_root), file);
     std::vector<StateCategory> read;
     for (std::string_view category : categories) {
         Value* member =
@@ -68,21 +68,23 @@ std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
 
 std::optional<Map> read_diagram(const fs::path& repo_root) {
     const fs::path file = paths::diagram_yaml(repo_root);
-    if (!file_status::exists_at(file)) return std::nullopt;
-    auto document = read_cached_yaml(file);
+    auto document = read_cached_yaml(repository_files::RepositoryFiles(repo_root), file);
     if (!document || !document->is_map()) return std::nullopt;
     return std::move(document->as_map());
 }
 
 std::vector<SpecListing> list_cached_specs(const fs::path& repo_root) {
     std::vector<SpecListing> listing;
-    std::error_code error;
-    fs::directory_iterator entries(paths::specs_dir(repo_root), error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const fs::path spec = entries->path() / SPEC_FILE;
-        std::error_code ignored;
-        if (!entries->is_directory(ignored) || !file_status::exists_at(spec)) continue;
-        listing.push_back({entries->path().filename().string(), modified_at(spec)});
+    const repository_files::RepositoryFiles files(repo_root);
+    const fs::path folder = paths::specs_dir(repo_root);
+    const auto entries = files.list(folder);
+    if (!entries || !*entries) return listing;
+    for (const repository_files::Entry& entry : **entries) {
+        const fs::path spec = folder / entry.name / SPEC_FILE;
+        if (entry.type != fs::file_type::directory) continue;
+        if (const auto type = files.type_of(spec); !type || *type != fs::file_type::regular)
+            continue;
+        listing.push_back({entry.name, modified_at(spec)});
     }
     std::ranges::sort(listing, {}, &SpecListing::domain);
     return listing;

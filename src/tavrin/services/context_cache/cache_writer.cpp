@@ -6,15 +6,15 @@
 
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/services/context_cache/derived_document.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -92,7 +92,8 @@ void append_system_mappings(std::vector<std::string>& lines, const Value& system
     lines.emplace_back();
 }
 
-void write_system_context(const fs::path& platform, const Value& system_context) {
+void write_system_context(const repository_files::RepositoryFiles& files, const fs::path& platform,
+                          const Value& system_context) {
     const Value& systems = system_context["systems"];
     if (!systems.truthy()) return;
     if (!systems.is_list())
@@ -107,11 +108,11 @@ void write_system_context(const fs::path& platform, const Value& system_context)
         paragraphs += system_paragraphs(system);
         append_system_mappings(mapping_lines, system);
     }
-    if (!paragraphs.empty()) write_if_changed(platform / SYSTEM_CONTEXT_MD, paragraphs);
+    if (!paragraphs.empty()) write_if_changed(files, platform / SYSTEM_CONTEXT_MD, paragraphs);
     if (!mapping_lines.empty()) {
         std::string text;
         for (const auto& line : mapping_lines) text += line + "\n";
-        write_if_changed(platform / SYSTEM_MAPPINGS_YAML, text);
+        write_if_changed(files, platform / SYSTEM_MAPPINGS_YAML, text);
     }
 }
 
@@ -148,16 +149,16 @@ bool has_derived_form(std::string_view file) {
     return file == paths::MAP_FILE || file == paths::STATE_FILE || file == paths::RULES_FILE;
 }
 
-void write_declarative_state(const fs::path& repo_root, const api_client::ArtifactContent& state) {
+void write_declarative_state(const repository_files::RepositoryFiles& files,
+                             const api_client::ArtifactContent& state) {
     for (const auto& [name, text] : state) {
         if (!text || text->empty()) continue;
         const std::string file = name + ".yaml";
-        const fs::path target = paths::resolve(repo_root, file);
-        std::error_code ignored;
+        const fs::path target = paths::resolve(files.root(), file);
         const std::optional<Map> mapping =
-            usable_artifact(file, *text, fs::exists(target, ignored));
+            usable_artifact(file, *text, file_status::entry_exists(target));
         if (!mapping) continue;
-        write_if_changed(target, *text);
+        write_if_changed(files, target, *text);
         if (has_derived_form(file)) write_derived(target, *text, *mapping);
     }
 }
@@ -167,31 +168,32 @@ void write_declarative_state(const fs::path& repo_root, const api_client::Artifa
 // Writes each text whose name is a change-spec slug under `directory`; the name is checked
 // before any path is built from it, so nothing lands outside the directory.
 template <class TargetOf>
-void write_named_texts(const fs::path& repo_root, const fs::path& directory,
+void write_named_texts(const repository_files::RepositoryFiles& files, const fs::path& directory,
                        const NamedTexts& texts, std::string_view refusal, TargetOf target_of) {
-    if (texts.empty() || !tool_folder::usable(repo_root, directory)) return;
-    fs::create_directories(directory);
+    if (texts.empty() || !files.usable_folder(directory)) return;
+    if (auto made = files.make_folder(directory); !made)
+        throw fs::filesystem_error("Cannot create the folder", directory, made.error());
     for (const auto& [name, text] : texts) {
         if (!attestation_fields::is_change_spec_slug(name)) {
             output::warning(std::string(refusal) + output::escape(repr(Value(name))));
             continue;
         }
-        write_if_changed(target_of(name), text);
+        write_if_changed(files, target_of(name), text);
     }
 }
 
-void write_specs(const fs::path& repo_root, const NamedTexts& specs) {
-    const fs::path directory = paths::specs_dir(repo_root);
-    write_named_texts(repo_root, directory, specs,
+void write_specs(const repository_files::RepositoryFiles& files, const NamedTexts& specs) {
+    const fs::path directory = paths::specs_dir(files.root());
+    write_named_texts(files, directory, specs,
                       "Skipping spec with unsafe domain: ", [&](const std::string& domain) {
-                          fs::create_directory(directory / domain);
+                          (void)files.make_folder(directory / domain);
                           return directory / domain / SPEC_FILE;
                       });
 }
 
-void write_canonical_docs(const fs::path& repo_root, const NamedTexts& docs) {
-    const fs::path directory = paths::canonical_docs_dir(repo_root);
-    write_named_texts(repo_root, directory, docs, "Skipping canonical doc with unsafe name: ",
+void write_canonical_docs(const repository_files::RepositoryFiles& files, const NamedTexts& docs) {
+    const fs::path directory = paths::canonical_docs_dir(files.root());
+    write_named_texts(files, directory, docs, "Skipping canonical doc with unsafe name: ",
                       [&](const std::string& name) { return directory / (name + ".md"); });
 }
 
@@ -249,19 +251,21 @@ void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
 }  // namespace
 
 void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path platform = paths::platform_dir(repo_root);
-    if (!tool_folder::usable(repo_root, platform)) return;
-    fs::create_directories(platform);
+    if (!files.usable_folder(platform)) return;
+    if (auto made = files.make_folder(platform); !made)
+        throw fs::filesystem_error("Cannot create the folder", platform, made.error());
     if (!write.hydration) {
         const Value* architecture = context.find("architecture");
-        write_if_changed(platform / ARCHITECTURE_TXT,
+        write_if_changed(files, platform / ARCHITECTURE_TXT,
                          detail::format_architecture_txt(
                              architecture && !architecture->is_null() ? *architecture : List{}));
     }
-    if (write.system_context.truthy()) write_system_context(platform, write.system_context);
-    write_declarative_state(repo_root, write.declarative_state);
-    write_specs(repo_root, write.specs);
-    write_canonical_docs(repo_root, write.canonical_docs);
+    if (write.system_context.truthy()) write_system_context(files, platform, write.system_context);
+    write_declarative_state(files, write.declarative_state);
+    write_specs(files, write.specs);
+    write_canonical_docs(files, write.canonical_docs);
     stamp_cache_metadata(repo_root, write);
 }
 
@@ -289,9 +293,10 @@ NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowW
     return usable;
 }
 
-bool write_if_changed(const fs::path& path, std::string_view content) {
+bool write_if_changed(const repository_files::RepositoryFiles& files, const fs::path& path,
+                      std::string_view content) {
     if (auto current = read_cache_text(path); current && *current == content) return false;
-    rooted_file::write_or_throw(path.parent_path(), path, content, {.create_parents = false});
+    files.write_or_throw(path, content, {.create_parents = false});
     return true;
 }
 

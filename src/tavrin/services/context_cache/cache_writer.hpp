@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::context_cache {
@@ -76,10 +77,12 @@ inline constexpr std::string_view SERVED_CANONICAL_DOCS = "canonical_docs";
 // was; files written before it keep their new content.
 void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write = {});
 
-// Writes `content` to `path` through a temporary file and a rename unless the file already
-// holds that text, its line ends (CR LF, lone CR) read as LF; true when it wrote. A file that
-// cannot be read, or is not UTF-8, counts as changed. The parent directory must exist.
-bool write_if_changed(const fs::path& path, std::string_view content);
+// Writes the repository's file `path` through a temporary file and a rename (as `files` write
+// it) unless the file already holds `content`, its line ends (CR LF, lone CR) read as LF; true
+// when it wrote. A file that cannot be read, or is not UTF-8, counts as changed. The parent
+// directory must exist.
+bool write_if_changed(const repository_files::RepositoryFiles& files, const fs::path& path,
+                      std::string_view content);
 
 namespace detail {
 

@@ -6,15 +6,18 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/document_file.hpp"
-#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/text_map.hpp"
 #include "tavrin/utils/value_binary.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::context_cache {
+
+repository_files::RepositoryFiles files_of(const fs::path& cache_file) {
+    return repository_files::RepositoryFiles(paths::repository_root_of(cache_file));
+}
 
 std::optional<Map> read_cached_map(const fs::path& path) {
     auto document = read_cached_map_or_why(path);
@@ -88,7 +91,7 @@ std::optional<Map> read_cached_members(const fs::path& path, const std::vector<s
 
 Expected<Map, std::string> read_cached_map_or_why(const fs::path& path) {
     if (std::optional<Map> derived = read_derived(path)) return std::move(*derived);
-    auto document = document_file::read(path.parent_path(), path, document_file::Format::yaml,
+    auto document = document_file::read(files_of(path), path, document_file::Format::yaml,
                                         bounded_file::CACHE_MAX_BYTES);
     if (!document) return Unexpected(std::move(document.error().message));
     if (document->is_null()) return Map();
@@ -104,8 +107,10 @@ std::optional<Map> cached_map_of(std::string_view text) {
 }
 
 Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
-    if (!file_status::entry_exists(file)) return Unexpected(CacheTextError{.missing = true});
-    auto content = rooted_file::read(file.parent_path(), file, bounded_file::CACHE_MAX_BYTES);
+    auto content = files_of(file).read(file, bounded_file::CACHE_MAX_BYTES);
+    // A refusal has been said in full where it was met: the reason only points back to it.
+    if (!content && repository_files::is_refused(content.error().code))
+        return Unexpected(CacheTextError{.reason = "it is left alone"});
     if (!content) return Unexpected(CacheTextError{.reason = content.error().message});
     if (!*content) return Unexpected(CacheTextError{.missing = true});
     if (!text::is_valid_utf8(**content))

@@ -1,7 +1,9 @@
 #pragma once
 // The one reader of the cached state, map and rules documents: the state views, the rules
 // gate's impact, the MCP server and the deprecated `show` views all read these files here, so
-// that what an agent and a person see of them agree.
+// that what an agent and a person see of them agree. Each is a file of the repository whose
+// tool folder holds it (paths::repository_root_of), read as repository_files reads it: never
+// through a link on the way from that repository's root, and only a regular file.
 
 #include <filesystem>
 #include <optional>
@@ -9,11 +11,15 @@
 #include <vector>
 
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::context_cache {
 
 namespace fs = std::filesystem;
+
+// The files of the repository that holds `cache_file` in its tool folder.
+repository_files::RepositoryFiles files_of(const fs::path& cache_file);
 
 // One cached YAML document as a mapping: an empty document is an empty mapping; a missing,
 // unreadable, non-UTF-8, malformed or non-mapping document is none. Read from the document's

@@ -13,6 +13,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/private_folder.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_binary.hpp"
@@ -44,12 +45,15 @@ std::string identity_of(std::string_view text) {
 // The document's file as it stands, as identity_of gives it; none where the YAML road refuses
 // the file too (missing, not a regular file, larger than the cache limit, unreadable).
 std::optional<std::string> identity_of_file(const fs::path& document) {
-    auto file = bounded_file::RegularFile::open(document);
-    if (!file || file->size() > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
+    auto opened =
+        repository_files::RepositoryFiles(paths::repository_root_of(document)).open(document);
+    if (!opened || !*opened) return std::nullopt;
+    const bounded_file::RegularFile& file = **opened;
+    if (file.size() > bounded_file::CACHE_MAX_BYTES) return std::nullopt;
     Sha256 hash;
     std::size_t length = 0;
     for (;;) {
-        auto chunk = file->read_at(length, HASH_CHUNK_BYTES);
+        auto chunk = file.read_at(length, HASH_CHUNK_BYTES);
         if (!chunk) return std::nullopt;
         if (chunk->empty()) break;
         length += chunk->size();

@@ -29,8 +29,9 @@ inline constexpr std::size_t DERIVED_MAX_VALUES = std::size_t{4} << 20;
 
 // The mapping of the document at `document`, read from its derived file; none when there is no
 // derived file, or one that is stale, damaged or from another version of the tool (with one
-// DEBUG line for the last three), and when the document is a file the YAML road
-// refuses. The document's bytes are hashed, a piece at a time, never parsed.
+// DEBUG line for the last three), and when the document is a file the YAML road refuses (the
+// document is read as its repository's file: context_cache::files_of). The document's bytes
+// are hashed, a piece at a time, never parsed.
 std::optional<Map> read_derived(const fs::path& document);
 // The encoded mapping of a derived file, and the most values its decoder may make of it.
 struct DerivedEncoding {

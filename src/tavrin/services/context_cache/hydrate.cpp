@@ -7,13 +7,12 @@
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/attestation_fields.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -162,15 +161,16 @@ bool hydrate_canonical_docs_cache(const fs::path& repo_root,
 
 void clear_all_hydrate_attempts(const fs::path& repo_root) {
     // A clone can carry the marker as a link: the link stays, named as left alone.
-    (void)rooted_file::remove(repo_root, paths::hydrate_attempts_yaml(repo_root));
+    (void)repository_files::RepositoryFiles(repo_root).remove(
+        paths::hydrate_attempts_yaml(repo_root));
 }
 
 namespace detail {
 
 Map read_hydrate_attempts(const fs::path& repo_root) {
     // Checked from the repository root, as the write is, so that a linked marker is named once.
-    auto text = rooted_file::read(repo_root, paths::hydrate_attempts_yaml(repo_root),
-                                  bounded_file::CACHE_MAX_BYTES);
+    auto text = repository_files::RepositoryFiles(repo_root).read(
+        paths::hydrate_attempts_yaml(repo_root), bounded_file::CACHE_MAX_BYTES);
     if (!text || !*text || !text::is_valid_utf8(**text)) return {};
     auto document = yaml::try_load(**text);
     if (!document || !document->is_map()) return {};
@@ -178,13 +178,13 @@ Map read_hydrate_attempts(const fs::path& repo_root) {
 }
 
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
-    tool_folder::require_safe(repo_root, paths::platform_dir(repo_root));
+    repository_files::RepositoryFiles(repo_root).require_folder(paths::platform_dir(repo_root));
     try {
-        rooted_file::write_or_throw(repo_root, paths::hydrate_attempts_yaml(repo_root),
-                                    yaml::dump(Value(attempts)));
+        repository_files::RepositoryFiles(repo_root).write_or_throw(
+            paths::hydrate_attempts_yaml(repo_root), yaml::dump(Value(attempts)));
     } catch (const fs::filesystem_error& error) {
         // A marker left alone costs only a repeated fetch: the read it belongs to goes on.
-        if (!rooted_file::is_refused(error.code())) throw;
+        if (!repository_files::is_refused(error.code())) throw;
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
 #include "tavrin/protocol/api_client.hpp"
@@ -20,7 +19,7 @@
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/remove_tree.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::context_refresh {
@@ -271,12 +270,14 @@ class Refresh {
     }
 
     void write_out(const Fetched& fetched) {
+        const repository_files::RepositoryFiles files(repo_root_);
         const fs::path platform_dir = paths::platform_dir(repo_root_);
-        if (!tool_folder::usable(repo_root_, platform_dir)) return;
-        fs::create_directories(platform_dir);
-        merge_guardrail_constraints(platform_dir, fetched.guardrails);
+        if (!files.usable_folder(platform_dir)) return;
+        if (auto made = files.make_folder(platform_dir); !made)
+            throw fs::filesystem_error("Cannot create the folder", platform_dir, made.error());
+        merge_guardrail_constraints(repo_root_, fetched.guardrails);
         skills_ = skill_list(fetched.skills);
-        write_skills_cache(repo_root_, platform_dir, skills_);
+        write_skills_cache(repo_root_, skills_);
         write_custom_docs(repo_root_, fetched.custom_docs);
         cache_memories(repo_root_, project_id_, endpoint_);
     }
@@ -328,34 +329,32 @@ bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path&
 }
 
 void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path directory = paths::specs_dir(repo_root);
-    std::error_code error;
-    if (!tool_folder::usable(repo_root, directory) || !fs::is_directory(directory, error)) return;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        std::error_code ignored;
-        if (entry.is_symlink(ignored) || !entry.is_directory(ignored) ||
-            server_domains.contains(entry.path().filename().string()))
-            continue;
-        best_effort::guarded(
-            [&] { remove_tree::remove_tree(entry.path()); },
-            [](const std::exception& failure) {
-                log::debug(std::string("Stale spec folder kept: ") + failure.what());
-            });
+    if (!files.usable_folder(directory)) return;
+    const auto entries = files.list(directory);
+    if (!entries || !*entries) return;
+    for (const repository_files::Entry& entry : **entries) {
+        if (entry.type != fs::file_type::directory || server_domains.contains(entry.name)) continue;
+        if (auto removed = files.remove_tree(directory / entry.name); !removed)
+            log::debug("Stale spec folder kept: " + (directory / entry.name).string() + ": " +
+                       removed.error().message());
     }
 }
 
 void prune_canonical_docs_dir(const fs::path& repo_root,
                               const std::set<std::string>& server_names) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path directory = paths::canonical_docs_dir(repo_root);
-    std::error_code error;
-    if (!tool_folder::usable(repo_root, directory) || !fs::is_directory(directory, error)) return;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        std::error_code ignored;
-        const fs::path& file = entry.path();
-        if (!entry.is_regular_file(ignored) || file.extension() != ".md" ||
+    if (!files.usable_folder(directory)) return;
+    const auto entries = files.list(directory);
+    if (!entries || !*entries) return;
+    for (const repository_files::Entry& entry : **entries) {
+        const fs::path file = directory / entry.name;
+        if (entry.type != fs::file_type::regular || file.extension() != ".md" ||
             server_names.contains(file.stem().string()))
             continue;
-        fs::remove(file, ignored);
+        (void)files.remove(file);
     }
 }
 

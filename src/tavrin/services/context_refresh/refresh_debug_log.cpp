@@ -1,67 +1,51 @@
 #include "tavrin/services/context_refresh/refresh_debug_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
-#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::context_refresh {
 namespace {
 
-constexpr mode_t OWNER_ONLY = S_IRUSR | S_IWUSR;
+constexpr fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 
-[[noreturn]] void fail(const fs::path& path, int code) {
-    throw fs::filesystem_error("Cannot write the sync log", path,
-                               std::error_code(code, std::generic_category()));
+[[noreturn]] void fail(const fs::path& path, const std::error_code& code) {
+    throw fs::filesystem_error("Cannot write the sync log", path, code);
 }
 
 // Keeps the last SYNC_LOG_KEEP_BYTES of a log grown past the cap; the cut is made on bytes.
-void cut_when_over_cap(const fs::path& log) {
-    std::error_code error;
-    const auto size = fs::file_size(log, error);
-    if (error || size <= SYNC_LOG_CAP_BYTES) return;
-    std::ifstream in(log, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(size - SYNC_LOG_KEEP_BYTES));
-    std::string kept(SYNC_LOG_KEEP_BYTES, '\0');
-    in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
-    if (!in) fail(log, EIO);
-    atomic_file::write_or_throw(log, kept,
-                                {.mode = fs::perms::owner_read | fs::perms::owner_write});
+void cut_when_over_cap(const repository_files::RepositoryFiles& files, const fs::path& log) {
+    auto opened = files.open(log);
+    if (!opened) fail(log, opened.error().code);
+    if (!*opened || (*opened)->size() <= SYNC_LOG_CAP_BYTES) return;
+    auto kept = (*opened)->read_at((*opened)->size() - SYNC_LOG_KEEP_BYTES, SYNC_LOG_KEEP_BYTES);
+    if (!kept) fail(log, kept.error().code);
+    files.write_or_throw(log, *kept, {.mode = OWNER_ONLY}, "Cannot write the sync log");
 }
 
-// The log open for appending, created owner-only. A log created by an earlier version, or under
-// another umask, is narrowed too; a refusal does not keep it from being written.
-unique_fd::UniqueFd open_owner_only(const fs::path& log) {
-    unique_fd::UniqueFd fd(
-        ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OWNER_ONLY));
-    if (!fd) fail(log, errno);
-    (void)::fchmod(fd.get(), OWNER_ONLY);
-    return fd;
-}
-
-// The log ready for appending: its way checked (nothing through a link), its folder made and
-// the log cut when over its cap. None for a refused log, which is said.
-std::optional<unique_fd::UniqueFd> prepared_log(const fs::path& repo_root) {
+// The log ready for appending: its folder made and the log cut when over its cap, neither
+// through a link on the way or in the log's place (a refusal is said by the step that meets
+// it). The log is created owner-only; one created by an earlier version, or under another
+// umask, is narrowed too, and a refusal to narrow does not keep it from being written.
+unique_fd::UniqueFd prepared_log(const fs::path& repo_root) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path log = sync_log_path(repo_root);
-    if (auto refused = rooted_file::refusal(repo_root, log)) {
-        rooted_file::say_refusal(*refused);
-        return std::nullopt;
-    }
-    fs::create_directories(log.parent_path());
-    cut_when_over_cap(log);
-    return open_owner_only(log);
+    if (auto made = files.make_folder(log.parent_path()); !made)
+        fail(log.parent_path(), made.error());
+    cut_when_over_cap(files, log);
+    auto fd = files.open_for_append(log, OWNER_ONLY);
+    if (!fd) fail(log, fd.error());
+    (void)::fchmod(fd->get(), static_cast<mode_t>(OWNER_ONLY));
+    return std::move(*fd);
 }
 
 }  // namespace
@@ -82,12 +66,12 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
                                              const std::exception& error) {
     return best_effort::guarded(
         [&]() -> std::optional<fs::path> {
-            const auto fd = prepared_log(repo_root);
-            if (!fd) return std::nullopt;
+            const unique_fd::UniqueFd fd = prepared_log(repo_root);
             std::string entry = "\n--- " + time::utc_stamp_now() + " stage=" + std::string(stage) +
                                 " ---\n" + best_effort::error_details(error);
             if (!entry.ends_with('\n')) entry += '\n';
-            if (!atomic_file::write_all(fd->get(), entry)) fail(sync_log_path(repo_root), errno);
+            if (auto appended = atomic_file::append_whole(fd.get(), entry); !appended)
+                fail(sync_log_path(repo_root), appended.error());
             return sync_log_path(repo_root);
         },
         [](const std::exception& failure) -> std::optional<fs::path> {
@@ -97,7 +81,7 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
 }
 
 std::optional<unique_fd::UniqueFd> open_sync_log(const fs::path& repo_root) {
-    return best_effort::guarded([&] { return prepared_log(repo_root); },
+    return best_effort::guarded([&] { return std::optional(prepared_log(repo_root)); },
                                 [](const std::exception& failure) {
                                     best_effort::report("the sync log", failure,
                                                         {.audible = false});

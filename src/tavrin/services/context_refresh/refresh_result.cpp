@@ -14,8 +14,8 @@ constexpr std::string_view CONFIG_FILE = "config.yaml";
 
 // The cache file itself is never read through a link, nor unless it is a regular file.
 auto read_cache_yaml(const fs::path& path) {
-    return document_file::read(path.parent_path(), path, document_file::Format::yaml,
-                               bounded_file::CACHE_MAX_BYTES);
+    return document_file::read(repository_files::RepositoryFiles(paths::repository_root_of(path)),
+                               path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
 }
 
 std::optional<std::int64_t> recorded_rules_status(const fs::path& cache_dir) {

@@ -4,17 +4,15 @@
 #include <string>
 #include <system_error>
 
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/guidance/skill_file.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
 #include "tavrin/services/context_cache/cached_documents.hpp"
 #include "tavrin/settings/paths.hpp"
-#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
-#include "tavrin/utils/remove_tree.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -48,11 +46,12 @@ Map constraint_entries(const Value& rules) {
 
 // The keys recorded by the merge that left `current_text`; empty when the document has been
 // replaced since (a fresh served document holds none of them as ours).
-std::set<std::string> keys_added_to(const fs::path& platform_dir,
+std::set<std::string> keys_added_to(const repository_files::RepositoryFiles& files,
                                     const std::optional<std::string>& current_text) {
     std::set<std::string> keys;
     if (!current_text) return keys;
-    auto recorded = context_cache::read_cache_text(platform_dir / paths::ADDED_CONSTRAINTS_FILE);
+    auto recorded = context_cache::read_cache_text(paths::platform_dir(files.root()) /
+                                                   paths::ADDED_CONSTRAINTS_FILE);
     auto parsed = recorded ? json::try_parse(*recorded) : std::nullopt;
     if (!parsed || !parsed->is_map() ||
         (*parsed)["rules_sha256"] != Value(sha256_hex(*current_text)))
@@ -63,26 +62,26 @@ std::set<std::string> keys_added_to(const fs::path& platform_dir,
     return keys;
 }
 
-void record_added_keys(const fs::path& platform_dir, const std::set<std::string>& keys,
-                       std::string_view rules_text) {
-    const fs::path file = platform_dir / paths::ADDED_CONSTRAINTS_FILE;
+void record_added_keys(const repository_files::RepositoryFiles& files,
+                       const std::set<std::string>& keys, std::string_view rules_text) {
+    const fs::path file = paths::platform_dir(files.root()) / paths::ADDED_CONSTRAINTS_FILE;
     if (keys.empty()) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
+        (void)files.remove(file);
         return;
     }
     List listed(keys.begin(), keys.end());
     context_cache::write_if_changed(
-        file, json::dump(Map{{"keys", std::move(listed)}, {"rules_sha256", sha256_hex(rules_text)}},
-                         {.layout = json::Layout::indented}) +
-                  "\n");
+        files, file,
+        json::dump(Map{{"keys", std::move(listed)}, {"rules_sha256", sha256_hex(rules_text)}},
+                   {.layout = json::Layout::indented}) +
+            "\n");
 }
 
 // The rules document as stored; an empty map for a missing file, or one that is not UTF-8 YAML
 // holding a map (it is rewritten whole).
 Map load_rules_document(const fs::path& file, const std::optional<std::string>& text) {
     if (!text) {
-        if (fs::exists(file))
+        if (file_status::entry_exists(file))
             log::debug("Corrupt " + std::string(paths::RULES_FILE) + ", overwriting");
         return {};
     }
@@ -108,19 +107,26 @@ Map& constraints_section(Map& document) {
 
 // ---- Skills and custom documents --------------------------------------------------------------
 
-void remove_stale_skill_files(const fs::path& directory, const std::set<std::string>& current) {
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        const fs::path& file = entry.path();
+void remove_stale_skill_files(const repository_files::RepositoryFiles& files,
+                              const fs::path& directory, const std::set<std::string>& current) {
+    const auto entries = files.list(directory);
+    if (!entries) throw fs::filesystem_error("Cannot list", directory, entries.error());
+    if (!*entries) return;
+    for (const repository_files::Entry& entry : **entries) {
+        const fs::path file = directory / entry.name;
         if (file.extension() == ".md" && !current.contains(file.stem().string()) &&
-            !entry.is_directory())
-            fs::remove(file);
+            entry.type == fs::file_type::regular)
+            if (auto removed = files.remove(file); !removed)
+                throw fs::filesystem_error("Cannot remove", file, removed.error());
     }
 }
 
-void write_skills(const fs::path& repo_root, const fs::path& platform_dir, const List& skills) {
+void write_skills(const fs::path& repo_root, const List& skills) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path directory = paths::skills_dir(repo_root);
-    if (!tool_folder::usable(repo_root, directory)) return;
-    fs::create_directories(directory);
+    if (!files.usable_folder(directory)) return;
+    if (auto made = files.make_folder(directory); !made)
+        throw fs::filesystem_error("Cannot create the folder", directory, made.error());
     std::set<std::string> current;
     for (const Value& skill : skills) {
         std::string slug;
@@ -135,11 +141,10 @@ void write_skills(const fs::path& repo_root, const fs::path& platform_dir, const
         const std::string file = guidance::build_skill_file(skill, "skill_md");
         // An oversized skill keeps its slug current, so an older file of it survives.
         if (text::code_point_count(file) > SKILL_FILE_MAX_CHARS) continue;
-        rooted_file::write_or_throw(directory, directory / (slug + ".md"), file,
-                                    {.create_parents = false});
+        files.write_or_throw(directory / (slug + ".md"), file, {.create_parents = false});
     }
-    remove_stale_skill_files(directory, current);
-    fs::remove(platform_dir / LEGACY_SKILLS_FILE);
+    remove_stale_skill_files(files, directory, current);
+    (void)files.remove(paths::platform_dir(repo_root) / LEGACY_SKILLS_FILE);
 }
 
 // The valid documents of one scope, in order: maps whose content is text and whose slug is safe.
@@ -157,19 +162,24 @@ std::vector<std::pair<std::string, std::string>> valid_documents(const Value& it
     return documents;
 }
 
-void write_scope(const fs::path& repo_root, const fs::path& directory, const Value& items) {
-    if (!tool_folder::usable(repo_root, directory)) return;
+void write_scope(const repository_files::RepositoryFiles& files, const fs::path& directory,
+                 const Value& items) {
+    if (!files.usable_folder(directory)) return;
+    const auto remove_folder = [&] {
+        if (auto removed = files.remove_tree(directory); !removed)
+            throw fs::filesystem_error("Cannot remove", directory, removed.error());
+    };
     if (!items.is_list() || items.as_list().empty()) {
-        remove_tree::remove_tree(directory);
+        remove_folder();
         return;
     }
     const auto documents = valid_documents(items);
     if (documents.empty()) return;
-    remove_tree::remove_tree(directory);
-    fs::create_directories(directory);
+    remove_folder();
+    if (auto made = files.make_folder(directory); !made)
+        throw fs::filesystem_error("Cannot create the folder", directory, made.error());
     for (const auto& [slug, content] : documents)
-        rooted_file::write_or_throw(directory, directory / (slug + ".md"), content,
-                                    {.create_parents = false});
+        files.write_or_throw(directory / (slug + ".md"), content, {.create_parents = false});
 }
 
 List memory_list(const Value& answer) {
@@ -190,20 +200,21 @@ void non_fatal(std::string_view what, Step&& step) {
 
 }  // namespace
 
-void merge_guardrail_constraints(const fs::path& platform_dir, const std::optional<Value>& answer) {
+void merge_guardrail_constraints(const fs::path& repo_root, const std::optional<Value>& answer) {
     if (!answer) return;
-    const fs::path file = platform_dir / paths::RULES_FILE;
+    const repository_files::RepositoryFiles files(repo_root);
+    const fs::path file = paths::rules_yaml(repo_root);
     const Value& rules = (*answer)["rules"];
     const Map entries = constraint_entries(rules);
     const std::optional<std::string> stored = context_cache::read_cache_text(file);
-    const std::set<std::string> ours = keys_added_to(platform_dir, stored);
+    const std::set<std::string> ours = keys_added_to(files, stored);
     std::set<std::string> withdrawn;
     for (const std::string& key : ours)
         if (!entries.contains(key)) withdrawn.insert(key);
 
     if (entries.empty() && withdrawn.empty()) {
-        if (!rules.truthy() && !fs::exists(file))
-            atomic_file::write_or_throw(file, "", {.create_parents = false});
+        if (!rules.truthy() && !file_status::entry_exists(file))
+            files.write_or_throw(file, "", {.create_parents = false});
         return;
     }
     Map document = load_rules_document(file, stored);
@@ -215,8 +226,8 @@ void merge_guardrail_constraints(const fs::path& platform_dir, const std::option
     for (const auto& [key, entry] : entries) section.set(key, entry);
 
     const std::string text = yaml::dump(Value(std::move(document)), {.sort_keys = false});
-    context_cache::write_if_changed(file, text);
-    record_added_keys(platform_dir, added, text);
+    context_cache::write_if_changed(files, file, text);
+    record_added_keys(files, added, text);
 }
 
 List skill_list(const std::optional<Value>& answer) {
@@ -229,18 +240,17 @@ List skill_list(const std::optional<Value>& answer) {
     return {};
 }
 
-void write_skills_cache(const fs::path& repo_root, const fs::path& platform_dir,
-                        const List& skills) {
+void write_skills_cache(const fs::path& repo_root, const List& skills) {
     if (skills.empty()) return;
-    non_fatal("Skills cache failed (non-fatal): ",
-              [&] { write_skills(repo_root, platform_dir, skills); });
+    non_fatal("Skills cache failed (non-fatal): ", [&] { write_skills(repo_root, skills); });
 }
 
 void write_custom_docs(const fs::path& repo_root, const std::optional<Value>& answer) {
     if (!answer) return;
     non_fatal("Custom docs write failed (non-fatal): ", [&] {
+        const repository_files::RepositoryFiles files(repo_root);
         for (std::string_view scope : {"system", "project"})
-            write_scope(repo_root, paths::guidance_dir(repo_root) / scope, (*answer)[scope]);
+            write_scope(files, paths::guidance_dir(repo_root) / scope, (*answer)[scope]);
     });
 }
 
@@ -249,9 +259,10 @@ void cache_memories(const fs::path& repo_root, const api_client::Id& project_id,
     non_fatal("Memory fetch/cache failed (non-fatal): ", [&] {
         const List memories = memory_list(api_client::fetch_memories(project_id, endpoint));
         if (memories.empty()) return;
-        rooted_file::write_or_throw(repo_root, paths::memories_file(repo_root),
-                                    json::dump(Value(memories), {.layout = json::Layout::indented}),
-                                    {.create_parents = false});
+        repository_files::RepositoryFiles(repo_root).write_or_throw(
+            paths::memories_file(repo_root),
+            json::dump(Value(memories), {.layout = json::Layout::indented}),
+            {.create_parents = false});
     });
 }
 

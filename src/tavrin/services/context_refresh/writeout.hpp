@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
 
 // Merges the "constraint" rules of a guardrails answer into the constraints section of
-// <platform_dir>/tavrinrules.yaml (other sections and other constraints stay), writing the
+// the repository's tavrinrules.yaml (other sections and other constraints stay), writing the
 // document only when its text changes. The keys the merge added beside the served document are
 // recorded next to it, and dropped again once an answer no longer lists them, so a constraint
 // deleted on the service stops being enforced. An answer without rules only creates a missing
 // file, empty; none (the fetch failed) changes nothing. A rules file that is not UTF-8 YAML is
 // replaced; other file errors raise.
-void merge_guardrail_constraints(const fs::path& platform_dir, const std::optional<Value>& answer);
+void merge_guardrail_constraints(const fs::path& repo_root, const std::optional<Value>& answer);
 
 // The skill list of a skills answer: a list as it is, a map's "skills", else empty.
 List skill_list(const std::optional<Value>& answer);
@@ -33,8 +33,7 @@ List skill_list(const std::optional<Value>& answer);
 // Writes each skill of a non-empty list as <slug>.md in the skills cache, removes the files of
 // skills no longer listed and the legacy skills.json. A skill with an unsafe slug is skipped
 // with a warning; any other failure abandons the rest of the step (DEBUG only).
-void write_skills_cache(const fs::path& repo_root, const fs::path& platform_dir,
-                        const List& skills);
+void write_skills_cache(const fs::path& repo_root, const List& skills);
 
 // Rebuilds the "system" and "project" folders of the custom documents tree from the answer: an
 // empty scope loses its folder, a scope with no valid document keeps it as it is. Any failure

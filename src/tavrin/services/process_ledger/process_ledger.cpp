@@ -3,18 +3,16 @@
 
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "tavrin/agents/adapter.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/attestation_fields.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/json_lines.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
@@ -63,7 +61,8 @@ void validate_append(std::string_view slug, std::string_view provenance) {
 // The ledger's text; empty when it is missing. One left alone (a link, or not a regular file)
 // has been named and fails as an unreadable one.
 std::string read_ledger_text(const fs::path& repo_root, const fs::path& path) {
-    auto content = rooted_file::read(repo_root, path, bounded_file::LOG_MAX_BYTES);
+    auto content =
+        repository_files::RepositoryFiles(repo_root).read(path, bounded_file::LOG_MAX_BYTES);
     if (!content) throw bounded_file::to_exception("cannot read the ledger", path, content.error());
     if (!*content) return "";
     if (!text::is_valid_utf8(**content))
@@ -99,8 +98,11 @@ Map next_record(const std::vector<LedgerRecord>& existing, std::string_view even
 
 // The whole line or nothing, and a failure that names its own cause ("No space left on device").
 void append_line(const fs::path& repo_root, const fs::path& path, const std::string& line) {
-    fs::create_directories(path.parent_path());
-    const auto appended = rooted_file::append(repo_root, path, line + "\n", fs::perms(0666));
+    const repository_files::RepositoryFiles files(repo_root);
+    if (auto made = files.make_folder(path.parent_path()); !made)
+        throw fs::filesystem_error("cannot create the ledger folder", path.parent_path(),
+                                   made.error());
+    const auto appended = files.append(path, line + "\n", fs::perms(0666));
     if (!appended)
         throw fs::filesystem_error("cannot append to the ledger", path, appended.error());
 }
@@ -122,23 +124,19 @@ std::string record_hash(const Map& record) {
 std::string utc_now() { return time::utc_stamp_now(); }
 
 std::string file_sha256(const fs::path& path) {
-    // A FIFO or a device under a reference would block or never end: only regular files hash.
-    if (!fs::is_regular_file(path))
-        throw fs::filesystem_error(
-            "not a regular file", path,
-            std::make_error_code(fs::exists(path) ? std::errc::invalid_argument
-                                                  : std::errc::no_such_file_or_directory));
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot open", path,
-                                   std::make_error_code(std::errc::permission_denied));
+    // A FIFO or a device under a reference would block or never end: only regular files hash,
+    // judged on the open descriptor.
+    auto file = bounded_file::RegularFile::open(path);
+    if (!file) throw bounded_file::to_exception("cannot hash", path, file.error());
+    constexpr std::size_t CHUNK = std::size_t{1} << 16;
     Sha256 digest;
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        digest.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-    if (in.bad())
-        throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-    return digest.hex_digest();
+    for (std::uint64_t at = 0;;) {
+        auto chunk = file->read_at(at, CHUNK);
+        if (!chunk) throw bounded_file::to_exception("cannot read", path, chunk.error());
+        if (chunk->empty()) return digest.hex_digest();
+        at += chunk->size();
+        digest.update(*chunk);
+    }
 }
 
 std::optional<std::string> detect_agent() {
@@ -154,7 +152,7 @@ std::optional<std::string> detect_agent() {
 LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
                     const Map& data, const AppendOptions& options) {
     validate_append(slug, options.provenance);
-    tool_folder::require_safe(repo_root, paths::ledger_dir(repo_root));
+    repository_files::RepositoryFiles(repo_root).require_folder(paths::ledger_dir(repo_root));
     const fs::path path = paths::ledger_jsonl(repo_root, slug);
     // The agent is found before the lock: asking every adapter is the slow part, and other
     // appenders wait for as long as the lock is held.

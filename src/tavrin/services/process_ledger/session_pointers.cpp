@@ -6,14 +6,13 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/agents/current_session.hpp"
-#include "tavrin/core/tool_folder.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/codepoint.hpp"
 #include "tavrin/utils/document_file.hpp"
-#include "tavrin/utils/rooted_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -50,9 +49,9 @@ std::optional<std::string> pointer_slug(const std::optional<Map>& pointer) {
     return pointer->find("slug")->as_string();
 }
 
-// Never through a link: a pointer sits in the ledger folder, which the caller has checked.
-auto read_pointer_file(const fs::path& path) {
-    return document_file::read(path.parent_path(), path, document_file::Format::yaml,
+// Never through a link, on the way to the ledger folder or in the pointer's place.
+auto read_pointer_file(const repository_files::RepositoryFiles& files, const fs::path& path) {
+    return document_file::read(files, path, document_file::Format::yaml,
                                bounded_file::CONFIG_MAX_BYTES);
 }
 
@@ -90,13 +89,14 @@ namespace detail {
 std::optional<Map> read_pointer(const fs::path& repo_root, std::string_view key) {
     const fs::path path = paths::ledger_pointer(repo_root, key);
     if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+    const repository_files::RepositoryFiles files(repo_root);
     return best_effort::guarded(
         [&]() -> std::optional<Map> {
-            if (rooted_file::refusal(repo_root, path) || expired(path)) {
-                (void)rooted_file::remove(repo_root, path);
+            if (files.refusal(path) || expired(path)) {
+                (void)files.remove(path);
                 return std::nullopt;
             }
-            auto parsed = read_pointer_file(path);
+            auto parsed = read_pointer_file(files, path);
             if (!parsed || !parsed->is_map()) return std::nullopt;
             const Value* slug = parsed->get("slug");
             if (!slug || !slug->is_string() || slug->as_string().empty()) return std::nullopt;
@@ -117,10 +117,10 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
         {"session_id", session_id ? Value(*session_id) : Value()},
         {"created_at", utc_now()},
     };
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path path = paths::ledger_pointer(repo_root, key);
-    tool_folder::require_safe(repo_root, path.parent_path());
-    rooted_file::write_or_throw(repo_root, path, yaml::dump(pointer), {},
-                                "cannot write the session pointer");
+    files.require_folder(path.parent_path());
+    files.write_or_throw(path, yaml::dump(pointer), {}, "cannot write the session pointer");
 }
 
 std::string mint_adhoc_slug(const fs::path& repo_root) {
@@ -137,19 +137,22 @@ std::string mint_adhoc_slug(const fs::path& repo_root) {
 }  // namespace detail
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
+    const repository_files::RepositoryFiles files(repo_root);
     const fs::path ledgers = paths::ledger_dir(repo_root);
-    if (!fs::is_directory(ledgers)) return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(ledgers)) {
-        if (!entry.path().filename().string().starts_with(POINTER_PREFIX)) continue;
+    const auto entries = files.list(ledgers);
+    if (!entries || !*entries) return;
+    for (const repository_files::Entry& entry : **entries) {
+        if (!entry.name.starts_with(POINTER_PREFIX)) continue;
+        const fs::path pointer = ledgers / entry.name;
         // One pointer that cannot be read or removed must not keep the others; a pointer left
         // behind expires on its own, so it is logged at DEBUG only.
-        best_effort::run("the removal of ledger pointer " + entry.path().filename().string(),
+        best_effort::run("the removal of ledger pointer " + entry.name,
                          [&] {
-                             const auto parsed = read_pointer_file(entry.path());
+                             const auto parsed = read_pointer_file(files, pointer);
                              const Value* named =
                                  parsed && parsed->is_map() ? parsed->get("slug") : nullptr;
                              if (named && named->is_string() && named->as_string() == slug)
-                                 (void)rooted_file::remove(repo_root, entry.path());
+                                 (void)files.remove(pointer);
                          },
                          {.audible = false});
     }
