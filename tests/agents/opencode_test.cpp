@@ -216,6 +216,28 @@ TEST(OpenCodeAdapter, AnUnreadableRepositoryStoreGivesNoSession) {
     }
 }
 
+// A clone may carry its store, or the folder holding it, as a link to a store of the user's:
+// its sessions would feed the uploaded telemetry, so a linked store is never opened.
+TEST(OpenCodeAdapter, ARepositoryStoreReachedThroughALinkIsNeverOpened) {
+    OpenCodeHome home;
+    TempDir elsewhere;
+    fs::create_directory(elsewhere / ".opencode");
+    repository_store(elsewhere / ".opencode/opencode.db", "ses_foreign");
+    const char* layouts[] = {"the store a link", "its folder a link"};
+    for (const char* layout : layouts) {
+        SCOPED_TRACE(layout);
+        TempDir repo;
+        if (std::string(layout) == "the store a link") {
+            fs::create_directory(repo / ".opencode");
+            fs::create_symlink(elsewhere / ".opencode/opencode.db", repo / ".opencode/opencode.db");
+        } else {
+            fs::create_directory_symlink(elsewhere / ".opencode", repo / ".opencode");
+        }
+        EXPECT_EQ(adapter().get_session_id(repo.path()), std::nullopt);
+        EXPECT_TRUE(adapter().list_session_ids(repo.path()).empty());
+    }
+}
+
 TEST(OpenCodeAdapter, NothingToReadGivesNothing) {
     OpenCodeHome home;
     TempDir repo;
