@@ -251,6 +251,22 @@ TEST_F(AuthLogin, AKeyInEffectIsReplacedOnlyWhenTheQuestionIsAnsweredYesOrForced
     EXPECT_TRUE(result.out.starts_with(waiting_block())) << result.out;
 }
 
+// The stored key is kept from another URL of the environment, but a sign-in mints a new key for
+// that URL: it is asked about, and no warning says the URL is ignored.
+TEST_F(AuthLogin, ASignInForTheEnvironmentsUrlSaysNothingOfTheStoredKeysUrl) {
+    service_.on("POST", TOKEN, Reply::json(Map{{"api_key", "minted"}}));
+    write_file(config(), "api_key: old-key\napi_url: https://elsewhere.example.test\n");
+    const CliResult declined = login({"--no-browser"}, "n\n");
+    EXPECT_EQ(declined.out,
+              "You are already authenticated.\nRe-authenticate and replace the stored key? [y/N]: "
+              "Cancelled. No changes made.\n");
+    const CliResult result = login({"--no-browser", "--force"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(stored()["api_key"], Value("minted"));
+    EXPECT_EQ(service_.last().header("x-api-key"), "minted");
+}
+
 TEST_F(AuthLogin, AKeyOnlyInTheRepositoryConfigurationDoesNotCount) {
     TempRepo repo;
     repo.write(".tavrin/.platform/config.yaml", "api_key: repo-key\n");

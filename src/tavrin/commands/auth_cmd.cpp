@@ -122,11 +122,11 @@ void report_stored_key(const std::string& base_url, const device_sign_in::Device
 }
 
 void login(const LoginArguments& args) {
-    // The key signed in for is a new one: it goes where a key of the environment would.
-    const api_client::Endpoint context = api_credentials::resolve_api_context();
+    // The key signed in for is a new one: it goes where a key of the environment would, so no
+    // word about the URL the stored key would be kept from.
     const std::string base_url =
         device_sign_in::trimmed_base_url(api_credentials::url_for_new_key());
-    if (!may_replace(context.key, args.force)) return;
+    if (!may_replace(api_credentials::key_in_use(), args.force)) return;
 
     const device_sign_in::DeviceFlow flow = start_flow(base_url);
     auth_cmd::show_approval_steps(flow, !args.no_browser);

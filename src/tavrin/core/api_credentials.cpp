@@ -146,6 +146,13 @@ api_client::Endpoint resolve_api_context(const local_config::LocalConfig* reposi
     return {std::move(context.key), permitted(std::move(context.url))};
 }
 
+std::string key_in_use() {
+    if (auto env_key = non_empty_env("TAVRIN_API_KEY")) return std::move(*env_key);
+    const Map global = settings::load_config();
+    const Value* global_key = global.find("api_key");
+    return global_key ? global_key->string_or("") : "";
+}
+
 std::string url_for_new_key() {
     return permitted(non_empty_env("TAVRIN_API_URL").value_or(stored_url(settings::load_config())));
 }

@@ -49,6 +49,10 @@ bool api_url_is_permitted(std::string_view url);
 api_client::Endpoint resolve_api_context(
     const local_config::LocalConfig* repository_config = nullptr);
 
+// The key resolve_api_context takes outside any repository (TAVRIN_API_KEY, else the stored
+// one, else empty), without choosing a URL for it: nothing is said.
+std::string key_in_use();
+
 // The base URL for a key the person gives, or signs in for, now rather than the stored one: as
 // with a key of the environment, TAVRIN_API_URL when set, else the URL the user chose; never one
 // a repository names. Refuses a URL that may not carry a key as resolve_api_context does.
