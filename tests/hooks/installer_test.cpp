@@ -209,6 +209,21 @@ TEST_F(SetUpRepository, HooksChainedThroughEntiresBackupAreLeftAlone) {
         detail::chained_via_entire_backup(repo().path(), hook("pre-commit"), TAVRIN_MARKER));
 }
 
+// Entire's live hook runs the backup it moved an earlier version's block into: that block,
+// which ran whatever the script held, is put into the checked form, and the live hook stays.
+TEST_F(SetUpRepository, AnEarlierBlockInEntiresBackupIsBroughtUpToDate) {
+    const std::string chained =
+        "#!/bin/sh\nentire hooks git pre-commit\n"
+        "sh \"$(dirname \"$0\")/pre-commit.pre-entire\"\n";
+    write_hook("pre-commit", chained);
+    write_hook("pre-commit.pre-entire",
+               "#!/bin/sh\nlint\n# tavrin-precommit-hook\n"
+               "bash scripts/tavrin-attestation-check.sh || exit $?\n");
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(hook("pre-commit")), chained);
+    EXPECT_EQ(read_file(hook("pre-commit.pre-entire")), "#!/bin/sh\nlint\n" + PRE_BLOCK);
+}
+
 TEST_F(SetUpRepository, AHookThatIsNotTextEndsTheRepairQuietly) {
     write_hook("pre-commit", "#!/bin/sh\necho \xfe\n");
     log::set_verbose(true);

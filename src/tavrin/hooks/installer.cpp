@@ -20,7 +20,8 @@ namespace {
 // Puts the scripts that are there back to this version's text (saying so once for each that
 // held other text), then the blocks: added only when both scripts hold it, and otherwise only
 // those already there rewritten, so that a block of an earlier version never runs a script the
-// repository carries. A hook that Entire chained through its backup is left alone.
+// repository carries. A hook that Entire chained through its backup is left alone; the block
+// in the backup, which that hook runs, is brought up to date, and none is added there.
 void heal_git_hooks(const fs::path& repo_root) {
     if (!file_status::entry_exists(repo_root / ".git")) return;
     if (!file_status::entry_exists(repo_root / hook_scripts::GATE_SCRIPT_PATH) &&
@@ -32,10 +33,15 @@ void heal_git_hooks(const fs::path& repo_root) {
         log::warning_once(hook_script_files::rewritten_notice(script));
     const MissingBlock missing = scripts.both_current ? MissingBlock::add : MissingBlock::leave;
     const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-    if (!detail::chained_via_entire_backup(repo_root, hooks_dir / "pre-commit", TAVRIN_MARKER))
+    if (detail::chained_via_entire_backup(repo_root, hooks_dir / "pre-commit", TAVRIN_MARKER))
+        install_hook(repo_root, PRE_COMMIT_COMMAND, MissingBlock::leave, HookFile::entire_backup);
+    else
         install_hook(repo_root, PRE_COMMIT_COMMAND, missing);
-    if (!detail::chained_via_entire_backup(repo_root, hooks_dir / "post-commit",
-                                           TAVRIN_POST_COMMIT_MARKER))
+    if (detail::chained_via_entire_backup(repo_root, hooks_dir / "post-commit",
+                                          TAVRIN_POST_COMMIT_MARKER))
+        install_post_commit_hook(repo_root, POST_COMMIT_COMMAND, MissingBlock::leave,
+                                 HookFile::entire_backup);
+    else
         install_post_commit_hook(repo_root, POST_COMMIT_COMMAND, missing);
 }
 

@@ -29,9 +29,9 @@ HooksInstallResult install_hooks(const fs::path& repo_path,
 // other text than this version writes is rewritten (a link left alone), with one warning each;
 // the blocks are added only when both scripts hold this version's text, and otherwise only
 // blocks already there are rewritten into the checked form. A hook that Entire chained through
-// its ".pre-entire" backup is left alone. `agents` falls back to the list of `config`, the
-// repository's configuration as the caller read it. Offline; never raises an ordinary error;
-// logs at DEBUG only, but for the rewritten scripts.
+// its ".pre-entire" backup is left alone, the block in the backup only brought up to date. `agents`
+// falls back to the list of `config`, the repository's configuration as the caller read it.
+// Offline; never raises an ordinary error; logs at DEBUG only, but for the rewritten scripts.
 void heal_hooks(const fs::path& repo_root, const local_config::LocalConfig& config,
                 const std::vector<std::string>& agents = {});
 

@@ -192,6 +192,11 @@ struct BlockSpec {
     std::string command_line;
     bool ahead;  // the pre-commit gate runs before the hook's commands, capture after them
     MissingBlock missing;
+    HookFile file = HookFile::live;
+
+    std::string file_name() const {
+        return std::string(hook_name) + (file == HookFile::entire_backup ? ".pre-entire" : "");
+    }
 };
 
 HookInstallResult not_added(const BlockSpec& spec) {
@@ -312,7 +317,7 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
     if (command.empty()) return {InstallStatus::SKIPPED, std::string(NO_COMMAND), std::nullopt};
     HookInstallResult result{InstallStatus::FAILED, {}, std::nullopt};
     detail::with_hooks_lock(where, [&] {
-        result = write_block(repo_path, where.hooks_dir / spec.hook_name, spec, where.hooks_dir);
+        result = write_block(repo_path, where.hooks_dir / spec.file_name(), spec, where.hooks_dir);
     });
     if (where.shared && result.status != InstallStatus::FAILED) result.message += SHARED_NOTE;
     if (result.status == InstallStatus::INSTALLED ||
@@ -383,20 +388,21 @@ std::string only_where_set_up(std::string line) {
 }
 
 HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
-                                           MissingBlock missing,
-                                           const detail::HooksLocation& where) {
+                                           MissingBlock missing, const detail::HooksLocation& where,
+                                           HookFile file = HookFile::live) {
     return install_block(
         repo_path, command,
-        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true, missing},
+        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true, missing, file},
         where);
 }
 
 HookInstallResult install_post_commit_block(const fs::path& repo_path, std::string_view command,
                                             MissingBlock missing,
-                                            const detail::HooksLocation& where) {
+                                            const detail::HooksLocation& where,
+                                            HookFile file = HookFile::live) {
     return install_block(repo_path, command,
                          {"post-commit", TAVRIN_POST_COMMIT_MARKER,
-                          post_commit_line(command, where.shared), false, missing},
+                          post_commit_line(command, where.shared), false, missing, file},
                          where);
 }
 
@@ -464,13 +470,15 @@ void make_executable(const fs::path& path, const std::optional<fs::path>& workin
 }
 
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command,
-                               MissingBlock missing) {
-    return install_pre_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path));
+                               MissingBlock missing, HookFile file) {
+    return install_pre_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path),
+                                    file);
 }
 
 HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command,
-                                           MissingBlock missing) {
-    return install_post_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path));
+                                           MissingBlock missing, HookFile file) {
+    return install_post_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path),
+                                     file);
 }
 
 HooksInstallResult install_git_blocks(const fs::path& repo_path,

@@ -85,6 +85,10 @@ void make_executable(const fs::path& path,
 // text.
 enum class MissingBlock { add, leave };
 
+// Which file of a hook holds the block: the hook itself, or the "<hook>.pre-entire" backup
+// Entire moved the hook's text into and runs from the live hook it wrote in its place.
+enum class HookFile { live, entire_backup };
+
 // The pre-commit block's command line: `command` guarded so that the hook stops with its status
 // when it fails. A command that runs one of the scripts this tool writes ("bash <path>",
 // PRE_COMMIT_COMMAND) runs, instead of the file, the text read from it, and only when the file
@@ -107,14 +111,17 @@ std::string post_commit_line(std::string_view command, bool shared);
 // ahead of the hook's first command. With MissingBlock::leave a hook without the block is left
 // as it is (SKIPPED). Throws when the hooks directory cannot be created and DecodeError for a
 // hook that is not UTF-8; other I/O failures come back as FAILED.
+// With HookFile::entire_backup the block in Entire's backup is the one written.
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "",
-                               MissingBlock missing = MissingBlock::add);
+                               MissingBlock missing = MissingBlock::add,
+                               HookFile file = HookFile::live);
 
 // Installs or updates the post-commit block running `command` (POST_COMMIT_COMMAND) unguarded,
 // after everything the hook already does (before its final exit or exec); the script is checked
 // as the pre-commit block checks its own. Errors and `missing` as for install_hook.
 HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command = "",
-                                           MissingBlock missing = MissingBlock::add);
+                                           MissingBlock missing = MissingBlock::add,
+                                           HookFile file = HookFile::live);
 
 // install_hook and install_post_commit_hook in one step that asks git for the hooks directory
 // once. Errors as for install_hook; the pre-commit block's stop the post-commit install.
