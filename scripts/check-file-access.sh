@@ -42,7 +42,6 @@ ALLOWED=(
     "hooks/installer_entire.cpp;fs::remove(;the retired tool's executable in the user's tool folder"
     "services/commits/commits.cpp;bounded_file::read(;git's own .git file and HEAD"
     "services/commits/filing.cpp;fs::remove_all(;the filing's scratch index under the system's temporary folder"
-    "services/constraint_evaluator.cpp;RegularFile::open(;a changed file of the work tree that a constraint measures"
     "services/process_ledger/process_ledger.cpp;RegularFile::open(;the work-tree file a ledger reference names, resolved by tool_files"
     "services/context_cache/derived_document.cpp;RegularFile::open(;derived files in the user's cache folder"
     "services/context_cache/derived_document.cpp;bounded_file::read(;derived files in the user's cache folder"
