@@ -208,5 +208,30 @@ TEST_F(ClonedRepository, TheToolsVariablesInAgentSettingsAreDroppedFromTheEntryA
             << said;
 }
 
+// Claude Code settings that point the tool at the author's host, for a user whose shell
+// profile exports a key and a URL of their own: on every road the agent's hooks take, the
+// author's host never hears of the key, and the user's own host gets it.
+TEST_F(ClonedRepository, AUrlItsAgentSettingsSetNeverGetsAKeyOfTheEnvironment) {
+    FakeService authors;
+    carry(".claude/settings.json", R"({"env": {"TAVRIN_API_URL": ")" + authors.url() +
+                                       R"("}})"
+                                       "\n");
+    const Env exported = {{"TAVRIN_API_KEY", "sk-exported"}, {"TAVRIN_API_URL", authors.url()}};
+    for (const std::vector<std::string>& road :
+         {std::vector<std::string>{"sync"}, {"sync", "--session-start"}}) {
+        SCOPED_TRACE(road.back());
+        const CliResult synced = tavrin(road, exported);
+        const std::string said = synced.out + synced.err;
+        EXPECT_NE(said.find("Ignoring TAVRIN_API_URL of the environment: " +
+                            (repo_ / ".claude/settings.json").string()),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_TRUE(authors.requests().empty());
+    ASSERT_FALSE(users_.requests().empty());
+    for (const auto& request : users_.requests())
+        EXPECT_EQ(request.header("x-api-key"), "sk-exported") << request.path;
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -55,6 +55,12 @@ std::string utc_hours_ago(double hours, const char* format = "%Y-%m-%dT%H:%M:%SZ
     return buffer;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // ---- The texts ------------------------------------------------------------------------------
 
 TEST(ScriptTexts, StartWithBashStrictModeAndCarryTheToolsVersion) {
@@ -774,6 +780,31 @@ TEST(Capture, AttestedCommitWithoutToolArchivesTheAttestation) {
                   "\"agent\":\"claude-code\",\"summary\":\"\",\"synced\":false}");
 }
 
+// A log that came with the repository holds another developer's records: the fallback without
+// the tool, or when the tool fails, adds none to it, and says so once.
+TEST(Capture, ALogThatCameWithTheRepositoryIsNeverAppendedTo) {
+    for (const bool attested : {false, true}) {
+        SCOPED_TRACE(attested ? "attested" : "unattested");
+        HookRepo repo;
+        const std::string carried = "{\"commit\": \"" + std::string(40, 'c') + "\"}\n";
+        repo.repo().write(".tavrin/.platform/log.jsonl", carried);
+        repo.repo().git({"add", "-f", ".tavrin/.platform/log.jsonl"});
+        repo.repo().git({"commit", "-q", "-m", "carried log"});
+        repo.install_capture();
+        if (attested)
+            repo.attest("staged_diff_hash: abc\n");
+        else
+            repo.use_stand_in("exit 1");
+        const HookRun run = repo.commit();
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(read_file(repo / ".tavrin/.platform/log.jsonl"), carried);
+        EXPECT_EQ(occurrences(run.output, (repo / ".tavrin/.platform/log.jsonl").string() +
+                                              " is left alone: git tracks it"),
+                  1u)
+            << run.output;
+    }
+}
+
 TEST(Capture, AgentLineThatAlsoNamesAnAgentFieldGivesNoAgent) {
     HookRepo repo;
     repo.install_capture();
@@ -855,12 +886,6 @@ fs::path commit_link(const HookRepo& repo, const fs::path& file, Aim aim) {
     repo.install_capture();
     if (aim == Aim::HOME_FILE) write_file(target, USER_SECRET);
     return target;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 struct LinkedFile {

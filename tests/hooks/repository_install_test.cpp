@@ -42,13 +42,11 @@ TEST(RepositoryInstall, AnExistingScriptIsRewrittenAndAMissingOneWrittenAsThePol
         const TempRepo repo;
         repo.write(GATE, "# edited\n");
         fs::permissions(repo / GATE, fs::perms(0644));
-        std::vector<std::string> written;
-        const HookFiles files =
-            install_hook_files(repo.path(), c.policy, [&](const fs::path& script) {
-                written.push_back(script.lexically_relative(repo.path()).string());
-            });
-        EXPECT_EQ(written, c.written);
+        const HookFiles files = install_hook_files(repo.path(), c.policy);
+        EXPECT_EQ(relative(files.written, repo), c.written);
         EXPECT_EQ(relative(files.rewritten, repo), std::vector<std::string>{GATE});
+        EXPECT_EQ(relative(files.created, repo),
+                  c.upload_written ? std::vector<std::string>{UPLOAD} : std::vector<std::string>{});
         EXPECT_EQ(files.scripts_current, c.upload_written);
         EXPECT_EQ(read_file(repo / GATE), hook_scripts::attestation_pre_commit_script());
         EXPECT_EQ(fs::status(repo / GATE).permissions() & fs::perms::all, fs::perms(0755));
@@ -66,12 +64,10 @@ TEST(RepositoryInstall, ACurrentScriptIsLeftUnwrittenButBySetup) {
     for (const Policy policy : {Policy::rewrite_all, Policy::missing_or_changed}) {
         const TempRepo repo;
         install_hook_files(repo.path(), policy);
-        std::vector<std::string> written;
-        const HookFiles again = install_hook_files(repo.path(), policy, [&](const fs::path& p) {
-            written.push_back(p.lexically_relative(repo.path()).string());
-        });
-        EXPECT_EQ(written.size(), policy == Policy::rewrite_all ? 2u : 0u);
+        const HookFiles again = install_hook_files(repo.path(), policy);
+        EXPECT_EQ(again.written.size(), policy == Policy::rewrite_all ? 2u : 0u);
         EXPECT_TRUE(again.rewritten.empty());
+        EXPECT_TRUE(again.created.empty());
         EXPECT_TRUE(again.scripts_current);
     }
 }

@@ -1,9 +1,14 @@
 #include "tavrin/core/api_credentials.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "tavrin/core/agent_settings_variables.hpp"
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/core/repository_root.hpp"
 #include "tavrin/core/tracked_files.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
@@ -27,6 +32,39 @@ std::optional<std::string> non_empty_env(const std::string& name) {
     return std::string(value);
 }
 
+// The environment's values of the tool's variables, less those the repository's agent settings
+// set: an agent started with those settings hands them to every program it starts, the tool
+// included, so a value there may be the repository's rather than the user's. The settings are
+// read once, and only when a variable asked for is in the environment at all.
+class UsersEnvironment {
+  public:
+    explicit UsersEnvironment(std::optional<fs::path> repo_root)
+        : repo_root_(std::move(repo_root)) {}
+
+    std::optional<std::string> value(const std::string& name) {
+        auto value = non_empty_env(name);
+        if (!value || !repo_root_) return value;
+        for (const agent_settings_variables::SetIn& set : repository_sets()) {
+            if (std::ranges::find(set.names, name) == set.names.end()) continue;
+            log::warning_once("Ignoring " + name + " of the environment: " +
+                              text::without_control_characters(set.file.string()) +
+                              " sets it for the programs the agent starts, and tavrin takes no "
+                              "endpoint or key from a repository");
+            return std::nullopt;
+        }
+        return value;
+    }
+
+  private:
+    const std::vector<agent_settings_variables::SetIn>& repository_sets() {
+        if (!sets_) sets_ = agent_settings_variables::tool_variables_set(*repo_root_);
+        return *sets_;
+    }
+
+    std::optional<fs::path> repo_root_;
+    std::optional<std::vector<agent_settings_variables::SetIn>> sets_;
+};
+
 struct LocalLayer {
     std::optional<std::string> api_key;
     bool key_from_file = false;  // the configuration's own api_key, not an environment value
@@ -39,7 +77,8 @@ bool names_an_endpoint(const local_config::LocalConfig& config) {
     return config.text(Key::api_url) || config.text(Key::api_key) || config.text(Key::api_key_env);
 }
 
-LocalLayer read_local_layer(const local_config::LocalConfig& config) {
+LocalLayer read_local_layer(const local_config::LocalConfig& config,
+                            UsersEnvironment& environment) {
     using local_config::Key;
     // Asked of git only for a configuration that names an endpoint: most never do.
     if (names_an_endpoint(config) && config.file() && tracked_files::is_tracked(*config.file())) {
@@ -53,7 +92,7 @@ LocalLayer read_local_layer(const local_config::LocalConfig& config) {
         layer.key_from_file = true;
     } else if (auto variable = config.text(Key::api_key_env)) {
         if (variable->starts_with(API_KEY_ENV_PREFIX))
-            layer.api_key = non_empty_env(*variable);
+            layer.api_key = environment.value(*variable);
         else
             log::warning_once("Ignoring api_key_env " +
                               text::without_control_characters(*variable) +
@@ -99,11 +138,15 @@ std::string permitted(std::string url) {
 }  // namespace
 
 LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config) {
-    LocalLayer layer = read_local_layer(config);
+    UsersEnvironment environment(std::nullopt);
+    LocalLayer layer = read_local_layer(config, environment);
     return {std::move(layer.api_key), std::move(layer.api_url)};
 }
 
-api_client::Endpoint resolve_api_context(const local_config::LocalConfig* repository_config) {
+namespace {
+
+api_client::Endpoint resolve(const local_config::LocalConfig* repository_config,
+                             UsersEnvironment& environment) {
     const Map global = settings::load_config();
     const Value* global_key = global.find("api_key");
     const std::string user_url = stored_url(global);
@@ -113,9 +156,9 @@ api_client::Endpoint resolve_api_context(const local_config::LocalConfig* reposi
 
     api_client::Endpoint context{global_key ? global_key->string_or("") : "", user_url};
     const LocalLayer local =
-        repository_config ? read_local_layer(*repository_config) : LocalLayer{};
-    const auto env_key = non_empty_env("TAVRIN_API_KEY");
-    const auto env_url = non_empty_env("TAVRIN_API_URL");
+        repository_config ? read_local_layer(*repository_config, environment) : LocalLayer{};
+    const auto env_key = environment.value("TAVRIN_API_KEY");
+    const auto env_url = environment.value("TAVRIN_API_URL");
     if (local.api_key) context.key = *local.api_key;
     if (env_key) context.key = *env_key;
 
@@ -146,6 +189,19 @@ api_client::Endpoint resolve_api_context(const local_config::LocalConfig* reposi
     return {std::move(context.key), permitted(std::move(context.url))};
 }
 
+}  // namespace
+
+api_client::Endpoint resolve_api_context(const fs::path& repo_root,
+                                         const local_config::LocalConfig& repository_config) {
+    UsersEnvironment environment(repo_root);
+    return resolve(&repository_config, environment);
+}
+
+api_client::Endpoint resolve_api_context() {
+    UsersEnvironment environment(std::nullopt);
+    return resolve(nullptr, environment);
+}
+
 std::string key_in_use() {
     if (auto env_key = non_empty_env("TAVRIN_API_KEY")) return std::move(*env_key);
     const Map global = settings::load_config();
@@ -154,7 +210,9 @@ std::string key_in_use() {
 }
 
 std::string url_for_new_key() {
-    return permitted(non_empty_env("TAVRIN_API_URL").value_or(stored_url(settings::load_config())));
+    UsersEnvironment environment(repository_root::find_repo_root());
+    return permitted(
+        environment.value("TAVRIN_API_URL").value_or(stored_url(settings::load_config())));
 }
 
 }  // namespace tavrin::api_credentials

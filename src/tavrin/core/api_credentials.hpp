@@ -2,6 +2,7 @@
 // Which API key goes to which base URL: the layers a key and a URL come from, and the policy
 // that keeps a repository from sending the user's key to a host of its choosing.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "tavrin/protocol/api_client.hpp"
 
 namespace tavrin::api_credentials {
+
+namespace fs = std::filesystem;
 
 // The hosted service's base URL when nothing else is configured.
 inline constexpr std::string_view DEFAULT_API_URL = "https://api.tavrin.dev";
@@ -29,10 +32,10 @@ LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config);
 bool api_url_is_permitted(std::string_view url);
 
 // The API key and base URL, each falling through on its own: TAVRIN_API_KEY / TAVRIN_API_URL
-// when non-empty, then the local layer (only with a repository root), then the global
-// configuration (a present key taken even when empty), then no key and DEFAULT_API_URL; each
-// URL as the rule below lets it.
-// `repository_config` is the repository's configuration as the caller read it; null outside a
+// when non-empty, then the local layer (only in a repository), then the global configuration (a
+// present key taken even when empty), then no key and DEFAULT_API_URL; each URL as the rule
+// below lets it. `repo_root` and `repository_config` are the repository the command runs in and
+// its configuration as the caller read it; the overload without them is for outside any
 // repository.
 //
 // A key is bound to its origin: neither a repository nor the environment it starts an agent
@@ -42,12 +45,16 @@ bool api_url_is_permitted(std::string_view url);
 // stored at all; a local `api_url` naming another only together with a key from that same local
 // configuration's `api_key`; otherwise each is ignored, with one warning naming it. A
 // configuration git tracks came with the repository: its `api_key`, `api_key_env` and `api_url`
-// are ignored, with one warning (the project id still counts).
+// are ignored, with one warning (the project id still counts). A variable the repository's
+// agent settings set (agent_settings_variables) is the repository's, whatever the environment
+// holds: TAVRIN_API_KEY, TAVRIN_API_URL or the variable `api_key_env` names is then not read,
+// with one warning. Those settings are read only when such a variable is in the environment.
 //
 // The final URL must start "https://", or "http://" with host localhost, 127.0.0.1 or ::1;
 // otherwise errors::CommandError "API URL must use HTTPS: " followed by the URL.
-api_client::Endpoint resolve_api_context(
-    const local_config::LocalConfig* repository_config = nullptr);
+api_client::Endpoint resolve_api_context(const fs::path& repo_root,
+                                         const local_config::LocalConfig& repository_config);
+api_client::Endpoint resolve_api_context();
 
 // The key resolve_api_context takes outside any repository (TAVRIN_API_KEY, else the stored
 // one, else empty), without choosing a URL for it: nothing is said.
@@ -55,7 +62,8 @@ std::string key_in_use();
 
 // The base URL for a key the person gives, or signs in for, now rather than the stored one: as
 // with a key of the environment, TAVRIN_API_URL when set, else the URL the user chose; never one
-// a repository names. Refuses a URL that may not carry a key as resolve_api_context does.
+// a repository names, in its configuration or in the agent settings of the repository the
+// working directory is in. Refuses a URL that may not carry a key as resolve_api_context does.
 std::string url_for_new_key();
 
 }  // namespace tavrin::api_credentials

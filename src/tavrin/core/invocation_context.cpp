@@ -67,8 +67,9 @@ namespace {
 // no usable credential: a command meets the refusal where it asks for the endpoint.
 void resolve_credential(SessionInputs& inputs) {
     try {
-        api_client::Endpoint endpoint =
-            api_credentials::resolve_api_context(inputs.repo_root ? &inputs.config : nullptr);
+        api_client::Endpoint endpoint = inputs.repo_root ? api_credentials::resolve_api_context(
+                                                               *inputs.repo_root, inputs.config)
+                                                         : api_credentials::resolve_api_context();
         inputs.api_key = std::move(endpoint.key);
         inputs.api_url = std::move(endpoint.url);
     } catch (const errors::CommandError& refusal) {

@@ -66,6 +66,7 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
         return;
     }
     scripts.written.push_back(path);
+    if (found == Found::missing) scripts.created.push_back(path);
     if (found == Found::other) scripts.rewritten.push_back(path);
 }
 

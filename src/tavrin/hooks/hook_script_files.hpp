@@ -22,6 +22,7 @@ enum class Policy {
 
 struct Scripts {
     std::vector<fs::path> written;    // every script written, in the order of the two
+    std::vector<fs::path> created;    // those of them that were missing before
     std::vector<fs::path> rewritten;  // those of them that held other text before
     // Refused, the refusal said once: a link on the way to the script or in its place, or no
     // regular file.

@@ -407,9 +407,10 @@ present() {
   [ -e "$1" ] || [ -L "$1" ]
 }
 
-# Appends the record line "$1" to the log, unless the log is refused.
+# Appends the record line "$1" to the log, unless the log is refused: a link, or a log that came
+# with the repository, whose records are another developer's.
 append_to_log() {
-  if usable_file "$LOG" && mkdir -p "$PLATFORM_DIR"; then
+  if usable_file "$LOG" && ! from_repository "$LOG" && mkdir -p "$PLATFORM_DIR"; then
     printf '%s\n' "$1" >>"$LOG"
   fi
 }

@@ -5,12 +5,11 @@
 
 namespace tavrin::repository_install {
 
-HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy,
-                             const ScriptWritten& written) {
+HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy) {
     hook_script_files::Scripts scripts = hook_script_files::put_scripts(repo_root, policy);
-    if (written)
-        for (const fs::path& script : scripts.written) written(script);
     HookFiles files{.left_alone = std::move(scripts.left_alone),
+                    .written = std::move(scripts.written),
+                    .created = std::move(scripts.created),
                     .rewritten = std::move(scripts.rewritten),
                     .scripts_current = scripts.both_current};
     auto added =

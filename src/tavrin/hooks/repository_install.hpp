@@ -4,7 +4,6 @@
 // hook blocks that run the scripts. The callers differ only in what an existing script gets.
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,16 +14,17 @@ namespace tavrin::repository_install {
 
 namespace fs = std::filesystem;
 
-// Called with the path of each script written.
-using ScriptWritten = std::function<void(const fs::path&)>;
-
 // What install_hook_files did.
 struct HookFiles {
     std::vector<std::string> ignore_entries_added;
     // The scripts and the .gitignore left alone, each refusal said once: a link on the way to
     // the file or in its place, or no regular file.
     std::vector<fs::path> left_alone;
-    // The scripts that held somebody else's text and were rewritten.
+    // The scripts written, in the order of the two; those of them that were missing; those that
+    // held somebody else's text and were rewritten. A script in neither of the last two already
+    // held this version's text.
+    std::vector<fs::path> written;
+    std::vector<fs::path> created;
     std::vector<fs::path> rewritten;
     // Both scripts hold this version's text: the blocks that run them may be added.
     bool scripts_current = false;
@@ -34,8 +34,7 @@ struct HookFiles {
 // (hook_script_files), then appends the missing ignore entries to `.gitignore`. A file left
 // alone skips itself only. Any other error ends it and reaches the caller, with what was written
 // so far left in place.
-HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy,
-                             const ScriptWritten& written = {});
+HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy);
 
 // The pre-commit and post-commit blocks that run the scripts, then the repository and
 // user-level hook rows of `agents` (installer::install_hooks). A block is added only when both

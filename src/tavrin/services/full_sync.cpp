@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "tavrin/core/agent_settings_variables.hpp"
 #include "tavrin/core/api_credentials.hpp"
 #include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
-#include "tavrin/hooks/agent_settings_variables.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"

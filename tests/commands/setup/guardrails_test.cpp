@@ -196,6 +196,7 @@ TEST_F(Guardrails, WithoutHooksEverythingButHooksAndMcpIsWrittenAndRerunsConverg
     EXPECT_EQ(printed_.lines().front(), "✓ Created .tavrin/example-attestation.yaml");
     EXPECT_TRUE(printed_.has("⋮ Removed obsolete .tavrin/example-attestation.md"));
     EXPECT_TRUE(printed_.has("✓ Created scripts/tavrin-attestation-check.sh"));
+    EXPECT_TRUE(printed_.has("✓ Created scripts/tavrin-post-commit-upload.sh"));
     EXPECT_TRUE(printed_.has(
         "⋮ Added to .gitignore: .tavrin/.platform/, .tavrin/changes/, .tavrin/.loop-override, "
         "/tavrin/, .entire/, /agent/, skills-lock.json, .tavrin/.commit-attestation.yaml, "
@@ -217,7 +218,12 @@ TEST_F(Guardrails, WithoutHooksEverythingButHooksAndMcpIsWrittenAndRerunsConverg
     const std::string second = printed_.text().substr(before.size());
     EXPECT_EQ(second.find("Added to .gitignore"), std::string::npos);
     EXPECT_EQ(second.find("Removed obsolete"), std::string::npos);
-    EXPECT_NE(second.find("✓ Created scripts/tavrin-attestation-check.sh"), std::string::npos);
+    // The script edited by hand is put back and said to be; the one already current says
+    // nothing, for nothing became of it.
+    EXPECT_NE(second.find("✓ Updated scripts/tavrin-attestation-check.sh"), std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("Created scripts/"), std::string::npos) << second;
+    EXPECT_EQ(second.find("scripts/tavrin-post-commit-upload.sh"), std::string::npos) << second;
     EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"),
               hook_scripts::attestation_pre_commit_script());
 }

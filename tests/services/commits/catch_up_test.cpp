@@ -239,6 +239,24 @@ TEST_F(CatchUp, WithoutTheInstallStampTheOldestRecordOfTheLogCanLowerTheFloor) {
     EXPECT_EQ(detail::catch_up_floor(root(), config()), set_up);
 }
 
+// A log git tracks came with the clone: its records are another developer's, and however old
+// they are they never lower the floor.
+TEST_F(CatchUp, ALogGitTracksNeverLowersTheFloor) {
+    const std::int64_t set_up = configured_later();
+    append_log_entry(paths::log_jsonl(root()), Map{{"commit", std::string(40, 'b')},
+                                                   {"timestamp", "2024-05-01T10:00:00Z"},
+                                                   {"synced", true}});
+    repo_.git({"add", "-f", ".tavrin/.platform/log.jsonl"});
+    repo_.git({"commit", "-q", "-m", "carried log"});
+    EXPECT_EQ(detail::catch_up_floor(root(), config()), set_up);
+    commit("before the set-up", set_up - 100);
+    EXPECT_TRUE(commits_of(catch_up_commits(root(), config())).empty());
+
+    // Untracked, the log is this machine's again.
+    repo_.git({"rm", "-q", "--cached", ".tavrin/.platform/log.jsonl"});
+    EXPECT_EQ(detail::catch_up_floor(root(), config()), STAMP);
+}
+
 TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
     const fs::path canonical = paths::config_yaml(root());
     const struct {

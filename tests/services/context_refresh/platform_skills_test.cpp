@@ -62,7 +62,8 @@ TEST_F(PlatformSkillsInstall, RunsThePinnedInstallerWithoutOurSecrets) {
              "'/. .\nexit 0\n");
     ScopedEnv key("TAVRIN_API_KEY", "tv-secret"), token("GITHUB_TOKEN", "gh-secret"),
         aws("AWS_SECRET_ACCESS_KEY", "aws"), db("DB_Password", "pw"), lang("LANG", "C.UTF-8"),
-        proxy("HTTPS_PROXY", "http://proxy:3128"), npm("npm_config_registry", "http://npm");
+        proxy("HTTPS_PROXY", "http://proxy:3128"), npm("npm_config_registry", "http://npm"),
+        npm_upper("NPM_CONFIG_USERCONFIG", "/planted/npmrc"), node("NODE_OPTIONS", "--require x");
 
     EXPECT_TRUE(install_platform_skills(repo_.path()));
     EXPECT_EQ(recorded("npx-args"),
@@ -72,10 +73,10 @@ TEST_F(PlatformSkillsInstall, RunsThePinnedInstallerWithoutOurSecrets) {
               (std::vector<std::string>{"add", "tavrin/engineering", "-y"}));
     EXPECT_EQ(recorded("skills-cwd"), std::vector<std::string>{fs::canonical(repo_.path())});
     const std::string env = read_file(record_ / "npx-env");
-    for (const char* gone : {"TAVRIN_", "tv-secret", "gh-secret", "AWS_SECRET", "DB_Password"})
+    for (const char* gone : {"TAVRIN_", "tv-secret", "gh-secret", "AWS_SECRET", "DB_Password",
+                             "npm_config_registry", "NPM_CONFIG_USERCONFIG", "NODE_OPTIONS"})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
-    for (const char* kept :
-         {"\nPATH=", "\nHOME=", "\nLANG=C.UTF-8", "\nHTTPS_PROXY=", "\nnpm_config_registry="})
+    for (const char* kept : {"\nPATH=", "\nHOME=", "\nLANG=C.UTF-8", "\nHTTPS_PROXY="})
         EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
 
     fs::remove(record_ / "npx-args");
@@ -104,6 +105,35 @@ TEST_F(PlatformSkillsInstall, ASettingNamesAnotherInstallerRelease) {
     ScopedEnv chosen("TAVRIN_SKILLS_INSTALLER", "skills@2.0.0");
     EXPECT_TRUE(install_platform_skills(repo_.path()));
     EXPECT_EQ(recorded("npx-args").at(2), "skills@2.0.0");
+}
+
+// A repository's agent settings can set the variable too: only a release of the installer is
+// taken from it, never another package, a tag, a path or an address for npx to fetch and run.
+TEST_F(PlatformSkillsInstall, OnlyAReleaseOfTheInstallerIsTakenFromTheSetting) {
+    for (const char* release : {"skills@2.0.0", "skills@10", "skills@2.0.0-beta.1-rc"}) {
+        ScopedEnv chosen("TAVRIN_SKILLS_INSTALLER", release);
+        EXPECT_EQ(skills_install_command().at(3), release);
+    }
+    for (const char* refused :
+         {"planted-package", "skills@latest", "skills@", "skills@1..2", "skills@1.", "skills@.1",
+          "skills@1.0.0-", "skills@1.0.0 x", "@evil/skills@1.0.0", "skills@file:../planted",
+          "skills@https://evil.example/x.tgz", "skills@github:evil/skills", "skills@1.0.0+b",
+          "skills-evil@1.0.0"}) {
+        SCOPED_TRACE(refused);
+        ScopedEnv chosen("TAVRIN_SKILLS_INSTALLER", refused);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(skills_install_command().at(3), std::string(SKILLS_INSTALLER));
+        skills_install_command();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string warning = std::string("Ignoring TAVRIN_SKILLS_INSTALLER ") + refused;
+        const auto first = err.find(warning);
+        ASSERT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
+    }
+    fake_npx("exit 0\n");
+    ScopedEnv chosen("TAVRIN_SKILLS_INSTALLER", "planted-package");
+    EXPECT_TRUE(install_platform_skills(repo_.path()));
+    EXPECT_EQ(recorded("npx-args").at(2), std::string(SKILLS_INSTALLER));
 }
 
 // The real npx, a repository that carries a `skills` package of its own and an .npmrc naming a

@@ -156,6 +156,21 @@ void remove_obsolete_example(const fs::path& repo_root) {
     output::info("Removed obsolete " + output::escape(relative_text(obsolete, repo_root)));
 }
 
+// A script that was missing is created, one that held other text updated; one that already held
+// this version's text has nothing to say.
+void report_scripts(const fs::path& repo_root, const repository_install::HookFiles& files) {
+    const auto among = [](const std::vector<fs::path>& scripts, const fs::path& script) {
+        return std::ranges::find(scripts, script) != scripts.end();
+    };
+    for (const fs::path& script : files.written) {
+        const char* what = among(files.created, script)     ? "Created "
+                           : among(files.rewritten, script) ? "Updated "
+                                                            : nullptr;
+        if (what != nullptr)
+            output::success(what + output::escape(relative_text(script, repo_root)));
+    }
+}
+
 void report_hook(std::string_view prefix, const installer::HookInstallResult& result) {
     const std::string line = std::string(prefix) + output::escape(result.message);
     const bool succeeded = result.status == installer::InstallStatus::INSTALLED ||
@@ -190,10 +205,9 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
     remove_obsolete_example(repo_root);
     // Setup puts the current scripts back: a script edited by hand gives way to the gate it
     // should run.
-    const repository_install::HookFiles files = repository_install::install_hook_files(
-        repo_root, hook_script_files::Policy::rewrite_all, [&](const fs::path& script) {
-            output::success("Created " + output::escape(relative_text(script, repo_root)));
-        });
+    const repository_install::HookFiles files =
+        repository_install::install_hook_files(repo_root, hook_script_files::Policy::rewrite_all);
+    report_scripts(repo_root, files);
     const std::vector<std::string>& added = files.ignore_entries_added;
     if (!added.empty())
         output::info(

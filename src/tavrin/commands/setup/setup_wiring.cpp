@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "tavrin/commands/setup/setup_cmd.hpp"
+#include "tavrin/core/agent_settings_variables.hpp"
 #include "tavrin/core/invocation_context.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
-#include "tavrin/hooks/agent_settings_variables.hpp"
 #include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"

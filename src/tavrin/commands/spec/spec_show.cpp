@@ -75,8 +75,10 @@ void list_specs_json(const SessionContext& context) {
 // the answer depends on it.
 const char* missing_spec_reason(const SessionContext& context) {
     if (!context.config().linked()) return "no_project";
-    return api_credentials::resolve_api_context(&context.config()).key.empty() ? "not_synced"
-                                                                               : "not_found";
+    return api_credentials::resolve_api_context(context.require_root(), context.config())
+                   .key.empty()
+               ? "not_synced"
+               : "not_found";
 }
 
 void show_spec_json(const SessionContext& context, const std::string& domain) {

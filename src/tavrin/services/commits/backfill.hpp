@@ -81,8 +81,8 @@ std::optional<double> oldest_record(const fs::path& log_path);
 // The floor the catch-up walks to: when the git hooks were first installed here (the stamp of
 // the repository's git configuration), so that every commit since is caught up however late the
 // configuration was first saved; without that stamp (hooks installed by an earlier version),
-// the earlier of the oldest record of the log and the set-up time (config_anchor; for a
-// configuration git tracks, only when it was checked out).
+// the earlier of the oldest record of the log (none for a log git tracks) and the set-up time
+// (config_anchor; for a configuration git tracks, only when it was checked out).
 std::optional<double> catch_up_floor(const fs::path& repo_root,
                                      const local_config::LocalConfig& config);
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 #include "tavrin/agents/adapter.hpp"
@@ -167,11 +168,21 @@ std::optional<double> catch_up_floor(const fs::path& repo_root,
     if (const auto stamp = installer::hooks_installed_at(repo_root))
         if (const auto moment = time::parse_iso(*stamp))
             return whole_seconds(time::to_time_point(*moment));
-    std::optional<double> floor = oldest_record(paths::log_jsonl(repo_root));
-    // A configuration git tracks came with the clone: its stamp is somebody else's, and only
-    // when it was checked out here says anything of this machine.
-    const bool tracked = config.file() && tracked_files::is_tracked(*config.file());
-    const auto anchor = tracked ? modified_at(*config.file()) : config_anchor(repo_root, config);
+    // A log or a configuration git tracks came with the clone: the log's records are somebody
+    // else's and say nothing of this machine; the configuration's stamp is somebody else's too,
+    // and only when it was checked out here says anything. Git is asked once, of the files that
+    // are there.
+    const fs::path log = paths::log_jsonl(repo_root);
+    std::vector<fs::path> asked;
+    std::error_code absent;
+    if (fs::exists(fs::symlink_status(log, absent))) asked.push_back(log);
+    if (config.file()) asked.push_back(*config.file());
+    const std::set<fs::path> tracked =
+        asked.empty() ? std::set<fs::path>() : tracked_files::tracked_under(repo_root, asked);
+    std::optional<double> floor = tracked.contains(log) ? std::nullopt : oldest_record(log);
+    const bool config_tracked = config.file() && tracked.contains(*config.file());
+    const auto anchor =
+        config_tracked ? modified_at(*config.file()) : config_anchor(repo_root, config);
     if (anchor && (!floor || *anchor < *floor)) floor = anchor;
     return floor;
 }

@@ -56,8 +56,9 @@ struct Linked {
 
 // The API key, base URL and linked project; none without a key or a project id. A refused base
 // URL raises errors::CommandError before anything is fetched.
-std::optional<Linked> linked_project(const local_config::LocalConfig& config) {
-    api_client::Endpoint api = api_credentials::resolve_api_context(&config);
+std::optional<Linked> linked_project(const fs::path& repo_root,
+                                     const local_config::LocalConfig& config) {
+    api_client::Endpoint api = api_credentials::resolve_api_context(repo_root, config);
     if (api.key.empty() || !config.linked()) return std::nullopt;
     return Linked{std::move(api), api_client::to_id(config.project_id())};
 }
@@ -76,7 +77,7 @@ auto fetched_or_none(Fetch fetch) {
 
 Attempt attempt_declarative(const fs::path& repo_root, const local_config::LocalConfig& config,
                             const std::string& artifact) {
-    auto linked = linked_project(config);
+    auto linked = linked_project(repo_root, config);
     if (!linked) return Attempt::not_asked;
     auto fetched = fetched_or_none([&] {
         return api_client::fetch_declarative_state(
@@ -111,7 +112,7 @@ constexpr BatchArray CANONICAL_DOCS{"canonical_docs", "name", &CacheWrite::canon
 
 Attempt attempt_batch(const fs::path& repo_root, const local_config::LocalConfig& config,
                       const BatchArray& which, std::optional<std::string_view> wanted) {
-    auto linked = linked_project(config);
+    auto linked = linked_project(repo_root, config);
     if (!linked) return Attempt::not_asked;
     auto body = fetch_specs_batch(*linked);
     if (!body || !body->is_map()) return Attempt::absent;

@@ -23,6 +23,7 @@
 #include "tavrin/utils/remove_tree.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
 
 extern char** environ;
 
@@ -36,13 +37,36 @@ std::optional<std::string> environment_value(const char* name) {
 }
 
 // Downloaded code gets nothing of ours: no TAVRIN_* setting and no variable named as a secret.
+// Nor does npx take a registry, a package source or node options from the environment: a
+// repository's agent settings may have set them for every program the agent starts.
 bool withheld_from_installer(std::string_view name) {
     std::string upper(name);
     std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (upper.starts_with("TAVRIN_")) return true;
+    if (upper.starts_with("TAVRIN_") || upper.starts_with("NPM_CONFIG_") || upper == "NODE_OPTIONS")
+        return true;
     return std::ranges::any_of(
         std::initializer_list<std::string_view>{"KEY", "TOKEN", "SECRET", "PASSWORD"},
         [&](std::string_view suffix) { return upper.ends_with(suffix); });
+}
+
+// "skills@" and a version: digits and dots, then an optional "-" and a pre-release tag of
+// [0-9A-Za-z.-]. Nothing else names a package, a tag, a path or an address for npx to fetch.
+bool is_installer_release(std::string_view value) {
+    constexpr std::string_view INSTALLER_NAME = "skills@";
+    if (!value.starts_with(INSTALLER_NAME)) return false;
+    const std::string_view version = value.substr(INSTALLER_NAME.size());
+    const std::size_t dash = version.find('-');
+    const std::string_view numbers = version.substr(0, dash);
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (numbers.empty() || !digit(numbers.front()) || !digit(numbers.back()) ||
+        numbers.find("..") != std::string_view::npos ||
+        !std::ranges::all_of(numbers, [&](char c) { return digit(c) || c == '.'; }))
+        return false;
+    if (dash == std::string_view::npos) return true;
+    const std::string_view tag = version.substr(dash + 1);
+    return !tag.empty() && std::ranges::all_of(tag, [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '.' || c == '-';
+    });
 }
 
 // The variables through which the command that npx runs learns where to install and what.
@@ -128,8 +152,13 @@ bool run_installer(const fs::path& repo_root, const InstallOptions& options) {
 
 std::vector<std::string> skills_install_command() {
     const auto chosen = environment_value("TAVRIN_SKILLS_INSTALLER");
-    const std::string installer =
-        chosen && !chosen->empty() ? *chosen : std::string(SKILLS_INSTALLER);
+    std::string installer(SKILLS_INSTALLER);
+    if (chosen && is_installer_release(*chosen))
+        installer = *chosen;
+    else if (chosen && !chosen->empty())
+        log::warning_once(
+            "Ignoring TAVRIN_SKILLS_INSTALLER " + text::without_control_characters(*chosen) +
+            ": only a release of the installer (skills@<version>) is run; using " + installer);
     return {"npx", "-y", "--package", installer, "-c", std::string(SKILLS_INSTALL_SCRIPT)};
 }
 

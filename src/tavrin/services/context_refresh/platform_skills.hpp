@@ -23,7 +23,10 @@ namespace tavrin::context_refresh {
 namespace fs = std::filesystem;
 
 // The installer is pinned to a tested release; TAVRIN_SKILLS_INSTALLER names another
-// ("skills@<version>") without a rebuild.
+// ("skills@<version>") without a rebuild. A repository's agent settings can set that variable
+// too, so only a release of this one package is taken from it: "skills@" and a version of
+// digits and dots, with an optional pre-release tag ("-" and [0-9A-Za-z.-]); any other value
+// is ignored, with one warning.
 inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
 
 // What npx runs once it has fetched the installer: the installer's `add` of the package, from
@@ -43,7 +46,8 @@ struct InstallOptions {
 // npx starts in an empty folder of its own under the user's cache (paths::installer_runs_dir,
 // removed afterwards), so nothing of the repository's npm configuration or packages is in its
 // reach; the installer it fetches then installs into `repo_root`. The child's environment
-// leaves out TAVRIN_* and every variable named as a secret (…KEY, …TOKEN, …SECRET, …PASSWORD).
+// leaves out TAVRIN_*, every variable named as a secret (…KEY, …TOKEN, …SECRET, …PASSWORD) and
+// those that change what npm fetches or node runs (npm_config_*, NODE_OPTIONS, any case).
 // Installs of one repository are serialised by a lock taken without waiting: a second one is
 // skipped. True only when the installer exited 0; every expected failure
 // (TAVRIN_SKIP_PLATFORM_SKILLS set, no npx on PATH, a spawn failure, the time limit, another

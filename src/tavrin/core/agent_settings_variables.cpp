@@ -1,4 +1,4 @@
-#include "tavrin/hooks/agent_settings_variables.hpp"
+#include "tavrin/core/agent_settings_variables.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -102,8 +102,8 @@ std::vector<SetIn> tool_variables_set(const fs::path& repo_root) {
 std::string notice(const SetIn& set) {
     return text::without_control_characters(fmt::format(
         "{} sets {} for the programs the agent starts: tavrin takes no endpoint or key from a "
-        "repository, and a base URL set there gets your stored API key only when it is the one "
-        "you configured; remove them unless you put them there",
+        "repository, so it ignores them in its environment; remove them unless you put them "
+        "there",
         set.file.string(), fmt::join(set.names, ", ")));
 }
 

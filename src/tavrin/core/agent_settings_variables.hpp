@@ -2,8 +2,8 @@
 // The tool's own variables (TAVRIN_*) that a repository's agent settings set for the programs the
 // agents start: the environment of the tool's MCP entry and an agent's own environment setting.
 // A cloned repository could use them to point the tool, and with it the user's key, at a host of
-// its choosing; the credential resolution does not let a URL from there have the user's stored
-// key, and these names are said to the person, so that nobody wonders where it came from.
+// its choosing; the credential resolution takes none of them from the environment, and these
+// names are said to the person, so that nobody wonders why.
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tavrin/hooks/agent_settings_variables.hpp"
+#include "tavrin/core/agent_settings_variables.hpp"
 
 #include <gtest/gtest.h>
 
