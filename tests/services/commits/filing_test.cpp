@@ -157,6 +157,25 @@ TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGa
     EXPECT_EQ(archived(made)["summary"], Value("amended"));
 }
 
+// A gate's record that git tracks came with the repository: it never ties an attestation to the
+// commit just made, and stays as it is.
+TEST_F(Filing, AGateRecordGitTracksIsNeverTaken) {
+    const std::string parent = head();
+    const std::string made = commit("a.txt", "a");
+    const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
+    const std::string hash(64, '1');
+    const std::string record =
+        "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + parent + "\n";
+    write_file(paths::gate_verified(repo_.path()), record);
+    repo_.git({"add", "-f", ".tavrin/.gate-verified"});
+    pending("summary: planted record\nstaged_diff_hash: " + hash + "\n");
+
+    const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+    EXPECT_EQ(result.matched_commit, std::nullopt);
+    EXPECT_TRUE(result.waits_for_commit());
+    EXPECT_EQ(read_file(paths::gate_verified(repo_.path())), record);
+}
+
 TEST_F(Filing, TheFirstCommitOfARepositoryCanMatch) {
     TempRepo fresh(/*with_initial_commit=*/false);
     std::string root;

@@ -109,12 +109,17 @@ struct GateRecord {
 
 // The gate's record, taken: read once and removed, since it speaks for the one commit made
 // after it. None when there is none, when it cannot be read or when it holds no hash and tree.
-// A record that is a link, or behind one, is left alone and never read.
+// A record that is a link, or behind one, is left alone and never read; one that git tracks
+// came with the repository, speaks for no commit made here and is left alone too.
 std::optional<GateRecord> take_gate_record(const fs::path& repo_root) {
     const repository_files::RepositoryFiles files(repo_root);
     const fs::path file = paths::gate_verified(repo_root);
     const auto read_back = files.read(file, GATE_RECORD_MAX_BYTES);
     if (!read_back || !*read_back) return std::nullopt;
+    if (tracked_files::is_tracked(file)) {
+        log::warning_once(tracked_files::left_alone_notice(file, "it is not used"));
+        return std::nullopt;
+    }
     (void)files.remove(file);
     GateRecord record;
     for (std::string_view line : text::splitlines(**read_back)) {
