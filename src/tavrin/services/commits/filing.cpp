@@ -410,18 +410,26 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         return {.found = true, .error = message, .unusable = true};
     }
     Map parsed = std::move(*document);
-    // The match needs nothing of the enrichment, and a filing that waits for its commit costs
-    // no transcript walk.
-    std::optional<std::string> matched =
-        find_commit_by_diff_hash(repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
-            return !holds_another_attestation(held_line(log_path, commit), parsed);
-        });
     const std::optional<std::string>& caller = options.commit_override;
     const bool hash_allows_caller =
         !options.override_hash || *options.override_hash == diff_hash_of(parsed);
-    if (!matched && caller && hash_allows_caller &&
-        (options.replace_existing || !held_line(log_path, *caller)))
+    const auto caller_takes_it = [&] {
+        return caller && hash_allows_caller &&
+               (options.replace_existing || !held_line(log_path, *caller));
+    };
+    // The match needs nothing of the enrichment, and a filing that waits for its commit costs
+    // no transcript walk. The commit the gate verified this very attestation for is its commit:
+    // no search of the recent commits comes before it.
+    std::optional<std::string> matched;
+    if (options.override_hash && caller_takes_it()) {
         matched = caller;
+    } else {
+        matched = find_commit_by_diff_hash(
+            repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
+                return !holds_another_attestation(held_line(log_path, commit), parsed);
+            });
+        if (!matched && caller_takes_it()) matched = caller;
+    }
     if (!matched) return {.found = true};
     enrich_attestation(parsed, repo_root, options.attribute_running_agent);
 
