@@ -193,11 +193,11 @@ void sync_from_hook() {
 }
 
 // What a session start's sync leaves for the summary: the project the repository is linked to
-// afterwards, whether it dropped an answer too long for it (which the background sync it then
-// starts takes), and whether the cache is being refreshed: by that sync, or by one at work.
+// afterwards, the background sync made ready to take an answer it dropped as too long for it,
+// and whether the cache is being refreshed: by that sync, or by one at work.
 struct SessionSync {
     Value project_id;
-    bool answer_dropped = false;
+    std::optional<detached_sync::PreparedStart> background;
     bool refreshing = false;
 };
 
@@ -213,9 +213,13 @@ SessionSync sync_for_session(const invocation_context::SessionContext& context) 
     const full_sync::RepositorySync sync =
         full_sync::sync_repository(full_sync::Road::SESSION_START, context);
     if (sync.unusable_url) throw *sync.unusable_url;
+    // Made ready before the summary says the cache refreshes, started once it is out.
+    auto background = sync.answer_dropped ? detached_sync::prepare(root)
+                                          : std::optional<detached_sync::PreparedStart>();
+    const bool refreshing = background || detached_sync::background_running(root);
     return {.project_id = sync.project_id,
-            .answer_dropped = sync.answer_dropped,
-            .refreshing = sync.answer_dropped || detached_sync::background_running(root)};
+            .background = std::move(background),
+            .refreshing = refreshing};
 }
 
 std::string active_agent_name() {
@@ -259,7 +263,7 @@ void sync_at_session_start() {
                          std::fflush(stdout);
                      },
                      {.audible = false});
-    if (synced.answer_dropped) detached_sync::start(*root);
+    if (synced.background) synced.background->start();
 }
 
 void report_filing(const commits::AttestationResult& result) {
