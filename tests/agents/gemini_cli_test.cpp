@@ -120,6 +120,20 @@ TEST(GeminiCliAdapter, ASkillAlreadyInTheSharedFolderIsNotMirroredAgain) {
     EXPECT_EQ(test::read_file(repo / ".agents/skills/tavrin-deploy/SKILL.md"), "deploy\n");
 }
 
+// A .gemini/skills kept as a link to the shared folder is the shared folder: the installer's
+// entry there is no earlier mirror to remove.
+TEST(GeminiCliAdapter, ASkillFolderLinkedToTheSharedOneIsLeftAlone) {
+    TempRepo repo;
+    test::write_file(repo / ".agents/skills/tavrin-deploy/SKILL.md", "deploy\n");
+    fs::create_directories(repo / ".gemini");
+    fs::create_directory_symlink("../.agents/skills", repo / ".gemini/skills");
+    detail::write_skills_impl(repo.path(),
+                              List{guidance::test_support::skill_record("deploy", "Ship it.\n"),
+                                   guidance::test_support::skill_record("lint", "Lint it.\n")});
+    EXPECT_EQ(test::read_file(repo / ".agents/skills/tavrin-deploy/SKILL.md"), "deploy\n");
+    EXPECT_FALSE(fs::exists(repo / ".agents/skills/tavrin-lint"));
+}
+
 // The telemetry outfile of a temporary home.
 class GeminiOutfile : public ::testing::Test {
   protected:

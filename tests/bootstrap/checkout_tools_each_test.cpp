@@ -80,6 +80,10 @@ TEST(BootstrapWriteTools, WritesOnlyInsideTheRootAndNeverThroughALink) {
     write_file(checkout.dir / "victim", "keep");
     fs::create_symlink(checkout.dir / "victim", executor.cache_dir() / "tavrinmap.yaml");
     EXPECT_TRUE(executor.write_map(Value("x")).starts_with("Error writing tavrinmap.yaml: "));
+    EXPECT_NE(executor.write_map(Value("x"))
+                  .find("tavrinmap.yaml is left alone: .tavrin/.platform/tavrinmap.yaml is a link"),
+              std::string::npos)
+        << "the refusal in its one wording, naming why";
     EXPECT_EQ(read_file(checkout.dir / "victim"), "keep");
     // The platform directory swapped for a link elsewhere after construction.
     fs::remove_all(checkout.root / ".tavrin");

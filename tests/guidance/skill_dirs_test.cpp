@@ -215,6 +215,27 @@ TEST_F(SkillDirs, SharedAgentsTreeIsAdditiveOnly) {
     EXPECT_EQ(fs::last_write_time(fresh / ".agents/skills/tavrin-a/SKILL.md"), old);
 }
 
+// A repository can keep an agent's skill folder as a link to the shared one; the shared folder
+// is the installer's and the shared writer's, so another agent's writer neither writes nor
+// prunes there.
+TEST_F(SkillDirs, AnAgentFolderLinkedToTheSharedOneIsLeftToItsOwners) {
+    install_platform_skill(repo.path(), "p", "installed\n");
+    fs::remove_all(repo / ".claude");
+    fs::create_directories(repo / ".claude");
+    fs::create_directory_symlink("../.agents/skills", claude_skills);
+    write_skill_files_to_dir(ensure_skill_dir(repo.path(), ".claude/skills"),
+                             {skill_record("new"), skill_record("p", "Claimed.\n")});
+    EXPECT_EQ(names_in(repo / ".agents/skills"), (std::set<std::string>{"tavrin-p"}));
+    EXPECT_EQ(read_file(repo / ".agents/skills/tavrin-p/SKILL.md"), "installed\n");
+    EXPECT_TRUE(fs::is_symlink(claude_skills));
+    EXPECT_TRUE(leads_into_shared_skills(repo.path(), claude_skills));
+    EXPECT_FALSE(leads_into_shared_skills(repo.path(), repo / ".cursor/skills"));
+
+    write_agents_skills(repo.path(), {skill_record("new")});
+    EXPECT_EQ(names_in(repo / ".agents/skills"), (std::set<std::string>{"tavrin-new", "tavrin-p"}))
+        << "the shared writer still writes its own folder";
+}
+
 TEST_F(SkillDirs, CursorAndWindsurfWritersNeedTheAgentDirectory) {
     write_cursor_skills(repo.path(), {skill_record("a")});
     write_windsurf_skills(repo.path(), {skill_record("a")});

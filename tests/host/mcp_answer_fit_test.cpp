@@ -65,6 +65,26 @@ TEST(McpAnswerFit, AJsonAnswerIsCutAtAWholeItemAndKeepsItsShape) {
     EXPECT_TRUE(huge_memory["content"].as_string().starts_with(kept_memory["content"].as_string()));
 }
 
+// A service's document may hold empty members where the budget has run out, or nest deeper
+// than any cut should follow: each still gives an answer within the bound.
+TEST(McpAnswerFit, EmptyAndDeeplyNestedMembersStillFit) {
+    Value deep = List{std::string(4000, 'x')};
+    for (int level = 0; level < 200; ++level) deep = List{deep};
+    const struct {
+        const char* name;
+        Value answer;
+    } cases[] = {
+        {"an empty list under a key over the bound", Map{{std::string(3000, 'k'), List{}}}},
+        {"an empty map in a list whose frame fills the bound", List{Map{}, std::string(3000, 'y')}},
+        {"a list nested 200 deep", deep},
+    };
+    for (const auto& c : cases) {
+        const Fitted fitted = fit_document(c.answer, "", 2048);
+        EXPECT_LE(written_size(fitted.text), 2048u) << c.name;
+        EXPECT_TRUE(fitted.note) << c.name;
+    }
+}
+
 TEST(McpAnswerFit, ATextIsCutAtALineEndOrInsideItsOnlyLineNeverInsideACharacter) {
     const Fitted lines = fit_text(lines_of(100, "line"), "", 300);
     EXPECT_EQ(lines.text, text::rstrip(lines_of(34, "line")));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+
+#include "support/temp.hpp"
 
 namespace tavrin::mcp_command {
 namespace {
@@ -25,6 +28,17 @@ TEST(McpCommandRefusal, LeavesOutTheUsageBannerAndMarksAndNamesOptionsAsArgument
         {"The text says Usage: here", "The text says Usage: here"},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::refusal_text(c.said, OPTIONS), c.worded);
+}
+
+// A command that floods its output is ended, and the tool says so instead of holding it all.
+TEST(McpCommandRun, ACommandPrintingPastTheBoundIsAnErrorAnswer) {
+    test::TempDir dir;
+    const std::filesystem::path program = dir / "floods";
+    test::write_file(program, "#!/bin/sh\nexec yes\n");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const Answer answer = run(program, {.args = {"state", "show"}});
+    EXPECT_TRUE(answer.is_error);
+    EXPECT_EQ(answer.text, "'tavrin state show' printed more than 64 MiB; none of it was used");
 }
 
 }  // namespace

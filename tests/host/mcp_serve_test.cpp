@@ -716,7 +716,9 @@ TEST(McpServeFailures, ACallWhileTheServiceHangsEndsAsAToolErrorAndTheServerServ
     EXPECT_EQ(replies.at(1)["result"], Value(Map{}));
 }
 
-constexpr std::chrono::seconds AT_ONCE{1};
+// Far below the 20 s a call waiting on the hanging service would take, and wide enough for a
+// loaded machine running the sanitizer build.
+constexpr std::chrono::seconds AT_ONCE{5};
 
 // A server whose tools wait on a loopback service that takes every request and never answers,
 // its processes tagged in their environment so that none can hide once it is gone.

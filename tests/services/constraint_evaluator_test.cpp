@@ -407,6 +407,7 @@ TEST(WorkingTreeChecks, SiblingFilesFollowTheNameAndExtensionOfTheirSource) {
 
 TEST(SizeChecks, CountsLinesOfRegularUtf8FilesOnly) {
     const TempDir root;
+    const repository_files::RepositoryFiles files(root.path());
     struct Case {
         std::string name;
         std::string content;
@@ -428,13 +429,15 @@ TEST(SizeChecks, CountsLinesOfRegularUtf8FilesOnly) {
     };
     for (const Case& c : cases) {
         write_file(root / c.name, c.content);
-        EXPECT_EQ(detail::count_file_lines(root / c.name), c.lines) << c.name;
+        EXPECT_EQ(detail::count_file_lines(files, c.name), c.lines) << c.name;
     }
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", root / "zero");
     fs::create_directory(root / "dir");
-    for (const char* special : {"fifo", "zero", "dir", "missing"})
-        EXPECT_EQ(detail::count_file_lines(root / special), std::nullopt) << special;
+    write_file(root / "huge", "");
+    fs::resize_file(root / "huge", MEASURED_FILE_MAX_BYTES + 1);
+    for (const char* special : {"fifo", "zero", "dir", "missing", "huge"})
+        EXPECT_EQ(detail::count_file_lines(files, special), std::nullopt) << special;
 }
 
 TEST(SizeChecks, MaxFileLinesNamesTheFirstFiveOversizedFiles) {
@@ -474,6 +477,21 @@ TEST(SizeChecks, MaxFileLinesNamesTheFirstFiveOversizedFiles) {
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.passed, c.message.starts_with("All"));
     }
+}
+
+// A clone can commit a changed file, or a folder on its way, as a link to a file of the user:
+// it is not measured, so nothing of that file is read.
+TEST(SizeChecks, MaxFileLinesNeverReadsThroughALink) {
+    const TempDir root;
+    const TempDir outside;
+    write_file(outside / "secret.txt", "one\ntwo\nthree\nfour\n");
+    fs::create_symlink(outside / "secret.txt", root / "linked.txt");
+    fs::create_symlink(outside.path(), root / "linked");
+    Map config{{"check_type", "max_file_lines"}, {"max_lines", 3}};
+    for (const char* changed : {"linked.txt", "linked/secret.txt"})
+        EXPECT_EQ(evaluate_one(config, "", {changed}, root.path()).message,
+                  "All files under 3 lines")
+            << changed;
 }
 
 TEST(ConditionalChecks, TriggersRequireTheirPairedPaths) {

@@ -38,6 +38,20 @@ TEST(Subprocess, FeedsStandardInputAndTakesLargeOutput) {
     EXPECT_EQ(result->out.size(), input.size());
 }
 
+// A program that never stops printing is ended at the bound, both streams counted.
+TEST(Subprocess, OutputPastTheBoundEndsTheProgram) {
+    auto result = run({"sh", "-c", "echo err >&2; exec yes"}, {.max_output_bytes = 1 << 20});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->over_limit);
+    EXPECT_FALSE(result->ok());
+    EXPECT_LE(result->out.size() + result->err.size(), (1u << 20) + 65536u);
+
+    auto within = run({"sh", "-c", "echo out; echo err >&2"}, {.max_output_bytes = 8});
+    ASSERT_TRUE(within);
+    EXPECT_TRUE(within->ok());
+    EXPECT_FALSE(within->over_limit);
+}
+
 TEST(Subprocess, StandardInputIsEmptyWhenNoneIsGiven) {
     auto result = run({"cat"});
     ASSERT_TRUE(result);

@@ -145,7 +145,9 @@ void detail::write_skills_impl(const fs::path& repo_root, const List& skills) {
     // for each skill it finds in both: a skill already there (written for Codex CLI or Devin, or
     // placed by the skills installer) is not mirrored, and an earlier mirror of it goes.
     const fs::path target = guidance::ensure_skill_dir(repo_root, fs::path(".gemini") / "skills");
-    const fs::path shared = repo_root / ".agents" / "skills";
+    // A folder kept as a link to the shared one is the shared one: its entries are not ours.
+    if (guidance::leads_into_shared_skills(repo_root, target)) return;
+    const fs::path shared = guidance::shared_skills_folder(repo_root);
     List own;
     for (const Value& skill : skills) {
         const auto slug = adapter::debug_guarded(

@@ -33,9 +33,10 @@ std::string BootstrapToolExecutor::write_cache_file(std::string_view filename,
     const std::string failed = "Error writing " + std::string(filename) + ": ";
     // The document is replaced whole through a temporary file, so the commands that read it
     // never see half of it; and never through a link on the way or in its place.
-    auto written = files_.write(cache_dir_ / filename, text, {.create_parents = false});
+    const fs::path file = cache_dir_ / filename;
+    auto written = files_.write(file, text, {.create_parents = false});
     if (!written && repository_files::is_refused(written.error()))
-        return failed + "it is left alone: it is reached through a link";
+        return failed + files_.refusal(file).value_or(written.error().message());
     if (!written) return failed + written.error().message();
     return "Wrote " + std::to_string(text::code_point_count(text)) +
            " chars to .tavrin/.platform/" + std::string(filename);

@@ -1,6 +1,9 @@
 #include "tavrin/core/agent_files.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "tavrin/settings/paths.hpp"
@@ -12,11 +15,33 @@ namespace {
 
 constexpr std::chrono::seconds GIT_QUERY_LIMIT{10};
 
+// The closed folders of one root, asked once for the process.
+struct ClosedOnce {
+    std::once_flag asked;
+    std::vector<fs::path> folders;
+};
+
+// The closed folders of `repo_root` as first asked: every file operation builds its own files,
+// and the MCP server's workers build them at once, yet git is asked once per root.
+std::vector<fs::path> closed_folders_once(const fs::path& repo_root) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::shared_ptr<ClosedOnce>> by_root;
+    std::shared_ptr<ClosedOnce> entry;
+    {
+        const std::scoped_lock lock(mutex);
+        auto& slot = by_root[fs::absolute(repo_root).lexically_normal()];
+        if (!slot) slot = std::make_shared<ClosedOnce>();
+        entry = slot;
+    }
+    std::call_once(entry->asked, [&] { entry->folders = closed_folders(repo_root); });
+    return entry->folders;
+}
+
 }  // namespace
 
 repository_files::RepositoryFiles of(const fs::path& repo_root) {
     return repository_files::RepositoryFiles::following_links_inside(
-        repo_root, [repo_root] { return closed_folders(repo_root); });
+        repo_root, [repo_root] { return closed_folders_once(repo_root); });
 }
 
 std::vector<fs::path> closed_folders(const fs::path& repo_root) {

@@ -16,7 +16,7 @@ namespace tavrin::agent_files {
 namespace fs = std::filesystem;
 
 // The agents' files under `repo_root`. Git is asked for the hooks folder only once a link is
-// met.
+// met, and once per root for the process: every object of the same root shares the answer.
 repository_files::RepositoryFiles of(const fs::path& repo_root);
 
 // The folders no followed link may lead into, relative to `repo_root` where they lie inside it:

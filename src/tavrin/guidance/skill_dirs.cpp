@@ -121,6 +121,15 @@ void prune_stale_entries(const RepositoryFiles& files, const fs::path& target_di
     }
 }
 
+// Whether `leads_to` (resolved) is the shared `.agents/skills/` or a folder below it.
+bool inside_shared_skills(const RepositoryFiles& files, const fs::path& repo_root,
+                          const fs::path& leads_to) {
+    const auto shared = files.resolved(shared_skills_folder(repo_root));
+    if (!shared) return false;
+    const fs::path relative = leads_to.lexically_relative(*shared);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 void write_agent_skill_tree(const fs::path& repo_root, std::string_view agent_dir_name,
                             std::string_view legacy_ext, const List& skills) {
     const RepositoryFiles files = agent_files::of(repo_root);
@@ -147,6 +156,16 @@ void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
     const fs::path repo_root = directory.parent_path().parent_path();
     const RepositoryFiles files = agent_files::of(repo_root);
     require_folder(files, directory);
+    const auto leads_to = files.resolved(directory);
+    if (!leads_to) fail("cannot use the skill folder", directory, leads_to.error());
+    const bool named_shared =
+        directory.lexically_normal() == shared_skills_folder(repo_root).lexically_normal();
+    if (!named_shared && inside_shared_skills(files, repo_root, *leads_to)) {
+        log::debug("The skill folder " + directory.string() +
+                   " leads into .agents/skills, which the skills installer and the shared "
+                   "writer own: nothing is written or pruned through it");
+        return;
+    }
     std::set<std::string> incoming_slugs;
     for (const auto& skill : skills) {
         std::string slug;
@@ -161,10 +180,20 @@ void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
         incoming_slugs.insert(slug);
         const std::string content = build_skill_file(skill, options.fmt);
         if (text::code_point_count(content) > options.max_size) continue;
-        write_if_changed(files, prepared_skill_file(files, directory, slug, options), content);
+        write_if_changed(files, prepared_skill_file(files, *leads_to, slug, options), content);
     }
     if (!options.prune || installed_platform_slugs(repo_root).empty()) return;
-    prune_stale_entries(files, directory, incoming_slugs, options.use_subdirs);
+    prune_stale_entries(files, *leads_to, incoming_slugs, options.use_subdirs);
+}
+
+fs::path shared_skills_folder(const fs::path& repo_root) {
+    return repo_root / ".agents" / "skills";
+}
+
+bool leads_into_shared_skills(const fs::path& repo_root, const fs::path& directory) {
+    const RepositoryFiles files = agent_files::of(repo_root);
+    const auto leads_to = files.resolved(without_trailing_separator(directory));
+    return leads_to && inside_shared_skills(files, repo_root, *leads_to);
 }
 
 fs::path ensure_skill_dir(const fs::path& repo_root, const fs::path& relative) {

@@ -29,12 +29,21 @@ struct SkillDirOptions {
 };
 
 // Writes every record into the existing directory `target_dir` (whose parent's parent is the
-// repository root). A record with an unsafe slug is skipped with a warning; a record larger
-// than `max_size` is skipped silently and keeps its old entry. With `prune` and the platform
-// package landed, real `tavrin-*` entries that no record names are removed afterwards. Any
-// other failure is raised: the records before it stay written and the prune does not run.
+// repository root). A `target_dir` other than the shared `.agents/skills/` that leads into it
+// through a link is left as it is: nothing is written or pruned there. A record with an unsafe slug
+// is skipped with a warning; a record larger than `max_size` is skipped silently and keeps its old
+// entry. With `prune` and the platform package landed, real `tavrin-*` entries that no record names
+// are removed afterwards. Any other failure is raised: the records before it stay written and the
+// prune does not run.
 void write_skill_files_to_dir(const fs::path& target_dir, const List& skills,
                               const SkillDirOptions& options = {});
+
+// The shared `repo_root`/.agents/skills/, which the `npx skills` installer and
+// write_agents_skills own.
+fs::path shared_skills_folder(const fs::path& repo_root);
+// Whether the agent's skill folder `directory` is the shared one, or a folder below it, once the
+// links the repository keeps inside itself are followed (.claude/skills -> ../.agents/skills).
+bool leads_into_shared_skills(const fs::path& repo_root, const fs::path& directory);
 
 // Creates `repo_root`/`relative` with its missing parents and returns it; a refused link on the
 // way raises repository_files::LeftAlone.

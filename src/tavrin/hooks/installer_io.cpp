@@ -106,7 +106,6 @@ bool usable_in_tree(const fs::path& path, const std::optional<fs::path>& confine
 
 std::optional<std::string> read_utf8(const fs::path& path,
                                      const std::optional<fs::path>& confine_to, TreeLinks links) {
-    if (!usable_in_tree(path, confine_to, links)) throw repository_files::LeftAlone(path);
     auto content = read_bytes(path, confine_to, links);
     if (!content) {
         // A step on the way that is no folder: nothing is there to read.

@@ -99,6 +99,9 @@ struct Member {
     std::size_t framing;  // its key, indentation and separator
 };
 
+// How deep a cut goes into the members of members.
+constexpr std::size_t DEEPEST_CUT = 16;
+
 class Cutter {
   public:
     explicit Cutter(std::vector<Cut>& cuts) : cuts_(cuts) {}
@@ -110,6 +113,14 @@ class Cutter {
         if (value.is_string())
             return cut_text(value.as_string(), budget, in_document, where, cuts_);
         if (!value.is_list() && !value.is_map()) return value;
+        const std::size_t count = value.is_list() ? value.as_list().size() : value.as_map().size();
+        if (count == 0) return value;
+        // Each level measures its members afresh; past a few levels a member too large is left
+        // out whole, so that the work stays a small multiple of the answer's size.
+        if (depth >= DEEPEST_CUT) {
+            cuts_.push_back({where, 0, count, "entries"});
+            return value.is_list() ? Value(List{}) : Value(Map{});
+        }
         return fit_members(value, members_of(value, where, depth), budget, where, depth);
     }
 

@@ -20,9 +20,6 @@ bool is_whole_float(const Value& value) {
     return std::isfinite(number) && std::trunc(number) == number;
 }
 
-// Whether a whole float is the integer it reads as in 64 bits.
-bool fits_64_bits(double whole) { return std::fabs(whole) < 9.2e18; }
-
 bool is_integer(const Value& value) {
     return value.is_int() || value.is_big_int() || is_whole_float(value);
 }
@@ -131,12 +128,19 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> whole_float_as_int64(const Value& value) {
+    if (!is_whole_float(value)) return std::nullopt;
+    const double number = value.as_float();
+    constexpr double INT64_BOUND = 9223372036854775808.0;  // 2^63
+    if (number >= INT64_BOUND || number < -INT64_BOUND) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
 Map as_declared(const Map& schema, Map arguments) {
     const Map& properties = schema.map_or_empty("properties");
     for (auto& [name, value] : arguments)
-        if (is_whole_float(value) && fits_64_bits(value.as_float()) &&
-            properties.map_or_empty(name)["type"] == Value("integer"))
-            value = static_cast<std::int64_t>(value.as_float());
+        if (properties.map_or_empty(name)["type"] == Value("integer"))
+            if (const auto whole = whole_float_as_int64(value)) value = *whole;
     return arguments;
 }
 

@@ -9,6 +9,7 @@
 // The first fault found is described in a sentence naming the argument, for a tool error the
 // agent can act on.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ namespace tavrin::mcp_arguments {
 // What is wrong with `arguments` under `schema` (a JSON schema object as the tool table
 // declares it), or none when they fit.
 std::optional<std::string> fault(const Map& schema, const Map& arguments);
+
+// The 64-bit integer a whole float reads as (5.0, 1e1); none for anything else: a fraction, an
+// infinity, or a float beyond 64 bits, where a double no longer holds the integer it was
+// written as.
+std::optional<std::int64_t> whole_float_as_int64(const Value& value);
 
 // `arguments` that fit `schema` as the tool reads them: a whole float given for an integer
 // (5.0, 1e1) becomes that integer. A whole float beyond 64 bits never fits an integer's bounds.

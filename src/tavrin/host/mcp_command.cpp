@@ -111,14 +111,21 @@ Answer run(const std::filesystem::path& program, const Command& command) {
     const auto result = subprocess::run(argument_channel::command_line(program),
                                         {.input = argument_channel::encode(command.args),
                                          .timeout = TIME_LIMIT,
-                                         .stop = mcp_calls::current_stop()});
+                                         .stop = mcp_calls::current_stop(),
+                                         .max_output_bytes = OUTPUT_LIMIT});
     if (!result)
         return {fmt::format("Could not run '{}': {}", command_name(command.args),
                             subprocess::describe(result.error())),
                 true};
     if (result->timed_out) throw TimedOut();
-    // A tool run apart says its notices for a person where the server says its own.
-    if (command.printed == Printed::tool_answer) std::cerr << result->err << std::flush;
+    if (result->over_limit)
+        return {fmt::format("'{}' printed more than {} MiB; none of it was used",
+                            command_name(command.args), OUTPUT_LIMIT >> 20),
+                true};
+    // A tool run apart says its notices for a person where the server says its own, with no
+    // control character of a repository's text.
+    if (command.printed == Printed::tool_answer)
+        std::cerr << text::without_control_characters(result->err, true) << std::flush;
     const bool answered = result->ok() || (command.answers_on_failure && result->exit_code > 0 &&
                                            command.answers_on_failure(result->out));
     if (!answered) return {failure_text(*result, command.options), true};

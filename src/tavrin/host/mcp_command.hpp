@@ -8,6 +8,7 @@
 // has no command of its own runs the same way, as `mcp call` of the tool.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ namespace tavrin::mcp_command {
 
 // The longest a command run for a tool may take.
 inline constexpr std::chrono::seconds TIME_LIMIT{20};
+// The most a command run for a tool may print, both streams together: past it the command is
+// ended and the tool answers an error (the reply itself is cut far below this).
+inline constexpr std::size_t OUTPUT_LIMIT = std::size_t{64} << 20;
 
 // What the command prints on success, and so what the tool answers with.
 enum class Printed {
@@ -73,7 +77,8 @@ class TimedOut : public std::runtime_error {
 // words: without the usage banner of a usage error and the mark a terminal line opens with,
 // each of `options` named by its argument) or why it did not run; a success (or a failure that
 // `answers_on_failure` takes) gives its printed answer, a JSON one as its document after
-// `shape`. A command that passes TIME_LIMIT raises TimedOut. The stop of the current call
+// `shape`. A command that prints more than OUTPUT_LIMIT is an error answer saying so. A command
+// that passes TIME_LIMIT raises TimedOut. The stop of the current call
 // (host/mcp_calls) ends the command.
 Answer run(const std::filesystem::path& program, const Command& command);
 

@@ -1,10 +1,8 @@
 #include "tavrin/host/mcp_messages.hpp"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <string>
 
+#include "tavrin/host/mcp_arguments.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::mcp_messages {
@@ -123,14 +121,8 @@ Value result_reply(const Value& id, Value result) {
 
 Value usable_id(const Value& id) {
     if (id.is_string() || id.is_int() || id.is_big_int()) return id;
-    if (!id.is_float()) return Value();
-    const double number = id.as_float();
-    // Beyond 2^63 a double is whole but no longer the integer it was written as.
-    constexpr double INT64_BOUND = 9223372036854775808.0;
-    if (!std::isfinite(number) || std::trunc(number) != number || number >= INT64_BOUND ||
-        number < -INT64_BOUND)
-        return Value();
-    return static_cast<std::int64_t>(number);
+    if (const auto whole = mcp_arguments::whole_float_as_int64(id)) return *whole;
+    return Value();
 }
 
 std::optional<Value> refusal(const Value& message) {

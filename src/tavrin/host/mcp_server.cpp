@@ -26,6 +26,7 @@
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::mcp_server {
 namespace {
@@ -140,11 +141,20 @@ Expected<Map, std::string> checked_arguments(const Served& served, const Value& 
     return mcp_arguments::as_declared(served.tool.parameters, arguments);
 }
 
+// A name the client sent, as an error quotes it: its first characters only, since a reply
+// should not echo a name of megabytes.
+std::string quoted_name(std::string_view given) {
+    constexpr std::size_t SHOWN = 100;
+    const std::string_view shown = text::first_code_points(given, SHOWN);
+    return std::string(shown) + (shown.size() < given.size() ? "…" : "");
+}
+
 Served named_tool(const Value& params) {
     const Value& name = params["name"];
     if (!name.is_string()) throw ProtocolError(INVALID_PARAMS, "params.name must be text");
     const std::optional<Served> served = served_tool(name.as_string());
-    if (!served) throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + name.as_string());
+    if (!served)
+        throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + quoted_name(name.as_string()));
     return *served;
 }
 
@@ -200,7 +210,7 @@ Value dispatch(std::string_view method, const Value& params, const fs::path& pro
     if (method == "ping") return Map{};
     if (method == "tools/list") return list_tools();
     if (method == "tools/call") return call_tool(params, program);
-    throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + std::string(method));
+    throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + quoted_name(method));
 }
 
 std::string_view method_of(const Value& message) {

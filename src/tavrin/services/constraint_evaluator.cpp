@@ -338,10 +338,11 @@ CheckOutcome check_max_file_lines(const Map& config, const Inputs& in) {
     const LineLimit limit = max_lines(config);
     const auto file_patterns = set_text_list(config, "file_patterns");
     const auto globs = compile_globs(file_patterns.value_or(std::vector<std::string>{}));
+    const repository_files::RepositoryFiles files(in.root);
     std::vector<std::string> oversized;
     for (const std::string& file : in.changed_files) {
         if (file_patterns && !file_matches_patterns(file, globs)) continue;
-        const auto count = detail::count_file_lines(in.root / file);
+        const auto count = detail::count_file_lines(files, file);
         if (count && static_cast<double>(*count) > limit.value)
             oversized.push_back(file + " (" + std::to_string(*count) + " lines)");
     }
@@ -524,20 +525,26 @@ std::string added_lines_for_files(std::string_view diff_text,
     return added_for_matching(DiffIndex(diff_text), changed_files, file_patterns);
 }
 
-std::optional<std::size_t> count_file_lines(const fs::path& path) {
-    auto file = bounded_file::RegularFile::open(path);
-    if (!file) return std::nullopt;
+std::optional<std::size_t> count_file_lines(const repository_files::RepositoryFiles& files,
+                                            const fs::path& file) {
+    auto opened = files.open(file);
+    if (!opened || !*opened || (*opened)->size() > MEASURED_FILE_MAX_BYTES) return std::nullopt;
+    const int descriptor = (*opened)->descriptor();
     Utf8Validator utf8;
     std::array<char, 64 * 1024> buffer{};
     std::size_t breaks = 0;
+    std::size_t read_so_far = 0;
     char last = '\n';
     bool empty = true;
     bool after_cr = false;
     for (;;) {
-        const ssize_t got = ::read(file->descriptor(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
+        // A file that grows while it is read is read no further than the bound either.
+        read_so_far += static_cast<std::size_t>(got);
+        if (read_so_far > MEASURED_FILE_MAX_BYTES) return std::nullopt;
         empty = false;
         for (ssize_t i = 0; i < got; ++i) {
             const char c = buffer[static_cast<std::size_t>(i)];

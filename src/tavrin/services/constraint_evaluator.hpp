@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::constraint_evaluator {
@@ -20,6 +22,9 @@ namespace tavrin::constraint_evaluator {
 inline constexpr std::size_t MAX_PATTERN_LEN = 1000;
 // The line limit of max_file_lines when its configuration names none.
 inline constexpr std::int64_t DEFAULT_MAX_LINES = 500;
+// The largest changed file max_file_lines measures: a larger one is generated output or data,
+// no text a line limit is meant for, and is not measured, as a binary file is not.
+inline constexpr std::size_t MEASURED_FILE_MAX_BYTES = 64 * bounded_file::MIB;
 
 // What one check kind concludes about one constraint.
 struct CheckOutcome {
@@ -58,9 +63,11 @@ std::string added_lines_for_files(std::string_view diff_text,
                                   const std::vector<std::string>& changed_files,
                                   const std::vector<std::string>& file_patterns);
 
-// The line count of a regular file read as strict UTF-8 (LF, CR LF and a lone CR each end a
-// line); none for anything that is not a readable regular file of valid UTF-8.
-std::optional<std::size_t> count_file_lines(const std::filesystem::path& path);
+// The line count of the repository's `file` read as strict UTF-8 (LF, CR LF and a lone CR each
+// end a line); none for anything that is not a readable regular file of valid UTF-8 of at most
+// MEASURED_FILE_MAX_BYTES reached without a link (a link is left alone, never read).
+std::optional<std::size_t> count_file_lines(const repository_files::RepositoryFiles& files,
+                                            const std::filesystem::path& file);
 
 }  // namespace detail
 }  // namespace tavrin::constraint_evaluator

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,16 +56,22 @@ struct Options {
     std::chrono::milliseconds timeout{0};
     // Ends the program early when requested; none means it runs to its end or its time limit.
     const Stop* stop = nullptr;
+    // The most bytes of standard output and error kept together; past it the group is killed.
+    // Zero means no limit.
+    std::size_t max_output_bytes = 0;
 };
 
 struct Result {
-    int exit_code = -1;      // valid when the program exited
-    int term_signal = 0;     // non-zero when a signal ended it
-    bool timed_out = false;  // the time limit passed and the group was killed
-    bool stopped = false;    // a stop ended the group, or kept the program from starting
+    int exit_code = -1;       // valid when the program exited
+    int term_signal = 0;      // non-zero when a signal ended it
+    bool timed_out = false;   // the time limit passed and the group was killed
+    bool stopped = false;     // a stop ended the group, or kept the program from starting
+    bool over_limit = false;  // it printed more than max_output_bytes and the group was killed
     std::string out;
     std::string err;
-    bool ok() const { return !timed_out && !stopped && term_signal == 0 && exit_code == 0; }
+    bool ok() const {
+        return !timed_out && !stopped && !over_limit && term_signal == 0 && exit_code == 0;
+    }
 };
 
 // Why a program did not run to an end that `Result` can describe.

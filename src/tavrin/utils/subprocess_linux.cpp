@@ -147,12 +147,13 @@ Expected<pid_t, int> start(const ChildSetup& setup, Pipe& exec_status) {
     return Unexpected(got == static_cast<ssize_t>(sizeof code) ? code : ECHILD);
 }
 
-enum class PumpEnd { closed, timed_out, stopped, poll_failed };
+enum class PumpEnd { closed, timed_out, stopped, over_limit, poll_failed };
 
 // Pumps standard input and both output pipes until they close, the deadline passes or a stop
 // is requested.
 PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& result,
-             std::optional<Clock::time_point> deadline, const Stop* stop) {
+             std::optional<Clock::time_point> deadline, const Stop* stop,
+             std::size_t max_output_bytes) {
     std::size_t written = 0;
     if (input.empty()) in.write_end.reset();
     std::array<char, 65536> buffer{};
@@ -193,6 +194,9 @@ PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, Result& r
             if (n > 0) {
                 (fds[i].fd == out.read_end.get() ? result.out : result.err)
                     .append(buffer.data(), static_cast<std::size_t>(n));
+                if (max_output_bytes > 0 &&
+                    result.out.size() + result.err.size() > max_output_bytes)
+                    return PumpEnd::over_limit;
             } else if (n == 0 || errno != EINTR) {
                 (fds[i].fd == out.read_end.get() ? out.read_end : err.read_end).reset();
             }
@@ -278,8 +282,8 @@ Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Opt
     Result result;
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
-    const PumpEnd end =
-        pump(in, out, err, options.input.value_or(""), result, deadline, options.stop);
+    const PumpEnd end = pump(in, out, err, options.input.value_or(""), result, deadline,
+                             options.stop, options.max_output_bytes);
     int status = 0;
     bool reaped = false;
     if (end == PumpEnd::stopped) {
@@ -292,6 +296,7 @@ Expected<Result, SpawnError> run(const std::vector<std::string>& argv, const Opt
     if (end == PumpEnd::poll_failed) return Unexpected(SpawnError::io_failed);
     result.timed_out = end == PumpEnd::timed_out;
     result.stopped = end == PumpEnd::stopped;
+    result.over_limit = end == PumpEnd::over_limit;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;

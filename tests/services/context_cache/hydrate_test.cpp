@@ -221,6 +221,25 @@ TEST_F(Hydrate, TheMarkerFileReadsBackInPythonWithTextStamps) {
               "{}\n");
 }
 
+// A clone can commit the marker as a link to a file of the user: the link and its target stay,
+// and the hydrate goes on as if no marker were kept, asking again the next time.
+TEST_F(Hydrate, AMarkerCommittedAsALinkIsLeftAloneAndTheHydrateGoesOn) {
+    const fs::path target = home_.path() / "user-file";
+    write_file(target, "the user's own\n");
+    fs::create_directories(marker().parent_path());
+    fs::create_symlink(target, marker());
+    service_.on("GET", "/api/state/:id/diagram", Reply::text(404, "{}"));
+
+    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(0s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(1s)));
+    EXPECT_EQ(requests(), 2u) << "without a marker kept, the miss is asked again";
+    service_.on("GET", "/api/state/:id/diagram", Reply::text(200, "nodes: []\n"));
+    EXPECT_TRUE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(2s)));
+
+    EXPECT_TRUE(fs::is_symlink(marker()));
+    EXPECT_EQ(read_file(target), "the user's own\n");
+}
+
 TEST_F(Hydrate, ClearingAllDropsTheMarkerFile) {
     clear_all_hydrate_attempts(repo_.path());
     EXPECT_FALSE(fs::exists(marker()));

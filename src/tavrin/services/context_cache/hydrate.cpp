@@ -178,13 +178,13 @@ Map read_hydrate_attempts(const fs::path& repo_root) {
 }
 
 void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
-    repository_files::RepositoryFiles(repo_root).require_folder(paths::platform_dir(repo_root));
+    const repository_files::RepositoryFiles files(repo_root);
+    files.require_folder(paths::platform_dir(repo_root));
     try {
-        repository_files::RepositoryFiles(repo_root).write_or_throw(
-            paths::hydrate_attempts_yaml(repo_root), yaml::dump(Value(attempts)));
-    } catch (const fs::filesystem_error& error) {
-        // A marker left alone costs only a repeated fetch: the read it belongs to goes on.
-        if (!repository_files::is_refused(error.code())) throw;
+        files.write_or_throw(paths::hydrate_attempts_yaml(repo_root), yaml::dump(Value(attempts)));
+    } catch (const repository_files::LeftAlone&) {
+        // A marker left alone (said once) costs only a repeated fetch: the read it belongs to
+        // goes on.
     }
 }
 
