@@ -114,5 +114,25 @@ TEST_F(SyncHookAnswers, AnAnswerPastTheHookBoundIsTakenByTheSyncTheHookLeavesRun
               std::string::npos);
 }
 
+// The summary says the cache refreshes only of a background sync that can start: with its log
+// unopenable none does, and the summary does not promise one.
+TEST_F(SyncHookAnswers, ASessionStartPromisesNoRefreshOfABackgroundSyncThatCannotStart) {
+    ASSERT_EQ(run_tavrin_in_process({"sync"}, signed_in()).exit_code, 0);
+    const std::string padding(api_client::HOOK_ANSWER_MAX_BYTES, 'x');
+    service_.on("GET", "/api/state/:id/declarative",
+                Reply::text(200, "kind: tavrinstate\nversion: 2\npadding: " + padding + "\n")
+                    .with_header("ETag", "\"tavrinstate-2\""));
+    const fs::path log = context_refresh::sync_log_path(repo_.path());
+    fs::remove(log);
+    fs::create_directories(log);
+
+    const CliResult result = run_tavrin({"sync", "--session-start"}, signed_in());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("tavrin session context loaded\n")) << result.out;
+    EXPECT_EQ(result.out.find("refreshing"), std::string::npos) << result.out;
+    EXPECT_FALSE(detached_sync::background_running(repo_.path()));
+    EXPECT_EQ(etag("tavrinstate"), "\"tavrinstate-1\"");
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -14,6 +14,7 @@
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -141,6 +142,48 @@ TEST_F(SyncUpload, ASlowOrDeadServiceCostsTheHookItsBudgetAndLosesNothing) {
     const CliResult later = sync({"sync"}, service_.url());
     EXPECT_EQ(later.exit_code, 0) << later.err;
     EXPECT_NE(later.out.find("Uploaded 1 commit record(s)."), std::string::npos) << later.out;
+    EXPECT_EQ(log().size(), 0u);
+}
+
+// A record the upload could not send (its archived attestation no longer reads) waits as one a
+// failed upload left: the hook never says it went up, on either of its roads.
+TEST_F(SyncUpload, TheHookSaysUploadedOnlyOfARecordTheUploadSent) {
+    repo_.write_config("project_id: 12\n");
+    const std::string commit = attested_commit(unreachable_url());
+    ASSERT_EQ(log().size(), 1u) << last_run_.output;
+    const fs::path archived = commits::archive_file(paths::attestations_dir(root()), commit);
+    const std::string attestation = read_file(archived);
+    write_file(archived, "\xff\xfe no text\n");
+    service_.on("POST", ATTESTATIONS, Reply::json(Map{{"inserted", 1}}));
+    const Env just_made = {{"GIT_INDEX_FILE", (root() / ".git" / "index").string()}};
+    const std::string waits = " saved locally. Upload failed \u2014 run 'tavrin sync' later.\n";
+    const struct {
+        const char* road;
+        Env env;
+        std::string line;
+    } cases[] = {
+        {"outside a commit", {}, "[tavrin] Commit records" + waits},
+        {"for the commit just made", just_made, "[tavrin] Commit record" + waits},
+    };
+    const auto run_hook = [&](const Env& extra) {
+        Env env = home_.env();
+        for (auto& setting : signed_in(service_.url())) env.push_back(setting);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return run_tavrin_in_process({"sync", "--hook"}, {.cwd = root(), .env = env});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        const CliResult hooked = run_hook(c.env);
+        EXPECT_EQ(hooked.exit_code, 0);
+        EXPECT_NE(hooked.err.find(c.line), std::string::npos) << hooked.err;
+        EXPECT_EQ(hooked.err.find("uploaded."), std::string::npos) << hooked.err;
+        EXPECT_EQ(log().size(), 1u);
+    }
+
+    write_file(archived, attestation);
+    const CliResult sent = run_hook(just_made);
+    EXPECT_NE(sent.err.find("[tavrin] Commit record saved and uploaded.\n"), std::string::npos)
+        << sent.err;
     EXPECT_EQ(log().size(), 0u);
 }
 

@@ -270,6 +270,35 @@ TEST(Gate, AVerifiedAttestationLeavesARecordOfWhatWasVerified) {
     EXPECT_EQ(read_file(elsewhere / "mine"), "mine\n");
 }
 
+// A record speaks only for the commit of the run that wrote it: a run whose field check blocks
+// the commit leaves none, and removes the one an earlier run left. One that git tracks came with
+// the repository and is left as it is.
+TEST(Gate, OnlyACommitTheGateLetsThroughLeavesARecord) {
+    HookRepo repo;
+    repo.install_gate();
+    repo.write_config();
+    repo.use_stand_in("[ \"$1\" = " + std::string(FIELD_CHECK_COMMAND) +
+                      " ] && echo 'error: E'; exit 0");
+    const fs::path record = repo / ".tavrin/.gate-verified";
+    write_file(record, "staged_diff_hash: left\ntree: by\nhead: an aborted commit\n");
+    repo.stage();
+    repo.attest_staged_diff();
+    ASSERT_EQ(repo.commit().exit_code, 1);
+    EXPECT_FALSE(fs::exists(record));
+
+    repo.use_stand_in("exit 2");
+    write_file(record, "planted\n");
+    repo.repo().git({"add", "-f", "--", ".tavrin/.gate-verified"});
+    repo.repo().git({"commit", "-q", "--no-verify", "-m", "carried"});
+    repo.stage("more work\n");
+    repo.attest_staged_diff();
+    const HookRun run = repo.commit();
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(read_file(record), "planted\n");
+    EXPECT_TRUE(contains(run.output, "/.tavrin/.gate-verified is left alone: git tracks it"))
+        << run.output;
+}
+
 TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
     HookRepo repo;
     repo.install_gate();

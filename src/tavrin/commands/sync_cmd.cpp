@@ -27,6 +27,7 @@
 #include "tavrin/core/repository_root.hpp"
 #include "tavrin/display/output.hpp"
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/capture.hpp"
 #include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/project_resolution.hpp"
@@ -83,14 +84,35 @@ void record_commit(const std::string& reason) {
     if (!recorded) throw errors::Exit(1);
 }
 
-// Whether every record that should go up went up: a failed project resolution leaves nothing
-// to upload to, and the records wait. A project id that could not be saved is a failed upload:
-// the records cannot go up until the configuration is mended.
-bool uploaded_from_hook(const full_sync::RepositorySync& sync) {
+// Where the records of a hook's sync stand.
+enum class RecordsFate {
+    UPLOADED,  // the upload ran, ended well and sent the record (or every record) spoken of
+    UNLINKED,  // no project to upload to yet: the records wait for one
+    FAILED,    // the records wait for a later sync
+};
+
+// Whether the upload ran, ended well and left the record of `commit` sent; without a commit,
+// whether it left no record it could not send. A record that the upload skipped waits as one
+// that a failed upload left does.
+bool records_went_up(const fs::path& repo_root, const full_sync::SyncResult& synced,
+                     const std::optional<std::string>& commit) {
+    const std::optional<commits::UploadResult>& upload = synced.upload;
+    if (!upload || !upload->ok) return false;
+    if (!commit) return upload->skipped_invalid == 0;
+    const auto entry = commits::logged_entry(paths::log_jsonl(repo_root), *commit);
+    return entry && commits::is_synced(*entry);
+}
+
+// A failed project resolution leaves nothing to upload to, and the records wait. A project id
+// that could not be saved is a failed upload: the records cannot go up until the configuration
+// is mended. `commit` is the commit whose record is spoken of; none for all the records.
+RecordsFate records_fate(const fs::path& repo_root, const full_sync::RepositorySync& sync,
+                         const std::optional<std::string>& commit) {
     if (const auto& resolution = sync.resolution; resolution && !resolution->ok()) {
         log::debug("Project resolution: " + resolution->reason.value_or(""));
-        return resolution->code != commits::CONFIG_UNWRITABLE &&
-               resolution->code != commits::CONFIG_UNREADABLE;
+        const bool unsaved = resolution->code == commits::CONFIG_UNWRITABLE ||
+                             resolution->code == commits::CONFIG_UNREADABLE;
+        return unsaved ? RecordsFate::FAILED : RecordsFate::UNLINKED;
     }
     const full_sync::SyncResult& synced = sync.synced;
     if (synced.upload && !synced.upload->ok)
@@ -98,23 +120,30 @@ bool uploaded_from_hook(const full_sync::RepositorySync& sync) {
     if (synced.refresh && !synced.refresh->ok)
         log::debug("Cache refresh failed at " + synced.refresh->stage.value_or("") + " (" +
                    synced.refresh->error.value_or("") + ")");
-    return !synced.upload || synced.upload->ok;
+    if (!sync.project_id.truthy()) return RecordsFate::UNLINKED;
+    return records_went_up(repo_root, synced, commit) ? RecordsFate::UPLOADED : RecordsFate::FAILED;
 }
 
 // "<what> saved and uploaded.", or why it stays local.
-std::string records_line(std::string_view what, const full_sync::RepositorySync& sync) {
-    std::string line(what);
-    if (!uploaded_from_hook(sync))
-        return line + " saved locally. Upload failed \u2014 run 'tavrin sync' later.";
-    if (!sync.project_id.truthy()) return line + " saved locally (no project linked yet).";
-    return line + " saved and uploaded.";
+std::string records_line(std::string_view what, RecordsFate fate) {
+    const std::string line(what);
+    switch (fate) {
+        case RecordsFate::UPLOADED:
+            return line + " saved and uploaded.";
+        case RecordsFate::UNLINKED:
+            return line + " saved locally (no project linked yet).";
+        case RecordsFate::FAILED:
+            break;
+    }
+    return line + " saved locally. Upload failed \u2014 run 'tavrin sync' later.";
 }
 
 // What the post-commit hook says of a sync, one "[tavrin]" line each: where the attestation
 // went when it was not the commit just made's (the sync and the filing have said when it waits
 // or cannot be used), then whether the commit's record, or the records of a sync run where no
 // commit was just made, went up.
-std::vector<std::string> hook_lines(const full_sync::RepositorySync& sync) {
+std::vector<std::string> hook_lines(const fs::path& repo_root,
+                                    const full_sync::RepositorySync& sync) {
     const commits::AttestationResult& filed = sync.filed;
     const std::optional<commits::BackfillResult>& made = sync.commit_record;
     std::vector<std::string> lines;
@@ -124,12 +153,11 @@ std::vector<std::string> hook_lines(const full_sync::RepositorySync& sync) {
                         ", the commit it describes.");
     else if (filed.error && !filed.unusable && !filed.unreadable)
         lines.push_back("The pending attestation was not filed: " + *filed.error);
-    if (filed_here)
-        lines.push_back(records_line("Attestation", sync));
-    else if (!made)
-        lines.push_back(records_line("Commit records", sync));
-    else if (commits::has_its_record(*made))
-        lines.push_back(records_line("Commit record", sync));
+    if (!made)
+        lines.push_back(records_line("Commit records", records_fate(repo_root, sync, {})));
+    else if (filed_here || commits::has_its_record(*made))
+        lines.push_back(records_line(filed_here ? "Attestation" : "Commit record",
+                                     records_fate(repo_root, sync, made->commit)));
     else
         lines.push_back("This commit is not recorded yet (" + made->reason +
                         "); the next session start records it.");
@@ -160,16 +188,16 @@ void sync_from_hook() {
         if (sync->unusable_url) throw *sync->unusable_url;
     });
     if (!sync || sync->unusable_url) throw errors::Exit(1);
-    say_hook_lines(hook_lines(*sync));
+    say_hook_lines(hook_lines(*root, *sync));
     if (sync->answer_dropped) detached_sync::start(*root);
 }
 
 // What a session start's sync leaves for the summary: the project the repository is linked to
-// afterwards, whether it dropped an answer too long for it (which the background sync it then
-// starts takes), and whether the cache is being refreshed: by that sync, or by one at work.
+// afterwards, the background sync made ready to take an answer it dropped as too long for it,
+// and whether the cache is being refreshed: by that sync, or by one at work.
 struct SessionSync {
     Value project_id;
-    bool answer_dropped = false;
+    std::optional<detached_sync::PreparedStart> background;
     bool refreshing = false;
 };
 
@@ -185,9 +213,13 @@ SessionSync sync_for_session(const invocation_context::SessionContext& context) 
     const full_sync::RepositorySync sync =
         full_sync::sync_repository(full_sync::Road::SESSION_START, context);
     if (sync.unusable_url) throw *sync.unusable_url;
+    // Made ready before the summary says the cache refreshes, started once it is out.
+    auto background = sync.answer_dropped ? detached_sync::prepare(root)
+                                          : std::optional<detached_sync::PreparedStart>();
+    const bool refreshing = background || detached_sync::background_running(root);
     return {.project_id = sync.project_id,
-            .answer_dropped = sync.answer_dropped,
-            .refreshing = sync.answer_dropped || detached_sync::background_running(root)};
+            .background = std::move(background),
+            .refreshing = refreshing};
 }
 
 std::string active_agent_name() {
@@ -231,7 +263,7 @@ void sync_at_session_start() {
                          std::fflush(stdout);
                      },
                      {.audible = false});
-    if (synced.answer_dropped) detached_sync::start(*root);
+    if (synced.background) synced.background->start();
 }
 
 void report_filing(const commits::AttestationResult& result) {

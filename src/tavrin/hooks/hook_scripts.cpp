@@ -168,17 +168,26 @@ iso_epoch() {
 # Leaves the post-commit hook a record of what was verified: the hash "$1", the tree of the index
 # being committed and the commit HEAD names now (empty before a first commit). Only that record
 # lets the commit just made take an attestation whose hash its own patch does not give (an
-# amended commit). Never written through a link; a record that cannot be written only means the
+# amended commit). Written only once nothing can block the commit any more; never through a
+# link, nor over a record that git tracks. A record that cannot be written only means the
 # attestation goes by its hash alone.
 record_verified() {
   local tree head
   tree="$(git write-tree 2>/dev/null)" || return 0
   head="$(git rev-parse --verify --quiet HEAD 2>/dev/null)" || head=""
   if first_link "$VERIFIED" >/dev/null; then return 0; fi
-  rm -f "$VERIFIED" 2>/dev/null || return 0
+  # A record still here is one git tracks, or one that could not be removed: it stays as it is.
   (set -o noclobber
     printf 'staged_diff_hash: %s\ntree: %s\nhead: %s\n' "$1" "$tree" "$head" >"$VERIFIED") \
     2>/dev/null || true
+}
+
+# Removes the record an earlier run left (a commit blocked or aborted after it), which speaks for
+# no commit of this run. One behind a link, or one that git tracks, is left alone.
+forget_verified() {
+  if first_link "$VERIFIED" >/dev/null || [ ! -e "$VERIFIED" ]; then return 0; fi
+  if from_repository "$VERIFIED"; then return 0; fi
+  rm -f "$VERIFIED" 2>/dev/null || true
 }
 
 # Warns when the cached project context is older than its limit. Never fails: anything it
@@ -217,6 +226,9 @@ warn_if_context_stale() {
 )SH";
 
 constexpr std::string_view GATE_CONFIG_AND_WAIVER = R"SH(
+# What an earlier run verified speaks for no commit of this one.
+forget_verified
+
 # A repository without a local tavrin configuration is not gated.
 if [ -f .tavrin/.platform/config.yaml ]; then
   TAVRIN_CONFIG=".tavrin/.platform/config.yaml"
@@ -312,7 +324,6 @@ if [ "$CURRENT" != "$ATTESTED" ]; then
 fi
 
 echo "[tavrin] Attestation verified"
-record_verified "$CURRENT"
 
 # Field validation by the installed CLI: best effort. A CLI that is missing, too old to offer
 # it, or unable to read the attestation skips it; only reported field errors block.
@@ -343,6 +354,7 @@ fi
 # The age of the cached project context is only advice.
 warn_if_context_stale || true
 
+record_verified "$CURRENT"
 exit 0
 )SH";
 

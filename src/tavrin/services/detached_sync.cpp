@@ -47,15 +47,26 @@ void set_program(fs::path program) { named_program() = std::move(program); }
 
 bool background_running(const fs::path& repo_root) { return held(background_lock(repo_root)); }
 
-bool start(const fs::path& repo_root) {
+std::optional<PreparedStart> prepare(const fs::path& repo_root) {
+    return best_effort::guarded(
+        [&]() -> std::optional<PreparedStart> {
+            if (background_running(repo_root)) return std::nullopt;
+            auto log = context_refresh::open_sync_log(repo_root);
+            if (!log) return std::nullopt;
+            return PreparedStart(repo_root, std::move(*log));
+        },
+        [](const std::exception& error) -> std::optional<PreparedStart> {
+            best_effort::report("the background sync", error, {.audible = false});
+            return std::nullopt;
+        });
+}
+
+bool PreparedStart::start() {
     return best_effort::guarded(
         [&] {
-            if (background_running(repo_root)) return false;
-            const auto log = context_refresh::open_sync_log(repo_root);
-            if (!log) return false;
             const auto started = subprocess::start_detached(
                 {program().string(), "sync", std::string(BACKGROUND_OPTION)},
-                {.cwd = repo_root, .output = log->get()});
+                {.cwd = repo_root_, .output = log_.get()});
             if (!started)
                 log::debug("The background sync could not start: " +
                            std::string(subprocess::describe(started.error())));
@@ -65,6 +76,11 @@ bool start(const fs::path& repo_root) {
             best_effort::report("the background sync", error, {.audible = false});
             return false;
         });
+}
+
+bool start(const fs::path& repo_root) {
+    auto prepared = prepare(repo_root);
+    return prepared && prepared->start();
 }
 
 }  // namespace tavrin::detached_sync

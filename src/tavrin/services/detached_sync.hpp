@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
+
+#include "tavrin/utils/unique_fd.hpp"
 
 namespace tavrin::detached_sync {
 
@@ -34,8 +38,30 @@ void set_program(fs::path program);
 // Whether the background sync runs now, or waits for the sync lock.
 bool background_running(const fs::path& repo_root);
 
+// The background sync made ready before a hook answers and started once it has: what the answer
+// says of it holds, since what keeps it from starting (one running already, a sync log that
+// cannot be opened) is known before.
+class PreparedStart {
+  public:
+    // Starts `<program> sync --background`; whether it started. Never raises: a start that fails
+    // leaves the answers to the next sync.
+    bool start();
+
+  private:
+    friend std::optional<PreparedStart> prepare(const fs::path& repo_root);
+    PreparedStart(fs::path repo_root, unique_fd::UniqueFd log)
+        : repo_root_(std::move(repo_root)), log_(std::move(log)) {}
+
+    fs::path repo_root_;
+    unique_fd::UniqueFd log_;
+};
+
+// The background sync of `repo_root` ready to start; none when it runs already or its log cannot
+// be opened. Never raises.
+std::optional<PreparedStart> prepare(const fs::path& repo_root);
+
 // Starts `<program> sync --background` in `repo_root` unless the background sync runs already;
-// whether it started. Never raises: a start that fails leaves the answers to the next sync.
+// whether it started. Never raises.
 bool start(const fs::path& repo_root);
 
 }  // namespace tavrin::detached_sync

@@ -157,6 +157,42 @@ TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGa
     EXPECT_EQ(archived(made)["summary"], Value("amended"));
 }
 
+// The gate's word settles it: the commit just made takes the attestation the gate verified for
+// it before any other commit is searched, even where an older one's patch gives the same hash.
+TEST_F(Filing, TheGatesRecordOfTheCommitJustMadeGoesBeforeTheSearch) {
+    std::string older;
+    const std::string hash = staged_hash_then_commit(repo_, "a.txt", "a\n", older);
+    const std::string made = commit("b.txt", "b");
+    const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
+    write_file(paths::gate_verified(repo_.path()),
+               "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + older + "\n");
+    pending("summary: verified\nstaged_diff_hash: " + hash + "\n");
+
+    const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+    EXPECT_EQ(result.matched_commit, made);
+    EXPECT_EQ(archived(made)["summary"], Value("verified"));
+    EXPECT_FALSE(fs::exists(archive_file(paths::attestations_dir(repo_.path()), older)));
+}
+
+// A gate's record that git tracks came with the repository: it never ties an attestation to the
+// commit just made, and stays as it is.
+TEST_F(Filing, AGateRecordGitTracksIsNeverTaken) {
+    const std::string parent = head();
+    const std::string made = commit("a.txt", "a");
+    const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
+    const std::string hash(64, '1');
+    const std::string record =
+        "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + parent + "\n";
+    write_file(paths::gate_verified(repo_.path()), record);
+    repo_.git({"add", "-f", ".tavrin/.gate-verified"});
+    pending("summary: planted record\nstaged_diff_hash: " + hash + "\n");
+
+    const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+    EXPECT_EQ(result.matched_commit, std::nullopt);
+    EXPECT_TRUE(result.waits_for_commit());
+    EXPECT_EQ(read_file(paths::gate_verified(repo_.path())), record);
+}
+
 TEST_F(Filing, TheFirstCommitOfARepositoryCanMatch) {
     TempRepo fresh(/*with_initial_commit=*/false);
     std::string root;

@@ -238,7 +238,7 @@ AttestationLog read_attestation_log(const fs::path& log_path) {
             ++log.unattested;
         else
             ++log.attested;
-        if ((*entry)["synced"].truthy() || (*entry)["uploaded"].truthy()) {
+        if (is_synced(*entry)) {
             ++log.uploaded;
         } else if (!is_valid_commit_hash((*entry)["commit"])) {
             ++log.unaddressable;
@@ -258,6 +258,8 @@ std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commi
 bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
     return logged_entry(log_path, commit).has_value();
 }
+
+bool is_synced(const Map& entry) { return entry["synced"].truthy() || entry["uploaded"].truthy(); }
 
 namespace {
 

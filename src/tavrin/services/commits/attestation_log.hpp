@@ -52,6 +52,8 @@ AttestationLog read_attestation_log(const fs::path& log_path);
 // be read. Only lines that hold the id's text are parsed; a line that is not UTF-8 is skipped.
 std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit);
 bool commit_already_logged(const fs::path& log_path, std::string_view commit);
+// Whether a log line is marked as sent: `synced`, or the legacy `uploaded`.
+bool is_synced(const Map& entry);
 // Every commit id that a line of the log is held for, from one pass over it (a walk asking of
 // many commits reads the log once, not once each); empty when the log cannot be read. A line that
 // is not UTF-8 counts for nothing, as it does for `logged_entry`.

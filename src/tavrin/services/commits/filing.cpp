@@ -109,12 +109,17 @@ struct GateRecord {
 
 // The gate's record, taken: read once and removed, since it speaks for the one commit made
 // after it. None when there is none, when it cannot be read or when it holds no hash and tree.
-// A record that is a link, or behind one, is left alone and never read.
+// A record that is a link, or behind one, is left alone and never read; one that git tracks
+// came with the repository, speaks for no commit made here and is left alone too.
 std::optional<GateRecord> take_gate_record(const fs::path& repo_root) {
     const repository_files::RepositoryFiles files(repo_root);
     const fs::path file = paths::gate_verified(repo_root);
     const auto read_back = files.read(file, GATE_RECORD_MAX_BYTES);
     if (!read_back || !*read_back) return std::nullopt;
+    if (tracked_files::is_tracked(file)) {
+        log::warning_once(tracked_files::left_alone_notice(file, "it is not used"));
+        return std::nullopt;
+    }
     (void)files.remove(file);
     GateRecord record;
     for (std::string_view line : text::splitlines(**read_back)) {
@@ -405,18 +410,26 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         return {.found = true, .error = message, .unusable = true};
     }
     Map parsed = std::move(*document);
-    // The match needs nothing of the enrichment, and a filing that waits for its commit costs
-    // no transcript walk.
-    std::optional<std::string> matched =
-        find_commit_by_diff_hash(repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
-            return !holds_another_attestation(held_line(log_path, commit), parsed);
-        });
     const std::optional<std::string>& caller = options.commit_override;
     const bool hash_allows_caller =
         !options.override_hash || *options.override_hash == diff_hash_of(parsed);
-    if (!matched && caller && hash_allows_caller &&
-        (options.replace_existing || !held_line(log_path, *caller)))
+    const auto caller_takes_it = [&] {
+        return caller && hash_allows_caller &&
+               (options.replace_existing || !held_line(log_path, *caller));
+    };
+    // The match needs nothing of the enrichment, and a filing that waits for its commit costs
+    // no transcript walk. The commit the gate verified this very attestation for is its commit:
+    // no search of the recent commits comes before it.
+    std::optional<std::string> matched;
+    if (options.override_hash && caller_takes_it()) {
         matched = caller;
+    } else {
+        matched = find_commit_by_diff_hash(
+            repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
+                return !holds_another_attestation(held_line(log_path, commit), parsed);
+            });
+        if (!matched && caller_takes_it()) matched = caller;
+    }
     if (!matched) return {.found = true};
     enrich_attestation(parsed, repo_root, options.attribute_running_agent);
 

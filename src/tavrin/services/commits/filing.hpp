@@ -50,7 +50,7 @@ struct FilingOptions {
     // One that already holds a log line is taken only with `replace_existing`.
     std::optional<std::string> commit_override;
     // When set, `commit_override` is taken only for an attestation of this hash (the hash the
-    // gate verified for that commit).
+    // gate verified for that commit), and then before any recent commit is searched.
     std::optional<std::string> override_hash;
     bool replace_existing = false;  // rewrite the commit's log line (a record being upgraded)
     // Whether the running agent made the commit, so that its name, session and telemetry fill
@@ -75,10 +75,10 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options = {});
 
 // The filing of a commit hook (git's post-commit, an agent's post-tool row): `commit` is the
-// commit the hook runs for, just made. The attestation goes under the commit its hash
-// describes, else under `commit` only when the gate's record says that commit is the one it
-// verified the attestation for (and git's sequencer is not at work). The gate's record is taken
-// either way: it served the commit it was written for.
+// commit the hook runs for, just made. The attestation goes under `commit` when the gate's
+// record says that commit is the one it verified the attestation for (and git's sequencer is not
+// at work), without a search; otherwise under the commit its hash describes. The gate's record
+// is taken either way: it served the commit it was written for.
 AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit);
 
 // The attestation document without its "---" framing; an empty map for an empty document.
