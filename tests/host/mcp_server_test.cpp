@@ -439,22 +439,12 @@ TEST(McpServer, ABatchIsAnsweredAsOneArrayOnlyUnderTheRevisionThatHasThem) {
 // A refusal quotes what the client named, never megabytes of it.
 TEST(McpServer, ARefusalQuotesOnlyTheStartOfALongName) {
     const std::string name(1 << 20, 'n');
-    std::istringstream input(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-        "\n"
-        R"({"jsonrpc":"2.0","id":1,"method":")" +
-        name + "\"}\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
-        name + "\"}}\n");
-    std::ostringstream output;
-    serve(input, output, test::tavrin_binary());
-    std::vector<Value> replies;
-    std::istringstream lines(output.str());
-    for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
-    ASSERT_EQ(replies.size(), 3u);
-    EXPECT_EQ(replies[1]["error"]["message"],
-              Value("Method not found: " + std::string(100, 'n') + "…"));
-    EXPECT_EQ(replies[2]["error"]["message"],
-              Value("Unknown tool: " + std::string(100, 'n') + "…"));
+    const Value method = reply_to(R"({"jsonrpc":"2.0","id":1,"method":")" + name + "\"}");
+    EXPECT_EQ(method["error"]["message"],
+              Value("Method not found: " + std::string(100, 'n') + "\u2026"));
+    const Value tool = reply_to(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name + "\"}}");
+    EXPECT_EQ(tool["error"]["message"], Value("Unknown tool: " + std::string(100, 'n') + "\u2026"));
 }
 
 }  // namespace
