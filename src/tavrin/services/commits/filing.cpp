@@ -303,6 +303,17 @@ std::optional<PendingRead> read_pending(const fs::path& repo_root) {
     return read_back;
 }
 
+// Removes the pending file once its attestation is filed, unless it no longer holds that
+// attestation: one that `tavrin attest` wrote meanwhile (it takes no lock) stays for its commit.
+// A file already gone is no error; one that stays would be filed again by the next trigger.
+void remove_filed(const repository_files::RepositoryFiles& files, const fs::path& pending,
+                  const std::string& filed) {
+    const auto now = files.read(pending, bounded_file::CONFIG_MAX_BYTES);
+    if (!now || !*now || **now != filed) return;
+    if (const auto removed = files.remove(pending); !removed)
+        throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
+}
+
 // The end of a filing, one step under the log's lock: the pending file and the commit's line are
 // looked at again, the record is written and the pending file removed, so that filings of one
 // attestation at once, or a filing beside a capture or the catch-up, leave the commit one line.
@@ -337,9 +348,7 @@ AttestationResult finish_filing(const fs::path& repo_root, const std::string& re
         result.error = error.what();
         return result;
     }
-    // A file already gone is no error; one that stays would be filed again by the next trigger.
-    if (const auto removed = files.remove(pending); !removed)
-        throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
+    remove_filed(files, pending, read);
     result.matched_commit = commit;
     return result;
 }
