@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,7 +17,6 @@
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/in_process_cli.hpp"
-#include "support/piped_process.hpp"
 #include "support/temp.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
@@ -115,32 +113,9 @@ std::string take(const SetUpRepo& repo, Road road) {
         case Road::by_hand:
             return tavrin({"sync"});
         case Road::mcp_tool: {
-            const Map initialize{{"jsonrpc", "2.0"},
-                                 {"id", 1},
-                                 {"method", "initialize"},
-                                 {"params", Map{{"protocolVersion", "2025-06-18"}}}};
-            const Map initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-            const Map sync{{"jsonrpc", "2.0"},
-                           {"id", 2},
-                           {"method", "tools/call"},
-                           {"params", Map{{"name", "sync"}, {"arguments", Map{}}}}};
-            // A server of its own, as an agent runs it, its standard error kept in a file; the
-            // input ends only once the sync has answered, since a call still running then is
-            // stopped unanswered.
-            const fs::path said = repo.root() / ".git" / "mcp-serve.err";
-            PipedProcess server({"/bin/sh", "-c", "exec \"$0\" mcp serve 2>\"$1\"",
-                                 tavrin_binary().string(), said.string()},
-                                repo.root(), repo.env());
-            for (const Map& message : {initialize, initialized, sync})
-                server.write(json::dump(Value(message), {.layout = json::Layout::compact}) + "\n");
-            std::string out;
-            while (const auto line = server.read_line(std::chrono::minutes(2))) {
-                out += *line + "\n";
-                if (json::parse(*line)["id"] == Value(2)) break;
-            }
-            server.close_input();
-            EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
-            return out + read_file(said);
+            const CliResult run = repo.sync_through_mcp();
+            EXPECT_EQ(run.exit_code, 0);
+            return run.out + run.err;
         }
         case Road::hook_sync:
             return tavrin({"sync", "--hook"});

@@ -13,7 +13,9 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
+#include "support/piped_process.hpp"
 #include "support/temp.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace tavrin::test {
@@ -59,17 +61,59 @@ class SetUpRepo {
     }
     // `tavrin attest` for what is staged, as the gate's message tells a person to run it, with
     // the staged diff's hash worked out as the gate works it out (a CR that ends a line dropped).
-    CliResult attest(const std::string& summary) const {
+    CliResult attest(const std::string& summary) const { return tavrin(attest_args(summary)); }
+    // The arguments of that `tavrin attest`, for a test that runs it in a process of its own.
+    std::vector<std::string> attest_args(const std::string& summary) const {
         const GitRun hash =
             shell("git diff --staged | LC_ALL=C sed $'s/\\r$//' | shasum -a 256 | cut -d' ' -f1");
         const std::string staged_hash = hash.output.substr(0, hash.output.find('\n'));
-        return tavrin({"attest", "--staged-diff-hash", staged_hash, "--model", "claude-opus-4-6",
-                       "--summary", summary, "--provenance", R"({"type": "ad-hoc"})", "--rules",
-                       R"({"checked": true, "applicable": []})", "--arch-changes",
-                       R"({"architecture": {"changed": false}, "data_model": {"changed": false},
+        return {"attest",
+                "--staged-diff-hash",
+                staged_hash,
+                "--model",
+                "claude-opus-4-6",
+                "--summary",
+                summary,
+                "--provenance",
+                R"({"type": "ad-hoc"})",
+                "--rules",
+                R"({"checked": true, "applicable": []})",
+                "--arch-changes",
+                R"({"architecture": {"changed": false}, "data_model": {"changed": false},
                  "data_flows": {"changed": false}, "rules": {"changed": false},
                  "capabilities": {"changed": false}, "surface_area": {"changed": false},
-                 "external_services": {"changed": false}, "tech_stack": {"changed": false}})"});
+                 "external_services": {"changed": false}, "tech_stack": {"changed": false}})"};
+    }
+    // The MCP server's `sync` tool called once, from a server of its own as an agent runs it;
+    // what the server wrote, its standard error last, and its exit status.
+    CliResult sync_through_mcp() const {
+        const Map initialize{{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "initialize"},
+                             {"params", Map{{"protocolVersion", "2025-06-18"}}}};
+        const Map initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+        const Map sync{{"jsonrpc", "2.0"},
+                       {"id", 2},
+                       {"method", "tools/call"},
+                       {"params", Map{{"name", "sync"}, {"arguments", Map{}}}}};
+        // Its standard error is kept in a file; the input ends only once the sync has answered,
+        // since a call still running then is stopped unanswered.
+        const TempDir kept;
+        const fs::path said = kept / "mcp-serve.err";
+        PipedProcess server({"/bin/sh", "-c", "exec \"$0\" mcp serve 2>\"$1\"",
+                             tavrin_binary().string(), said.string()},
+                            root(), env());
+        for (const Map& message : {initialize, initialized, sync})
+            server.write(json::dump(Value(message), {.layout = json::Layout::compact}) + "\n");
+        CliResult result;
+        while (const auto line = server.read_line(std::chrono::minutes(2))) {
+            result.out += *line + "\n";
+            if (json::parse(*line)["id"] == Value(2)) break;
+        }
+        server.close_input();
+        result.exit_code = server.wait_for_exit(std::chrono::seconds(10)).value_or(-1);
+        result.err = read_file(said);
+        return result;
     }
     GitRun shell(const std::string& command) const {
         auto result = subprocess::run({"bash", "-c", command}, {.cwd = root()});

@@ -108,6 +108,11 @@ class NetworkBudget {
 [[nodiscard]] NetworkBudget network_budget(
     double seconds, const interrupts::WaitClock& clock = interrupts::system_clock());
 
+// The timeout of a request about to be sent: `API_TIMEOUT` without a budget, else the budget's
+// time left, capped by its length and never below `BUDGET_FLOOR`. Also the longest a caller waits
+// for what another process is sending in its place.
+double request_timeout();
+
 // A provider of extra headers, asked once per request (on the requesting thread) by every
 // request that carries provider headers; it may return none. It must be safe to call from
 // several threads at once.

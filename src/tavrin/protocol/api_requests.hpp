@@ -79,10 +79,6 @@ void overlay_headers(HeaderMap& headers, const HeaderMap& over);
 // ---------------------------------------------------------------------------------------------
 // Settings helpers
 
-// The timeout of a request about to be sent: `API_TIMEOUT` without a budget, else the budget's
-// time left, capped by its length and never below `BUDGET_FLOOR`.
-double request_timeout();
-
 // The longest answer body a request about to be sent takes in: its own bound, or the active
 // budget's when that is smaller.
 std::size_t answer_limit(std::size_t request_bound);

@@ -15,6 +15,7 @@
 #include "agents/opencode_fixture.hpp"
 #include "agents/scripted_adapter.hpp"
 #include "hooks/hook_repo.hpp"
+#include "support/at_once.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
@@ -317,29 +318,13 @@ TEST_F(CommitCapture, ConcurrentCapturesAndRewritesLoseNoLine) {
 TEST_F(CommitCapture, CapturesOfOneCommitAtOnceLogItOnce) {
     constexpr int CAPTURES = 16;
     const std::string full = commit();
-    // Every child waits on the pipe, so all of them check the log at the same moment.
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < CAPTURES; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(start[1]);
-            char ignored = 0;
-            (void)::read(start[0], &ignored, 1);
-            const BackfillResult result =
-                capture_commit(repo_.path(), full, {.source = i % 2 ? "post_commit" : "catch_up"});
-            ::_exit(result.written || result.reason == "already recorded" ? 0 : 1);
-        }
-        children.push_back(child);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    // All of them check the log at the same moment.
+    const std::vector<int> statuses = test::fork_at_once(CAPTURES, [&](int capture) {
+        const BackfillResult result = capture_commit(
+            repo_.path(), full, {.source = capture % 2 ? "post_commit" : "catch_up"});
+        return result.written || result.reason == "already recorded" ? 0 : 1;
+    });
+    EXPECT_EQ(statuses, std::vector<int>(CAPTURES, 0));
     const std::string log = read_file(paths::log_jsonl(repo_.path()));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_TRUE(line(full));

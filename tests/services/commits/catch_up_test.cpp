@@ -7,10 +7,12 @@
 #include "agents/scripted_adapter.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/time.hpp"
@@ -127,6 +129,27 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstEachOnce) {
     // Nothing left: no adapter is asked again.
     EXPECT_TRUE(catch_up_commits(root(), config()).empty());
     EXPECT_EQ(claude_->scans, 1);
+}
+
+// The commit the pending attestation describes is its filing's, which may be under way: the walk
+// records the others and leaves that one alone, and the filing then gives it its one line,
+// attested. A pending attestation of a commit still to come leaves every commit to the walk.
+TEST_F(CatchUp, LeavesTheCommitThePendingAttestationDescribesToItsFiling) {
+    const std::string below = commit("below");
+    repo_.write("file.txt", "described");
+    repo_.git({"add", "file.txt"});
+    const std::string hash = git_identity::diff_hash(repo_.git({"diff", "--staged"}));
+    const std::string described = repo_.commit("described");
+    write_file(paths::commit_attestation(root()),
+               "staged_diff_hash: " + hash + "\nsummary: attested\n");
+
+    EXPECT_EQ(commits_of(catch_up_commits(root(), config())), std::vector<std::string>{below});
+    const fs::path log = paths::log_jsonl(root());
+    EXPECT_FALSE(logged_entry(log, described));
+    ASSERT_EQ(process_pending_attestation(root()).matched_commit, described);
+    EXPECT_EQ((*logged_entry(log, described))["summary"], Value("attested"));
+    EXPECT_FALSE(logged_entry(log, described)->contains("event"));
+    EXPECT_TRUE(catch_up_commits(root(), config()).empty());
 }
 
 TEST_F(CatchUp, LooksAtNoMoreThanTheLimit) {

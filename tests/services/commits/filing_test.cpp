@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agents/scripted_adapter.hpp"
+#include "support/at_once.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/git_identity.hpp"
@@ -16,6 +18,7 @@
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::commits {
@@ -49,6 +52,13 @@ class Filing : public ::testing::Test {
             .as_map();
     }
     std::string head() { return repo_.git({"rev-parse", "HEAD"}).substr(0, 40); }
+    // How many lines of the log hold `commit`.
+    std::size_t lines_of(const std::string& commit) {
+        const std::string text = read_file(paths::log_jsonl(repo_.path()));
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find(commit, at)) != std::string::npos; ++at) ++count;
+        return count;
+    }
 
     test::TempHome home_;
     TempRepo repo_;
@@ -251,12 +261,6 @@ TEST_F(Filing, AnUpgradeKeepsTheBranchTheCommitWasMadeOn) {
 // unsynced again so that the attested record uploads.
 TEST_F(Filing, AnAttestationForACommitAlreadyLoggedRewritesItsOneLine) {
     const fs::path log = paths::log_jsonl(repo_.path());
-    const auto lines_of = [&](const std::string& commit) {
-        const std::string text = read_file(log);
-        std::size_t count = 0;
-        for (std::size_t at = 0; (at = text.find(commit, at)) != std::string::npos; ++at) ++count;
-        return count;
-    };
     repo_.git({"checkout", "-q", "-b", "feat/x"});
     const std::string made = commit("a.txt", "a");
     capture_commit(repo_.path(), made, {.consume_pending = false});
@@ -374,6 +378,60 @@ TEST_F(Filing, FailuresKeepThePendingFile) {
     EXPECT_TRUE(result.found);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+}
+
+// Filings of one pending attestation at once (a commit's hook beside a sync by hand, a session
+// start or the MCP server's sync): one of them files it, the others find it gone, and its commit
+// has one line, its own. Every other round starts from the unattested line a capture wrote first,
+// which the attested record replaces.
+TEST_F(Filing, FilingsOfOneAttestationAtOnceGiveItsCommitOneLine) {
+    constexpr int ROUNDS = 6;
+    constexpr int FILERS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        std::string made;
+        const std::string change = "change-" + std::to_string(round) + ".txt";
+        const std::string hash = staged_hash_then_commit(repo_, change, "x\n", made);
+        if (round % 2 == 1) capture_commit(repo_.path(), made, {.consume_pending = false});
+        const std::string summary = "round " + std::to_string(round);
+        pending("staged_diff_hash: " + hash + "\nsummary: " + summary + "\n");
+        // All of them read the pending file at once.
+        const std::vector<int> statuses = test::fork_at_once(FILERS, [&](int filer) {
+            const AttestationResult filed = filer % 2 == 0
+                                                ? process_pending_attestation(repo_.path())
+                                                : file_for_commit_just_made(repo_.path(), made);
+            return filed.matched_commit == made ? 0 : filed.found ? 2 : 1;
+        });
+        std::map<int, int> outcomes;  // 0 filed it, 1 found it gone, 2 anything else
+        for (int status : statuses) ++outcomes[status];
+        EXPECT_EQ(outcomes, (std::map<int, int>{{0, 1}, {1, FILERS - 1}}));
+        EXPECT_EQ(lines_of(made), 1u);
+        const Map line = *logged_entry(paths::log_jsonl(repo_.path()), made);
+        EXPECT_EQ(line["summary"], Value(summary));
+        EXPECT_FALSE(line.contains("event"));
+        EXPECT_EQ(archived(made)["summary"], Value(summary));
+        EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
+    }
+}
+
+// The lock is the one the filing never goes without: after its wait the attestation stays
+// pending for the next filing, nothing is written, and the result says why.
+TEST_F(Filing, AFilingThatCannotHaveTheLogsLockFilesNothing) {
+    std::string made;
+    const std::string hash = staged_hash_then_commit(repo_, "a.txt", "a\n", made);
+    pending("staged_diff_hash: " + hash + "\nsummary: waits\n");
+    AttestationResult filed;
+    {
+        const sidecar_lock::SidecarLock elsewhere(paths::log_jsonl(repo_.path()));
+        ASSERT_TRUE(elsewhere.acquired());
+        filed = process_pending_attestation(repo_.path());
+    }
+    ASSERT_TRUE(filed.error);
+    EXPECT_NE(filed.error->find("busy"), std::string::npos) << *filed.error;
+    EXPECT_FALSE(filed.matched_commit);
+    EXPECT_FALSE(logged_entry(paths::log_jsonl(repo_.path()), made));
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
+    EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made);
 }
 
 // Filed, such a document would be an empty record in place of the commit's own.

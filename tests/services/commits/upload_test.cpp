@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/scripted_adapter.hpp"
@@ -413,6 +415,25 @@ TEST_F(Upload, ALineAppendedWhileTheUploadRunsStaysPending) {
     const AttestationLog after = read_attestation_log(log_path());
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after.pending.front()["commit"].as_string(), late);
+}
+
+// Two syncs uploading at once (a commit's hook beside a sync by hand) send each record once: the
+// second waits for the first, then finds what it marked.
+TEST_F(Upload, TwoUploadsAtOnceSendEachRecordOnce) {
+    log_commits(3);
+    service_.on("POST", ATTESTATIONS,
+                Reply::json(Map{{"inserted", 3}}).after(std::chrono::milliseconds(300)));
+    UploadResult first;
+    UploadResult second;
+    std::thread beside([&] { second = run(); });
+    first = run();
+    beside.join();
+    EXPECT_TRUE(first.ok) << first.error.value_or("");
+    EXPECT_TRUE(second.ok) << second.error.value_or("");
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(records(uploads().front()).size(), 3u);
+    EXPECT_EQ(first.uploaded + second.uploaded, 3);
+    EXPECT_EQ(still_pending(), 0u);
 }
 
 // ---- What came with the repository ---------------------------------------------------------

@@ -5,6 +5,12 @@
 // appender that waited in vain writes without it, so a rewrite carries over what was appended
 // to the file it replaces, and such an appender writes again what is missing from the new file:
 // no line is lost (in a rare interleaving one is written twice).
+//
+// A commit's record is decided and written under one hold (`LogLockHold`): the filing of a
+// pending attestation, a capture and the catch-up each look at the commit's line and write it in
+// the same hold, the archive file and the ledger segment included. Locks
+// held together are always taken in one order: the upload's, then the log's, then a change's
+// ledger (sealed by the record writer), so no holder waits for one that waits for it.
 
 #include <chrono>
 #include <cstdint>

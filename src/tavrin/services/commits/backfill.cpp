@@ -22,6 +22,7 @@ namespace {
 using adapter::AgentAdapter;
 
 constexpr std::string_view NO_SUCH_COMMIT = "no such commit in this repo";
+constexpr std::string_view NO_PENDING_FILE = "no pending attestation file";
 
 bool is_set(const Map& map, std::string_view key) {
     const Value* value = map.find(key);
@@ -62,10 +63,14 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, std::string
     const auto full = resolve_full_sha(repo_root, commit);
     if (!full) return {.commit = std::string(commit), .reason = std::string(NO_SUCH_COMMIT)};
     if (!fs::exists(paths::commit_attestation(repo_root)))
-        return {.commit = *full, .reason = "no pending attestation file"};
+        return {.commit = *full, .reason = std::string(NO_PENDING_FILE)};
     const AttestationResult filed = process_pending_attestation(
         repo_root, {.commit_override = *full, .replace_existing = true});
     if (filed.error && !filed.error->empty()) return {.commit = *full, .reason = *filed.error};
+    // Another run took the pending file, or rewrote it, while this one was filing it.
+    if (!filed.found) return {.commit = *full, .reason = std::string(NO_PENDING_FILE)};
+    if (!filed.matched_commit)
+        return {.commit = *full, .reason = "the pending attestation changed while it was filed"};
     return {.commit = *full, .written = true, .attested = true};
 }
 

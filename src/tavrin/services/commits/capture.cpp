@@ -125,6 +125,10 @@ BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& c
     else if (options.attribute_ambient)
         who = attribute_ambient(repo_root, options.source);
 
+    // Without the lock (its wait ran out) another trigger may have recorded the commit while
+    // this one was attributing it: the log is looked at again right before the write.
+    if (already_recorded(repo_root, full))
+        return {.commit = full, .reason = std::string(ALREADY_RECORDED)};
     return write_commit_record(
         repo_root, commit,
         {.source = options.source,
@@ -151,7 +155,11 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
     if (already_recorded(repo_root, full)) return recorded;
     // The check that counts and the write happen under one hold of the log's lock, so captures
     // of one commit at once (the post-commit hook beside a session start's catch-up) log it
-    // once. The lock is fail-open like every writer's: a commit is never left unrecorded.
+    // once; a pending attestation filed here is filed under the same hold. After its wait the
+    // capture of an unattested commit goes ahead without the lock, so that a commit is never
+    // left unrecorded, and looks at the log again right before it writes: only two captures of
+    // one commit that both waited out the lock at the same moment can both write. The filing of
+    // an attestation never goes ahead without it (the attestation stays pending instead).
     const fs::path log_path = paths::log_jsonl(repo_root);
     if (auto made =
             repository_files::RepositoryFiles(repo_root).make_folder(log_path.parent_path());

@@ -1,5 +1,6 @@
 // The session-start catch-up: the commits that no trigger recorded.
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/backfill.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
@@ -49,6 +51,7 @@ std::optional<double> modified_at(const fs::path& file) {
 struct Backlog {
     std::vector<std::string> pending;  // newest first
     adapter::CommitTimes commit_times;
+    int depth = 0;  // how many of the newest commits reach the oldest pending one
 };
 
 // The unrecorded commits among the newest `limit`: the recorded ones are walked past, not
@@ -60,7 +63,9 @@ Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double>
     const std::string listing =
         git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(limit)});
     const std::unordered_set<std::string> recorded = logged_commits(paths::log_jsonl(repo_root));
+    int listed = 0;
     for (std::string_view line : text::splitlines(listing)) {
+        ++listed;
         const std::size_t space = line.find(' ');
         const std::string commit(line.substr(0, space));
         const std::string_view time_text =
@@ -69,9 +74,24 @@ Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double>
         const auto committed = parse_seconds(time_text);
         if (floor && committed && *committed < *floor) continue;
         backlog.pending.push_back(commit);
+        backlog.depth = listed;
         if (committed) backlog.commit_times[commit] = *committed;
     }
     return backlog;
+}
+
+// The commit the pending attestation describes is its filing's: a filing under way may be about
+// to take it, and a record written now would be one its attested record has to replace (and
+// upload again). The log's lock held here is the one the filing takes to write and to remove the
+// pending file, so a pending file seen now has not been filed yet. A commit left alone is
+// recorded by that filing, or by a later walk once nothing pending describes it.
+void leave_to_the_filing(const fs::path& repo_root, Backlog& backlog) {
+    if (!fs::exists(paths::commit_attestation(repo_root))) return;
+    const auto described = commit_the_pending_attestation_describes(
+        repo_root, std::min(backlog.depth, DIFF_HASH_SEARCH_DEPTH));
+    if (!described) return;
+    std::erase(backlog.pending, *described);
+    backlog.commit_times.erase(*described);
 }
 
 using Matches = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
@@ -101,8 +121,9 @@ Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
 void walk_and_record(const fs::path& repo_root, const local_config::LocalConfig& config,
                      const CatchUpOptions& options, std::vector<BackfillResult>& results) {
     if (!local_config::local_config_exists(repo_root)) return;
-    const Backlog backlog =
+    Backlog backlog =
         list_backlog(repo_root, options.limit, detail::catch_up_floor(repo_root, config));
+    if (!backlog.pending.empty()) leave_to_the_filing(repo_root, backlog);
     if (backlog.pending.empty()) return;
     const Matches matches = match_sessions(repo_root, backlog);
     for (const std::string& commit : backlog.pending) {

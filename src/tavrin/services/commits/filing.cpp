@@ -27,6 +27,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/repository_files.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -258,15 +259,98 @@ std::optional<Map> held_line(const fs::path& log_path, const std::string& commit
     return logged_entry(log_path, commit);
 }
 
-// Whether a commit's log line is that of another filed attestation: a line without an event
-// whose timestamp or summary is not the one `parsed` writes (a second filing of one attestation,
-// after a pending file that could not be deleted, writes both again). A change made again after its
-// revert hashes like the first commit, whose record stays its own.
-bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed) {
+// Whether a commit's log line is that of a filed attestation with the timestamp and summary that
+// `parsed` writes: the same attestation filed before (when its pending file could not be deleted,
+// or by another filing at the same time).
+bool holds_this_attestation(const std::optional<Map>& held, const Map& parsed) {
     if (!held || held->contains("event")) return false;
     // As the log holds it: a YAML date comes back from the line as its text.
     const Value line = json::parse(json::dump(Value(log_entry_for(parsed, "", "", std::nullopt))));
-    return (*held)["timestamp"] != line["timestamp"] || (*held)["summary"] != line["summary"];
+    return (*held)["timestamp"] == line["timestamp"] && (*held)["summary"] == line["summary"];
+}
+
+// Whether a commit's log line is that of another filed attestation: a line without an event
+// that is not this attestation's. A change made again after its revert hashes like the first
+// commit, whose record stays its own.
+bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed) {
+    return held && !held->contains("event") && !holds_this_attestation(held, parsed);
+}
+
+// Which commit of those whose patch it describes the attestation may go under: one that holds
+// no other attestation's record.
+std::function<bool(const std::string&)> may_take(const fs::path& log_path, const Map& parsed) {
+    return [&log_path, &parsed](const std::string& commit) {
+        return !holds_another_attestation(held_line(log_path, commit), parsed);
+    };
+}
+
+using PendingRead = Expected<std::optional<std::string>, bounded_file::ReadError>;
+
+// The pending file as read; none when there is none or when the filing leaves it alone. One that
+// is a link, or lies behind one, would file, archive and upload whatever file of the user it
+// names; one that git tracks came with the repository, and filed it would become the record of
+// the user's commit.
+std::optional<PendingRead> read_pending(const fs::path& repo_root) {
+    const fs::path pending = paths::commit_attestation(repo_root);
+    PendingRead read_back =
+        repository_files::RepositoryFiles(repo_root).read(pending, bounded_file::CONFIG_MAX_BYTES);
+    if (read_back && !*read_back) return std::nullopt;
+    if (!read_back && repository_files::is_refused(read_back.error().code)) return std::nullopt;
+    if (tracked_files::is_tracked(pending)) {
+        log::warning_once(tracked_files::left_alone_notice(pending, "it is not filed"));
+        return std::nullopt;
+    }
+    return read_back;
+}
+
+// Removes the pending file once its attestation is filed, unless it no longer holds that
+// attestation: one that `tavrin attest` wrote meanwhile (it takes no lock) stays for its commit.
+// A file already gone is no error; one that stays would be filed again by the next trigger.
+void remove_filed(const repository_files::RepositoryFiles& files, const fs::path& pending,
+                  const std::string& filed) {
+    const auto now = files.read(pending, bounded_file::CONFIG_MAX_BYTES);
+    if (!now || !*now || **now != filed) return;
+    if (const auto removed = files.remove(pending); !removed)
+        throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
+}
+
+// The end of a filing, one step under the log's lock: the pending file and the commit's line are
+// looked at again, the record is written and the pending file removed, so that filings of one
+// attestation at once, or a filing beside a capture or the catch-up, leave the commit one line.
+// A filing that finds the pending file gone (another filing took it) or rewritten (it is no
+// longer the attestation read) stops, and so does one that finds the commit recorded with this
+// very attestation, which only removes the pending file (unless it was asked to rewrite the
+// record). Unlike the log's other writers the
+// filing never goes ahead without the lock: after the wait the attestation stays pending for the
+// next filing, so a lock held too long costs a delay, never a second record.
+AttestationResult finish_filing(const fs::path& repo_root, const std::string& read,
+                                const Map& parsed, const std::string& commit,
+                                const FilingOptions& options, AttestationResult result) {
+    const fs::path log_path = paths::log_jsonl(repo_root);
+    const fs::path pending = paths::commit_attestation(repo_root);
+    const repository_files::RepositoryFiles files(repo_root);
+    const LogLockHold hold(log_path, sidecar_lock::DEFAULT_TIMEOUT);
+    try {
+        if (!hold.acquired()) throw LogBusy(log_path);
+        const auto now = files.read(pending, bounded_file::CONFIG_MAX_BYTES);
+        if (now && !*now) return {};
+        if (!now || **now != read) return {.found = true};
+        const std::optional<Map> held = held_line(log_path, commit);
+        if (!options.replace_existing && holds_another_attestation(held, parsed))
+            return {.found = true};
+        if (options.replace_existing || !holds_this_attestation(held, parsed))
+            log_attestation(log_path, paths::attestations_dir(repo_root), parsed, repo_root,
+                            {.commit_override = commit,
+                             .replace_existing = options.replace_existing || held.has_value(),
+                             .branch = held ? set_text(*held, "branch") : std::nullopt});
+    } catch (const std::system_error& error) {
+        log::warning(std::string("Could not archive attestation: ") + error.what());
+        result.error = error.what();
+        return result;
+    }
+    remove_filed(files, pending, read);
+    result.matched_commit = commit;
+    return result;
 }
 
 // ---- Enrichment steps ----------------------------------------------------------------------
@@ -371,19 +455,11 @@ std::optional<std::string> find_commit_by_diff_hash(
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options) {
     const fs::path pending = paths::commit_attestation(repo_root);
-    // A pending attestation that is a link, or lies behind one, is never filed: it would file,
-    // archive and upload whatever file of the user it names. The commit is recorded as if none
-    // were pending.
-    const auto read_back =
-        repository_files::RepositoryFiles(repo_root).read(pending, bounded_file::CONFIG_MAX_BYTES);
-    if (read_back && !*read_back) return {};
-    if (!read_back && repository_files::is_refused(read_back.error().code)) return {};
-    // One that git tracks came with the repository: filed, it would become the record of the
-    // user's commit.
-    if (tracked_files::is_tracked(pending)) {
-        log::warning_once(tracked_files::left_alone_notice(pending, "it is not filed"));
-        return {};
-    }
+    // A pending attestation the filing leaves alone: the commit is recorded as if none were
+    // pending.
+    const auto pending_read = read_pending(repo_root);
+    if (!pending_read) return {};
+    const PendingRead& read_back = *pending_read;
     const fs::path log_path = paths::log_jsonl(repo_root);
     const fs::path attestations_dir = paths::attestations_dir(repo_root);
     repository_files::RepositoryFiles(repo_root).require_folder(attestations_dir);
@@ -424,10 +500,8 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     if (options.override_hash && caller_takes_it()) {
         matched = caller;
     } else {
-        matched = find_commit_by_diff_hash(
-            repo_root, diff_hash_of(parsed), [&](const std::string& commit) {
-                return !holds_another_attestation(held_line(log_path, commit), parsed);
-            });
+        matched =
+            find_commit_by_diff_hash(repo_root, diff_hash_of(parsed), may_take(log_path, parsed));
         if (!matched && caller_takes_it()) matched = caller;
     }
     if (!matched) return {.found = true};
@@ -436,25 +510,20 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     const std::string commit = *matched;
     guarded_step("Process section derivation skipped (best-effort)",
                  [&] { place_process_section(parsed, repo_root, commit); });
-    AttestationResult result{
-        .found = true,
-        .change_spec_slugs = attestation_fields::extract_change_spec_slugs(Value(parsed))};
-    try {
-        const std::optional<Map> held = held_line(log_path, commit);
-        log_attestation(log_path, attestations_dir, parsed, repo_root,
-                        {.commit_override = commit,
-                         .replace_existing = options.replace_existing || held.has_value(),
-                         .branch = held ? set_text(*held, "branch") : std::nullopt});
-    } catch (const std::system_error& error) {
-        log::warning(std::string("Could not archive attestation: ") + error.what());
-        result.error = error.what();
-        return result;
-    }
-    // A file already gone is no error; one that stays would be filed again by the next trigger.
-    if (const auto removed = repository_files::RepositoryFiles(repo_root).remove(pending); !removed)
-        throw fs::filesystem_error("cannot delete the filed attestation", pending, removed.error());
-    result.matched_commit = commit;
-    return result;
+    return finish_filing(
+        repo_root, content, parsed, commit, options,
+        {.found = true,
+         .change_spec_slugs = attestation_fields::extract_change_spec_slugs(Value(parsed))});
+}
+
+std::optional<std::string> commit_the_pending_attestation_describes(const fs::path& repo_root,
+                                                                    int max_commits) {
+    const auto read_back = read_pending(repo_root);
+    if (!read_back || !*read_back || !text::is_valid_utf8(***read_back)) return std::nullopt;
+    const auto parsed = parse_attestation_yaml(***read_back);
+    if (!parsed) return std::nullopt;
+    return find_commit_by_diff_hash(repo_root, diff_hash_of(*parsed),
+                                    may_take(paths::log_jsonl(repo_root), *parsed), max_commits);
 }
 
 AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit) {

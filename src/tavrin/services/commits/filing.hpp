@@ -68,11 +68,22 @@ inline constexpr int DIFF_HASH_SEARCH_DEPTH = 20;
 // writes it through the record writer and deletes the pending file. Without such a commit, nor
 // a caller's commit to take, the pending file stays for the commit still to come. A commit that
 // already holds a log line (an unattested capture) keeps that one line, rewritten in place on
-// its branch and unsynced again. Unreadable files, a document that is no mapping (said in one
-// warning) and archive failures come back in the result; other errors raise with the pending
-// file kept.
+// its branch and unsynced again. The look at the commit's line, the write and the removal of the
+// pending file are one step under the log's lock, so filings of one attestation at once give its
+// commit one line: a filing that then finds the pending file gone (found false) or rewritten
+// (found, nothing filed) writes nothing, and one that finds the commit recorded with this very
+// attestation only removes the pending file (unless `replace_existing` asks for the record anew).
+// Unreadable files, a document that is no mapping (said in one warning), archive failures and a log
+// whose lock could not be had in time (the attestation stays for the next filing) come back in the
+// result; other errors raise with the pending file kept.
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options = {});
+
+// The commit a filing of the pending attestation would take by its staged-diff hash, among the
+// newest `max_commits`; none when there is no pending attestation the filing would file, or no
+// such commit. Reads only: what the catch-up leaves to the filing.
+std::optional<std::string> commit_the_pending_attestation_describes(
+    const fs::path& repo_root, int max_commits = DIFF_HASH_SEARCH_DEPTH);
 
 // The filing of a commit hook (git's post-commit, an agent's post-tool row): `commit` is the
 // commit the hook runs for, just made. The attestation goes under `commit` when the gate's

@@ -2,6 +2,7 @@
 
 #include "tavrin/services/commits/upload.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/repository_files.hpp"
+#include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
@@ -29,6 +31,13 @@ namespace tavrin::commits {
 namespace {
 
 constexpr std::string_view SESSION_HEADER = "X-Agent-Session-Id";
+constexpr std::string_view UPLOAD_BUSY =
+    "another sync is still uploading the commit records; what it leaves waits for the next sync";
+
+// The data path whose sidecar lock the upload of the repository's records holds.
+fs::path upload_lock(const fs::path& repo_root) {
+    return paths::platform_dir(repo_root) / "upload";
+}
 
 UploadResult nothing_to_send(std::int64_t skipped = 0) {
     return {.skipped_invalid = skipped, .already_synced = true};
@@ -189,6 +198,13 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
     Foreign foreign{tracked_files::tracked_under(repo_root, {paths::platform_dir(repo_root)})};
     if (foreign.tracked.contains(log_path))
         return failed(tracked_files::left_alone_notice(log_path, "its records are not uploaded"));
+    // One upload of a repository's records at a time: two syncs that read the same unsynced
+    // lines would both send them. Another one's upload is waited for as long as a request of
+    // this one could wait (a hook's budget counts the wait); the log is read after it has marked
+    // what went up, so only what it left is sent.
+    const sidecar_lock::SidecarLock sending(
+        upload_lock(repo_root), std::chrono::duration<double>(api_client::request_timeout()));
+    if (sending.sidecar_usable() && !sending.acquired()) return failed(std::string(UPLOAD_BUSY));
 
     AttestationLog log = read_attestation_log(log_path);
     std::int64_t skipped = log.unaddressable;

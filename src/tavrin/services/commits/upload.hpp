@@ -43,7 +43,9 @@ struct UploadResult {
 // failed request ends the upload with the client's message, its batch and every later one
 // left pending; so does an answer that is not a JSON object or whose "inserted" is not an
 // integer. Never raises: any other failure is `ok` false with its message. The only change on
-// disk is the synced marks.
+// disk is the synced marks. One upload of a repository runs at a time, so no record goes up
+// twice: another one's is waited for as long as a request could wait, else this one sends
+// nothing and says so.
 UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
                                  const local_config::LocalConfig& config,
                                  const fs::path& attestations_dir, const Value& project_id);
