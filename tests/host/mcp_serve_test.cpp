@@ -453,6 +453,19 @@ std::map<std::int64_t, std::string> raw_replies(const fs::path& cwd, const Env& 
 // The most a reply line takes, its line end included.
 constexpr std::size_t REPLY_LINE_MAX = std::size_t{1} << 20;
 
+// A cached state document of about `bytes`: an architecture of elements "element-0" on, each
+// with a few facts, and `sections` (members of the document, each with its comma before it).
+std::string long_state(std::size_t bytes, std::string_view sections = "") {
+    std::string facts;
+    while (facts.size() < 2500) facts += "\"Renders one part of the page\",";
+    facts += "\"and more\"";
+    std::string state = "{\"architecture\": {";
+    for (int index = 0; state.size() < bytes; ++index)
+        state += (index == 0 ? "" : ",") +
+                 fmt::format("\"element-{}\": {{\"facts\": [{}]}}", index, facts);
+    return state + "}" + std::string(sections) + "}\n";
+}
+
 // Answers a big cache makes far longer than a reply line come back each within one line, as
 // valid JSON-RPC whose JSON answer is still JSON, with a note that names what was left out and
 // what reads less, or, for a call that already reads one item, that nothing narrower does. A
@@ -462,15 +475,8 @@ TEST(McpServeBounds, EveryReplyLineStaysWithinABoundAndAJsonAnswerStaysJson) {
     TempRepo repo;
     std::string fact;
     while (fact.size() < 1.5 * 1024 * 1024) fact += "A fact about the build, line by line.\n";
-    std::string element_facts;
-    while (element_facts.size() < 2500) element_facts += "\"Renders one part of the page\",";
-    element_facts += "\"and more\"";
-    std::string state = "{\"architecture\": {";
-    for (int index = 0; state.size() < 3 * 1000 * 1000; ++index)
-        state += (index == 0 ? "" : ",") +
-                 fmt::format("\"element-{}\": {{\"facts\": [{}]}}", index, element_facts);
-    state += "}, \"tech_stack\": {\"languages\": [\"C++\"]}}\n";
-    repo.write(".tavrin/.platform/tavrinstate.yaml", state);
+    repo.write(".tavrin/.platform/tavrinstate.yaml",
+               long_state(3 * 1000 * 1000, R"(, "tech_stack": {"languages": ["C++"]})"));
 
     const std::map<std::int64_t, std::string> lines =
         raw_replies(repo.path(), home.env(),
@@ -529,11 +535,7 @@ TEST(McpServeBounds, EveryReplyLineStaysWithinABoundAndAJsonAnswerStaysJson) {
 TEST(McpServeBounds, AnIdPastItsBoundIsRefusedAndOneAtItsBoundStillFitsItsReplyLine) {
     TempHome home;
     TempRepo repo;
-    std::string state = "{\"architecture\": {";
-    for (int index = 0; state.size() < 2 * 1000 * 1000; ++index)
-        state += (index == 0 ? "" : ",") + fmt::format("\"element-{}\": {{\"facts\": [\"{}\"]}}",
-                                                       index, std::string(500, 'f'));
-    repo.write(".tavrin/.platform/tavrinstate.yaml", state + "}}\n");
+    repo.write(".tavrin/.platform/tavrinstate.yaml", long_state(2 * 1000 * 1000));
     const std::string at_bound(16 << 10, 'i');
     Value past_bound = request(0, "ping");
     past_bound.as_map().set("id", at_bound + "i");
@@ -556,6 +558,33 @@ TEST(McpServeBounds, AnIdPastItsBoundIsRefusedAndOneAtItsBoundStillFitsItsReplyL
     const List& content = reply["result"]["content"].as_list();
     ASSERT_EQ(content.size(), 2u);
     EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << "still JSON";
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
+}
+
+// The replies to a batch come back on one line, which stays within the bound too: each answer
+// of it takes its share.
+TEST(McpServeBounds, ABatchOfLongAnswersStaysWithinOneReplyLine) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/tavrinstate.yaml", long_state(2 * 1000 * 1000));
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, repo.path(), home.env());
+    send(server, request(1, "initialize", Map{{"protocolVersion", "2025-03-26"}}));
+    ASSERT_TRUE(server.read_line(std::chrono::minutes(1)));
+    send(server, List{call(2, "get_state", Map{}), call(3, "get_state", Map{}),
+                      call(4, "get_specs", Map{})});
+
+    const std::optional<std::string> line = server.read_line(std::chrono::minutes(1));
+    ASSERT_TRUE(line);
+    EXPECT_LT(line->size(), REPLY_LINE_MAX);
+    const Value replies = json::parse(*line);
+    ASSERT_TRUE(replies.is_list());
+    ASSERT_EQ(replies.as_list().size(), 3u);
+    for (const Value& reply : replies.as_list()) {
+        const List& content = reply["result"]["content"].as_list();
+        EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << reply["id"].as_int();
+        EXPECT_EQ(content.size(), reply["id"] == Value(4) ? 1u : 2u) << reply["id"].as_int();
+    }
     server.close_input();
     EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
 }
