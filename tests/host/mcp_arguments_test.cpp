@@ -117,6 +117,47 @@ TEST(McpArguments, TheServerRefusesExactlyTheCallsEachToolsSchemaRejects) {
         EXPECT_EQ(outcomes[tool.name].size(), 2u) << tool.name << ": calls of both outcomes";
 }
 
+const Map& schema_of(std::string_view tool) {
+    for (const mcp_tools::McpTool& listed : mcp_tools::tool_table())
+        if (listed.name == tool) return listed.parameters;
+    ADD_FAILURE() << "no tool " << tool;
+    static const Map none;
+    return none;
+}
+
+// A refusal names types as JSON Schema does, never as another language spells them, and quotes
+// only the start of a value however long it is.
+TEST(McpArguments, ARefusalNamesTypesAsJsonSchemaDoesAndQuotesOnlyTheStartOfAValue) {
+    const std::string huge(11 << 20, 'x');
+    const struct {
+        const char* tool;
+        Value arguments;
+        std::string refusal;
+    } cases[] = {
+        {"get_skills", Map{{"slug", Value()}}, "argument 'slug' must be a string, not null"},
+        {"get_skills", Map{{"slug", 7}}, "argument 'slug' must be a string, not integer"},
+        {"get_skills", Map{{"slug", 7.5}}, "argument 'slug' must be a string, not number"},
+        {"get_skills", Map{{"slug", true}}, "argument 'slug' must be a string, not boolean"},
+        {"get_skills", Map{{"slug", List{}}}, "argument 'slug' must be a string, not array"},
+        {"get_skills", Map{{"slug", Map{}}}, "argument 'slug' must be a string, not object"},
+        {"get_changes", Map{{"limit", 5.5}}, "argument 'limit' must be an integer, not number"},
+        {"get_changes", Map{{"limit", "5"}}, "argument 'limit' must be an integer, not string"},
+        {"get_impact", Map{{"files", "a.go"}},
+         "argument 'files' must be an array of strings, not string"},
+        {"get_impact", Map{{"files", List{"a.go", 1}}},
+         "argument 'files' must be an array of strings; item 1 is integer"},
+        {"get_impact", Map{{"files", List{Value()}}},
+         "argument 'files' must be an array of strings; item 0 is null"},
+        {"get_rules", Map{{"phase", huge}},
+         "argument 'phase' must be one of session_start, pre_commit, pre_push, not \"" +
+             std::string(99, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> refused = fault(schema_of(c.tool), c.arguments.as_map());
+        EXPECT_EQ(refused, std::optional<std::string>(c.refusal)) << c.tool;
+    }
+}
+
 TEST(McpArguments, AWholeFloatReachesTheToolAsTheIntegerItIs) {
     const Map schema = json::parse(R"({"type": "object", "properties": {)"
                                    R"("limit": {"type": "integer", "minimum": 1},)"

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
@@ -345,7 +347,8 @@ TEST(McpServeMemories, ASaveMemoryRefusalReachesTheAgentAsTheDomainsOwnMessage) 
          "Invalid arguments for save_memory: argument 'scope' must be one of auto, personal, "
          "team, project, system, not \"bogus\""},
         {{{"scope", "project"}}, "scope 'project' requires a connected project"},
-        {{{"scope", "team"}}, "scope 'team' requires a signed-in, user-scoped credential"},
+        {{{"scope", "team"}},
+         "No API key configured. Run 'tavrin auth login' or set TAVRIN_API_KEY."},
         {{{"scope", "system"}}, "scope 'system' requires a system id"},
         {{{"category", "Project"}},
          "Invalid arguments for save_memory: argument 'category' must be one of user, "
@@ -447,59 +450,143 @@ std::map<std::int64_t, std::string> raw_replies(const fs::path& cwd, const Env& 
     return lines;
 }
 
-// The most a reply line takes: the answer's bound, its note and the envelope.
-constexpr std::size_t REPLY_LINE_BOUND = (std::size_t{1} << 20) + 4096;
+// The most a reply line takes, its line end included.
+constexpr std::size_t REPLY_LINE_MAX = std::size_t{1} << 20;
 
-// Answers far past what a client reads in one line come back cut, within one reply each, saying
-// what was left out and how to read less; the server answers the next call. The content each
-// save echoes is cut the same way.
-TEST(McpServeBounds, LongMemoriesAndALongStateComeBackCutWithinOneReply) {
+// A cached state document of about `bytes`: an architecture of elements "element-0" on, each
+// with a few facts, and `sections` (members of the document, each with its comma before it).
+std::string long_state(std::size_t bytes, std::string_view sections = "") {
+    std::string facts;
+    while (facts.size() < 2500) facts += "\"Renders one part of the page\",";
+    facts += "\"and more\"";
+    std::string state = "{\"architecture\": {";
+    for (int index = 0; state.size() < bytes; ++index)
+        state += (index == 0 ? "" : ",") +
+                 fmt::format("\"element-{}\": {{\"facts\": [{}]}}", index, facts);
+    return state + "}" + std::string(sections) + "}\n";
+}
+
+// Answers a big cache makes far longer than a reply line come back each within one line, as
+// valid JSON-RPC whose JSON answer is still JSON, with a note that names what was left out and
+// what reads less, or, for a call that already reads one item, that nothing narrower does. A
+// save answers the memory's name and size, never its text.
+TEST(McpServeBounds, EveryReplyLineStaysWithinABoundAndAJsonAnswerStaysJson) {
     TempHome home;
     TempRepo repo;
     std::string fact;
-    while (fact.size() < 5.5 * 1024 * 1024) fact += "A fact about the build, line by line.\n";
-    std::string element_facts;
-    while (element_facts.size() < 2500) element_facts += "\"Renders one part of the page\",";
-    element_facts += "\"and more\"";
-    std::string state = "{\"architecture\": {";
-    for (int index = 0; state.size() < 12.9 * 1000 * 1000; ++index)
-        state += (index == 0 ? "" : ",") +
-                 fmt::format("\"element-{}\": {{\"facts\": [{}]}}", index, element_facts);
-    state += "}, \"tech_stack\": {\"languages\": [\"C++\"]}}\n";
-    repo.write(".tavrin/.platform/tavrinstate.yaml", state);
+    while (fact.size() < 1.5 * 1024 * 1024) fact += "A fact about the build, line by line.\n";
+    repo.write(".tavrin/.platform/tavrinstate.yaml",
+               long_state(3 * 1000 * 1000, R"(, "tech_stack": {"languages": ["C++"]})"));
 
-    const std::map<std::int64_t, std::string> lines = raw_replies(
-        repo.path(), home.env(),
-        {call(10, "save_memory", Map{{"name", "First"}, {"content", fact}}),
-         call(11, "save_memory", Map{{"name", "Second"}, {"content", fact}}),
-         call(12, "get_memories", Map{}), call(13, "get_state", Map{}), request(14, "ping")});
+    const std::map<std::int64_t, std::string> lines =
+        raw_replies(repo.path(), home.env(),
+                    {call(10, "save_memory", Map{{"name", "First"}, {"content", fact}}),
+                     call(11, "save_memory", Map{{"name", "Second"}, {"content", fact}}),
+                     call(12, "get_memories", Map{}),
+                     call(13, "get_memories", Map{{"key", "first"}}), call(14, "get_state", Map{}),
+                     call(15, "get_state", Map{{"section", "architecture"}}), request(16, "ping")});
 
-    ASSERT_EQ(lines.size(), 5u);
-    for (const auto& [id, line] : lines) EXPECT_LT(line.size(), REPLY_LINE_BOUND) << id;
+    ASSERT_EQ(lines.size(), 7u);
+    for (const auto& [id, line] : lines) EXPECT_LT(line.size(), REPLY_LINE_MAX) << id;
+    const std::string narrowest = "This call is the narrowest the tool takes";
     const struct {
         std::int64_t id;
-        const char* notes;
+        std::vector<std::string> note_holds;
+        const char* note_lacks;
     } cut[] = {
-        {10, "`item.content`: "},
         {12,
-         "`memories`: 1 of its 2 entries left out. Pass `key` to read one memory, or "
-         "`search` or `category` to read fewer."},
-        {13, " entries left out. Pass `section` to read one section."},
+         {"`memories`: 1 of its 2 entries left out (",
+          "Pass `key` to read one memory. Pass `search`"},
+         narrowest.c_str()},
+        {13, {"`memories[0].content`: ", narrowest}, "Pass `key`"},
+        {14,
+         {"`architecture`: ", " entries left out (element-", ", and ",
+          "Pass `section` to read one section."},
+         narrowest.c_str()},
+        {15, {" entries left out (element-", narrowest}, "Pass `section`"},
     };
     for (const auto& c : cut) {
-        const Value result = json::parse(lines.at(c.id))["result"];
+        const Value reply = json::parse(lines.at(c.id));
+        EXPECT_EQ(reply["jsonrpc"], Value("2.0"));
+        const Value& result = reply["result"];
         EXPECT_EQ(result["isError"], Value(false)) << lines.at(c.id).substr(0, 300);
         const List& content = result["content"].as_list();
         ASSERT_EQ(content.size(), 2u) << c.id;
-        EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << "still JSON";
-        EXPECT_TRUE(text::contains(content[1]["text"].as_string(), c.notes))
-            << content[1]["text"].as_string();
+        EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << c.id << ": still JSON";
+        const std::string& note = content[1]["text"].as_string();
+        for (const std::string& held : c.note_holds)
+            EXPECT_TRUE(text::contains(note, held)) << c.id << ": " << note;
+        EXPECT_FALSE(text::contains(note, c.note_lacks)) << c.id << ": " << note;
     }
+    const Value saved = json::parse(
+        json::parse(lines.at(10))["result"]["content"].as_list()[0]["text"].as_string());
+    EXPECT_EQ(saved["item"]["key"], Value("first"));
+    EXPECT_EQ(saved["item"]["contentBytes"], Value(static_cast<std::int64_t>(fact.size())));
+    EXPECT_FALSE(saved["item"].as_map().contains("content")) << "the memory is not echoed";
     const Value state_kept = json::parse(
-        json::parse(lines.at(13))["result"]["content"].as_list()[0]["text"].as_string());
+        json::parse(lines.at(14))["result"]["content"].as_list()[0]["text"].as_string());
     EXPECT_EQ(state_kept["tech_stack"], json::parse(R"({"languages": ["C++"]})"))
         << "the small section stays whole beside the cut one";
-    EXPECT_EQ(json::parse(lines.at(14))["result"], Value(Map{}));
+    EXPECT_EQ(json::parse(lines.at(16))["result"], Value(Map{}));
+}
+
+// Every reply carries its request's id, so an id longer than its bound is refused as no usable
+// id, and one at its bound still gets a whole answer within one reply line.
+TEST(McpServeBounds, AnIdPastItsBoundIsRefusedAndOneAtItsBoundStillFitsItsReplyLine) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/tavrinstate.yaml", long_state(2 * 1000 * 1000));
+    const std::string at_bound(16 << 10, 'i');
+    Value past_bound = request(0, "ping");
+    past_bound.as_map().set("id", at_bound + "i");
+    Value answered = request(0, "tools/call", Map{{"name", "get_state"}});
+    answered.as_map().set("id", at_bound);
+
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, repo.path(), home.env());
+    send(server, past_bound);
+    const std::optional<std::string> refused = server.read_line(std::chrono::minutes(1));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(*refused),
+              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                          R"("message":"Invalid Request"}})"));
+    send(server, answered);
+    const std::optional<std::string> line = server.read_line(std::chrono::minutes(1));
+    ASSERT_TRUE(line);
+    EXPECT_LT(line->size(), REPLY_LINE_MAX);
+    const Value reply = json::parse(*line);
+    EXPECT_EQ(reply["id"], Value(at_bound));
+    const List& content = reply["result"]["content"].as_list();
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << "still JSON";
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
+}
+
+// The replies to a batch come back on one line, which stays within the bound too: each answer
+// of it takes its share.
+TEST(McpServeBounds, ABatchOfLongAnswersStaysWithinOneReplyLine) {
+    TempHome home;
+    TempRepo repo;
+    repo.write(".tavrin/.platform/tavrinstate.yaml", long_state(2 * 1000 * 1000));
+    PipedProcess server({tavrin_binary().string(), "mcp", "serve"}, repo.path(), home.env());
+    send(server, request(1, "initialize", Map{{"protocolVersion", "2025-03-26"}}));
+    ASSERT_TRUE(server.read_line(std::chrono::minutes(1)));
+    send(server, List{call(2, "get_state", Map{}), call(3, "get_state", Map{}),
+                      call(4, "get_specs", Map{})});
+
+    const std::optional<std::string> line = server.read_line(std::chrono::minutes(1));
+    ASSERT_TRUE(line);
+    EXPECT_LT(line->size(), REPLY_LINE_MAX);
+    const Value replies = json::parse(*line);
+    ASSERT_TRUE(replies.is_list());
+    ASSERT_EQ(replies.as_list().size(), 3u);
+    for (const Value& reply : replies.as_list()) {
+        const List& content = reply["result"]["content"].as_list();
+        EXPECT_TRUE(json::try_parse(content[0]["text"].as_string())) << reply["id"].as_int();
+        EXPECT_EQ(content.size(), reply["id"] == Value(4) ? 1u : 2u) << reply["id"].as_int();
+    }
+    server.close_input();
+    EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0);
 }
 
 // A text holding a NUL cannot be handed to a command whole: it is refused, naming the argument,
@@ -562,17 +649,18 @@ TEST(McpServeFailures, EveryToolsRefusalIsWordedByItsDomain) {
         {"get_rules", R"({"scope": "bogus"})",
          "argument 'scope' must be one of auto, personal, team, project, system"},
         // Refused by the command as a usage error, worded by the scope decision.
-        {"get_rules", R"({"scope": "team"})",
-         "scope 'team' requires a signed-in, user-scoped credential"},
+        {"get_rules", R"({"scope": "system"})", "scope 'system' requires a system id"},
+        {"get_rules", R"({"scope": "team"})", "No API key configured."},
         {"check_rules", "{}", "No rules cached."},
         {"get_state", R"({"section": "tech_stack"})", "No cached state."},
         {"lookup_file", R"({"file_path": "src/app.go"})", "tavrinmap not found"},
-        {"get_impact", R"({"files": "src/app.go"})", "argument 'files' must be a list of texts"},
+        {"get_impact", R"({"files": "src/app.go"})",
+         "argument 'files' must be an array of strings, not string"},
         {"get_memories", R"({"category": "bogus"})",
          "argument 'category' must be one of user, feedback, project, reference"},
         {"save_memory", R"({"name": "n", "content": "c", "scope": "system"})",
          "scope 'system' requires a system id"},
-        {"get_skills", R"({"slug": 7})", "argument 'slug' must be a text"},
+        {"get_skills", R"({"slug": 7})", "argument 'slug' must be a string, not integer"},
         {"get_specs", R"({"domain": "billing"})", "No cached spec for domain billing"},
         {"get_changes", R"({"since": "yesterday-ish"})",
          "argument 'since' must be a span back from now"},
@@ -639,19 +727,27 @@ TEST(McpServeFailures, AMissingKeyIsWordedAlikeByEveryToolThatNeedsOne) {
     TempHome home;
     TempRepo repo;
     repo.write(".tavrin/.platform/config.yaml", "project_id: 12\n");
-    const std::map<std::int64_t, Value> replies =
-        serve(repo.path(), home.env(),
-              {call(10, "get_changes", Map{}), call(11, "get_findings", Map{}),
-               call(12, "list_teams", Map{}), call(13, "sync", Map{})});
+    const Map memory{{"name", "Build flags"}, {"content", "-O2 breaks the vendored zlib"}};
+    Map memory_for_project = memory;
+    memory_for_project.set("scope", "project");
+    Map memory_for_team = memory;
+    memory_for_team.set("scope", "team");
+    const std::map<std::int64_t, Value> replies = serve(
+        repo.path(), home.env(),
+        {call(10, "get_changes", Map{}), call(11, "get_findings", Map{}),
+         call(12, "list_teams", Map{}), call(13, "get_rules", Map{{"scope", "project"}}),
+         call(14, "get_rules", Map{{"scope", "team"}}), call(15, "save_memory", memory_for_project),
+         call(16, "save_memory", memory_for_team), call(20, "sync", Map{})});
 
     constexpr std::string_view NO_KEY =
         "No API key configured. Run 'tavrin auth login' or set TAVRIN_API_KEY.";
-    for (std::int64_t id = 10; id < 13; ++id) {
+    for (std::int64_t id = 10; id < 17; ++id) {
         const ToolReply reply = tool_reply(replies, id);
         EXPECT_TRUE(reply.is_error) << id;
         EXPECT_EQ(reply.text, NO_KEY) << id;
     }
-    const ToolReply synced = tool_reply(replies, 13);
+    EXPECT_FALSE(fs::exists(home.path() / ".tavrin" / "user" / "memory" / "build-flags.md"));
+    const ToolReply synced = tool_reply(replies, 20);
     EXPECT_FALSE(synced.is_error) << synced.text;
     EXPECT_TRUE(json::parse(synced.text)["not_uploaded"].as_string().starts_with(NO_KEY))
         << synced.text;
@@ -852,6 +948,111 @@ TEST_F(McpServeWhileAToolWaits, LocalToolsAnswerWhileSyncListTeamsAndFourGetChan
     send(*server_, call(3, "get_state", Map{{"section", "architecture"}}));
     EXPECT_TRUE(reply_to(3, AT_ONCE)) << "a second local call waits";
     for (std::int64_t id = 10; id < 16; ++id) EXPECT_FALSE(replied_to(id)) << "still waiting";
+}
+
+// A call that needs no network answers at once however many wait on a service that never
+// answers: an argument refusal before the call would queue, the rules and skills from the
+// caches, a memory saved in the personal tree.
+TEST_F(McpServeWhileAToolWaits, CallsThatNeedNoNetworkAnswerAtOnceBehindFourHangingOnes) {
+    repo_.write(".tavrin/.platform/tavrinrules.yaml",
+                R"({"principles": {"keep-it-small": {"title": "Keep it small"}}})"
+                "\n");
+    repo_.write(".tavrin/.platform/skills.json",
+                R"([{"contextType": "skill:review", "content": "Review with care",)"
+                R"( "metadata": {"name": "Review"}}])"
+                "\n");
+    for (std::int64_t id = 10; id < 14; ++id) send(*server_, call(id, "get_changes", Map{}));
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return requests_to("/changes") == 4; }))
+        << "the four calls never reached the service";
+
+    // Far below the 20 s the waiting calls take, and wide for a reply made without a process.
+    constexpr std::chrono::seconds REFUSED_AT_ONCE{1};
+    const std::pair<std::int64_t, Value> refused[] = {
+        {1, call(1, "get_changes", Map{{"limit", 0}})},
+        {2, call(2, "get_findings", Map{{"severity", "fatal"}})},
+        {3, call(3, "get_changes", Map{{"since", "yesterday-ish"}})},
+    };
+    for (const auto& [id, message] : refused) {
+        send(*server_, message);
+        const std::optional<Value> reply = reply_to(id, REFUSED_AT_ONCE);
+        ASSERT_TRUE(reply) << "a refusal waits behind the service: " << id;
+        EXPECT_EQ((*reply)["result"]["isError"], Value(true)) << id;
+    }
+    const struct {
+        std::int64_t id;
+        const char* tool;
+        Map arguments;
+        const char* answer_holds;
+    } answered[] = {
+        {4, "get_rules", {}, "keep-it-small"},
+        {5, "get_skills", {}, "Review with care"},
+        {6, "get_rules", {{"scope", "personal"}}, R"("rules": [])"},
+        {7,
+         "save_memory",
+         {{"name", "Editor"}, {"content", "Tabs"}, {"scope", "personal"}},
+         R"("operation": "created")"},
+    };
+    for (const auto& c : answered) {
+        send(*server_, call(c.id, c.tool, c.arguments));
+        const std::optional<Value> reply = reply_to(c.id, AT_ONCE);
+        ASSERT_TRUE(reply) << c.tool << " waits behind the service";
+        EXPECT_EQ((*reply)["result"]["isError"], Value(false)) << json::dump(*reply);
+        const Value& text = (*reply)["result"]["content"].as_list().at(0)["text"];
+        EXPECT_TRUE(text::contains(text.as_string(), c.answer_holds)) << json::dump(*reply);
+    }
+    for (std::int64_t id = 10; id < 14; ++id) EXPECT_FALSE(replied_to(id)) << "still waiting";
+}
+
+// A call's time counts from its arrival: queued behind four that hang, it is answered with its
+// time-out words once its own time has passed, not theirs and then its own; carrying a progress
+// token, it hears of its progress meanwhile at least every 5 s, and never after its answer.
+TEST_F(McpServeWhileAToolWaits, AQueuedCallIsAnsweredLateFromItsArrivalWithProgressMeanwhile) {
+    for (std::int64_t id = 10; id < 14; ++id) send(*server_, call(id, "get_changes", Map{}));
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return requests_to("/changes") == 4; }));
+    Value queued = call(14, "get_changes", Map{});
+    queued.as_map().member("params").as_map().set("_meta", Map{{"progressToken", "queued-14"}});
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point sent = Clock::now();
+    send(*server_, queued);
+    std::vector<Clock::time_point> notices;
+    std::vector<std::int64_t> progress;
+    std::optional<Value> reply;
+    while (!reply) {
+        const std::optional<std::string> line = server_->read_line(std::chrono::seconds(45));
+        ASSERT_TRUE(line) << "the queued call got no answer";
+        const std::optional<Value> message = protocol_message(*line);
+        if (!message) continue;
+        seen_.push_back(*message);
+        if ((*message)["id"] == Value(14)) reply = message;
+        if ((*message)["method"] == Value("notifications/progress")) {
+            EXPECT_EQ((*message)["params"]["progressToken"], Value("queued-14"));
+            notices.push_back(Clock::now());
+            progress.push_back((*message)["params"]["progress"].as_int());
+        }
+    }
+    const Clock::time_point answered = Clock::now();
+
+    EXPECT_LT(answered - sent, std::chrono::seconds(30)) << "its time counts from its arrival";
+    EXPECT_EQ(json::dump((*reply)["result"]["content"].as_list()[0]["text"]),
+              R"("get_changes: the service did not answer within 20 s; nothing was read")");
+    ASSERT_GE(notices.size(), 3u);
+    Clock::time_point before = sent;
+    for (const Clock::time_point notice : notices) {
+        EXPECT_LE(notice - before, std::chrono::seconds(5));
+        before = notice;
+    }
+    EXPECT_LE(answered - before, std::chrono::seconds(5));
+    EXPECT_TRUE(std::ranges::is_sorted(progress) &&
+                std::ranges::adjacent_find(progress) == progress.end())
+        << "the progress grows";
+
+    const std::size_t seen_at_answer = seen_.size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    send(*server_, request(99, "ping"));
+    ASSERT_TRUE(reply_to(99, AT_ONCE));
+    for (std::size_t index = seen_at_answer; index < seen_.size(); ++index)
+        EXPECT_NE(seen_[index]["method"], Value("notifications/progress")) << "after its answer";
 }
 
 // The sync runs in a process of its own: cancelled, it ends at once, sends nothing, and its

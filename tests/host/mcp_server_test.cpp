@@ -192,9 +192,9 @@ TEST(McpServer, AValueOutsideTheSchemaIsRefusedNamingTheArgumentBeforeAnyCommand
         {"get_changes", R"({"limit":12345678901234567890})", LIMIT_AT_MOST},
         {"get_changes", R"({"limit":1e30})", LIMIT_AT_MOST},
         {"get_changes", R"({"limit":5.5})",
-         "Invalid arguments for get_changes: argument 'limit' must be an integer, not float"},
+         "Invalid arguments for get_changes: argument 'limit' must be an integer, not number"},
         {"get_changes", R"({"since":"yesterday-ish"})",
-         R"(argument 'since' must be a span back from now, a whole number and one of s, m, h, )"
+         R"(Invalid arguments for get_changes: argument 'since' must be a span back from now, a whole number and one of s, m, h, )"
          R"(d, w (such as 7d or 24h), not "yesterday-ish")"},
         {"save_memory", R"({"name":"","content":"c"})",
          "Invalid arguments for save_memory: argument 'name' may not be empty"},
@@ -240,6 +240,10 @@ TEST(McpServer, ToolsReadTheCacheAndReportWhatTheyCannotDoAsToolErrors) {
               Value("# Billing\n"));
     EXPECT_EQ(tool_text(call("get_specs", R"({"domain":"../x"})")),
               "No cached spec for domain ../x");
+    const std::string long_domain(10000, 'd');
+    EXPECT_EQ(tool_text(call("get_specs", R"({"domain":")" + long_domain + "\"}")),
+              "No cached spec for domain " + std::string(100, 'd') + "\u2026")
+        << "a refusal quotes only the start of a value";
 }
 
 // The tools that read the repository's caches resolve no credential: a repository naming its own
@@ -363,6 +367,36 @@ TEST(McpServer, TheSyncToolAnswersWhatBecameOfEachStepAndFailsWhereTheHandSyncFa
     EXPECT_TRUE(
         json::parse(tool_text(reply))["attestation"].as_string().starts_with("unreadable: "))
         << tool_text(reply);
+}
+
+// list_teams says which it was when it got no teams: the key refused (sign in again), the
+// service failing, or no connection at all; a service that never answers is the time-out's.
+TEST(McpServer, ListTeamsSaysWhyItGotNoTeams) {
+    TempHome home;
+    TempRepo repo;
+    ScopedCwd cwd(repo.path());
+    test::FakeService service;
+    test::ScopedEnv key("TAVRIN_API_KEY", "key");
+    const struct {
+        const char* name;
+        std::optional<test::Reply> reply;
+        const char* answer;
+    } cases[] = {
+        {"a key the service refuses", test::Reply::text(401, "{}"),
+         "Could not list teams: API key was rejected (HTTP 401). Run `tavrin auth login` to "
+         "re-authenticate, or check your API key in Settings > Agent API."},
+        {"a failing service", test::Reply::text(503, R"({"message": "down for maintenance"})"),
+         "Could not list teams: Server error (HTTP 503): down for maintenance"},
+        {"no connection", std::nullopt, "Could not list teams: no connection to "},
+    };
+    for (const auto& c : cases) {
+        if (c.reply) service.on("GET", "/api/agent/teams", *c.reply);
+        test::ScopedEnv url("TAVRIN_API_URL", c.reply ? service.url() : test::unreachable_url());
+        const Value reply = reply_to(
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_teams"}})");
+        EXPECT_EQ(reply["result"]["isError"], Value(true)) << c.name;
+        EXPECT_TRUE(tool_text(reply).starts_with(c.answer)) << c.name << ": " << tool_text(reply);
+    }
 }
 
 TEST(McpServer, ServeAnswersLineByLineUntilTheEndOfInput) {

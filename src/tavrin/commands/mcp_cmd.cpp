@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -58,8 +59,8 @@ const Server& available_server() {
 void serve() { available_server().serve(); }
 
 // Standard output carries the tool's answer line alone.
-void call(const std::string& tool, const std::string& arguments) {
-    available_server().call(tool, arguments);
+void call(const std::string& tool, const std::string& arguments, std::int64_t within) {
+    available_server().call(tool, arguments, std::chrono::milliseconds(within));
 }
 
 }  // namespace
@@ -107,9 +108,13 @@ void register_group(CLI::App& root) {
     call->group("");
     auto tool = std::make_shared<std::string>();
     auto arguments = std::make_shared<std::string>();
+    auto within = std::make_shared<std::int64_t>();
+    call->add_option(std::string(WITHIN_OPTION), *within, "The milliseconds the call has left.")
+        ->required()
+        ->check(CLI::NonNegativeNumber);
     call->add_option("tool", *tool, "The tool's name.")->required();
     call->add_option("arguments", *arguments, "The tool's arguments, a JSON object.")->required();
-    call->callback([tool, arguments] { mcp_cmd::call(*tool, *arguments); });
+    call->callback([tool, arguments, within] { mcp_cmd::call(*tool, *arguments, *within); });
     group->callback([group, &root] {
         if (group->get_subcommands().empty()) std::cout << group->help(root.get_name());
     });

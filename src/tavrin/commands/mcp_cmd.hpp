@@ -1,10 +1,11 @@
 #pragma once
 // The `mcp` command group: `mcp serve` runs the MCP server over standard input and output, the
 // channel an agent starts it on; `mcp install` writes the server entry into the repository's
-// .mcp.json; the hidden `mcp call TOOL ARGUMENTS` is the server's own, to run one tool in a
-// process of its own. The server itself is handed in by the command-line root when this build
-// carries it; without one, `mcp serve` prints how to get it.
+// .mcp.json; the hidden `mcp call --within=MS TOOL ARGUMENTS` is the server's own, to run one
+// tool in a process of its own within the time its call has left. The server itself is handed in by
+// the command-line root when this build carries it; without one, `mcp serve` prints how to get it.
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -15,17 +16,22 @@ class App;
 namespace tavrin::mcp_cmd {
 
 // What this build's MCP server does: `serve` the protocol on standard input and output until
-// standard input closes; `call` one tool with its arguments (a JSON object) and print its answer.
+// standard input closes; `call` one tool with its arguments (a JSON object), within the time
+// its call has left, and print its answer.
 struct Server {
     std::function<void()> serve;
-    std::function<void(std::string_view tool, std::string_view arguments)> call;
+    std::function<void(std::string_view tool, std::string_view arguments,
+                       std::chrono::milliseconds within)>
+        call;
 };
 
 // Makes `server` the server the group runs (empty functions: no server in this build).
 void set_server(Server server);
 
-// The word of the hidden subcommand that runs one tool.
+// The word of the hidden subcommand that runs one tool, and its option for the milliseconds
+// the call has left.
 inline constexpr std::string_view CALL_COMMAND = "call";
+inline constexpr std::string_view WITHIN_OPTION = "--within";
 
 // Installs the server entry in the working directory's repository's .mcp.json and says what
 // happened in one line that begins with `subject`: installed, already configured, or an entry

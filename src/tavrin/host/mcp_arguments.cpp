@@ -52,13 +52,39 @@ bool has_type(const Value& value, const Map& property) {
     return true;
 }
 
+// The type a JSON Schema names for `value`: a whole float is an integer, as JSON Schema counts it.
+std::string_view json_type(const Value& value) {
+    if (value.is_null()) return "null";
+    if (value.is_bool()) return "boolean";
+    if (is_integer(value)) return "integer";
+    if (value.is_number()) return "number";
+    if (value.is_list()) return "array";
+    if (value.is_map()) return "object";
+    return "string";
+}
+
+// The declared type of `property`, with its article: "a string", "an array of strings".
 std::string type_wanted(const Map& property) {
-    const Value& type = property["type"];
-    if (type == Value("array")) return "a list of texts";
-    if (type == Value("integer")) return "an integer";
-    if (type == Value("boolean")) return "a boolean";
-    if (type == Value("object")) return "an object";
-    return "a text";
+    const std::string type = property.text_or("type", "string");
+    if (type == "array") {
+        const std::string items = property.map_or_empty("items").text_or("type", "");
+        return items.empty() ? "an array" : "an array of " + items + "s";
+    }
+    const bool vowel = type == "integer" || type == "object";
+    return (vowel ? "an " : "a ") + type;
+}
+
+// Why `value` is not of the type `property` declares.
+std::string type_fault(std::string_view name, const Value& value, const Map& property) {
+    if (value.is_list()) {
+        const List& items = value.as_list();
+        for (std::size_t index = 0; index < items.size(); ++index)
+            if (!has_type(items[index], property.map_or_empty("items")))
+                return fmt::format("argument '{}' must be {}; item {} is {}", name,
+                                   type_wanted(property), index, json_type(items[index]));
+    }
+    return fmt::format("argument '{}' must be {}, not {}", name, type_wanted(property),
+                       json_type(value));
 }
 
 // A text, or a text of a list, that holds a NUL: no command argument can carry one.
@@ -86,7 +112,7 @@ std::optional<std::string> out_of_bounds(std::string_view name, const Value& val
     if (const Value& allowed = property["enum"];
         allowed.is_list() && std::ranges::find(allowed.as_list(), value) == allowed.as_list().end())
         return fmt::format("argument '{}' must be one of {}, not {}", name,
-                           allowed_values(allowed.as_list()), json::dump(value));
+                           allowed_values(allowed.as_list()), shown_value(value));
     if (is_integer(value)) {
         if (const Value& minimum = property["minimum"];
             minimum.is_int() && compare(value, minimum.as_int()) < 0)
@@ -115,8 +141,7 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
         if (declared == nullptr || !declared->is_map())
             return fmt::format("unexpected argument '{}'", name);
         if (!has_type(value, declared->as_map()))
-            return fmt::format("argument '{}' must be {}, not {}", name,
-                               type_wanted(declared->as_map()), value.type_name());
+            return type_fault(name, value, declared->as_map());
         if (holds_nul(value)) return fmt::format("argument '{}' holds a NUL character", name);
         if (auto bound = out_of_bounds(name, value, declared->as_map())) return bound;
     }
@@ -126,6 +151,15 @@ std::optional<std::string> fault(const Map& schema, const Map& arguments) {
             if (given == nullptr) return fmt::format("missing argument '{}'", name.as_string());
         }
     return std::nullopt;
+}
+
+std::string shown(std::string_view text) {
+    const std::string_view start = text::first_code_points(text, SHOWN_CHARACTERS);
+    return std::string(start) + (start.size() < text.size() ? "\u2026" : "");
+}
+
+std::string shown_value(const Value& value) {
+    return shown(json::dump(value, {.layout = json::Layout::compact}));
 }
 
 std::optional<std::int64_t> whole_float_as_int64(const Value& value) {

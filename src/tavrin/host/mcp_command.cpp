@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <optional>
@@ -107,10 +108,20 @@ Answer printed_answer(const std::string& out, const Command& command) {
 
 }  // namespace
 
+std::chrono::milliseconds time_left() {
+    const std::optional<mcp_calls::Clock::time_point> deadline = mcp_calls::current_deadline();
+    if (!deadline) return TIME_LIMIT;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - mcp_calls::Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
 Answer run(const std::filesystem::path& program, const Command& command) {
+    const std::chrono::milliseconds left = time_left();
+    if (left <= std::chrono::milliseconds(0)) throw TimedOut();
     const auto result = subprocess::run(argument_channel::command_line(program),
                                         {.input = argument_channel::encode(command.args),
-                                         .timeout = TIME_LIMIT,
+                                         .timeout = left,
                                          .stop = mcp_calls::current_stop(),
                                          .max_output_bytes = OUTPUT_LIMIT});
     if (!result)

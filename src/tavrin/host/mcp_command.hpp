@@ -22,7 +22,7 @@
 
 namespace tavrin::mcp_command {
 
-// The longest a command run for a tool may take.
+// The longest a tool call may take, counted from its arrival.
 inline constexpr std::chrono::seconds TIME_LIMIT{20};
 // The most a command run for a tool may print, both streams together: past it the command is
 // ended and the tool answers an error (the reply itself is cut far below this).
@@ -71,6 +71,10 @@ class TimedOut : public std::runtime_error {
     TimedOut() : std::runtime_error("did not finish in time") {}
 };
 
+// What the current call has left of its time: up to its deadline (host/mcp_calls) when it has
+// one, else TIME_LIMIT; never less than nothing.
+std::chrono::milliseconds time_left();
+
 // Runs `program` (the tavrin binary) with `command.args` (std::invalid_argument for one holding
 // a NUL) in the working directory. A command that ends with a non-zero status, is killed or
 // cannot start gives an error answer carrying what it printed (its own message, in the tool's
@@ -78,8 +82,8 @@ class TimedOut : public std::runtime_error {
 // each of `options` named by its argument) or why it did not run; a success (or a failure that
 // `answers_on_failure` takes) gives its printed answer, a JSON one as its document after
 // `shape`. A command that prints more than OUTPUT_LIMIT is an error answer saying so. A command
-// that passes TIME_LIMIT raises TimedOut. The stop of the current call
-// (host/mcp_calls) ends the command.
+// that runs past the current call's time (time_left) raises TimedOut, as does a call with no
+// time left. The stop of the current call (host/mcp_calls) ends the command.
 Answer run(const std::filesystem::path& program, const Command& command);
 
 // What `mcp call` prints for the answer of the tool it ran: one line, read back by

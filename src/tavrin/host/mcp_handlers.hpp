@@ -1,16 +1,20 @@
 #pragma once
 // What each tool of the MCP server does, one row per tool of the tool table: its handler, where
-// the handler runs beside the server's other calls, what a call stopped at the time limit
-// leaves, and which arguments read less. The tools over the cached context and the memory
-// domain read them through the same services as their commands, in this process; the others
-// run their command itself (host/mcp_command), or, waiting on the service with no command of
-// their own, run in a process of their own. A handler is called with arguments that already fit
-// the tool's input schema.
+// the handler runs beside the server's other calls, whether a call waits on the service, what
+// it refuses beyond its schema, what a call stopped at the time limit leaves, and which
+// arguments read less. The tools over the cached context and the memory domain read them
+// through the same services as their commands, in this process; the others run their command
+// itself (host/mcp_command), or, waiting on the service with no command of their own, run in a
+// process of their own. A handler is called with arguments that already fit the tool's input
+// schema and its own check.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
+#include "tavrin/host/mcp_answer_fit.hpp"
 #include "tavrin/host/mcp_command.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -50,8 +54,14 @@ struct ServedTool {
     // What a call stopped at the time limit leaves, said after "<tool>: ", with "{}" for the
     // seconds of the limit.
     std::string_view timed_out;
-    // The arguments that make an answer shorter, for one too long for a reply; "" when none.
-    std::string_view narrowed_by;
+    // The arguments that make an answer shorter, for one too long for a reply.
+    mcp_answer_fit::Narrowings narrowed_by = {};
+    // Whether a call with these arguments waits on the service (it may read the configuration
+    // and the caches to tell); none for a tool that never does.
+    bool (*needs_service)(const Map& arguments) = nullptr;
+    // What the tool refuses of arguments that fit its schema, said as the schema's refusals
+    // are; none for a tool that takes every such call.
+    std::optional<std::string> (*refusal)(const Map& arguments) = nullptr;
 };
 
 // The row of the tool `name`, or none when the server has none (and so does not list it).

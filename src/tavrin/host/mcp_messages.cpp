@@ -119,8 +119,14 @@ Value result_reply(const Value& id, Value result) {
     return Map{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+Value notification(std::string_view method, Value params) {
+    return Map{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
 Value usable_id(const Value& id) {
-    if (id.is_string() || id.is_int() || id.is_big_int()) return id;
+    if (id.is_string()) return id.as_string().size() <= ID_MAX_BYTES ? id : Value();
+    if (id.is_big_int()) return id.as_big_int().digits.size() <= ID_MAX_BYTES ? id : Value();
+    if (id.is_int()) return id;
     if (const auto whole = mcp_arguments::whole_float_as_int64(id)) return *whole;
     return Value();
 }

@@ -4,6 +4,7 @@
 // read back from the start of a line that is no JSON, so that a client's call is answered even
 // when the server cannot read it.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -17,11 +18,17 @@ inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 
+// The longest an id may be written, as a text or an integer: past it an id is no usable id, so
+// that every reply carrying one stays far within a reply line.
+inline constexpr std::size_t ID_MAX_BYTES = std::size_t{16} << 10;
+
 Value error_reply(const Value& id, int code, std::string_view message);
 Value result_reply(const Value& id, Value result);
+Value notification(std::string_view method, Value params);
 
 // `id` as a reply carries it: a text, or an integer (one written as a whole float, 5.0, reads as
-// the integer); null for anything else (null, a fraction, a boolean, an object, a list).
+// the integer), within ID_MAX_BYTES; null for anything else (null, a fraction, a boolean, an
+// object, a list, an id longer than that).
 Value usable_id(const Value& id);
 
 // The refusal (-32600, with the message's usable id or null) of a message that is no request or

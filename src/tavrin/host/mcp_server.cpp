@@ -46,6 +46,11 @@ constexpr std::string_view BATCH_REVISION = "2025-03-26";
 
 // How many tool calls of each lane run at once; the others wait their turn in their lane.
 constexpr mcp_calls::Workers CALL_WORKERS{.local = 4, .service = 4};
+// How often a call that carries a progress token hears of its progress while it waits or runs:
+// well within the 5 s a client that resets its time-out on progress may wait between two.
+constexpr std::chrono::seconds PROGRESS_EVERY{2};
+// The most one reply line takes, its line end included: what clients read in one line.
+constexpr std::size_t REPLY_LINE_MAX_BYTES = std::size_t{1} << 20;
 // How long the calls in flight at the end of input have to end before the server leaves them.
 constexpr std::chrono::milliseconds END_LIMIT{800};
 
@@ -72,12 +77,24 @@ std::optional<Served> served_tool(std::string_view name) {
     return std::nullopt;
 }
 
-Value tool_result(const Answer& answer, std::string_view narrowed_by) {
+Value text_item(std::string text) { return Map{{"type", "text"}, {"text", std::move(text)}}; }
+
+// What a tool result may take of a reply line of `line_bytes` (its line end included) to the
+// request `id`: the line less the frame around its two texts, as the reply writes it.
+std::size_t answer_budget(const Value& id, std::size_t line_bytes) {
+    const Value frame =
+        result_reply(id, Map{{"content", List{text_item(""), text_item("")}}, {"isError", false}});
+    const std::size_t framed = json::dump(frame, {.layout = json::Layout::compact}).size() + 1;
+    return line_bytes - std::min(line_bytes, framed);
+}
+
+// The result of `answer` within `budget`, cut with a note that ends with `advice` when longer.
+Value tool_result(const Answer& answer, std::string_view advice, std::size_t budget) {
     mcp_answer_fit::Fitted fitted =
-        answer.document ? mcp_answer_fit::fit_document(*answer.document, narrowed_by)
-                        : mcp_answer_fit::fit_text(answer.text, narrowed_by);
-    List content{Map{{"type", "text"}, {"text", std::move(fitted.text)}}};
-    if (fitted.note) content.push_back(Map{{"type", "text"}, {"text", std::move(*fitted.note)}});
+        answer.document ? mcp_answer_fit::fit_document(*answer.document, advice, budget)
+                        : mcp_answer_fit::fit_text(answer.text, advice, budget);
+    List content{text_item(std::move(fitted.text))};
+    if (fitted.note) content.push_back(text_item(std::move(*fitted.note)));
     return Map{{"content", std::move(content)}, {"isError", answer.is_error}};
 }
 
@@ -100,25 +117,31 @@ std::string failure_of(std::string_view tool, const std::exception_ptr& raised) 
     }
 }
 
+// The answer of a call of `row` whose time passed: what that leaves, in the tool's words.
+Answer timed_out(const ServedTool& row) {
+    return {fmt::format("{}: {}", row.name,
+                        fmt::format(fmt::runtime(row.timed_out), mcp_command::TIME_LIMIT.count())),
+            true};
+}
+
 // The answer of `work`, whatever it raises: the time limit in the tool's words, anything else
 // as the tool's error.
 Answer guarded(const ServedTool& row, const std::function<Answer()>& work) {
     try {
         return work();
     } catch (const mcp_command::TimedOut&) {
-        return {
-            fmt::format("{}: {}", row.name,
-                        fmt::format(fmt::runtime(row.timed_out), mcp_command::TIME_LIMIT.count())),
-            true};
+        return timed_out(row);
     } catch (...) {
         return {failure_of(row.name, std::current_exception()), true};
     }
 }
 
-// `mcp call` of the tool, the command line of a tool that runs in a process of its own.
+// `mcp call` of the tool, the command line of a tool that runs in a process of its own, with
+// the time its call has left.
 std::vector<std::string> own_process_args(std::string_view name, const Map& arguments) {
-    return {"mcp", std::string(mcp_cmd::CALL_COMMAND), std::string(name),
-            json::dump(Value(arguments), {.layout = json::Layout::compact})};
+    return {"mcp", std::string(mcp_cmd::CALL_COMMAND),
+            fmt::format("{}={}", mcp_cmd::WITHIN_OPTION, mcp_command::time_left().count()),
+            std::string(name), json::dump(Value(arguments), {.layout = json::Layout::compact})};
 }
 
 Answer run_tool(const ServedTool& row, const Map& arguments, const fs::path& program) {
@@ -132,21 +155,15 @@ Answer run_tool(const ServedTool& row, const Map& arguments, const fs::path& pro
     });
 }
 
-// The arguments given (none, or an object) as the tool reads them when they fit its schema;
-// else the tool's refusal of them.
+// The arguments given (none, or an object) as the tool reads them when they fit its schema and
+// its own check; else the tool's refusal of them.
 Expected<Map, std::string> checked_arguments(const Served& served, const Value& given) {
     const Map arguments = given.is_map() ? given.as_map() : Map{};
-    if (const auto fault = mcp_arguments::fault(served.tool.parameters, arguments))
+    std::optional<std::string> fault = mcp_arguments::fault(served.tool.parameters, arguments);
+    if (!fault && served.row.refusal) fault = served.row.refusal(arguments);
+    if (fault)
         return Unexpected(fmt::format("Invalid arguments for {}: {}", served.tool.name, *fault));
     return mcp_arguments::as_declared(served.tool.parameters, arguments);
-}
-
-// A name the client sent, as an error quotes it: its first characters only, since a reply
-// should not echo a name of megabytes.
-std::string quoted_name(std::string_view given) {
-    constexpr std::size_t SHOWN = 100;
-    const std::string_view shown = text::first_code_points(given, SHOWN);
-    return std::string(shown) + (shown.size() < given.size() ? "…" : "");
 }
 
 Served named_tool(const Value& params) {
@@ -154,28 +171,45 @@ Served named_tool(const Value& params) {
     if (!name.is_string()) throw ProtocolError(INVALID_PARAMS, "params.name must be text");
     const std::optional<Served> served = served_tool(name.as_string());
     if (!served)
-        throw ProtocolError(INVALID_PARAMS, "Unknown tool: " + quoted_name(name.as_string()));
+        throw ProtocolError(INVALID_PARAMS,
+                            "Unknown tool: " + mcp_arguments::shown(name.as_string()));
     return *served;
 }
 
-Value call_tool(const Value& params, const fs::path& program) {
+// A tool call as it arrived: its tool, and its arguments or the tool's refusal of them.
+struct ToolCall {
+    Served served;
+    Expected<Map, std::string> arguments;
+};
+
+// The params of a request: none, or an object; anything else raises its ProtocolError.
+const Value& params_of(const Value& message) {
+    const Value& params = message["params"];
+    if (!params.is_null() && !params.is_map())
+        throw ProtocolError(INVALID_PARAMS, "params must be an object");
+    return params;
+}
+
+// The call `params` asks for; a request the protocol refuses raises its ProtocolError.
+ToolCall tool_call_of(const Value& params) {
     const Served served = named_tool(params);
     const Value& given = params["arguments"];
     if (!given.is_null() && !given.is_map())
         throw ProtocolError(INVALID_PARAMS, "params.arguments must be an object");
-    const Expected<Map, std::string> arguments = checked_arguments(served, given);
-    if (!arguments) return tool_result({arguments.error(), true}, "");
-    return tool_result(run_tool(served.row, *arguments, program), served.row.narrowed_by);
+    return {served, checked_arguments(served, given)};
 }
 
-// The lane of a tool call: the service's for a tool that may wait on it.
-mcp_calls::Lane lane_of(const Value& params) {
-    const Value& name = params["name"];
-    const std::optional<Served> served =
-        name.is_string() ? served_tool(name.as_string()) : std::nullopt;
-    const bool waits_on_service =
-        served && served->tool.annotations["openWorldHint"] == Value(true);
-    return waits_on_service ? mcp_calls::Lane::service : mcp_calls::Lane::local;
+// The result of a call whose arguments the tool refused.
+Value refused_result(const ToolCall& call, std::size_t budget) {
+    return tool_result({call.arguments.error(), true}, "", budget);
+}
+
+Value call_tool(const Value& params, const fs::path& program, std::size_t budget) {
+    const ToolCall call = tool_call_of(params);
+    if (!call.arguments) return refused_result(call, budget);
+    return tool_result(run_tool(call.served.row, *call.arguments, program),
+                       mcp_answer_fit::advice(call.served.row.narrowed_by, *call.arguments),
+                       budget);
 }
 
 // ---- methods -----------------------------------------------------------------------------------
@@ -205,12 +239,13 @@ Value list_tools() {
     return Map{{"tools", std::move(tools)}};
 }
 
-Value dispatch(std::string_view method, const Value& params, const fs::path& program) {
+Value dispatch(std::string_view method, const Value& params, const fs::path& program,
+               std::size_t budget) {
     if (method == "initialize") return initialize(params);
     if (method == "ping") return Map{};
     if (method == "tools/list") return list_tools();
-    if (method == "tools/call") return call_tool(params, program);
-    throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + quoted_name(method));
+    if (method == "tools/call") return call_tool(params, program, budget);
+    throw ProtocolError(METHOD_NOT_FOUND, "Method not found: " + mcp_arguments::shown(method));
 }
 
 std::string_view method_of(const Value& message) {
@@ -218,27 +253,42 @@ std::string_view method_of(const Value& message) {
     return method.is_string() ? std::string_view(method.as_string()) : std::string_view();
 }
 
-// The reply to one message, or none for a notification or the client's answer to a request.
-std::optional<Value> handle_message(const Value& message, const fs::path& program) {
-    if (std::optional<Value> refused = refusal(message)) return refused;
+// The id the reply to `message` carries: none for a notification, which gets no reply.
+std::optional<Value> reply_id_of(const Value& message) {
     const Value* id = message.get("id");
-    if (!message.get("method")) return std::nullopt;
-    const Value reply_id = id != nullptr ? usable_id(*id) : Value();
-    const Value& params = message["params"];
+    if (id == nullptr) return std::nullopt;
+    return usable_id(*id);
+}
+
+// The reply to a request of `id` whose result `make` makes (none for a notification): what the
+// protocol refuses as its JSON-RPC error, any other failure as an internal error in the words
+// of `method`.
+std::optional<Value> reply_with(const std::optional<Value>& id, std::string_view method,
+                                const std::function<Value()>& make) {
     try {
-        if (!params.is_null() && !params.is_map())
-            throw ProtocolError(INVALID_PARAMS, "params must be an object");
-        Value result = dispatch(method_of(message), params, program);
-        if (id == nullptr) return std::nullopt;
-        return result_reply(reply_id, std::move(result));
+        Value result = make();
+        if (!id) return std::nullopt;
+        return result_reply(*id, std::move(result));
     } catch (const ProtocolError& error) {
-        if (id == nullptr) return std::nullopt;
-        return error_reply(reply_id, error.code, error.what());
+        if (!id) return std::nullopt;
+        return error_reply(*id, error.code, error.what());
     } catch (...) {
-        if (id == nullptr) return std::nullopt;
-        return error_reply(reply_id, INTERNAL_ERROR,
-                           failure_of(method_of(message), std::current_exception()));
+        if (!id) return std::nullopt;
+        return error_reply(*id, INTERNAL_ERROR, failure_of(method, std::current_exception()));
     }
+}
+
+// The reply to one message, or none for a notification or the client's answer to a request; a
+// tool call runs here and now, within a reply line of `line_bytes`.
+std::optional<Value> handle_message(const Value& message, const fs::path& program,
+                                    std::size_t line_bytes) {
+    if (std::optional<Value> refused = refusal(message)) return refused;
+    if (!message.get("method")) return std::nullopt;
+    const std::optional<Value> id = reply_id_of(message);
+    const std::size_t budget = answer_budget(id.value_or(Value()), line_bytes);
+    return reply_with(id, method_of(message), [&] {
+        return dispatch(method_of(message), params_of(message), program, budget);
+    });
 }
 
 bool is_blank(std::string_view line) {
@@ -330,7 +380,7 @@ class BatchReplies {
 class Session {
   public:
     Session(std::ostream& output, const fs::path& program)
-        : replies_(output), calls_(CALL_WORKERS), program_(program) {}
+        : replies_(output), calls_(CALL_WORKERS, PROGRESS_EVERY), program_(program) {}
 
     // The refusal of a line past the bound, which is never parsed.
     void refuse_too_long(std::string_view start) {
@@ -345,9 +395,12 @@ class Session {
         std::optional<Value> message = json::try_parse(line);
         if (!message) return replies_.send(parse_error(line));
         if (message->is_list()) return take_batch(message->as_list());
-        take_message(*message, [this](std::optional<Value> reply) {
-            if (reply) replies_.send(*reply);
-        });
+        take_message(
+            *message,
+            [this](std::optional<Value> reply) {
+                if (reply) replies_.send(*reply);
+            },
+            REPLY_LINE_MAX_BYTES);
     }
 
     // Ends the calls in flight; false when one running in this process goes on.
@@ -356,20 +409,66 @@ class Session {
     [[noreturn]] void exit_now() { replies_.exit_now(); }
 
   private:
-    void take_message(const Value& message, const mcp_calls::Done& done) {
+    // Answers `message`, each reply within `line_bytes` (its line end included).
+    void take_message(const Value& message, const mcp_calls::Done& done, std::size_t line_bytes) {
         const std::string_view method = refusal(message) ? "" : method_of(message);
         if (method == "tools/call") {
-            const Value* id = message.get("id");
-            calls_.submit(
-                id != nullptr ? usable_id(*id) : Value(), lane_of(message["params"]),
-                [message, this] { return handle_message(message, program_); }, done);
+            take_call(message, done, line_bytes);
         } else if (method == "notifications/cancelled") {
             calls_.cancel(usable_id(message["params"]["requestId"]));
             done(std::nullopt);
         } else {
             if (method == "initialize") revision_ = negotiated_revision(message["params"]);
-            done(handle_message(message, program_));
+            done(handle_message(message, program_, line_bytes));
         }
+    }
+
+    // A tool call: what the protocol or the tool's own checks refuse is answered at once; the
+    // rest waits in its lane, its time counted from now.
+    void take_call(const Value& message, const mcp_calls::Done& done, std::size_t line_bytes) {
+        const mcp_calls::Clock::time_point arrived = mcp_calls::Clock::now();
+        const std::optional<Value> id = reply_id_of(message);
+        const std::size_t budget = answer_budget(id.value_or(Value()), line_bytes);
+        std::optional<ToolCall> call;
+        std::optional<Value> refused = reply_with(id, "tools/call", [&] {
+            call.emplace(tool_call_of(params_of(message)));
+            return call->arguments ? Value() : refused_result(*call, budget);
+        });
+        if (!call || !call->arguments) return done(std::move(refused));
+        const ServedTool& row = call->served.row;
+        const auto arguments = std::make_shared<const Map>(std::move(*call->arguments));
+        const std::string advice = mcp_answer_fit::advice(row.narrowed_by, *arguments);
+        const auto answered = [id, budget, advice](const std::function<Answer()>& answer) {
+            return reply_with(id, "tools/call",
+                              [&] { return tool_result(answer(), advice, budget); });
+        };
+        mcp_calls::Call queued{
+            .id = id.value_or(Value()),
+            .lane = row.needs_service ? mcp_calls::Lane::service : mcp_calls::Lane::local,
+            .work =
+                [this, answered, &row, arguments] {
+                    return answered([&] { return run_tool(row, *arguments, program_); });
+                },
+            .done = done,
+            .deadline = arrived + mcp_command::TIME_LIMIT,
+            .late = [answered, &row] { return answered([&] { return timed_out(row); }); },
+            .progress = progress_of(message["params"]),
+        };
+        if (row.needs_service)
+            queued.needs_service = [&row, arguments] { return row.needs_service(*arguments); };
+        calls_.submit(std::move(queued));
+    }
+
+    // The progress notices of a call whose params carry a progress token: the token, and a
+    // progress that grows by one with each notice. None for a call without one.
+    std::function<void()> progress_of(const Value& params) {
+        const Value token = usable_id(params["_meta"]["progressToken"]);
+        if (token.is_null()) return nullptr;
+        auto said = std::make_shared<std::int64_t>(0);
+        return [this, token, said] {
+            replies_.send(notification("notifications/progress",
+                                       Map{{"progressToken", token}, {"progress", ++*said}}));
+        };
     }
 
     void take_batch(const List& messages) {
@@ -379,13 +478,15 @@ class Session {
         const mcp_calls::Done into_batch = [batch](std::optional<Value> reply) {
             batch->add(std::move(reply));
         };
+        // Each reply takes its share of the one line: its brackets, and a comma for each.
+        const std::size_t share = (REPLY_LINE_MAX_BYTES - 2) / messages.size();
         for (const Value& message : messages) {
             // The revision is agreed once, outside any batch.
             if (message.is_map() && method_of(message) == "initialize")
                 into_batch(error_reply(usable_id(message["id"]), INVALID_REQUEST,
                                        "initialize cannot be part of a batch"));
             else
-                take_message(message, into_batch);
+                take_message(message, into_batch, share);
         }
     }
 
@@ -429,7 +530,9 @@ void serve_stdio() {
     serve(std::cin, std::cout, fs::read_symlink("/proc/self/exe"));
 }
 
-void call_stdio(std::string_view name, std::string_view arguments) {
+void call_stdio(std::string_view name, std::string_view arguments,
+                std::chrono::milliseconds within) {
+    const mcp_calls::DeadlineScope deadline(mcp_calls::Clock::now() + within);
     std::cout << mcp_command::tool_answer_line(called_here(name, arguments)) << '\n' << std::flush;
 }
 
@@ -440,16 +543,15 @@ std::optional<Value> handle_line(std::string_view line, const fs::path& program)
     const std::optional<Value> message = json::try_parse(line);
     if (!message) return parse_error(line);
     if (message->is_list()) return error_reply(Value(), INVALID_REQUEST, "Invalid Request");
-    return handle_message(*message, program);
+    return handle_message(*message, program, REPLY_LINE_MAX_BYTES);
 }
 
 Value guarded_tool_result(std::string_view tool, const std::function<Answer()>& work) {
     const ServedTool row{.name = tool,
                          .handler = nullptr,
                          .runs = Runs::in_process,
-                         .timed_out = "did not finish within {} s",
-                         .narrowed_by = ""};
-    return tool_result(guarded(row, work), "");
+                         .timed_out = "did not finish within {} s"};
+    return tool_result(guarded(row, work), "", REPLY_LINE_MAX_BYTES);
 }
 
 }  // namespace detail

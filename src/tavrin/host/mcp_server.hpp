@@ -9,6 +9,7 @@
 // the output. Tool calls run beside the reading (host/mcp_calls), their replies sent as they
 // end; everything else is answered at once.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -34,9 +35,11 @@ void serve(std::istream& input, std::ostream& output, const std::filesystem::pat
 void serve_stdio();
 
 // What `mcp call` does, in a process of its own: runs the tool `name` with `arguments` (a JSON
-// object) here and prints its answer in the one line the server reads back
-// (mcp_command::tool_answer_line); an error of any kind is an error answer.
-void call_stdio(std::string_view name, std::string_view arguments);
+// object) here, its call's time ending `within` from now, and prints its answer in the one line
+// the server reads back (mcp_command::tool_answer_line); an error of any kind is an error
+// answer.
+void call_stdio(std::string_view name, std::string_view arguments,
+                std::chrono::milliseconds within);
 
 // Exposed for tests only.
 namespace detail {
