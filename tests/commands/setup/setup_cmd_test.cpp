@@ -331,9 +331,9 @@ class Wiring : public ::testing::Test {
     SharedConsole shared_{piped_.console()};
 };
 
-// A script holding other text is put back to this version's (no block runs anything else), said
-// once; a linked one is left alone; and a failed step ends the git sequence.
-TEST_F(Wiring, ForeignScriptsAreRewrittenAndAFailedStepEndsTheGitSequence) {
+// A script holding other text (another version's) is the team's and stays as it is; a linked
+// one is left alone; and a failed step ends the git sequence.
+TEST_F(Wiring, ScriptsThereAreLeftAsTheyAreAndAFailedStepEndsTheGitSequence) {
     repo_.write(".tavrin/.platform/config.yaml", "project_id: 42\n");
     repo_.write("scripts/tavrin-attestation-check.sh", "# ours\n");
     fs::create_symlink("missing-target", repo_ / "scripts/tavrin-post-commit-upload.sh");
@@ -343,8 +343,7 @@ TEST_F(Wiring, ForeignScriptsAreRewrittenAndAFailedStepEndsTheGitSequence) {
     ASSERT_TRUE(result.git_hooks);
     EXPECT_EQ(result.git_hooks->kind, outcome::Kind::failed);
     EXPECT_TRUE(result.mcp.ok());  // copilot has no MCP file: done all the same
-    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"),
-              hook_scripts::attestation_pre_commit_script());
+    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"), "# ours\n");
     EXPECT_TRUE(fs::is_symlink(repo_ / "scripts/tavrin-post-commit-upload.sh"));
     EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
 }

@@ -36,17 +36,17 @@ Outcome left_alone_outcome(const std::vector<fs::path>& left_alone) {
 }
 
 // The hook scripts, the ignore entries and the git hook blocks; the first error ends it, and a
-// file left alone makes it skipped once the rest is done. A script that held other text than
-// this version writes is rewritten, and said so once.
+// file left alone makes it skipped once the rest is done. The wiring runs unasked (before every
+// agent's launch), so it writes only a missing script and leaves the scripts and hook files the
+// repository commits as they are: only an explicit set-up changes those.
 Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
     return best_effort::guarded(
         [&] {
             const repository_install::HookFiles files = repository_install::install_hook_files(
-                target, hook_script_files::Policy::missing_or_changed);
-            for (const fs::path& script : files.rewritten)
-                output::warning(output::escape(hook_script_files::rewritten_notice(script)));
-            const Outcome blocks = installer::git_blocks_outcome(
-                repository_install::install_hook_blocks(target, {agent}, files));
+                target, hook_script_files::Policy::missing_only);
+            const Outcome blocks =
+                installer::git_blocks_outcome(repository_install::install_hook_blocks(
+                    target, {agent}, installer::TrackedHook::leave));
             if (!blocks.ok() || files.left_alone.empty()) return blocks;
             return left_alone_outcome(files.left_alone);
         },
