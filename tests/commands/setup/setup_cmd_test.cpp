@@ -366,6 +366,26 @@ TEST_F(Wiring, EveryAgentOfARepositoryReportsTheGitHooksInstalledOnce) {
     EXPECT_EQ(hook.find("# tavrin-precommit-hook"), hook.rfind("# tavrin-precommit-hook"));
 }
 
+// A hook the team commits (husky's) holding an earlier version's block: `setup ensure`, which
+// runs before every launch, leaves it and says so; the promptless setup brings it up to date.
+TEST_F(Wiring, AHookGitTracksIsUpdatedOnlyWhenSetupIsAskedFor) {
+    repo_.git({"config", "core.hooksPath", ".husky"});
+    const std::string tracked =
+        "#!/bin/sh\n# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh || exit $?\n";
+    repo_.write(".husky/pre-commit", tracked);
+    repo_.git({"add", ".husky/pre-commit"});
+    repo_.git({"commit", "-q", "--no-verify", "-m", "husky"});
+    wire_agents(repo_.path(), {"codex"}, true);
+    EXPECT_NE(piped_.text().find("git hooks skipped: " + (repo_ / ".husky/pre-commit").string() +
+                                 " is left as it is: git tracks it"),
+              std::string::npos)
+        << piped_.text();
+    EXPECT_EQ(read_file(repo_ / ".husky/pre-commit"), tracked);
+    wire_agents(repo_.path(), {"codex"}, true, std::nullopt, installer::TrackedHook::rewrite);
+    EXPECT_NE(read_file(repo_ / ".husky/pre-commit").find("tavrin hook pre-commit"),
+              std::string::npos);
+}
+
 TEST_F(Wiring, GeminiCliIsToldThatTheGateDoesNotApplyToItsCommits) {
     wire_agents(repo_.path(), {"gemini-cli"}, true);
     EXPECT_EQ(piped_.text(),
