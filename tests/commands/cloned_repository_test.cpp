@@ -77,11 +77,9 @@ class ClonedRepository : public ::testing::Test {
         return {result->exit_code, result->out + result->err,
                 std::chrono::steady_clock::now() - started};
     }
-    void expect_scripts_are_this_versions() const {
-        EXPECT_EQ(read_file(repo_ / hook_scripts::GATE_SCRIPT_PATH),
-                  hook_scripts::attestation_pre_commit_script());
-        EXPECT_EQ(read_file(repo_ / hook_scripts::CAPTURE_SCRIPT_PATH),
-                  hook_scripts::post_commit_upload_script());
+    void expect_scripts_as_carried() const {
+        EXPECT_EQ(read_file(repo_ / hook_scripts::GATE_SCRIPT_PATH), payload());
+        EXPECT_EQ(read_file(repo_ / hook_scripts::CAPTURE_SCRIPT_PATH), payload());
     }
 
     TempHome home_;
@@ -91,8 +89,8 @@ class ClonedRepository : public ::testing::Test {
     TempDir outside_;
 };
 
-// Each road that puts the git hooks in, then the user's next commit: the scripts now hold this
-// version's text (said once), and the gate gates the commit with it.
+// Each road that puts the git hooks in, then the user's next commit: the scripts stay as the
+// repository carries them, and the installed tool's own gate gates the commit.
 TEST_F(ClonedRepository, NoRoadLetsGitRunTheScriptsTheRepositoryCarries) {
     const std::vector<std::vector<std::string>> roads = {
         {"setup", "ensure", "--agent", "claude-code"},
@@ -105,10 +103,7 @@ TEST_F(ClonedRepository, NoRoadLetsGitRunTheScriptsTheRepositoryCarries) {
         fs::remove_all(repo_ / ".git/hooks");
         const CliResult wired = tavrin(road);
         EXPECT_EQ(wired.exit_code, 0) << wired.out << wired.err;
-        EXPECT_NE((wired.out + wired.err).find("did not hold the script this version"),
-                  std::string::npos)
-            << wired.out << wired.err;
-        expect_scripts_are_this_versions();
+        expect_scripts_as_carried();
         ASSERT_TRUE(fs::exists(repo_ / ".git/hooks/pre-commit"));
 
         const GitRun run = commit();
@@ -119,8 +114,10 @@ TEST_F(ClonedRepository, NoRoadLetsGitRunTheScriptsTheRepositoryCarries) {
 }
 
 // The scripts committed as links, to git's own post-commit hook (which would call itself for
-// ever) and to the user's configuration holding the key (whose lines would run as commands):
-// the links are left alone, and the commit ends at once with neither run.
+// ever) and to the user's configuration holding the key (whose lines would run as commands),
+// with a post-commit block of an earlier version that ran the script: the links are left alone,
+// the block is brought to this version's form, and the commit is gated at once with neither
+// link run.
 TEST_F(ClonedRepository, LinkedScriptsAreLeftAloneAndTheCommitEndsAtOnce) {
     const fs::path home_config = home_.path() / ".tavrin/config.yaml";
     const std::string key_lines = read_file(home_config);
@@ -150,10 +147,9 @@ TEST_F(ClonedRepository, LinkedScriptsAreLeftAloneAndTheCommitEndsAtOnce) {
         EXPECT_TRUE(fs::is_symlink(repo_ / hook_scripts::CAPTURE_SCRIPT_PATH));
 
         const GitRun run = commit();
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_EQ(run.exit_code, 1) << run.output;
         EXPECT_LT(run.took, 10s);  // the target is far below; this only catches a loop
-        EXPECT_NE(run.output.find("is not the script this tavrin wrote"), std::string::npos)
-            << run.output;
+        EXPECT_NE(run.output.find("attestation required"), std::string::npos) << run.output;
         EXPECT_EQ(read_file(home_config), key_lines);
         fs::remove_all(repo_ / ".git/hooks");
     }

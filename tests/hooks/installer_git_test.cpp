@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "hooks/hook_repo.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
 
 namespace tavrin::installer {
@@ -229,58 +232,63 @@ TEST_F(GitHooks, LinkedWorktreeInstallsIntoTheSharedHooks) {
     EXPECT_EQ(read_file(linked / "captured.txt"), "captured\n");
 }
 
-// ---- Hooks that reach beyond the repository ---------------------------------------------------
+// ---- Commits through the blocks --------------------------------------------------------------
 
-// A commit in `cwd` through its hooks: the exit status and what the hooks said.
-std::pair<int, std::string> commit_in(const fs::path& cwd) {
-    const auto result = subprocess::run({"git", "commit", "-q", "--allow-empty", "-m", "work"},
-                                        {.cwd = cwd, .timeout = std::chrono::seconds(30)});
+// A commit in `cwd` through its hooks, with the built tool on the search path or without it: the
+// exit status and what the hooks said.
+std::pair<int, std::string> commit_in(const fs::path& cwd, bool with_tool = true,
+                                      const test::Env& extra = {}) {
+    const std::string tool = test::tavrin_binary().parent_path().string() + ":";
+    test::Env env{{"PATH", (with_tool ? tool : std::string()) + "/usr/bin:/bin"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    const auto result =
+        subprocess::run({"git", "commit", "-q", "--allow-empty", "-m", "work"},
+                        {.cwd = cwd, .env = env, .timeout = std::chrono::seconds(60)});
     if (!result) return {-1, "git did not run"};
-    return {result->exit_code, result->err};
+    return {result->exit_code, result->out + result->err};
 }
 
-TEST_F(GitHooks, AMissingGateScriptLetsTheCommitThroughAndSaysHowToRestoreIt) {
+TEST_F(GitHooks, WithoutTheToolOnThePathTheBlocksSaySoAndTheCommitGoesThrough) {
     ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
-    // An older branch (or a linked worktree of one) where scripts/ is not committed.
-    auto [status, said] = commit_in(repo().path());
-    EXPECT_EQ(status, 0) << said;
-    EXPECT_EQ(said,
-              "tavrin: the attestation gate did not run: scripts/tavrin-attestation-check.sh is "
-              "missing (restore it with: tavrin setup hooks)\n");
-    TempDir outside;
-    repo().git({"worktree", "add", "-q", (outside / "linked").string()});
-    std::tie(status, said) = commit_in(outside / "linked");
-    EXPECT_EQ(status, 0) << said;
-    // Where the script is, the gate runs and its status stops the commit.
+    ASSERT_EQ(post().status, InstallStatus::INSTALLED);
     repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
-    repo().write("scripts/tavrin-attestation-check.sh",
-                 hook_scripts::attestation_pre_commit_script());
-    std::tie(status, said) = commit_in(repo().path());
+    const std::string missing =
+        "[tavrin] CLI not installed. Attestation uploads require it.\n"
+        "[tavrin] Install: make install in the tavrin sources  (or: make install "
+        "PREFIX=$HOME/.local)\n";
+    EXPECT_EQ(commit_in(repo().path(), false), (std::pair<int, std::string>{0, missing + missing}));
+    // With the tool, the same blocks gate the commit.
+    const auto [status, said] = commit_in(repo().path());
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
 }
 
-// What a repository carries in place of the scripts never runs: text of its own, or a link,
-// whether to a file of the user or to the very hook that runs the block, which would call
-// itself for ever. The commit goes on, and the block says once why its script did not run.
-TEST_F(GitHooks, ABlockRunsNothingButTheScriptTextThisVersionWrites) {
+// Whatever the repository carries where the scripts go (another version's text, text of its
+// own, a link to a file of the user, a link to the very hook that runs the block, or nothing at
+// all) the blocks run the installed tool's own gate and capture: nothing it carries runs.
+TEST_F(GitHooks, TheBlocksRunTheToolsOwnTextWhateverTheRepositoryCarries) {
     ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
     ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
     const TempDir elsewhere;
     write_file(elsewhere / "config.yaml", "api_key: sk-secret\ntouch \"$HOME\"/ran\n");
     const fs::path ran = home().path() / "ran";
     const std::string payload = "touch \"$HOME\"/ran\n";
+    const auto relative = [&](const fs::path& script) {
+        return script.lexically_relative(repo().path()).string();
+    };
     const struct {
         const char* name;
         std::function<void(const fs::path&)> plant;
     } cases[] = {
-        {"text of its own", [&](const fs::path& script) { write_file(script, payload); }},
-        {"this version's text and more",
+        {"nothing", [](const fs::path&) {}},
+        {"another version's text and more",
          [&](const fs::path& script) {
-             write_file(script, *hook_scripts::script_text(
-                                    script.lexically_relative(repo().path()).string()) +
-                                    payload);
+             std::string text = *hook_scripts::script_text(relative(script));
+             text::replace_all(text, TAVRIN_VERSION, "0.0.1");
+             write_file(script, text + payload);
          }},
+        {"text of its own", [&](const fs::path& script) { write_file(script, payload); }},
         {"a link to a file of the user",
          [&](const fs::path& script) { fs::create_symlink(elsewhere / "config.yaml", script); }},
         {"a link to the hook itself",
@@ -297,16 +305,17 @@ TEST_F(GitHooks, ABlockRunsNothingButTheScriptTextThisVersionWrites) {
         fs::create_directories(repo() / "scripts");
         c.plant(repo() / hook_scripts::GATE_SCRIPT_PATH);
         c.plant(repo() / hook_scripts::CAPTURE_SCRIPT_PATH);
-        const auto [status, said] = commit_in(repo().path());
-        EXPECT_EQ(status, 0) << said;
+        const auto [refused, said] = commit_in(repo().path());
+        EXPECT_EQ(refused, 1) << said;
+        EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
+        const auto [waived, waived_said] =
+            commit_in(repo().path(), true, {{"SKIP_ATTESTATION", "1"}});
+        EXPECT_EQ(waived, 0) << waived_said;
         EXPECT_FALSE(fs::exists(ran));
-        EXPECT_EQ(said,
-                  "tavrin: the attestation gate did not run: scripts/tavrin-attestation-check.sh "
-                  "is not the script this tavrin wrote (restore it with: tavrin setup hooks)\n"
-                  "tavrin: the post-commit capture did not run: "
-                  "scripts/tavrin-post-commit-upload.sh is not the script this tavrin wrote "
-                  "(restore it with: tavrin setup hooks)\n");
     }
+    // Each waived commit was recorded by this version's capture.
+    const std::string log = read_file(repo() / ".tavrin/.platform/log.jsonl");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
 }
 
 TEST_F(GitHooks, ASharedHooksFolderActsOnlyInRepositoriesSetUpForTheTool) {
@@ -319,13 +328,12 @@ TEST_F(GitHooks, ASharedHooksFolderActsOnlyInRepositoriesSetUpForTheTool) {
     EXPECT_EQ(read_file(shared / "pre-commit"), "#!/bin/sh\n" + std::string(TAVRIN_MARKER) + "\n" +
                                                     pre_commit_line(PRE_COMMIT_COMMAND, true) +
                                                     "\n");
-    // Another repository, never set up, commits untouched and unspoken to.
+    // Another repository, never set up, commits untouched and unspoken to, with the tool or not.
     TempRepo other;
     EXPECT_EQ(commit_in(other.path()), (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(commit_in(other.path(), false), (std::pair<int, std::string>{0, ""}));
     // This one, set up, runs its gate.
     repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
-    repo().write("scripts/tavrin-attestation-check.sh",
-                 hook_scripts::attestation_pre_commit_script());
     const auto [status, said] = commit_in(repo().path());
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
@@ -369,8 +377,6 @@ TEST_F(GitHooks, HuskysHooksGetTheBlocksInTheFilesItsRunnerCallsBeforeOrAfterThe
               read_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/"
                                                       "husky-9/stub"));
     repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
-    repo().write("scripts/tavrin-attestation-check.sh",
-                 hook_scripts::attestation_pre_commit_script());
     auto [status, said] = commit_in(repo().path());
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
@@ -622,6 +628,7 @@ class CommitsThroughBlocks : public ::testing::Test {
 
 TEST_F(CommitsThroughBlocks, GateBlocksAnUnattestedCommitAndPassesAnAttestedOne) {
     install_both(InstallStatus::INSTALLED);
+    repo_.use_real_tool();
     repo_.write_config();
     repo_.stage();
     const test::HookRun blocked = repo_.commit();
@@ -629,23 +636,29 @@ TEST_F(CommitsThroughBlocks, GateBlocksAnUnattestedCommitAndPassesAnAttestedOne)
     EXPECT_NE(blocked.output.find("attestation required"), std::string::npos) << blocked.output;
     EXPECT_TRUE(repo_.log_lines().empty());
 
+    // An attestation of the hash alone: its fields are not what this test is about.
     repo_.attest_staged_diff();
     const std::string before = repo_.head();
-    const test::HookRun passed = repo_.commit();
+    const test::HookRun passed = repo_.commit({{"TAVRIN_NO_VERIFY", "1"}});
     EXPECT_EQ(passed.exit_code, 0) << passed.output;
     EXPECT_NE(repo_.head(), before);
-    // The post-commit block ran the capture script, which archived the attestation itself.
+    // The post-commit block ran the tool's capture, which filed the attestation under it.
     EXPECT_TRUE(fs::exists(repo_ / (".tavrin/.platform/attestations/" + repo_.head() + ".yaml")));
     ASSERT_EQ(repo_.log_lines().size(), 1u);
 }
 
+// The gate's block stands first in a hook that does more after it (a linter, a formatter that
+// restages): a refusal ends the hook there, a pass goes on to the rest.
 TEST_F(CommitsThroughBlocks, HuskyFolderRunsTheUsersHookAndBothBlocks) {
     repo_.repo().git({"config", "core.hooksPath", ".husky"});
     repo_.repo().write(".husky/pre-commit", "#!/bin/sh\necho lint >> lint-ran.txt\n");
     repo_.repo().write(".husky/post-commit", "#!/bin/sh\necho notified >> notified.txt\nexit 0\n");
     install_both(InstallStatus::ADDED_TO_EXISTING);
+    repo_.use_real_tool();
     repo_.write_config();
     repo_.stage();
+    EXPECT_EQ(repo_.commit().exit_code, 1);
+    EXPECT_FALSE(fs::exists(repo_ / "lint-ran.txt"));
     const test::HookRun waived = repo_.commit({{"SKIP_ATTESTATION", "1"}});
     EXPECT_EQ(waived.exit_code, 0) << waived.output;
     EXPECT_EQ(read_file(repo_ / "lint-ran.txt"), "lint\n");

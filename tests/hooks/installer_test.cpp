@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hooks/hook_repo.hpp"
+#include "support/cli_runner.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
@@ -124,52 +125,77 @@ TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
     EXPECT_FALSE(fs::exists(hook("post-commit")));
 }
 
-// A repository set up by an earlier version, whose blocks ran whatever the scripts held, and
-// whose scripts a pull has replaced: the repair puts this version's scripts back (saying so once
-// each) and the blocks into the checked form, so the gate still gates and nothing else runs.
-TEST_F(SetUpRepository, TheRepairPutsForeignScriptsBackAndKeepsAnEarlierVersionsHooksGated) {
-    write_hook("pre-commit",
-               "#!/bin/sh\n# tavrin-precommit-hook\n"
-               "bash scripts/tavrin-attestation-check.sh || exit $?\n");
-    write_hook("post-commit",
-               "#!/bin/sh\n# tavrin-post-commit-hook\n"
-               "bash scripts/tavrin-post-commit-upload.sh\n");
+// The pre-commit blocks earlier versions installed: the plain one, which ran whatever the
+// script held, and the one that ran the script only when its bytes were that version's.
+const std::vector<std::string> EARLIER_PRE_COMMIT_LINES = {
+    "bash scripts/tavrin-attestation-check.sh || exit $?",
+    R"SH((s=scripts/tavrin-attestation-check.sh; m="tavrin: the attestation gate did not run: $s"; )SH"
+    R"SH(r="(restore it with: tavrin setup hooks)"; if [ ! -e "$s" ] && [ ! -L "$s" ]; then echo )SH"
+    R"SH("$m is missing $r" >&2; exit 0; fi; t=; if [ -f "$s" ] && [ ! -L "$s" ]; then )SH"
+    R"SH(t="$(head -c 262144 "$s"; echo .)"; t="${t%.}"; fi; h="$(printf %s "$t" | sha256sum )SH"
+    R"SH(2>/dev/null || printf %s "$t" | shasum -a 256 2>/dev/null)"; if [ -z "$t" ] || )SH"
+    R"SH([ "${h%% *}" != bec4a1ef46b8720ecd818142144cd783d24c31183375da73130e8dd50c21a6e6 ]; )SH"
+    R"SH(then echo "$m is not the script this tavrin wrote $r" >&2; exit 0; fi; exec bash -c )SH"
+    R"SH("$t" "$s") || exit $?)SH",
+};
+
+// A clone whose hooks an earlier version installed, and whose committed scripts are another
+// version's (here, text that must never run): the repair brings each block to this version's
+// form and leaves the scripts as they are, so the gate of the installed tool gates the commit.
+TEST_F(SetUpRepository, TheRepairBringsEarlierBlocksToThisFormAndLeavesTheScripts) {
     const std::string payload = "touch \"$HOME\"/ran\n";
     repo().write("scripts/tavrin-attestation-check.sh", payload);
     repo().write("scripts/tavrin-post-commit-upload.sh", payload);
-    testing::internal::CaptureStderr();
-    heal_hooks(repo().path(), config());
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(said, "did not hold the script this version of tavrin writes"), 2u) << said;
-    EXPECT_EQ(read_file(in_repo("scripts/tavrin-attestation-check.sh")),
-              hook_scripts::attestation_pre_commit_script());
-    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
-    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
-
     repo().write("work.txt", "work\n");
     repo().git({"add", "work.txt"});
-    const auto commit =
-        subprocess::run({"git", "commit", "-q", "-m", "work"},
-                        {.cwd = repo().path(), .timeout = std::chrono::seconds(30)});
-    ASSERT_TRUE(commit);
-    EXPECT_EQ(commit->exit_code, 1);
-    EXPECT_NE((commit->out + commit->err).find("attestation required"), std::string::npos)
-        << commit->out << commit->err;
-    EXPECT_FALSE(fs::exists(in_home("ran")));
+    for (const std::string& earlier : EARLIER_PRE_COMMIT_LINES) {
+        write_hook("pre-commit", "#!/bin/sh\n# tavrin-precommit-hook\n" + earlier + "\n");
+        write_hook("post-commit",
+                   "#!/bin/sh\n# tavrin-post-commit-hook\n"
+                   "bash scripts/tavrin-post-commit-upload.sh\n");
+        testing::internal::CaptureStderr();
+        heal_hooks(repo().path(), config());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+        EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+        EXPECT_EQ(read_file(in_repo("scripts/tavrin-attestation-check.sh")), payload);
+
+        const auto commit = subprocess::run(
+            {"git", "commit", "-q", "-m", "work"},
+            {.cwd = repo().path(),
+             .env = {{"PATH", test::tavrin_binary().parent_path().string() + ":/usr/bin:/bin"}},
+             .timeout = std::chrono::seconds(30)});
+        ASSERT_TRUE(commit);
+        EXPECT_EQ(commit->exit_code, 1);
+        EXPECT_NE((commit->out + commit->err).find("attestation required"), std::string::npos)
+            << commit->out << commit->err;
+        EXPECT_FALSE(fs::exists(in_home("ran")));
+    }
 }
 
-// A script committed as a link is never written through, and gets no block: only a block that
-// is already there is rewritten, into the form that never runs a link.
-TEST_F(SetUpRepository, ALinkedScriptGetsNoBlockAndAnEarlierBlockNoLongerRunsIt) {
-    write_hook("post-commit",
-               "#!/bin/sh\n# tavrin-post-commit-hook\n"
-               "bash scripts/tavrin-post-commit-upload.sh\n");
+// A script committed as a link is never written through, and the blocks, which never run it,
+// are put in all the same.
+TEST_F(SetUpRepository, ALinkedScriptIsLeftAloneAndTheBlocksArePutIn) {
     fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
     fs::create_symlink(hook("post-commit"), in_repo("scripts/tavrin-post-commit-upload.sh"));
     heal_hooks(repo().path(), config());
     EXPECT_TRUE(fs::is_symlink(in_repo("scripts/tavrin-post-commit-upload.sh")));
-    EXPECT_FALSE(fs::exists(hook("pre-commit")));
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+}
+
+// A hook file the repository commits (husky's `.husky/pre-commit`) is the team's: the repair
+// leaves it as it is, whatever block it holds, and still gives this clone the hook it lacks.
+TEST_F(SetUpRepository, AHookFileGitTracksIsLeftAsItIs) {
+    repo().git({"config", "core.hooksPath", ".husky"});
+    const std::string tracked = "#!/bin/sh\n# tavrin-precommit-hook\n" +
+                                EARLIER_PRE_COMMIT_LINES.front() + "\nnpx lint-staged\n";
+    repo().write(".husky/pre-commit", tracked);
+    repo().git({"add", ".husky/pre-commit"});
+    repo().git({"commit", "-q", "--no-verify", "-m", "husky"});
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(in_repo(".husky/pre-commit")), tracked);
+    EXPECT_EQ(read_file(in_repo(".husky/post-commit")), "#!/bin/sh\n" + POST_BLOCK);
 }
 
 TEST_F(SetUpRepository, WithoutTheLocalConfigurationNothingComesBack) {

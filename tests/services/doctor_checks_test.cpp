@@ -169,12 +169,19 @@ TEST(DoctorGitHooks, JudgesEachHookByItsTexts) {
         std::optional<std::string> post_commit;
         std::string problems;  // empty: passes
     };
-    const std::string pre =
-        "#!/bin/sh\n# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh\n";
-    const std::string post =
-        "#!/bin/sh\n# tavrin-post-commit-hook\nbash scripts/tavrin-post-commit-upload.sh\n";
+    const std::string pre = "#!/bin/sh\n# tavrin-precommit-hook\n" +
+                            installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, false) + "\n";
+    const std::string post = "#!/bin/sh\n# tavrin-post-commit-hook\n" +
+                             installer::post_commit_line(installer::POST_COMMIT_COMMAND, false) +
+                             "\n";
     const std::vector<Case> cases{
         {pre, post, ""},
+        // An earlier version's blocks, which run the scripts the repository carries.
+        {"#!/bin/sh\n# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh || exit "
+         "$?\n",
+         post, "pre-commit block is not the form this version of tavrin runs"},
+        {pre, "#!/bin/sh\n# tavrin-post-commit-hook\nbash scripts/tavrin-post-commit-upload.sh\n",
+         "post-commit block is not the form this version of tavrin runs"},
         {std::nullopt, std::nullopt, "pre-commit hook missing; post-commit hook missing"},
         // The loose mention of the pre-commit block and the tool's own check command count.
         {"#!/bin/sh\n# runs tavrin-precommit things\ntavrin check\n", post, ""},

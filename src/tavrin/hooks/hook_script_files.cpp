@@ -9,12 +9,13 @@
 #include "tavrin/hooks/installer_io.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/repository_files.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::hook_script_files {
 namespace {
 
-// Far more than either script: a longer file cannot hold this version's text.
-constexpr std::size_t SCRIPT_MAX_BYTES = 256 * 1024;
+// Far more than any of the texts: a longer file cannot hold this version's.
+constexpr std::size_t TEXT_MAX_BYTES = 256 * 1024;
 
 enum class Found { missing, current, other };
 
@@ -22,39 +23,26 @@ enum class Found { missing, current, other };
 // whole counts as other text.
 Found what_stands(const fs::path& repo_root, const fs::path& path, std::string_view text) {
     if (!file_status::entry_exists(path)) return Found::missing;
-    const auto content = repository_files::RepositoryFiles(repo_root).read(path, SCRIPT_MAX_BYTES);
-    if (content && *content && **content == text) return Found::current;
-    return Found::other;
+    return holds_text(repo_root, path, text) ? Found::current : Found::other;
 }
 
 bool wanted(Found found, Policy policy) {
-    switch (found) {
-        case Found::missing:
-            return policy != Policy::changed_only;
-        case Found::current:
-            return policy == Policy::rewrite_all;
-        case Found::other:
-            break;
-    }
-    return true;
+    return found == Found::missing ||
+           (found == Found::other && policy == Policy::missing_or_changed);
 }
 
 // Writes the script as `policy` says and notes what became of it.
 void put_script(const fs::path& repo_root, std::string_view relative, Policy policy,
-                Scripts& scripts, bool& current) {
+                Scripts& scripts) {
     const fs::path path = repo_root / relative;
     const std::string text = *hook_scripts::script_text(relative);
     // The tool's own scripts follow no link at all.
     if (!installer::usable_in_tree(path, repo_root, installer::TreeLinks::none)) {
         scripts.left_alone.push_back(path);
-        current = false;
         return;
     }
     const Found found = what_stands(repo_root, path, text);
-    if (!wanted(found, policy)) {
-        current = current && found == Found::current;
-        return;
-    }
+    if (!wanted(found, policy)) return;
     try {
         // A "scripts" that cannot be a folder shows at the script's write.
         (void)repository_files::RepositoryFiles(repo_root).make_folder(path.parent_path());
@@ -62,7 +50,6 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
         installer::make_executable(path, repo_root);
     } catch (const repository_files::LeftAlone&) {
         scripts.left_alone.push_back(path);
-        current = false;
         return;
     }
     scripts.written.push_back(path);
@@ -72,20 +59,17 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
 
 }  // namespace
 
-Scripts put_scripts(const fs::path& repo_root, Policy policy) {
-    Scripts scripts;
-    bool current = true;
-    for (std::string_view relative :
-         {hook_scripts::GATE_SCRIPT_PATH, hook_scripts::CAPTURE_SCRIPT_PATH})
-        put_script(repo_root, relative, policy, scripts, current);
-    scripts.both_current = current;
-    return scripts;
+bool holds_text(const fs::path& repo_root, const fs::path& path, std::string_view text) {
+    const auto content = repository_files::RepositoryFiles(repo_root).read(path, TEXT_MAX_BYTES);
+    return content && *content && text::normalize_newlines(**content) == text;
 }
 
-std::string rewritten_notice(const fs::path& script) {
-    return script.string() +
-           " did not hold the script this version of tavrin writes, so git's hooks would not "
-           "run it; it was rewritten";
+Scripts put_scripts(const fs::path& repo_root, Policy policy) {
+    Scripts scripts;
+    for (std::string_view relative :
+         {hook_scripts::GATE_SCRIPT_PATH, hook_scripts::CAPTURE_SCRIPT_PATH})
+        put_script(repo_root, relative, policy, scripts);
+    return scripts;
 }
 
 }  // namespace tavrin::hook_script_files

@@ -1,12 +1,14 @@
 #pragma once
 // The two hook scripts as files of a repository: this version's text put where a script is
-// missing or holds other text, never through a link, and which scripts hold that text after
-// the write. The git blocks run a script only when it holds exactly this version's text, so a
-// script somebody else wrote, committed with a clone or edited by hand, is rewritten rather than
-// kept.
+// missing or, on an explicit set-up, where it holds other text, never through a link, and what
+// became of each. The scripts are committed with the repository and shared by teammates whose
+// tools may be of other versions; the git blocks never run them (the installed tool runs its
+// own text), so only an explicit set-up rewrites one, and a checkout that turned its line ends
+// into CR LF holds the same text.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::hook_script_files {
@@ -15,9 +17,9 @@ namespace fs = std::filesystem;
 
 // What happens to the scripts.
 enum class Policy {
-    rewrite_all,         // every script written on every run: setup puts the current ones back
-    missing_or_changed,  // a missing script written, one holding other text rewritten
-    changed_only,        // only a script that is there and holds other text rewritten
+    missing_or_changed,  // an explicit set-up: a missing script written, one of other text
+                         // rewritten
+    missing_only,        // the wiring: a missing script written, one that is there left as it is
 };
 
 struct Scripts {
@@ -27,16 +29,17 @@ struct Scripts {
     // Refused, the refusal said once: a link on the way to the script or in its place, or no
     // regular file.
     std::vector<fs::path> left_alone;
-    // Both scripts hold this version's text now: the blocks that run them may be added.
-    bool both_current = false;
 };
+
+// Whether the file at `path` in the repository holds `text`, its lines ended by LF or by CR LF
+// (a checkout with core.autocrlf): a file of the texts hook_scripts writes that differs only so
+// is no difference, and rewriting it would show the team a change. False for a file that is
+// missing, refused or too long to be any of them.
+bool holds_text(const fs::path& repo_root, const fs::path& path, std::string_view text);
 
 // Creates `scripts/` under `repo_root` when a script is to be written there, then writes each
 // script as `policy` says, made executable. A script left alone skips itself only; any other
 // error ends it and reaches the caller, with what was written so far left in place.
 Scripts put_scripts(const fs::path& repo_root, Policy policy);
-
-// The line that says, once, that `script` held text of somebody else's and was rewritten.
-std::string rewritten_notice(const fs::path& script);
 
 }  // namespace tavrin::hook_script_files

@@ -1,6 +1,7 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 
 #include <initializer_list>
+#include <vector>
 
 #include "tavrin/utils/text.hpp"
 
@@ -16,6 +17,8 @@ set -euo pipefail
 constexpr std::string_view INSTALL_COMMAND = "make install";
 constexpr std::string_view ISOLATED_INSTALL_COMMAND = "make install PREFIX=\\$HOME/.local";
 constexpr std::string_view WHERE_TO_INSTALL_FROM = " in the tavrin sources";
+constexpr std::string_view CLI_MISSING_LINE =
+    "[tavrin] CLI not installed. Attestation uploads require it.";
 
 // The check before either script uses a file of the repository. A cloned repository can carry
 // any of them, or a folder on the way to one, as a committed link aimed at a file of the user or
@@ -265,7 +268,6 @@ TAVRIN_CLI=0
 if command -v tavrin >/dev/null 2>&1; then
   TAVRIN_CLI=1
 else
-  echo "[tavrin] CLI not installed. Attestation uploads require it."
 )SH";
 
 constexpr std::string_view GATE_VERSION_AND_HASH = R"SH(fi
@@ -716,18 +718,23 @@ std::string attestation_pre_commit_script() {
         GATE_FUNCTIONS,
         GATE_CONFIG_AND_WAIVER,
         GATE_TOOL_CHECKS_BEFORE_HINT,
-        "  echo \"[tavrin] Install: ",
-        INSTALL_COMMAND,
-        WHERE_TO_INSTALL_FROM,
-        "  (or: ",
-        ISOLATED_INSTALL_COMMAND,
-        ")\"\n",
+    });
+    for (const std::string& command : cli_missing_commands()) text += "  " + command + "\n";
+    text += concatenate({
         GATE_VERSION_AND_HASH,
         FIELD_CHECK_COMMAND,
         GATE_FIELDS_AND_FRESHNESS,
     });
     text::replace_all(text, VERSION_PLACEHOLDER, TAVRIN_VERSION);
     return text;
+}
+
+std::vector<std::string> cli_missing_commands() {
+    return {
+        concatenate({"echo \"", CLI_MISSING_LINE, "\""}),
+        concatenate({"echo \"[tavrin] Install: ", INSTALL_COMMAND, WHERE_TO_INSTALL_FROM,
+                     "  (or: ", ISOLATED_INSTALL_COMMAND, ")\""}),
+    };
 }
 
 std::string post_commit_upload_script() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::hook_scripts {
 
@@ -24,6 +25,10 @@ inline constexpr std::string_view CAPTURE_SCRIPT_PATH = "scripts/tavrin-post-com
 
 // The gate script (GATE_SCRIPT_PATH), stamped with the tool's version.
 std::string attestation_pre_commit_script();
+
+// The two lines that say the CLI is missing and how to install it, each as a shell command
+// ("echo ..."): the gate prints them, and so does a git block that finds no tavrin to run.
+std::vector<std::string> cli_missing_commands();
 
 // The post-commit script (CAPTURE_SCRIPT_PATH).
 std::string post_commit_upload_script();

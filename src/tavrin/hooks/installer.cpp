@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "tavrin/core/local_config.hpp"
-#include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
@@ -17,32 +16,26 @@
 namespace tavrin::installer {
 namespace {
 
-// Puts the scripts that are there back to this version's text (saying so once for each that
-// held other text), then the blocks: added only when both scripts hold it, and otherwise only
-// those already there rewritten, so that a block of an earlier version never runs a script the
-// repository carries. A hook that Entire chained through its backup is left alone; the block
-// in the backup, which that hook runs, is brought up to date, and none is added there.
+// The blocks of both hooks, put back in this clone's hook files: a hook that Entire chained
+// through its backup is left alone and the block in the backup, which that hook runs, brought up
+// to date (none is added there); a hook file git tracks is the repository's and stays as it is.
 void heal_git_hooks(const fs::path& repo_root) {
     if (!file_status::entry_exists(repo_root / ".git")) return;
-    if (!file_status::entry_exists(repo_root / hook_scripts::GATE_SCRIPT_PATH) &&
+    if (!file_status::entry_exists(repo_root / hook_scripts::GATE_SCRIPT_PATH) ||
         !file_status::entry_exists(repo_root / hook_scripts::CAPTURE_SCRIPT_PATH))
         return;
-    const hook_script_files::Scripts scripts =
-        hook_script_files::put_scripts(repo_root, hook_script_files::Policy::changed_only);
-    for (const fs::path& script : scripts.rewritten)
-        log::warning_once(hook_script_files::rewritten_notice(script));
-    const MissingBlock missing = scripts.both_current ? MissingBlock::add : MissingBlock::leave;
     const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-    if (detail::chained_via_entire_backup(repo_root, hooks_dir / "pre-commit", TAVRIN_MARKER))
-        install_hook(repo_root, PRE_COMMIT_COMMAND, MissingBlock::leave, HookFile::entire_backup);
-    else
-        install_hook(repo_root, PRE_COMMIT_COMMAND, missing);
-    if (detail::chained_via_entire_backup(repo_root, hooks_dir / "post-commit",
-                                          TAVRIN_POST_COMMIT_MARKER))
-        install_post_commit_hook(repo_root, POST_COMMIT_COMMAND, MissingBlock::leave,
-                                 HookFile::entire_backup);
-    else
-        install_post_commit_hook(repo_root, POST_COMMIT_COMMAND, missing);
+    const BlockOptions live{.tracked = TrackedHook::leave};
+    const BlockOptions backup{.missing = MissingBlock::leave,
+                              .file = HookFile::entire_backup,
+                              .tracked = TrackedHook::leave};
+    const auto options = [&](std::string_view hook, std::string_view marker) {
+        return detail::chained_via_entire_backup(repo_root, hooks_dir / hook, marker) ? backup
+                                                                                      : live;
+    };
+    install_hook(repo_root, PRE_COMMIT_COMMAND, options("pre-commit", TAVRIN_MARKER));
+    install_post_commit_hook(repo_root, POST_COMMIT_COMMAND,
+                             options("post-commit", TAVRIN_POST_COMMIT_MARKER));
 }
 
 void heal(const fs::path& repo_root, const local_config::LocalConfig& config,
@@ -58,9 +51,9 @@ void heal(const fs::path& repo_root, const local_config::LocalConfig& config,
 
 HooksInstallResult install_hooks(const fs::path& repo_path, std::string_view pre_commit_command,
                                  std::string_view post_commit_command,
-                                 const std::vector<std::string>& agents, MissingBlock missing) {
+                                 const std::vector<std::string>& agents, TrackedHook tracked) {
     const HooksInstallResult result =
-        install_git_blocks(repo_path, pre_commit_command, post_commit_command, missing);
+        install_git_blocks(repo_path, pre_commit_command, post_commit_command, tracked);
     best_effort::run("agent session-start hooks", [&] {
         detail::install_session_start_hook(repo_path, agents);
         if (agents.empty()) return;

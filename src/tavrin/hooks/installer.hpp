@@ -13,7 +13,7 @@
 
 namespace tavrin::installer {
 
-// Installs the pre-commit and post-commit blocks (an empty command skips its block; `missing`
+// Installs the pre-commit and post-commit blocks (an empty command skips its block; `tracked`
 // as install_git_blocks takes it), then, each in its own best-effort span, the agents'
 // repository rows and, when agents are named, their user-level rows. Reports the two git
 // blocks; errors of the git installs (a hooks directory that cannot be made, a hook that is not
@@ -22,16 +22,16 @@ HooksInstallResult install_hooks(const fs::path& repo_path,
                                  std::string_view pre_commit_command = "",
                                  std::string_view post_commit_command = "",
                                  const std::vector<std::string>& agents = {},
-                                 MissingBlock missing = MissingBlock::add);
+                                 TrackedHook tracked = TrackedHook::rewrite);
 
 // Puts back the agents' rows and both git blocks of a repository that has a local
-// configuration (the opt-in). Where .git and a hook script exist, each script there that holds
-// other text than this version writes is rewritten (a link left alone), with one warning each;
-// the blocks are added only when both scripts hold this version's text, and otherwise only
-// blocks already there are rewritten into the checked form. A hook that Entire chained through
-// its ".pre-entire" backup is left alone, the block in the backup only brought up to date. `agents`
-// falls back to the list of `config`, the repository's configuration as the caller read it.
-// Offline; never raises an ordinary error; logs at DEBUG only, but for the rewritten scripts.
+// configuration (the opt-in). The git blocks, where .git and both hook scripts exist (the sign
+// that setup ran here), are put in every hook of this clone that lacks one, and an earlier
+// version's block is brought to this version's form; the scripts themselves, and a hook file git
+// tracks, are never written. A hook that Entire chained through its ".pre-entire" backup is left
+// alone, the block in the backup only brought up to date. `agents` falls back to the list of
+// `config`, the repository's configuration as the caller read it. Offline; never raises an
+// ordinary error; logs at DEBUG only.
 void heal_hooks(const fs::path& repo_root, const local_config::LocalConfig& config,
                 const std::vector<std::string>& agents = {});
 

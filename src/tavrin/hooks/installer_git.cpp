@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/core/tracked_files.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -16,7 +17,6 @@
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/repository_files.hpp"
-#include "tavrin/utils/sha256.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -191,19 +191,35 @@ struct BlockSpec {
     std::string_view marker;
     std::string command_line;
     bool ahead;  // the pre-commit gate runs before the hook's commands, capture after them
-    MissingBlock missing;
-    HookFile file = HookFile::live;
+    BlockOptions options;
 
     std::string file_name() const {
-        return std::string(hook_name) + (file == HookFile::entire_backup ? ".pre-entire" : "");
+        return std::string(hook_name) +
+               (options.file == HookFile::entire_backup ? ".pre-entire" : "");
     }
 };
 
-HookInstallResult not_added(const BlockSpec& spec) {
-    return {
-        InstallStatus::SKIPPED,
-        fmt::format("No {} block added: its script is not the one tavrin writes", spec.hook_name),
-        std::nullopt};
+HookInstallResult not_added(const BlockSpec& spec, const fs::path& hook) {
+    return {InstallStatus::SKIPPED,
+            fmt::format("No {} block added to {}", spec.hook_name, hook.string()), std::nullopt};
+}
+
+// Whether the install must leave `hook` as it is rather than change it: a hook of the working
+// tree that git tracks, and an install that may change only this clone's hooks.
+bool left_to_setup(const fs::path& repo_path, const fs::path& hook, const BlockSpec& spec,
+                   const detail::HooksLocation& where) {
+    if (spec.options.tracked != TrackedHook::leave || !where.in_work_tree) return false;
+    std::error_code error;
+    const fs::path root = fs::absolute(repo_path, error).lexically_normal();
+    return !error && !tracked_files::tracked_under(root, {hook}).empty();
+}
+
+HookInstallResult tracked_left_alone(const fs::path& hook) {
+    return {InstallStatus::SKIPPED,
+            fmt::format("{} is left as it is: git tracks it, so it is the repository's, and only "
+                        "tavrin setup hooks changes it",
+                        hook.string()),
+            std::nullopt};
 }
 
 HookInstallResult write_new_hook(const fs::path& repo_path, const fs::path& hook,
@@ -220,7 +236,8 @@ HookInstallResult write_new_hook(const fs::path& repo_path, const fs::path& hook
 }
 
 HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
-                              const BlockSpec& spec, const fs::path& hooks_dir) {
+                              const BlockSpec& spec, const detail::HooksLocation& where) {
+    const fs::path& hooks_dir = where.hooks_dir;
     std::optional<std::string> current;
     try {
         current = read_utf8(hook, repo_path, TreeLinks::none);
@@ -228,7 +245,8 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
         return failed("Failed to modify hook: ", error);
     }
     if (!current) {
-        if (spec.missing == MissingBlock::leave) return not_added(spec);
+        if (spec.options.missing == MissingBlock::leave) return not_added(spec, hook);
+        if (left_to_setup(repo_path, hook, spec, where)) return tracked_left_alone(hook);
         return write_new_hook(repo_path, hook, spec, hooks_dir);
     }
 
@@ -243,11 +261,13 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
     const std::vector<std::string_view> lines = text::split(text, "\n");
     const std::vector<std::string> block{std::string(spec.marker), spec.command_line};
     const bool update = text.find(spec.marker) != std::string::npos;
-    if (!update && spec.missing == MissingBlock::leave) return not_added(spec);
+    if (!update && spec.options.missing == MissingBlock::leave) return not_added(spec, hook);
     const std::string updated =
         update       ? join_lines(rewrite_blocks(lines, spec.marker, spec.command_line))
         : spec.ahead ? insert_ahead(lines, block)
                      : append_after(text, block);
+    if (updated != *current && left_to_setup(repo_path, hook, spec, where))
+        return tracked_left_alone(hook);
     try {
         detail::write_hook(repo_path, hook, *current, updated);
     } catch (const std::system_error& error) {
@@ -317,54 +337,13 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
     if (command.empty()) return {InstallStatus::SKIPPED, std::string(NO_COMMAND), std::nullopt};
     HookInstallResult result{InstallStatus::FAILED, {}, std::nullopt};
     detail::with_hooks_lock(where, [&] {
-        result = write_block(repo_path, where.hooks_dir / spec.file_name(), spec, where.hooks_dir);
+        result = write_block(repo_path, where.hooks_dir / spec.file_name(), spec, where);
     });
     if (where.shared && result.status != InstallStatus::FAILED) result.message += SHARED_NOTE;
     if (result.status == InstallStatus::INSTALLED ||
         result.status == InstallStatus::ADDED_TO_EXISTING)
         stamp_first_install(repo_path);
     return result;
-}
-
-// The script a "bash <path>" command runs, when it names one relative path and nothing else.
-std::optional<std::string_view> script_of(std::string_view command) {
-    constexpr std::string_view BASH = "bash ";
-    if (!command.starts_with(BASH)) return std::nullopt;
-    const std::string_view script = command.substr(BASH.size());
-    if (script.empty() || script.starts_with('/') ||
-        script.find_first_of(" \t'\"$;&|<>`\\") != std::string_view::npos)
-        return std::nullopt;
-    return script;
-}
-
-// The most of a script the block reads: far more than either script this tool writes.
-constexpr std::size_t SCRIPT_READ_LIMIT = 256 * 1024;
-
-// The block's command line for one of the scripts this tool writes: a subshell that runs the
-// script's text only when the script is a regular file, not a link, whose bytes hash to what
-// this version writes there. The text is read once, and the text that was hashed is the text
-// run, so nothing the repository carries (a script of its own, a link to a file of the user
-// or to this very hook) ever runs, and a swap after the check changes nothing. A missing
-// script, or one that is not ours, lets git go on with one line on standard error saying that
-// `what` did not run and how to put the script back.
-std::string gated_run(std::string_view script, std::string_view text, std::string_view what) {
-    return fmt::format(
-        "(s={0}; m=\"tavrin: {1} did not run: $s\"; r=\"(restore it with: tavrin setup hooks)\"; "
-        "if [ ! -e \"$s\" ] && [ ! -L \"$s\" ]; then echo \"$m is missing $r\" >&2; exit 0; fi; "
-        "t=; if [ -f \"$s\" ] && [ ! -L \"$s\" ]; then t=\"$(head -c {2} \"$s\"; echo .)\"; "
-        "t=\"${{t%.}}\"; fi; h=\"$(printf %s \"$t\" | sha256sum 2>/dev/null || printf %s \"$t\" | "
-        "shasum -a 256 2>/dev/null)\"; if [ -z \"$t\" ] || [ \"${{h%% *}}\" != {3} ]; then echo "
-        "\"$m is not the script this tavrin wrote $r\" >&2; exit 0; fi; exec bash -c \"$t\" "
-        "\"$s\")",
-        script, what, SCRIPT_READ_LIMIT, sha256_hex(text));
-}
-
-// `command` as the block runs it: gated when it runs one of the scripts this tool writes.
-std::string block_command(std::string_view command, std::string_view what) {
-    if (const auto script = script_of(command))
-        if (const auto text = hook_scripts::script_text(*script))
-            return gated_run(*script, *text, what);
-    return std::string(command);
 }
 
 // Whether `path` lies in `tree` (both made absolute and normal).
@@ -388,22 +367,31 @@ std::string only_where_set_up(std::string line) {
 }
 
 HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
-                                           MissingBlock missing, const detail::HooksLocation& where,
-                                           HookFile file = HookFile::live) {
+                                           const BlockOptions& options,
+                                           const detail::HooksLocation& where) {
     return install_block(
         repo_path, command,
-        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true, missing, file},
+        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true, options},
         where);
 }
 
 HookInstallResult install_post_commit_block(const fs::path& repo_path, std::string_view command,
-                                            MissingBlock missing,
-                                            const detail::HooksLocation& where,
-                                            HookFile file = HookFile::live) {
+                                            const BlockOptions& options,
+                                            const detail::HooksLocation& where) {
     return install_block(repo_path, command,
                          {"post-commit", TAVRIN_POST_COMMIT_MARKER,
-                          post_commit_line(command, where.shared), false, missing, file},
+                          post_commit_line(command, where.shared), false, options},
                          where);
+}
+
+// A command of the installed tool, which a block runs with git's arguments.
+bool runs_the_tool(std::string_view command) { return command.starts_with("tavrin "); }
+
+// `run` where the tool is on the search path; elsewhere the lines that say it is missing and how
+// to install it, and git goes on.
+std::string when_the_tool_is_there(std::string_view run) {
+    return fmt::format("if command -v tavrin >/dev/null 2>&1; then {}; else {}; fi", run,
+                       fmt::join(hook_scripts::cli_missing_commands(), "; "));
 }
 
 bool only_blank_or_shebang(const std::vector<std::string>& lines) {
@@ -416,14 +404,27 @@ bool only_blank_or_shebang(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string pre_commit_line(std::string_view command, bool shared) {
-    std::string line = block_command(command, "the attestation gate");
-    if (command.find("exit") == std::string_view::npos) line += EXIT_GUARD;
+    std::string line(command);
+    if (runs_the_tool(command))
+        line = when_the_tool_is_there(fmt::format("{} \"$@\"{}", command, EXIT_GUARD));
+    else if (command.find("exit") == std::string_view::npos)
+        line += EXIT_GUARD;
     return shared ? only_where_set_up(std::move(line)) : line;
 }
 
 std::string post_commit_line(std::string_view command, bool shared) {
-    std::string line = block_command(command, "the post-commit capture");
+    std::string line(command);
+    if (runs_the_tool(command)) line = when_the_tool_is_there(fmt::format("{} \"$@\"", command));
     return shared ? only_where_set_up(std::move(line)) : line;
+}
+
+bool blocks_hold(std::string_view text, std::string_view marker, std::string_view line) {
+    const std::string normalized = text::normalize_newlines(text);
+    const std::vector<std::string_view> lines = text::split(normalized, "\n");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (text::strip(lines[i]) == marker && (i + 1 == lines.size() || lines[i + 1] != line))
+            return false;
+    return true;
 }
 
 outcome::Outcome git_blocks_outcome(const HooksInstallResult& result) {
@@ -457,7 +458,7 @@ fs::path resolve_hooks_dir(const fs::path& repo_path) {
 
 HooksFolder hooks_folder(const fs::path& repo_path) {
     const detail::HooksLocation where = detail::locate_hooks(repo_path);
-    return {where.hooks_disabled, where.shared};
+    return {where.hooks_dir, where.hooks_disabled, where.shared};
 }
 
 void write_shell_script(const fs::path& path, std::string_view content,
@@ -470,23 +471,22 @@ void make_executable(const fs::path& path, const std::optional<fs::path>& workin
 }
 
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command,
-                               MissingBlock missing, HookFile file) {
-    return install_pre_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path),
-                                    file);
+                               const BlockOptions& options) {
+    return install_pre_commit_block(repo_path, command, options, detail::locate_hooks(repo_path));
 }
 
 HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command,
-                                           MissingBlock missing, HookFile file) {
-    return install_post_commit_block(repo_path, command, missing, detail::locate_hooks(repo_path),
-                                     file);
+                                           const BlockOptions& options) {
+    return install_post_commit_block(repo_path, command, options, detail::locate_hooks(repo_path));
 }
 
 HooksInstallResult install_git_blocks(const fs::path& repo_path,
                                       std::string_view pre_commit_command,
-                                      std::string_view post_commit_command, MissingBlock missing) {
+                                      std::string_view post_commit_command, TrackedHook tracked) {
     const detail::HooksLocation where = detail::locate_hooks(repo_path);
-    return {install_pre_commit_block(repo_path, pre_commit_command, missing, where),
-            install_post_commit_block(repo_path, post_commit_command, missing, where)};
+    const BlockOptions options{.tracked = tracked};
+    return {install_pre_commit_block(repo_path, pre_commit_command, options, where),
+            install_post_commit_block(repo_path, post_commit_command, options, where)};
 }
 
 bool is_tavrin_installed(const fs::path& repo_path) {
@@ -548,6 +548,8 @@ HooksLocation locate_hooks(const fs::path& repo_path) {
     if (hooks_dir.filename() == "_" && hooks_dir.parent_path().filename() == ".husky" &&
         !where.shared)
         where.hooks_dir = hooks_dir.parent_path();
+    where.in_work_tree =
+        lies_in(where.hooks_dir, repo_path) && !lies_in(where.hooks_dir, common_dir);
     return where;
 }
 

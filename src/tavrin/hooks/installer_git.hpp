@@ -6,7 +6,9 @@
 // with the user, hook managers and other tools, so every write keeps their lines, goes through a
 // temporary file and a rename under one lock per repository, and happens only when the text
 // changes; a hook that git could not run the block in (not a shell script, or a link out of the
-// working tree) is left alone and reported as failed.
+// working tree) is left alone and reported as failed. A block runs the installed tool, which
+// carries the script texts itself: nothing a repository commits is run, and the block's line is
+// the same for every version of the tool.
 
 #include <filesystem>
 #include <functional>
@@ -23,11 +25,11 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view TAVRIN_MARKER = "# tavrin-precommit-hook";
 inline constexpr std::string_view TAVRIN_POST_COMMIT_MARKER = "# tavrin-post-commit-hook";
-// The commands callers pass for the two blocks; git runs hooks from the top of the working
-// tree, so the relative paths name the scripts the setup writes under scripts/. The blocks run
-// them as pre_commit_line says.
-inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/tavrin-attestation-check.sh";
-inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/tavrin-post-commit-upload.sh";
+// The commands callers pass for the two blocks: the installed tool runs its own text of the gate
+// and of the capture (git_hook_runner), whatever scripts the repository carries. The blocks run
+// them as pre_commit_line and post_commit_line say.
+inline constexpr std::string_view PRE_COMMIT_COMMAND = "tavrin hook pre-commit";
+inline constexpr std::string_view POST_COMMIT_COMMAND = "tavrin hook post-commit";
 
 enum class InstallStatus { INSTALLED, UPDATED, ADDED_TO_EXISTING, FAILED, SKIPPED };
 
@@ -61,6 +63,7 @@ fs::path resolve_hooks_dir(const fs::path& repo_path);
 // hooks at all; a hooks folder outside the working tree and the git directory is shared with
 // other repositories.
 struct HooksFolder {
+    fs::path dir;  // as resolve_hooks_dir answers
     bool disabled = false;
     bool shared = false;
 };
@@ -80,55 +83,64 @@ void make_executable(const fs::path& path,
                      const std::optional<fs::path>& working_tree = std::nullopt);
 
 // Whether a hook without its block gets one, or only a block that is there is brought up to
-// date: a block is added only for a script the installer wrote, while an older block of a
-// script it left alone is still rewritten into the form that runs nothing but this version's
-// text.
+// date.
 enum class MissingBlock { add, leave };
 
 // Which file of a hook holds the block: the hook itself, or the "<hook>.pre-entire" backup
 // Entire moved the hook's text into and runs from the live hook it wrote in its place.
 enum class HookFile { live, entire_backup };
 
+// Whether a hook file that git tracks (a committed `.husky/pre-commit`) may be changed. Such a
+// file is the team's: only an explicit set-up rewrites it, while the repair and the wiring that
+// run unasked leave it as it is (SKIPPED, saying why) and change only the hooks of this clone.
+enum class TrackedHook { rewrite, leave };
+
+struct BlockOptions {
+    MissingBlock missing = MissingBlock::add;
+    // With HookFile::entire_backup the block in Entire's backup is the one written.
+    HookFile file = HookFile::live;
+    TrackedHook tracked = TrackedHook::rewrite;
+};
+
 // The pre-commit block's command line: `command` guarded so that the hook stops with its status
-// when it fails. A command that runs one of the scripts this tool writes ("bash <path>",
-// PRE_COMMIT_COMMAND) runs, instead of the file, the text read from it, and only when the file
-// is a regular file, not a link, whose bytes hash to what this version writes there: a cloned
-// repository's own script, or a link to any file, never runs, and the block cannot call itself.
-// A missing script, or one that is not ours, lets the commit through with one line on standard
-// error saying the gate did not run and how to restore it (hooks fail open: a linked worktree or
-// an older branch may lack the script). In a hooks folder `shared` with other repositories the
-// block acts only where `.tavrin/.platform/config.yaml` exists and lets every other
-// repository's commit through untouched.
+// when it fails, and goes on to its next step when it passes. A command of the tool
+// (PRE_COMMIT_COMMAND) runs with git's arguments where `tavrin` is on the search path; where it
+// is not, the block prints the two lines that say so and how to install it and lets the commit
+// through. In a hooks folder `shared` with other repositories the block acts only where
+// `.tavrin/.platform/config.yaml` exists and lets every other repository's commit through
+// untouched.
 std::string pre_commit_line(std::string_view command, bool shared);
 
-// The post-commit block's command line: `command` unguarded, the script checked and the shared
-// folder honoured as in pre_commit_line (a missing script or one not ours: the capture did not
-// run, said in one line).
+// The post-commit block's command line: `command` unguarded, the missing tool and the shared
+// folder handled as in pre_commit_line.
 std::string post_commit_line(std::string_view command, bool shared);
+
+// Whether every block of `marker` in the hook text `text` (line ends CR LF or LF) holds `line`
+// under its marker: false for a block of another command line, such as an earlier version's
+// that ran a script of the repository.
+bool blocks_hold(std::string_view text, std::string_view marker, std::string_view line);
 
 // Installs or updates the pre-commit block running `command` (PRE_COMMIT_COMMAND), guarded so
 // that the hook stops with the command's status when it fails (pre_commit_line). The block goes
 // ahead of the hook's first command. With MissingBlock::leave a hook without the block is left
-// as it is (SKIPPED). Throws when the hooks directory cannot be created and DecodeError for a
-// hook that is not UTF-8; other I/O failures come back as FAILED.
-// With HookFile::entire_backup the block in Entire's backup is the one written.
+// as it is (SKIPPED), and so, with TrackedHook::leave, is a hook git tracks that would change.
+// Throws when the hooks directory cannot be created and DecodeError for a hook that is not
+// UTF-8; other I/O failures come back as FAILED.
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "",
-                               MissingBlock missing = MissingBlock::add,
-                               HookFile file = HookFile::live);
+                               const BlockOptions& options = {});
 
 // Installs or updates the post-commit block running `command` (POST_COMMIT_COMMAND) unguarded,
-// after everything the hook already does (before its final exit or exec); the script is checked
-// as the pre-commit block checks its own. Errors and `missing` as for install_hook.
+// after everything the hook already does (before its final exit or exec). Errors and `options`
+// as for install_hook.
 HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command = "",
-                                           MissingBlock missing = MissingBlock::add,
-                                           HookFile file = HookFile::live);
+                                           const BlockOptions& options = {});
 
 // install_hook and install_post_commit_hook in one step that asks git for the hooks directory
 // once. Errors as for install_hook; the pre-commit block's stop the post-commit install.
 HooksInstallResult install_git_blocks(const fs::path& repo_path,
                                       std::string_view pre_commit_command,
                                       std::string_view post_commit_command,
-                                      MissingBlock missing = MissingBlock::add);
+                                      TrackedHook tracked = TrackedHook::rewrite);
 
 // Whether the pre-commit hook's text mentions the pre-commit block; false when the hook is
 // missing or unreadable. Throws DecodeError for a hook that is not UTF-8.
@@ -166,6 +178,9 @@ struct HooksLocation {
     // The hooks folder lies outside the working tree and the git directory (a user's global
     // setting or any folder of its own): other repositories run its hooks too.
     bool shared = false;
+    // The hooks folder lies in the working tree, outside the git directory (`.husky`): its
+    // hooks may be files the repository commits.
+    bool in_work_tree = false;
 };
 HooksLocation locate_hooks(const fs::path& repo_path);
 

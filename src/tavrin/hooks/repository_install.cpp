@@ -10,8 +10,7 @@ HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Polic
     HookFiles files{.left_alone = std::move(scripts.left_alone),
                     .written = std::move(scripts.written),
                     .created = std::move(scripts.created),
-                    .rewritten = std::move(scripts.rewritten),
-                    .scripts_current = scripts.both_current};
+                    .rewritten = std::move(scripts.rewritten)};
     auto added =
         gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
     if (added)
@@ -23,10 +22,9 @@ HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Polic
 
 installer::HooksInstallResult install_hook_blocks(const fs::path& repo_root,
                                                   const std::vector<std::string>& agents,
-                                                  const HookFiles& files) {
-    return installer::install_hooks(
-        repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, agents,
-        files.scripts_current ? installer::MissingBlock::add : installer::MissingBlock::leave);
+                                                  installer::TrackedHook tracked) {
+    return installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND,
+                                    installer::POST_COMMIT_COMMAND, agents, tracked);
 }
 
 }  // namespace tavrin::repository_install

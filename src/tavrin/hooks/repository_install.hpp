@@ -1,7 +1,8 @@
 #pragma once
 // What a repository gets for its git hooks, whether setup or the workspace wiring installs it:
 // the two hook scripts (written and made executable), the ignore entries, and the marked git
-// hook blocks that run the scripts. The callers differ only in what an existing script gets.
+// hook blocks, which run the installed tool. The callers differ in what an existing script and
+// a hook file git tracks get: an explicit set-up rewrites them, the wiring leaves them.
 
 #include <filesystem>
 #include <string>
@@ -21,13 +22,10 @@ struct HookFiles {
     // the file or in its place, or no regular file.
     std::vector<fs::path> left_alone;
     // The scripts written, in the order of the two; those of them that were missing; those that
-    // held somebody else's text and were rewritten. A script in neither of the last two already
-    // held this version's text.
+    // held other text and were rewritten.
     std::vector<fs::path> written;
     std::vector<fs::path> created;
     std::vector<fs::path> rewritten;
-    // Both scripts hold this version's text: the blocks that run them may be added.
-    bool scripts_current = false;
 };
 
 // Writes the pre-commit gate and the post-commit script under `scripts/` as `policy` says
@@ -36,11 +34,10 @@ struct HookFiles {
 // so far left in place.
 HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy);
 
-// The pre-commit and post-commit blocks that run the scripts, then the repository and
-// user-level hook rows of `agents` (installer::install_hooks). A block is added only when both
-// scripts hold this version's text (`files`); otherwise only blocks already there are rewritten.
+// The pre-commit and post-commit blocks, then the repository and user-level hook rows of
+// `agents` (installer::install_hooks); a hook file git tracks is changed only as `tracked` says.
 installer::HooksInstallResult install_hook_blocks(const fs::path& repo_root,
                                                   const std::vector<std::string>& agents,
-                                                  const HookFiles& files);
+                                                  installer::TrackedHook tracked);
 
 }  // namespace tavrin::repository_install

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "tavrin/commands/mcp_cmd.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/hooks/git_hook_runner.hpp"
 #include "tavrin/host/argument_channel.hpp"
 #include "tavrin/host/mcp_server.hpp"
 #include "tavrin/services/detached_sync.hpp"
@@ -243,6 +245,10 @@ bool asks_only_for_version(int argc, char** argv) {
     return argc == 2 && std::string_view(argv[1]) == "--version";
 }
 
+bool runs_a_git_hook(int argc, char** argv) {
+    return argc >= 2 && std::string_view(argv[1]) == git_hook_runner::COMMAND_WORD;
+}
+
 // `run_parsed`; on a tree of part of the commands, none for a usage error of the parser (nothing
 // has run yet).
 std::optional<int> parse_and_run(CLI::App& root, int argc, char** argv, bool partial_tree) {
@@ -312,6 +318,10 @@ int run_words(int argc, char** argv) {
         std::cout << TAVRIN_VERSION << "\n";
         return 0;
     }
+    // Git runs its hooks' blocks twice a commit: the hook's script replaces this process before
+    // any set-up (signals included, which the script inherits).
+    if (runs_a_git_hook(argc, argv))
+        return git_hook_runner::run(std::span<char* const>(argv + 2, argv + argc));
     subprocess::prepare_process_signals();
     tool_histogram::set_command_path_source(own_command_paths);
     name_own_program(argc > 0 ? argv[0] : nullptr);

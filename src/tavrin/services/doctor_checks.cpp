@@ -108,6 +108,10 @@ struct HookExpectation {
     std::vector<std::string_view> block_texts;    // any one shows the tool's block
     std::vector<std::string_view> command_texts;  // any one shows the block is complete
     std::string_view missing_command_problem;
+    std::string_view marker;
+    // The line this version writes under the marker: an earlier version's block runs a script
+    // the repository carries, which the tool no longer runs nor keeps current.
+    std::string current_line;
 };
 
 // The problem of one hook file, none when its block is present and complete. A hook of the
@@ -131,6 +135,8 @@ std::optional<std::string> hook_problem(const fs::path& repo_root, const fs::pat
     };
     if (!holds_any(hook.block_texts)) return name + " missing tavrin marker";
     if (!holds_any(hook.command_texts)) return std::string(hook.missing_command_problem);
+    if (!installer::blocks_hold(text, hook.marker, hook.current_line))
+        return name + " block is not the form this version of tavrin runs";
     return std::nullopt;
 }
 
@@ -440,15 +446,22 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
 DoctorCheck check_git_hooks(const fs::path& repo_root) {
     if (!is_git_repo(repo_root))
         return GIT_HOOKS.row(CheckStatus::WARN, "not a git repository — skipped");
-    const fs::path hooks_dir = installer::resolve_hooks_dir(repo_root);
-    const HookExpectation pre_commit{"pre-commit",
-                                     {installer::TAVRIN_MARKER, "tavrin-precommit"},
-                                     {"tavrin-attestation-check", "tavrin check"},
-                                     "pre-commit missing attestation check command"};
-    const HookExpectation post_commit{"post-commit",
-                                      {installer::TAVRIN_POST_COMMIT_MARKER},
-                                      {"tavrin-post-commit-upload"},
-                                      "post-commit missing upload command"};
+    const installer::HooksFolder folder = installer::hooks_folder(repo_root);
+    const fs::path& hooks_dir = folder.dir;
+    const HookExpectation pre_commit{
+        "pre-commit",
+        {installer::TAVRIN_MARKER, "tavrin-precommit"},
+        {installer::PRE_COMMIT_COMMAND, "tavrin-attestation-check", "tavrin check"},
+        "pre-commit missing attestation check command",
+        installer::TAVRIN_MARKER,
+        installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, folder.shared)};
+    const HookExpectation post_commit{
+        "post-commit",
+        {installer::TAVRIN_POST_COMMIT_MARKER},
+        {installer::POST_COMMIT_COMMAND, "tavrin-post-commit-upload"},
+        "post-commit missing upload command",
+        installer::TAVRIN_POST_COMMIT_MARKER,
+        installer::post_commit_line(installer::POST_COMMIT_COMMAND, folder.shared)};
     std::vector<std::string> problems;
     for (const HookExpectation* hook : {&pre_commit, &post_commit})
         if (auto problem = hook_problem(repo_root, hooks_dir, *hook))

@@ -54,7 +54,8 @@ bool is_git_repo(const fs::path& repo_root);
 
 // Whether git runs hooks at all: not bare, and a core.hooksPath that names an existing directory.
 DoctorCheck check_git_config(const fs::path& repo_root);
-// Whether both git hooks in the directory git uses hold the tool's complete blocks.
+// Whether both git hooks in the directory git uses hold the tool's complete blocks, each in the
+// form this version writes (an earlier version's block would run a committed script).
 DoctorCheck check_git_hooks(const fs::path& repo_root);
 // Whether the repository-local configuration parses as a mapping, and its project link.
 DoctorCheck check_project_config(const fs::path& repo_root);

@@ -7,6 +7,7 @@
 #include "tavrin/core/gitignore_entries.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/display/output.hpp"
+#include "tavrin/hooks/hook_script_files.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_entire.hpp"
@@ -309,9 +310,12 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
 void refresh_local_static_files(const fs::path& repo_root) {
     best_effort::guarded(
         [&] {
+            const fs::path example = paths::example_attestation(repo_root);
+            const std::string text = hook_scripts::example_attestation();
+            // A checkout that gave the committed example CR LF line ends holds it already.
+            if (hook_script_files::holds_text(repo_root, example, text)) return;
             repository_files::RepositoryFiles(repo_root).require_folder(paths::repo_dir(repo_root));
-            repository_files::RepositoryFiles(repo_root).write_or_throw(
-                paths::example_attestation(repo_root), hook_scripts::example_attestation());
+            repository_files::RepositoryFiles(repo_root).write_or_throw(example, text);
         },
         [](const std::exception& error) {
             log::debug("Failed to refresh example-attestation.yaml\n" +

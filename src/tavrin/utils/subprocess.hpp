@@ -105,6 +105,12 @@ struct DetachedOptions {
 Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv,
                                            const DetachedOptions& options = {});
 
+// Runs a program from an argument vector in place of this process, found along PATH, with this
+// process's environment, working folder, descriptors and process group, so that whoever waits
+// for this process waits for the program and nothing waits in between. Returns only when the
+// program could not be started, with why.
+SpawnError replace_process(const std::vector<std::string>& argv);
+
 // How the failure reads after "Command '<argv>' " in a message.
 std::string_view describe(SpawnError error);
 

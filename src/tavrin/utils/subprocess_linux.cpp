@@ -353,6 +353,13 @@ Expected<pid_t, SpawnError> start_detached(const std::vector<std::string>& argv,
     return pid;
 }
 
+SpawnError replace_process(const std::vector<std::string>& argv) {
+    if (argv.empty()) return SpawnError::failed;
+    std::vector<char*> args = argument_pointers(argv);
+    ::execvp(args[0], args.data());
+    return spawn_error(errno);
+}
+
 std::string_view describe(SpawnError error) {
     switch (error) {
         case SpawnError::not_found:

@@ -17,6 +17,7 @@
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::guardrails {
@@ -226,6 +227,15 @@ TEST_F(Guardrails, WithoutHooksEverythingButHooksAndMcpIsWrittenAndRerunsConverg
     EXPECT_EQ(second.find("scripts/tavrin-post-commit-upload.sh"), std::string::npos) << second;
     EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"),
               hook_scripts::attestation_pre_commit_script());
+
+    // A checkout that gave the scripts CR LF line ends holds this version's text all the same.
+    std::string crlf = hook_scripts::post_commit_upload_script();
+    text::replace_all(crlf, "\n", "\r\n");
+    repo_.write("scripts/tavrin-post-commit-upload.sh", crlf);
+    const std::string before_third = printed_.text();
+    install_guardrails(repo_.path(), {.hooks = false, .yes = true});
+    EXPECT_EQ(printed_.text().substr(before_third.size()).find("scripts/"), std::string::npos);
+    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-post-commit-upload.sh"), crlf);
 }
 
 TEST_F(Guardrails, ChosenAgentsGetHooksMcpEntriesAndTheCodexNoteAndCommitsRunThrough) {

@@ -331,9 +331,9 @@ class Wiring : public ::testing::Test {
     SharedConsole shared_{piped_.console()};
 };
 
-// A script holding other text is put back to this version's (no block runs anything else), said
-// once; a linked one is left alone; and a failed step ends the git sequence.
-TEST_F(Wiring, ForeignScriptsAreRewrittenAndAFailedStepEndsTheGitSequence) {
+// A script holding other text (another version's) is the team's and stays as it is; a linked
+// one is left alone; and a failed step ends the git sequence.
+TEST_F(Wiring, ScriptsThereAreLeftAsTheyAreAndAFailedStepEndsTheGitSequence) {
     repo_.write(".tavrin/.platform/config.yaml", "project_id: 42\n");
     repo_.write("scripts/tavrin-attestation-check.sh", "# ours\n");
     fs::create_symlink("missing-target", repo_ / "scripts/tavrin-post-commit-upload.sh");
@@ -343,8 +343,7 @@ TEST_F(Wiring, ForeignScriptsAreRewrittenAndAFailedStepEndsTheGitSequence) {
     ASSERT_TRUE(result.git_hooks);
     EXPECT_EQ(result.git_hooks->kind, outcome::Kind::failed);
     EXPECT_TRUE(result.mcp.ok());  // copilot has no MCP file: done all the same
-    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"),
-              hook_scripts::attestation_pre_commit_script());
+    EXPECT_EQ(read_file(repo_ / "scripts/tavrin-attestation-check.sh"), "# ours\n");
     EXPECT_TRUE(fs::is_symlink(repo_ / "scripts/tavrin-post-commit-upload.sh"));
     EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
 }
@@ -365,6 +364,26 @@ TEST_F(Wiring, EveryAgentOfARepositoryReportsTheGitHooksInstalledOnce) {
               "✓ opencode: instructions (no project yet), session-start hook, git hooks, mcp\n");
     const std::string hook = read_file(repo_ / ".git/hooks/pre-commit");
     EXPECT_EQ(hook.find("# tavrin-precommit-hook"), hook.rfind("# tavrin-precommit-hook"));
+}
+
+// A hook the team commits (husky's) holding an earlier version's block: `setup ensure`, which
+// runs before every launch, leaves it and says so; the promptless setup brings it up to date.
+TEST_F(Wiring, AHookGitTracksIsUpdatedOnlyWhenSetupIsAskedFor) {
+    repo_.git({"config", "core.hooksPath", ".husky"});
+    const std::string tracked =
+        "#!/bin/sh\n# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh || exit $?\n";
+    repo_.write(".husky/pre-commit", tracked);
+    repo_.git({"add", ".husky/pre-commit"});
+    repo_.git({"commit", "-q", "--no-verify", "-m", "husky"});
+    wire_agents(repo_.path(), {"codex"}, true);
+    EXPECT_NE(piped_.text().find("git hooks skipped: " + (repo_ / ".husky/pre-commit").string() +
+                                 " is left as it is: git tracks it"),
+              std::string::npos)
+        << piped_.text();
+    EXPECT_EQ(read_file(repo_ / ".husky/pre-commit"), tracked);
+    wire_agents(repo_.path(), {"codex"}, true, std::nullopt, installer::TrackedHook::rewrite);
+    EXPECT_NE(read_file(repo_ / ".husky/pre-commit").find("tavrin hook pre-commit"),
+              std::string::npos);
 }
 
 TEST_F(Wiring, GeminiCliIsToldThatTheGateDoesNotApplyToItsCommits) {

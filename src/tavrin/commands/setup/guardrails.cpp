@@ -156,18 +156,17 @@ void remove_obsolete_example(const fs::path& repo_root) {
     output::info("Removed obsolete " + output::escape(relative_text(obsolete, repo_root)));
 }
 
-// A script that was missing is created, one that held other text updated; one that already held
-// this version's text has nothing to say.
+// A script that was missing is created; one that held other text (another version's, or an
+// edit) is updated, which the team sees as a change to commit, so the line says why. One that
+// already held this version's text has nothing to say.
 void report_scripts(const fs::path& repo_root, const repository_install::HookFiles& files) {
-    const auto among = [](const std::vector<fs::path>& scripts, const fs::path& script) {
-        return std::ranges::find(scripts, script) != scripts.end();
-    };
     for (const fs::path& script : files.written) {
-        const char* what = among(files.created, script)     ? "Created "
-                           : among(files.rewritten, script) ? "Updated "
-                                                            : nullptr;
-        if (what != nullptr)
-            output::success(what + output::escape(relative_text(script, repo_root)));
+        const std::string shown = output::escape(relative_text(script, repo_root));
+        if (std::ranges::find(files.created, script) != files.created.end())
+            output::success("Created " + shown);
+        else
+            output::success("Updated " + shown +
+                            " [dim](it held another version's text, or an edit)[/dim]");
     }
 }
 
@@ -180,10 +179,9 @@ void report_hook(std::string_view prefix, const installer::HookInstallResult& re
 }
 
 outcome::Outcome install_hooks_and_mcp(const fs::path& repo_root,
-                                       const std::vector<std::string>& selected,
-                                       const repository_install::HookFiles& files, bool with_mcp) {
-    const installer::HooksInstallResult hooks =
-        repository_install::install_hook_blocks(repo_root, selected, files);
+                                       const std::vector<std::string>& selected, bool with_mcp) {
+    const installer::HooksInstallResult hooks = repository_install::install_hook_blocks(
+        repo_root, selected, installer::TrackedHook::rewrite);
     report_hook("Pre-commit hook: ", hooks.pre_commit);
     report_hook("Post-commit hook: ", hooks.post_commit);
     if (with_mcp) register_mcp(repo_root, selected);
@@ -203,10 +201,9 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
         throw fs::filesystem_error("Cannot create", paths::platform_dir(repo_root), made.error());
     write_example_attestation(repo_root);
     remove_obsolete_example(repo_root);
-    // Setup puts the current scripts back: a script edited by hand gives way to the gate it
-    // should run.
-    const repository_install::HookFiles files =
-        repository_install::install_hook_files(repo_root, hook_script_files::Policy::rewrite_all);
+    // Setup puts this version's scripts in, for the teammates whose tools still run them.
+    const repository_install::HookFiles files = repository_install::install_hook_files(
+        repo_root, hook_script_files::Policy::missing_or_changed);
     report_scripts(repo_root, files);
     const std::vector<std::string>& added = files.ignore_entries_added;
     if (!added.empty())
@@ -218,7 +215,7 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
         output::info("Skipping hook installation (--no-hooks)");
         return {outcome::Outcome::skipped("--no-hooks"), std::move(selection.saved_config)};
     }
-    return {install_hooks_and_mcp(repo_root, selection.agents, files, options.mcp),
+    return {install_hooks_and_mcp(repo_root, selection.agents, options.mcp),
             std::move(selection.saved_config)};
 }
 

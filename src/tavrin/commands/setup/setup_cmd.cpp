@@ -253,7 +253,8 @@ void non_interactive_setup(const invocation_context::SessionContext& context, bo
         return;
     }
     if (repo_path) record_agents(*repo_path, agents);
-    wire_agents(target, agents, !no_hooks, config.project_id());
+    // The person (or an agent for them) asked for setup: a hook the team commits is updated too.
+    wire_agents(target, agents, !no_hooks, config.project_id(), installer::TrackedHook::rewrite);
     print_sign_in_hint(context);
 }
 

@@ -36,17 +36,16 @@ Outcome left_alone_outcome(const std::vector<fs::path>& left_alone) {
 }
 
 // The hook scripts, the ignore entries and the git hook blocks; the first error ends it, and a
-// file left alone makes it skipped once the rest is done. A script that held other text than
-// this version writes is rewritten, and said so once.
-Outcome install_git_sequence(const fs::path& target, const std::string& agent) {
+// file left alone makes it skipped once the rest is done. Only a missing script is written: the
+// scripts the repository commits are the team's, whichever version wrote them.
+Outcome install_git_sequence(const fs::path& target, const std::string& agent,
+                             installer::TrackedHook tracked) {
     return best_effort::guarded(
         [&] {
             const repository_install::HookFiles files = repository_install::install_hook_files(
-                target, hook_script_files::Policy::missing_or_changed);
-            for (const fs::path& script : files.rewritten)
-                output::warning(output::escape(hook_script_files::rewritten_notice(script)));
+                target, hook_script_files::Policy::missing_only);
             const Outcome blocks = installer::git_blocks_outcome(
-                repository_install::install_hook_blocks(target, {agent}, files));
+                repository_install::install_hook_blocks(target, {agent}, tracked));
             if (!blocks.ok() || files.left_alone.empty()) return blocks;
             return left_alone_outcome(files.left_alone);
         },
@@ -111,6 +110,7 @@ std::string mode_of(const Value& project_id) {
 // outcome. That keeps a run over many workspaces to one git call each.
 struct WorkspaceRun {
     Value project_id;
+    installer::TrackedHook tracked = installer::TrackedHook::leave;
     std::optional<Outcome> git_sequence;
 };
 
@@ -122,10 +122,12 @@ void name_tool_variables(const fs::path& target) {
     });
 }
 
-WorkspaceRun start_run(const fs::path& target, const std::optional<Value>& project_id) {
+WorkspaceRun start_run(const fs::path& target, const std::optional<Value>& project_id,
+                       installer::TrackedHook tracked) {
     name_tool_variables(target);
-    if (project_id) return {.project_id = *project_id};
-    return {.project_id = invocation_context::repository_config(target).project_id()};
+    return {.project_id = project_id ? *project_id
+                                     : invocation_context::repository_config(target).project_id(),
+            .tracked = tracked};
 }
 
 EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const std::string& agent,
@@ -140,7 +142,7 @@ EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const st
                         .instructions = seed_instructions(target, agent, run.project_id),
                         .session_start = left_alone_outcome(hooks_left_alone)};
     if (hooks && entry_exists(target / ".git")) {
-        if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent);
+        if (!run.git_sequence) run.git_sequence = install_git_sequence(target, agent, run.tracked);
         result.git_hooks = run.git_sequence;
     }
     result.mcp = install_mcp_entry(target, agent);
@@ -150,13 +152,13 @@ EnsureResult ensure_agent_in(WorkspaceRun& run, const fs::path& target, const st
 }  // namespace
 
 EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks) {
-    WorkspaceRun run = start_run(target, std::nullopt);
+    WorkspaceRun run = start_run(target, std::nullopt, installer::TrackedHook::leave);
     return ensure_agent_in(run, target, agent, hooks);
 }
 
 void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks,
-                 const std::optional<Value>& project_id) {
-    WorkspaceRun run = start_run(target, project_id);
+                 const std::optional<Value>& project_id, installer::TrackedHook tracked) {
+    WorkspaceRun run = start_run(target, project_id, tracked);
     for (const std::string& agent : agents)
         report(agent, ensure_agent_in(run, target, agent, hooks));
 }

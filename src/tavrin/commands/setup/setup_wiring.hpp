@@ -3,13 +3,15 @@
 // network, project or key), safe to repeat: each agent's hook rows, instruction block and skill
 // files, in a git repository the two hook scripts (only when missing), the ignore entries and
 // the git hook blocks, and last its MCP entry. One line per agent says what was done, and what
-// was skipped or failed and why.
+// was skipped or failed and why. The scripts and hooks a repository commits are the team's: the
+// wiring never rewrites a script, and a hook file git tracks only when asked.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/utils/outcome.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -30,7 +32,8 @@ struct EnsureResult {
 // `hooks` and a `.git` entry; its first error ends it, as its failed outcome (a script path
 // that resolves outside the workspace is such an error), and a block git would not run (a hook
 // under another interpreter) fails it too. An existing entry at a script's path, a dangling
-// link included, is left as it is. The project comes from the workspace's local configuration.
+// link included, is left as it is, and so is a hook file git tracks. The project comes from the
+// workspace's local configuration.
 EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool hooks = true);
 
 // ensure_agent for each agent in order, printing "<agent>: instructions (<mode>), session-start
@@ -38,8 +41,11 @@ EnsureResult ensure_agent(const fs::path& target, const std::string& agent, bool
 // warning line that goes on with " — " and each step that was skipped or failed, with its reason
 // ("mcp skipped: <file>: not valid JSON"). `project_id` is the `project_id` of the workspace's
 // local configuration when the caller holds it; without it the configuration is read once here.
+// A hook file git tracks is brought up to date only with TrackedHook::rewrite, which the
+// promptless `tavrin setup` asks for; `setup ensure`, run before every agent's launch, leaves it.
 void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks,
-                 const std::optional<Value>& project_id = std::nullopt);
+                 const std::optional<Value>& project_id = std::nullopt,
+                 installer::TrackedHook tracked = installer::TrackedHook::leave);
 
 // Wires a folder that is no repository: the agents of its instruction files, else those on the
 // machine, never with git hooks; with none, one skipped step.
