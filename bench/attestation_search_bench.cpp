@@ -10,7 +10,7 @@
 //                     patch alone hashed; the target is at most 300 ms on 40,000 files
 //   gate's commit     the filing of the commit the gate let through, taken from its record
 //   noprefix, first   the first filing where diff.noprefix is set: each patch from a scratch
-//                     index
+//                     index; "again", each later one
 //
 //   attestation_search_bench [runs, default 5]
 
@@ -93,8 +93,8 @@ fs::path generated_repository(const fs::path& folder, int files) {
     for (int index = 0; index < files; ++index) all[static_cast<std::size_t>(index)] = index;
     std::string stream = commit_of(0, all, false);
     for (int number = 1; number <= HISTORY; ++number)
-        stream += commit_of(number, {number * 7 % files, number * 131 % files, number * 977 % files},
-                            false);
+        stream += commit_of(
+            number, {number * 7 % files, number * 131 % files, number * 977 % files}, false);
     git(repo, {"fast-import", "--quiet"}, stream);
     git(repo, {"read-tree", "HEAD"});
     return repo;
@@ -118,55 +118,60 @@ std::string outcome(const commits::AttestationResult& result) {
     return result.waits_for_commit() ? "waits" : "not filed";
 }
 
+// The figures of `runs` runs of `work`, each after `prepare` (not timed) of its run number.
+template <class Prepare, class Work>
+bench::Figures time_prepared(int runs, Prepare&& prepare, Work&& work) {
+    std::vector<double> walls;
+    std::vector<double> cpus;
+    for (int run = 0; run < runs; ++run) {
+        prepare(run);
+        const bench::Figures one = bench::time_runs(1, work);
+        walls.push_back(one.wall_median);
+        cpus.push_back(one.cpu_median);
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], walls.back(), cpus[cpus.size() / 2]};
+}
+
 void bench_repository(const fs::path& folder, int files, int runs) {
     std::printf("%d files\n", files);
     const fs::path repo = generated_repository(folder, files);
     const std::string waiting(64, 'e');  // no commit's patch hashes to it
-    pend(repo, waiting);
     std::string said;
     const auto filing = [&] { said = outcome(commits::process_pending_attestation(repo)); };
+    const auto cold_cache = [](int) { fs::remove(paths::diff_hash_cache()); };
+    const auto nothing = [](int) {};
 
-    bench::report("  waiting, first", bench::time_runs(runs, [&] {
-                      fs::remove(paths::diff_hash_cache());
-                      filing();
-                  }),
+    pend(repo, waiting);
+    bench::report("  waiting, first", time_prepared(runs, cold_cache, filing), said);
+    bench::report("  waiting, again", time_prepared(runs, nothing, filing), said);
+    bench::report("  new commit",
+                  time_prepared(
+                      runs, [&](int) { new_commit(repo, files); }, filing),
                   said);
-    bench::report("  waiting, again", bench::time_runs(runs, filing), said);
-    std::string made;
-    bench::Figures after_commit{};
-    for (int run = 0; run < runs; ++run) {
-        made = new_commit(repo, files);
-        const auto figures = bench::time_runs(1, filing);
-        after_commit.wall_median += figures.wall_median / runs;
-        after_commit.wall_slowest = std::max(after_commit.wall_slowest, figures.wall_slowest);
-        after_commit.cpu_median += figures.cpu_median / runs;
-    }
-    bench::report("  new commit (mean)", after_commit, said);
 
-    bench::Figures gate_commit{};
-    for (int run = 0; run < runs; ++run) {
+    std::string made;
+    const auto gate_let_through = [&](int run) {
         const std::string parent = git(repo, {"rev-parse", "HEAD"});
         made = new_commit(repo, files);
-        const std::string verified(64, 'a' + static_cast<char>(run % 6));
+        const std::string verified(64, static_cast<char>('a' + run % 6));
         pend(repo, verified);
         write(repo / ".git" / hook_scripts::GATE_RECORD_NAME,
-              "staged_diff_hash: " + verified + "\ntree: " + git(repo, {"rev-parse", "HEAD^{tree}"}) +
-                  "\nhead: " + parent + "\ntime: " + std::to_string(std::time(nullptr)) + "\n");
-        const auto figures = bench::time_runs(
-            1, [&] { said = outcome(commits::file_for_commit_just_made(repo, made)); });
-        gate_commit.wall_median += figures.wall_median / runs;
-        gate_commit.wall_slowest = std::max(gate_commit.wall_slowest, figures.wall_slowest);
-        gate_commit.cpu_median += figures.cpu_median / runs;
-    }
-    bench::report("  gate's commit (mean)", gate_commit, said);
+              "staged_diff_hash: " + verified +
+                  "\ntree: " + git(repo, {"rev-parse", "HEAD^{tree}"}) + "\nhead: " + parent +
+                  "\ntime: " + std::to_string(std::time(nullptr)) + "\n");
+    };
+    bench::report(
+        "  gate's commit",
+        time_prepared(runs, gate_let_through,
+                      [&] { said = outcome(commits::file_for_commit_just_made(repo, made)); }),
+        said);
 
     pend(repo, waiting);
     git(repo, {"config", "diff.noprefix", "true"});
-    bench::report("  noprefix, first", bench::time_runs(runs, [&] {
-                      fs::remove(paths::diff_hash_cache());
-                      filing();
-                  }),
-                  said);
+    bench::report("  noprefix, first", time_prepared(runs, cold_cache, filing), said);
+    bench::report("  noprefix, again", time_prepared(runs, nothing, filing), said);
     git(repo, {"config", "--unset", "diff.noprefix"});
 }
 
