@@ -8,17 +8,22 @@
 // settings the repository has.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
 #include "support/cli_runner.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/filing.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
@@ -255,14 +260,26 @@ void expect_one_record_each(const SetUpRepo& repo, const std::string& z) {
     EXPECT_EQ(archived_summary(repo, z), "summary of Z");
 }
 
-void run_git(const SetUpRepo& repo, const std::vector<std::string>& args) {
-    const GitRun run = repo.git(args);
+void run_git(const SetUpRepo& repo, const std::vector<std::string>& args, Env extra = {}) {
+    const GitRun run = repo.git(args, std::move(extra));
     ASSERT_EQ(run.exit_code, 0) << "git " << args.front() << ": " << run.output;
 }
 
+fs::path gate_record_of(const SetUpRepo& repo) {
+    return repo / ".git" / hook_scripts::GATE_RECORD_NAME;
+}
+
+// A commit the gate lets through but git then aborts (an empty message): the gate's record of
+// the attestation stays for whatever commit comes next.
+void abort_after_the_gate(const SetUpRepo& repo) {
+    ASSERT_NE(repo.git({"commit", "-q", "-m", ""}).exit_code, 0);
+    ASSERT_TRUE(fs::exists(gate_record_of(repo)));
+}
+
 // git's sequencer makes commits between `tavrin attest` and the commit it was written for: it
-// runs the post-commit hook, never the gate, for each of them. They get records of their own,
-// and the attestation waits for Z's commit, which then files it.
+// runs the post-commit hook, never the gate, for each of them, while the gate's record of a
+// commit git aborted is still there. They get records of their own, and the attestation waits
+// for Z's commit, which then files it.
 TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
     const TempDir elsewhere;
     const std::vector<std::pair<const char*, std::function<void(const SetUpRepo&)>>> workflows{
@@ -270,6 +287,7 @@ TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
          [](const SetUpRepo& repo) {
              run_git(repo, {"checkout", "-q", "topic"});
              attest_change(repo, "Z", "summary of Z");
+             abort_after_the_gate(repo);
              run_git(repo, {"stash", "-q"});
              run_git(repo, {"rebase", "-q", "main"});
              run_git(repo, {"stash", "pop", "-q"});
@@ -277,6 +295,7 @@ TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
         {"a cherry-pick",
          [](const SetUpRepo& repo) {
              attest_change(repo, "Z", "summary of Z");
+             abort_after_the_gate(repo);
              run_git(repo, {"stash", "-q"});
              run_git(repo, {"cherry-pick", "topic"});
              run_git(repo, {"stash", "pop", "-q"});
@@ -298,6 +317,7 @@ TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
                             "user.email=other@example.com", "commit", "-q", "-m", "upstream work"});
              run_git(repo, {"-C", other.string(), "push", "-q", "origin", "main"});
              attest_change(repo, "Z", "summary of Z");
+             abort_after_the_gate(repo);
              run_git(repo, {"pull", "-q", "--rebase", "--autostash", "upstream", "main"});
          }},
     };
@@ -319,6 +339,189 @@ TEST(AttestationRoads, CommitsOfGitsSequencerNeverTakeThePendingAttestation) {
         const std::string z = commit(repo, "summary of Z", /*hooks=*/true);
         expect_one_record_each(repo, z);
     }
+}
+
+// The pre-commit hook of a project with a formatter: after the tavrin block, a step that rewrites
+// each staged text file and stages it again, as lint-staged does.
+void restage_after_the_gate(const SetUpRepo& repo) {
+    const fs::path hook = repo / ".git/hooks/pre-commit";
+    write_file(hook, read_file(hook) +
+                         "\nfor f in $(git diff --cached --name-only --diff-filter=AM -- '*.txt'); "
+                         "do\n  printf 'formatted\\n' >>\"$f\" && git add -- \"$f\"\ndone\n");
+}
+
+// The set-up's files as a first sync leaves them (the instruction block, the cached specs),
+// committed: what a sync writes afterwards changes none of them.
+void commit_synced_set_up(const SetUpRepo& repo) {
+    take(repo, Road::by_hand);
+    commit_set_up(repo);
+}
+
+// After a workflow: one record per commit, Z's summary under `z` alone (under none while its
+// attestation waits), and nothing of the tool's left for git to show.
+void expect_filed_under(const SetUpRepo& repo, const std::optional<std::string>& z) {
+    if (z) {
+        expect_one_record_each(repo, *z);
+    } else {
+        EXPECT_TRUE(fs::exists(paths::commit_attestation(repo.root()))) << "it waits";
+        for (const auto& [commit, summaries] : logged(repo))
+            EXPECT_EQ(summaries, std::vector<std::string>{summaries.front()}) << commit;
+        for (const auto& [commit, summaries] : logged(repo))
+            EXPECT_NE(summaries.front(), "summary of Z") << commit;
+    }
+    EXPECT_EQ(repo.repo().git({"status", "--porcelain"}), "");
+}
+
+// What git's workflows do between the gate and the commit: the commit the gate let through
+// takes the attestation (a later pre-commit step restaged its files, an amend at a rebase's
+// stop), an amend made with the hooks off takes it at the next sync, and a commit the gate did
+// not let through never does (its record too old for it, one planted in the work tree where
+// earlier versions kept it).
+TEST(AttestationRoads, TheCommitTheGateLetThroughTakesItsAttestationOnEveryWorkflow) {
+    const std::vector<
+        std::pair<const char*, std::function<std::optional<std::string>(const SetUpRepo&)>>>
+        workflows{
+            {"a pre-commit step that restages files after the gate",
+             [](const SetUpRepo& repo) -> std::optional<std::string> {
+                 restage_after_the_gate(repo);
+                 attest_change(repo, "Z", "summary of Z");
+                 return commit(repo, "summary of Z", /*hooks=*/true);
+             }},
+            {"an amend at a rebase's edit stop",
+             [](const SetUpRepo& repo) -> std::optional<std::string> {
+                 attest_change(repo, "B", "summary of B");
+                 commit(repo, "summary of B", /*hooks=*/true);
+                 run_git(repo, {"rebase", "-q", "-i", "HEAD~2"},
+                         {{"GIT_SEQUENCE_EDITOR", "sed -i 1s/^pick/edit/"}});
+                 attest_change(repo, "Z", "summary of Z");
+                 run_git(repo, {"commit", "-q", "--amend", "-m", "summary of Z"});
+                 const std::string z = head(repo);
+                 run_git(repo, {"rebase", "--continue"});
+                 return z;
+             }},
+            {"an amend made with the hooks off, then a sync",
+             [](const SetUpRepo& repo) -> std::optional<std::string> {
+                 attest_change(repo, "Z", "summary of Z");
+                 run_git(repo, {"-c", "core.hooksPath=", "commit", "-q", "--amend", "-m",
+                                "summary of Z"});
+                 const std::string z = head(repo);
+                 const std::string said = take(repo, Road::by_hand);
+                 EXPECT_EQ(count(said, WAITS), 0u) << said;
+                 return z;
+             }},
+            {"a gate record older than its commit by more than a hook's run",
+             [](const SetUpRepo& repo) -> std::optional<std::string> {
+                 restage_after_the_gate(repo);
+                 attest_change(repo, "Z", "summary of Z");
+                 const auto later = std::chrono::system_clock::now() + std::chrono::hours(2);
+                 const auto seconds =
+                     std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch());
+                 run_git(
+                     repo, {"commit", "-q", "-m", "change Z"},
+                     {{"GIT_COMMITTER_DATE", "@" + std::to_string(seconds.count()) + " +0000"}});
+                 return std::nullopt;
+             }},
+            {"a gate record planted in the work tree",
+             [](const SetUpRepo& repo) -> std::optional<std::string> {
+                 attest_change(repo, "Z", "summary of Z");
+                 change_file(repo, "Y.txt", "Y\n");
+                 const auto pending = commits::parse_attestation_yaml(
+                     read_file(paths::commit_attestation(repo.root())));
+                 const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch());
+                 write_file(
+                     repo / ".tavrin/.gate-verified",
+                     "staged_diff_hash: " + (*pending)["staged_diff_hash"].as_string() +
+                         "\ntree: " + std::string(text::strip(repo.repo().git({"write-tree"}))) +
+                         "\nhead: " + head(repo) + "\ntime: " + std::to_string(now.count()) + "\n");
+                 run_git(repo, {"commit", "-q", "--no-verify", "-m", "change Y"});
+                 return std::nullopt;
+             }},
+        };
+    for (const auto& [name, workflow] : workflows) {
+        SCOPED_TRACE(name);
+        const SetUpRepo repo;
+        commit_synced_set_up(repo);
+        attest_change(repo, "A", "summary of A");
+        commit(repo, "summary of A", /*hooks=*/true);
+        const std::optional<std::string> z = workflow(repo);
+        expect_filed_under(repo, z);
+    }
+}
+
+std::string search_path(const SetUpRepo& repo) {
+    for (const auto& [name, value] : repo.env())
+        if (name == "PATH") return value.value_or("");
+    return "";
+}
+
+// The scratch indexes under the system's temporary folder in `tmpdir`.
+std::vector<fs::path> scratch_indexes(const fs::path& tmpdir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tmpdir))
+        if (entry.path().filename().string().starts_with("tavrin-index-"))
+            found.push_back(entry.path());
+    return found;
+}
+
+// A sync killed while the hash search has a scratch index of its own (diff settings that git's
+// plumbing does not honour make the search read a commit's tree into one; a git stand-in hangs
+// there) leaves it behind; the next sync removes it and files the attestation.
+TEST(AttestationRoads, WhatAKilledHashSearchLeftIsRemovedByTheNextSync) {
+    const SetUpRepo repo;
+    commit_set_up(repo);
+    run_git(repo, {"config", "diff.noprefix", "true"});
+    attest_change(repo, "Z", "summary of Z");
+    const std::string z = commit(repo, "summary of Z", /*hooks=*/false);
+    const TempDir tmpdir;
+    const TempDir stand_in;
+    const fs::path hanging = stand_in / "hanging";
+    write_file(stand_in / "git", "#!/bin/sh\ncase \" $* \" in *\" read-tree \"*) echo $$ >'" +
+                                     hanging.string() +
+                                     "'; exec sleep 300 ;; esac\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(stand_in / "git", fs::perms::owner_all, fs::perm_options::add);
+
+    {
+        PipedProcess sync({tavrin_binary().string(), "sync"}, repo.root(),
+                          repo.env({{"TMPDIR", tmpdir.path().string()},
+                                    {"PATH", stand_in.path().string() + ":" + search_path(repo)}}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(hanging) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(hanging)) << "the search never reached a scratch index";
+        EXPECT_EQ(scratch_indexes(tmpdir.path()).size(), 1u);
+        sync.kill();
+        EXPECT_TRUE(sync.wait_for_exit(std::chrono::seconds(10)));
+        ::kill(std::stoi(read_file(hanging)), SIGKILL);
+    }
+    ASSERT_EQ(scratch_indexes(tmpdir.path()).size(), 1u) << "killed, it could remove nothing";
+
+    const CliResult again = run_tavrin_in_process(
+        {"sync"}, {.cwd = repo.root(), .env = repo.env({{"TMPDIR", tmpdir.path().string()}})});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_TRUE(scratch_indexes(tmpdir.path()).empty());
+    EXPECT_EQ(archived_summary(repo, z), "summary of Z");
+    expect_one_record_each(repo, z);
+}
+
+// A commit killed between the gate and its post-commit hook leaves the gate's record; the sync
+// that files the attestation under that commit removes it, so no later commit can take it.
+TEST(AttestationRoads, TheSyncThatFilesWhatAKilledCommitLeftRemovesTheGatesRecord) {
+    const SetUpRepo repo;
+    commit_synced_set_up(repo);
+    attest_change(repo, "Z", "summary of Z");
+    const fs::path post_commit = repo / ".git/hooks/post-commit";
+    const std::string hook = read_file(post_commit);
+    write_file(post_commit, "#!/bin/sh\nkill -9 $PPID\n");
+    repo.git({"commit", "-q", "-m", "summary of Z"});
+    write_file(post_commit, hook);
+    const std::string z = head(repo);
+    ASSERT_TRUE(fs::exists(gate_record_of(repo)));
+    ASSERT_TRUE(fs::exists(paths::commit_attestation(repo.root())));
+
+    take(repo, Road::by_hand);
+    EXPECT_FALSE(fs::exists(gate_record_of(repo)));
+    expect_filed_under(repo, z);
 }
 
 // A post-commit hook that files the pending attestation under the older commit it describes
@@ -384,7 +587,7 @@ TEST(AttestationRoads, AnAmendedCommitTakesTheAttestationTheGateVerifiedForIt) {
         << amended.output;
     EXPECT_EQ(archived_summary(repo, a), "summary of A") << "the amended commit keeps its own";
     expect_one_record_each(repo, z);
-    EXPECT_FALSE(fs::exists(paths::gate_verified(repo.root())));
+    EXPECT_FALSE(fs::exists(gate_record_of(repo)));
 }
 
 // The filing's patch of a commit is the staged diff the attestation was written for, whatever

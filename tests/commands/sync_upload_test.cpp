@@ -187,6 +187,30 @@ TEST_F(SyncUpload, TheHookSaysUploadedOnlyOfARecordTheUploadSent) {
     EXPECT_EQ(log().size(), 0u);
 }
 
+// The hook's entry run by hand, where no commit was just made, files nothing and finds every
+// record sent: it says so, signed in or not, and never that records were saved and uploaded.
+TEST_F(SyncUpload, TheHookRunByHandWithNothingToRecordOrSendSaysSo) {
+    repo_.write_config("project_id: 12\n");
+    attested_commit(service_.url());
+    ASSERT_EQ(log().size(), 0u) << last_run_.output;
+    const struct {
+        const char* what;
+        Env env;
+    } cases[] = {
+        {"signed in", signed_in(service_.url())},
+        {"without a key", {{"TAVRIN_API_URL", service_.url()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env = home_.env();
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const CliResult hooked =
+            run_tavrin_in_process({"sync", "--hook"}, {.cwd = root(), .env = env});
+        EXPECT_EQ(hooked.exit_code, 0);
+        EXPECT_EQ(hooked.err, "[tavrin] No commit records to upload.\n");
+    }
+}
+
 TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
     repo_.write_config("project_id: 12\ninstalled_at: '2000-01-01T00:00:00Z'\n");
     // Records of commits the repository holds (an upload leaves any other behind), made apart

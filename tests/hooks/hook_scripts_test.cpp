@@ -241,23 +241,37 @@ INSTANTIATE_TEST_SUITE_P(
         HashLineCase{"KeyOnlyInComments", "# staged_diff_hash: HASH\n", GateOutcome::invalid}),
     [](const auto& info) { return std::string(info.param.id); });
 
-// What the gate verified stays for the post-commit hook: the hash, the tree of the index git
-// commits and the commit HEAD named then. A record that is a link is never written through.
-TEST(Gate, AVerifiedAttestationLeavesARecordOfWhatWasVerified) {
+// The gate's record of a commit: the hash, the tree of the index git commits, the commit HEAD
+// named then and the time, in the lines the filing reads.
+void expect_record_of(const fs::path& record, const std::string& hash, const std::string& tree,
+                      const std::string& head, std::time_t before) {
+    const std::string text = read_file(record);
+    const std::string fixed =
+        "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + head + "\ntime: ";
+    ASSERT_EQ(text.substr(0, fixed.size()), fixed) << text;
+    const std::time_t written = std::stoll(text.substr(fixed.size()));
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, std::time(nullptr));
+}
+
+// What the gate verified stays for the post-commit hook, in git's own folder for the work tree
+// (a linked worktree's own folder), never in the work tree. A record that is a link is removed
+// as a link, never written through.
+TEST(Gate, AVerifiedAttestationLeavesARecordOfWhatWasVerifiedInGitsFolder) {
     HookRepo repo;
     repo.install_gate();
     repo.write_config();
     repo.use_stand_in("exit 2");
-    const std::string before = repo.head();
+    const std::time_t before = std::time(nullptr);
+    const std::string head = repo.head();
     repo.stage();
     const std::string hash = repo.staged_hash();
     repo.attest_staged_diff();
     ASSERT_EQ(repo.commit().exit_code, 0);
-    const fs::path record = repo / ".tavrin/.gate-verified";
-    EXPECT_EQ(read_file(record),
-              "staged_diff_hash: " + hash +
-                  "\ntree: " + HookRepo::trimmed(repo.repo().git({"rev-parse", "HEAD^{tree}"})) +
-                  "\nhead: " + before + "\n");
+    const fs::path record = repo / ".git" / GATE_RECORD_NAME;
+    expect_record_of(record, hash, HookRepo::trimmed(repo.repo().git({"rev-parse", "HEAD^{tree}"})),
+                     head, before);
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/.gate-verified"));
 
     TempDir elsewhere;
     write_file(elsewhere / "mine", "mine\n");
@@ -266,37 +280,47 @@ TEST(Gate, AVerifiedAttestationLeavesARecordOfWhatWasVerified) {
     repo.stage("more work\n");
     repo.attest_staged_diff();
     ASSERT_EQ(repo.commit().exit_code, 0);
-    EXPECT_TRUE(fs::is_symlink(record));
+    EXPECT_FALSE(fs::is_symlink(record));
     EXPECT_EQ(read_file(elsewhere / "mine"), "mine\n");
+
+    // A linked worktree commits from its own folder of git's.
+    const fs::path tree = elsewhere / "tree";
+    repo.repo().git({"worktree", "add", "-q", "-b", "side", tree.string()});
+    write_file(tree / ".tavrin/.platform/config.yaml", "project_name: demo\n");
+    write_file(tree / "side.txt", "side\n");
+    repo.repo().git({"-C", tree.string(), "add", "side.txt"});
+    const std::string side_head =
+        HookRepo::trimmed(repo.repo().git({"-C", tree.string(), "rev-parse", "HEAD"}));
+    const std::string side_hash =
+        git_identity::diff_hash(repo.repo().git({"-C", tree.string(), "diff", "--staged"}));
+    write_file(tree / ".tavrin/.commit-attestation.yaml", "staged_diff_hash: " + side_hash + "\n");
+    test::Env env = repo.home().env();
+    env.emplace_back("PATH", "/usr/bin:/bin");
+    const auto made =
+        subprocess::run({"git", "commit", "-q", "-m", "side"},
+                        {.cwd = tree, .env = env, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(made && made->ok()) << (made ? made->out + made->err : "");
+    expect_record_of(
+        repo / ".git/worktrees/tree" / GATE_RECORD_NAME, side_hash,
+        HookRepo::trimmed(repo.repo().git({"-C", tree.string(), "rev-parse", "HEAD^{tree}"})),
+        side_head, before);
+    EXPECT_FALSE(fs::exists(tree / ".tavrin/.gate-verified"));
 }
 
 // A record speaks only for the commit of the run that wrote it: a run whose field check blocks
-// the commit leaves none, and removes the one an earlier run left. One that git tracks came with
-// the repository and is left as it is.
+// the commit leaves none, and removes the one an earlier run left.
 TEST(Gate, OnlyACommitTheGateLetsThroughLeavesARecord) {
     HookRepo repo;
     repo.install_gate();
     repo.write_config();
     repo.use_stand_in("[ \"$1\" = " + std::string(FIELD_CHECK_COMMAND) +
                       " ] && echo 'error: E'; exit 0");
-    const fs::path record = repo / ".tavrin/.gate-verified";
-    write_file(record, "staged_diff_hash: left\ntree: by\nhead: an aborted commit\n");
+    const fs::path record = repo / ".git" / GATE_RECORD_NAME;
+    write_file(record, "staged_diff_hash: left\ntree: by\nhead: an aborted commit\ntime: 1\n");
     repo.stage();
     repo.attest_staged_diff();
     ASSERT_EQ(repo.commit().exit_code, 1);
     EXPECT_FALSE(fs::exists(record));
-
-    repo.use_stand_in("exit 2");
-    write_file(record, "planted\n");
-    repo.repo().git({"add", "-f", "--", ".tavrin/.gate-verified"});
-    repo.repo().git({"commit", "-q", "--no-verify", "-m", "carried"});
-    repo.stage("more work\n");
-    repo.attest_staged_diff();
-    const HookRun run = repo.commit();
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_EQ(read_file(record), "planted\n");
-    EXPECT_TRUE(contains(run.output, "/.tavrin/.gate-verified is left alone: git tracks it"))
-        << run.output;
 }
 
 TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {

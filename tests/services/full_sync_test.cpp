@@ -17,6 +17,7 @@
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/session_summary.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/log.hpp"
 
 namespace tavrin::full_sync {
 namespace {
@@ -229,6 +230,8 @@ TEST_F(FullSync, ARepositorySyncFilesOnceAndGoesOn) {
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);
         failure.break_filing();
+        // As a process of its own would: a test before this one may have said the same line.
+        log::detail::forget_said_warnings();
         testing::internal::CaptureStderr();
         const RepositorySync synced = sync_repository_here();
         const std::string said = testing::internal::GetCapturedStderr();

@@ -138,6 +138,16 @@ std::string records_line(std::string_view what, RecordsFate fate) {
     return line + " saved locally. Upload failed \u2014 run 'tavrin sync' later.";
 }
 
+// Whether a sync where no commit was just made filed no attestation and left no record to send:
+// the upload found nothing to send, or, where it did not run or failed, the log holds none.
+bool nothing_recorded_or_sent(const fs::path& repo_root, const full_sync::RepositorySync& sync) {
+    if (sync.filed.matched_commit) return false;
+    if (const auto& upload = sync.synced.upload; upload && upload->ok)
+        return upload->already_synced && upload->skipped_invalid == 0;
+    const commits::AttestationLog log = commits::read_attestation_log(paths::log_jsonl(repo_root));
+    return log.pending.empty() && log.unaddressable == 0;
+}
+
 // What the post-commit hook says of a sync, one "[tavrin]" line each: where the attestation
 // went when it was not the commit just made's (the sync and the filing have said when it waits
 // or cannot be used), then whether the commit's record, or the records of a sync run where no
@@ -153,7 +163,9 @@ std::vector<std::string> hook_lines(const fs::path& repo_root,
                         ", the commit it describes.");
     else if (filed.error && !filed.unusable && !filed.unreadable)
         lines.push_back("The pending attestation was not filed: " + *filed.error);
-    if (!made)
+    if (!made && nothing_recorded_or_sent(repo_root, sync))
+        lines.push_back("No commit records to upload.");
+    else if (!made)
         lines.push_back(records_line("Commit records", records_fate(repo_root, sync, {})));
     else if (filed_here || commits::has_its_record(*made))
         lines.push_back(records_line(filed_here ? "Attestation" : "Commit record",

@@ -26,7 +26,7 @@ const std::vector<std::string> TAVRIN_GITIGNORE_ENTRIES = {
     // The pending attestation describes the staged diff, so staging it would stale it.
     ".tavrin/.commit-attestation.yaml",
     ".tavrin/.skip-marker",    // a waived commit's note to the post-commit hook
-    ".tavrin/.gate-verified",  // what the gate verified, for the post-commit hook
+    ".tavrin/.gate-verified",  // where gates of earlier versions left their record
     ".tavrin/state/",          // the attention file and its lock
 };
 

@@ -99,8 +99,11 @@ constexpr std::string_view GATE_HEAD = R"SH(
 TAVRIN_HOOK_VERSION="__TAVRIN_VERSION__"
 
 RULE="  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
-# What the gate verified, for the post-commit hook: one commit's record, taken by it.
-VERIFIED=".tavrin/.gate-verified"
+# What the gate verified, for the post-commit hook: one commit's record, taken by it. It lies in
+# git's own folder for this work tree, where no clone can put one.
+VERIFIED="$(git rev-parse --git-path )SH";
+
+constexpr std::string_view GATE_HEAD_END = R"SH( 2>/dev/null)" || VERIFIED=""
 )SH";
 
 constexpr std::string_view GATE_FUNCTIONS = R"SH(
@@ -169,28 +172,25 @@ iso_epoch() {
 }
 
 # Leaves the post-commit hook a record of what was verified: the hash "$1", the tree of the index
-# being committed and the commit HEAD names now (empty before a first commit). Only that record
-# lets the commit just made take an attestation whose hash its own patch does not give (an
-# amended commit). Written only once nothing can block the commit any more; never through a
-# link, nor over a record that git tracks. A record that cannot be written only means the
-# attestation goes by its hash alone.
+# being committed, the commit HEAD names now (empty before a first commit) and the time. Only
+# that record lets the commit just made take an attestation whose hash its own patch does not
+# give (an amended commit, files a later pre-commit step restaged). Written only once nothing can
+# block the commit any more, and never over what stands there (a link included). A record that
+# cannot be written only means the attestation goes by its hash alone.
 record_verified() {
   local tree head
+  [ -n "$VERIFIED" ] || return 0
   tree="$(git write-tree 2>/dev/null)" || return 0
   head="$(git rev-parse --verify --quiet HEAD 2>/dev/null)" || head=""
-  if first_link "$VERIFIED" >/dev/null; then return 0; fi
-  # A record still here is one git tracks, or one that could not be removed: it stays as it is.
   (set -o noclobber
-    printf 'staged_diff_hash: %s\ntree: %s\nhead: %s\n' "$1" "$tree" "$head" >"$VERIFIED") \
-    2>/dev/null || true
+    printf 'staged_diff_hash: %s\ntree: %s\nhead: %s\ntime: %s\n' "$1" "$tree" "$head" \
+      "${EPOCHSECONDS:-$(date +%s)}" >"$VERIFIED") 2>/dev/null || true
 }
 
 # Removes the record an earlier run left (a commit blocked or aborted after it), which speaks for
-# no commit of this run. One behind a link, or one that git tracks, is left alone.
+# no commit of this run.
 forget_verified() {
-  if first_link "$VERIFIED" >/dev/null || [ ! -e "$VERIFIED" ]; then return 0; fi
-  if from_repository "$VERIFIED"; then return 0; fi
-  rm -f "$VERIFIED" 2>/dev/null || true
+  if [ -n "$VERIFIED" ]; then rm -f "$VERIFIED" 2>/dev/null || true; fi
 }
 
 # Warns when the cached project context is older than its limit. Never fails: anything it
@@ -317,7 +317,7 @@ if [ "$CURRENT" != "$ATTESTED" ]; then
   echo "  Current:  ${CURRENT:0:16}..."
   # A habitual `git add .` stages tavrin's own files (the pending attestation itself among
   # them), which changes the staged diff behind the user's back: name each one found.
-  git diff --staged --name-only -- "$ATTESTATION" .tavrin/.skip-marker "$VERIFIED" \
+  git diff --staged --name-only -- "$ATTESTATION" .tavrin/.skip-marker .tavrin/.gate-verified \
       .tavrin/state/ .tavrin/.platform/ .tavrin/.loop-override 2>/dev/null |
     while IFS= read -r _own; do
       echo "  Staged file of tavrin's own: $_own (unstage it: git restore --staged -- $_own)"
@@ -713,6 +713,8 @@ std::string attestation_pre_commit_script() {
     std::string text = concatenate({
         SCRIPT_START,
         GATE_HEAD,
+        GATE_RECORD_NAME,
+        GATE_HEAD_END,
         REPOSITORY_FILE_GUARD,
         ATTESTATION_READERS,
         GATE_FUNCTIONS,

@@ -23,6 +23,10 @@ inline constexpr std::string_view FIELD_CHECK_COMMAND = "check-attestation-field
 inline constexpr std::string_view GATE_SCRIPT_PATH = "scripts/tavrin-attestation-check.sh";
 inline constexpr std::string_view CAPTURE_SCRIPT_PATH = "scripts/tavrin-post-commit-upload.sh";
 
+// The gate's one-shot record of what it verified, for the post-commit hook: this name in git's
+// own folder for the work tree (`git rev-parse --git-path`), where no clone can put one.
+inline constexpr std::string_view GATE_RECORD_NAME = "tavrin-gate-verified";
+
 // The gate script (GATE_SCRIPT_PATH), stamped with the tool's version.
 std::string attestation_pre_commit_script();
 

@@ -64,13 +64,14 @@ fs::path example_attestation(const fs::path& repo_root) {
 fs::path commit_attestation(const fs::path& repo_root) {
     return repo_dir(repo_root) / ".commit-attestation.yaml";
 }
-fs::path gate_verified(const fs::path& repo_root) { return repo_dir(repo_root) / ".gate-verified"; }
 fs::path log_jsonl(const fs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
 fs::path ledger_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "ledgers"; }
 
 fs::path derived_dir() { return settings::get_config_dir() / "cache" / "derived"; }
 
 fs::path installer_runs_dir() { return settings::get_config_dir() / "cache" / "installer"; }
+
+fs::path diff_hash_cache() { return settings::get_config_dir() / "cache" / "diff-hashes"; }
 
 fs::path derived_file(const fs::path& document) {
     const std::string key = sha256_hex(fs::absolute(document).lexically_normal().string())

@@ -60,8 +60,6 @@ fs::path attestations_dir(const fs::path& repo_root);
 // .tavrin/example-attestation.yaml and .tavrin/.commit-attestation.yaml (the pending one).
 fs::path example_attestation(const fs::path& repo_root);
 fs::path commit_attestation(const fs::path& repo_root);
-// .tavrin/.gate-verified — what the pre-commit gate verified last, for the post-commit hook.
-fs::path gate_verified(const fs::path& repo_root);
 // .tavrin/.platform/log.jsonl — the attestation log.
 fs::path log_jsonl(const fs::path& repo_root);
 // .tavrin/.platform/ledgers/ — live ledgers (<slug>.jsonl) and session pointers (.active-*).
@@ -76,6 +74,10 @@ fs::path derived_dir();
 // folder of its own: never in a repository, whose npm configuration and packages would decide
 // what npx fetches and runs. Raises as derived_dir does.
 fs::path installer_runs_dir();
+// ~/.tavrin/cache/diff-hashes — the hashes of commits' patches the filing of a pending
+// attestation computed, kept so that none is computed twice; in the user's home, never in a
+// repository, so that no clone can supply one. Raises as derived_dir does.
+fs::path diff_hash_cache();
 // <derived_dir>/<the first 32 hexadecimal digits of the SHA-256 of the document's absolute
 // path>-<its file name>.bin — the one derived file of the document at `document`: a document's
 // next derived form replaces it in place. Raises as derived_dir does.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,8 +13,10 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/git_identity.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/services/commits/capture.hpp"
+#include "tavrin/services/commits/gate_record.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -127,44 +130,75 @@ TEST_F(Filing, TheDiffHashPicksTheCommitTheAttestationDescribes) {
     }
 }
 
+// The gate's record of what it verified, where the gate leaves it: git's own folder.
+std::string gate_record(const std::string& hash, const std::string& tree, const std::string& head,
+                        std::optional<std::int64_t> time) {
+    return "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + head + "\n" +
+           (time ? "time: " + std::to_string(*time) + "\n" : "");
+}
+
 // The commit a hook runs for takes an attestation that its own patch does not describe (an
-// amended commit) only on the gate's word: the record the gate left of what it verified, which
-// the filing takes whatever it decides.
+// amended commit, files a later pre-commit step restaged) only on the gate's word: the record
+// the gate left of what it let through, which the filing takes whatever it decides. A commit
+// git's sequencer replays is never taken for one it let through, unless it holds the very tree
+// the gate was handed (an amend at a rebase's stop).
 TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGatesRecord) {
-    const std::string parent = head();
-    const std::string made = commit("a.txt", "a");
-    const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
-    const std::string hash(64, '1');
-    const auto record = [](const std::string& hash, const std::string& tree,
-                           const std::string& head) {
-        return "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + head + "\n";
-    };
-    const fs::path rebasing = repo_ / ".git" / "rebase-merge";
+    enum class Head { parent, made, other };
     const struct {
         const char* what;
-        std::optional<std::string> record;
-        bool sequencer_at_work;
-        bool filed;
+        bool record = true;
+        bool own_hash = true;
+        bool own_tree = true;
+        Head head = Head::parent;
+        std::optional<std::int64_t> age = 0;
+        bool sequencer_at_work = false;
+        bool filed = false;
     } cases[] = {
-        {"no record", std::nullopt, false, false},
-        {"a record of another hash", record(std::string(64, '2'), tree, parent), false, false},
-        {"a record of another tree", record(hash, std::string(40, '0'), parent), false, false},
-        {"a record from before the commit", record(hash, tree, made), false, false},
-        {"a commit of git's sequencer", record(hash, tree, parent), true, false},
-        {"the gate's record of this commit", record(hash, tree, parent), false, true},
+        {.what = "no record", .record = false},
+        {.what = "a record of another hash", .own_hash = false},
+        {.what = "a record from before the commit", .head = Head::made},
+        {.what = "a record older than the commit by more than a hook's run",
+         .age = GATE_RECORD_LIFETIME.count() + 1},
+        {.what = "a record without its time", .age = std::nullopt},
+        {.what = "another tree on another head", .own_tree = false, .head = Head::other},
+        {.what = "files restaged on the recorded head", .own_tree = false, .filed = true},
+        {.what = "files restaged while git's sequencer replays commits",
+         .own_tree = false,
+         .sequencer_at_work = true},
+        {.what = "an amend at a rebase's stop",
+         .head = Head::other,
+         .sequencer_at_work = true,
+         .filed = true},
+        {.what = "the gate's record of this commit", .filed = true},
     };
+    const fs::path record_file = repo_ / ".git" / hook_scripts::GATE_RECORD_NAME;
+    const fs::path rebasing = repo_ / ".git" / "rebase-merge";
+    const std::string hash(64, '1');
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        pending("summary: amended\nstaged_diff_hash: " + hash + "\n");
-        if (c.record) write_file(paths::gate_verified(repo_.path()), *c.record);
+        const std::string parent = head();
+        const std::string made = commit("case" + std::to_string(++n) + ".txt", c.what);
+        const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
+        const std::int64_t committed = std::stoll(repo_.git({"log", "-1", "--format=%ct", made}));
+        const std::string heads[] = {parent, made, std::string(40, '7')};
+        pending("summary: " + std::string(c.what) + "\nstaged_diff_hash: " + hash + "\n");
+        if (c.record)
+            write_file(record_file,
+                       gate_record(c.own_hash ? hash : std::string(64, '2'),
+                                   c.own_tree ? tree : std::string(40, '0'),
+                                   heads[static_cast<int>(c.head)],
+                                   c.age ? std::optional(committed - *c.age) : std::nullopt));
         if (c.sequencer_at_work) fs::create_directories(rebasing);
         const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
         fs::remove_all(rebasing);
         EXPECT_EQ(result.matched_commit, c.filed ? std::optional(made) : std::nullopt);
         EXPECT_EQ(result.waits_for_commit(), !c.filed);
-        EXPECT_FALSE(fs::exists(paths::gate_verified(repo_.path()))) << "taken once";
+        EXPECT_FALSE(fs::exists(record_file)) << "taken once";
+        if (c.filed) {
+            EXPECT_EQ(archived(made)["summary"], Value(c.what));
+        }
     }
-    EXPECT_EQ(archived(made)["summary"], Value("amended"));
 }
 
 // The gate's word settles it: the commit just made takes the attestation the gate verified for
@@ -174,8 +208,8 @@ TEST_F(Filing, TheGatesRecordOfTheCommitJustMadeGoesBeforeTheSearch) {
     const std::string hash = staged_hash_then_commit(repo_, "a.txt", "a\n", older);
     const std::string made = commit("b.txt", "b");
     const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
-    write_file(paths::gate_verified(repo_.path()),
-               "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + older + "\n");
+    write_file(repo_ / ".git" / hook_scripts::GATE_RECORD_NAME,
+               gate_record(hash, tree, older, std::time(nullptr)));
     pending("summary: verified\nstaged_diff_hash: " + hash + "\n");
 
     const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
@@ -184,23 +218,21 @@ TEST_F(Filing, TheGatesRecordOfTheCommitJustMadeGoesBeforeTheSearch) {
     EXPECT_FALSE(fs::exists(archive_file(paths::attestations_dir(repo_.path()), older)));
 }
 
-// A gate's record that git tracks came with the repository: it never ties an attestation to the
-// commit just made, and stays as it is.
-TEST_F(Filing, AGateRecordGitTracksIsNeverTaken) {
+// A record in the work tree, where earlier versions' gates left it and where a clone can put
+// one, is never read: it ties no attestation to the commit just made, and stays as it is.
+TEST_F(Filing, AGateRecordInTheWorkTreeIsNeverRead) {
     const std::string parent = head();
     const std::string made = commit("a.txt", "a");
     const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
     const std::string hash(64, '1');
-    const std::string record =
-        "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + parent + "\n";
-    write_file(paths::gate_verified(repo_.path()), record);
-    repo_.git({"add", "-f", ".tavrin/.gate-verified"});
+    const std::string record = gate_record(hash, tree, parent, std::time(nullptr));
+    write_file(repo_ / ".tavrin/.gate-verified", record);
     pending("summary: planted record\nstaged_diff_hash: " + hash + "\n");
 
     const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
     EXPECT_EQ(result.matched_commit, std::nullopt);
     EXPECT_TRUE(result.waits_for_commit());
-    EXPECT_EQ(read_file(paths::gate_verified(repo_.path())), record);
+    EXPECT_EQ(read_file(repo_ / ".tavrin/.gate-verified"), record);
 }
 
 TEST_F(Filing, TheFirstCommitOfARepositoryCanMatch) {

@@ -3,8 +3,6 @@
 
 #include "tavrin/services/commits/filing.hpp"
 
-#include <stdlib.h>
-
 #include <functional>
 #include <set>
 #include <system_error>
@@ -16,14 +14,15 @@
 #include "tavrin/core/git_identity.hpp"
 #include "tavrin/core/tracked_files.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
+#include "tavrin/services/commits/commit_search.hpp"
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/services/commits/gate_record.hpp"
 #include "tavrin/services/commits/record_writer.hpp"
 #include "tavrin/services/context_refresh/refresh_result.hpp"
 #include "tavrin/services/process_ledger/process_ledger.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/bounded_file.hpp"
-#include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/repository_files.hpp"
@@ -43,119 +42,6 @@ constexpr std::string_view LEGACY_LOG = ".tavrinlog";
 // Members a legacy line must never carry into the log: a committed file could otherwise inject
 // records that are uploaded under the user's key.
 constexpr std::string_view LEGACY_FORBIDDEN_KEYS[] = {"attestation", "raw_attestation"};
-// git's id of the empty tree, the parent a root commit's patch is taken against.
-constexpr std::string_view GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
-// What git's sequencer leaves in the git folder while it makes commits of its own: a rebase
-// (either backend, `pull --rebase` and `--autostash` included), `git am`, a cherry-pick or
-// revert, and the list of commits such a pick works through.
-constexpr std::string_view SEQUENCER_ENTRIES[] = {"rebase-merge", "rebase-apply",
-                                                  "CHERRY_PICK_HEAD", "REVERT_HEAD", "sequencer"};
-// The gate's record is a few short lines; anything longer is no record of the gate's.
-constexpr std::size_t GATE_RECORD_MAX_BYTES = 1024;
-
-// An index file of the filing's own in a folder of its own under the system's temporary folder,
-// never in the work tree, removed with everything in it when the filing is done.
-class ScratchIndex {
-  public:
-    ScratchIndex() {
-        std::string pattern = (fs::temp_directory_path(error_) / "tavrin-index-XXXXXX").string();
-        if (!error_ && ::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
-    }
-    ~ScratchIndex() {
-        std::error_code ignored;
-        if (!folder_.empty()) fs::remove_all(folder_, ignored);
-    }
-    ScratchIndex(const ScratchIndex&) = delete;
-    ScratchIndex& operator=(const ScratchIndex&) = delete;
-
-    bool usable() const { return !folder_.empty(); }
-
-    // What `git diff --staged` showed when `commit` was made on `parent` (the empty tree for a
-    // root commit): the commit's tree read into this index, diffed against the parent with the
-    // repository's own diff settings, as the gate diffs the index it is handed.
-    std::optional<std::string> staged_patch(const fs::path& repo_root, const std::string& commit,
-                                            const std::string& parent) const {
-        if (!is_valid_commit_hash(commit) || !run(repo_root, {"read-tree", commit}))
-            return std::nullopt;
-        return run(repo_root, {"diff", "--cached", parent, "--"});
-    }
-
-  private:
-    std::optional<std::string> run(const fs::path& repo_root, std::vector<std::string> args) const {
-        return git_runner::output({.root = repo_root,
-                                   .args = std::move(args),
-                                   .limit = GIT_TIME_LIMIT,
-                                   .env = {{"GIT_INDEX_FILE", (folder_ / "index").string()}}});
-    }
-
-    std::error_code error_;
-    fs::path folder_;
-};
-
-// The first of a commit's parents as `git log --format=%P` lists them; the empty tree for a
-// root commit, which git compares with nothing.
-std::string first_parent(std::string_view parents) {
-    const auto words = text::split_whitespace(parents);
-    return words.empty() ? std::string(GIT_EMPTY_TREE_SHA) : std::string(words.front());
-}
-
-// What the gate verified before the commit: the hash of the staged diff it compared, the tree
-// of the index git was handed and the commit HEAD named then (none before a first commit).
-struct GateRecord {
-    std::string diff_hash;
-    std::string tree;
-    std::string head;
-};
-
-// The gate's record, taken: read once and removed, since it speaks for the one commit made
-// after it. None when there is none, when it cannot be read or when it holds no hash and tree.
-// A record that is a link, or behind one, is left alone and never read; one that git tracks
-// came with the repository, speaks for no commit made here and is left alone too.
-std::optional<GateRecord> take_gate_record(const fs::path& repo_root) {
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path file = paths::gate_verified(repo_root);
-    const auto read_back = files.read(file, GATE_RECORD_MAX_BYTES);
-    if (!read_back || !*read_back) return std::nullopt;
-    if (tracked_files::is_tracked(file)) {
-        log::warning_once(tracked_files::left_alone_notice(file, "it is not used"));
-        return std::nullopt;
-    }
-    (void)files.remove(file);
-    GateRecord record;
-    for (std::string_view line : text::splitlines(**read_back)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view key = line.substr(0, colon);
-        const std::string value(text::strip(line.substr(colon + 1)));
-        if (key == "staged_diff_hash") record.diff_hash = value;
-        if (key == "tree") record.tree = value;
-        if (key == "head") record.head = value;
-    }
-    if (record.diff_hash.empty() || record.tree.empty()) return std::nullopt;
-    return record;
-}
-
-// Whether git's sequencer is in the middle of making commits in this repository (a rebase, a
-// cherry-pick or revert, `git am`): the commits it makes then were never checked by the gate.
-bool sequencer_at_work(const fs::path& repo_root) {
-    const auto directory = git_directory(repo_root);
-    if (!directory) return false;
-    std::error_code error;
-    for (std::string_view entry : SEQUENCER_ENTRIES)
-        if (fs::exists(*directory / entry, error)) return true;
-    return false;
-}
-
-// Whether `commit`, just made, is the commit the gate verified: made since the gate ran (HEAD
-// has moved), holding the very tree the gate was handed, and not made by git's sequencer, which
-// runs no gate for its own commits.
-bool gate_verified_commit(const fs::path& repo_root, const GateRecord& record,
-                          const std::string& commit) {
-    if (commit == record.head || sequencer_at_work(repo_root)) return false;
-    return git(repo_root, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"}) == record.tree;
-}
-
 // Runs one enrichment or filing step; an ordinary error costs only that step (DEBUG line).
 void guarded_step(std::string_view message, const std::function<void()>& work) {
     best_effort::guarded(work, [&](const std::exception& error) {
@@ -353,6 +239,25 @@ AttestationResult finish_filing(const fs::path& repo_root, const std::string& re
     return result;
 }
 
+// The commit the attestation goes under. The commit the gate verified this very attestation for
+// is its commit, before any search of the recent commits; otherwise the commit its hash
+// describes (never one holding another attestation's record), else the caller's commit.
+std::optional<std::string> choose_commit(const fs::path& repo_root, const fs::path& log_path,
+                                         const Map& parsed, const std::string& diff_hash,
+                                         const FilingOptions& options) {
+    const std::optional<std::string>& caller = options.commit_override;
+    const auto caller_takes_it = [&] {
+        return caller && (!options.override_hash || *options.override_hash == diff_hash) &&
+               (options.replace_existing || !held_line(log_path, *caller));
+    };
+    if (options.override_hash && caller_takes_it()) return caller;
+    if (auto found = find_commit_by_diff_hash(repo_root, diff_hash, may_take(log_path, parsed),
+                                              read_gate_record(repo_root)))
+        return found;
+    if (caller_takes_it()) return caller;
+    return std::nullopt;
+}
+
 // ---- Enrichment steps ----------------------------------------------------------------------
 
 void enrich_rules(Map& parsed, const fs::path& repo_root) {
@@ -432,26 +337,6 @@ Expected<Map, std::string> parse_attestation_yaml(std::string_view content) {
     return loaded->as_map();
 }
 
-std::optional<std::string> find_commit_by_diff_hash(
-    const fs::path& repo_root, std::string_view diff_hash,
-    const std::function<bool(const std::string&)>& accept, int max_commits) {
-    if (diff_hash.empty()) return std::nullopt;
-    const auto recent =
-        git_output(repo_root, {"log", "--format=%H %P", "-" + std::to_string(max_commits)});
-    if (!recent) return std::nullopt;
-    const ScratchIndex index;
-    if (!index.usable()) return std::nullopt;
-    for (std::string_view line : text::splitlines(text::strip(*recent))) {
-        const std::size_t space = line.find(' ');
-        const std::string id(line.substr(0, space));
-        const std::string_view parents =
-            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-        const auto patch = index.staged_patch(repo_root, id, first_parent(parents));
-        if (patch && git_identity::diff_hash(*patch) == diff_hash && accept(id)) return id;
-    }
-    return std::nullopt;
-}
-
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const FilingOptions& options) {
     const fs::path pending = paths::commit_attestation(repo_root);
@@ -486,34 +371,24 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         return {.found = true, .error = message, .unusable = true};
     }
     Map parsed = std::move(*document);
-    const std::optional<std::string>& caller = options.commit_override;
-    const bool hash_allows_caller =
-        !options.override_hash || *options.override_hash == diff_hash_of(parsed);
-    const auto caller_takes_it = [&] {
-        return caller && hash_allows_caller &&
-               (options.replace_existing || !held_line(log_path, *caller));
-    };
     // The match needs nothing of the enrichment, and a filing that waits for its commit costs
-    // no transcript walk. The commit the gate verified this very attestation for is its commit:
-    // no search of the recent commits comes before it.
-    std::optional<std::string> matched;
-    if (options.override_hash && caller_takes_it()) {
-        matched = caller;
-    } else {
-        matched =
-            find_commit_by_diff_hash(repo_root, diff_hash_of(parsed), may_take(log_path, parsed));
-        if (!matched && caller_takes_it()) matched = caller;
-    }
+    // no transcript walk.
+    const std::string diff_hash = diff_hash_of(parsed);
+    const std::optional<std::string> matched =
+        choose_commit(repo_root, log_path, parsed, diff_hash, options);
     if (!matched) return {.found = true};
     enrich_attestation(parsed, repo_root, options.attribute_running_agent);
 
     const std::string commit = *matched;
     guarded_step("Process section derivation skipped (best-effort)",
                  [&] { place_process_section(parsed, repo_root, commit); });
-    return finish_filing(
+    AttestationResult result = finish_filing(
         repo_root, content, parsed, commit, options,
         {.found = true,
          .change_spec_slugs = attestation_fields::extract_change_spec_slugs(Value(parsed))});
+    // A record of the gate's that its commit's hook never took (killed before it ran) has served.
+    if (result.matched_commit) forget_gate_record(repo_root, diff_hash);
+    return result;
 }
 
 std::optional<std::string> commit_the_pending_attestation_describes(const fs::path& repo_root,
@@ -523,13 +398,14 @@ std::optional<std::string> commit_the_pending_attestation_describes(const fs::pa
     const auto parsed = parse_attestation_yaml(***read_back);
     if (!parsed) return std::nullopt;
     return find_commit_by_diff_hash(repo_root, diff_hash_of(*parsed),
-                                    may_take(paths::log_jsonl(repo_root), *parsed), max_commits);
+                                    may_take(paths::log_jsonl(repo_root), *parsed),
+                                    read_gate_record(repo_root), max_commits);
 }
 
 AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit) {
     FilingOptions options;
     if (const auto verified = take_gate_record(repo_root);
-        verified && gate_verified_commit(repo_root, *verified, commit)) {
+        verified && gate_let_through(repo_root, *verified, commit)) {
         options.commit_override = commit;
         options.override_hash = verified->diff_hash;
     }

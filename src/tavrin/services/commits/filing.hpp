@@ -4,19 +4,19 @@
 // commit the pre-commit gate verified it for), enrichment, the process section from the change's
 // ledger, and the legacy log merge.
 //
-// The gate leaves a one-shot record of what it verified: the hash, the tree of the index being
-// committed and the commit HEAD named then. Only that record lets a commit hook file the
-// attestation under the commit just made when no patch matches (an amended commit, a diff
-// setting given on git's command line); a commit git's sequencer makes (a rebase, a cherry-pick,
-// `git am`) never takes it that way.
+// The gate leaves a one-shot record of what it verified (gate_record). Only that record lets a
+// commit hook file the attestation under the commit just made when no patch matches (an amended
+// commit, files a later pre-commit step restaged, a diff setting given on git's command line); a
+// commit git's sequencer replays (a rebase's pick, a cherry-pick, `git am`) never takes it that
+// way.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tavrin/services/commits/commit_search.hpp"
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -58,14 +58,11 @@ struct FilingOptions {
     bool attribute_running_agent = true;
 };
 
-// How many of the newest commits the filing searches for the one an attestation describes: two
-// git runs each, and a hook road may search.
-inline constexpr int DIFF_HASH_SEARCH_DEPTH = 20;
-
 // Files .tavrin/.commit-attestation.yaml: merges a legacy log first, finds the commit its
 // staged-diff hash describes (never one already recorded with another attestation), enriches
 // the attestation, puts the process section derived from the change's live ledger in place,
-// writes it through the record writer and deletes the pending file. Without such a commit, nor
+// writes it through the record writer and deletes the pending file, and the gate's record of
+// that attestation when one is left (its commit's hook never ran). Without such a commit, nor
 // a caller's commit to take, the pending file stays for the commit still to come. A commit that
 // already holds a log line (an unattested capture) keeps that one line, rewritten in place on
 // its branch and unsynced again. The look at the commit's line, the write and the removal of the
@@ -87,25 +84,15 @@ std::optional<std::string> commit_the_pending_attestation_describes(
 
 // The filing of a commit hook (git's post-commit, an agent's post-tool row): `commit` is the
 // commit the hook runs for, just made. The attestation goes under `commit` when the gate's
-// record says that commit is the one it verified the attestation for (and git's sequencer is not
-// at work), without a search; otherwise under the commit its hash describes. The gate's record
-// is taken either way: it served the commit it was written for.
+// record says that commit is the one it let through with the attestation (gate_let_through),
+// without a search; otherwise under the commit its hash describes. The gate's record is taken
+// either way: it served the commit it was written for.
 AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit);
 
 // The attestation document without its "---" framing; an empty map for an empty document.
 // Otherwise what keeps it from being one: "not valid YAML", or "not a mapping" for a top level
 // that is a list or a scalar.
 Expected<Map, std::string> parse_attestation_yaml(std::string_view content);
-
-// The newest of the last `max_commits` commits whose own patch hashes to `diff_hash` and that
-// `accept` takes, or none. A commit's patch is what `git diff --staged` showed when it was made,
-// under the repository's diff settings: its tree read into a temporary index (outside the work
-// tree, removed after) and diffed against its first parent, or against the empty tree for a root
-// commit; hashed as the gate hashes it, CR LF read as LF.
-std::optional<std::string> find_commit_by_diff_hash(
-    const fs::path& repo_root, std::string_view diff_hash,
-    const std::function<bool(const std::string&)>& accept,
-    int max_commits = DIFF_HASH_SEARCH_DEPTH);
 
 // Fills what the environment knows into a pending attestation: rules availability, developer
 // and, unless `attribute_running_agent` is false, the running agent's name and provider, session
