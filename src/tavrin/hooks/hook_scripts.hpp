@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/settings/paths.hpp"
+
 namespace tavrin::hook_scripts {
 
 // The marker in the gate text that is replaced with the tool's version.
@@ -18,9 +20,9 @@ inline constexpr std::string_view VERSION_PLACEHOLDER = "__TAVRIN_VERSION__";
 // status 0 when the validation ran; any other status means it could not run.
 inline constexpr std::string_view FIELD_CHECK_COMMAND = "check-attestation-fields";
 
-// Where the two scripts lie, relative to the top of the work tree (git runs hooks from there).
-inline constexpr std::string_view GATE_SCRIPT_PATH = "scripts/tavrin-attestation-check.sh";
-inline constexpr std::string_view CAPTURE_SCRIPT_PATH = "scripts/tavrin-post-commit-upload.sh";
+// Where the two scripts lie (the path resolver spells them).
+using paths::CAPTURE_SCRIPT_PATH;
+using paths::GATE_SCRIPT_PATH;
 
 // The gate script (GATE_SCRIPT_PATH), stamped with the tool's version.
 std::string attestation_pre_commit_script();
