@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     const auto [hydrate_median, hydrate_fastest] = timed(runs * 100, [&] {
         fetched = context_cache::hydrate_declarative_cache(root, config, "tavrinstate");
     });
-    context_cache::clear_all_hydrate_attempts(root);
+    context_cache::clear_all_hydrate_attempts(repository_files::RepositoryFiles(root));
     if (fetched) {
         std::fprintf(stderr, "the hydration was not suppressed\n");
         return 1;

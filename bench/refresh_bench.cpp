@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
     fs::create_directories(repo);
     bench::Service service;
     bool ok = true;
+    const repository_files::RepositoryFiles files(repo);
     // Each refresh starts from the configuration as the last one left it (its entity tags).
     const auto refresh = [&] {
-        ok = ok && context_refresh::refresh_context_cache({"key", service.url()}, repo,
+        ok = ok && context_refresh::refresh_context_cache({"key", service.url()}, files,
                                                           local_config::load_local_config(repo), 12,
                                                           {.mutate_workspace = false});
     };

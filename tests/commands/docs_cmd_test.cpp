@@ -27,15 +27,17 @@ using docs_cmd::read_docs_from_cache;
 class CachedDocs : public ::testing::Test {
   protected:
     void put(const fs::path& relative, const std::string& text) const {
-        write_file(dir_ / "docs" / relative, text);
+        write_file(cache() / "docs" / relative, text);
     }
     Map only_doc(const std::string& text) const {
-        fs::remove_all(dir_ / "docs");
+        fs::remove_all(cache() / "docs");
         put("guide.md", text);
-        const std::optional<List> docs = read_docs_from_cache(dir_.path());
+        const std::optional<List> docs = read_docs_from_cache(cache());
         EXPECT_TRUE(docs && docs->size() == 1);
         return docs->front().as_map();
     }
+    // The platform folder of a repository.
+    fs::path cache() const { return dir_ / ".tavrin" / ".platform"; }
     const TempDir dir_;
 };
 
@@ -74,21 +76,21 @@ TEST_F(CachedDocs, FrontMatterGivesNameAndDescriptionOnly) {
 }
 
 TEST_F(CachedDocs, FlatFilesThenProjectThenSystemEachInNameOrder) {
-    EXPECT_EQ(read_docs_from_cache(dir_.path()), std::nullopt);
+    EXPECT_EQ(read_docs_from_cache(cache()), std::nullopt);
     put("readme.txt", "not a doc");
-    EXPECT_EQ(read_docs_from_cache(dir_.path()), std::nullopt);
+    EXPECT_EQ(read_docs_from_cache(cache()), std::nullopt);
     put("b.md", "b");
     put("A.md", "A");
     put("a.md", "a");
     put(".md", "dot");
     put("v1.2.md", "dotted");
     put("bad.md", "\xff not UTF-8");
-    fs::create_directories(dir_ / "docs" / "folder.md");
+    fs::create_directories(cache() / "docs" / "folder.md");
     put("system/runbook.md", "system runbook");
     put("system/alpha.md", "system alpha");
     put("project/runbook.md", "project runbook");
     put("project/b.md", "project b");
-    const std::optional<List> docs = read_docs_from_cache(dir_.path());
+    const std::optional<List> docs = read_docs_from_cache(cache());
     ASSERT_TRUE(docs);
     std::vector<std::string> read;
     for (const Value& doc : *docs)

@@ -12,12 +12,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
 #include "support/piped_process.hpp"
+#include "support/refusal_lines.hpp"
 #include "support/websocket_peer.hpp"
 #include "tavrin/services/commits/attestation_log.hpp"
 #include "tavrin/settings/paths.hpp"
@@ -159,29 +159,12 @@ struct Row {
     std::function<void(const SetUpRepo&)> then = [](const SetUpRepo&) {};
 };
 
-// How often `part` stands in `text`.
-std::size_t count(std::string_view text, std::string_view part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
-        ++found;
-    return found;
-}
-
 // Nothing of the marker went out: not to the hosted service, not to the terminal.
 void nothing_sent(const SetUpRepo& repo, const std::string& said) {
     EXPECT_FALSE(text::contains(said, MARKER)) << said;
     for (const RecordedRequest& request : repo.service().requests()) {
         EXPECT_FALSE(text::contains(request.body, MARKER)) << request.path;
         EXPECT_FALSE(text::contains(request.query, MARKER)) << request.path;
-    }
-}
-
-// Each refusal a run says, it says once.
-void each_line_once(const std::string& said) {
-    std::set<std::string> lines;
-    for (std::string_view line : text::split(said, "\n")) {
-        if (!text::contains(line, " is left alone: ")) continue;
-        EXPECT_TRUE(lines.insert(std::string(line)).second) << "said twice: " << line;
     }
 }
 
@@ -263,7 +246,7 @@ TEST_P(LinkedRepositoryFile, IsLeftAloneByEveryCommandAndHookThatTouchesIt) {
 
     for (const Step& step : row.steps) {
         const std::string said = step.flow(repo);
-        const std::size_t mentions = count(said, link.string() + " is left alone: ");
+        const std::size_t mentions = count_of(said, link.string() + " is left alone: ");
         if (step.may_be_silent)
             EXPECT_LE(mentions, 1u) << said;
         else
@@ -362,9 +345,9 @@ TEST_P(LinkedRepositoryFolder, IsLeftAloneByEveryCommandViewAndHookThatTouchesIt
     for (const Step& step : row.steps) {
         const std::string said = step.flow(repo);
         if (!step.may_be_silent) {
-            EXPECT_GE(count(said, reason), 1u) << said;
+            EXPECT_GE(count_of(said, reason), 1u) << said;
         }
-        each_line_once(said);
+        expect_each_refusal_once(said);
         nothing_sent(repo, said);
     }
     EXPECT_EQ(held_by(target, git_hooks), before);
@@ -389,7 +372,7 @@ struct KeptRow {
 
 void agents_holds_one_block(const SetUpRepo& repo) {
     const std::string agents = read_file(repo / "AGENTS.md");
-    EXPECT_EQ(count(agents, "<!-- tavrin-start -->"), 1u) << agents;
+    EXPECT_EQ(count_of(agents, "<!-- tavrin-start -->"), 1u) << agents;
     EXPECT_TRUE(agents.starts_with("# Agents\n")) << agents;
 }
 

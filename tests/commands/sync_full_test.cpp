@@ -155,7 +155,8 @@ TEST_F(FullSyncCommand, SyncSaysWhatStaysLocalAndWhyARefreshFailed) {
     service_.on("GET", "/api/agent/projects/:id/context/full", Reply::text(500, "secret"));
     const CliResult failed = run({"sync"}, service_.url());
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_NE(failed.out.find("Context cache refresh failed at fetch_context (RuntimeError)."),
+    EXPECT_NE(failed.out.find(
+                  "Context cache refresh failed at fetch_context: the service failed (HTTP 500)."),
               std::string::npos)
         << failed.out;
     EXPECT_EQ(failed.out.find("secret"), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "support/guarded.hpp"
 #include "support/temp.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 
 namespace tavrin::guidance {
@@ -79,7 +80,7 @@ class Guidance : public ::testing::Test {
     TempDir repo;
     fs::path write(std::string_view agent, const std::optional<std::string>& project = {},
                    const List& skills = {}) {
-        return write_instruction_block(repo.path(), agent, project, skills);
+        return write_instruction_block(agent_files::of(repo.path()), agent, project, skills);
     }
 };
 

@@ -52,12 +52,15 @@ TEST(ConfigTransaction, AnUnchangedDocumentIsNeverWritten) {
     for (const std::string& layout : layouts) {
         write_file(file, layout);
         const ino_t inode = stat_of(file).st_ino;
-        config_transaction(file, [](Map&) {});
+        config_transaction(file, [](Map&) {}, {.confine_to = std::nullopt});
         // Reordering members is no change either.
-        config_transaction(file, [](Map& document) {
-            Map reordered{{"a", *document.find("a")}, {"b", *document.find("b")}};
-            document = reordered;
-        });
+        config_transaction(
+            file,
+            [](Map& document) {
+                Map reordered{{"a", *document.find("a")}, {"b", *document.find("b")}};
+                document = reordered;
+            },
+            {.confine_to = std::nullopt});
         EXPECT_EQ(read_file(file), layout);
         EXPECT_EQ(stat_of(file).st_ino, inode);
     }
@@ -66,13 +69,15 @@ TEST(ConfigTransaction, AnUnchangedDocumentIsNeverWritten) {
 TEST(ConfigTransaction, AMissingFileIsCreatedOnlyWhenSomethingIsAdded) {
     TempDir dir;
     const fs::path file = dir / ".claude/settings.json";
-    config_transaction(file, [](Map&) {});
+    config_transaction(file, [](Map&) {}, {.confine_to = std::nullopt});
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(dir / ".claude/settings.json.lock")) << "locks stay in our own folders";
-    config_transaction(file, [](Map& document) {
-        document.set("hooks", Map{{"SessionStart", List{}}, {"Stop", Map{}}});
-        document.set("name", "café ☕");
-    });
+    config_transaction(file,
+                       [](Map& document) {
+                           document.set("hooks", Map{{"SessionStart", List{}}, {"Stop", Map{}}});
+                           document.set("name", "café ☕");
+                       },
+                       {.confine_to = std::nullopt});
     EXPECT_EQ(read_file(file),
               "{\n  \"hooks\": {\n    \"SessionStart\": [],\n    \"Stop\": {}\n  },\n"
               "  \"name\": \"café ☕\"\n}\n");
@@ -97,14 +102,15 @@ TEST(ConfigTransaction, AFileThatIsNotAJsonObjectIsLeftByteForByte) {
     for (const Case& c : cases) {
         write_file(file, c.content);
         bool edited = false;
-        const std::string logged =
-            stderr_of([&] { config_transaction(file, [&](Map&) { edited = true; }); });
+        const std::string logged = stderr_of([&] {
+            config_transaction(file, [&](Map&) { edited = true; }, {.confine_to = std::nullopt});
+        });
         EXPECT_FALSE(edited) << c.content;
         EXPECT_EQ(read_file(file), c.content);
         EXPECT_NE(logged.find(file.string() + " " + c.warning), std::string::npos) << logged;
     }
     write_file(file, "{\"a\": \"\xff\"}");
-    EXPECT_THROW(config_transaction(file, [](Map&) {}), DecodeError);
+    EXPECT_THROW(config_transaction(file, [](Map&) {}, {.confine_to = std::nullopt}), DecodeError);
     EXPECT_EQ(read_file(file), "{\"a\": \"\xff\"}");
 }
 
@@ -116,7 +122,8 @@ TEST(ConfigTransaction, AFailingEditWritesNothing) {
                                     [](Map& document) {
                                         add_marker(document);
                                         throw std::runtime_error("boom");
-                                    }),
+                                    },
+                                    {.confine_to = std::nullopt}),
                  std::runtime_error);
     EXPECT_EQ(read_file(file), "{}");
     // The lock was released: the next transaction gets it at once.
@@ -154,7 +161,8 @@ TEST(ConfigTransaction, ALinkedConfigurationKeepsItsLink) {
     write_file(dir / "dotfiles/settings.json", "{}");
     fs::create_directories(dir / "home/.claude");
     fs::create_symlink(dir / "dotfiles/settings.json", dir / "home/.claude/settings.json");
-    config_transaction(dir / "home/.claude/settings.json", add_marker);
+    config_transaction(dir / "home/.claude/settings.json", add_marker,
+                       {.confine_to = std::nullopt});
     EXPECT_TRUE(fs::is_symlink(dir / "home/.claude/settings.json"));
     EXPECT_NE(read_file(dir / "dotfiles/settings.json").find("tavrin"), std::string::npos);
 }
@@ -197,7 +205,8 @@ TEST(ConfigTransaction, AWriteThatFailsKeepsTheFileAndTheCallerGoesOn) {
     // Something in the way of the temporary file makes the write fail, for any user.
     const fs::path in_the_way = dir / ("settings.json.tavrin-tmp." + std::to_string(::getpid()));
     fs::create_directories(in_the_way / "x");
-    const std::string logged = stderr_of([&] { config_transaction(file, add_marker); });
+    const std::string logged =
+        stderr_of([&] { config_transaction(file, add_marker, {.confine_to = std::nullopt}); });
     EXPECT_EQ(read_file(file), "{}");
     EXPECT_NE(logged.find("Could not write " + file.string() + " ("), std::string::npos) << logged;
     EXPECT_TRUE(fs::exists(in_the_way / "x"));
@@ -214,9 +223,13 @@ TEST(ConfigTransaction, ConcurrentWritersKeepEachOthersChanges) {
         const pid_t child = ::fork();
         if (child == 0) {
             for (int round = 0; round < ROUNDS; ++round) {
-                config_transaction(file, [&](Map& document) {
-                    document.set("w" + std::to_string(writer) + "r" + std::to_string(round), true);
-                });
+                config_transaction(
+                    file,
+                    [&](Map& document) {
+                        document.set("w" + std::to_string(writer) + "r" + std::to_string(round),
+                                     true);
+                    },
+                    {.confine_to = std::nullopt});
             }
             ::_exit(0);
         }

@@ -208,10 +208,10 @@ TEST(HookDocumentFiles, RemovalTakesOnlyTheToolsRowsAndLeavesEarlierEmptiesAlone
         R"({"hooks":{"SessionStart":[)" + SYNC_ENTRY +
         R"(,{"matcher":"","hooks":[{"type":"command","command":"tavrin rules context --phase session_start --event SessionStart --quiet"}]}],"Stop":[],"PreToolUse":[{"matcher":"x"},{"matcher":"y","hooks":[]},{"matcher":"Bash","hooks":[{"type":"command","command":"run "},{"type":"command","command":"run"}]}]}})";
     write_file(file, start);
-    remove_hook_command_from_json(file, "", "session_start");
+    remove_hook_command_from_json(file, "", "session_start", std::nullopt);
     EXPECT_EQ(read_file(file), start);  // a legacy command with one more flag is the user's
-    remove_hook_command_from_json(file, "ignored", "session_sync");
-    remove_hook_command_from_json(file, "run");
+    remove_hook_command_from_json(file, "ignored", "session_sync", std::nullopt);
+    remove_hook_command_from_json(file, "run", std::nullopt, std::nullopt);
     EXPECT_EQ(
         compact(json::parse(read_file(file))),
         R"({"hooks":{"SessionStart":[{"matcher":"","hooks":[{"type":"command","command":"tavrin rules context --phase session_start --event SessionStart --quiet"}]}],"Stop":[],"PreToolUse":[{"matcher":"x"},{"matcher":"y","hooks":[]},{"matcher":"Bash","hooks":[{"type":"command","command":"run "}]}]}})");
@@ -220,16 +220,16 @@ TEST(HookDocumentFiles, RemovalTakesOnlyTheToolsRowsAndLeavesEarlierEmptiesAlone
     write_file(
         cursor,
         R"({"version":1,"hooks":{"stop":[],"sessionStart":[{"command":"entire hooks cursor x"},{"command":" tavrin sync --session-start >/dev/null 2>&1; tavrin rules context --phase session_start --agent cursor"}]}})");
-    remove_cursor_hook_command(cursor, "", "session_start");
+    remove_cursor_hook_command(cursor, "", "session_start", std::nullopt);
     EXPECT_EQ(
         compact(json::parse(read_file(cursor))),
         R"({"version":1,"hooks":{"stop":[],"sessionStart":[{"command":"entire hooks cursor x"}]}})");
-    remove_cursor_hook_command(cursor, "entire hooks cursor x");
+    remove_cursor_hook_command(cursor, "entire hooks cursor x", std::nullopt, std::nullopt);
     EXPECT_EQ(compact(json::parse(read_file(cursor))), R"({"version":1,"hooks":{"stop":[]}})");
 
     for (const char* missing : {"absent/settings.json", "absent/hooks.json"}) {
-        remove_hook_command_from_json(dir / missing, "run", "session_sync");
-        remove_cursor_hook_command(dir / missing, "run");
+        remove_hook_command_from_json(dir / missing, "run", "session_sync", std::nullopt);
+        remove_cursor_hook_command(dir / missing, "run", std::nullopt, std::nullopt);
     }
     EXPECT_FALSE(fs::exists(dir / "absent"));
 }
@@ -239,8 +239,8 @@ TEST(HookDocumentFiles, RemovalPassesOverFilesItCannotUse) {
     const fs::path file = dir / "settings.json";
     for (const std::string content : {"not json", "[1]", R"({"hooks":[]})", R"({"other":1})"}) {
         write_file(file, content);
-        remove_hook_command_from_json(file, "run", "session_sync");
-        remove_cursor_hook_command(file, "run");
+        remove_hook_command_from_json(file, "run", "session_sync", std::nullopt);
+        remove_cursor_hook_command(file, "run", std::nullopt, std::nullopt);
         EXPECT_EQ(read_file(file), content);
     }
 }

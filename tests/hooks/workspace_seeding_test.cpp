@@ -14,6 +14,7 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
@@ -132,7 +133,8 @@ TEST_F(Seeding, DeclaredProjectWinsOverTheConfiguredOne) {
     seed_local_workspace(workspace.path(), {"gemini-cli"}, configured_project());
     EXPECT_EQ(guidance::declared_project_id(workspace.path(), "gemini-cli"), "42");
 
-    guidance::write_instruction_block(workspace.path(), "claude-code", "p-declared");
+    guidance::write_instruction_block(agent_files::of(workspace.path()), "claude-code",
+                                      "p-declared");
     write_file(workspace / ".tavrin/.platform/config.yaml", "project_id: p-config\n");
     seed_local_workspace(workspace.path(), {"claude-code"}, configured_project());
     EXPECT_EQ(guidance::declared_project_id(workspace.path(), "claude-code"), "p-declared");

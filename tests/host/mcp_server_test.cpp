@@ -347,7 +347,7 @@ TEST(McpServer, TheSyncToolAnswersWhatBecameOfEachStepAndFailsWhereTheHandSyncFa
          },
          "key", true,
          R"({"attestations_uploaded":true,"cache_refreshed":false,"stage":"fetch_context",)"
-         R"("error":"RuntimeError","attestation":null,"not_uploaded":null})"},
+         R"x("error":"the service failed (HTTP 500)","attestation":null,"not_uploaded":null})x"},
     };
     for (const auto& c : cases) {
         c.arrange();

@@ -253,6 +253,13 @@ TEST_F(ApiClientTest, ContextFailuresRaiseTheirOwnMessages) {
                   fetch_context(12, {KEY, url()});
               }),
               "API returned status 401");
+    try {
+        fetch_context(12, {KEY, url()});
+    } catch (const AgentApiError& error) {
+        EXPECT_EQ(error.status, 401);
+        EXPECT_EQ(error.code, CODE_KEY_REJECTED) << "no body is read";
+        EXPECT_EQ(failure_summary(error), "the service refused the API key (HTTP 401)");
+    }
     service.on("GET", path, Reply::text(404, ""));
     EXPECT_EQ(message_of<std::runtime_error>([&] {
                   fetch_context(12, {KEY, url()});
@@ -272,17 +279,19 @@ TEST_F(ApiClientTest, ContextFailuresRaiseTheirOwnMessages) {
         fetch_context(12, {KEY, test::unreachable_url()});
     } catch (const std::runtime_error& error) {
         EXPECT_THROW(std::rethrow_if_nested(error), TransportError);
+        EXPECT_EQ(failure_summary(error), "could not connect to the service");
     }
-    // Not an AgentApiError: the message is all it carries.
-    service.on("GET", path, Reply::text(500, ""));
+    // The message is the status alone; the status goes with it.
+    service.on("GET", path, Reply::text(500, "secret"));
     try {
         fetch_context(12, {KEY, url()});
         ADD_FAILURE() << "raised nothing";
-    } catch (const AgentApiError&) {
-        ADD_FAILURE() << "raised an AgentApiError";
-    } catch (const std::runtime_error& error) {
+    } catch (const AgentApiError& error) {
         EXPECT_STREQ(error.what(), "API returned status 500");
+        EXPECT_EQ(error.status, 500);
+        EXPECT_EQ(failure_summary(error), "the service failed (HTTP 500)");
     }
+    EXPECT_EQ(failure_summary(std::runtime_error("a message of its own")), std::nullopt);
 }
 
 TEST_F(ApiClientTest, SystemContextReusesTheSystemsAtHand) {

@@ -282,7 +282,8 @@ TEST(DoctorProjectConfig, ReportsEachFormOfTheFile) {
     for (const Case& c : cases) {
         TempDir root;
         if (c.content) write_file(root / ".tavrin/.platform/config.yaml", *c.content);
-        const DoctorCheck row = doctor_checks::check_project_config(root.path());
+        const DoctorCheck row =
+            doctor_checks::check_project_config(repository_files::RepositoryFiles(root.path()));
         SCOPED_TRACE(c.content.value_or("<none>"));
         EXPECT_EQ(row.id, "project_config");
         EXPECT_EQ(row.status, c.status);
@@ -297,8 +298,10 @@ TEST(DoctorProjectConfig, ReportsEachFormOfTheFile) {
     }
     TempDir directory;
     fs::create_directories(directory / ".tavrin/.platform/config.yaml");
-    EXPECT_EQ(doctor_checks::check_project_config(directory.path()).detail,
-              "no .tavrin/.platform/config.yaml (no project linked)");
+    EXPECT_EQ(
+        doctor_checks::check_project_config(repository_files::RepositoryFiles(directory.path()))
+            .detail,
+        "no .tavrin/.platform/config.yaml (no project linked)");
 }
 
 TEST(DoctorRulesCache, NeedsTheCacheOnlyForALinkedProject) {
@@ -334,8 +337,9 @@ TEST(DoctorRulesCache, NeedsTheCacheOnlyForALinkedProject) {
                 root / (c.legacy_config ? ".tavrin/config.yaml" : ".tavrin/.platform/config.yaml"),
                 *c.config);
         if (c.rules) write_file(root / ".tavrin/.platform/tavrinrules.yaml", *c.rules);
-        const DoctorCheck row = doctor_checks::check_rules_cache(
-            root.path(), local_config::load_local_config(root.path()));
+        const DoctorCheck row =
+            doctor_checks::check_rules_cache(repository_files::RepositoryFiles(root.path()),
+                                             local_config::load_local_config(root.path()));
         SCOPED_TRACE(c.rules.value_or("<none>"));
         EXPECT_EQ(row.id, "rules_cache");
         EXPECT_EQ(row.status, c.status);
@@ -473,7 +477,8 @@ TEST(DoctorAgentHooks, ReportsUnknownNamesAndMissingRows) {
         TempDir root;
         if (c.config) write_file(root / ".tavrin/.platform/config.yaml", *c.config);
         if (!c.settings.empty()) write_file(root / ".claude/settings.json", c.settings);
-        const DoctorCheck row = doctor_checks::check_agent_hooks(root.path());
+        const DoctorCheck row =
+            doctor_checks::check_agent_hooks(repository_files::RepositoryFiles(root.path()));
         SCOPED_TRACE(c.config.value_or("<none>"));
         EXPECT_EQ(row.status, c.status);
         EXPECT_EQ(row.detail, c.detail);
@@ -491,11 +496,13 @@ TEST(DoctorAgentHooks, AHealthyInstallOfTheRealAdaptersPasses) {
     TempHome home;
     TempRepo repo;
     set_up_repository(repo, {"claude-code", "codex", "cursor", "gemini-cli", "devin", "copilot"});
-    const DoctorCheck row = doctor_checks::check_agent_hooks(repo.path());
+    const DoctorCheck row =
+        doctor_checks::check_agent_hooks(repository_files::RepositoryFiles(repo.path()));
     EXPECT_EQ(row.status, CheckStatus::PASS) << row.detail;
     EXPECT_EQ(row.detail, "verified for claude-code, codex, cursor, gemini-cli, devin, copilot");
     fs::remove(repo / ".claude/settings.json");
-    const DoctorCheck broken = doctor_checks::check_agent_hooks(repo.path());
+    const DoctorCheck broken =
+        doctor_checks::check_agent_hooks(repository_files::RepositoryFiles(repo.path()));
     EXPECT_EQ(broken.status, CheckStatus::FAIL);
     EXPECT_TRUE(broken.detail.starts_with("claude-code: missing SessionStart")) << broken.detail;
 }
@@ -639,7 +646,8 @@ TEST(DoctorHookManager, WarnsOnlyWhenSimpleGitHooksDropsThePostCommitHook) {
     for (const Case& c : cases) {
         TempDir root;
         for (const auto& [name, content] : c.files) write_file(root / name, content);
-        const DoctorCheck row = doctor_checks::check_hook_manager(root.path());
+        const DoctorCheck row =
+            doctor_checks::check_hook_manager(repository_files::RepositoryFiles(root.path()));
         SCOPED_TRACE(c.files.empty() ? "<none>" : c.files.rbegin()->second);
         EXPECT_EQ(row.id, "hook_manager");
         EXPECT_EQ(row.status, c.status);
@@ -662,7 +670,8 @@ TEST(DoctorHookManager, ReadsEveryConfigurationFormTheRealPackageReads) {
                           root / "package.json");
             fs::copy_file(hook_manager_fixture((preserving ? "preserving/" : "deleting/") / form),
                           root / form);
-            const DoctorCheck row = doctor_checks::check_hook_manager(root.path());
+            const DoctorCheck row =
+                doctor_checks::check_hook_manager(repository_files::RepositoryFiles(root.path()));
             SCOPED_TRACE(form.string() + (preserving ? " preserving" : " deleting"));
             EXPECT_EQ(row.status, preserving ? CheckStatus::PASS : CheckStatus::WARN);
             if (!preserving) {
@@ -672,7 +681,8 @@ TEST(DoctorHookManager, ReadsEveryConfigurationFormTheRealPackageReads) {
     }
     TempDir root;
     fs::copy_file(hook_manager_fixture("package.json"), root / "package.json");
-    const DoctorCheck row = doctor_checks::check_hook_manager(root.path());
+    const DoctorCheck row =
+        doctor_checks::check_hook_manager(repository_files::RepositoryFiles(root.path()));
     EXPECT_EQ(row.status, CheckStatus::WARN);
     EXPECT_EQ(row.fix, PACKAGE_JSON_FIX);
 }
@@ -681,15 +691,18 @@ TEST(DoctorHookManager, HuskyIsCheckedWhereItsRunnerLooksNeverInItsGeneratedFold
     TempDir root;
     fs::copy_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/husky-9/package.json",
                   root / "package.json");
-    DoctorCheck row = doctor_checks::check_hook_manager(root.path());
+    DoctorCheck row =
+        doctor_checks::check_hook_manager(repository_files::RepositoryFiles(root.path()));
     EXPECT_EQ(row.status, CheckStatus::WARN);
     EXPECT_EQ(row.fix, "tavrin setup hooks");
     EXPECT_EQ(row.detail.find(".husky/_"), std::string::npos) << row.detail;
     write_file(root / ".husky/pre-commit", std::string(installer::TAVRIN_MARKER) + "\nbash x\n");
-    EXPECT_EQ(doctor_checks::check_hook_manager(root.path()).status, CheckStatus::WARN);
+    EXPECT_EQ(
+        doctor_checks::check_hook_manager(repository_files::RepositoryFiles(root.path())).status,
+        CheckStatus::WARN);
     write_file(root / ".husky/post-commit",
                std::string(installer::TAVRIN_POST_COMMIT_MARKER) + "\nbash y\n");
-    row = doctor_checks::check_hook_manager(root.path());
+    row = doctor_checks::check_hook_manager(repository_files::RepositoryFiles(root.path()));
     EXPECT_EQ(row.status, CheckStatus::PASS) << row.detail;
 }
 
@@ -767,7 +780,8 @@ TEST(DoctorShareableHarness, AsksGitWhatAFreshCloneWouldCarry) {
             repo.git({"add", name});
         }
         for (const std::string& name : c.untracked) repo.write(name, "{}\n");
-        const DoctorCheck row = doctor_checks::check_shareable_harness(repo.path());
+        const DoctorCheck row =
+            doctor_checks::check_shareable_harness(repository_files::RepositoryFiles(repo.path()));
         SCOPED_TRACE(c.detail);
         EXPECT_EQ(row.id, "shareable_harness");
         EXPECT_EQ(row.status, c.status);
@@ -778,21 +792,26 @@ TEST(DoctorShareableHarness, AsksGitWhatAFreshCloneWouldCarry) {
 
 TEST(DoctorShareableHarness, DirectoriesAreNotFilesAndGitTroubleMeansNotCommitted) {
     TempDir plain;
-    EXPECT_EQ(doctor_checks::check_shareable_harness(plain.path()).detail,
-              "not a git repository — nothing to commit into");
+    EXPECT_EQ(
+        doctor_checks::check_shareable_harness(repository_files::RepositoryFiles(plain.path()))
+            .detail,
+        "not a git repository — nothing to commit into");
     TempRepo repo;
     fs::create_directories(repo / ".mcp.json");
-    EXPECT_EQ(doctor_checks::check_shareable_harness(repo.path()).detail,
+    EXPECT_EQ(doctor_checks::check_shareable_harness(repository_files::RepositoryFiles(repo.path()))
+                  .detail,
               "no agent config or .mcp.json written yet");
     repo.write(".claude/settings.json", "{}\n");
     repo.commit("harness");
     {
         ScopedEnv no_git("PATH", plain.path().string());
-        const DoctorCheck row = doctor_checks::check_shareable_harness(repo.path());
+        const DoctorCheck row =
+            doctor_checks::check_shareable_harness(repository_files::RepositoryFiles(repo.path()));
         EXPECT_EQ(row.status, CheckStatus::WARN);
         EXPECT_EQ(row.fix, "git add .claude/settings.json");
     }
-    EXPECT_EQ(doctor_checks::check_shareable_harness(repo.path()).detail,
+    EXPECT_EQ(doctor_checks::check_shareable_harness(repository_files::RepositoryFiles(repo.path()))
+                  .detail,
               "committed: .claude/settings.json");
 }
 
@@ -800,7 +819,8 @@ TEST(DoctorShareableHarness, DirectoriesAreNotFilesAndGitTroubleMeansNotCommitte
 
 TEST(DoctorRunner, RunsTheSevenChecksInOrder) {
     TempDir plain;
-    const std::vector<DoctorCheck> rows = doctor_checks::run_doctor_checks(plain.path(), {});
+    const std::vector<DoctorCheck> rows =
+        doctor_checks::run_doctor_checks(repository_files::RepositoryFiles(plain.path()), {});
     std::vector<std::string> ids;
     for (const DoctorCheck& row : rows) ids.push_back(row.id);
     EXPECT_EQ(ids,
@@ -809,18 +829,23 @@ TEST(DoctorRunner, RunsTheSevenChecksInOrder) {
 }
 
 TEST(DoctorRunner, ACrashingCheckBecomesItsCrashRowAndTheOthersStillRun) {
-    const auto ok = [](const fs::path&) {
+    const auto ok = [](const repository_files::RepositoryFiles&) {
         return DoctorCheck{"ok", "ok", CheckStatus::PASS, "fine", ""};
     };
     const std::vector<doctor_checks::detail::CheckEntry> table{
         {"first", "first check", ok},
         {"boom", "boom check",
-         [](const fs::path&) -> DoctorCheck { throw std::runtime_error("it broke"); }},
+         [](const repository_files::RepositoryFiles&) -> DoctorCheck {
+             throw std::runtime_error("it broke");
+         }},
         {"quiet", "quiet check",
-         [](const fs::path&) -> DoctorCheck { throw std::out_of_range(""); }},
+         [](const repository_files::RepositoryFiles&) -> DoctorCheck {
+             throw std::out_of_range("");
+         }},
         {"last", "last check", ok},
     };
-    const auto rows = doctor_checks::detail::run_checks("/nowhere", table);
+    const auto rows =
+        doctor_checks::detail::run_checks(repository_files::RepositoryFiles("/nowhere"), table);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].detail, "fine");
     EXPECT_EQ(rows[1], (DoctorCheck{"boom", "boom check", CheckStatus::FAIL,
@@ -829,8 +854,12 @@ TEST(DoctorRunner, ACrashingCheckBecomesItsCrashRowAndTheOthersStillRun) {
     EXPECT_EQ(rows[3].detail, "fine");
 
     const std::vector<doctor_checks::detail::CheckEntry> interrupted{
-        {"stop", "stop", [](const fs::path&) -> DoctorCheck { throw errors::Interrupted(); }}};
-    EXPECT_THROW(doctor_checks::detail::run_checks("/nowhere", interrupted), errors::Interrupted);
+        {"stop", "stop", [](const repository_files::RepositoryFiles&) -> DoctorCheck {
+             throw errors::Interrupted();
+         }}};
+    EXPECT_THROW(doctor_checks::detail::run_checks(repository_files::RepositoryFiles("/nowhere"),
+                                                   interrupted),
+                 errors::Interrupted);
 }
 
 // A file the doctor cannot examine is no missing file: its check reports the error.
@@ -841,7 +870,8 @@ TEST(DoctorRunner, AFileThatCannotBeExaminedCrashesItsCheckInsteadOfReadingAsAbs
     fs::create_symlink("config.yaml", repo / ".tavrin/.platform/config.yaml");
     fs::create_symlink("package.json", repo / "package.json");
     const auto rows =
-        doctor_checks::run_doctor_checks(repo.path(), local_config::load_local_config(repo.path()));
+        doctor_checks::run_doctor_checks(repository_files::RepositoryFiles(repo.path()),
+                                         local_config::load_local_config(repo.path()));
     ASSERT_EQ(rows.size(), 7u);
     for (const DoctorCheck& row : {rows[2], rows[5]}) {
         SCOPED_TRACE(row.id);
@@ -858,7 +888,8 @@ TEST(DoctorRunner, ASetUpRepositoryIsOnlyRead) {
     write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\n# tavrin-precommit-hook\n\xff\n");
     const auto before = snapshot_files(repo.path());
     const auto rows =
-        doctor_checks::run_doctor_checks(repo.path(), local_config::load_local_config(repo.path()));
+        doctor_checks::run_doctor_checks(repository_files::RepositoryFiles(repo.path()),
+                                         local_config::load_local_config(repo.path()));
     EXPECT_EQ(snapshot_files(repo.path()), before);
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_TRUE(rows[1].detail.starts_with("check crashed: DecodeError: ")) << rows[1].detail;

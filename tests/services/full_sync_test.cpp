@@ -101,7 +101,7 @@ TEST_F(FullSync, NothingPendingCountsAsUploadedAndTheCacheIsRefreshed) {
     EXPECT_TRUE(fs::exists(paths::state_yaml(repo_.path())));
 }
 
-TEST_F(FullSync, TheAnswerNamesAFailedRefreshsStageAndErrorType) {
+TEST_F(FullSync, TheAnswerNamesAFailedRefreshsStageAndWhatWentWrong) {
     EXPECT_EQ(sync().answer(), (Map{{"attestations_uploaded", true},
                                     {"cache_refreshed", true},
                                     {"stage", nullptr},
@@ -110,7 +110,7 @@ TEST_F(FullSync, TheAnswerNamesAFailedRefreshsStageAndErrorType) {
     EXPECT_EQ(sync().answer(), (Map{{"attestations_uploaded", true},
                                     {"cache_refreshed", false},
                                     {"stage", "fetch_context"},
-                                    {"error", "RuntimeError"}}));
+                                    {"error", "the service failed (HTTP 500)"}}));
 }
 
 TEST_F(FullSync, ARefusedUploadDoesNotStopTheRefresh) {

@@ -64,5 +64,16 @@ TEST(Paths, ANameThatWouldLeaveItsDirectoryIsRefused) {
     EXPECT_THROW(resolve(root, std::string_view("a\0b", 3)), std::invalid_argument);
 }
 
+// The repository of a tool file is the folder holding its last tool-folder step, and a path
+// without one belongs to no repository: its own folder is never taken for the root.
+TEST(Paths, AToolFileBelongsToTheFolderHoldingItsToolFolderAndNoOtherPathToAny) {
+    EXPECT_EQ(repository_root_of(log_jsonl("/work/repo")), "/work/repo");
+    EXPECT_EQ(repository_root_of(specs_dir("/work/repo") / "auth/spec.md"), "/work/repo");
+    EXPECT_EQ(repository_root_of("/home/me/.tavrin/work/repo/.tavrin/.platform/x.yaml"),
+              "/home/me/.tavrin/work/repo");
+    for (const char* path : {"/work/repo/notes.yaml", "/work/repo", ".tavrin/.platform/x.yaml"})
+        EXPECT_THROW(repository_root_of(path), std::invalid_argument) << path;
+}
+
 }  // namespace
 }  // namespace tavrin::paths

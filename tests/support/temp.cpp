@@ -159,6 +159,18 @@ std::map<fs::path, std::string> snapshot_files(const fs::path& root) {
     return files;
 }
 
+std::map<fs::path, std::string> snapshot_entries(const fs::path& root) {
+    std::map<fs::path, std::string> entries;
+    if (!fs::exists(fs::symlink_status(root))) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::file_status status = entry.symlink_status();
+        entries[entry.path()] = fs::is_symlink(status) ? "-> " + fs::read_symlink(entry).string()
+                                : fs::is_directory(status) ? "folder"
+                                                           : read_file(entry.path());
+    }
+    return entries;
+}
+
 namespace {
 // Every test process runs with a throw-away HOME, so a test that forgets its own TempHome
 // still cannot touch the real user's files; and with the signal set-up the tool makes at

@@ -93,5 +93,9 @@ std::string wait_for_lines(const fs::path& path);
 // Every regular file below `root` (a repository's `.git` and its index included) with its bytes,
 // to show that a run changed nothing.
 std::map<fs::path, std::string> snapshot_files(const fs::path& root);
+// Every entry below `root`, links not followed: a file with its bytes, a folder as "folder", a
+// link as "-> " and what it holds; nothing when `root` is missing. Shows that nothing was made,
+// not even an empty folder.
+std::map<fs::path, std::string> snapshot_entries(const fs::path& root);
 
 }  // namespace tavrin::test

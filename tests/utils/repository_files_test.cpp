@@ -259,6 +259,14 @@ TEST(RepositoryFiles, FilesFollowingLinksInsideFollowOnlyLinksThatStayInTheTree)
         {"into the tool's folder", "CLAUDE.md", ".tavrin/.platform/config.yaml", "CLAUDE.md",
          std::nullopt},
         {"into git's hooks folder", ".claude", ".githooks", ".claude/settings.json", std::nullopt},
+        {"into a folder on the way made in git's folder", ".cursor", ".git/hooks",
+         ".cursor/rules/a.mdc", std::nullopt},
+        {"into a closed file", "CLAUDE.md", "scripts/gate.sh", "CLAUDE.md", std::nullopt},
+        {"into a submodule's git pointer", "AGENTS.md", "sub/.git", "AGENTS.md", std::nullopt},
+        {"into a nested checkout's git folder", ".claude", "vendor/lib/.git",
+         ".claude/settings.json", std::nullopt},
+        {"into a folder made below a nested git folder", ".cursor", "vendor/lib/.git",
+         ".cursor/rules/a.mdc", std::nullopt},
         {"to nothing", "CLAUDE.md", "MISSING.md", "CLAUDE.md", std::nullopt},
         {"in a loop", "CLAUDE.md", "CLAUDE.md", "CLAUDE.md", std::nullopt},
     };
@@ -271,6 +279,9 @@ TEST(RepositoryFiles, FilesFollowingLinksInsideFollowOnlyLinksThatStayInTheTree)
         write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\n");
         write_file(repo / ".githooks/pre-commit", "#!/bin/sh\n");
         write_file(repo / ".tavrin/.platform/config.yaml", "project_id: 1\n");
+        write_file(repo / "scripts/gate.sh", "#!/bin/sh\n");
+        write_file(repo / "sub/.git", "gitdir: ../.git/modules/sub\n");
+        write_file(repo / "vendor/lib/.git/HEAD", "ref: refs/heads/main\n");
         write_file(outside / "notes.md", "mine\n");
         fs::create_directories(repo / "docs");
         fs::create_symlink("../AGENTS.md", repo / "docs/CLAUDE.md");
@@ -280,10 +291,12 @@ TEST(RepositoryFiles, FilesFollowingLinksInsideFollowOnlyLinksThatStayInTheTree)
                                        {"REPO", repo.path().filename()}})
             if (const auto at = target.find(word); at != std::string::npos)
                 target.replace(at, word.size(), by.string());
+        fs::remove(repo / c.link);
         fs::create_symlink(target, repo / c.link);
         const auto before = test::snapshot_files(outside.path());
+        const auto inside_before = test::snapshot_entries(repo.path());
         const RepositoryFiles files = RepositoryFiles::following_links_inside(repo.path(), [] {
-            return std::vector<fs::path>{".git", ".tavrin", ".githooks"};
+            return std::vector<fs::path>{".git", ".tavrin", ".githooks", "scripts/gate.sh"};
         });
 
         const auto written = files.write(repo / c.file, "new\n");
@@ -294,8 +307,8 @@ TEST(RepositoryFiles, FilesFollowingLinksInsideFollowOnlyLinksThatStayInTheTree)
             EXPECT_TRUE(is_refused(written.error()));
             EXPECT_TRUE(files.refusal(repo / c.file));
             EXPECT_FALSE(files.read(repo / c.file, 100));
-            EXPECT_EQ(read_file(repo / ".git/hooks/pre-commit"), "#!/bin/sh\n");
-            EXPECT_EQ(read_file(repo / ".githooks/pre-commit"), "#!/bin/sh\n");
+            // Nothing changed in the tree either, not even an empty folder made on the way.
+            EXPECT_EQ(test::snapshot_entries(repo.path()), inside_before);
             continue;
         }
         ASSERT_TRUE(written) << written.error().message();

@@ -7,8 +7,10 @@
 #include "tavrin/agents/claude_code_discovery.hpp"
 #include "tavrin/agents/claude_code_mentions.hpp"
 #include "tavrin/agents/claude_code_views.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
 #include "tavrin/utils/best_effort.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::claude_code {
@@ -77,11 +79,14 @@ bool ClaudeCodeAdapter::npx_covers_skills(const fs::path& repo_root) const {
     const auto npx_dir = adapter::resolved_text(repo_root / ".agents" / "skills");
     if (!npx_dir) return false;
     try {
-        std::error_code error;
-        fs::directory_iterator it(repo_root / ".claude" / "skills", error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            if (it->path().filename().string().starts_with(OWN_SKILL_PREFIX) &&
-                links_into(it->path(), *npx_dir))
+        // Listed as the agent's own files are reached: a link the repository keeps inside
+        // itself is followed, any other is left alone.
+        const fs::path skills = repo_root / ".claude" / "skills";
+        const auto entries = agent_files::of(repo_root).list(skills);
+        if (!entries || !*entries) return false;
+        for (const repository_files::Entry& entry : **entries) {
+            if (entry.type == fs::file_type::symlink && entry.name.starts_with(OWN_SKILL_PREFIX) &&
+                links_into(skills / entry.name, *npx_dir))
                 return true;
         }
     } catch (const fs::filesystem_error& error) {

@@ -327,15 +327,22 @@ std::optional<std::string> upload_failure(const commits::UploadResult& result) {
            " — the records stay pending for the next sync.";
 }
 
-// A failure names its stage and the error's type only; the debug log is pointed at only when an
-// entry was written there.
+// A refresh that left files alone says so beside its success: each was named as it was met. A
+// failure names its stage and what went wrong, never the error's message; the debug log is
+// pointed at only when an entry was written there.
 void report_refresh(const context_refresh::RefreshResult& result) {
-    if (result.ok) {
+    if (result.ok && result.left_alone == 0) {
         output::success("Context cache refreshed.");
         return;
     }
+    if (result.ok) {
+        const std::size_t count = result.left_alone;
+        output::warning("Context cache refreshed but for " + std::to_string(count) +
+                        (count == 1 ? " file" : " files") + " left alone.");
+        return;
+    }
     output::error("Context cache refresh failed at " + result.stage.value_or("") +
-                  (result.error ? " (" + *result.error + ")" : std::string()) + ".");
+                  (result.error ? ": " + output::escape(*result.error) : std::string()) + ".");
     if (result.log_path)
         output::info("Details: " + output::escape(result.log_path->string()));
     else

@@ -45,7 +45,8 @@ repository_files::RepositoryFiles of(const fs::path& repo_root) {
 }
 
 std::vector<fs::path> closed_folders(const fs::path& repo_root) {
-    std::vector<fs::path> closed{".git", paths::repo_dir(repo_root)};
+    std::vector<fs::path> closed{".git", paths::repo_dir(repo_root), paths::GATE_SCRIPT_PATH,
+                                 paths::CAPTURE_SCRIPT_PATH};
     const auto answer = git_runner::run({.root = repo_root,
                                          .args = {"rev-parse", "--git-path", "hooks"},
                                          .limit = GIT_QUERY_LIMIT});

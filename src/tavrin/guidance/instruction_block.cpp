@@ -230,7 +230,8 @@ std::string render_instruction_block(std::string_view agent,
     return body;
 }
 
-fs::path write_instruction_block(const fs::path& repo_root, std::string_view agent,
+fs::path write_instruction_block(const repository_files::RepositoryFiles& files,
+                                 std::string_view agent,
                                  const std::optional<std::string>& project_id, const List& skills) {
     const AgentDescriptor* descriptor = agent_descriptors::by_setup_name(agent);
     if (descriptor == nullptr) {
@@ -239,10 +240,9 @@ fs::path write_instruction_block(const fs::path& repo_root, std::string_view age
             valid += (valid.empty() ? "" : ", ") + std::string(offered->setup_name);
         throw std::invalid_argument("Unknown agent " + repr(Value(agent)) + ". Valid: " + valid);
     }
-    const fs::path target = repo_root / fs::path(descriptor->instruction.path);
+    const fs::path target = files.root() / fs::path(descriptor->instruction.path);
     const std::string block =
         detail::wrap_in_tags(render_instruction_block(agent, project_id, skills));
-    const repository_files::RepositoryFiles files = agent_files::of(repo_root);
     const std::optional<std::string> existing = detail::read_utf8(files, target);
     const std::string_view eol = detail::line_ending_of(existing.value_or(""));
     const std::string new_block = detail::with_line_ending(block, eol);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavrin/guidance/skill_file.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::guidance {
@@ -88,20 +89,21 @@ std::string render_instruction_block(std::string_view agent,
 
 // ---- Writing ---------------------------------------------------------------------------------
 
-// Writes the managed block into the agent's instruction file under `repo_root` and returns that
-// file's path. A rule file of the tool's own (Cursor's) is replaced whole (front matter and
-// block). Any other file keeps its own text: the first complete block (a start tag followed by
-// an end tag with no other start tag between them) is replaced, else a legacy tavrin section
-// is converted in place, else the block is appended after one empty line; a start tag without
-// its end tag stays where it is, with a warning that a fresh block was appended. The file is
-// replaced through a temporary file, keeps its line endings, and is not touched when its text
-// would not change. A link the repository keeps inside itself (CLAUDE.md -> AGENTS.md), in the
-// file's place or on the way to it, is followed and its target rewritten, the link staying a
-// link (agent_files). Any other link, and a file that is no regular file, is neither read nor
-// written: the refusal is said once and repository_files::LeftAlone raised. Raises
+// Writes the managed block into the agent's instruction file in the workspace of `files` (its
+// agents' files, agent_files::of) and returns that file's path. A rule file of the tool's own
+// (Cursor's) is replaced whole (front matter and block). Any other file keeps its own text: the
+// first complete block (a start tag followed by an end tag with no other start tag between them) is
+// replaced, else a legacy tavrin section is converted in place, else the block is appended after
+// one empty line; a start tag without its end tag stays where it is, with a warning that a fresh
+// block was appended. The file is replaced through a temporary file, keeps its line endings, and is
+// not touched when its text would not change. A link the repository keeps inside itself (CLAUDE.md
+// -> AGENTS.md), in the file's place or on the way to it, is followed and its target rewritten, the
+// link staying a link (agent_files). Any other link, and a file that is no regular file, is neither
+// read nor written: the refusal is said once and repository_files::LeftAlone raised. Raises
 // std::invalid_argument for an agent that setup does not offer, and the file operation's error when
 // reading or writing fails (a file that is not valid UTF-8 included).
-fs::path write_instruction_block(const fs::path& repo_root, std::string_view agent,
+fs::path write_instruction_block(const repository_files::RepositoryFiles& files,
+                                 std::string_view agent,
                                  const std::optional<std::string>& project_id,
                                  const List& skills = {});
 

@@ -5,8 +5,8 @@
 
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/skill_file.hpp"
-#include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::guidance {
@@ -19,19 +19,17 @@ constexpr std::size_t MAX_SKILL_CHARS = 100000;
 
 fs::path install_root(const fs::path& repo_root) { return repo_root / ".agents" / "skills"; }
 
-// Entries `tavrin-*` directly under the install root, sorted; none when it cannot be listed.
-std::vector<fs::path> prefixed_entries(const fs::path& root) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    fs::directory_iterator listing(root, error);
-    if (error) return {};
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return {};
-        if (it->path().filename().string().starts_with(DIRECTORY_PREFIX))
-            entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
+// The names `tavrin-*` of the real folders directly under the install root, reached from the
+// root without following a link, sorted; none when it cannot be listed.
+std::vector<std::string> prefixed_folders(const repository_files::RepositoryFiles& files) {
+    const auto entries = files.list(install_root(files.root()));
+    if (!entries || !*entries) return {};
+    std::vector<std::string> names;
+    for (const repository_files::Entry& entry : **entries)
+        if (entry.type == fs::file_type::directory && entry.name.starts_with(DIRECTORY_PREFIX))
+            names.push_back(entry.name);
+    std::ranges::sort(names);
+    return names;
 }
 
 Value front_matter_or(const Map& front_matter, std::string_view key, Value fallback) {
@@ -41,10 +39,9 @@ Value front_matter_or(const Map& front_matter, std::string_view key, Value fallb
 
 // A skill file that is a link is never read: its target could be any file of the user, and the
 // record's content is copied into every agent's skill folder.
-std::optional<Value> platform_record(const fs::path& repo_root, const std::string& slug,
-                                     const fs::path& directory) {
-    const auto raw =
-        detail::try_read_utf8(repository_files::RepositoryFiles(repo_root), directory / SKILL_FILE);
+std::optional<Value> platform_record(const repository_files::RepositoryFiles& files,
+                                     const std::string& slug, const fs::path& directory) {
+    const auto raw = detail::try_read_utf8(files, directory / SKILL_FILE);
     if (!raw) return std::nullopt;
     std::string content = text::normalize_newlines(*raw);
     if (text::strip(content).empty() || text::code_point_count(content) > MAX_SKILL_CHARS)
@@ -65,9 +62,8 @@ std::optional<Value> platform_record(const fs::path& repo_root, const std::strin
 
 // The string keys of the lock's "skills" object; empty when the lock is missing, unreadable,
 // not JSON or not shaped so.
-std::set<std::string> npx_lock_keys(const fs::path& repo_root) {
-    const auto text =
-        detail::try_read_utf8(repository_files::RepositoryFiles(repo_root), repo_root / LOCK_FILE);
+std::set<std::string> npx_lock_keys(const repository_files::RepositoryFiles& files) {
+    const auto text = detail::try_read_utf8(files, files.root() / LOCK_FILE);
     if (!text) return {};
     const auto lock = json::try_parse(*text);
     if (!lock) return {};
@@ -80,15 +76,15 @@ std::set<std::string> npx_lock_keys(const fs::path& repo_root) {
 
 // (slug, directory) of every real directory `.agents/skills/tavrin-*` that the lock lists,
 // sorted by path. The slug is the name without "tavrin-", not validated here.
-std::vector<std::pair<std::string, fs::path>> npx_skill_dirs(const fs::path& repo_root) {
-    const auto keys = npx_lock_keys(repo_root);
+std::vector<std::pair<std::string, fs::path>> npx_skill_dirs(
+    const repository_files::RepositoryFiles& files) {
+    const auto keys = npx_lock_keys(files);
     if (keys.empty()) return {};
     std::vector<std::pair<std::string, fs::path>> directories;
-    for (const auto& entry : prefixed_entries(install_root(repo_root))) {
-        const std::string name = entry.filename().string();
-        if (!file_status::directory_entry_at(entry) || !keys.contains(name)) continue;
-        directories.emplace_back(name.substr(DIRECTORY_PREFIX.size()), entry);
-    }
+    for (const std::string& name : prefixed_folders(files))
+        if (keys.contains(name))
+            directories.emplace_back(name.substr(DIRECTORY_PREFIX.size()),
+                                     install_root(files.root()) / name);
     return directories;
 }
 
@@ -96,7 +92,9 @@ std::vector<std::pair<std::string, fs::path>> npx_skill_dirs(const fs::path& rep
 
 std::set<std::string> installed_platform_slugs(const fs::path& repo_root) {
     std::set<std::string> slugs;
-    for (const auto& [slug, directory] : npx_skill_dirs(repo_root)) slugs.insert(slug);
+    for (const auto& [slug, directory] :
+         npx_skill_dirs(repository_files::RepositoryFiles(repo_root)))
+        slugs.insert(slug);
     return slugs;
 }
 
@@ -105,9 +103,10 @@ bool npx_covers_agents_skills(const fs::path& repo_root) {
 }
 
 List read_platform_skills_from_npx(const fs::path& repo_root) {
+    const repository_files::RepositoryFiles files(repo_root);
     List skills;
-    for (const auto& [slug, directory] : npx_skill_dirs(repo_root))
-        if (auto record = platform_record(repo_root, slug, directory))
+    for (const auto& [slug, directory] : npx_skill_dirs(files))
+        if (auto record = platform_record(files, slug, directory))
             skills.push_back(std::move(*record));
     return skills;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/settings/paths.hpp"
+
 namespace tavrin::hook_scripts {
 
 // The marker in the gate text that is replaced with the tool's version.
@@ -19,9 +21,9 @@ inline constexpr std::string_view VERSION_PLACEHOLDER = "__TAVRIN_VERSION__";
 // status 0 when the validation ran; any other status means it could not run.
 inline constexpr std::string_view FIELD_CHECK_COMMAND = "check-attestation-fields";
 
-// Where the two scripts lie, relative to the top of the work tree (git runs hooks from there).
-inline constexpr std::string_view GATE_SCRIPT_PATH = "scripts/tavrin-attestation-check.sh";
-inline constexpr std::string_view CAPTURE_SCRIPT_PATH = "scripts/tavrin-post-commit-upload.sh";
+// Where the two scripts lie (the path resolver spells them).
+using paths::CAPTURE_SCRIPT_PATH;
+using paths::GATE_SCRIPT_PATH;
 
 // The gate's one-shot record of what it verified, for the post-commit hook: this name in git's
 // own folder for the work tree (`git rev-parse --git-path`), where no clone can put one.

@@ -107,7 +107,7 @@ bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agen
         if (!path) return false;
         std::optional<std::string> content;
         try {
-            content = read_utf8(*path, repo_root);
+            content = read_utf8(*path, repo_root, TreeLinks::kept_inside);
         } catch (const std::system_error& error) {
             best_effort::report("Reading the hook file " + path->string(), error,
                                 {.audible = false});

@@ -46,15 +46,17 @@ struct DocumentEdit {
 // Runs the steps on the file at `path` while holding its lock: a repository file (`confine_to`)
 // that usable_in_tree refuses ends at `left_alone` before the lock is taken; a file that is
 // not UTF-8 throws DecodeError; an error thrown by `edit` passes through and nothing is written.
+// The file is an agent's configuration: a link the repository keeps inside itself is followed.
 template <class Result>
 Result edit_locked(const fs::path& path, const std::optional<fs::path>& confine_to,
                    const DocumentEdit<Result>& steps) {
-    if (!usable_in_tree(path, confine_to)) return steps.left_alone();
+    constexpr TreeLinks links = TreeLinks::kept_inside;
+    if (!usable_in_tree(path, confine_to, links)) return steps.left_alone();
     return locked_foreign(path, confine_to, [&](bool acquired) -> Result {
         if (!acquired) log::debug("Proceeding without the lock on " + path.string());
         std::optional<std::string> text;
         try {
-            text = read_utf8(path, confine_to);
+            text = read_utf8(path, confine_to, links);
         } catch (const repository_files::LeftAlone&) {
             return steps.left_alone();
         } catch (const std::system_error& error) {
@@ -63,7 +65,7 @@ Result edit_locked(const fs::path& path, const std::optional<fs::path>& confine_
         Edited<Result> edited = steps.edit(text);
         if (!edited.text && !edited.remove) return std::move(edited.result);
         try {
-            write_or_remove(path, edited.text.value_or(""), edited.remove, confine_to);
+            write_or_remove(path, edited.text.value_or(""), edited.remove, confine_to, links);
         } catch (const std::system_error& error) {
             return steps.write_failed(error, std::move(edited.result));
         }
@@ -93,7 +95,7 @@ struct ConfigOptions {
 // throws DecodeError; an error thrown by `edit` passes through and nothing is written. False when
 // the file was left alone (usable_in_tree), true otherwise.
 bool config_transaction(const fs::path& path, const std::function<void(Map& document)>& edit,
-                        const ConfigOptions& options = {});
+                        const ConfigOptions& options);
 
 // For removals from an existing file: under the file's lock, reads it silently (a missing,
 // unreadable or unparseable file, a top level that is not an object or a "hooks" member that is
@@ -101,7 +103,7 @@ bool config_transaction(const fs::path& path, const std::function<void(Map& docu
 // the document when `edit` returns true. No lock file is made for a missing file.
 void edit_existing_hooks(const fs::path& path,
                          const std::function<bool(Map& document, Map& hooks)>& edit,
-                         const std::optional<fs::path>& confine_to = std::nullopt);
+                         const std::optional<fs::path>& confine_to);
 
 // Two-space indentation, members in document order, non-ASCII characters as themselves, one
 // final newline.

@@ -35,15 +35,15 @@ bool drop_phase_rows_from_json(Map& hooks, std::string_view phase);
 // Removes the tool's rows from a claude-shaped file: those of `phase`, or without a phase the
 // hooks whose command equals `command` exactly. A missing file is not created.
 void remove_hook_command_from_json(const fs::path& settings_path, std::string_view command,
-                                   const std::optional<std::string>& phase = std::nullopt,
-                                   const std::optional<fs::path>& confine_to = std::nullopt);
+                                   const std::optional<std::string>& phase,
+                                   const std::optional<fs::path>& confine_to);
 
 // The cursor-shaped twins of the first three operations above.
 void apply_cursor_row(Map& data, const HookRow& config);
 bool drop_phase_rows_from_cursor(Map& hooks, std::string_view phase);
 void remove_cursor_hook_command(const fs::path& hooks_path, std::string_view command,
-                                const std::optional<std::string>& phase = std::nullopt,
-                                const std::optional<fs::path>& confine_to = std::nullopt);
+                                const std::optional<std::string>& phase,
+                                const std::optional<fs::path>& confine_to);
 
 // The writer, phase sweeper and remover of one hook document shape.
 struct ShapeWriter {

@@ -174,13 +174,13 @@ bool remove_file(const fs::path& path, const std::optional<fs::path>& confine_to
 }
 
 void write_or_remove(const fs::path& path, std::string_view text, bool remove,
-                     const std::optional<fs::path>& confine_to) {
+                     const std::optional<fs::path>& confine_to, TreeLinks links) {
     if (remove && !file_status::link_at(path)) {
-        remove_file(path, confine_to);
+        remove_file(path, confine_to, links);
         return;
     }
     if (in_working_tree(path, confine_to)) {
-        const auto made = agent_files::of(*confine_to).make_folder(path.parent_path());
+        const auto made = tree_files(*confine_to, links).make_folder(path.parent_path());
         if (!made && repository_files::is_refused(made.error()))
             throw repository_files::LeftAlone(path);
     } else {
@@ -188,7 +188,7 @@ void write_or_remove(const fs::path& path, std::string_view text, bool remove,
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
     }
-    replace_text(path, text, confine_to);
+    replace_text(path, text, confine_to, links);
 }
 
 }  // namespace tavrin::installer

@@ -5,6 +5,7 @@
 
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/config/personal_tree.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/guidance_files.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
@@ -80,8 +81,9 @@ std::optional<std::string> seed_one(const fs::path& target_dir, const std::strin
                                     SkillTrees& trees) {
     std::optional<std::string> left_alone;
     try {
-        guidance::write_instruction_block(
-            target_dir, agent, project_for(target_dir, agent, configured_project_id), skills);
+        guidance::write_instruction_block(agent_files::of(target_dir), agent,
+                                          project_for(target_dir, agent, configured_project_id),
+                                          skills);
     } catch (const repository_files::LeftAlone& refused) {
         left_alone = refused.what();
     }

@@ -185,14 +185,18 @@ std::optional<Value> transform_systems_response(const List& systems) {
 
 Value fetch_context(const Id& project_id, const Endpoint& endpoint) {
     Response response = get_context_endpoint(project_id, endpoint);
+    // The status and its failure code go with the message, so that a caller can say what
+    // happened without repeating the message; no body is read.
+    const auto refused = [&](const std::string& message) {
+        return AgentApiError(message, response.status, code_for_response(response.status, {}));
+    };
     if (response.status == 404)
-        throw std::runtime_error(
-            "Project " + id_text(project_id) +
-            " not found or not accessible with current API key (HTTP 404). If you expected "
-            "access, run `tavrin auth login` to re-authenticate and get a user-scoped key that "
-            "inherits your full account access.");
+        throw refused("Project " + id_text(project_id) +
+                      " not found or not accessible with current API key (HTTP 404). If you "
+                      "expected access, run `tavrin auth login` to re-authenticate and get a "
+                      "user-scoped key that inherits your full account access.");
     if (response.status != 200)
-        throw std::runtime_error("API returned status " + std::to_string(response.status));
+        throw refused("API returned status " + std::to_string(response.status));
     return transform_context_response(parse_context_body(response.text), project_id);
 }
 

@@ -156,6 +156,12 @@ class SystemAmbiguityError : public std::runtime_error {
     List candidate_systems;
 };
 
+// What went wrong with a request of this client, in words that hold no address, key, path or
+// answer text (a message may hold them): "could not connect to the service", "the service
+// refused the API key (HTTP 401)", "the service's answer is not JSON" and the like, found along
+// `error` and the errors nested in it. None for an error the client did not raise.
+std::optional<std::string> failure_summary(const std::exception& error);
+
 // The failure code of an answer: the body's "code" (else "error") when it is a non-empty string
 // ("ACCOUNT_NOT_ACTIVATED" read as "account_inactive"), else the status's fallback code, else
 // "server_error" for 500 and above, else "unexpected". A body that is not a map counts as none.

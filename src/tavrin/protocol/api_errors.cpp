@@ -65,7 +65,59 @@ std::string refusal_message(int status, const Response& response,
     return "Unexpected response (HTTP " + code + ")" + suffix;
 }
 
+std::string status_summary(int status) {
+    const std::string http = " (HTTP " + std::to_string(status) + ")";
+    switch (status) {
+        case 401:
+            return "the service refused the API key" + http;
+        case 403:
+            return "the service denied access" + http;
+        case 404:
+            return "the service knows no such project for the key" + http;
+        case 429:
+            return "the service asked to wait before the next request" + http;
+        default:
+            break;
+    }
+    if (status >= 500) return "the service failed" + http;
+    return "the service refused the request" + http;
+}
+
+std::string transport_summary(TransportError::Kind kind) {
+    switch (kind) {
+        case TransportError::Kind::connection:
+            return "could not connect to the service";
+        case TransportError::Kind::timeout:
+            return "the service did not answer in time";
+        case TransportError::Kind::other:
+            break;
+    }
+    return "the exchange with the service broke off";
+}
+
+// The summary of `error` alone, not of what is nested in it.
+std::optional<std::string> own_summary(const std::exception& error) {
+    if (const auto* refused = dynamic_cast<const AgentApiError*>(&error))
+        return status_summary(refused->status);
+    if (const auto* broken = dynamic_cast<const TransportError*>(&error))
+        return transport_summary(broken->kind);
+    if (dynamic_cast<const json::ParseError*>(&error) != nullptr)
+        return "the service's answer is not JSON";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> failure_summary(const std::exception& error) {
+    if (auto summary = own_summary(error)) return summary;
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+        return failure_summary(cause);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 std::string code_for_response(int status, const Value& body) {
     if (body.is_map()) {

@@ -166,7 +166,7 @@ std::set<std::string> commands_in_hook_file(const fs::path& repo_root, const fs:
                                             std::string_view event, bool grouped) {
     std::optional<Value> document;
     try {
-        const auto text = installer::read_utf8(path, repo_root);
+        const auto text = installer::read_utf8(path, repo_root, installer::TreeLinks::kept_inside);
         if (!text) return {};
         document = json::try_parse(*text);
     } catch (const std::system_error&) {
@@ -198,11 +198,10 @@ std::set<std::string> commands_in_hook_file(const fs::path& repo_root, const fs:
 
 // The configured agents of the canonical configuration file: the set entries of its "agents"
 // list, as text. Anything unreadable gives none.
-std::vector<std::string> configured_agents(const fs::path& repo_root) {
-    const fs::path path = paths::config_yaml(repo_root);
-    const auto document =
-        document_file::read(repository_files::RepositoryFiles(repo_root), path,
-                            document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
+std::vector<std::string> configured_agents(const repository_files::RepositoryFiles& files) {
+    const fs::path path = paths::config_yaml(files.root());
+    const auto document = document_file::read(files, path, document_file::Format::yaml,
+                                              bounded_file::CONFIG_MAX_BYTES);
     if (!document || !document->is_map()) return {};
     return local_config::LocalConfig(document->as_map()).agents();
 }
@@ -273,10 +272,10 @@ struct HookManagerConfig {
 
 // The standalone configuration file simple-git-hooks would use, none when no file loads. A
 // JSON file loads when it parses to an object; a script file counts when it can be read.
-std::optional<HookManagerConfig> simple_git_hooks_file_config(const fs::path& repo_root) {
-    const repository_files::RepositoryFiles files(repo_root);
+std::optional<HookManagerConfig> simple_git_hooks_file_config(
+    const repository_files::RepositoryFiles& files) {
     for (std::string_view name : SIMPLE_GIT_HOOKS_FILES) {
-        const fs::path path = repo_root / name;
+        const fs::path path = files.root() / name;
         if (!regular_file_in(files, path)) continue;
         if (name.ends_with(".json")) {
             const auto document = document_file::read(files, path, document_file::Format::json,
@@ -471,16 +470,15 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
                          "tavrin setup hooks");
 }
 
-DoctorCheck check_project_config(const fs::path& repo_root) {
-    const fs::path path = paths::config_yaml(repo_root);
+DoctorCheck check_project_config(const repository_files::RepositoryFiles& files) {
+    const fs::path path = paths::config_yaml(files.root());
     if (!file_status::regular_file_at_or_throw(path))
         return PROJECT_CONFIG.row(CheckStatus::PASS,
                                   "no .tavrin/.platform/config.yaml (no project linked)");
     // `tavrin setup` refuses a file it cannot read: it writes a new one only once this is gone.
     constexpr std::string_view fix = "mend the file, or remove it and run tavrin setup";
-    const auto document =
-        document_file::read(repository_files::RepositoryFiles(repo_root), path,
-                            document_file::Format::yaml, bounded_file::CONFIG_MAX_BYTES);
+    const auto document = document_file::read(files, path, document_file::Format::yaml,
+                                              bounded_file::CONFIG_MAX_BYTES);
     if (!document)
         return PROJECT_CONFIG.row(
             CheckStatus::FAIL,
@@ -495,8 +493,9 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
                               "readable config, no project_id (harness-only / team-scoped rules)");
 }
 
-DoctorCheck check_rules_cache(const fs::path& repo_root, const local_config::LocalConfig& config) {
-    const fs::path path = paths::rules_yaml(repo_root);
+DoctorCheck check_rules_cache(const repository_files::RepositoryFiles& files,
+                              const local_config::LocalConfig& config) {
+    const fs::path path = paths::rules_yaml(files.root());
     if (!file_status::regular_file_at_or_throw(path)) {
         if (config.linked())
             return RULES_CACHE.row(CheckStatus::FAIL, std::string(paths::RULES_FILE) + " not found",
@@ -504,20 +503,20 @@ DoctorCheck check_rules_cache(const fs::path& repo_root, const local_config::Loc
         return RULES_CACHE.row(CheckStatus::PASS,
                                "no project linked — sign in and run tavrin sync to add one");
     }
-    const auto document =
-        document_file::read(repository_files::RepositoryFiles(repo_root), path,
-                            document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+    const auto document = document_file::read(files, path, document_file::Format::yaml,
+                                              bounded_file::CACHE_MAX_BYTES);
     if (!document)
         return RULES_CACHE.row(
             CheckStatus::FAIL,
             std::string(paths::RULES_FILE) + " invalid: " + document.error().message,
             "tavrin sync");
     if (document->is_null()) return RULES_CACHE.row(CheckStatus::PASS, "no rules yet");
-    return RULES_CACHE.row(CheckStatus::PASS, relative_name(path, repo_root));
+    return RULES_CACHE.row(CheckStatus::PASS, relative_name(path, files.root()));
 }
 
-DoctorCheck check_agent_hooks(const fs::path& repo_root) {
-    const std::vector<std::string> agents = configured_agents(repo_root);
+DoctorCheck check_agent_hooks(const repository_files::RepositoryFiles& files) {
+    const fs::path& repo_root = files.root();
+    const std::vector<std::string> agents = configured_agents(files);
     if (agents.empty())
         return AGENT_HOOKS.row(
             CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
@@ -541,19 +540,19 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
     return AGENT_HOOKS.row(CheckStatus::PASS, "verified for " + join(agents, ", "));
 }
 
-DoctorCheck check_hook_manager(const fs::path& repo_root) {
+DoctorCheck check_hook_manager(const repository_files::RepositoryFiles& files) {
+    const fs::path& repo_root = files.root();
     const fs::path manifest_path = repo_root / "package.json";
     if (!file_status::regular_file_at_or_throw(manifest_path))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no package.json");
-    const auto manifest =
-        document_file::read(repository_files::RepositoryFiles(repo_root), manifest_path,
-                            document_file::Format::json, bounded_file::CONFIG_MAX_BYTES);
+    const auto manifest = document_file::read(files, manifest_path, document_file::Format::json,
+                                              bounded_file::CONFIG_MAX_BYTES);
     if (!manifest || !manifest->is_map())
         return HOOK_MANAGER.row(CheckStatus::PASS, "package.json unreadable — skipped");
     if (depends_on(*manifest, "husky")) return husky_row(repo_root);
     if (!uses_simple_git_hooks(*manifest))
         return HOOK_MANAGER.row(CheckStatus::PASS, "no hook manager detected");
-    const auto file_config = simple_git_hooks_file_config(repo_root);
+    const auto file_config = simple_git_hooks_file_config(files);
     if (file_config ? file_config->keeps_post_commit
                     : keeps_post_commit((*manifest)["simple-git-hooks"]))
         return HOOK_MANAGER.row(CheckStatus::PASS, "simple-git-hooks preserves unmanaged hooks");
@@ -578,17 +577,19 @@ std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root) {
     return candidates;
 }
 
-DoctorCheck check_shareable_harness(const fs::path& repo_root) {
+DoctorCheck check_shareable_harness(const repository_files::RepositoryFiles& files) {
+    const fs::path& repo_root = files.root();
     if (!is_git_repo(repo_root))
         return SHAREABLE_HARNESS.row(CheckStatus::WARN,
                                      "not a git repository — nothing to commit into");
     // A configuration the repository keeps elsewhere in its tree is committed where its link
     // leads: git is asked about that file.
-    const repository_files::RepositoryFiles files = agent_files::of(repo_root);
+    const repository_files::RepositoryFiles harness_files = agent_files::of(repo_root);
     std::vector<fs::path> present;
     for (const fs::path& candidate : shareable_harness_paths(repo_root))
-        if (regular_file_in(files, candidate))
-            if (const auto resolved = files.resolved(candidate)) present.push_back(*resolved);
+        if (regular_file_in(harness_files, candidate))
+            if (const auto resolved = harness_files.resolved(candidate))
+                present.push_back(*resolved);
     if (present.empty())
         return SHAREABLE_HARNESS.row(CheckStatus::WARN, "no agent config or .mcp.json written yet",
                                      "tavrin setup");
@@ -614,28 +615,35 @@ DoctorCheck check_shareable_harness(const fs::path& repo_root) {
     return SHAREABLE_HARNESS.row(CheckStatus::WARN, detail, "git add " + join(names, " "));
 }
 
-std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root,
+std::vector<DoctorCheck> run_doctor_checks(const repository_files::RepositoryFiles& files,
                                            const local_config::LocalConfig& config) {
-    const auto rules_cache = [&](const fs::path& root) { return check_rules_cache(root, config); };
+    // git is asked about the repository from its root.
+    const auto from_root = [](DoctorCheck (*check)(const fs::path&)) {
+        return [check](const repository_files::RepositoryFiles& of) { return check(of.root()); };
+    };
+    const auto rules_cache = [&](const repository_files::RepositoryFiles& of) {
+        return check_rules_cache(of, config);
+    };
     const std::array<detail::CheckEntry, 7> table{{
-        {GIT_CONFIG.id, GIT_CONFIG.label, check_git_config},
-        {GIT_HOOKS.id, GIT_HOOKS.label, check_git_hooks},
+        {GIT_CONFIG.id, GIT_CONFIG.label, from_root(check_git_config)},
+        {GIT_HOOKS.id, GIT_HOOKS.label, from_root(check_git_hooks)},
         {PROJECT_CONFIG.id, PROJECT_CONFIG.label, check_project_config},
         {RULES_CACHE.id, RULES_CACHE.label, rules_cache},
         {AGENT_HOOKS.id, AGENT_HOOKS.label, check_agent_hooks},
         {HOOK_MANAGER.id, HOOK_MANAGER.label, check_hook_manager},
         {SHAREABLE_HARNESS.id, SHAREABLE_HARNESS.label, check_shareable_harness},
     }};
-    return detail::run_checks(repo_root, table);
+    return detail::run_checks(files, table);
 }
 
 namespace detail {
 
-std::vector<DoctorCheck> run_checks(const fs::path& repo_root, std::span<const CheckEntry> table) {
+std::vector<DoctorCheck> run_checks(const repository_files::RepositoryFiles& files,
+                                    std::span<const CheckEntry> table) {
     std::vector<DoctorCheck> rows;
     for (const CheckEntry& entry : table) {
         rows.push_back(best_effort::guarded(
-            [&] { return entry.check(repo_root); },
+            [&] { return entry.check(files); },
             [&](const std::exception& error) {
                 return CheckName{entry.id, entry.label}.row(
                     CheckStatus::FAIL,

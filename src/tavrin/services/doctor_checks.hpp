@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::doctor_checks {
 
@@ -49,8 +50,9 @@ std::optional<std::string> git_config(const fs::path& repo_root, std::string_vie
 bool is_git_repo(const fs::path& repo_root);
 
 // ---- The checks -------------------------------------------------------------------------------
-// Each takes the repository root and returns one row carrying its own id and label. None is
-// meant to raise; what one raises all the same becomes its crash row in the runner.
+// Each takes the repository root, or the repository's files (reached from the root, following
+// no link) when it reads them, and returns one row carrying its own id and label. None is meant
+// to raise; what one raises all the same becomes its crash row in the runner.
 
 // Whether git runs hooks at all: not bare, and a core.hooksPath that names an existing directory.
 DoctorCheck check_git_config(const fs::path& repo_root);
@@ -58,18 +60,20 @@ DoctorCheck check_git_config(const fs::path& repo_root);
 // form this version writes (an earlier version's block would run a committed script).
 DoctorCheck check_git_hooks(const fs::path& repo_root);
 // Whether the repository-local configuration parses as a mapping, and its project link.
-DoctorCheck check_project_config(const fs::path& repo_root);
+DoctorCheck check_project_config(const repository_files::RepositoryFiles& files);
 // Whether the rules cache parses, and is there when `config` (the repository's configuration as
 // the caller read it) links a project.
-DoctorCheck check_rules_cache(const fs::path& repo_root, const local_config::LocalConfig& config);
+DoctorCheck check_rules_cache(const repository_files::RepositoryFiles& files,
+                              const local_config::LocalConfig& config);
 // Whether every configured agent is known and its declared repository hook rows are installed.
-DoctorCheck check_agent_hooks(const fs::path& repo_root);
+DoctorCheck check_agent_hooks(const repository_files::RepositoryFiles& files);
 // Whether simple-git-hooks, when it sets the hooks (on npm install), keeps the post-commit hook
 // it does not manage: read from the configuration it would use (the first standalone file that
 // loads, else package.json), never by running a script.
-DoctorCheck check_hook_manager(const fs::path& repo_root);
-// Whether the harness files that exist are tracked by git, so a clone carries them.
-DoctorCheck check_shareable_harness(const fs::path& repo_root);
+DoctorCheck check_hook_manager(const repository_files::RepositoryFiles& files);
+// Whether the harness files that exist are tracked by git, so a clone carries them; they are
+// reached as the agents' files are (agent_files), from the root of `files`.
+DoctorCheck check_shareable_harness(const repository_files::RepositoryFiles& files);
 
 // The harness files a clone should carry: ".mcp.json", then every agent hook file, in the
 // hook-type table's order. Tests nothing on disk.
@@ -77,7 +81,7 @@ std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root);
 
 // The seven checks, in order, one row each. A check that raises an ordinary error becomes a
 // FAIL row "check crashed: <type>: <message>"; interrupts and exit requests pass through.
-std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root,
+std::vector<DoctorCheck> run_doctor_checks(const repository_files::RepositoryFiles& files,
                                            const local_config::LocalConfig& config);
 
 namespace detail {
@@ -85,11 +89,12 @@ namespace detail {
 struct CheckEntry {
     std::string_view id;
     std::string_view label;
-    std::function<DoctorCheck(const fs::path&)> check;
+    std::function<DoctorCheck(const repository_files::RepositoryFiles&)> check;
 };
 
 // The runner over any table of checks.
-std::vector<DoctorCheck> run_checks(const fs::path& repo_root, std::span<const CheckEntry> table);
+std::vector<DoctorCheck> run_checks(const repository_files::RepositoryFiles& files,
+                                    std::span<const CheckEntry> table);
 
 // The directory a core.hooksPath value names: a leading "~" or "~user" expanded as git does,
 // a relative value joined under `repo_root`; "." segments and empty segments dropped, ".."

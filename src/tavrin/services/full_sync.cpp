@@ -206,8 +206,29 @@ void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& 
                      [&] { commits::catch_up_commits(repo_root, config); }, {.audible = false});
 }
 
-void repair_installation(const fs::path& repo_root, const local_config::LocalConfig& config) {
-    refresh_local_static_files(repo_root);
+// Rewrites the built-in example attestation on every sync, so it always matches the
+// attestation vocabulary of the running build, unless it holds that text already (its lines
+// ended by LF or CR LF); file-system failures are logged at DEBUG.
+void refresh_local_static_files(const repository_files::RepositoryFiles& files) {
+    best_effort::guarded(
+        [&] {
+            const fs::path example = paths::example_attestation(files.root());
+            const std::string text = hook_scripts::example_attestation();
+            // A checkout that gave the committed example CR LF line ends holds it already.
+            if (hook_script_files::holds_text(files.root(), example, text)) return;
+            files.require_folder(paths::repo_dir(files.root()));
+            files.write_or_throw(example, text);
+        },
+        [](const std::exception& error) {
+            log::debug("Failed to refresh example-attestation.yaml\n" +
+                       best_effort::error_details(error));
+        });
+}
+
+void repair_installation(const repository_files::RepositoryFiles& files,
+                         const local_config::LocalConfig& config) {
+    const fs::path& repo_root = files.root();
+    refresh_local_static_files(files);
     best_effort("Entire hook strip skipped (best-effort)",
                 [&] { installer::cleanup_entire(repo_root); });
     best_effort("Gitignore self-heal skipped (best-effort)", [&] {
@@ -231,11 +252,12 @@ void repair_installation(const fs::path& repo_root, const local_config::LocalCon
 // `config` is the local configuration as it stands: as the caller read it, or as a project
 // resolution of this run saved it (the agents whose hooks and MCP entries are repaired, the
 // stored cache tags).
-SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& config,
-                    const api_client::Endpoint& endpoint, const Value& project_id,
-                    const RoadSteps& steps, SyncObserver* observer) {
+SyncResult run_sync(const repository_files::RepositoryFiles& files,
+                    const local_config::LocalConfig& config, const api_client::Endpoint& endpoint,
+                    const Value& project_id, const RoadSteps& steps, SyncObserver* observer) {
+    const fs::path& repo_root = files.root();
     SyncResult result;
-    if (steps.repairs) repair_installation(repo_root, config);
+    if (steps.repairs) repair_installation(files, config);
     const bool keyed = !endpoint.key.empty();
     if (!project_id.truthy() || !(keyed || steps.upload_without_key)) return result;
 
@@ -246,7 +268,7 @@ SyncResult run_sync(const fs::path& repo_root, const local_config::LocalConfig& 
     heard.uploaded(*result.upload);
     if (!steps.refresh || !keyed) return result;
     result.refresh = context_refresh::refresh_context_cache_detailed(
-        endpoint, repo_root, config, project_id,
+        endpoint, files, config, project_id,
         {.mutate_workspace = steps.mutate_workspace,
          .install_platform_skills = steps.install_platform_skills});
     result.cache_refreshed = result.refresh->ok;
@@ -302,25 +324,10 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
     if (link.resolution) heard.resolved(*link.resolution);
     sync.resolution = std::move(link.resolution);
     sync.project_id = link.project_id;
-    sync.synced = run_sync(repo_root, link.config, sync.api, link.project_id, steps, observer);
+    sync.synced =
+        run_sync(context.files(), link.config, sync.api, link.project_id, steps, observer);
     sync.answer_dropped = budget && budget->dropped_an_answer();
     return sync;
-}
-
-void refresh_local_static_files(const fs::path& repo_root) {
-    best_effort::guarded(
-        [&] {
-            const fs::path example = paths::example_attestation(repo_root);
-            const std::string text = hook_scripts::example_attestation();
-            // A checkout that gave the committed example CR LF line ends holds it already.
-            if (hook_script_files::holds_text(repo_root, example, text)) return;
-            repository_files::RepositoryFiles(repo_root).require_folder(paths::repo_dir(repo_root));
-            repository_files::RepositoryFiles(repo_root).write_or_throw(example, text);
-        },
-        [](const std::exception& error) {
-            log::debug("Failed to refresh example-attestation.yaml\n" +
-                       best_effort::error_details(error));
-        });
 }
 
 }  // namespace tavrin::full_sync

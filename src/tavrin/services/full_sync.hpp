@@ -102,9 +102,4 @@ struct RepositorySync {
 RepositorySync sync_repository(Road road, const invocation_context::SessionContext& context,
                                const Value& team_id = Value(), SyncObserver* observer = nullptr);
 
-// Rewrites the built-in example attestation on every sync, so it always matches the
-// attestation vocabulary of the running build, unless it holds that text already (its lines
-// ended by LF or CR LF); file-system failures are logged at DEBUG.
-void refresh_local_static_files(const fs::path& repo_root);
-
 }  // namespace tavrin::full_sync

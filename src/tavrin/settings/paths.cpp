@@ -34,7 +34,10 @@ fs::path repository_root_of(const fs::path& tool_path) {
         if (step == ".tavrin") found = root;
         root /= step;
     }
-    return found.value_or(tool_path.parent_path());
+    if (!found || found->empty())
+        throw std::invalid_argument(tool_path.string() +
+                                    " is no path of a repository's tool folder");
+    return *found;
 }
 fs::path legacy_dir(const fs::path& repo_root) { return repo_dir(repo_root); }
 fs::path platform_dir(const fs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }

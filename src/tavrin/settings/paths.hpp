@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 // .tavrin/ — the repository's tool directory.
 fs::path repo_dir(const fs::path& repo_root);
 // The repository a path inside its tool directory belongs to: the folder holding the path's
-// last ".tavrin" step, for a reader handed only the path of a file of its own; a path without
-// such a step belongs to its own folder.
+// last ".tavrin" step, for a reader handed only the path of a file of its own. A path without
+// such a step (or a relative one that starts with it) is no file of a repository and raises
+// std::invalid_argument: it never falls back to a folder of its own, whose links on the way
+// would then go unchecked.
 fs::path repository_root_of(const fs::path& tool_path);
 // .tavrin as the layouts before the platform directory used it: a directory that held
 // config.yaml or config.json, or, in the oldest layout, a plain JSON file.
@@ -64,6 +66,10 @@ fs::path commit_attestation(const fs::path& repo_root);
 fs::path log_jsonl(const fs::path& repo_root);
 // .tavrin/.platform/ledgers/ — live ledgers (<slug>.jsonl) and session pointers (.active-*).
 fs::path ledger_dir(const fs::path& repo_root);
+// The scripts git's hooks run, relative to the top of the work tree (git runs hooks from there):
+// the pre-commit gate and the post-commit capture.
+inline constexpr std::string_view GATE_SCRIPT_PATH = "scripts/tavrin-attestation-check.sh";
+inline constexpr std::string_view CAPTURE_SCRIPT_PATH = "scripts/tavrin-post-commit-upload.sh";
 
 // ~/.tavrin/cache/derived/ — the derived forms of cached documents, which the writer of the
 // cache keeps so that readers load a large map or state without parsing its YAML. It lies in the

@@ -11,6 +11,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "tavrin/utils/log.hpp"
@@ -26,6 +27,8 @@ struct RepositoryFiles::Shared {
     std::once_flag closed_once;
     std::vector<fs::path> closed;  // relative to the root, normal
     std::vector<fs::path> roots;   // the root as named and as resolved, for absolute targets
+    std::mutex said_mutex;
+    std::set<std::string> said;  // the refusals said through these files
 
     // The folders no followed link may lead into, and the root's spellings, asked once.
     void settle(const fs::path& root_path) {
@@ -132,14 +135,15 @@ bool starts_with(const std::vector<std::string>& path, const fs::path& prefix) {
     return true;
 }
 
-Unexpected<std::error_code> refuse(const std::string& message) {
-    say_refusal(message);
-    return Unexpected(refused_error());
-}
-
-bounded_file::ReadError refused_read(const std::string& message) {
-    say_refusal(message);
-    return {refused_error(), message};
+// Whether `resolved` and then `name` (none for the folder itself) lie in one of the `closed`
+// folders or files, or in a git folder or pointer file at any depth: a submodule's or a nested
+// checkout's `.git` is as much git's own as the repository's.
+bool in_closed(std::vector<std::string> resolved, const std::string& name,
+               const std::vector<fs::path>& closed) {
+    if (!name.empty()) resolved.push_back(name);
+    return std::ranges::find(resolved, ".git") != resolved.end() ||
+           std::ranges::any_of(
+               closed, [&](const fs::path& folder) { return starts_with(resolved, folder); });
 }
 
 }  // namespace
@@ -232,15 +236,11 @@ Expected<RepositoryFiles::Place, RepositoryFiles::Failure> RepositoryFiles::walk
         place.name = std::move(name);
         place.type = type;
         if (first_link) {
-            std::vector<std::string> whole = place.resolved;
-            if (!place.name.empty()) whole.push_back(place.name);
-            const bool closed = std::ranges::any_of(shared_->closed, [&](const fs::path& folder) {
-                return starts_with(whole, folder);
-            });
             const bool usable = type == fs::file_type::regular ||
                                 type == fs::file_type::directory ||
                                 (type == fs::file_type::not_found && !last_was_link);
-            if (closed || !usable) return refused(*first_link);
+            if (!usable || in_closed(place.resolved, place.name, shared_->closed))
+                return refused(*first_link);
         }
         place.at = current();
         if (!folders.empty()) place.owned = std::move(folders.back());
@@ -263,6 +263,10 @@ Expected<RepositoryFiles::Place, RepositoryFiles::Failure> RepositoryFiles::walk
         if (::fstatat(current(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return Unexpected(Failure{system_error(errno), {}});
             if (last) return reached(std::move(name), fs::file_type::not_found);
+            // A followed way into a closed folder is refused whether its folders are there yet
+            // or not, and nothing is made on it, not even an empty folder.
+            if (first_link && in_closed(place.resolved, name, shared_->closed))
+                return refused(*first_link);
             if (!make_folders) return Unexpected(Failure{system_error(ENOENT), {}});
             if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return Unexpected(Failure{system_error(errno), {}});
@@ -319,10 +323,33 @@ Expected<RepositoryFiles::Place, RepositoryFiles::Failure> RepositoryFiles::walk
     return reached({}, fs::file_type::directory);
 }
 
+void RepositoryFiles::say(const std::string& message) const {
+    {
+        const std::scoped_lock lock(shared_->said_mutex);
+        shared_->said.insert(message);
+    }
+    say_refusal(message);
+}
+
+Unexpected<std::error_code> RepositoryFiles::refuse(const std::string& message) const {
+    say(message);
+    return Unexpected(refused_error());
+}
+
+bounded_file::ReadError RepositoryFiles::refused_read(const std::string& message) const {
+    say(message);
+    return {refused_error(), message};
+}
+
 std::error_code RepositoryFiles::said(const Failure& failure, const fs::path& path) const {
     if (!failure.refused()) return failure.code;
-    say_refusal(left_alone(shown(path), failure.reason));
+    say(left_alone(shown(path), failure.reason));
     return refused_error();
+}
+
+std::size_t RepositoryFiles::refusals_said() const {
+    const std::scoped_lock lock(shared_->said_mutex);
+    return shared_->said.size();
 }
 
 bool RepositoryFiles::Failure::missing() const {
@@ -351,14 +378,14 @@ std::optional<std::string> RepositoryFiles::folder_refusal(const fs::path& folde
 
 void RepositoryFiles::require_folder(const fs::path& folder) const {
     if (auto message = folder_refusal(folder)) {
-        say_refusal(*message);
+        say(*message);
         throw LeftAlone(shown(folder));
     }
 }
 
 bool RepositoryFiles::usable_folder(const fs::path& folder) const {
     const auto message = folder_refusal(folder);
-    if (message) say_refusal(*message);
+    if (message) say(*message);
     return !message;
 }
 
@@ -464,7 +491,7 @@ void RepositoryFiles::write_or_throw(const fs::path& file, std::string_view cont
                                      std::string_view what) const {
     auto place = walk(file, options.create_parents, true);
     if (!place && place.error().refused()) {
-        say_refusal(left_alone(shown(file), place.error().reason));
+        say(left_alone(shown(file), place.error().reason));
         throw LeftAlone(shown(file));
     }
     std::error_code code;

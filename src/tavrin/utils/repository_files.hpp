@@ -13,9 +13,12 @@
 // The agents' own files (instruction files, hook, MCP and rules configurations, skill folders)
 // are often kept as links to other files of the same repository (CLAUDE.md -> AGENTS.md). Files
 // made `following_links_inside` follow such a link, at the file or at a folder on the way, when
-// it resolves without leaving the root to a regular file or folder outside the folders they
-// are told are closed (git's folder, the tool's own, git's hooks folder): the target is what is
-// read and written, and the link stays a link. Any other link is refused as above.
+// it resolves without leaving the root to a regular file or folder outside the folders and files
+// they are told are closed (git's folder, the tool's own, git's hooks folder, the tool's scripts)
+// and outside any `.git` at any depth (a submodule's pointer file, a nested checkout's folder):
+// the target is what is read and written, and the link stays a link. The closed test runs at
+// every folder a write would make on the way, so a refused way leaves nothing behind. Any other
+// link is refused as above.
 
 #include <sys/types.h>
 
@@ -81,8 +84,8 @@ struct Entry {
     fs::file_type type = fs::file_type::unknown;
 };
 
-// The folders, relative to the root, that no followed link may lead into; asked once, the
-// first time a link is met.
+// The folders and files, relative to the root, that no followed link may lead into; asked once,
+// the first time a link is met.
 using ClosedFolders = std::function<std::vector<fs::path>()>;
 
 class RepositoryFiles {
@@ -180,6 +183,10 @@ class RepositoryFiles {
     Expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
         const fs::path& resolved) const;
 
+    // How many refusals these files (this object and its copies) have said so far, each counted
+    // once: a step that reaches many files tells by it how many it left alone.
+    std::size_t refusals_said() const;
+
     friend bool operator==(const RepositoryFiles& left, const RepositoryFiles& right) {
         return left.root_ == right.root_ && left.follows_ == right.follows_;
     }
@@ -198,8 +205,13 @@ class RepositoryFiles {
     Expected<Place, Failure> walk(const fs::path& path, bool make_folders, bool follow_last) const;
     // The folder `folder` itself, open, reached as walk reaches it.
     Expected<unique_fd::UniqueFd, Failure> open_folder(const fs::path& folder) const;
+    // Says a refusal (say_refusal) and counts it among these files' own.
+    void say(const std::string& message) const;
     // The error a step gives for `failure` on `path`: a refusal is said first.
     std::error_code said(const Failure& failure, const fs::path& path) const;
+    // A refusal said, as the steps return it.
+    Unexpected<std::error_code> refuse(const std::string& message) const;
+    bounded_file::ReadError refused_read(const std::string& message) const;
     // `path` made relative to the root, or none when it lies elsewhere.
     std::optional<fs::path> inside(const fs::path& path) const;
     fs::path shown(const fs::path& path) const;

@@ -161,17 +161,19 @@ TEST_F(SessionListCommand, NothingInFlightInBothForms) {
                                                       "\n");
 }
 
-TEST_F(SessionListCommand, AFolderOfChangesThatCannotBeListedEndsTheCommandBeforeAnyOutput) {
+// A folder of changes kept as a link (here to itself) is never listed through: it is named as
+// left alone, and the ledgers still list their changes.
+TEST_F(SessionListCommand, AFolderOfChangesKeptAsALinkIsLeftAloneAndTheLedgersStillList) {
     mark("spec-approved", "beta", "s-1", "claude-code");
     const fs::path changes = paths::changes_dir(repo_.path());
     fs::create_directories(changes.parent_path());
-    fs::create_directory_symlink(changes, changes);  // a link to itself: never listable
+    fs::create_directory_symlink(changes, changes);
     for (const auto& args : {std::vector<std::string>{"session", "list"},
                              std::vector<std::string>{"session", "list", "--json"}}) {
         const CliResult result = run(args);
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(text::contains(result.err, "Error: Cannot list " + changes.string() + ": "))
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(text::contains(result.out, "beta")) << result.out;
+        EXPECT_TRUE(text::contains(result.err, changes.string() + " is left alone: "))
             << result.err;
     }
 }

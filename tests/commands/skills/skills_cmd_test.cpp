@@ -25,7 +25,7 @@ using skills_cmd::read_skills_from_cache;
 
 class SkillCacheFiles : public ::testing::Test {
   protected:
-    fs::path skills() const { return dir_ / "skills"; }
+    fs::path skills() const { return cache() / "skills"; }
     void put(const std::string& name, const std::string& text) const {
         write_file(skills() / name, text);
     }
@@ -33,10 +33,12 @@ class SkillCacheFiles : public ::testing::Test {
     Map row_of(const std::string& text) const {
         fs::remove_all(skills());
         put("review.md", text);
-        const std::optional<List> rows = read_skills_from_cache(dir_.path());
+        const std::optional<List> rows = read_skills_from_cache(cache());
         EXPECT_TRUE(rows && rows->size() == 1);
         return rows->front().as_map();
     }
+    // The platform folder of a repository.
+    fs::path cache() const { return dir_ / ".tavrin" / ".platform"; }
     const TempDir dir_;
 };
 
@@ -109,7 +111,7 @@ TEST_F(SkillCacheFiles, FilesAreReadInNameOrderAndUnreadableOnesAreSkipped) {
     put("notes.txt", "not a skill");
     put("bad.md", "\xff\xfe not UTF-8");
     fs::create_directories(skills() / "folder.md");
-    const std::optional<List> rows = read_skills_from_cache(dir_.path());
+    const std::optional<List> rows = read_skills_from_cache(cache());
     ASSERT_TRUE(rows);
     std::vector<std::string> types;
     for (const Value& row : *rows) types.push_back(row["contextType"].as_string());
@@ -117,27 +119,27 @@ TEST_F(SkillCacheFiles, FilesAreReadInNameOrderAndUnreadableOnesAreSkipped) {
 }
 
 TEST_F(SkillCacheFiles, WhenTheCacheAnswersNoneAndWhenTheEarlierJsonFormIsRead) {
-    const fs::path json_file = dir_ / "skills.json";
-    EXPECT_EQ(read_skills_from_cache(dir_.path()), std::nullopt);
+    const fs::path json_file = cache() / "skills.json";
+    EXPECT_EQ(read_skills_from_cache(cache()), std::nullopt);
 
     write_file(json_file, R"([{"contextType": "skill:j"}, 3, "x", null])");
-    EXPECT_EQ(read_skills_from_cache(dir_.path()), (List{Map{{"contextType", "skill:j"}}}));
+    EXPECT_EQ(read_skills_from_cache(cache()), (List{Map{{"contextType", "skill:j"}}}));
     write_file(json_file, "[]");
-    EXPECT_EQ(read_skills_from_cache(dir_.path()), List{});
+    EXPECT_EQ(read_skills_from_cache(cache()), List{});
     for (const char* unusable : {"{\"skills\": []}", "not json", "7"}) {
         write_file(json_file, unusable);
-        EXPECT_EQ(read_skills_from_cache(dir_.path()), std::nullopt) << unusable;
+        EXPECT_EQ(read_skills_from_cache(cache()), std::nullopt) << unusable;
     }
 
     // A plain file named skills is no directory: the JSON beside it is read.
     write_file(json_file, "[]");
     write_file(skills(), "");
-    EXPECT_EQ(read_skills_from_cache(dir_.path()), List{});
+    EXPECT_EQ(read_skills_from_cache(cache()), List{});
     // A skills directory without a markdown file answers none, whatever the JSON holds.
     fs::remove(skills());
     fs::create_directories(skills());
     put("readme.txt", "x");
-    EXPECT_EQ(read_skills_from_cache(dir_.path()), std::nullopt);
+    EXPECT_EQ(read_skills_from_cache(cache()), std::nullopt);
 }
 
 TEST(SkillsCacheRoundTrip, WrittenSkillsReadBackWithTheirScopeAsSource) {
@@ -145,7 +147,7 @@ TEST(SkillsCacheRoundTrip, WrittenSkillsReadBackWithTheirScopeAsSource) {
     const TempRepo repo;
     const fs::path platform = paths::platform_dir(repo.path());
     context_refresh::write_skills_cache(
-        repo.path(),
+        repository_files::RepositoryFiles(repo.path()),
         List{Map{{"contextType", "skill:deploy"},
                  {"content", "# Deploy\n\nShip it."},
                  {"source", "project"},

@@ -47,7 +47,7 @@ TEST(CommitHash, OnlyFullLowerCaseIdsCount) {
 
 TEST(AttestationLogReader, CountsEachLineByEventAndBySyncState) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     write_file(log, "{\"commit\": \"" + A +
                         "\", \"agent\": \"claude-code\", \"synced\": false}\n"
                         "{\"event\":\"attestation_skipped\",\"commit\":\"" +
@@ -93,7 +93,7 @@ TEST(AttestationLog, AMissingLogIsEmptyAndTheFirstAppendCreatesIt) {
 // onto, and the failure must reach the caller (which then keeps the commit another way).
 TEST(AttestationLog, AnAppendThatDoesNotFitLeavesNothingOfItself) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     append_log_entry(log, Map{{"commit", A}, {"synced", false}});
     const std::string before = read_file(log);
     const std::string outcome = test::run_guarded(
@@ -115,7 +115,7 @@ TEST(AttestationLog, AnAppendThatDoesNotFitLeavesNothingOfItself) {
 
 TEST(AttestationLog, ScannerAndRewritersFindExactlyTheCommit) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     const std::string compact_b = "{\"commit\":\"" + B + "\",\"synced\":false}";
     write_file(log, "\n{\"commit\":\"" + A + "\",\"n\":1,\"uploaded\":true}\n[\"" + A + "\"]\n" +
                         compact_b + "\n{\"commit\":\"" + A + "\",\"n\":2}\n\n");
@@ -147,7 +147,7 @@ TEST(AttestationLog, ScannerAndRewritersFindExactlyTheCommit) {
 // one-commit scanner answers for each.
 TEST(AttestationLog, ManyCommitsAreLookedUpInOnePass) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     std::string text;
     std::unordered_set<std::string> expected;
     for (int n = 0; n < 200; ++n) {
@@ -166,12 +166,12 @@ TEST(AttestationLog, ManyCommitsAreLookedUpInOnePass) {
         EXPECT_FALSE(logged_commits(log).contains(commit));
         EXPECT_FALSE(commit_already_logged(log, commit));
     }
-    EXPECT_TRUE(logged_commits(dir / "missing.jsonl").empty());
+    EXPECT_TRUE(logged_commits(dir / ".tavrin" / "missing.jsonl").empty());
 }
 
 TEST(AttestationLog, MarkingNothingTouchesNothing) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     write_file(log, "{\"commit\":\"" + A + "\"}\n");
     EXPECT_FALSE(mark_synced(log, List{Map{{"commit", ""}}, Map{}}));
     EXPECT_EQ(read_file(log), "{\"commit\":\"" + A + "\"}\n");
@@ -182,7 +182,7 @@ TEST(AttestationLog, MarkingNothingTouchesNothing) {
 // warning naming the line, and the rewriters keep it byte for byte.
 TEST(AttestationLog, ALineThatIsNotUtf8IsSkippedAndKept) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     const std::string bad = "{\"commit\":\"" + B + "\",\"branch\":\"caf\xe9\",\"synced\":false}";
     write_file(log, "{\"commit\": \"" + A + "\", \"synced\": false}\n\n" + bad + "\n");
 
@@ -202,7 +202,7 @@ TEST(AttestationLog, ALineThatIsNotUtf8IsSkippedAndKept) {
 
 TEST(AttestationLog, RewritesNeverRunWithoutTheLock) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     const std::string content = "{\"commit\":\"" + A + "\"}\n";
     write_file(log, content);
     sidecar_lock::SidecarLock other(log);  // another writer holds the lock past the wait
@@ -214,7 +214,7 @@ TEST(AttestationLog, RewritesNeverRunWithoutTheLock) {
 
 TEST(AttestationLog, WritesInsideAHoldDoNotWaitForTheLockAgain) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     LogLockHold hold(log, std::chrono::seconds(1));
     ASSERT_TRUE(hold.acquired());
     append_log_entry(log, Map{{"commit", A}, {"synced", false}});
@@ -231,7 +231,7 @@ TEST(AttestationLog, WritesInsideAHoldDoNotWaitForTheLockAgain) {
 // the file: each line survives, whether it reached the replaced file or the new one.
 TEST(AttestationLog, AppendsWithoutTheLockSurviveRewrites) {
     TempDir dir;
-    const fs::path log = dir / "log.jsonl";
+    const fs::path log = dir / ".tavrin" / "log.jsonl";
     write_file(log, "{\"commit\": \"" + A + "\", \"synced\": false}\n");
     constexpr int APPENDERS = 12;
     int go[2];

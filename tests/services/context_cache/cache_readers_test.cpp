@@ -63,7 +63,7 @@ TEST(ReadDiagram, OnlyAMappingIsADiagram) {
 TEST(CacheReaders, ReadWhatTheWriterWrote) {
     TempHome home;
     TempDir root;
-    write_cache_files(root.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(root.path()), {},
                       {.declarative_state = {{"tavrinstate", "capabilities: [c]\n"},
                                              {"tavrindiagram", "edges: []\n"}},
                        .specs = {{"auth", "# Auth\n"}},

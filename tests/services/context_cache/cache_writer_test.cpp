@@ -90,7 +90,7 @@ CacheWrite full_write() {
 TEST(WriteCacheFiles, ASecondCallWithTheSameArgumentsRewritesNoCacheFile) {
     TempHome home;
     TempRepo repo;
-    write_cache_files(repo.path(), FULL_CONTEXT, full_write());
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), FULL_CONTEXT, full_write());
     EXPECT_EQ(read_file(repo / PLATFORM / "tavrinstate.yaml"), "architecture: {}\n");
     EXPECT_EQ(read_file(repo / ".tavrin/specs/auth/spec.md"), "# Auth\n");
     EXPECT_EQ(read_file(repo / ".tavrin/docs/architecture.md"), "# Architecture\n");
@@ -98,7 +98,7 @@ TEST(WriteCacheFiles, ASecondCallWithTheSameArgumentsRewritesNoCacheFile) {
 
     fs::remove(repo / PLATFORM / "config.yaml");
     const auto before = age_files(repo / ".tavrin");
-    write_cache_files(repo.path(), FULL_CONTEXT, full_write());
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), FULL_CONTEXT, full_write());
     for (const auto& [file, time] : before) EXPECT_EQ(fs::last_write_time(file), time) << file;
     EXPECT_TRUE(cache_section(repo.path()).contains("last_synced")) << "the metadata is written";
 }
@@ -110,7 +110,8 @@ TEST(WriteCacheFiles, TextWithCarriageReturnsIsRewrittenOnEveryCallAndLfTextOnce
          {std::tuple{"tavrinstate", "a: 1\r\nb: 2\r\n", true},
           std::tuple{"tavrinmap", "a: 1\nb: 2\n", false}}) {
         const auto write = [&] {
-            write_cache_files(repo.path(), {}, {.declarative_state = {{artifact, text}}});
+            write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                              {.declarative_state = {{artifact, text}}});
         };
         const fs::path file = repo / PLATFORM / (std::string(artifact) + ".yaml");
         write();
@@ -125,27 +126,35 @@ TEST(WriteIfChanged, ReplacesTheFileWholeAndLeavesAnEqualOneUnopened) {
     test::TempDir dir;
     const repository_files::RepositoryFiles files(dir.path());
     const fs::path file = dir / "x.md";
-    EXPECT_TRUE(write_if_changed(files, file, "one\n"));
-    EXPECT_FALSE(write_if_changed(files, file, "one\n"));
+    EXPECT_EQ(write_if_changed(files, file, "one\n"), Written::yes);
+    EXPECT_EQ(write_if_changed(files, file, "one\n"), Written::unchanged);
     write_file(file, "one\r\n");
-    EXPECT_FALSE(write_if_changed(files, file, "one\n")) << "line ends are read as LF";
+    EXPECT_EQ(write_if_changed(files, file, "one\n"), Written::unchanged)
+        << "line ends are read as LF";
     // A damaged cache file heals instead of failing every later sync.
     write_file(file, "caf\xe9\n");
-    EXPECT_TRUE(write_if_changed(files, file, "café\n"));
+    EXPECT_EQ(write_if_changed(files, file, "café\n"), Written::yes);
     EXPECT_EQ(read_file(file), "café\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary file is left";
     // So does a FIFO in its place, without blocking the comparison.
     ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
-    EXPECT_TRUE(write_if_changed(files, dir / "fifo.md", "x\n"));
+    EXPECT_EQ(write_if_changed(files, dir / "fifo.md", "x\n"), Written::yes);
     EXPECT_EQ(read_file(dir / "fifo.md"), "x\n");
     EXPECT_THROW(write_if_changed(files, dir / "missing/x.md", "x"), fs::filesystem_error);
+    // A link in the file's place is skipped, and what it leads to keeps its bytes.
+    test::TempDir outside;
+    write_file(outside / "notes.md", "mine\n");
+    fs::create_symlink(outside / "notes.md", dir / "linked.md");
+    EXPECT_EQ(write_if_changed(files, dir / "linked.md", "x\n"), Written::left_alone);
+    EXPECT_EQ(read_file(outside / "notes.md"), "mine\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "linked.md"));
 }
 
 TEST(WriteCacheFiles, AnEmptyContextWritesTheEmptySummaryAndStampsTheMetadata) {
     TempHome home;
     TempRepo repo;
-    write_cache_files(repo.path(), {});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {});
     EXPECT_EQ(read_file(repo / PLATFORM / "architecture.txt"), EMPTY_ARCHITECTURE);
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(repo / PLATFORM))
@@ -168,7 +177,8 @@ TEST(WriteCacheFiles, AConfigurationThatDoesNotParseGetsNoStampAndKeepsItsBytes)
     TempRepo repo;
     const std::string damaged = "project_id: 12\nproject_name: \"api\n";
     write_file(repo / PLATFORM / "config.yaml", damaged);
-    write_cache_files(repo.path(), {}, {.etags = {{"context", "t1"}}});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                      {.etags = {{"context", "t1"}}});
     EXPECT_EQ(read_file(repo / PLATFORM / "architecture.txt"), EMPTY_ARCHITECTURE);
     EXPECT_EQ(read_file(repo / PLATFORM / "config.yaml"), damaged);
 }
@@ -190,7 +200,7 @@ TEST(WriteCacheFiles, SystemContextAndMappingsAreLaidOutLineByLine) {
                                                    {"relationship", ""},
                                                    {"protocol", "grpc"}},
                                                Map{{"integrationDetail", "x: [y]"}}}}};
-    write_cache_files(repo.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                       {.system_context = Map{{"systems", List{system, Map{{"context", "Two"}}}}}});
     EXPECT_EQ(read_file(repo / PLATFORM / "system-context.md"),
               "# System: Core\n\nMember projects: api, web\n\nShared platform.\n\n"
@@ -207,13 +217,14 @@ TEST(WriteCacheFiles, SystemsWithoutMappingsLeaveTheMappingsFileAsItWas) {
     TempHome home;
     TempRepo repo;
     write_file(repo / PLATFORM / "system-mappings.yaml", "old\n");
-    write_cache_files(repo.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                       {.system_context = Map{{"systems", List{Map{{"name", "Solo"}}}}}});
     EXPECT_EQ(read_file(repo / PLATFORM / "system-mappings.yaml"), "old\n");
     EXPECT_EQ(read_file(repo / PLATFORM / "system-context.md"), "# System: Solo\n\n");
 
     fs::remove(repo / PLATFORM / "system-context.md");
-    write_cache_files(repo.path(), {}, {.system_context = Map{{"systems", List{}}}});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                      {.system_context = Map{{"systems", List{}}}});
     EXPECT_FALSE(fs::exists(repo / PLATFORM / "system-context.md"));
 }
 
@@ -225,7 +236,7 @@ TEST(WriteCacheFiles, AnArtifactThatIsNoYamlMappingIsSkippedAndTheCachedFileKept
     const fs::path state = repo / PLATFORM / "tavrinstate.yaml";
     write_file(state, "kept: true\n");
     Capture capture;
-    write_cache_files(repo.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                       {.declarative_state = {{"tavrinstate", "- a\n"},
                                              {"tavrinmap", "a: 1\n---\nb: 2\n"},
                                              {"tavrinrules", ""},
@@ -263,7 +274,8 @@ TEST(WriteCacheFiles, TheSkipWarningNamesTheTypeThePythonLoaderWouldGive) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& text = texts[i];
         Capture capture;
-        write_cache_files(repo.path(), {}, {.declarative_state = {{"tavrinmap", text}}});
+        write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                          {.declarative_state = {{"tavrinmap", text}}});
         ASSERT_FALSE(capture.lines().empty()) << text;
         EXPECT_EQ(capture.lines().front(),
                   "⚠ Skipping tavrinmap.yaml: expected a YAML mapping, got " + expected[i])
@@ -281,7 +293,8 @@ TEST(WriteCacheFiles, TheViewsDocumentsGetDerivedFilesThatReadAsTheirYaml) {
         {"tavrindiagram", "nodes: []\n"}};
     api_client::ArtifactContent content;
     for (const auto& [name, text] : served) content[name] = text;
-    write_cache_files(repo.path(), {}, {.declarative_state = content});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                      {.declarative_state = content});
     for (const auto& [name, text] : served) {
         const fs::path document = repo / PLATFORM / (name + ".yaml");
         const auto derived = read_derived(document);
@@ -299,7 +312,7 @@ TEST(WriteCacheFiles, OnlySafeSpecDomainsAndDocNamesBecomePaths) {
     TempRepo repo;
     write_file(repo / ".tavrin/specs/auth/notes.txt", "mine\n");
     Capture capture;
-    write_cache_files(repo.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                       {.specs = {{"auth", "# Auth\n"},
                                  {"Billing", "x"},
                                  {"../etc", "x"},
@@ -341,7 +354,7 @@ TEST(WriteCacheFiles, TagsAndStatusesMergeKeyByKeyAndOtherMembersGo) {
                              {"leftover", true}}}};
     local_config::save_local_config(repo.path(), config);
 
-    write_cache_files(repo.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                       {.etags = {{"specs", "p2"}}, .fetch_statuses = {{"tavrinrules", 0}}});
     Map cache = cache_section(repo.path());
     EXPECT_EQ(cache["etags"], Value(Map{{"tavrinstate", "s"}, {"specs", "p2"}}));
@@ -350,7 +363,7 @@ TEST(WriteCacheFiles, TagsAndStatusesMergeKeyByKeyAndOtherMembersGo) {
     EXPECT_FALSE(cache.contains("leftover"));
     EXPECT_EQ(Value(local_config::load_local_config(repo.path()))["project_id"], Value(12));
 
-    write_cache_files(repo.path(), {});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {});
     EXPECT_EQ(cache_section(repo.path())["etags"], cache["etags"]) << "nothing given keeps all";
 }
 
@@ -358,7 +371,8 @@ TEST(WriteCacheFiles, TheSyncStampReadsBackAsTextInPython) {
     SKIP_WITHOUT_PYTHON_ORACLE();
     TempHome home;
     TempRepo repo;
-    write_cache_files(repo.path(), {}, {.etags = {{"tavrinstate", "\"1\""}}});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                      {.etags = {{"tavrinstate", "\"1\""}}});
     const std::string answer = test::run_python(
         "import sys,yaml\nc=yaml.safe_load(sys.stdin)['cache']\n"
         "print(type(c['last_synced']).__name__, c['stale_after_hours'], c['etags'])\n",
@@ -369,10 +383,11 @@ TEST(WriteCacheFiles, TheSyncStampReadsBackAsTextInPython) {
 TEST(WriteCacheFiles, AFailedWriteLeavesEarlierFilesAndTheMetadataAsTheyWere) {
     TempHome home;
     TempRepo repo;
-    write_cache_files(repo.path(), {}, {.etags = {{"tavrinstate", "old"}}});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
+                      {.etags = {{"tavrinstate", "old"}}});
     const std::string config = read_file(repo / PLATFORM / "config.yaml");
     write_file(repo / ".tavrin/specs", "a file where the directory belongs");
-    EXPECT_THROW(write_cache_files(repo.path(), {},
+    EXPECT_THROW(write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                                    {.declarative_state = {{"tavrinstate", "a: 1\n"}},
                                     .specs = {{"auth", "x"}},
                                     .etags = {{"tavrinstate", "new"}}}),
@@ -384,11 +399,12 @@ TEST(WriteCacheFiles, AFailedWriteLeavesEarlierFilesAndTheMetadataAsTheyWere) {
 TEST(WriteCacheFiles, AHydrationKeepsTheSummaryAndTheSyncTime) {
     TempHome home;
     TempRepo repo;
-    write_cache_files(repo.path(), FULL_CONTEXT, {.etags = {{"tavrinmap", "m"}}});
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), FULL_CONTEXT,
+                      {.etags = {{"tavrinmap", "m"}}});
     const std::string summary = read_file(repo / PLATFORM / "architecture.txt");
     Map before = cache_section(repo.path());
 
-    write_cache_files(repo.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                       {.declarative_state = {{"tavrinstate", "a: 1\n"}},
                        .etags = {{"tavrinstate", "s"}},
                        .hydration = true});
@@ -399,7 +415,7 @@ TEST(WriteCacheFiles, AHydrationKeepsTheSummaryAndTheSyncTime) {
 
     // Before any sync there is no sync time to keep, and none is invented.
     TempRepo fresh;
-    write_cache_files(fresh.path(), {},
+    write_cache_files(repository_files::RepositoryFiles(fresh.path()), {},
                       {.declarative_state = {{"tavrinstate", "a: 1\n"}},
                        .etags = {{"tavrinstate", "s"}},
                        .hydration = true});
@@ -421,7 +437,7 @@ TEST(WriteCacheFiles, ConcurrentStampsAndAProjectLinkLoseNothing) {
                     local_config::update_local_config(repo.path(), Map{{"project_id", 99}});
                 else
                     for (int round = 0; round < 5; ++round)
-                        write_cache_files(repo.path(), {},
+                        write_cache_files(repository_files::RepositoryFiles(repo.path()), {},
                                           {.etags = {{"writer" + std::to_string(i), "t"}}});
             } catch (...) {
                 status = 1;

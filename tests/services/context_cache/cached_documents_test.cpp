@@ -22,15 +22,15 @@ TEST(ReadCachedMap, ReadsOnlyMappingsAndNeverFails) {
         {"a: \xff\n", std::nullopt},  // not UTF-8
     };
     for (const auto& [content, expected] : cases) {
-        test::write_file(dir / "doc.yaml", content);
-        const auto loaded = read_cached_map(dir / "doc.yaml");
+        test::write_file(dir / ".tavrin" / "doc.yaml", content);
+        const auto loaded = read_cached_map(dir / ".tavrin" / "doc.yaml");
         ASSERT_EQ(loaded.has_value(), expected.has_value()) << content;
         if (expected) {
             EXPECT_EQ(Value(*loaded), yaml::load(*expected)) << content;
         }
     }
-    EXPECT_FALSE(read_cached_map(dir / "missing.yaml"));
-    EXPECT_FALSE(read_cached_map(dir.path()));  // a directory is no document
+    EXPECT_FALSE(read_cached_map(dir / ".tavrin" / "missing.yaml"));
+    EXPECT_FALSE(read_cached_map(dir / ".tavrin"));  // a directory is no document
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void write_with_derived(const fs::path& document, const std::string& text) {
 TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "doc.yaml";
+    const fs::path document = repo / ".tavrin/doc.yaml";
     std::mt19937 random(79);
     int compared = 0;
     for (int round = 0; round < 300; ++round) {
@@ -119,7 +119,7 @@ TEST(DerivedDocument, AnswersWhatTheYamlAnswersOverGeneratedDocuments) {
 TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "doc.yaml";
+    const fs::path document = repo / ".tavrin/doc.yaml";
     std::mt19937 random(97);
     // Entries, members inside them, an entry and its own member together, merged members, paths
     // through a list or a scalar, and paths that reach nothing.
@@ -166,7 +166,7 @@ TEST(DerivedDocument, EntriesReadInPlaceReadAsTheWholeYamlDocument) {
 TEST(DerivedDocument, EntriesOfAStaleOrDamagedDerivedFileComeFromTheYaml) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "doc.yaml";
+    const fs::path document = repo / ".tavrin/doc.yaml";
     const std::string before = "a:\n  facts: [old]\nb: 1\n";
     write_with_derived(document, before);
     const std::string after = "a:\n  facts: [new]\nb: 2\n";
@@ -185,7 +185,7 @@ TEST(DerivedDocument, EntriesOfAStaleOrDamagedDerivedFileComeFromTheYaml) {
 TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "tavrinmap.yaml";
+    const fs::path document = repo / ".tavrin/tavrinmap.yaml";
     const fs::path derived = paths::derived_file(document);
     const std::string text = "a: [x, y]\nb: 2\n";
     write_with_derived(document, text);
@@ -228,7 +228,7 @@ TEST(DerivedDocument, StaleDamagedForeignOrMissingFilesFallBackToTheYaml) {
 TEST(DerivedDocument, ValuesNoDerivedDocumentHoldsFallBackToTheYaml) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "tavrinmap.yaml";
+    const fs::path document = repo / ".tavrin/tavrinmap.yaml";
     const std::string text = "architecture.api:\n- file: src/api.go\n";
     test::write_file(document, text);
     const Value expected(*cached_map_of(text));
@@ -257,7 +257,7 @@ TEST(DerivedDocument, ValuesNoDerivedDocumentHoldsFallBackToTheYaml) {
 TEST(DerivedDocument, AMappingThatAliasesExpandIsStillReadFromItsDerivedFile) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "doc.yaml";
+    const fs::path document = repo / ".tavrin/doc.yaml";
     std::string text = "a: &a [";
     for (int n = 0; n < 100; ++n) text += "x, ";
     text += "x]\nb: [";
@@ -274,7 +274,7 @@ TEST(DerivedDocument, AMappingThatAliasesExpandIsStillReadFromItsDerivedFile) {
 TEST(DerivedDocument, WritesOnlyWhatTheReaderWouldTrustAndOnlyWhenItChanged) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "doc.yaml";
+    const fs::path document = repo / ".tavrin/doc.yaml";
     const fs::path derived = paths::derived_file(document);
     const std::string text = "a: 1\n";
     write_with_derived(document, text);
@@ -299,7 +299,7 @@ TEST(DerivedDocument, WritesOnlyWhatTheReaderWouldTrustAndOnlyWhenItChanged) {
 TEST(DerivedDocument, LiveInAPrivateFolderOfTheUsersHomeNeverInTheRepository) {
     TempHome home;
     TempDir repo;
-    const fs::path document = repo / "tavrinmap.yaml";
+    const fs::path document = repo / ".tavrin/tavrinmap.yaml";
     const std::string text = "architecture.api: [src/a.py]\n";
     write_with_derived(document, text);
     const fs::path derived = paths::derived_file(document);
@@ -311,11 +311,11 @@ TEST(DerivedDocument, LiveInAPrivateFolderOfTheUsersHomeNeverInTheRepository) {
          {derived.parent_path(), derived.parent_path().parent_path(), home.path() / ".tavrin"})
         EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
     EXPECT_EQ(mode(derived), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(repo.path()), {}),
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(document.parent_path()), {}),
               std::vector<fs::path>{document});
     // Another repository's document of the same name has a file of its own.
     TempDir other;
-    EXPECT_NE(paths::derived_file(other / "tavrinmap.yaml"), derived);
+    EXPECT_NE(paths::derived_file(other / ".tavrin/tavrinmap.yaml"), derived);
 }
 
 // One file per document, replaced in place; a repository deleted or moved leaves none behind
@@ -324,20 +324,20 @@ TEST(DerivedDocument, AWriteRemovesTheDerivedFilesOfDocumentsThatAreGone) {
     TempHome home;
     TempDir kept;
     TempDir gone;
-    write_with_derived(kept / "tavrinmap.yaml", "a: 1\n");
-    write_with_derived(gone / "tavrinmap.yaml", "b: 1\n");
-    write_with_derived(gone / "tavrinstate.yaml", "c: 1\n");
-    fs::remove(gone / "tavrinmap.yaml");
-    fs::remove(gone / "tavrinstate.yaml");
+    write_with_derived(kept / ".tavrin/tavrinmap.yaml", "a: 1\n");
+    write_with_derived(gone / ".tavrin/tavrinmap.yaml", "b: 1\n");
+    write_with_derived(gone / ".tavrin/tavrinstate.yaml", "c: 1\n");
+    fs::remove(gone / ".tavrin/tavrinmap.yaml");
+    fs::remove(gone / ".tavrin/tavrinstate.yaml");
     const fs::path unknown = paths::derived_dir() / "unknown.bin";
     test::write_file(unknown, "not a derived file\n");
-    write_with_derived(kept / "tavrinmap.yaml", "a: 2\n");
+    write_with_derived(kept / ".tavrin/tavrinmap.yaml", "a: 2\n");
     std::vector<fs::path> left(fs::directory_iterator(paths::derived_dir()), {});
     std::ranges::sort(left);
-    std::vector<fs::path> expected{paths::derived_file(kept / "tavrinmap.yaml"), unknown};
+    std::vector<fs::path> expected{paths::derived_file(kept / ".tavrin/tavrinmap.yaml"), unknown};
     std::ranges::sort(expected);
     EXPECT_EQ(left, expected);
-    EXPECT_EQ(shown(read_derived(kept / "tavrinmap.yaml")), shown(cached_map_of("a: 2\n")));
+    EXPECT_EQ(shown(read_derived(kept / ".tavrin/tavrinmap.yaml")), shown(cached_map_of("a: 2\n")));
 }
 
 }  // namespace

@@ -241,10 +241,10 @@ TEST_F(Hydrate, AMarkerCommittedAsALinkIsLeftAloneAndTheHydrateGoesOn) {
 }
 
 TEST_F(Hydrate, ClearingAllDropsTheMarkerFile) {
-    clear_all_hydrate_attempts(repo_.path());
+    clear_all_hydrate_attempts(repository_files::RepositoryFiles(repo_.path()));
     EXPECT_FALSE(fs::exists(marker()));
     write_file(marker(), "k: '2025-03-03T09:00:00Z'\n");
-    clear_all_hydrate_attempts(repo_.path());
+    clear_all_hydrate_attempts(repository_files::RepositoryFiles(repo_.path()));
     EXPECT_FALSE(fs::exists(marker()));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "services/recording_adapter.hpp"
 #include "support/fake_service.hpp"
+#include "support/refusal_lines.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/local_config.hpp"
@@ -27,6 +29,7 @@ using test::RecordedRequest;
 using test::RecordingAdapter;
 using test::Reply;
 using test::ScopedEnv;
+using test::TempDir;
 using test::TempHome;
 using test::TempRepo;
 using test::write_file;
@@ -66,7 +69,11 @@ class Refresh : public ::testing::Test {
     }
 
     RefreshResult refresh(bool mutate_workspace = false, Value project = 12) {
-        return refresh_context_cache_detailed({"key", service_.url()}, repo_.path(),
+        return refresh_at(service_.url(), mutate_workspace, std::move(project));
+    }
+    RefreshResult refresh_at(const std::string& url, bool mutate_workspace = false,
+                             Value project = 12) {
+        return refresh_context_cache_detailed({"key", url}, files_,
                                               local_config::load_local_config(repo_.path()),
                                               project, {.mutate_workspace = mutate_workspace});
     }
@@ -85,6 +92,7 @@ class Refresh : public ::testing::Test {
 
     TempHome home_;
     TempRepo repo_;
+    const repository_files::RepositoryFiles files_{repo_.path()};
     FakeService service_;
     ScopedEnv skip_install_{"TAVRIN_SKIP_PLATFORM_SKILLS", "1"};
     std::map<std::string, RecordingAdapter*> adapter_;
@@ -227,25 +235,94 @@ TEST_F(Refresh, AFailedOptionalFetchCostsOnlyItsOwnPart) {
     EXPECT_TRUE(fs::exists(platform("tavrinstate.yaml")));
 }
 
-TEST_F(Refresh, AFailureNamesItsStageAndTheErrorTypeOnly) {
+TEST_F(Refresh, AFailureNamesItsStageAndWhatWentWrongNeverTheMessage) {
     EXPECT_EQ(refresh(false, "").stage, "missing_project_id");
     EXPECT_EQ(refresh(false, Value()).error, std::nullopt);
     EXPECT_TRUE(service_.requests().empty());
 
-    service_.on("GET", "/api/agent/projects/:id/context/full", Reply::json(Map{}, 404));
-    RefreshResult result = refresh();
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.stage, "fetch_context");
-    EXPECT_EQ(result.error, "RuntimeError");
-    EXPECT_EQ(result.log_path, std::nullopt) << "debugging is off";
-    EXPECT_FALSE(fs::exists(sync_log_path(repo_.path())));
+    const std::string context = "/api/agent/projects/:id/context/full";
+    const struct {
+        const char* name;
+        std::function<std::string(FakeService&)> arrange;  // the base URL to refresh against
+        const char* stage;
+        const char* error;
+    } cases[] = {
+        {"a refused connection", [](FakeService&) { return test::unreachable_url(); },
+         "fetch_context", "could not connect to the service"},
+        {"a refused key",
+         [&](FakeService& service) {
+             service.on("GET", context, Reply::text(401, R"({"message":"secret"})"));
+             return service.url();
+         },
+         "fetch_context", "the service refused the API key (HTTP 401)"},
+        {"an unknown project",
+         [&](FakeService& service) {
+             service.on("GET", context, Reply::json(Map{}, 404));
+             return service.url();
+         },
+         "fetch_context", "the service knows no such project for the key (HTTP 404)"},
+        {"a failing service",
+         [&](FakeService& service) {
+             service.on("GET", context, Reply::text(500, "secret"));
+             return service.url();
+         },
+         "fetch_context", "the service failed (HTTP 500)"},
+        {"an answer that is not JSON",
+         [&](FakeService& service) {
+             service.on("GET", context, Reply::text(200, "secret"));
+             return service.url();
+         },
+         "fetch_context", "the service's answer is not JSON"},
+        {"a file where the specs folder goes",
+         [&](FakeService& service) {
+             service.on("GET", context, Reply::json(Map{{"architecture", List{}}}));
+             write_file(paths::specs_dir(repo_.path()), "a file where the specs directory goes");
+             return service.url();
+         },
+         "write_local_caches", "a file could not be read or written (Not a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RefreshResult result = refresh_at(c.arrange(service_));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.stage, c.stage);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.log_path, std::nullopt) << "debugging is off";
+        EXPECT_FALSE(fs::exists(sync_log_path(repo_.path())));
+    }
+}
 
-    service_.on("GET", "/api/agent/projects/:id/context/full",
-                Reply::json(Map{{"architecture", List{}}}));
-    write_file(paths::specs_dir(repo_.path()), "a file where the specs directory goes");
-    result = refresh();
-    EXPECT_EQ(result.stage, "write_local_caches");
-    EXPECT_EQ(result.error, "NotADirectoryError");
+// A cache file or spec domain kept as a link is left alone and named once; every other file of
+// the answer is written and the refresh succeeds, saying how many it left alone.
+TEST_F(Refresh, AFileItMayNotUseSkipsItselfAndTheRestIsWritten) {
+    service_.on(
+        "GET", "/api/state/:id/specs",
+        Reply::json(
+            Map{{"specs", List{Map{{"domain", "auth"}, {"content", "# Auth\n"}},
+                               Map{{"domain", "billing"}, {"content", "# Bill\n"}}}},
+                {"canonical_docs", List{Map{{"name", "overview"}, {"content", "# Overview\n"}}}}}));
+    const TempDir outside;
+    write_file(outside / "state.yaml", "mine: 1\n");
+    write_file(repo_ / "docs/auth/spec.md", "# Kept by hand\n");
+    fs::create_directories(paths::specs_dir(repo_.path()));
+    fs::create_directory_symlink("../../docs/auth", paths::specs_dir(repo_.path()) / "auth");
+    fs::create_directories(paths::platform_dir(repo_.path()));
+    fs::create_symlink(outside / "state.yaml", paths::state_yaml(repo_.path()));
+
+    log::detail::forget_said_warnings();
+    testing::internal::CaptureStderr();
+    const RefreshResult result = refresh();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.ok) << result.stage.value_or("") << " " << result.error.value_or("");
+    EXPECT_EQ(result.left_alone, 2u);
+    EXPECT_EQ(read_file(outside / "state.yaml"), "mine: 1\n");
+    EXPECT_EQ(read_file(repo_ / "docs/auth/spec.md"), "# Kept by hand\n");
+    EXPECT_EQ(read_file(paths::specs_dir(repo_.path()) / "billing/spec.md"), "# Bill\n");
+    EXPECT_EQ(read_file(paths::canonical_docs_dir(repo_.path()) / "overview.md"), "# Overview\n");
+    EXPECT_TRUE(fs::exists(paths::map_yaml(repo_.path())));
+    EXPECT_TRUE(cache_section()["last_synced"].is_string());
+    for (const char* link : {".tavrin/specs/auth is a link to ", "tavrinstate.yaml is a link to "})
+        EXPECT_EQ(test::count_of(err, link), 1u) << err;
 }
 
 TEST_F(Refresh, WithDebuggingOnTheFailureGoesToTheCappedLog) {
@@ -257,7 +334,9 @@ TEST_F(Refresh, WithDebuggingOnTheFailureGoesToTheCappedLog) {
     ASSERT_EQ(result.log_path, sync_log_path(repo_.path()));
     const std::string log = read_file(*result.log_path);
     EXPECT_EQ(log.find("\n--- "), SYNC_LOG_KEEP_BYTES);
-    EXPECT_NE(log.find(" stage=fetch_context ---\nRuntimeError: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" stage=fetch_context ---\nAgentApiError: API returned status 500"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(Refresh, AnInteractiveRefreshDistributesSkillsAndWritesTheInstructionBlocks) {
@@ -292,8 +371,9 @@ TEST_F(Refresh, TheConfigurationTheCallerReadIsTheOneUsed) {
     ASSERT_TRUE(refresh().ok);  // the file now holds every tag
     service_.clear_requests();
     const Map given{{"project_id", 12}, {"agents", List{"codex"}}};
-    ASSERT_TRUE(refresh_context_cache_detailed({"key", service_.url()}, repo_.path(), given, 12,
-                                               {.mutate_workspace = true})
+    ASSERT_TRUE(refresh_context_cache_detailed({"key", service_.url()},
+                                               repository_files::RepositoryFiles(repo_.path()),
+                                               given, 12, {.mutate_workspace = true})
                     .ok);
     for (const char* path : {"/declarative", "/map", "/diagram", "/specs"}) {
         ASSERT_EQ(requests_to(path).size(), 1u) << path;

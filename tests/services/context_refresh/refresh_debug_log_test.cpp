@@ -28,12 +28,16 @@ TEST(DebugSwitch, OnlyTheFourYesWordsTurnItOn) {
     }
 }
 
-TEST(ShortExc, NamesTheClassAndNeverTheMessage) {
+TEST(ShortExc, SaysWhatWentWrongAndNeverTheMessage) {
     const api_client::AgentApiError refused("Project 12 not found at /home/me/secret", 404, "x");
-    EXPECT_EQ(short_exc(refused), "AgentApiError");
-    const fs::filesystem_error missing("Cannot read", "/home/me/file",
+    EXPECT_EQ(short_exc(refused), "the service knows no such project for the key (HTTP 404)");
+    const fs::filesystem_error missing("Cannot read", "/home/me/secret",
                                        std::make_error_code(std::errc::no_such_file_or_directory));
-    EXPECT_EQ(short_exc(missing), "FileNotFoundError");
+    EXPECT_EQ(short_exc(missing),
+              "a file could not be read or written (No such file or directory)");
+    EXPECT_EQ(short_exc(repository_files::LeftAlone("/home/me/secret")),
+              "a file of the repository was left alone");
+    EXPECT_EQ(short_exc(std::runtime_error("/home/me/secret")), "an unexpected error");
 }
 
 class SyncLog : public ::testing::Test {
@@ -45,7 +49,8 @@ class SyncLog : public ::testing::Test {
 
 TEST_F(SyncLog, AFirstEntryCreatesTheFileOwnerOnlyBeginningWithAnEmptyLine) {
     const mode_t previous = ::umask(0);  // a new file would otherwise come out world-writable
-    const auto written = write_sync_debug_log(root_.path(), "fetch_context", error_);
+    const auto written = write_sync_debug_log(repository_files::RepositoryFiles(root_.path()),
+                                              "fetch_context", error_);
     ::umask(previous);
 
     ASSERT_EQ(written, log());
@@ -59,7 +64,8 @@ TEST_F(SyncLog, AFirstEntryCreatesTheFileOwnerOnlyBeginningWithAnEmptyLine) {
     EXPECT_EQ(fs::status(log()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
-    write_sync_debug_log(root_.path(), "write_local_caches", error_);
+    write_sync_debug_log(repository_files::RepositoryFiles(root_.path()), "write_local_caches",
+                         error_);
     const std::string both = read_file(log());
     EXPECT_NE(both.find("500 for /api/state/12\n\n--- "), std::string::npos) << both;
 }
@@ -69,7 +75,8 @@ TEST_F(SyncLog, ALogOverTheCapKeepsItsLastBytesBeforeTheNewEntry) {
         std::string old(size - 5, 'a');
         old += "tail.";
         write_file(log(), old);
-        write_sync_debug_log(root_.path(), "fetch_context", error_);
+        write_sync_debug_log(repository_files::RepositoryFiles(root_.path()), "fetch_context",
+                             error_);
         const std::string text = read_file(log());
         const std::size_t entry = text.find("\n--- ");
         if (size == SYNC_LOG_CAP_BYTES)
@@ -82,7 +89,9 @@ TEST_F(SyncLog, ALogOverTheCapKeepsItsLastBytesBeforeTheNewEntry) {
 
 TEST_F(SyncLog, APlatformDirectoryThatIsAFileGivesNoPathAndNoError) {
     write_file(paths::platform_dir(root_.path()), "not a directory");
-    EXPECT_EQ(write_sync_debug_log(root_.path(), "fetch_context", error_), std::nullopt);
+    EXPECT_EQ(write_sync_debug_log(repository_files::RepositoryFiles(root_.path()), "fetch_context",
+                                   error_),
+              std::nullopt);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST(RulesCacheState, TellsTheCountFromWhetherItCanBeTrusted) {
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        if (c.rules) write_file(dir / "tavrinrules.yaml", *c.rules);
-        if (c.config) write_file(dir / "config.yaml", *c.config);
-        const RulesCacheState state = read_rules_cache_state(dir.path());
+        if (c.rules) write_file(dir / ".tavrin" / "tavrinrules.yaml", *c.rules);
+        if (c.config) write_file(dir / ".tavrin" / "config.yaml", *c.config);
+        const RulesCacheState state = read_rules_cache_state(dir / ".tavrin");
         EXPECT_EQ(state.count, c.count) << c.describe;
         EXPECT_EQ(state.trustworthy(), c.trustworthy) << c.describe;
         EXPECT_EQ(state.describe(), c.describe);

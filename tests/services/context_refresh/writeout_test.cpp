@@ -46,7 +46,8 @@ class GuardrailConstraints : public ::testing::Test {
     Value document() const { return yaml::load(read_file(rules())); }
     Value constraints() const { return document()["constraints"]; }
     void merge(List rules) {
-        merge_guardrail_constraints(root_.path(), answer_with(std::move(rules)));
+        merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()),
+                                    answer_with(std::move(rules)));
     }
     TempDir root_;
 };
@@ -90,17 +91,18 @@ TEST_F(GuardrailConstraints, ConstraintRulesJoinTheSectionAndEverythingElseStays
 }
 
 TEST_F(GuardrailConstraints, OnlyAnAnswerWithoutRulesCreatesAMissingFileAndNothingElseIsWritten) {
-    merge_guardrail_constraints(root_.path(), std::nullopt);
+    merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()), std::nullopt);
     merge({Map{{"ruleType", "check"}, {"name", "c"}}});
     EXPECT_FALSE(fs::exists(rules())) << "no constraint rule, nothing to write";
 
-    merge_guardrail_constraints(root_.path(), Map{{"rules", List{}}});
+    merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()),
+                                Map{{"rules", List{}}});
     EXPECT_EQ(read_file(rules()), "");
 
     write_file(rules(), "principles: {}\n");
     const auto before = aged(rules());
-    merge_guardrail_constraints(root_.path(), Map{});
-    merge_guardrail_constraints(root_.path(), std::nullopt);
+    merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()), Map{});
+    merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()), std::nullopt);
     EXPECT_EQ(read_file(rules()), "principles: {}\n");
     EXPECT_EQ(fs::last_write_time(rules()), before);
 }
@@ -116,7 +118,8 @@ TEST_F(GuardrailConstraints, TheSameAnswerAgainLeavesTheFileUntouched) {
 TEST_F(GuardrailConstraints, AConstraintTheServiceDeletedIsNoLongerEnforced) {
     write_file(rules(), "constraints:\n  served: {description: from the document}\n");
     merge({constraint("a"), constraint("b"), constraint("served")});
-    merge_guardrail_constraints(root_.path(), std::nullopt);  // a failed fetch changes nothing
+    merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()),
+                                std::nullopt);  // a failed fetch changes nothing
     EXPECT_TRUE(constraints().as_map().contains("b"));
 
     merge({constraint("a")});
@@ -130,7 +133,8 @@ TEST_F(GuardrailConstraints, AConstraintTheServiceDeletedIsNoLongerEnforced) {
                                                  {"inherited", false}}}}))
         << "b, which only the merge had added, goes; the document's own key stays";
 
-    merge_guardrail_constraints(root_.path(), Map{{"rules", List{}}});
+    merge_guardrail_constraints(repository_files::RepositoryFiles(root_.path()),
+                                Map{{"rules", List{}}});
     EXPECT_FALSE(constraints().as_map().contains("a")) << "an answer without rules lists none";
     EXPECT_TRUE(constraints().as_map().contains("served"));
 }
@@ -176,7 +180,7 @@ TEST_F(SkillsCache, WritesEachSkillAndPrunesOnlyStaleMarkdown) {
     write_file(dir() / "nested" / "x.md", "kept");
     write_file(platform() / "skills.json", "[]");
     const List skills{skill("review"), skill("Bad Slug!"), skill("spec")};
-    write_skills_cache(root_.path(), skills);
+    write_skills_cache(repository_files::RepositoryFiles(root_.path()), skills);
 
     EXPECT_EQ(read_file(dir() / "review.md"), guidance::build_skill_file(skills[0], "skill_md"));
     EXPECT_TRUE(fs::exists(dir() / "spec.md"));
@@ -188,11 +192,12 @@ TEST_F(SkillsCache, WritesEachSkillAndPrunesOnlyStaleMarkdown) {
 
 TEST_F(SkillsCache, AnOversizedSkillKeepsItsOlderFileAndAllUnsafeSlugsEmptyTheCache) {
     write_file(dir() / "big.md", "older");
-    write_skills_cache(root_.path(), {skill("big", std::string(SKILL_FILE_MAX_CHARS, 'x'))});
+    write_skills_cache(repository_files::RepositoryFiles(root_.path()),
+                       {skill("big", std::string(SKILL_FILE_MAX_CHARS, 'x'))});
     EXPECT_EQ(read_file(dir() / "big.md"), "older");
 
     write_file(platform() / "skills.json", "[]");
-    write_skills_cache(root_.path(), {skill("../escape")});
+    write_skills_cache(repository_files::RepositoryFiles(root_.path()), {skill("../escape")});
     EXPECT_FALSE(fs::exists(dir() / "big.md"));
     EXPECT_FALSE(fs::exists(platform() / "skills.json"));
 }
@@ -200,7 +205,7 @@ TEST_F(SkillsCache, AnOversizedSkillKeepsItsOlderFileAndAllUnsafeSlugsEmptyTheCa
 TEST_F(SkillsCache, AnEmptyListTouchesNothing) {
     write_file(dir() / "kept.md", "x");
     write_file(platform() / "skills.json", "[]");
-    write_skills_cache(root_.path(), {});
+    write_skills_cache(repository_files::RepositoryFiles(root_.path()), {});
     EXPECT_TRUE(fs::exists(dir() / "kept.md"));
     EXPECT_TRUE(fs::exists(platform() / "skills.json"));
 }
@@ -221,7 +226,7 @@ TEST(CustomDocs, EachScopeEndsWithExactlyItsValidDocuments) {
     const fs::path tree = paths::guidance_dir(root.path());
     write_file(tree / "system" / "old.md", "gone");
     write_file(tree / "project" / "kept.md", "stays");
-    write_custom_docs(root.path(),
+    write_custom_docs(repository_files::RepositoryFiles(root.path()),
                       Map{{"system", List{Map{{"slug", "onboarding"}, {"content", "# Hi"}},
                                           Map{{"slug", "../../etc"}, {"content", "x"}},
                                           Map{{"slug", "no-content"}}, "not a map",
@@ -233,7 +238,8 @@ TEST(CustomDocs, EachScopeEndsWithExactlyItsValidDocuments) {
     EXPECT_EQ(read_file(tree / "project" / "kept.md"), "stays")
         << "a scope without a valid document is left as it was";
 
-    write_custom_docs(root.path(), Map{{"system", List{}}, {"project", List{}}});
+    write_custom_docs(repository_files::RepositoryFiles(root.path()),
+                      Map{{"system", List{}}, {"project", List{}}});
     EXPECT_FALSE(fs::exists(tree / "system"));
     EXPECT_FALSE(fs::exists(tree / "project"));
 }
@@ -249,7 +255,7 @@ TEST(CacheMemories, WritesTheServedListAsPythonsIndentedAsciiJson) {
     const List memories{Map{{"key", "naïve"}, {"tags", List{"a", 1, nullptr}}, {"extra", Map{}}},
                         Map{{"key", "b"}, {"value", 1.5}}};
     service.on("GET", "/api/agent/:scopes/:id/memories", Reply::json(Map{{"memories", memories}}));
-    cache_memories(root.path(), 12, {"key", service.url()});
+    cache_memories(repository_files::RepositoryFiles(root.path()), 12, {"key", service.url()});
     EXPECT_EQ(read_file(file),
               test::run_python("import json,sys\n"
                                "sys.stdout.write(json.dumps(json.load(sys.stdin), indent=2, "
@@ -259,7 +265,7 @@ TEST(CacheMemories, WritesTheServedListAsPythonsIndentedAsciiJson) {
     for (Reply reply : {Reply::json(Map{{"memories", List{}}}), Reply::text(500, "{}")}) {
         service.on("GET", "/api/agent/:scopes/:id/memories", reply);
         const auto before = aged(file);
-        cache_memories(root.path(), 12, {"key", service.url()});
+        cache_memories(repository_files::RepositoryFiles(root.path()), 12, {"key", service.url()});
         EXPECT_EQ(fs::last_write_time(file), before) << reply.status;
     }
 }

@@ -75,7 +75,7 @@ void doctor() {
     const invocation_context::SessionContext context = checked_workspace();
     output::command_header("setup doctor");
     const std::vector<DoctorCheck> rows =
-        doctor_checks::run_doctor_checks(context.require_root(), context.config());
+        doctor_checks::run_doctor_checks(context.files(), context.config());
 
     output::Table table({.show_header = true, .header_style = "bold cyan"});
     table.add_column("Check", {.style = "bold"});

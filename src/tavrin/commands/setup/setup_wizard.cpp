@@ -40,6 +40,8 @@ enum class KeySource { none, env, config, prompt, device };
 // What the first half of the run decides and the second half acts on.
 struct Wizard {
     std::optional<fs::path> repo_path;
+    // The repository's files, as the invocation reached them; none outside a repository.
+    std::optional<repository_files::RepositoryFiles> files;
     // The repository's local configuration as this run found it, then as its steps saved it.
     local_config::LocalConfig config;
     bool no_hooks = false;
@@ -356,7 +358,7 @@ void install_mcp(const Wizard& wizard, bool agents_chosen) {
 context_refresh::RefreshResult sync_context(const Wizard& wizard) {
     if (!wizard.has_api_key() || !wizard.linked() || !wizard.in_repo()) return {};
     context_refresh::RefreshResult synced = context_refresh::refresh_context_cache_detailed(
-        wizard.endpoint, *wizard.repo_path, wizard.config, wizard.project["id"]);
+        wizard.endpoint, *wizard.files, wizard.config, wizard.project["id"]);
     if (synced.ok)
         step_done("Context synced");
     else
@@ -430,8 +432,10 @@ void interactive_wizard(bool no_hooks) {
     // left as it is ends it before any question, since every road through setup saves it.
     const invocation_context::SessionContext session = invocation_context::resolve_session(
         {.may_write_config = true, .refuse_unreadable_config = true});
-    Wizard wizard{
-        .repo_path = session.repo_root(), .config = session.config(), .no_hooks = no_hooks};
+    Wizard wizard{.repo_path = session.repo_root(),
+                  .files = session.in_repo() ? std::optional(session.files()) : std::nullopt,
+                  .config = session.config(),
+                  .no_hooks = no_hooks};
     if (!stdin_is_tty()) {
         non_interactive_setup(session, no_hooks);
         return;

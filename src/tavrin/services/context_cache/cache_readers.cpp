@@ -31,8 +31,8 @@ std::optional<std::string> modified_at(const fs::path& file) {
     return time::utc_stamp(time::from_file_time(modified));
 }
 
-CachedText read_named_text(const fs::path& file) {
-    auto content = read_cache_text(file);
+CachedText read_named_text(const repository_files::RepositoryFiles& files, const fs::path& file) {
+    auto content = read_cache_text(files, file);
     if (!content) return {};
     auto updated_at = modified_at(file);
     if (!updated_at) return {};
@@ -74,9 +74,12 @@ std::optional<Map> read_diagram(const fs::path& repo_root) {
 }
 
 std::vector<SpecListing> list_cached_specs(const fs::path& repo_root) {
+    return list_cached_specs(repository_files::RepositoryFiles(repo_root));
+}
+
+std::vector<SpecListing> list_cached_specs(const repository_files::RepositoryFiles& files) {
     std::vector<SpecListing> listing;
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path folder = paths::specs_dir(repo_root);
+    const fs::path folder = paths::specs_dir(files.root());
     const auto entries = files.list(folder);
     if (!entries || !*entries) return listing;
     for (const repository_files::Entry& entry : **entries) {
@@ -91,13 +94,24 @@ std::vector<SpecListing> list_cached_specs(const fs::path& repo_root) {
 }
 
 CachedText read_cached_spec(const fs::path& repo_root, std::string_view domain) {
+    return read_cached_spec(repository_files::RepositoryFiles(repo_root), domain);
+}
+
+CachedText read_cached_spec(const repository_files::RepositoryFiles& files,
+                            std::string_view domain) {
     if (!attestation_fields::is_change_spec_slug(domain)) return {};
-    return read_named_text(paths::specs_dir(repo_root) / std::string(domain) / SPEC_FILE);
+    return read_named_text(files, paths::specs_dir(files.root()) / std::string(domain) / SPEC_FILE);
 }
 
 CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view name) {
+    return read_cached_canonical_doc(repository_files::RepositoryFiles(repo_root), name);
+}
+
+CachedText read_cached_canonical_doc(const repository_files::RepositoryFiles& files,
+                                     std::string_view name) {
     if (!attestation_fields::is_change_spec_slug(name)) return {};
-    return read_named_text(paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md"));
+    return read_named_text(files,
+                           paths::canonical_docs_dir(files.root()) / (std::string(name) + ".md"));
 }
 
 std::optional<bool> is_cache_stale(const local_config::LocalConfig& config, time::TimePoint now) {

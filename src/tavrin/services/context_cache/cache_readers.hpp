@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -41,7 +42,9 @@ struct SpecListing {
     friend bool operator==(const SpecListing&, const SpecListing&) = default;
 };
 
-// Every specs subdirectory holding a spec.md, sorted by domain.
+// Every specs subdirectory holding a spec.md, sorted by domain; read through `files`, the
+// repository's own, or those of `repo_root`.
+std::vector<SpecListing> list_cached_specs(const repository_files::RepositoryFiles& files);
 std::vector<SpecListing> list_cached_specs(const fs::path& repo_root);
 
 struct CachedText {
@@ -51,8 +54,12 @@ struct CachedText {
 };
 
 // One cached spec, or canonical doc, by a name that is a change-spec slug; any other name
-// misses without touching the file system.
+// misses without touching the file system. Read as list_cached_specs reads.
+CachedText read_cached_spec(const repository_files::RepositoryFiles& files,
+                            std::string_view domain);
 CachedText read_cached_spec(const fs::path& repo_root, std::string_view domain);
+CachedText read_cached_canonical_doc(const repository_files::RepositoryFiles& files,
+                                     std::string_view name);
 CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view name);
 
 // Whether the configuration's cache.last_synced is more than cache.stale_after_hours (24 by

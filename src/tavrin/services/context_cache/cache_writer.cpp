@@ -158,18 +158,19 @@ void write_declarative_state(const repository_files::RepositoryFiles& files,
         const std::optional<Map> mapping =
             usable_artifact(file, *text, file_status::entry_exists(target));
         if (!mapping) continue;
-        write_if_changed(files, target, *text);
-        if (has_derived_form(file)) write_derived(target, *text, *mapping);
+        const Written written = write_if_changed(files, target, *text);
+        if (written != Written::left_alone && has_derived_form(file))
+            write_derived(target, *text, *mapping);
     }
 }
 
 // ---- specs and canonical docs ------------------------------------------------------------------
 
-// Writes each text whose name is a change-spec slug under `directory`; the name is checked
-// before any path is built from it, so nothing lands outside the directory.
-template <class TargetOf>
+// Writes each text whose name is a change-spec slug under `directory` with `write_one`; the name
+// is checked before any path is built from it, so nothing lands outside the directory.
+template <class WriteOne>
 void write_named_texts(const repository_files::RepositoryFiles& files, const fs::path& directory,
-                       const NamedTexts& texts, std::string_view refusal, TargetOf target_of) {
+                       const NamedTexts& texts, std::string_view refusal, WriteOne write_one) {
     if (texts.empty() || !files.usable_folder(directory)) return;
     if (auto made = files.make_folder(directory); !made)
         throw fs::filesystem_error("Cannot create the folder", directory, made.error());
@@ -178,23 +179,27 @@ void write_named_texts(const repository_files::RepositoryFiles& files, const fs:
             output::warning(std::string(refusal) + output::escape(repr(Value(name))));
             continue;
         }
-        write_if_changed(files, target_of(name), text);
+        write_one(name, text);
     }
 }
 
+// Each domain's spec.md, its folder made when missing: a domain folder that is a link refuses the
+// file, named once in the words every read of it uses, and the other domains are written.
 void write_specs(const repository_files::RepositoryFiles& files, const NamedTexts& specs) {
     const fs::path directory = paths::specs_dir(files.root());
-    write_named_texts(files, directory, specs,
-                      "Skipping spec with unsafe domain: ", [&](const std::string& domain) {
-                          (void)files.make_folder(directory / domain);
-                          return directory / domain / SPEC_FILE;
+    write_named_texts(files, directory, specs, "Skipping spec with unsafe domain: ",
+                      [&](const std::string& domain, const std::string& text) {
+                          write_if_changed(files, directory / domain / SPEC_FILE, text,
+                                           {.create_parents = true});
                       });
 }
 
 void write_canonical_docs(const repository_files::RepositoryFiles& files, const NamedTexts& docs) {
     const fs::path directory = paths::canonical_docs_dir(files.root());
     write_named_texts(files, directory, docs, "Skipping canonical doc with unsafe name: ",
-                      [&](const std::string& name) { return directory / (name + ".md"); });
+                      [&](const std::string& name, const std::string& text) {
+                          write_if_changed(files, directory / (name + ".md"), text);
+                      });
 }
 
 // ---- cache metadata ----------------------------------------------------------------------------
@@ -233,8 +238,9 @@ Map stamped_section(const Map& prior, const CacheWrite& write) {
 }
 
 // Read and written inside the configuration's lock, so that a `project_id` or another stamp
-// saved meanwhile by another process is kept. A configuration that must be left as it is gets
-// no stamp: the files are written all the same, and the read has said why.
+// saved meanwhile by another process is kept. A configuration that must be left as it is (one
+// that does not parse, or a link) gets no stamp: the files are written all the same, and the
+// read or the refusal has said why.
 void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
     if (write.hydration && write.etags.empty() && write.fetch_statuses.empty()) return;
     using local_config::Key;
@@ -245,13 +251,15 @@ void stamp_cache_metadata(const fs::path& repo_root, const CacheWrite& write) {
                 {Key::cache, stamped_section(cache.is_map() ? cache.as_map() : Map{}, write)}};
         });
     } catch (const local_config::UnreadableConfigError&) {
+    } catch (const repository_files::LeftAlone&) {
     }
 }
 
 }  // namespace
 
-void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write) {
-    const repository_files::RepositoryFiles files(repo_root);
+void write_cache_files(const repository_files::RepositoryFiles& files, const Map& context,
+                       const CacheWrite& write) {
+    const fs::path& repo_root = files.root();
     const fs::path platform = paths::platform_dir(repo_root);
     if (!files.usable_folder(platform)) return;
     if (auto made = files.make_folder(platform); !made)
@@ -293,11 +301,19 @@ NamedTexts usable_rows(const Value& rows, std::string_view key_field, const RowW
     return usable;
 }
 
-bool write_if_changed(const repository_files::RepositoryFiles& files, const fs::path& path,
-                      std::string_view content) {
-    if (auto current = read_cache_text(path); current && *current == content) return false;
-    files.write_or_throw(path, content, {.create_parents = false});
-    return true;
+Written write_cache_file(const repository_files::RepositoryFiles& files, const fs::path& path,
+                         std::string_view content, const atomic_file::WriteOptions& options) {
+    auto written = files.write(path, content, options);
+    if (written) return Written::yes;
+    if (repository_files::is_refused(written.error())) return Written::left_alone;
+    throw fs::filesystem_error("Cannot write the cache file", path, written.error());
+}
+
+Written write_if_changed(const repository_files::RepositoryFiles& files, const fs::path& path,
+                         std::string_view content, const atomic_file::WriteOptions& options) {
+    if (auto current = read_cache_text(files, path); current && *current == content)
+        return Written::unchanged;
+    return write_cache_file(files, path, content, options);
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -67,22 +68,33 @@ inline constexpr std::string_view SERVED_KEY = "served";
 inline constexpr std::string_view SERVED_SPECS = "specs";
 inline constexpr std::string_view SERVED_CANONICAL_DOCS = "canonical_docs";
 
-// Writes the cache files of `repo_root` and then stamps the `cache` section (last_synced now,
-// stale_after_hours kept or 24, etags and fetch_status merged, the served names replaced when
-// given and kept otherwise; every other member dropped)
-// under the configuration's lock. An artifact that is not YAML or not a mapping, and a spec
-// domain or doc name that is not a change-spec slug, are skipped with warnings and touch no
-// file. Every other failure (a directory or file that cannot be written, a `context`
-// architecture or system of the wrong shape) reaches the caller and leaves the section as it
-// was; files written before it keep their new content.
-void write_cache_files(const fs::path& repo_root, const Map& context, const CacheWrite& write = {});
+// Writes the cache files of the repository of `files` and then stamps the `cache` section
+// (last_synced now, stale_after_hours kept or 24, etags and fetch_status merged, the served names
+// replaced when given and kept otherwise; every other member dropped) under the configuration's
+// lock. An artifact that is not YAML or not a mapping, and a spec domain or doc name that is not
+// a change-spec slug, are skipped with warnings and touch no file; a file or folder `files`
+// refuse (a link, not a regular file) is skipped, its refusal said once, and so is the stamp of a
+// configuration left alone. Every other failure (a directory or file that cannot be written, a
+// `context` architecture or system of the wrong shape) reaches the caller and leaves the section
+// as it was; files written before it keep their new content.
+void write_cache_files(const repository_files::RepositoryFiles& files, const Map& context,
+                       const CacheWrite& write = {});
 
-// Writes the repository's file `path` through a temporary file and a rename (as `files` write
-// it) unless the file already holds `content`, its line ends (CR LF, lone CR) read as LF; true
-// when it wrote. A file that cannot be read, or is not UTF-8, counts as changed. The parent
-// directory must exist.
-bool write_if_changed(const repository_files::RepositoryFiles& files, const fs::path& path,
-                      std::string_view content);
+// What became of one cache file.
+enum class Written { yes, unchanged, left_alone };
+
+// Writes the repository's file `path` through a temporary file and a rename, as `files` write
+// it (by default into a folder that must exist). A file they refuse is left as it is and
+// skipped, its refusal said once: left_alone. Any other failure raises std::filesystem_error.
+Written write_cache_file(const repository_files::RepositoryFiles& files, const fs::path& path,
+                         std::string_view content,
+                         const atomic_file::WriteOptions& options = {.create_parents = false});
+
+// write_cache_file unless the file already holds `content`, its line ends (CR LF, lone CR) read
+// as LF. A file that cannot be read, or is not UTF-8, counts as changed.
+Written write_if_changed(const repository_files::RepositoryFiles& files, const fs::path& path,
+                         std::string_view content,
+                         const atomic_file::WriteOptions& options = {.create_parents = false});
 
 namespace detail {
 

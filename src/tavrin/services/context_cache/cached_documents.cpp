@@ -107,7 +107,12 @@ std::optional<Map> cached_map_of(std::string_view text) {
 }
 
 Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file) {
-    auto content = files_of(file).read(file, bounded_file::CACHE_MAX_BYTES);
+    return read_cache_text_or_why(files_of(file), file);
+}
+
+Expected<std::string, CacheTextError> read_cache_text_or_why(
+    const repository_files::RepositoryFiles& files, const fs::path& file) {
+    auto content = files.read(file, bounded_file::CACHE_MAX_BYTES);
     // A refusal has been said in full where it was met: the reason only points back to it.
     if (!content && repository_files::is_refused(content.error().code))
         return Unexpected(CacheTextError{.reason = "it is left alone"});
@@ -119,7 +124,12 @@ Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& fil
 }
 
 std::optional<std::string> read_cache_text(const fs::path& file) {
-    auto content = read_cache_text_or_why(file);
+    return read_cache_text(files_of(file), file);
+}
+
+std::optional<std::string> read_cache_text(const repository_files::RepositoryFiles& files,
+                                           const fs::path& file) {
+    auto content = read_cache_text_or_why(files, file);
     if (!content) return std::nullopt;
     return std::move(*content);
 }

@@ -50,8 +50,13 @@ struct CacheTextError {
 // A cache file's text with its line ends read as LF; none when it is missing, unreadable, not a
 // regular file (a FIFO never blocks the read), larger than the cache limit or not UTF-8.
 std::optional<std::string> read_cache_text(const fs::path& file);
+// The same, read through `files`, the files of the repository it belongs to.
+std::optional<std::string> read_cache_text(const repository_files::RepositoryFiles& files,
+                                           const fs::path& file);
 // The same, saying why there is none.
 Expected<std::string, CacheTextError> read_cache_text_or_why(const fs::path& file);
+Expected<std::string, CacheTextError> read_cache_text_or_why(
+    const repository_files::RepositoryFiles& files, const fs::path& file);
 
 // That text as a mapping (an empty document is an empty one), or why it is none: "not valid
 // YAML (<parser's message>)" or "not a YAML mapping".

@@ -88,7 +88,7 @@ Attempt attempt_declarative(const fs::path& repo_root, const local_config::Local
     auto& [content, etags] = *fetched;
     if (!content.contains(artifact) || !content[artifact]) return Attempt::absent;
     write_cache_files(
-        repo_root, {},
+        repository_files::RepositoryFiles(repo_root), {},
         {.declarative_state = std::move(content), .etags = std::move(etags), .hydration = true});
     return Attempt::present;
 }
@@ -123,7 +123,7 @@ Attempt attempt_batch(const fs::path& repo_root, const local_config::LocalConfig
         std::ranges::find(rows, *wanted, &NamedTexts::value_type::first) != rows.end();
     CacheWrite write{.hydration = true};
     write.*which.destination = std::move(rows);
-    write_cache_files(repo_root, {}, write);
+    write_cache_files(repository_files::RepositoryFiles(repo_root), {}, write);
     return found ? Attempt::present : Attempt::absent;
 }
 
@@ -160,10 +160,9 @@ bool hydrate_canonical_docs_cache(const fs::path& repo_root,
     return hydrate_batch(repo_root, config, CANONICAL_DOCS, name, options);
 }
 
-void clear_all_hydrate_attempts(const fs::path& repo_root) {
+void clear_all_hydrate_attempts(const repository_files::RepositoryFiles& files) {
     // A clone can carry the marker as a link: the link stays, named as left alone.
-    (void)repository_files::RepositoryFiles(repo_root).remove(
-        paths::hydrate_attempts_yaml(repo_root));
+    (void)files.remove(paths::hydrate_attempts_yaml(files.root()));
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/time.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -51,9 +52,9 @@ bool hydrate_canonical_docs_cache(const fs::path& repo_root,
                                   std::optional<std::string_view> name = {},
                                   const HydrateOptions& options = {});
 
-// Deletes the marker file, so that no read stays suppressed after a refresh fixed the cause.
-// A failure to delete is ignored.
-void clear_all_hydrate_attempts(const fs::path& repo_root);
+// Deletes the marker file of the repository of `files`, so that no read stays suppressed after
+// a refresh fixed the cause. A failure to delete is ignored.
+void clear_all_hydrate_attempts(const repository_files::RepositoryFiles& files);
 
 namespace detail {
 

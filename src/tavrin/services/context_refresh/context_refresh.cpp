@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tavrin/agents/adapter_registry.hpp"
+#include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/guidance/instruction_block.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
@@ -35,12 +36,14 @@ constexpr context_cache::RowWarnings DOC_ROW_WARNINGS{
     .unsafe = "Skipping canonical doc with unsafe name during sync: "};
 
 // Whether a spec or canonical doc that the last specs answer served has gone from the cache.
-bool served_file_missing(const fs::path& repo_root, const Value& served) {
-    const auto missing = [&](std::string_view kind, auto read) {
+bool served_file_missing(const repository_files::RepositoryFiles& files, const Value& served) {
+    using Read =
+        context_cache::CachedText (*)(const repository_files::RepositoryFiles&, std::string_view);
+    const auto missing = [&](std::string_view kind, Read read) {
         const Value& names = served[kind];
         if (!names.is_list()) return false;
         for (const Value& name : names.as_list())
-            if (name.is_string() && !read(repo_root, name.as_string()).content) return true;
+            if (name.is_string() && !read(files, name.as_string()).content) return true;
         return false;
     };
     return missing(context_cache::SERVED_SPECS, context_cache::read_cached_spec) ||
@@ -51,15 +54,16 @@ bool served_file_missing(const fs::path& repo_root, const Value& served) {
 // (the "specs" tag when no spec directory is left, or when any spec or doc the last answer
 // served is missing): the service would answer 304 to it forever and the deleted file would
 // never come back.
-api_client::EntityTags stored_etags(const fs::path& repo_root,
+api_client::EntityTags stored_etags(const repository_files::RepositoryFiles& files,
                                     const local_config::LocalConfig& config) {
+    const fs::path& repo_root = files.root();
     api_client::EntityTags tags;
     bool served_missing = false;
     best_effort::guarded(
         [&] {
             const Value& cache = config[local_config::Key::cache];
             if (!cache.is_map()) return;
-            served_missing = served_file_missing(repo_root, cache[context_cache::SERVED_KEY]);
+            served_missing = served_file_missing(files, cache[context_cache::SERVED_KEY]);
             const Value& stored = cache["etags"];
             if (!stored.is_map()) return;
             for (const auto& [name, tag] : stored.as_map())
@@ -72,7 +76,7 @@ api_client::EntityTags stored_etags(const fs::path& repo_root,
     for (const std::string& artifact : api_client::default_artifact_names())
         if (!file_status::exists_at(paths::resolve(repo_root, artifact + ".yaml")))
             tags.erase(artifact);
-    if (served_missing || context_cache::list_cached_specs(repo_root).empty()) tags.erase("specs");
+    if (served_missing || context_cache::list_cached_specs(files).empty()) tags.erase("specs");
     return tags;
 }
 
@@ -142,33 +146,34 @@ std::vector<std::string> instruction_agents(const fs::path& repo_root,
 
 class Refresh {
   public:
-    Refresh(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+    Refresh(const api_client::Endpoint& endpoint, const repository_files::RepositoryFiles& files,
             const local_config::LocalConfig& config, const Value& project_id,
             const RefreshOptions& options)
         : endpoint_(endpoint),
-          repo_root_(repo_root),
+          files_(files),
+          agent_files_(agent_files::of(files.root())),
+          repo_root_(files.root()),
           config_(config),
           project_value_(project_id),
           project_id_(api_client::to_id(project_id)),
-          options_(options) {}
+          options_(options),
+          said_before_(refusals_said()) {}
 
     RefreshResult run() {
-        return best_effort::guarded(
+        RefreshResult result = best_effort::guarded(
             [&] {
                 run_stages();
-                return RefreshResult{.ok = true,
-                                     .platform_skills_ensured = platform_skills_ensured_};
+                return RefreshResult{.ok = true};
             },
             [&](const std::exception& error) {
                 std::optional<fs::path> log_path;
-                if (tavrin_debug_enabled())
-                    log_path = write_sync_debug_log(repo_root_, stage_, error);
-                return RefreshResult{.ok = false,
-                                     .stage = stage_,
-                                     .error = short_exc(error),
-                                     .log_path = log_path,
-                                     .platform_skills_ensured = platform_skills_ensured_};
+                if (tavrin_debug_enabled()) log_path = write_sync_debug_log(files_, stage_, error);
+                return RefreshResult{
+                    .ok = false, .stage = stage_, .error = short_exc(error), .log_path = log_path};
             });
+        result.left_alone = refusals_said() - said_before_;
+        result.platform_skills_ensured = platform_skills_ensured_;
+        return result;
     }
 
   private:
@@ -182,9 +187,14 @@ class Refresh {
         std::optional<Value> custom_docs;
     };
 
+    // The refusals the refresh's files have said, cache and agents' files alike.
+    std::size_t refusals_said() const {
+        return files_.refusals_said() + agent_files_.refusals_said();
+    }
+
     void run_stages() {
         stage_ = "read_etags";
-        const api_client::EntityTags etags = stored_etags(repo_root_, config_);
+        const api_client::EntityTags etags = stored_etags(files_, config_);
 
         stage_ = "fetch_context";
         const Value context = api_client::fetch_context(project_id_, endpoint_);
@@ -196,12 +206,12 @@ class Refresh {
         auto specs = served_rows(fetched.specs_body, "specs", "domain", SPEC_ROW_WARNINGS);
         auto docs = served_rows(fetched.specs_body, "canonical_docs", "name", DOC_ROW_WARNINGS);
         if ((specs || docs) && fetched.specs_tag) outgoing["specs"] = *fetched.specs_tag;
-        if (specs && !specs->empty()) prune_spec_dirs(repo_root_, names_of(*specs));
-        if (docs && !docs->empty()) prune_canonical_docs_dir(repo_root_, names_of(*docs));
+        if (specs && !specs->empty()) prune_spec_dirs(files_, names_of(*specs));
+        if (docs && !docs->empty()) prune_canonical_docs_dir(files_, names_of(*docs));
 
         stage_ = "write_local_caches";
         context_cache::write_cache_files(
-            repo_root_, context.as_map(),
+            files_, context.as_map(),
             {.system_context = fetched.system_context.value_or(Value()),
              .declarative_state = std::move(fetched.declarative.content),
              .specs = specs.value_or(context_cache::NamedTexts{}),
@@ -211,7 +221,7 @@ class Refresh {
              .served = served_names(specs, docs)});
         write_out(fetched);
         if (options_.mutate_workspace) update_workspace(fetched.skills);
-        context_cache::clear_all_hydrate_attempts(repo_root_);
+        context_cache::clear_all_hydrate_attempts(files_);
     }
 
     // Six fetches at once, one thread each; no result is read before all have finished. The
@@ -270,16 +280,15 @@ class Refresh {
     }
 
     void write_out(const Fetched& fetched) {
-        const repository_files::RepositoryFiles files(repo_root_);
         const fs::path platform_dir = paths::platform_dir(repo_root_);
-        if (!files.usable_folder(platform_dir)) return;
-        if (auto made = files.make_folder(platform_dir); !made)
+        if (!files_.usable_folder(platform_dir)) return;
+        if (auto made = files_.make_folder(platform_dir); !made)
             throw fs::filesystem_error("Cannot create the folder", platform_dir, made.error());
-        merge_guardrail_constraints(repo_root_, fetched.guardrails);
+        merge_guardrail_constraints(files_, fetched.guardrails);
         skills_ = skill_list(fetched.skills);
-        write_skills_cache(repo_root_, skills_);
-        write_custom_docs(repo_root_, fetched.custom_docs);
-        cache_memories(repo_root_, project_id_, endpoint_);
+        write_skills_cache(files_, skills_);
+        write_custom_docs(files_, fetched.custom_docs);
+        cache_memories(files_, project_id_, endpoint_);
     }
 
     // Skill directories and instruction files may be tracked by git: only an interactive sync
@@ -293,7 +302,7 @@ class Refresh {
         const std::string project = str(project_value_);
         for (const std::string& agent : instruction_agents(repo_root_, config_)) {
             best_effort::guarded(
-                [&] { guidance::write_instruction_block(repo_root_, agent, project, skills_); },
+                [&] { guidance::write_instruction_block(agent_files_, agent, project, skills_); },
                 [&](const std::exception& error) {
                     log::debug("Agent file write failed for " + agent + ": " + error.what());
                 });
@@ -301,6 +310,9 @@ class Refresh {
     }
 
     api_client::Endpoint endpoint_;
+    const repository_files::RepositoryFiles& files_;
+    // The agents' files, which follow the links a repository keeps inside itself.
+    const repository_files::RepositoryFiles agent_files_;
     fs::path repo_root_;
     const local_config::LocalConfig& config_;
     Value project_value_;
@@ -309,28 +321,30 @@ class Refresh {
     std::string stage_;
     List skills_;
     bool platform_skills_ensured_ = false;
+    std::size_t said_before_;
 };
 
 }  // namespace
 
 RefreshResult refresh_context_cache_detailed(const api_client::Endpoint& endpoint,
-                                             const fs::path& repo_root,
+                                             const repository_files::RepositoryFiles& files,
                                              const local_config::LocalConfig& config,
                                              const Value& project_id,
                                              const RefreshOptions& options) {
     if (!project_id.truthy()) return {.ok = false, .stage = "missing_project_id"};
-    return Refresh(endpoint, repo_root, config, project_id, options).run();
+    return Refresh(endpoint, files, config, project_id, options).run();
 }
 
-bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+bool refresh_context_cache(const api_client::Endpoint& endpoint,
+                           const repository_files::RepositoryFiles& files,
                            const local_config::LocalConfig& config, const Value& project_id,
                            const RefreshOptions& options) {
-    return refresh_context_cache_detailed(endpoint, repo_root, config, project_id, options).ok;
+    return refresh_context_cache_detailed(endpoint, files, config, project_id, options).ok;
 }
 
-void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains) {
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path directory = paths::specs_dir(repo_root);
+void prune_spec_dirs(const repository_files::RepositoryFiles& files,
+                     const std::set<std::string>& server_domains) {
+    const fs::path directory = paths::specs_dir(files.root());
     if (!files.usable_folder(directory)) return;
     const auto entries = files.list(directory);
     if (!entries || !*entries) return;
@@ -342,10 +356,9 @@ void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& ser
     }
 }
 
-void prune_canonical_docs_dir(const fs::path& repo_root,
+void prune_canonical_docs_dir(const repository_files::RepositoryFiles& files,
                               const std::set<std::string>& server_names) {
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path directory = paths::canonical_docs_dir(repo_root);
+    const fs::path directory = paths::canonical_docs_dir(files.root());
     if (!files.usable_folder(directory)) return;
     const auto entries = files.list(directory);
     if (!entries || !*entries) return;

@@ -4,8 +4,10 @@
 // worker threads (system context, the declarative artifacts with their entity tags, the specs
 // batch, guardrails, skills, custom documents), then the cache writer and the write-out, and,
 // unless the workspace must stay untouched (the git-hook path), the platform skills install,
-// the skills distribution and the agents' instruction blocks. A failure is reported by the
-// stage that was running and the error's class name only.
+// the skills distribution and the agents' instruction blocks. A file or folder it may not use
+// (a link, not a regular file) is skipped, named once, and the rest is written. A failure is
+// reported by the stage that was running and a few words on what went wrong, never the error's
+// message.
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "tavrin/services/context_refresh/refresh_result.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::context_refresh {
@@ -35,20 +38,21 @@ struct RefreshOptions {
     InstallOptions install;
 };
 
-// The refresh of `repo_root` for `project_id` (text or integer; empty or absent gives the stage
-// "missing_project_id" and touches nothing). Lets no ordinary error out: a failure is the stage
-// it happened in and the error's class name, with the debug log's path when TAVRIN_DEBUG is on
-// and the entry was written. Both successful paths clear the read path's hydrate markers.
-// `config` is the local configuration as the caller holds it: the stored cache tags and the
-// configured agents come from it.
+// The refresh of the repository of `files` (its files, following no link) for `project_id`
+// (text or integer; empty or absent gives the stage "missing_project_id" and touches nothing).
+// Lets no ordinary error out: a failure is the stage it happened in and short_exc's account of
+// the error, with the debug log's path when TAVRIN_DEBUG is on and the entry was written. Both
+// successful paths clear the read path's hydrate markers. `config` is the local configuration as
+// the caller holds it: the stored cache tags and the configured agents come from it.
 RefreshResult refresh_context_cache_detailed(const api_client::Endpoint& endpoint,
-                                             const fs::path& repo_root,
+                                             const repository_files::RepositoryFiles& files,
                                              const local_config::LocalConfig& config,
                                              const Value& project_id,
                                              const RefreshOptions& options = {});
 
 // refresh_context_cache_detailed's `ok`.
-bool refresh_context_cache(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+bool refresh_context_cache(const api_client::Endpoint& endpoint,
+                           const repository_files::RepositoryFiles& files,
                            const local_config::LocalConfig& config, const Value& project_id,
                            const RefreshOptions& options = {});
 
@@ -65,10 +69,13 @@ auto nf(std::string_view label, Fetch&& fetch) -> std::optional<std::invoke_resu
         });
 }
 
-// Removes every spec directory whose name the service no longer serves; files stay.
-void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains);
+// Removes every spec directory of the repository of `files` whose name the service no longer
+// serves; files stay.
+void prune_spec_dirs(const repository_files::RepositoryFiles& files,
+                     const std::set<std::string>& server_domains);
 
 // Removes every canonical doc (a regular ".md" file) whose name the service no longer serves.
-void prune_canonical_docs_dir(const fs::path& repo_root, const std::set<std::string>& server_names);
+void prune_canonical_docs_dir(const repository_files::RepositoryFiles& files,
+                              const std::set<std::string>& server_names);
 
 }  // namespace tavrin::context_refresh

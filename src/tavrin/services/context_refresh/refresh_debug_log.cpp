@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tavrin/protocol/api_client.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -36,9 +37,8 @@ void cut_when_over_cap(const repository_files::RepositoryFiles& files, const fs:
 // through a link on the way or in the log's place (a refusal is said by the step that meets
 // it). The log is created owner-only; one created by an earlier version, or under another
 // umask, is narrowed too, and a refusal to narrow does not keep it from being written.
-unique_fd::UniqueFd prepared_log(const fs::path& repo_root) {
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path log = sync_log_path(repo_root);
+unique_fd::UniqueFd prepared_log(const repository_files::RepositoryFiles& files) {
+    const fs::path log = sync_log_path(files.root());
     if (auto made = files.make_folder(log.parent_path()); !made)
         fail(log.parent_path(), made.error());
     cut_when_over_cap(files, log);
@@ -56,17 +56,27 @@ bool tavrin_debug_enabled() {
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
-std::string short_exc(const std::exception& error) { return best_effort::error_type_name(error); }
+std::string short_exc(const std::exception& error) {
+    if (auto summary = api_client::failure_summary(error)) return *summary;
+    if (const auto* failed = dynamic_cast<const std::system_error*>(&error)) {
+        if (repository_files::is_refused(failed->code()))
+            return "a file of the repository was left alone";
+        if (dynamic_cast<const fs::filesystem_error*>(&error) != nullptr)
+            return "a file could not be read or written (" + failed->code().message() + ")";
+    }
+    return "an unexpected error";
+}
 
 fs::path sync_log_path(const fs::path& repo_root) {
     return paths::platform_dir(repo_root) / "logs" / "sync.log";
 }
 
-std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
-                                             const std::exception& error) {
+std::optional<fs::path> write_sync_debug_log(const repository_files::RepositoryFiles& files,
+                                             std::string_view stage, const std::exception& error) {
+    const fs::path& repo_root = files.root();
     return best_effort::guarded(
         [&]() -> std::optional<fs::path> {
-            const unique_fd::UniqueFd fd = prepared_log(repo_root);
+            const unique_fd::UniqueFd fd = prepared_log(files);
             std::string entry = "\n--- " + time::utc_stamp_now() + " stage=" + std::string(stage) +
                                 " ---\n" + best_effort::error_details(error);
             if (!entry.ends_with('\n')) entry += '\n';
@@ -81,7 +91,8 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
 }
 
 std::optional<unique_fd::UniqueFd> open_sync_log(const fs::path& repo_root) {
-    return best_effort::guarded([&] { return std::optional(prepared_log(repo_root)); },
+    const repository_files::RepositoryFiles files(repo_root);
+    return best_effort::guarded([&] { return std::optional(prepared_log(files)); },
                                 [](const std::exception& failure) {
                                     best_effort::report("the sync log", failure,
                                                         {.audible = false});

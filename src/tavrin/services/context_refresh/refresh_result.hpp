@@ -3,6 +3,7 @@
 // the offline rules cache, and the limits the refresh and the session summary work to.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,13 +14,17 @@ namespace tavrin::context_refresh {
 
 namespace fs = std::filesystem;
 
-// The outcome of one context-cache refresh. `error` is an error's class name only, never its
-// message, so that no path, address or response text leaks through it.
+// The outcome of one context-cache refresh, for the person or agent that ran it (nothing of it is
+// uploaded). `error` says in a few words what went wrong (short_exc), never the error's message,
+// so that no path, address or response text leaks through it.
 struct RefreshResult {
     bool ok = false;
     std::optional<std::string> stage;  // the stage that was running when a refresh failed
     std::optional<std::string> error;
     std::optional<fs::path> log_path;  // set only when the debug log was written
+    // How many files and folders the refresh left alone (a link, not a regular file), each named
+    // once as it was met: the rest was written.
+    std::size_t left_alone = 0;
     // The refresh went through the platform skills install (whatever that found or did), so a
     // caller that ensures them too knows that this run already had its one go.
     bool platform_skills_ensured = false;

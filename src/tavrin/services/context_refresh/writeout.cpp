@@ -50,8 +50,8 @@ std::set<std::string> keys_added_to(const repository_files::RepositoryFiles& fil
                                     const std::optional<std::string>& current_text) {
     std::set<std::string> keys;
     if (!current_text) return keys;
-    auto recorded = context_cache::read_cache_text(paths::platform_dir(files.root()) /
-                                                   paths::ADDED_CONSTRAINTS_FILE);
+    auto recorded = context_cache::read_cache_text(
+        files, paths::platform_dir(files.root()) / paths::ADDED_CONSTRAINTS_FILE);
     auto parsed = recorded ? json::try_parse(*recorded) : std::nullopt;
     if (!parsed || !parsed->is_map() ||
         (*parsed)["rules_sha256"] != Value(sha256_hex(*current_text)))
@@ -121,9 +121,9 @@ void remove_stale_skill_files(const repository_files::RepositoryFiles& files,
     }
 }
 
-void write_skills(const fs::path& repo_root, const List& skills) {
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path directory = paths::skills_dir(repo_root);
+// A skill file `files` refuse is left as it is (said once) and the others are written.
+void write_skills(const repository_files::RepositoryFiles& files, const List& skills) {
+    const fs::path directory = paths::skills_dir(files.root());
     if (!files.usable_folder(directory)) return;
     if (auto made = files.make_folder(directory); !made)
         throw fs::filesystem_error("Cannot create the folder", directory, made.error());
@@ -141,10 +141,10 @@ void write_skills(const fs::path& repo_root, const List& skills) {
         const std::string file = guidance::build_skill_file(skill, "skill_md");
         // An oversized skill keeps its slug current, so an older file of it survives.
         if (text::code_point_count(file) > SKILL_FILE_MAX_CHARS) continue;
-        files.write_or_throw(directory / (slug + ".md"), file, {.create_parents = false});
+        context_cache::write_cache_file(files, directory / (slug + ".md"), file);
     }
     remove_stale_skill_files(files, directory, current);
-    (void)files.remove(paths::platform_dir(repo_root) / LEGACY_SKILLS_FILE);
+    (void)files.remove(paths::platform_dir(files.root()) / LEGACY_SKILLS_FILE);
 }
 
 // The valid documents of one scope, in order: maps whose content is text and whose slug is safe.
@@ -179,7 +179,7 @@ void write_scope(const repository_files::RepositoryFiles& files, const fs::path&
     if (auto made = files.make_folder(directory); !made)
         throw fs::filesystem_error("Cannot create the folder", directory, made.error());
     for (const auto& [slug, content] : documents)
-        files.write_or_throw(directory / (slug + ".md"), content, {.create_parents = false});
+        context_cache::write_cache_file(files, directory / (slug + ".md"), content);
 }
 
 List memory_list(const Value& answer) {
@@ -200,13 +200,13 @@ void non_fatal(std::string_view what, Step&& step) {
 
 }  // namespace
 
-void merge_guardrail_constraints(const fs::path& repo_root, const std::optional<Value>& answer) {
+void merge_guardrail_constraints(const repository_files::RepositoryFiles& files,
+                                 const std::optional<Value>& answer) {
     if (!answer) return;
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path file = paths::rules_yaml(repo_root);
+    const fs::path file = paths::rules_yaml(files.root());
     const Value& rules = (*answer)["rules"];
     const Map entries = constraint_entries(rules);
-    const std::optional<std::string> stored = context_cache::read_cache_text(file);
+    const std::optional<std::string> stored = context_cache::read_cache_text(files, file);
     const std::set<std::string> ours = keys_added_to(files, stored);
     std::set<std::string> withdrawn;
     for (const std::string& key : ours)
@@ -214,7 +214,7 @@ void merge_guardrail_constraints(const fs::path& repo_root, const std::optional<
 
     if (entries.empty() && withdrawn.empty()) {
         if (!rules.truthy() && !file_status::entry_exists(file))
-            files.write_or_throw(file, "", {.create_parents = false});
+            context_cache::write_cache_file(files, file, "");
         return;
     }
     Map document = load_rules_document(file, stored);
@@ -240,29 +240,28 @@ List skill_list(const std::optional<Value>& answer) {
     return {};
 }
 
-void write_skills_cache(const fs::path& repo_root, const List& skills) {
+void write_skills_cache(const repository_files::RepositoryFiles& files, const List& skills) {
     if (skills.empty()) return;
-    non_fatal("Skills cache failed (non-fatal): ", [&] { write_skills(repo_root, skills); });
+    non_fatal("Skills cache failed (non-fatal): ", [&] { write_skills(files, skills); });
 }
 
-void write_custom_docs(const fs::path& repo_root, const std::optional<Value>& answer) {
+void write_custom_docs(const repository_files::RepositoryFiles& files,
+                       const std::optional<Value>& answer) {
     if (!answer) return;
     non_fatal("Custom docs write failed (non-fatal): ", [&] {
-        const repository_files::RepositoryFiles files(repo_root);
         for (std::string_view scope : {"system", "project"})
-            write_scope(files, paths::guidance_dir(repo_root) / scope, (*answer)[scope]);
+            write_scope(files, paths::guidance_dir(files.root()) / scope, (*answer)[scope]);
     });
 }
 
-void cache_memories(const fs::path& repo_root, const api_client::Id& project_id,
-                    const api_client::Endpoint& endpoint) {
+void cache_memories(const repository_files::RepositoryFiles& files,
+                    const api_client::Id& project_id, const api_client::Endpoint& endpoint) {
     non_fatal("Memory fetch/cache failed (non-fatal): ", [&] {
         const List memories = memory_list(api_client::fetch_memories(project_id, endpoint));
         if (memories.empty()) return;
-        repository_files::RepositoryFiles(repo_root).write_or_throw(
-            paths::memories_file(repo_root),
-            json::dump(Value(memories), {.layout = json::Layout::indented}),
-            {.create_parents = false});
+        context_cache::write_cache_file(
+            files, paths::memories_file(files.root()),
+            json::dump(Value(memories), {.layout = json::Layout::indented}));
     });
 }
 

@@ -5,6 +5,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::process_ledger {
 namespace {
@@ -16,23 +17,28 @@ bool has_kind(const Milestone& milestone, std::string_view kind) {
     return value && value->is_string() && value->as_string() == kind;
 }
 
-void add_change_directories(const fs::path& repo_root, NameSet& names) {
-    const fs::path changes = paths::changes_dir(repo_root);
-    if (!fs::is_directory(changes)) return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(changes)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with('.') && entry.is_directory()) names.insert(name);
-    }
+// The entries of one of the tool's folders, reached from the root without following a link: a
+// linked folder is named as left alone and lists nothing, as does a missing one or a file in its
+// place. A folder that cannot be listed raises std::filesystem_error.
+std::vector<repository_files::Entry> entries_of(const repository_files::RepositoryFiles& files,
+                                                const fs::path& folder) {
+    auto entries = files.list(folder);
+    if (entries) return *entries ? std::move(**entries) : std::vector<repository_files::Entry>{};
+    const std::error_code error = entries.error();
+    if (repository_files::is_refused(error) || error == std::errc::not_a_directory) return {};
+    throw fs::filesystem_error("Cannot list", folder, error);
 }
 
-void add_ledger_files(const fs::path& repo_root, NameSet& names) {
-    const fs::path ledgers = paths::ledger_dir(repo_root);
-    if (!fs::is_directory(ledgers)) return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(ledgers)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(LEDGER_SUFFIX))
-            names.insert(name.substr(0, name.size() - LEDGER_SUFFIX.size()));
-    }
+void add_change_directories(const repository_files::RepositoryFiles& files, NameSet& names) {
+    for (const repository_files::Entry& entry : entries_of(files, paths::changes_dir(files.root())))
+        if (!entry.name.starts_with('.') && entry.type == fs::file_type::directory)
+            names.insert(entry.name);
+}
+
+void add_ledger_files(const repository_files::RepositoryFiles& files, NameSet& names) {
+    for (const repository_files::Entry& entry : entries_of(files, paths::ledger_dir(files.root())))
+        if (entry.name.ends_with(LEDGER_SUFFIX))
+            names.insert(entry.name.substr(0, entry.name.size() - LEDGER_SUFFIX.size()));
 }
 
 // The slug's records when its ledger can be read; a damaged ledger must not hide every other
@@ -98,8 +104,9 @@ bool is_sealed(const fs::path& repo_root, std::string_view slug) {
 
 void for_each_in_flight(const fs::path& repo_root, const InFlightVisitor& visit) {
     NameSet candidates;
-    add_change_directories(repo_root, candidates);
-    add_ledger_files(repo_root, candidates);
+    const repository_files::RepositoryFiles files(repo_root);
+    add_change_directories(files, candidates);
+    add_ledger_files(files, candidates);
     for (const std::string& name : candidates) {
         if (!is_valid_slug(name)) continue;
         const std::optional<std::vector<LedgerRecord>> records = readable_records(repo_root, name);
