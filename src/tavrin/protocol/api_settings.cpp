@@ -1,5 +1,6 @@
-// Settings of the API client: the network budget, the supplemental-header provider, the API
-// headers and the guards through which outside values become URL path segments.
+// Settings of the API client: the network budget, the supplemental-header provider, the
+// connection variables withheld from the requests, the API headers and the guards through which
+// outside values become URL path segments.
 
 #include <algorithm>
 #include <atomic>
