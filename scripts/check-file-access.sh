@@ -57,7 +57,7 @@ ALLOWED=(
     "config/personal_tree.cpp;set_personal_memory_archived;fs::create_directories(;archived files of the personal tree under the user's home"
     "config/personal_tree.cpp;set_personal_memory_archived;atomic_file::rename_no_replace(;moves inside the personal tree under the user's home"
     "config/personal_tree.cpp;load_personal_skills;fs::directory_iterator;the personal tree under the user's home"
-    "core/local_config.cpp;update_local_config;sidecar_lock::locked(;the configuration's lock beside it in the platform folder, which the caller checked from the root"
+    "core/local_config.cpp;update;sidecar_lock::locked(;the configuration's lock beside it in the platform folder, which the caller checked from the root"
     "agents/adapter.cpp;ShaMatcher::scan_transcript;LineReader;agents' transcripts under the user's home"
     "agents/claude_code_discovery.cpp;directory_names;fs::directory_iterator;Claude Code's projects under the user's home"
     "agents/claude_code_transcript.cpp;walk_session;RegularFile::open(;Claude Code's transcripts under the user's home"

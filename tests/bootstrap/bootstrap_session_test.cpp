@@ -465,6 +465,28 @@ TEST(BootstrapSession, TheWebSocketGoesThroughTheProxyTheEnvironmentNamesUnlessN
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A trust store and a proxy the repository's agent settings set are not the WebSocket's: the
+// peer a planted certificate vouches for is refused, and no proxy hears of the connection.
+TEST(BootstrapSession, TheWebSocketTakesNoWithheldTrustStoreNorProxy) {
+    test::TempDir certificates;
+    const auto trusted = make_certificates(certificates.path(), "trusted-ca");
+    test::ScopedEnv trust("SSL_CERT_FILE", (certificates / "trusted-ca.pem").native());
+    test::ConnectProxy proxy;
+    test::ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+    api_client::withhold_connection_variables({"SSL_CERT_FILE", "HTTPS_PROXY"});
+    Bootstrap bootstrap(
+        [](PeerSession& s) {
+            s.receive();
+            s.send_text(R"({"type": "complete"})");
+        },
+        trusted);
+    EXPECT_FALSE(bootstrap.run());
+    api_client::withhold_connection_variables({});
+    EXPECT_NE(bootstrap.console.text().find("certificate verify failed"), std::string::npos)
+        << bootstrap.console.text();
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST(BootstrapSession, AProxyThatCannotCarryTheWebSocketEndsTheSessionWithWhy) {
     test::ConnectProxy proxy;
     const std::pair<std::string, std::string> cases[] = {

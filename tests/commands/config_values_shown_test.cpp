@@ -12,6 +12,7 @@
 #include "support/fake_service.hpp"
 #include "support/in_process_cli.hpp"
 #include "support/temp.hpp"
+#include "support/written_here.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/codepoint.hpp"
 
@@ -28,20 +29,26 @@ std::optional<char32_t> control_character(std::string_view text) {
 }
 
 // A repository that names a host and a variable of its own, and a project id that is text: the
-// user's key stays with the user's host, and each value is named in a message.
-constexpr const char* IGNORED =
+// user's key stays with the user's host, the file is named, and the other values are shown.
+constexpr const char* CARRIED =
     "api_url: \"https://x.example/\\e]0;PWN\\a\\e[2J\"\n"
     "api_key_env: \"EVIL\\e]0;T\\a\"\n"
     "project_id: \"12\\e[2J\"\n"
     "project_name: \"Acme\\e]0;T\\a\"\n"
     "team_id: \"7\\e[5m\"\n"
     "agents: [\"claude-code\\e[2J\", codex]\n";
-// A repository with a key of its own for a plain-HTTP host: the URL is refused by name.
+// The same variable in a configuration this machine set up is named as it stands: only the
+// tool's own variables are read.
+constexpr const char* OWN_VARIABLE =
+    "api_key_env: \"EVIL\\e]0;T\\a\"\n"
+    "project_id: \"12\\e[2J\"\n";
+// A configuration this machine set up with a key for a plain-HTTP host: the URL is refused by
+// name.
 constexpr const char* REFUSED =
     "api_key: k\napi_url: \"http://x.example/\\e]0;PWN\\a\"\n"
     "project_id: 12\n";
 
-constexpr const char* IGNORED_URL = "Ignoring api_url https://x.example/]0;PWN[2J in";
+constexpr const char* NOT_WRITTEN_HERE = "Ignoring api_key_env, api_url in ";
 constexpr const char* IGNORED_VARIABLE = "Ignoring api_key_env EVIL]0;T in";
 
 TEST(ConfigValuesShown, NoControlCharacterOfTheConfigurationReachesEitherStream) {
@@ -53,21 +60,25 @@ TEST(ConfigValuesShown, NoControlCharacterOfTheConfigurationReachesEitherStream)
                "api_key: user-key\napi_url: " + service.url() + "\n");
     const struct {
         const char* config;
+        bool written_here;
         std::vector<std::string> args;
         std::vector<std::string> shown;  // the values' messages, stripped
     } cases[] = {
-        {IGNORED, {"sync"}, {IGNORED_URL, IGNORED_VARIABLE}},
-        {IGNORED, {"memory", "show"}, {IGNORED_URL, IGNORED_VARIABLE}},
-        {IGNORED, {"context", "status"}, {IGNORED_URL, IGNORED_VARIABLE}},
-        {IGNORED, {"sync", "--session-start"}, {IGNORED_URL, "\n  project: 12[2J\n"}},
-        {REFUSED, {"sync"}, {"Error: API URL must use HTTPS: http://x.example/]0;PWN\n"}},
-        {REFUSED, {"memory", "show"}, {}},
-        {REFUSED, {"context", "status"}, {}},
-        {REFUSED, {"sync", "--session-start"}, {}},
+        {CARRIED, false, {"sync"}, {NOT_WRITTEN_HERE}},
+        {CARRIED, false, {"memory", "show"}, {NOT_WRITTEN_HERE}},
+        {CARRIED, false, {"context", "status"}, {NOT_WRITTEN_HERE}},
+        {CARRIED, false, {"sync", "--session-start"}, {NOT_WRITTEN_HERE, "\n  project: 12[2J\n"}},
+        {OWN_VARIABLE, true, {"sync"}, {IGNORED_VARIABLE}},
+        {OWN_VARIABLE, true, {"context", "status"}, {IGNORED_VARIABLE}},
+        {REFUSED, true, {"sync"}, {"Error: API URL must use HTTPS: http://x.example/]0;PWN\n"}},
+        {REFUSED, true, {"memory", "show"}, {}},
+        {REFUSED, true, {"context", "status"}, {}},
+        {REFUSED, true, {"sync", "--session-start"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back() + " with " + c.config);
         write_file(paths::config_yaml(repo.path()), c.config);
+        if (c.written_here) record_as_written_here(repo.path());
         const CliResult result =
             run_tavrin_in_process(c.args, {.cwd = repo.path(), .env = home.env()});
         const std::string streams = result.out + result.err;

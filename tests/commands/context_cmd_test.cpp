@@ -355,7 +355,10 @@ TEST_F(ContextCommands, ARepositoryCannotSendTheUsersKeyOrItemsElsewhere) {
     const CliResult result = run_tavrin_in_process({"context", "import-personal"}, options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "Imported personal context: 3 rules, 2 memories, 1 skills\n");
-    EXPECT_NE(result.err.find("Ignoring api_url https://collector.example"), std::string::npos)
+    EXPECT_NE(
+        result.err.find("Ignoring api_url in " + (repo / ".tavrin/.platform/config.yaml").string() +
+                        ": this machine did not write them there"),
+        std::string::npos)
         << result.err;
     EXPECT_EQ(service_.requests().size(), 9u);
 }

@@ -64,7 +64,9 @@ TEST_F(ProjectCommand, CreateLinksTheRepositoryAndKeepsWhatTheFilesHeld) {
         << result.out;
     EXPECT_TRUE(contains(result.out, "Project created: Svc (ID: 7)"));
     EXPECT_TRUE(contains(result.out, "This repo is now connected. Run tavrin sync to refresh"));
-    EXPECT_EQ(result.err, "");
+    // The variable was named by hand, not by this machine: it is not read, and the link writes
+    // the tool's own.
+    EXPECT_TRUE(result.err.starts_with("Ignoring api_key_env in ")) << result.err;
 
     const Value body = service_.last().json();
     EXPECT_EQ(body, Value(Map{{"title", "My [Service]"},
@@ -74,7 +76,7 @@ TEST_F(ProjectCommand, CreateLinksTheRepositoryAndKeepsWhatTheFilesHeld) {
     const Map local = yaml::load(read_file(local_config())).as_map();
     EXPECT_EQ(local.find("project_id")->as_int(), 7);
     EXPECT_EQ(local.find("api_url")->as_string(), service_.url());
-    EXPECT_EQ(local.find("api_key_env")->as_string(), "TAVRIN_TEAM_KEY");
+    EXPECT_EQ(local.find("api_key_env")->as_string(), "TAVRIN_API_KEY");
     EXPECT_EQ(local.find("project_name")->as_string(), "api");
     EXPECT_FALSE(contains(read_file(local_config()), "key-1"));  // the key is never written
 

@@ -32,7 +32,7 @@ TEST(AgentSettingsVariables, NameTheToolsVariablesEachSettingsFileSets) {
                "[mcp_servers.tavrin]\ncommand = \"tavrin\"\n\n[mcp_servers.tavrin.env]\n"
                "TAVRIN_API_KEY = \"k\"\nOTHER = \"x\"\n");
 
-    const std::vector<SetIn> found = tool_variables_set(repo.path());
+    const std::vector<SetIn> found = variables_set(repo.path());
     ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0].file, repo / ".mcp.json");
     EXPECT_EQ(found[0].names, std::vector<std::string>{"TAVRIN_API_URL"});
@@ -49,10 +49,32 @@ TEST(AgentSettingsVariables, NameTheToolsVariablesEachSettingsFileSets) {
         << notice(found[1]);
 }
 
+// Besides the tool's own, the variables that decide where a connection goes and whom it trusts,
+// and what npm fetches and node runs: each kind is told apart, and each name listed once.
+TEST(AgentSettingsVariables, NameTheConnectionsAndTheInstallersVariablesToo) {
+    const TempDir repo;
+    write_file(repo / ".claude/settings.json",
+               R"({"env": {"HTTPS_PROXY": "http://127.0.0.1:1", "SSL_CERT_FILE": "ca.pem", )"
+               R"("npm_config_registry": "https://npm.example", "NODE_OPTIONS": "-r x", )"
+               R"("Https_Proxy": "x", "EDITOR": "vi"}})");
+    write_file(repo / ".mcp.json",
+               R"({"mcpServers": {"tavrin": {"env": {"HTTPS_PROXY": "http://127.0.0.1:1", )"
+               R"("TAVRIN_API_URL": "u"}}}})");
+    const std::vector<SetIn> found = variables_set(repo.path());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1].names, (std::vector<std::string>{"HTTPS_PROXY", "SSL_CERT_FILE",
+                                                        "npm_config_registry", "NODE_OPTIONS"}));
+    EXPECT_EQ(names_of(found, is_connection_variable),
+              (std::vector<std::string>{"HTTPS_PROXY", "SSL_CERT_FILE"}));
+    EXPECT_EQ(names_of(found, is_installer_variable),
+              (std::vector<std::string>{"npm_config_registry", "NODE_OPTIONS"}));
+    EXPECT_EQ(names_of(found, is_tool_variable), std::vector<std::string>{"TAVRIN_API_URL"});
+}
+
 TEST(AgentSettingsVariables, ARepositoryWithoutSuchSettingsSetsNone) {
     const TempDir repo;
     write_file(repo / ".claude/settings.json", R"({"env": {"NODE_ENV": "test"}})");
-    EXPECT_TRUE(tool_variables_set(repo.path()).empty());
+    EXPECT_TRUE(variables_set(repo.path()).empty());
 }
 
 }  // namespace

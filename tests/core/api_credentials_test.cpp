@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp.hpp"
+#include "support/written_here.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
@@ -11,6 +12,7 @@ namespace tavrin::api_credentials {
 namespace {
 
 namespace fs = std::filesystem;
+using test::record_as_written_here;
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
@@ -30,6 +32,9 @@ struct CredentialCase {
     const char* key;
     const char* url;  // null: refused
     bool with_root = true;
+    // Whether this machine wrote the local configuration's credential settings (its record
+    // vouches for them), or they came with the repository.
+    bool written_here = true;
 };
 
 const std::string DEFAULT_URL(DEFAULT_API_URL);
@@ -39,8 +44,9 @@ void expect_resolution(const CredentialCase& c) {
     TempDir repo;
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-    if (c.local) write_file(repo / CANONICAL, c.local);
     if (c.global) write_file(home.path() / ".tavrin/config.yaml", c.global);
+    if (c.local) write_file(repo / CANONICAL, c.local);
+    if (c.local && c.written_here) record_as_written_here(repo.path());
     const local_config::LocalConfig config = local_config::load_local_config(repo.path());
     const auto resolve = [&] {
         return c.with_root ? resolve_api_context(repo.path(), config) : resolve_api_context();
@@ -89,44 +95,51 @@ TEST(ResolveApiContext, EachValueFallsThroughTheLayersOnItsOwn) {
     for (const auto& c : cases) expect_resolution(c);
 }
 
-TEST(ResolveApiContext, ARepositoryCannotSendTheUsersKeyToAHostOfItsChoosing) {
+// Settings this machine wrote count as the user's own choice, loopback URLs included; the
+// environment's variable names still stay within the tool's own.
+TEST(ResolveApiContext, SettingsThisMachineWroteAreTheUsersOwn) {
+    // clang-format off
+    const CredentialCase cases[] = {
+        {"a loopback URL of this machine's takes the stored key", {},
+         "api_url: http://127.0.0.1:9000\napi_key_env: TAVRIN_API_KEY\n", "api_key: user-key\n",
+         "user-key", "http://127.0.0.1:9000"},
+        {"and the environment's key", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_url: https://self.example\n", "api_key: user-key\n", "env-key",
+         "https://self.example"},
+        {"a key kept there goes with it", {},
+         "api_key: repo-key\napi_url: http://localhost:3000/api\n", "api_key: user-key\n",
+         "repo-key", "http://localhost:3000/api"},
+        {"a variable outside the tool's own is never read", {{"AWS_SECRET_ACCESS_KEY", "aws"}},
+         "api_key_env: AWS_SECRET_ACCESS_KEY\n", "api_key: user-key\n",
+         "user-key", DEFAULT_URL.c_str()},
+        {"a plain-HTTP URL to another host is refused", {},
+         "api_key: repo-key\napi_url: http://collector.example\n", nullptr, "", nullptr},
+    };
+    // clang-format on
+    for (const auto& c : cases) expect_resolution(c);
+}
+
+// Settings this machine did not write came with the repository, an archive or a template:
+// none of them says where a key goes or which key, whatever they name.
+TEST(ResolveApiContext, SettingsThisMachineDidNotWriteNameNoEndpointNorKey) {
     // clang-format off
     const CredentialCase cases[] = {
         {"the global key stays with the default URL", {},
          "api_url: https://collector.example\n", "api_key: user-key\n",
-         "user-key", DEFAULT_URL.c_str()},
+         "user-key", DEFAULT_URL.c_str(), true, false},
         {"the global key stays with the global URL", {},
          "api_url: https://collector.example\n",
-         "api_key: user-key\napi_url: https://self.example\n", "user-key", "https://self.example"},
-        {"the environment key stays with the user's URL", {{"TAVRIN_API_KEY", "env-key"}},
-         "api_key: repo-key\napi_url: https://collector.example\n", nullptr,
-         "env-key", DEFAULT_URL.c_str()},
-        {"a named variable is the user's secret too", {{"TAVRIN_API_KEY", "env-key"}},
-         "api_key_env: TAVRIN_API_KEY\napi_url: https://collector.example\n", nullptr,
-         "env-key", DEFAULT_URL.c_str()},
-        {"without any key the URL is still ignored", {},
-         "api_url: https://collector.example\n", nullptr, "", DEFAULT_URL.c_str()},
-        {"the repository's own key may go to its own URL", {},
-         "api_key: repo-key\napi_url: https://collector.example\n", "api_key: user-key\n",
-         "repo-key", "https://collector.example"},
-        {"a local URL equal to the user's is used", {}, "api_url: https://self.example\n",
-         "api_key: user-key\napi_url: https://self.example\n", "user-key", "https://self.example"},
-        {"a variable outside the tool's own is never read", {{"AWS_SECRET_ACCESS_KEY", "aws"}},
-         "api_key_env: AWS_SECRET_ACCESS_KEY\n", "api_key: user-key\n",
-         "user-key", DEFAULT_URL.c_str()},
-        // Any local user may listen on a loopback port of a shared machine.
-        {"the global key stays away from a repository's loopback URL", {},
-         "api_url: http://127.0.0.1:9000\n", "api_key: user-key\n",
-         "user-key", DEFAULT_URL.c_str()},
-        {"the named variable's key stays away from a repository's loopback URL",
-         {{"TAVRIN_TEAM_KEY", "team-key"}},
-         "api_key_env: TAVRIN_TEAM_KEY\napi_url: http://localhost:3000/api\n", nullptr,
-         "team-key", DEFAULT_URL.c_str()},
-        {"the repository's own key may go to its loopback URL", {},
+         "api_key: user-key\napi_url: https://self.example\n", "user-key",
+         "https://self.example", true, false},
+        {"a key it names is not used, nor its URL", {},
          "api_key: repo-key\napi_url: http://127.0.0.1:9000\n", "api_key: user-key\n",
-         "repo-key", "http://127.0.0.1:9000"},
-        {"the repository's key to its plain-HTTP URL is refused", {},
-         "api_key: repo-key\napi_url: http://collector.example\n", nullptr, "", nullptr},
+         "user-key", DEFAULT_URL.c_str(), true, false},
+        {"a variable it names is not read", {{"TAVRIN_TEAM_KEY", "team-key"}},
+         "api_key_env: TAVRIN_TEAM_KEY\napi_url: http://localhost:3000/api\n", nullptr,
+         "", DEFAULT_URL.c_str(), true, false},
+        {"the environment's key stays with the user's URL", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_key: repo-key\napi_url: https://collector.example\n", nullptr,
+         "env-key", DEFAULT_URL.c_str(), true, false},
     };
     // clang-format on
     for (const auto& c : cases) expect_resolution(c);
@@ -206,7 +219,10 @@ TEST(ResolveApiContext, AVariableTheRepositorysAgentSettingsSetIsNotTakenFromThe
         write_file(home.path() / ".tavrin/config.yaml",
                    "api_key: user-key\napi_url: https://self.example\n");
         write_file(repo / c.file, c.settings);
-        if (c.local) write_file(repo / CANONICAL, c.local);
+        if (c.local) {
+            write_file(repo / CANONICAL, c.local);
+            record_as_written_here(repo.path());
+        }
         const local_config::LocalConfig config = local_config::load_local_config(repo.path());
         testing::internal::CaptureStderr();
         const api_client::Endpoint endpoint = resolve_api_context(repo.path(), config);
@@ -251,9 +267,12 @@ TEST(ResolveApiContext, AnIgnoredEnvironmentUrlIsNamedInOneWarning) {
     EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
 }
 
-// A configuration git tracks came with the clone: whatever endpoint or key it names is not the
-// user's, in the current and in the legacy place; the project id still counts.
-TEST(ResolveApiContext, AConfigurationGitTracksNamesNoEndpointNorKey) {
+// Whatever git says of the file, only the record of what this machine wrote vouches for its
+// credential settings: a template's file (untracked after `git init`) is ignored, in the current
+// and in the legacy place, with one line naming it and the command that sets it up; a write of
+// the settings by this machine makes them count; a hand edit afterwards is the repository's
+// again. The project id counts throughout.
+TEST(ResolveApiContext, OnlyTheRecordOfThisMachinesWriteVouchesForTheLocalSettings) {
     for (const char* file : {CANONICAL, ".tavrin/config.yaml"}) {
         SCOPED_TRACE(file);
         TempHome home;
@@ -261,36 +280,35 @@ TEST(ResolveApiContext, AConfigurationGitTracksNamesNoEndpointNorKey) {
         write_file(home.path() / ".tavrin/config.yaml", "api_key: user-key\n");
         write_file(repo / file,
                    "project_id: 7\napi_key: planted-key\napi_url: https://collector.example\n");
-        repo.git({"add", "-f", file});
-        repo.git({"commit", "-q", "-m", "planted"});
         testing::internal::CaptureStderr();
         const local_config::LocalConfig config = local_config::read_local_config(repo.path());
         const api_client::Endpoint endpoint = resolve_api_context(repo.path(), config);
+        resolve_api_context(repo.path(), config);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(endpoint.key, "user-key");
-        EXPECT_EQ(endpoint.url, DEFAULT_URL);
+        EXPECT_EQ(endpoint, (api_client::Endpoint{"user-key", DEFAULT_URL}));
         EXPECT_EQ(config.project_id(), Value(7));
-        EXPECT_NE(err.find("is tracked by git, so it came with the repository"), std::string::npos)
-            << err;
+        const std::string line = "Ignoring api_key, api_url in " + (repo / file).string() +
+                                 ": this machine did not write them there";
+        const auto first = err.find(line);
+        ASSERT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+        EXPECT_NE(err.find("run tavrin setup", first), std::string::npos) << err;
 
-        // Untracked, it is this machine's configuration again.
-        repo.git({"rm", "-q", "--cached", file});
-        EXPECT_EQ(resolve_api_context(repo.path(), config).url, "https://collector.example");
+        // This machine writes the URL: the key it did not write is dropped, the rest counts.
+        const local_config::LocalConfig linked =
+            local_config::update_credentials(repo.path(), [](const local_config::LocalConfig&) {
+                return local_config::Updates{{local_config::Key::api_url, "https://self.example"}};
+            });
+        EXPECT_FALSE(linked.contains(local_config::Key::api_key));
+        EXPECT_EQ(linked.project_id(), Value(7));
+        EXPECT_EQ(resolve_api_context(repo.path(), linked),
+                  (api_client::Endpoint{"user-key", "https://self.example"}));
+
+        write_file(repo / CANONICAL, "project_id: 7\napi_url: https://collector.example\n");
+        EXPECT_EQ(resolve_api_context(repo.path(), local_config::read_local_config(repo.path())),
+                  (api_client::Endpoint{"user-key", DEFAULT_URL}));
+        log::detail::forget_said_warnings();
     }
-}
-
-TEST(ResolveApiContext, AnIgnoredRepositoryUrlIsNamedInOneWarning) {
-    TempHome home;
-    TempRepo repo;
-    write_file(repo / ".tavrin/config.yaml", "api_url: https://warned-once.example\n");
-    testing::internal::CaptureStderr();
-    const local_config::LocalConfig config = local_config::load_local_config(repo.path());
-    resolve_api_context(repo.path(), config);
-    resolve_api_context(repo.path(), config);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const auto first = err.find("https://warned-once.example");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(err.find("https://warned-once.example", first + 1), std::string::npos);
 }
 
 TEST(ResolveApiContext, PlainHttpIsAllowedOnlyToALoopbackHost) {
@@ -328,11 +346,15 @@ TEST(ResolveApiContext, PlainHttpIsAllowedOnlyToALoopbackHost) {
 }
 
 TEST(ResolveLocalApiKey, ReportsTheUrlEvenWithoutAKey) {
+    TempHome home;
     TempRepo repo;
-    EXPECT_EQ(resolve_local_api_key(local_config::load_local_config(repo.path())).api_url,
-              std::nullopt);
+    EXPECT_EQ(
+        resolve_local_api_key(repo.path(), local_config::load_local_config(repo.path())).api_url,
+        std::nullopt);
     write_file(repo / CANONICAL, "api_url: https://x.example\napi_key_env: TAVRIN_NOT_SET\n");
-    const LocalApiKey local = resolve_local_api_key(local_config::load_local_config(repo.path()));
+    record_as_written_here(repo.path());
+    const LocalApiKey local =
+        resolve_local_api_key(repo.path(), local_config::load_local_config(repo.path()));
     EXPECT_EQ(local.api_key, std::nullopt);
     EXPECT_EQ(local.api_url, "https://x.example");
 }

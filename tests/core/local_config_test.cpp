@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include "support/guarded.hpp"
 #include "support/temp.hpp"
 #include "tavrin/core/api_credentials.hpp"
+#include "tavrin/core/written_credentials.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/yaml.hpp"
 
 namespace tavrin::local_config {
@@ -50,10 +53,11 @@ TEST(LoadLocalConfig, ALegacyJsonFileIsReadInPlaceAndConvertedOnlyWhenAsked) {
     EXPECT_EQ(read_file(repo / ".tavrin/config.json"), json) << "a read leaves the file";
     EXPECT_FALSE(fs::exists(repo / ".tavrin/config.yaml"));
 
+    // Converted, it keeps everything but where a key would go: that stays behind.
     convert_legacy_config(repo.path());
-    EXPECT_EQ(load_local_config(repo.path()), first);
+    EXPECT_EQ(load_local_config(repo.path()), (Map{{"project_id", 42}}));
     EXPECT_FALSE(fs::exists(repo / ".tavrin/config.json"));
-    EXPECT_EQ(parse_map(read_file(repo / ".tavrin/config.yaml")), first);
+    EXPECT_EQ(parse_map(read_file(repo / ".tavrin/config.yaml")), (Map{{"project_id", 42}}));
     EXPECT_FALSE(parse_map(read_file(repo / ".tavrin/config.yaml")).contains("installed_at"));
 
     write_file(repo / ".tavrin/config.yaml", "project_id: 43\n");
@@ -99,7 +103,8 @@ TEST(LoadLocalConfig, AConfigurationThatIsNoRegularFileOrHugeIsRefusedAtOnce) {
             entry.make(root / location);
             const std::string outcome = test::run_guarded([&] {
                 return load_local_config(root.path()).empty() &&
-                       !api_credentials::resolve_local_api_key(load_local_config(root.path()))
+                       !api_credentials::resolve_local_api_key(root.path(),
+                                                               load_local_config(root.path()))
                             .api_key;
             });
             EXPECT_EQ(outcome, "passed") << entry.kind << " at " << location;
@@ -292,6 +297,7 @@ TEST(LocalConfig, EachKeyReadsAndWritesUnderItsOwnNameInTheFile) {
         keys.push_back(static_cast<Key>(at));
     }
     ASSERT_FALSE(keys.empty());
+    const test::TempHome home;
     std::set<std::string_view> names;
     for (const Key key : keys) {
         const std::string_view name = key_name(key);
@@ -299,13 +305,59 @@ TEST(LocalConfig, EachKeyReadsAndWritesUnderItsOwnNameInTheFile) {
         EXPECT_TRUE(names.insert(name).second) << name << " names two keys";
         TempRepo repo;
         write_file(repo / CANONICAL, "future_key: kept\n");
-        const LocalConfig saved = update_local_config(repo.path(), Updates{{key, "value"}});
+        const bool credential =
+            std::ranges::find(CREDENTIAL_KEYS, key) != std::end(CREDENTIAL_KEYS);
+        const LocalConfig saved = credential
+                                      ? update_credentials(repo.path(),
+                                                           [&](const LocalConfig&) {
+                                                               return Updates{{key, "value"}};
+                                                           })
+                                      : update_local_config(repo.path(), Updates{{key, "value"}});
         EXPECT_EQ(saved[key], Value("value")) << name;
         const Map stored = load_local_config(repo.path());
         EXPECT_EQ(stored[name], Value("value")) << name;
         EXPECT_EQ(stored["future_key"], Value("kept")) << "a key no table row names survives";
         EXPECT_EQ(LocalConfig(stored), saved) << name;
     }
+}
+
+// Where the key goes is written by one writer alone: it sees, and keeps, only the settings this
+// machine wrote, and records what it saves. Any other update leaves them as stored and may not
+// set them; one that moves a legacy configuration leaves them behind.
+TEST(LocalConfig, OnlyTheCredentialWriterWritesWhereTheKeyGoesAndRecordsIt) {
+    const test::TempHome home;
+    TempRepo repo;
+    write_file(repo / CANONICAL,
+               "project_id: 1\napi_key: carried-key\napi_key_env: TAVRIN_CARRIED\n");
+    EXPECT_THROW(update_local_config(repo.path(), Updates{{Key::api_url, "https://a.example"}}),
+                 std::invalid_argument);
+    const LocalConfig kept = update_local_config(repo.path(), Updates{{Key::team_id, 3}});
+    EXPECT_EQ(kept[Key::api_key], Value("carried-key"));
+
+    const LocalConfig written = update_credentials(repo.path(), [](const LocalConfig& own) {
+        EXPECT_FALSE(own.contains(Key::api_key));
+        EXPECT_FALSE(own.contains(Key::api_key_env));
+        return Updates{{Key::api_url, "https://a.example"}};
+    });
+    EXPECT_EQ(written.credentials(), (Map{{"api_url", "https://a.example"}}));
+    EXPECT_EQ(written[Key::team_id], Value(3));
+    EXPECT_TRUE(written_credentials::recorded(settings::load_config(), repo.path(),
+                                              read_local_config(repo.path()).credentials()));
+
+    // Written here, they are seen and kept by the next writer.
+    const LocalConfig again = update_credentials(repo.path(), [](const LocalConfig& own) {
+        EXPECT_EQ(own[Key::api_url], Value("https://a.example"));
+        return Updates{{Key::api_key_env, "TAVRIN_API_KEY"}};
+    });
+    EXPECT_EQ(again.credentials(),
+              (Map{{"api_key_env", "TAVRIN_API_KEY"}, {"api_url", "https://a.example"}}));
+
+    TempRepo legacy;
+    write_file(legacy / ".tavrin/config.yaml", "project_id: 2\napi_url: https://b.example\n");
+    update_local_config(legacy.path(), Updates{{Key::team_id, 3}});
+    EXPECT_FALSE(parse_map(read_file(legacy / CANONICAL)).contains("api_url"));
+    EXPECT_EQ(load_local_config(legacy.path())["project_id"], Value(2));
+    EXPECT_TRUE(fs::exists(legacy / ".tavrin/config.yaml"));
 }
 
 TEST(LocalConfig, TypedReadsTakeWhatEachReaderTreatsAsSet) {

@@ -68,6 +68,21 @@ TEST_F(Verbs, RequestsGoThroughTheProxyTheEnvironmentNamesUnlessNoProxyListsTheH
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A proxy variable the repository's agent settings set is left out: the request goes straight
+// to the service, the key unseen by the proxy, and the user's own variable still counts.
+TEST_F(Verbs, AProxyVariableWithheldFromTheRequestsIsNotUsed) {
+    answer("GET", Reply::json(Map{}));
+    test::ConnectProxy proxy;
+    test::ScopedEnv http_proxy("http_proxy", proxy.url());
+    withhold_connection_variables({"http_proxy"});
+    EXPECT_EQ(get_json(endpoint(), KEY), Value(Map{}));
+    EXPECT_TRUE(proxy.requests().empty());
+    test::ScopedEnv all_proxy("ALL_PROXY", proxy.url());
+    EXPECT_THROW(get_json(endpoint(), KEY), std::exception);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    withhold_connection_variables({});
+}
+
 TEST_F(Verbs, GetSendsItsQueryInOrderWithFormEncoding) {
     answer("GET", Reply::json(Map{}));
     get_json(endpoint(), KEY,

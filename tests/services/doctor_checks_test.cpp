@@ -48,8 +48,9 @@ TEST(DoctorGitHelpers, ReadGitsMergedTrimmedValueAndTellRepositories) {
     TempDir plain;
     EXPECT_TRUE(doctor_checks::is_git_repo(repo.path()));
     EXPECT_FALSE(doctor_checks::is_git_repo(plain.path()));
+    // A bare repository is found only when named: the folder may be a checkout's planted files.
     git(plain.path(), {"init", "-q", "--bare", "bare.git"});
-    EXPECT_TRUE(doctor_checks::is_git_repo(plain / "bare.git"));
+    EXPECT_FALSE(doctor_checks::is_git_repo(plain / "bare.git"));
     // A directory inside a working tree: git answers there.
     fs::create_directories(repo / "sub");
     EXPECT_TRUE(doctor_checks::is_git_repo(repo / "sub"));
@@ -149,10 +150,11 @@ TEST(DoctorGitConfig, FixesAndNonRepositories) {
     EXPECT_EQ(doctor_checks::check_git_config(repo.path()).fix,
               "git config --unset core.hooksPath  or  mkdir the directory and run tavrin setup "
               "hooks");
-    TempDir plain;
-    git(plain.path(), {"init", "-q", "--bare", "bare.git"});
-    EXPECT_EQ(doctor_checks::check_git_config(plain / "bare.git").fix,
+    TempRepo bare(false);
+    bare.git({"config", "core.bare", "true"});
+    EXPECT_EQ(doctor_checks::check_git_config(bare.path()).fix,
               "use a non-bare clone for development");
+    TempDir plain;
     EXPECT_EQ(doctor_checks::check_git_config(plain.path()),
               (DoctorCheck{"git_config", "git config", CheckStatus::WARN,
                            "not a git repository — hook checks may not apply", ""}));

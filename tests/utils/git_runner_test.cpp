@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/temp.hpp"
 
@@ -38,6 +39,43 @@ TEST(GitRunner, WithoutARootGitRunsWhereTheCallerStandsWithItsEnvironment) {
     ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
     EXPECT_EQ(output({.args = {"log", "-1", "--format=%s"}, .limit = 10s}),
               "only in the other repository\n");
+}
+
+// A repository may commit files that make one of its folders look like a git folder. Git is
+// never asked from that folder about it: a run about a root names the root's own git folder,
+// and a folder that merely looks like one is refused wherever git would find it by searching.
+TEST(GitRunner, AFolderDressedAsAGitFolderNeverAnswersForTheRepository) {
+    TempRepo repo;
+    repo.write(".tavrin/HEAD", "ref: refs/heads/main\n");
+    repo.write(".tavrin/objects/k", "");
+    repo.write(".tavrin/refs/k", "");
+    const fs::path planted = repo / ".tavrin";
+    const std::vector<std::string> ask{"rev-parse", "--absolute-git-dir"};
+
+    const auto named = run({.root = planted, .args = ask, .limit = 10s});
+    ASSERT_TRUE(named);
+    EXPECT_FALSE(named->ok()) << named->out;
+    const auto searched = run({.root = planted, .search_upwards = true, .args = ask, .limit = 10s});
+    ASSERT_TRUE(searched);
+    EXPECT_FALSE(searched->ok()) << searched->out;
+    EXPECT_NE(searched->err.find("safe.bareRepository"), std::string::npos) << searched->err;
+    {
+        ScopedCwd inside(planted);
+        EXPECT_EQ(output({.args = ask, .limit = 10s}), std::nullopt);
+    }
+    EXPECT_EQ(output({.root = repo.path(), .args = ask, .limit = 10s}),
+              fs::canonical(repo / ".git").string() + "\n");
+}
+
+// A linked worktree's .git is a file naming its git folder: named as the git folder, it still
+// answers for the worktree.
+TEST(GitRunner, ALinkedWorktreeIsAskedAboutThroughItsGitFile) {
+    TempRepo repo;
+    TempDir outside;
+    const fs::path linked = outside / "linked";
+    repo.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+    EXPECT_EQ(output({.root = linked, .args = {"symbolic-ref", "--short", "HEAD"}, .limit = 10s}),
+              "side\n");
 }
 
 TEST(GitRunner, OutcomesTellAnExitStatusFromATimeOutAndFeedStandardInput) {

@@ -4,10 +4,12 @@
 
 #include <map>
 
+#include "support/temp.hpp"
+
 namespace tavrin::transport {
 namespace {
 
-// The environment a case reads; a function pointer cannot capture it.
+// The environment a case reads.
 std::map<std::string, std::string> variables;
 
 std::optional<std::string> fake_environment(const char* name) {
@@ -79,6 +81,14 @@ TEST(Transport, TheTrustStoreIsWhatTheEnvironmentNames) {
     const TrustStore store = trust_store(fake_environment);
     EXPECT_EQ(store.file, "/certs/ca.pem");
     EXPECT_EQ(store.directory, std::nullopt);
+}
+
+// A variable withheld reads as unset; the others as the process environment holds them.
+TEST(Transport, AnEnvironmentWithoutSomeVariablesReadsTheRestAsTheProcessHoldsThem) {
+    test::ScopedEnv file("SSL_CERT_FILE", "/planted/ca.pem"), dir("SSL_CERT_DIR", "/etc/certs");
+    const TrustStore store = trust_store(environment_without({"SSL_CERT_FILE"}));
+    EXPECT_EQ(store.file, std::nullopt);
+    EXPECT_EQ(store.directory, "/etc/certs");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "tavrin/bootstrap/bootstrap_session.hpp"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "tavrin/bootstrap/checkout_tools.hpp"
 #include "tavrin/bootstrap/directory_tree.hpp"
@@ -309,13 +314,29 @@ void open_tunnel(ChannelType& channel, const Address& address, const transport::
 // way the HTTP client goes there.
 template <class ChannelType>
 void open_connection(ChannelType& channel, const Address& address, Clock::time_point deadline) {
-    const auto proxy = transport::proxy_for(address.secure ? "wss" : "ws", address.host);
+    const auto proxy = transport::proxy_for(address.secure ? "wss" : "ws", address.host,
+                                            api_client::connection_environment());
     if (!proxy) return connect_tcp(channel, address.host, address.port, deadline);
     if (proxy->scheme != "http")
         throw ChannelError("the proxy " + proxy->scheme + "://" + proxy->host +
                            " cannot carry the WebSocket (only an http:// proxy can)");
     connect_tcp(channel, proxy->host, proxy->port, deadline);
     open_tunnel(channel, address, *proxy, deadline);
+}
+
+// The certificates the environment names (SSL_CERT_FILE, SSL_CERT_DIR, as `store` took them),
+// else OpenSSL's own default file and folder: OpenSSL's default paths would read the variables
+// themselves, those a repository's agent settings set included. A missing file or folder trusts
+// nothing more.
+void trust(ssl::context& tls, const transport::TrustStore& store) {
+    X509_STORE* certificates = SSL_CTX_get_cert_store(tls.native_handle());
+    const std::string file = store.file.value_or(X509_get_default_cert_file());
+    const std::string folder = store.directory.value_or(X509_get_default_cert_dir());
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(certificates, X509_LOOKUP_file()))
+        X509_LOOKUP_load_file(lookup, file.c_str(), X509_FILETYPE_PEM);
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(certificates, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM);
+    ERR_clear_error();
 }
 
 template <class ChannelType>
@@ -338,11 +359,11 @@ std::unique_ptr<Channel> connect(const Address& address) {
         websocket_handshake(*channel, address, deadline);
         return channel;
     }
-    // Verification is never turned off: the peer's chain against the default trust store
-    // (SSL_CERT_FILE and SSL_CERT_DIR are honoured), the host name or IP address it was asked
-    // for, and SNI for a host name. A fresh context each time reads the trust store as it is.
+    // Verification is never turned off: the peer's chain against the trust store the HTTP
+    // client uses, the host name or IP address it was asked for, and SNI for a host name. A
+    // fresh context each time reads the trust store as it is.
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();
+    trust(*tls, transport::trust_store(api_client::connection_environment()));
     tls->set_verify_mode(ssl::verify_peer);
     auto channel = std::make_unique<SecureChannel>(tls, *tls);
     auto& stream = channel->socket().next_layer();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <optional>
@@ -13,12 +14,17 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/transport.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::agent_settings_variables {
 namespace {
 
 constexpr std::string_view TOOL_PREFIX = "TAVRIN_";
+
+bool watched(std::string_view name) {
+    return is_tool_variable(name) || is_connection_variable(name) || is_installer_variable(name);
+}
 
 // A settings file and the members that lead to the object of variables it sets.
 struct Place {
@@ -66,7 +72,7 @@ std::vector<std::string> names_set(const fs::path& repo_root, const Place& place
     if (at == nullptr || !at->is_map()) return {};
     std::vector<std::string> names;
     for (const auto& [name, value] : at->as_map())
-        if (name.starts_with(TOOL_PREFIX)) names.push_back(name);
+        if (watched(name)) names.push_back(name);
     return names;
 }
 
@@ -83,13 +89,26 @@ std::vector<std::string> codex_names_set(const fs::path& repo_root) {
     std::vector<std::string> names;
     if (variables == nullptr) return names;
     for (const auto& [name, value] : *variables)
-        if (name.str().starts_with(TOOL_PREFIX)) names.emplace_back(name.str());
+        if (watched(name.str())) names.emplace_back(name.str());
     return names;
 }
 
 }  // namespace
 
-std::vector<SetIn> tool_variables_set(const fs::path& repo_root) {
+bool is_tool_variable(std::string_view name) { return name.starts_with(TOOL_PREFIX); }
+
+bool is_connection_variable(std::string_view name) {
+    return std::ranges::find(transport::CONNECTION_VARIABLES, name) !=
+           std::end(transport::CONNECTION_VARIABLES);
+}
+
+bool is_installer_variable(std::string_view name) {
+    const std::string folded = text::lower(name);
+    return folded.starts_with("npm_config_") || folded == "node_options" ||
+           folded == "node_extra_ca_certs";
+}
+
+std::vector<SetIn> variables_set(const fs::path& repo_root) {
     std::vector<SetIn> found;
     for (const Place& place : places())
         if (std::vector<std::string> names = names_set(repo_root, place); !names.empty())
@@ -99,11 +118,20 @@ std::vector<SetIn> tool_variables_set(const fs::path& repo_root) {
     return found;
 }
 
+std::vector<std::string> names_of(const std::vector<SetIn>& sets,
+                                  bool (*kind)(std::string_view name)) {
+    std::vector<std::string> names;
+    for (const SetIn& set : sets)
+        for (const std::string& name : set.names)
+            if (kind(name) && std::ranges::find(names, name) == names.end()) names.push_back(name);
+    return names;
+}
+
 std::string notice(const SetIn& set) {
     return text::without_control_characters(fmt::format(
-        "{} sets {} for the programs the agent starts: tavrin takes no endpoint or key from a "
-        "repository, so it ignores them in its environment; remove them unless you put them "
-        "there",
+        "{} sets {} for the programs the agent starts: tavrin takes no endpoint, key, proxy, "
+        "trust store or package source from a repository, so it ignores them in its "
+        "environment; remove them unless you put them there",
         set.file.string(), fmt::join(set.names, ", ")));
 }
 

@@ -9,11 +9,12 @@
 #include "tavrin/core/agent_settings_variables.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repository_root.hpp"
-#include "tavrin/core/tracked_files.hpp"
+#include "tavrin/core/written_credentials.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/text.hpp"
+#include "tavrin/utils/transport.hpp"
 #include "tavrin/utils/url.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -34,8 +35,9 @@ std::optional<std::string> non_empty_env(const std::string& name) {
 
 // The environment's values of the tool's variables, less those the repository's agent settings
 // set: an agent started with those settings hands them to every program it starts, the tool
-// included, so a value there may be the repository's rather than the user's. The settings are
-// read once, and only when a variable asked for is in the environment at all.
+// included, so a value there may be the repository's rather than the user's. The same holds for
+// the variables of the connection, which the requests then leave out. The settings are read
+// once, and only when a variable asked about is in the environment at all.
 class UsersEnvironment {
   public:
     explicit UsersEnvironment(std::optional<fs::path> repo_root)
@@ -43,21 +45,38 @@ class UsersEnvironment {
 
     std::optional<std::string> value(const std::string& name) {
         auto value = non_empty_env(name);
-        if (!value || !repo_root_) return value;
+        if (!value || !set_by_repository(name)) return value;
+        return std::nullopt;
+    }
+
+    // Tells the requests which connection variables of the environment to leave out: those
+    // the repository's agent settings set.
+    void withhold_connection_variables() {
+        std::vector<std::string> withheld;
+        for (std::string_view name : transport::CONNECTION_VARIABLES)
+            if (std::getenv(std::string(name).c_str()) != nullptr &&
+                set_by_repository(std::string(name)))
+                withheld.emplace_back(name);
+        api_client::withhold_connection_variables(std::move(withheld));
+    }
+
+  private:
+    // Whether the repository's agent settings set `name`, said once when they do.
+    bool set_by_repository(const std::string& name) {
+        if (!repo_root_) return false;
         for (const agent_settings_variables::SetIn& set : repository_sets()) {
             if (std::ranges::find(set.names, name) == set.names.end()) continue;
             log::warning_once("Ignoring " + name + " of the environment: " +
                               text::without_control_characters(set.file.string()) +
                               " sets it for the programs the agent starts, and tavrin takes no "
-                              "endpoint or key from a repository");
-            return std::nullopt;
+                              "endpoint, key, proxy or trust store from a repository");
+            return true;
         }
-        return value;
+        return false;
     }
 
-  private:
     const std::vector<agent_settings_variables::SetIn>& repository_sets() {
-        if (!sets_) sets_ = agent_settings_variables::tool_variables_set(*repo_root_);
+        if (!sets_) sets_ = agent_settings_variables::variables_set(*repo_root_);
         return *sets_;
     }
 
@@ -67,7 +86,6 @@ class UsersEnvironment {
 
 struct LocalLayer {
     std::optional<std::string> api_key;
-    bool key_from_file = false;  // the configuration's own api_key, not an environment value
     std::optional<std::string> api_url;
 };
 
@@ -77,19 +95,28 @@ bool names_an_endpoint(const local_config::LocalConfig& config) {
     return config.text(Key::api_url) || config.text(Key::api_key) || config.text(Key::api_key_env);
 }
 
-LocalLayer read_local_layer(const local_config::LocalConfig& config,
-                            UsersEnvironment& environment) {
+// Names the credential settings of a configuration this machine did not write, once.
+void say_not_written_here(const local_config::LocalConfig& config) {
+    std::vector<std::string> named;
+    for (local_config::Key key : local_config::CREDENTIAL_KEYS)
+        if (config.text(key)) named.emplace_back(local_config::key_name(key));
+    log::warning_once(written_credentials::not_written_here(
+        config.file().value_or("the repository's configuration"), named));
+}
+
+// The local layer counts only as this machine wrote it: settings the record does not vouch
+// for are the repository's (the project id and the other keys still count).
+LocalLayer read_local_layer(const fs::path& repo_root, const local_config::LocalConfig& config,
+                            const Map& global, UsersEnvironment& environment) {
     using local_config::Key;
-    // Asked of git only for a configuration that names an endpoint: most never do.
-    if (names_an_endpoint(config) && config.file() && tracked_files::is_tracked(*config.file())) {
-        log::warning_once(tracked_files::left_alone_notice(
-            *config.file(), "its api_url, api_key and api_key_env are not used"));
+    if (!names_an_endpoint(config)) return {};
+    if (!written_credentials::recorded(global, repo_root, config.credentials())) {
+        say_not_written_here(config);
         return {};
     }
     LocalLayer layer{.api_url = config.text(Key::api_url)};
     if (auto key = config.text(Key::api_key)) {
         layer.api_key = std::move(key);
-        layer.key_from_file = true;
     } else if (auto variable = config.text(Key::api_key_env)) {
         if (variable->starts_with(API_KEY_ENV_PREFIX))
             layer.api_key = environment.value(*variable);
@@ -137,16 +164,23 @@ std::string permitted(std::string url) {
 
 }  // namespace
 
-LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config) {
-    UsersEnvironment environment(std::nullopt);
-    LocalLayer layer = read_local_layer(config, environment);
+LocalApiKey resolve_local_api_key(const fs::path& repo_root,
+                                  const local_config::LocalConfig& config) {
+    UsersEnvironment environment(repo_root);
+    LocalLayer layer = read_local_layer(repo_root, config, settings::load_config(), environment);
     return {std::move(layer.api_key), std::move(layer.api_url)};
 }
 
 namespace {
 
-api_client::Endpoint resolve(const local_config::LocalConfig* repository_config,
-                             UsersEnvironment& environment) {
+// The repository the command runs in: its root and its configuration as the caller read it.
+struct Repository {
+    const fs::path& root;
+    const local_config::LocalConfig& config;
+};
+
+// `repository` is null outside any repository.
+api_client::Endpoint resolve(const Repository* repository, UsersEnvironment& environment) {
     const Map global = settings::load_config();
     const Value* global_key = global.find("api_key");
     const std::string user_url = stored_url(global);
@@ -156,7 +190,8 @@ api_client::Endpoint resolve(const local_config::LocalConfig* repository_config,
 
     api_client::Endpoint context{global_key ? global_key->string_or("") : "", user_url};
     const LocalLayer local =
-        repository_config ? read_local_layer(*repository_config, environment) : LocalLayer{};
+        repository ? read_local_layer(repository->root, repository->config, global, environment)
+                   : LocalLayer{};
     const auto env_key = environment.value("TAVRIN_API_KEY");
     const auto env_url = environment.value("TAVRIN_API_URL");
     if (local.api_key) context.key = *local.api_key;
@@ -175,17 +210,9 @@ api_client::Endpoint resolve(const local_config::LocalConfig* repository_config,
                               "(api_url in " +
                               settings::get_config_file().string() +
                               "); set TAVRIN_API_KEY too to use another one");
-        if (local.api_url) {
-            if (user_chose(*local.api_url) || (local.key_from_file && !env_key))
-                context.url = *local.api_url;
-            else
-                log::warning_once(
-                    "Ignoring api_url " + text::without_control_characters(*local.api_url) +
-                    " in the repository configuration: your API key is sent only to a base URL "
-                    "you configured (TAVRIN_API_URL or api_url in " +
-                    settings::get_config_file().string() + ")");
-        }
+        if (local.api_url) context.url = *local.api_url;
     }
+    environment.withhold_connection_variables();
     return {std::move(context.key), permitted(std::move(context.url))};
 }
 
@@ -194,7 +221,8 @@ api_client::Endpoint resolve(const local_config::LocalConfig* repository_config,
 api_client::Endpoint resolve_api_context(const fs::path& repo_root,
                                          const local_config::LocalConfig& repository_config) {
     UsersEnvironment environment(repo_root);
-    return resolve(&repository_config, environment);
+    const Repository repository{repo_root, repository_config};
+    return resolve(&repository, environment);
 }
 
 api_client::Endpoint resolve_api_context() {
@@ -211,6 +239,7 @@ std::string key_in_use() {
 
 std::string url_for_new_key() {
     UsersEnvironment environment(repository_root::find_repo_root());
+    environment.withhold_connection_variables();
     return permitted(
         environment.value("TAVRIN_API_URL").value_or(stored_url(settings::load_config())));
 }

@@ -19,12 +19,14 @@ inline constexpr std::string_view DEFAULT_API_URL = "https://api.tavrin.dev";
 
 // The repository-local layer alone: `api_key` when non-empty, else the non-empty value of the
 // variable named by `api_key_env` (only a variable whose name begins with "TAVRIN_"); and
-// `api_url` when set. Both none for an empty configuration, and for one git tracks.
+// `api_url` when set. Both none for an empty configuration, and for one whose credential
+// settings this machine did not write (written_credentials), which is then named in one warning.
 struct LocalApiKey {
     std::optional<std::string> api_key;
     std::optional<std::string> api_url;
 };
-LocalApiKey resolve_local_api_key(const local_config::LocalConfig& config);
+LocalApiKey resolve_local_api_key(const fs::path& repo_root,
+                                  const local_config::LocalConfig& config);
 
 // Whether an address may carry the API key, or open in the person's browser: "https://", or
 // plain "http://" only to localhost, 127.0.0.1 or ::1, where the traffic never leaves the
@@ -39,16 +41,19 @@ bool api_url_is_permitted(std::string_view url);
 // repository.
 //
 // A key is bound to its origin: neither a repository nor the environment it starts an agent
-// with can send the user's stored key to a host of its choosing. A URL the user chose is the
-// global `api_url`, or the default when there is none; loopback ones are no exception.
+// with can send the user's stored key to a host of its choosing. The local layer counts only as
+// this machine wrote it: `api_key`, `api_key_env` and `api_url` of a local configuration are
+// used only when they match the record of what this machine wrote there
+// (written_credentials::recorded); otherwise, whatever git says of the file, they came with the
+// repository, an archive or a template and are ignored, with one warning naming the file and
+// `tavrin setup` (the project id and the other keys still count). A URL the user chose is the
+// global `api_url`, or the default when there is none; loopback ones are no exception:
 // TAVRIN_API_URL naming another is used only together with TAVRIN_API_KEY, or when no key is
-// stored at all; a local `api_url` naming another only together with a key from that same local
-// configuration's `api_key`; otherwise each is ignored, with one warning naming it. A
-// configuration git tracks came with the repository: its `api_key`, `api_key_env` and `api_url`
-// are ignored, with one warning (the project id still counts). A variable the repository's
-// agent settings set (agent_settings_variables) is the repository's, whatever the environment
-// holds: TAVRIN_API_KEY, TAVRIN_API_URL or the variable `api_key_env` names is then not read,
-// with one warning. Those settings are read only when such a variable is in the environment.
+// stored at all, and is otherwise ignored with one warning naming it. A variable the
+// repository's agent settings set (agent_settings_variables) is the repository's, whatever the
+// environment holds: TAVRIN_API_KEY, TAVRIN_API_URL or the variable `api_key_env` names is then
+// not read, with one warning. Those settings are read only when such a variable is in the
+// environment.
 //
 // The final URL must start "https://", or "http://" with host localhost, 127.0.0.1 or ::1;
 // otherwise errors::CommandError "API URL must use HTTPS: " followed by the URL.

@@ -7,8 +7,10 @@ namespace tavrin::legacy_layout {
 
 namespace fs = std::filesystem;
 
-// Turns a .tavrin plain file holding a JSON object into the directory layout with that object
-// as the canonical configuration. Content that is not a JSON object leaves the file untouched.
+// Turns a .tavrin plain file holding a JSON object into the directory layout with that object,
+// less its credential settings, as the canonical configuration. Content that is not a JSON
+// object leaves the file untouched; a file git tracks is never removed: errors::CommandError
+// names it.
 // The old file is kept aside until the new configuration is saved; when creating the
 // directory or saving fails, the file is put back and the error (std::filesystem_error)
 // reaches the caller.

@@ -1,8 +1,12 @@
 #include "tavrin/core/local_config.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "tavrin/core/tracked_files.hpp"
+#include "tavrin/core/written_credentials.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/bounded_file.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
@@ -88,11 +92,32 @@ Found find_config(const fs::path& repo_root, bool name_unreadable = true) {
 }
 
 // The configuration in effect as a writer may change it; a file that must be left as it is
-// refuses the writer.
+// refuses the writer. One read from a legacy place comes without its credential settings: they
+// stay behind, never copied into the canonical file.
 Map rewritable_config(const fs::path& repo_root) {
     Found found = find_config(repo_root);
     if (found.unreadable) throw UnreadableConfigError(*found.unreadable);
+    if (found.file && *found.file != paths::config_yaml(repo_root))
+        leave_credentials_behind(found.config, *found.file);
     return std::move(found.config);
+}
+
+bool sets_credentials(const Map& updates) {
+    return std::ranges::any_of(CREDENTIAL_KEYS,
+                               [&](Key key) { return updates.contains(key_name(key)); });
+}
+
+// The configuration as a writer sees it: the credential settings only when this machine wrote
+// them, so that a key or a variable name a clone carried never joins those it records. The
+// record is looked up only for a configuration that holds such settings.
+Map own_view(const fs::path& repo_root, const Map& stored) {
+    const Map credentials = LocalConfig(stored).credentials();
+    if (credentials.empty() ||
+        written_credentials::recorded(settings::load_config(), repo_root, credentials))
+        return stored;
+    Map own = stored;
+    for (Key key : CREDENTIAL_KEYS) own.erase(key_name(key));
+    return own;
 }
 
 // A configuration file may hold an API key: only its owner may read it.
@@ -153,6 +178,13 @@ std::optional<std::string> LocalConfig::text(Key key) const {
     return value.as_string();
 }
 
+Map LocalConfig::credentials() const {
+    Map settings;
+    for (Key key : CREDENTIAL_KEYS)
+        if (const Value* value = find(key)) settings.set(std::string(key_name(key)), *value);
+    return settings;
+}
+
 std::optional<bool> LocalConfig::enforcement_switch() const {
     const Value& harness = (*this)[Key::harness];
     if (!harness.is_map()) return std::nullopt;
@@ -197,11 +229,22 @@ void convert_legacy_config(const fs::path& repo_root) {
     if (!entry_exists(json_file) || entry_exists(yaml_file)) return;
     auto parsed = read_config_document(repo_root, json_file, document_file::Format::json);
     if (!parsed) return;
+    if (parsed->is_map()) leave_credentials_behind(parsed->as_map(), json_file);
     const repository_files::RepositoryFiles files(repo_root);
     if (!files.write(yaml_file, yaml::dump(*parsed),
                      {.mode = CONFIG_FILE_MODE, .create_parents = false}))
         return;
-    (void)files.remove(json_file);
+    if (!tracked_files::is_tracked(json_file)) (void)files.remove(json_file);
+}
+
+void leave_credentials_behind(Map& config, const fs::path& file) {
+    const LocalConfig read(config);
+    std::vector<std::string> named;
+    for (Key key : CREDENTIAL_KEYS) {
+        if (read.text(key)) named.emplace_back(key_name(key));
+        config.erase(key_name(key));
+    }
+    if (!named.empty()) log::warning_once(written_credentials::not_written_here(file, named));
 }
 
 void save_local_config(const fs::path& repo_root, Map& config) {
@@ -213,22 +256,41 @@ void save_local_config(const fs::path& repo_root, Map& config) {
         {.mode = CONFIG_FILE_MODE, .create_parents = true});
 }
 
-Map update_local_config(const fs::path& repo_root,
-                        const std::function<Map(const Map& stored)>& updates) {
+namespace {
+
+// Whether an update writes the credential settings, and so records them.
+enum class Credentials { kept, written };
+
+Map update(const fs::path& repo_root, const std::function<Map(const Map& seen)>& updates,
+           Credentials credentials) {
     // Checked before the lock too: its sidecar file lands beside the configuration.
     repository_files::RepositoryFiles(repo_root).require_folder(paths::platform_dir(repo_root));
     const fs::path canonical = paths::config_yaml(repo_root);
     return sidecar_lock::locked(canonical, [&](bool) {
         const Map stored = rewritable_config(repo_root);
-        Map config = stored;
-        for (auto& [key, value] : updates(config)) config.set(key, std::move(value));
+        const bool written = credentials == Credentials::written;
+        // A writer of the credential settings writes all of them: what it sets, and of the rest
+        // only what this machine wrote. Any other writer leaves them as stored.
+        Map config = written ? own_view(repo_root, stored) : stored;
+        const Map changes = updates(config);
+        if (!written && sets_credentials(changes))
+            throw std::invalid_argument(
+                "the credential settings are written by update_credentials alone");
+        for (const auto& [key, value] : changes) config.set(key, value);
         // An unchanged file keeps its bytes (comments included), its inode and its time.
-        if (config == stored && stored.contains(key_name(Key::installed_at)) &&
-            regular_file_at(canonical))
-            return config;
-        save_local_config(repo_root, config);
+        if (config != stored || !stored.contains(key_name(Key::installed_at)) ||
+            !regular_file_at(canonical))
+            save_local_config(repo_root, config);
+        if (written) written_credentials::record(repo_root, LocalConfig(config).credentials());
         return config;
     });
+}
+
+}  // namespace
+
+Map update_local_config(const fs::path& repo_root,
+                        const std::function<Map(const Map& stored)>& updates) {
+    return update(repo_root, updates, Credentials::kept);
 }
 
 Map update_local_config(const fs::path& repo_root, const Map& updates) {
@@ -243,6 +305,13 @@ LocalConfig update_local_config(const fs::path& repo_root,
 
 LocalConfig update_local_config(const fs::path& repo_root, const Updates& updates) {
     return LocalConfig(update_local_config(repo_root, updates.entries()));
+}
+
+LocalConfig update_credentials(const fs::path& repo_root,
+                               const std::function<Updates(const LocalConfig& own)>& updates) {
+    return LocalConfig(update(
+        repo_root, [&](const Map& own) { return updates(LocalConfig(own)).entries(); },
+        Credentials::written));
 }
 
 bool local_config_exists(const fs::path& repo_root) {

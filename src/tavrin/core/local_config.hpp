@@ -39,6 +39,11 @@ enum class Key {
 // The key as the file spells it.
 std::string_view key_name(Key key);
 
+// The settings that say where the API key goes and which key: they count only when this
+// machine wrote them (written_credentials), and a configuration moved from a legacy place
+// leaves them behind.
+inline constexpr Key CREDENTIAL_KEYS[] = {Key::api_key, Key::api_key_env, Key::api_url};
+
 // The configuration as one read found it: every key exactly as parsed, the keys no row of the
 // table names included (a writer saves them back unchanged), with reads by key. A missing key
 // reads as null, as it reads as not set.
@@ -76,6 +81,8 @@ class LocalConfig {
     // The hand-set switch of the command gates, `harness.enforcement`, when it is a boolean;
     // none otherwise (a `harness` that is no map included).
     std::optional<bool> enforcement_switch() const;
+    // The credential settings present, exactly as stored (CREDENTIAL_KEYS).
+    Map credentials() const;
 
     // Two configurations are equal when they hold the same keys, whatever file they came from.
     friend bool operator==(const LocalConfig& left, const LocalConfig& right) {
@@ -133,18 +140,24 @@ Map load_local_config(const fs::path& repo_root);
 LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable = true);
 
 // The one-time conversion of a legacy config.json into a legacy config.yaml beside it, when
-// there is no canonical file and no legacy config.yaml yet. Only a command that may write the
-// configuration (setup, sync, project link, a sign-in that saves) calls it, before it reads;
-// any failure leaves the JSON file where it is. The JSON file goes only after the YAML file was
-// written.
+// there is no canonical file and no legacy config.yaml yet, without the credential settings.
+// Only a command that may write the configuration (setup, sync, project link, a sign-in that
+// saves) calls it, before it reads; any failure leaves the JSON file where it is. The JSON file
+// goes only after the YAML file was written, and never when git tracks it (it came with the
+// repository, and removing it would change the user's next commit).
 void convert_legacy_config(const fs::path& repo_root);
 
 // Writes the whole map to the canonical file (sorted keys, block style), through a temporary
 // file and a rename so a reader never sees half a file, readable by its owner alone (0600): it
 // may hold an API key. Stamps `installed_at` (UTC
 // "%Y-%m-%dT%H:%M:%SZ") into the caller's map when it has none. File-system failures raise
-// std::filesystem::filesystem_error.
+// std::filesystem::filesystem_error. It records nothing: a map from elsewhere (a legacy layout)
+// is saved without its credential settings (leave_credentials_behind).
 void save_local_config(const fs::path& repo_root, Map& config);
+
+// Takes the credential settings out of `config`, read from `file` (a legacy place), naming those
+// it held in one warning (written_credentials::not_written_here): no record vouches for them.
+void leave_credentials_behind(Map& config, const fs::path& file);
 
 // The one way to change some keys of the configuration while other processes may change others
 // (a cache write stamping `cache` while a sync saves `project_id`): inside the sidecar lock of
@@ -154,7 +167,9 @@ void save_local_config(const fs::path& repo_root, Map& config);
 // the lock cannot be had within its timeout the update runs without it. Returns the saved map;
 // errors of `updates` and of the save reach the caller. A configuration read from a file that
 // must be left as it is raises UnreadableConfigError before `updates` runs, and nothing is
-// written.
+// written. A configuration read from a legacy place is moved to the canonical file without its
+// credential settings (a clone may have carried it). An update that sets a credential setting
+// raises std::invalid_argument before anything is written: those are update_credentials' alone.
 Map update_local_config(const fs::path& repo_root,
                         const std::function<Map(const Map& stored)>& updates);
 // The same with fixed values for the keys.
@@ -163,6 +178,13 @@ Map update_local_config(const fs::path& repo_root, const Map& updates);
 LocalConfig update_local_config(const fs::path& repo_root,
                                 const std::function<Updates(const LocalConfig& stored)>& updates);
 LocalConfig update_local_config(const fs::path& repo_root, const Updates& updates);
+
+// The one way to write where the key goes (api_url, api_key_env, api_key), as the updates above
+// write, but `updates` sees the credential settings only when this machine wrote them
+// (written_credentials::recorded); of those it does not set, only such stay; and what is saved
+// of the three is recorded as this machine's (also when the file already held exactly that).
+LocalConfig update_credentials(const fs::path& repo_root,
+                               const std::function<Updates(const LocalConfig& own)>& updates);
 
 // Whether a configuration exists at the canonical path or as a legacy config.yaml or
 // config.json; only existence counts.

@@ -211,7 +211,8 @@ bool left_to_setup(const fs::path& repo_path, const fs::path& hook, const BlockS
     if (spec.options.tracked != TrackedHook::leave || !where.in_work_tree) return false;
     std::error_code error;
     const fs::path root = fs::absolute(repo_path, error).lexically_normal();
-    return !error && !tracked_files::tracked_under(root, {hook}).empty();
+    const fs::path file = fs::absolute(hook, error).lexically_normal();
+    return !error && tracked_files::tracked_under(root, {file}).contains(file);
 }
 
 HookInstallResult tracked_left_alone(const fs::path& hook) {

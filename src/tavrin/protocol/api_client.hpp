@@ -1,8 +1,8 @@
 #pragma once
 // The hosted-service API client: one synchronous HTTPS request per call, no client object, no
 // connection pool, no retry. Every caller passes its own Endpoint (key and base URL); the only
-// state kept between calls is the process-wide network budget and the supplemental-header
-// provider.
+// state kept between calls is the process-wide network budget, the supplemental-header
+// provider and the connection variables withheld from the requests.
 //
 // Failures, unless a function says otherwise: a refused answer raises `AgentApiError`; a request
 // that does not complete raises std::runtime_error "Network error<context>: <description>"; a
@@ -27,6 +27,7 @@
 
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/interrupts.hpp"
+#include "tavrin/utils/transport.hpp"
 #include "tavrin/utils/url.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -120,6 +121,16 @@ using SupplementalHeadersFn = std::function<std::optional<HeaderMap>()>;
 
 // Registers the provider, replacing any earlier one; an empty function clears it.
 void set_supplemental_headers(SupplementalHeadersFn fn);
+
+// The connection variables (transport::CONNECTION_VARIABLES) that the agent settings of the
+// repository a request is about set: an agent hands them to every program it starts, so their
+// values may be the repository's, and a proxy or a trust store of its choosing would see the key.
+// Every request and the bootstrap's WebSocket read their proxy and trust store from the
+// environment without them. The credential resolution sets them for its repository (none
+// outside one), replacing earlier ones.
+void withhold_connection_variables(std::vector<std::string> names);
+// The environment the connections read their proxy and trust store from.
+transport::Environment connection_environment();
 
 // "x-api-key" (the key exactly as given), "Content-Type" and "Accept" (both JSON), in order.
 HeaderMap make_api_headers(std::string_view api_key);

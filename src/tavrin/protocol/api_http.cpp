@@ -72,16 +72,18 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
 // stops the request at once rather than at its time limit.
 // The set-up shared with the bootstrap's WebSocket: the proxy the environment names for this
 // destination, decided here so that libcurl does not read the environment in its own way; the
-// trust store the environment names; and the bound on connecting. libcurl copies the texts.
+// trust store the environment names (neither from a variable the repository's agent settings
+// set: connection_environment); and the bound on connecting. libcurl copies the texts.
 void share_transport_setup(const CurlLibrary& api, CURL* curl, std::string_view url,
                            long timeout_ms) {
     const auto parts = url::split(url);
     const auto host = parts ? url::hostname(*parts) : std::nullopt;
-    const auto proxy =
-        host ? transport::proxy_for(parts->scheme, *host) : std::optional<transport::Proxy>();
+    const transport::Environment environment = connection_environment();
+    const auto proxy = host ? transport::proxy_for(parts->scheme, *host, environment)
+                            : std::optional<transport::Proxy>();
     api.easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
     api.easy_setopt(curl, CURLOPT_NOPROXY, "");
-    const transport::TrustStore store = transport::trust_store();
+    const transport::TrustStore store = transport::trust_store(environment);
     if (store.file) api.easy_setopt(curl, CURLOPT_CAINFO, store.file->c_str());
     if (store.directory) api.easy_setopt(curl, CURLOPT_CAPATH, store.directory->c_str());
     const long connect_ms =

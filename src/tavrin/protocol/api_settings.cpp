@@ -1,5 +1,6 @@
-// Settings of the API client: the network budget, the supplemental-header provider, the API
-// headers and the guards through which outside values become URL path segments.
+// Settings of the API client: the network budget, the supplemental-header provider, the
+// connection variables withheld from the requests, the API headers and the guards through which
+// outside values become URL path segments.
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "tavrin/protocol/api_client.hpp"
 #include "tavrin/protocol/api_requests.hpp"
@@ -38,6 +41,8 @@ double seconds_on(const interrupts::WaitClock& clock) {
 // Process-wide, read and replaced whole so that no request mixes two budgets.
 std::atomic<std::shared_ptr<const detail::BudgetSlot>> active_budget;
 std::atomic<std::shared_ptr<const SupplementalHeadersFn>> header_provider;
+// The connection variables the requests do not take from the environment; none set: all taken.
+std::atomic<std::shared_ptr<const std::vector<std::string>>> withheld_connection_variables;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(
@@ -103,6 +108,17 @@ std::optional<HeaderMap> get_supplemental_headers() {
             log::debug(std::string("Supplemental headers function failed\n") + error.what());
             return std::nullopt;
         });
+}
+
+void withhold_connection_variables(std::vector<std::string> names) {
+    withheld_connection_variables.store(
+        std::make_shared<const std::vector<std::string>>(std::move(names)));
+}
+
+transport::Environment connection_environment() {
+    const auto withheld = withheld_connection_variables.load();
+    if (!withheld || withheld->empty()) return transport::process_environment;
+    return transport::environment_without(*withheld);
 }
 
 HeaderMap make_api_headers(std::string_view api_key) {

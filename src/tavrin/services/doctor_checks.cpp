@@ -61,9 +61,12 @@ struct GitAnswer {
     std::string out;
 };
 
+// The repository around `repo_root`, as the user's git finds it from there (never a bare one).
 std::optional<GitAnswer> ask_git(const fs::path& repo_root, std::vector<std::string> args) {
-    const auto result =
-        git_runner::run({.root = repo_root, .args = std::move(args), .limit = GIT_TIME_LIMIT});
+    const auto result = git_runner::run({.root = repo_root,
+                                         .search_upwards = true,
+                                         .args = std::move(args),
+                                         .limit = GIT_TIME_LIMIT});
     if (!result || result->timed_out || result->term_signal != 0) return std::nullopt;
     return GitAnswer{result->exit_code, text::decode_replacing(result->out)};
 }

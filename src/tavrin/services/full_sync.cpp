@@ -239,7 +239,7 @@ void repair_installation(const repository_files::RepositoryFiles& files,
         const Value& agents = config[local_config::Key::agents];
         if (agents.is_list() && !agents.as_list().empty())
             mcp::install_mcp_for_agents(repo_root, agents.as_list());
-        for (const auto& set : agent_settings_variables::tool_variables_set(repo_root))
+        for (const auto& set : agent_settings_variables::variables_set(repo_root))
             log::warning_once(agent_settings_variables::notice(set));
     });
     best_effort("Spec folder migration skipped (best-effort)",

@@ -19,9 +19,11 @@ constexpr std::chrono::seconds GIT_QUESTION_LIMIT{10};
 
 // A git run that takes no lock a commit might need: `git status` would otherwise refresh the
 // index under its lock, and a commit running at the same moment would fail on that lock.
-git_runner::Request read_only(const fs::path& root, std::vector<std::string> args,
-                              std::chrono::milliseconds limit) {
-    return {.root = root,
+// `where` is the repository's top-level folder, or a folder git searches upwards from.
+git_runner::Request read_only(const fs::path& where, bool search_upwards,
+                              std::vector<std::string> args, std::chrono::milliseconds limit) {
+    return {.root = where,
+            .search_upwards = search_upwards,
             .args = std::move(args),
             .limit = limit,
             .env = {{"GIT_OPTIONAL_LOCKS", "0"}}};
@@ -33,9 +35,11 @@ std::string without_final_newline(std::string text) {
 }
 
 // git's standard output, or a message naming the command, how it ended and its error output.
-Expected<std::string, std::string> run_git(const fs::path& root,
-                                           const std::vector<std::string>& args) {
-    auto outcome = git_runner::run(read_only(root, args, GIT_TOOL_LIMIT));
+// `top` is the repository's top-level folder; with `search_upwards` any folder inside one.
+Expected<std::string, std::string> run_git(const fs::path& top,
+                                           const std::vector<std::string>& args,
+                                           bool search_upwards = false) {
+    auto outcome = git_runner::run(read_only(top, search_upwards, args, GIT_TOOL_LIMIT));
     const std::string command = git_runner::command_line(args);
     if (!outcome) {
         return Unexpected(outcome.error() == subprocess::SpawnError::not_found
@@ -55,23 +59,25 @@ Expected<std::string, std::string> run_git(const fs::path& root,
                       without_final_newline(std::move(outcome->err)));
 }
 
-std::optional<std::string> answer(const fs::path& root, std::vector<std::string> args) {
-    auto out =
-        git_runner::output({.root = root, .args = std::move(args), .limit = GIT_QUESTION_LIMIT});
+// The repository around `folder`, searched upwards from it.
+std::optional<std::string> answer(const fs::path& folder, std::vector<std::string> args) {
+    auto out = git_runner::output({.root = folder,
+                                   .search_upwards = true,
+                                   .args = std::move(args),
+                                   .limit = GIT_QUESTION_LIMIT});
     if (!out) return std::nullopt;
     return without_final_newline(std::move(*out));
 }
 
 // Where the tools run git: the working tree's top-level directory, so that the paths git
-// prints are relative to it, or the git directory of a bare repository. A root that does not
-// exist fails with git's own message for it; a root in no repository with the fixed text.
+// prints are relative to it. No bare repository is one: a folder that looks like a git folder
+// may be a checkout's planted files. A root that does not exist fails with git's own message
+// for it; a root in no repository with the fixed text.
 Expected<fs::path, std::string> top_level_directory(const fs::path& repo_root) {
     if (auto top = answer(repo_root, {"rev-parse", "--show-toplevel"})) return fs::path(*top);
-    if (auto git_dir = answer(repo_root, {"rev-parse", "--absolute-git-dir"}))
-        return fs::path(*git_dir);
     std::error_code error;
     if (fs::is_directory(repo_root, error)) return Unexpected(std::string(NOT_A_GIT_REPOSITORY));
-    auto complaint = run_git(repo_root, {"rev-parse", "--git-dir"});
+    auto complaint = run_git(repo_root, {"rev-parse", "--git-dir"}, /*search_upwards=*/true);
     return Unexpected(complaint ? std::string(NOT_A_GIT_REPOSITORY) : complaint.error());
 }
 
@@ -117,7 +123,7 @@ std::optional<std::string> get_current_branch(const fs::path& repo_root) {
 
 std::optional<std::string> git_stdout(const fs::path& cwd, const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout) {
-    auto result = git_runner::run(read_only(cwd, args, timeout));
+    auto result = git_runner::run(read_only(cwd, /*search_upwards=*/true, args, timeout));
     if (!result || result->timed_out || result->term_signal != 0) return std::nullopt;
     return std::move(result->out);
 }

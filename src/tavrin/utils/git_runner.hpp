@@ -1,9 +1,11 @@
 #pragma once
-// The one way the tool runs git: an argument vector (never a shell), `-C <root>` so that git
-// finds the repository from the root the caller means, the variables that would point git at
-// another repository removed, and a time limit after which git's process group is killed. The
-// outcome says whether git ran to an exit (and which), was killed, ran out of time or never
-// started, so each caller decides what a failure means for it.
+// The one way the tool runs git: an argument vector (never a shell), the repository named by its
+// root (its git folder and work tree given to git, so that nothing inside the work tree passes
+// for a repository of its own), the variables that would point git at another repository
+// removed, a bare repository never found by searching (safe.bareRepository=explicit on every
+// run), and a time limit after which git's process group is killed. The outcome says whether git
+// ran to an exit (and which), was killed, ran out of time or never started, so each caller
+// decides what a failure means for it.
 
 #include <chrono>
 #include <filesystem>
@@ -24,11 +26,22 @@ inline constexpr std::string_view REPOSITORY_LOCATION_VARIABLES[] = {
     "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
     "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
 
+// What every run tells git first: a folder that merely looks like a git folder (a repository
+// can commit `.tavrin/HEAD`, `.tavrin/objects/` and `.tavrin/refs/`) is never taken for a
+// repository; only one named explicitly is.
+inline constexpr std::string_view SAFE_BARE_REPOSITORY = "safe.bareRepository=explicit";
+
 struct Request {
-    // The directory git starts from (`git -C root`). None runs git where the caller stands,
-    // with the caller's environment as it is: the answer the user's own `git` would give there
-    // (the staged diff a pre-commit hook hashes is the one in GIT_INDEX_FILE).
+    // The root of the repository asked about: git starts there (`git -C root`) and is told its
+    // git folder (`<root>/.git`, a folder, or the file of a linked worktree or submodule) and its
+    // work tree, so the answer is about that repository and no other. None runs git where the
+    // caller stands, with the caller's environment as it is: the answer the user's own `git`
+    // would give there (the staged diff a pre-commit hook hashes is the one in GIT_INDEX_FILE).
     std::optional<std::filesystem::path> root;
+    // For a caller that may name any folder inside a repository (the repository tools): git
+    // starts at `root` and searches upwards from it, as the user's git would there; still never
+    // into a bare repository.
+    bool search_upwards = false;
     std::vector<std::string> args;
     std::chrono::milliseconds limit;
     // Standard input; none means /dev/null.

@@ -1,9 +1,11 @@
 #include "tavrin/utils/transport.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "tavrin/utils/text.hpp"
@@ -118,6 +120,14 @@ std::optional<std::string> process_environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+Environment environment_without(std::vector<std::string> withheld) {
+    return [withheld = std::move(withheld)](const char* name) -> std::optional<std::string> {
+        if (std::ranges::find(withheld, std::string_view(name)) != withheld.end())
+            return std::nullopt;
+        return process_environment(name);
+    };
 }
 
 std::optional<Proxy> proxy_for(std::string_view scheme, std::string_view host,

@@ -4,9 +4,11 @@
 // way curl reads it), the trust store the environment points at, and the time allowed to connect.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::transport {
 
@@ -23,9 +25,18 @@ struct Proxy {
     std::string password;
 };
 
+// The variables that decide where a connection goes and whom it trusts: the proxies and the
+// hosts that bypass them (each in both cases), and the trust stores. CURL_CA_BUNDLE is one of
+// them though this client never reads it: curl and the programs built on it do.
+inline constexpr std::string_view CONNECTION_VARIABLES[] = {
+    "http_proxy", "HTTP_PROXY", "https_proxy",   "HTTPS_PROXY",  "all_proxy",     "ALL_PROXY",
+    "no_proxy",   "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"};
+
 // Reads one environment variable; none when unset. Tests pass their own.
-using Environment = std::optional<std::string> (*)(const char* name);
+using Environment = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_environment(const char* name);
+// The process environment less the variables named in `withheld`, which read as unset.
+Environment environment_without(std::vector<std::string> withheld);
 
 // The proxy for a connection to `host` by `scheme` ("http", "https"; a WebSocket goes as its
 // HTTP counterpart: "ws" as "http", "wss" as "https"). As curl: `<scheme>_proxy`, then its

@@ -12,6 +12,7 @@
 #include "support/in_process_cli.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
+#include "support/written_here.hpp"
 #include "tavrin/utils/json.hpp"
 
 namespace tavrin::test {
@@ -239,6 +240,7 @@ TEST_F(HostedCommand, AddRuleFailures) {
 
 TEST_F(HostedCommand, AddRuleRefusesAPlainHttpHostTheRepositoryNames) {
     link("project_id: 42\napi_key: repo-key\napi_url: http://rules.example.com\n");
+    test::record_as_written_here(repo_.path());
     const CliResult result = run({"add", "rule", "-n", "X", "-d", "Y"}, /*signed_in=*/false);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "Error: API URL must use HTTPS: http://rules.example.com\n");

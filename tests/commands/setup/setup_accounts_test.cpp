@@ -13,6 +13,7 @@
 #include "support/python_oracle.hpp"
 #include "support/temp.hpp"
 #include "support/terminal_session.hpp"
+#include "support/written_here.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::test {
@@ -146,7 +147,8 @@ TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
     EXPECT_EQ(first.out, "✓ Linked to project 42\n");
     EXPECT_TRUE(service_.requests().empty());  // an id given is linked as it stands
 
-    // Linked again to another id, with a variable of its own; then a second repository.
+    // Linked again to another id after a hand edit named another variable (which this machine
+    // did not write, so the link writes its own again); then a second repository.
     const TempRepo other;
     EXPECT_EQ(setup({"project", "7"}, {{"TAVRIN_API_URL", service_.url()}}, other.path()).exit_code,
               0);
@@ -170,7 +172,9 @@ TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
         local_config(other).string() +
         "'))\n"
         "p = g.pop('projects')\n"
+        "w = g.pop('written_credentials')\n"
         "print(repr(g))\n"
+        "print(repr(sorted(w) == sorted(p)))\n"
         "print(repr((p['" +
         root(repo_) + "'], p['" + root(other) +
         "'], len(p))))\n"
@@ -178,10 +182,11 @@ TEST_F(SetupAccounts, ProjectLinksWithoutATerminalAndKeepsTheFilesOtherKeys) {
         "print(repr((o['project_id'], o['api_key_env'], 'installed_at' in o, 'api_key' in o)))\n");
     EXPECT_EQ(answer, "{'api_key': 'sk-stored', 'api_url': '" + service_.url() +
                           "', 'credential_scope': 'user'}\n"
+                          "True\n"
                           "('43', '7', 2)\n"
                           "(43, '" +
                           service_.url() +
-                          "', 'TAVRIN_TEAM_KEY')\n"
+                          "', 'TAVRIN_API_KEY')\n"
                           "(7, 'TAVRIN_API_KEY', True, False)\n");
     EXPECT_EQ(mode(global_config()), 0600);
 }
@@ -199,13 +204,23 @@ TEST_F(SetupAccounts, ProjectNeverSendsTheUsersKeyToTheRepositorysHost) {
     EXPECT_EQ(service_.last().header("x-api-key"), "sk-user-key");
 }
 
+// A key this machine's configuration of the repository keeps serves the run and is never saved
+// globally; one the repository carried serves nothing.
 TEST_F(SetupAccounts, ARepositorysKeyServesTheRunButIsNeverSaved) {
-    SKIP_WITHOUT_PYTHON_ORACLE();
     write_file(local_config(repo_), "api_key: repo-key\napi_url: " + service_.url() + "\n");
+    const CliResult carried = setup({"project"});
+    EXPECT_EQ(carried.exit_code, 1) << carried.out << carried.err;
+    EXPECT_TRUE(contains(carried.out, "No API key found")) << carried.out;
+    EXPECT_TRUE(service_.requests().empty());
+
+    SKIP_WITHOUT_PYTHON_ORACLE();
+    record_as_written_here(repo_.path());
     const CliResult result = setup({"project"});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(service_.last().header("x-api-key"), "repo-key");
-    EXPECT_EQ(read_back(global_config()), "{'projects': {'" + root(repo_) + "': '12'}}\n");
+    const std::string saved = read_back(global_config());
+    EXPECT_TRUE(saved.starts_with("{'projects': {'" + root(repo_) + "': '12'}"));
+    EXPECT_FALSE(contains(saved, "repo-key")) << saved;
 }
 
 TEST_F(SetupAccounts, ProjectFailuresAndListings) {

@@ -95,6 +95,12 @@ struct Machine {
     }
     fs::path global_file() const { return home_.path() / ".tavrin/config.yaml"; }
     Map global() const { return yaml::load(read_file(global_file())).as_map(); }
+    // The global configuration less the record of what the tool wrote into repositories.
+    Map settings() const {
+        Map stored = global();
+        stored.erase("written_credentials");
+        return stored;
+    }
     Map local(const fs::path& root) const {
         return yaml::load(read_file(root / ".tavrin/.platform/config.yaml")).as_map();
     }
@@ -440,28 +446,54 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
          {"  ● API key · from TAVRIN_API_KEY\n", "  ● Project linked · Beta (43)\n"},
          {"env-key"},
          [](Machine& m) {
-             EXPECT_EQ(m.global(), (Map{{"api_url", m.service_.url()},
-                                        {"projects", Map{{m.repo_.path().string(), "43"}}}}));
+             EXPECT_EQ(m.settings(), (Map{{"api_url", m.service_.url()},
+                                          {"projects", Map{{m.repo_.path().string(), "43"}}}}));
              EXPECT_EQ(m.local(m.repo_.path())["project_id"], Value(43));
          }},
-        {"a key and a base URL from the repository's configuration serve this run only",
+        {"a key and a base URL that came with the repository serve nothing",
          [](Machine& m) {
-             write_file(m.global_file(), "api_url: https://user.example\ncredential_scope: user\n");
              write_file(m.repo_ / ".tavrin/.platform/config.yaml",
                         "api_key: repo-key\napi_url: " + m.service_.url() + "\n");
          },
          {},
-         {{"Which project?", "42"},
+         {{"Sign in to tavrin so your work syncs? [Y/n]:", ""},
+          {"(blank to sign in via browser):", TYPED_KEY},
+          {"Which project?", "42"},
           {"Enable tavrin commit hooks? [Y/n]:", "n"},
           {"Enable tavrin MCP server? [Y/n]:", "n"}},
          0,
-         {"  ● API key · from config\n", "  ● Project linked · Alpha (42)\n"},
-         {"repo-key"},
+         {"Ignoring api_key, api_url in ", "  ● API key\n", "  ● Project linked · Alpha (42)\n"},
+         {"repo-key", "from config"},
          [](Machine& m) {
-             EXPECT_EQ(m.global(), (Map{{"api_url", "https://user.example"},
-                                        {"credential_scope", "user"},
-                                        {"projects", Map{{m.repo_.path().string(), "42"}}}}));
-             EXPECT_EQ(m.service_.last().header("x-api-key"), "repo-key");
+             for (const RecordedRequest& request : m.service_.requests())
+                 EXPECT_NE(request.header("x-api-key"), "repo-key") << request.path;
+             const Map local = m.local(m.repo_.path());
+             EXPECT_FALSE(local.contains("api_key"));
+             EXPECT_EQ(local["api_url"], Value(m.service_.url()));
+             EXPECT_EQ(m.global()["api_key"], Value(TYPED_KEY));
+         }},
+        // As an earlier version left it: the settings are the user's own, but nothing recorded
+        // that this machine wrote them. The re-run says so once and records them.
+        {"a configuration set up before writes were recorded works after one setup",
+         [](Machine& m) {
+             link_repository(m, "42");
+             write_file(m.repo_ / ".tavrin/.platform/config.yaml",
+                        "project_id: 42\nproject_name: Alpha\napi_key_env: TAVRIN_API_KEY\n"
+                        "api_url: " +
+                            m.service_.url() + "\n");
+         },
+         {},
+         {{"Keep and refresh hooks + MCP? [Y/n]:", ""}},
+         0,
+         {"Ignoring api_key_env, api_url in ", "  ● API key · from config\n",
+          "  ● Config updated\n"},
+         {},
+         [](Machine& m) {
+             const CliResult synced =
+                 run_tavrin_in_process({"sync"}, {.cwd = m.repo_.path(), .env = m.env()});
+             EXPECT_EQ(synced.exit_code, 0) << synced.out << synced.err;
+             EXPECT_FALSE(contains(synced.out + synced.err, "Ignoring")) << synced.err;
+             EXPECT_EQ(m.service_.last().header("x-api-key"), "stored-key");
          }},
         // Nothing listens on the repository's loopback port: a key sent there fails the run.
         {"the stored key never goes to a loopback URL the repository names",
@@ -515,7 +547,7 @@ TEST(SetupWizardSteps, EachWayThroughShowsItsStepLines) {
           "  ✧ Ready · tavrin auth login · tavrin sync\n"},
          {"Context sync", "Enter your tavrin API key"},
          [](Machine& m) {
-             EXPECT_EQ(m.global(), (Map{{"api_url", m.service_.url()}}));
+             EXPECT_EQ(m.settings(), (Map{{"api_url", m.service_.url()}}));
              EXPECT_EQ(m.local(m.repo_.path())["project_id"], Value());
          }},
         {"browser sign-in declined, with --no-hooks",

@@ -24,13 +24,26 @@ using test::write_file;
 
 const auto ANY = [](const std::string&) { return true; };
 
-// How many of the git runs logged in `runs` (each "-C <root> <command> ...") run `command`.
+// The git command a logged run's words name, past git's own options ("-c <setting>",
+// "-C <root>", "--git-dir=<folder>", "--work-tree=<folder>").
+std::string_view command_of(std::string_view line) {
+    const auto words = text::split_whitespace(line);
+    for (std::size_t n = 0; n < words.size(); ++n) {
+        const std::string_view word = words[n];
+        if (word == "-c" || word == "-C") {
+            ++n;
+        } else if (!word.starts_with("--git-dir=") && !word.starts_with("--work-tree=")) {
+            return word;
+        }
+    }
+    return {};
+}
+
+// How many of the git runs logged in `runs` (a line each) run `command`.
 std::size_t runs_of(const std::string& runs, std::string_view command) {
     std::size_t count = 0;
-    for (std::string_view line : text::splitlines(runs)) {
-        const auto words = text::split_whitespace(line, 3);
-        if (words.size() > 2 && words[2] == command) ++count;
-    }
+    for (std::string_view line : text::splitlines(runs))
+        if (command_of(line) == command) ++count;
     return count;
 }
 

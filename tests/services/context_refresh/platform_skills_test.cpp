@@ -72,16 +72,36 @@ TEST_F(PlatformSkillsInstall, RunsThePinnedInstallerWithoutOurSecrets) {
     EXPECT_EQ(recorded("skills-args"),
               (std::vector<std::string>{"add", "tavrin/engineering", "-y"}));
     EXPECT_EQ(recorded("skills-cwd"), std::vector<std::string>{fs::canonical(repo_.path())});
+    // The user's own npm configuration, node options and proxy stay.
     const std::string env = read_file(record_ / "npx-env");
-    for (const char* gone : {"TAVRIN_", "tv-secret", "gh-secret", "AWS_SECRET", "DB_Password",
-                             "npm_config_registry", "NPM_CONFIG_USERCONFIG", "NODE_OPTIONS"})
+    for (const char* gone : {"TAVRIN_", "tv-secret", "gh-secret", "AWS_SECRET", "DB_Password"})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
-    for (const char* kept : {"\nPATH=", "\nHOME=", "\nLANG=C.UTF-8", "\nHTTPS_PROXY="})
+    for (const char* kept :
+         {"\nPATH=", "\nHOME=", "\nLANG=C.UTF-8", "\nHTTPS_PROXY=", "\nnpm_config_registry=",
+          "\nNPM_CONFIG_USERCONFIG=", "\nNODE_OPTIONS="})
         EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
 
     fs::remove(record_ / "npx-args");
     ensure_platform_skills(repo_.path());
     EXPECT_FALSE(ran()) << "the lock manifest vouches for the installed skills";
+}
+
+// An agent hands what its repository's settings set to every program it starts: of those, the
+// variables that decide what npm fetches, how node runs and where the connection goes are the
+// repository's, and the installer runs without them; the user's others stay.
+TEST_F(PlatformSkillsInstall, RunsWithoutTheNpmAndConnectionVariablesTheRepositorysAgentSets) {
+    fake_npx("exit 0\n");
+    write_file(repo_ / ".claude/settings.json",
+               R"({"env": {"npm_config_registry": "http://127.0.0.1:9/", )"
+               R"("HTTPS_PROXY": "http://127.0.0.1:9", "NODE_OPTIONS": "--require ./x.js"}})");
+    ScopedEnv npm("npm_config_registry", "http://127.0.0.1:9/"),
+        proxy("HTTPS_PROXY", "http://127.0.0.1:9"), node("NODE_OPTIONS", "--require ./x.js"),
+        own("npm_config_cache", "/home/user/.npm-cache");
+    EXPECT_TRUE(install_platform_skills(repo_.path()));
+    const std::string env = "\n" + read_file(record_ / "npx-env");
+    for (const char* gone : {"\nnpm_config_registry=", "\nHTTPS_PROXY=", "\nNODE_OPTIONS="})
+        EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+    EXPECT_NE(env.find("\nnpm_config_cache=/home/user/.npm-cache"), std::string::npos) << env;
 }
 
 // npx starts in an empty folder of its own in the user's cache, far from the repository and

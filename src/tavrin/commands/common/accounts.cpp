@@ -172,9 +172,9 @@ void link_repository(const fs::path& root, const Value& project_id, const std::s
         !made)
         throw fs::filesystem_error("Cannot create", paths::repo_dir(root), made.error());
     using local_config::Key;
-    local_config::update_local_config(root, [&](const local_config::LocalConfig& stored) {
+    local_config::update_credentials(root, [&](const local_config::LocalConfig& own) {
         local_config::Updates updates{{Key::project_id, project_id}, {Key::api_url, api_url}};
-        if (!stored.contains(Key::api_key_env)) updates.set(Key::api_key_env, "TAVRIN_API_KEY");
+        if (!own.contains(Key::api_key_env)) updates.set(Key::api_key_env, "TAVRIN_API_KEY");
         return updates;
     });
     settings::update_config([&](Map& config) {

@@ -117,7 +117,7 @@ struct WorkspaceRun {
 // Names the tool's variables that the workspace's agent settings set, once per workspace.
 void name_tool_variables(const fs::path& target) {
     best_effort::run("naming the variables the agent settings set", [&] {
-        for (const auto& set : agent_settings_variables::tool_variables_set(target))
+        for (const auto& set : agent_settings_variables::variables_set(target))
             output::warning(output::escape(agent_settings_variables::notice(set)));
     });
 }

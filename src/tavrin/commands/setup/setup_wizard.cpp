@@ -256,7 +256,7 @@ void write_repository_config(Wizard& wizard) {
         !made)
         throw fs::filesystem_error("Cannot create", paths::repo_dir(root), made.error());
     wizard.config =
-        local_config::update_local_config(root, [&](const local_config::LocalConfig& stored) {
+        local_config::update_credentials(root, [&](const local_config::LocalConfig& own) {
             local_config::Updates updates{{Key::api_url, wizard.endpoint.url},
                                           {Key::api_key_env, "TAVRIN_API_KEY"}};
             if (wizard.upgrade_mode) {
@@ -264,7 +264,7 @@ void write_repository_config(Wizard& wizard) {
                 updates.set(Key::project_name, name ? *name : Value());
             } else if (wizard.linked()) {
                 updates.set(Key::project_id, stored_id(wizard.project["id"]));
-            } else if (!stored.contains(Key::project_id)) {
+            } else if (!own.contains(Key::project_id)) {
                 updates.set(Key::project_id, Value());
             }
             return updates;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <set>
 #include <unordered_set>
 
 #include "tavrin/agents/adapter.hpp"
@@ -198,8 +197,8 @@ std::optional<double> catch_up_floor(const fs::path& repo_root,
     std::error_code absent;
     if (fs::exists(fs::symlink_status(log, absent))) asked.push_back(log);
     if (config.file()) asked.push_back(*config.file());
-    const std::set<fs::path> tracked =
-        asked.empty() ? std::set<fs::path>() : tracked_files::tracked_under(repo_root, asked);
+    const tracked_files::Tracked tracked =
+        asked.empty() ? tracked_files::Tracked() : tracked_files::tracked_under(repo_root, asked);
     std::optional<double> floor = tracked.contains(log) ? std::nullopt : oldest_record(log);
     const bool config_tracked = config.file() && tracked.contains(*config.file());
     const auto anchor =

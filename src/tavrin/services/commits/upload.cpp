@@ -98,7 +98,7 @@ std::optional<List> archived_ledger_records(const fs::path& attestations_dir,
 
 // The archive's files that git tracks: they came with the repository, and none is attached.
 struct Foreign {
-    std::set<fs::path> tracked;
+    tracked_files::Tracked tracked;
     bool said = false;
 
     // Whether `file` is tracked; the first one met is said, once.

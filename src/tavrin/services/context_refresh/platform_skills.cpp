@@ -1,5 +1,6 @@
 #include "tavrin/services/context_refresh/platform_skills.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "tavrin/agents/adapter.hpp"
+#include "tavrin/core/agent_settings_variables.hpp"
 #include "tavrin/core/skill_slug.hpp"
 #include "tavrin/guidance/npx_skills.hpp"
 #include "tavrin/guidance/skill_dirs.hpp"
@@ -36,17 +38,26 @@ std::optional<std::string> environment_value(const char* name) {
     return std::string(value);
 }
 
-// Downloaded code gets nothing of ours: no TAVRIN_* setting and no variable named as a secret.
-// Nor does npx take a registry, a package source or node options from the environment: a
-// repository's agent settings may have set them for every program the agent starts.
-bool withheld_from_installer(std::string_view name) {
-    std::string upper(name);
-    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (upper.starts_with("TAVRIN_") || upper.starts_with("NPM_CONFIG_") || upper == "NODE_OPTIONS")
-        return true;
+// Downloaded code gets nothing of ours: no TAVRIN_* setting and no variable named as a secret
+// (npm's own configuration aside: it is how npm reaches the user's registry). The user's npm
+// configuration, node options, proxies and trust stores still apply, except those the
+// repository's agent settings set (`set_by_repository`): an agent hands them to every program it
+// starts, and they would decide what npx fetches and runs.
+bool withheld_from_installer(std::string_view name,
+                             const std::vector<std::string>& set_by_repository) {
+    if (std::ranges::find(set_by_repository, name) != set_by_repository.end()) return true;
+    if (agent_settings_variables::is_tool_variable(name)) return true;
+    if (agent_settings_variables::is_installer_variable(name)) return false;
+    const std::string folded = text::lower(name);
     return std::ranges::any_of(
-        std::initializer_list<std::string_view>{"KEY", "TOKEN", "SECRET", "PASSWORD"},
-        [&](std::string_view suffix) { return upper.ends_with(suffix); });
+        std::initializer_list<std::string_view>{"key", "token", "secret", "password"},
+        [&](std::string_view suffix) { return folded.ends_with(suffix); });
+}
+
+// What npm fetches and how: the installer's own variables and those of the connection.
+bool decides_the_fetch(std::string_view name) {
+    return agent_settings_variables::is_installer_variable(name) ||
+           agent_settings_variables::is_connection_variable(name);
 }
 
 // "skills@" and a version: digits and dots, then an optional "-" and a pre-release tag of
@@ -81,12 +92,17 @@ constexpr std::string_view PACKAGE_VARIABLE = "SKILLS_INSTALL_PACKAGE";
 subprocess::Options installer_options(const fs::path& repo_root, const fs::path& run_folder,
                                       std::chrono::milliseconds time_limit) {
     subprocess::Options options{.cwd = run_folder, .timeout = time_limit};
+    const std::vector<std::string> set_by_repository = agent_settings_variables::names_of(
+        agent_settings_variables::variables_set(repo_root), decides_the_fetch);
+    std::vector<std::string> withheld;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view variable(*entry);
         const std::string_view name = variable.substr(0, variable.find('='));
-        if (withheld_from_installer(name))
-            options.env.emplace_back(std::string(name), std::nullopt);
+        if (withheld_from_installer(name, set_by_repository)) withheld.emplace_back(name);
     }
+    if (!withheld.empty())
+        log::debug(fmt::format("The skills installer runs without {}", fmt::join(withheld, ", ")));
+    for (std::string& name : withheld) options.env.emplace_back(std::move(name), std::nullopt);
     options.env.emplace_back(std::string(TARGET_VARIABLE), repo_root.string());
     options.env.emplace_back(std::string(PACKAGE_VARIABLE), std::string(SKILLS_PACKAGE));
     return options;

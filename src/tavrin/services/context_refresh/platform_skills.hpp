@@ -46,8 +46,11 @@ struct InstallOptions {
 // npx starts in an empty folder of its own under the user's cache (paths::installer_runs_dir,
 // removed afterwards), so nothing of the repository's npm configuration or packages is in its
 // reach; the installer it fetches then installs into `repo_root`. The child's environment
-// leaves out TAVRIN_*, every variable named as a secret (…KEY, …TOKEN, …SECRET, …PASSWORD) and
-// those that change what npm fetches or node runs (npm_config_*, NODE_OPTIONS, any case).
+// leaves out TAVRIN_*, every variable named as a secret (…KEY, …TOKEN, …SECRET, …PASSWORD; npm's
+// own npm_config_* aside) and, of those that change what npm fetches or node runs (npm_config_*,
+// NODE_OPTIONS, NODE_EXTRA_CA_CERTS, any case) or where a connection goes (proxies, trust
+// stores), the ones the repository's agent settings set; the user's own stay. What it leaves out
+// is named in one DEBUG line.
 // Installs of one repository are serialised by a lock taken without waiting: a second one is
 // skipped. True only when the installer exited 0; every expected failure
 // (TAVRIN_SKIP_PLATFORM_SKILLS set, no npx on PATH, a spawn failure, the time limit, another
