@@ -454,8 +454,12 @@ class Session {
             .late = [answered, &row] { return answered([&] { return timed_out(row); }); },
             .progress = progress_of(message["params"]),
         };
+        // The probe says nothing: the call itself says what it finds, once, when it runs.
         if (row.needs_service)
-            queued.needs_service = [&row, arguments] { return row.needs_service(*arguments); };
+            queued.needs_service = [&row, arguments] {
+                const log::QuietWarnings quiet;
+                return row.needs_service(*arguments);
+            };
         calls_.submit(std::move(queued));
     }
 

@@ -12,6 +12,8 @@ namespace tavrin::log {
 namespace {
 
 std::atomic<bool> verbose_enabled{false};
+// How many QuietWarnings live on this thread.
+thread_local int quiet_depth = 0;
 
 // Built on first use so that commands which never log pay nothing at start-up.
 spdlog::logger& logger() {
@@ -28,6 +30,7 @@ spdlog::logger& logger() {
 
 void emit(spdlog::level::level_enum level, std::string_view message) {
     if (level < spdlog::level::warn && !verbose_enabled.load()) return;
+    if (level == spdlog::level::warn && quiet_depth > 0) return;
     logger().log(level, "{}", message);
 }
 
@@ -53,10 +56,14 @@ void warning(std::string_view message) { emit(spdlog::level::warn, message); }
 void error(std::string_view message) { emit(spdlog::level::err, message); }
 
 void warning_once(const std::string& message) {
+    if (quiet_depth > 0) return;
     SaidWarnings& said = said_warnings();
     std::scoped_lock lock(said.mutex);
     if (said.messages.insert(message).second) warning(message);
 }
+
+QuietWarnings::QuietWarnings() { ++quiet_depth; }
+QuietWarnings::~QuietWarnings() { --quiet_depth; }
 
 void detail::forget_said_warnings() {
     SaidWarnings& said = said_warnings();

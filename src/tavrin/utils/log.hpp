@@ -19,6 +19,17 @@ void error(std::string_view message);
 // nothing new the second time.
 void warning_once(const std::string& message);
 
+// Silences every warning said on this thread while it lives: for a probe that only asks what a
+// later step will find (and say, in its own words, when it runs). A warning silenced here does
+// not count as said.
+class QuietWarnings {
+  public:
+    QuietWarnings();
+    ~QuietWarnings();
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+};
+
 namespace detail {
 // Forgets which warnings were said: a command run inside the test process starts as a fresh
 // process would.
