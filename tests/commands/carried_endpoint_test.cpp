@@ -242,10 +242,9 @@ TEST_F(CarriedEndpoint, ProxiesTheRepositorysAgentSettingsSetCarryNothing) {
 // Set up on this machine, the repository's base URL (the loopback service the person linked it
 // with) is used from then on, with the user's stored key, on every road.
 TEST_F(CarriedEndpoint, AConfigurationThisMachineSetUpKeepsWorking) {
-    write_file(home_.path() / ".tavrin/config.yaml", std::string("api_key: ") + USER_KEY + "\n");
     TempRepo repo;
     repo.write("CLAUDE.md", "# Notes\n");
-    // Linked the way a person points the tool at a service of their own: both variables set.
+    // Linked with both variables set, to the service the user's own settings name.
     const CliResult linked = run_tavrin_in_process(
         {"setup", "project", "12"},
         {.cwd = repo.path(),

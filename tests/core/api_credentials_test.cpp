@@ -95,17 +95,26 @@ TEST(ResolveApiContext, EachValueFallsThroughTheLayersOnItsOwn) {
     for (const auto& c : cases) expect_resolution(c);
 }
 
-// Settings this machine wrote count as the user's own choice, loopback URLs included; the
-// environment's variable names still stay within the tool's own.
+// Settings this machine wrote count as the user's own choice, loopback URLs included, and a key
+// kept there goes to the URL kept beside it; the user's own key goes only to a URL the user's
+// settings name now. The environment's variable names still stay within the tool's own.
 TEST(ResolveApiContext, SettingsThisMachineWroteAreTheUsersOwn) {
     // clang-format off
     const CredentialCase cases[] = {
-        {"a loopback URL of this machine's takes the stored key", {},
-         "api_url: http://127.0.0.1:9000\napi_key_env: TAVRIN_API_KEY\n", "api_key: user-key\n",
-         "user-key", "http://127.0.0.1:9000"},
+        {"a URL the user's settings name now takes the stored key", {},
+         "api_url: http://127.0.0.1:9000\napi_key_env: TAVRIN_API_KEY\n",
+         "api_key: user-key\napi_url: http://127.0.0.1:9000\n", "user-key",
+         "http://127.0.0.1:9000"},
         {"and the environment's key", {{"TAVRIN_API_KEY", "env-key"}},
-         "api_url: https://self.example\n", "api_key: user-key\n", "env-key",
-         "https://self.example"},
+         "api_url: https://self.example\n", "api_key: user-key\napi_url: https://self.example\n",
+         "env-key", "https://self.example"},
+        {"the stored key follows the user to another host", {},
+         "api_url: https://old-host.example\napi_key_env: TAVRIN_API_KEY\n",
+         "api_key: new-host-key\napi_url: https://new-host.example\n", "new-host-key",
+         "https://new-host.example"},
+        {"the environment's key too", {{"TAVRIN_API_KEY", "env-key"}},
+         "api_url: https://old-host.example\n", "api_key: user-key\n", "env-key",
+         DEFAULT_URL.c_str()},
         {"a key kept there goes with it", {},
          "api_key: repo-key\napi_url: http://localhost:3000/api\n", "api_key: user-key\n",
          "repo-key", "http://localhost:3000/api"},
@@ -294,7 +303,10 @@ TEST(ResolveApiContext, OnlyTheRecordOfThisMachinesWriteVouchesForTheLocalSettin
         EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
         EXPECT_NE(err.find("run tavrin setup", first), std::string::npos) << err;
 
-        // This machine writes the URL: the key it did not write is dropped, the rest counts.
+        // This machine writes the URL: the key it did not write is dropped, the rest counts (the
+        // user's key goes to that URL while the user's settings name it).
+        write_file(home.path() / ".tavrin/config.yaml",
+                   "api_key: user-key\napi_url: https://self.example\n");
         const local_config::LocalConfig linked =
             local_config::update_credentials(repo.path(), [](const local_config::LocalConfig&) {
                 return local_config::Updates{{local_config::Key::api_url, "https://self.example"}};
@@ -306,7 +318,7 @@ TEST(ResolveApiContext, OnlyTheRecordOfThisMachinesWriteVouchesForTheLocalSettin
 
         write_file(repo / CANONICAL, "project_id: 7\napi_url: https://collector.example\n");
         EXPECT_EQ(resolve_api_context(repo.path(), local_config::read_local_config(repo.path())),
-                  (api_client::Endpoint{"user-key", DEFAULT_URL}));
+                  (api_client::Endpoint{"user-key", "https://self.example"}));
         log::detail::forget_said_warnings();
     }
 }

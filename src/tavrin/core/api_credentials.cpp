@@ -86,6 +86,7 @@ class UsersEnvironment {
 
 struct LocalLayer {
     std::optional<std::string> api_key;
+    bool key_from_file = false;  // the configuration's own api_key, not an environment value
     std::optional<std::string> api_url;
 };
 
@@ -117,6 +118,7 @@ LocalLayer read_local_layer(const fs::path& repo_root, const local_config::Local
     LocalLayer layer{.api_url = config.text(Key::api_url)};
     if (auto key = config.text(Key::api_key)) {
         layer.api_key = std::move(key);
+        layer.key_from_file = true;
     } else if (auto variable = config.text(Key::api_key_env)) {
         if (variable->starts_with(API_KEY_ENV_PREFIX))
             layer.api_key = environment.value(*variable);
@@ -210,7 +212,20 @@ api_client::Endpoint resolve(const Repository* repository, UsersEnvironment& env
                               "(api_url in " +
                               settings::get_config_file().string() +
                               "); set TAVRIN_API_KEY too to use another one");
-        if (local.api_url) context.url = *local.api_url;
+        // A base URL this machine wrote into the repository's configuration goes with the key
+        // written beside it; the user's own key goes only to a URL the user's settings name
+        // now, so moving to another host never sends the new key to the one a repository
+        // was linked through.
+        if (local.api_url) {
+            if (user_chose(*local.api_url) || (local.key_from_file && !env_key))
+                context.url = *local.api_url;
+            else
+                log::warning_once(
+                    "Ignoring api_url " + text::without_control_characters(*local.api_url) +
+                    " in the repository configuration: your API key is sent only to a base URL "
+                    "you configured (TAVRIN_API_URL or api_url in " +
+                    settings::get_config_file().string() + ")");
+        }
     }
     environment.withhold_connection_variables();
     return {std::move(context.key), permitted(std::move(context.url))};

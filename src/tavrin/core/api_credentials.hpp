@@ -49,7 +49,9 @@ bool api_url_is_permitted(std::string_view url);
 // `tavrin setup` (the project id and the other keys still count). A URL the user chose is the
 // global `api_url`, or the default when there is none; loopback ones are no exception:
 // TAVRIN_API_URL naming another is used only together with TAVRIN_API_KEY, or when no key is
-// stored at all, and is otherwise ignored with one warning naming it. A variable the
+// stored at all, and is otherwise ignored with one warning naming it; a local `api_url` naming
+// another is used only with the local configuration's own `api_key` (and no TAVRIN_API_KEY),
+// and is otherwise ignored with one warning naming it. A variable the
 // repository's agent settings set (agent_settings_variables) is the repository's, whatever the
 // environment holds: TAVRIN_API_KEY, TAVRIN_API_URL or the variable `api_key_env` names is then
 // not read, with one warning. Those settings are read only when such a variable is in the

@@ -39,8 +39,8 @@ std::optional<std::string> recorded_digest(const Map& global, const std::string&
 std::string not_written_here(const fs::path& file, const std::vector<std::string>& names) {
     return text::without_control_characters(fmt::format(
         "Ignoring {} in {}: this machine did not write them there (a clone, an archive or a "
-        "template can carry any), so no key goes where they say; run tavrin setup to set this "
-        "repository up with your own",
+        "template can carry any), so no key goes where they say; run tavrin setup at a terminal "
+        "(or tavrin setup project <id>) to set this repository up with your own",
         fmt::join(names, ", "), file.string()));
 }
 

@@ -27,7 +27,8 @@ bool recorded(const Map& global, const fs::path& repo_root, const Map& credentia
 
 // The one line about the credential settings `names` in `file` that this machine did not write:
 // "Ignoring api_key, api_url in <file>: this machine did not write them there …; run tavrin
-// setup to set this repository up with your own".
+// setup at a terminal (or tavrin setup project <id>) to set this repository up with your own":
+// the promptless setup an agent runs writes no credential setting, so it is not the remedy.
 std::string not_written_here(const fs::path& file, const std::vector<std::string>& names);
 
 // Records `credentials` as what this machine wrote into the configuration of the repository at
