@@ -160,7 +160,8 @@ void bench_repository(const fs::path& folder, int files, int runs) {
         write(repo / ".git" / hook_scripts::GATE_RECORD_NAME,
               "staged_diff_hash: " + verified +
                   "\ntree: " + git(repo, {"rev-parse", "HEAD^{tree}"}) + "\nhead: " + parent +
-                  "\ntime: " + std::to_string(std::time(nullptr)) + "\n");
+                  "\ntime: " + std::to_string(std::time(nullptr)) +
+                  "\ngit_process: " + std::to_string(::getppid()) + "\n");
     };
     bench::report(
         "  gate's commit",

@@ -350,6 +350,30 @@ void restage_after_the_gate(const SetUpRepo& repo) {
                          "do\n  printf 'formatted\\n' >>\"$f\" && git add -- \"$f\"\ndone\n");
 }
 
+// Z's commit, which the gate lets through and git then aborts after the gate left its record:
+// `hook` (a later step of the pre-commit hook, or a commit-msg hook) refuses it. Then a commit
+// made without the gate that holds Y.txt alone, Z's change still staged, and with the hooks put
+// back as they were, Z's own commit, which is returned.
+std::optional<std::string> refused_then_one_without_the_gate(const SetUpRepo& repo,
+                                                             const std::string& hook) {
+    attest_change(repo, "Z", "summary of Z");
+    const fs::path file = repo / ".git/hooks" / hook;
+    const std::optional<std::string> before =
+        fs::exists(file) ? std::optional(read_file(file)) : std::nullopt;
+    write_file(file, before.value_or("#!/bin/sh\n") + "\nexit 1\n");
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_NE(repo.git({"commit", "-q", "-m", "summary of Z"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(gate_record_of(repo)));
+
+    change_file(repo, "Y.txt", "Y\n");
+    run_git(repo, {"commit", "-q", "--no-verify", "-m", "change Y", "--", "Y.txt"});
+    if (before)
+        write_file(file, *before);
+    else
+        fs::remove(file);
+    return commit(repo, "summary of Z", /*hooks=*/true);
+}
+
 // The set-up's files as a first sync leaves them (the instruction block, the cached specs),
 // committed: what a sync writes afterwards changes none of them.
 void commit_synced_set_up(const SetUpRepo& repo) {
@@ -376,7 +400,8 @@ void expect_filed_under(const SetUpRepo& repo, const std::optional<std::string>&
 // takes the attestation (a later pre-commit step restaged its files, an amend at a rebase's
 // stop), an amend made with the hooks off takes it at the next sync, and a commit the gate did
 // not let through never does (its record too old for it, one planted in the work tree where
-// earlier versions kept it).
+// earlier versions kept it, one a `git commit` that git aborted after the gate left for the
+// commit made next without the gate).
 TEST(AttestationRoads, TheCommitTheGateLetThroughTakesItsAttestationOnEveryWorkflow) {
     const std::vector<
         std::pair<const char*, std::function<std::optional<std::string>(const SetUpRepo&)>>>
@@ -436,6 +461,23 @@ TEST(AttestationRoads, TheCommitTheGateLetThroughTakesItsAttestationOnEveryWorkf
                          "\nhead: " + head(repo) + "\ntime: " + std::to_string(now.count()) + "\n");
                  run_git(repo, {"commit", "-q", "--no-verify", "-m", "change Y"});
                  return std::nullopt;
+             }},
+            {"a commit aborted on its empty message, then one made without the gate",
+             [](const SetUpRepo& repo) -> std::optional<std::string> {
+                 attest_change(repo, "Z", "summary of Z");
+                 EXPECT_NE(repo.git({"commit", "-q"}, {{"GIT_EDITOR", "true"}}).exit_code, 0);
+                 EXPECT_TRUE(fs::exists(gate_record_of(repo)));
+                 change_file(repo, "Y.txt", "Y\n");
+                 run_git(repo, {"commit", "-q", "--no-verify", "-m", "change Y"});
+                 return std::nullopt;
+             }},
+            {"a commit a later pre-commit step refused, then one made without the gate",
+             [](const SetUpRepo& repo) {
+                 return refused_then_one_without_the_gate(repo, "pre-commit");
+             }},
+            {"a commit a commit-msg hook refused, then one made without the gate",
+             [](const SetUpRepo& repo) {
+                 return refused_then_one_without_the_gate(repo, "commit-msg");
              }},
         };
     for (const auto& [name, workflow] : workflows) {

@@ -323,6 +323,35 @@ TEST(Gate, OnlyACommitTheGateLetsThroughLeavesARecord) {
     EXPECT_FALSE(fs::exists(record));
 }
 
+// The record names the `git` whose commit the gate ran in, the process that runs the hook file
+// (and so the post-commit hook of the same commit): also where a hook manager's runner stands
+// between the hook file and the gate.
+TEST(Gate, TheRecordNamesTheGitWhoseCommitTheGateRanIn) {
+    for (const bool through_a_runner : {false, true}) {
+        SCOPED_TRACE(through_a_runner ? "through a runner" : "from the hook file");
+        HookRepo repo;
+        repo.write_config();
+        repo.use_stand_in("exit 2");
+        const TempDir outside;
+        const fs::path runner = outside / "runner";
+        write_file(runner, "bash scripts/tavrin-attestation-check.sh\n");
+        const fs::path git_of_the_hook = outside / "git";
+        const fs::path hook = repo / ".git/hooks/pre-commit";
+        write_file(hook,
+                   "#!/bin/sh\n" +
+                       std::string(through_a_runner ? "/bin/sh '" + runner.string() + "'"
+                                                    : "bash scripts/tavrin-attestation-check.sh") +
+                       " || exit $?\necho \"$PPID\" >'" + git_of_the_hook.string() + "'\n");
+        fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+        repo.stage();
+        repo.attest_staged_diff();
+        ASSERT_EQ(repo.commit().exit_code, 0);
+        const std::string record = read_file(repo / ".git" / GATE_RECORD_NAME);
+        EXPECT_NE(record.find("\ngit_process: " + read_file(git_of_the_hook)), std::string::npos)
+            << record;
+    }
+}
+
 TEST(Gate, StaleAttestationShowsSixteenCharactersOfEachHash) {
     HookRepo repo;
     repo.install_gate();

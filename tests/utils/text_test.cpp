@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/python_oracle.hpp"
@@ -269,6 +272,26 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheSafeSetOnly) {
     EXPECT_EQ(percent_encode("AB-12 c&d/~", "-._~/"), "AB-12%20c%26d/~");
     EXPECT_EQ(percent_encode("a/b", ""), "a%2Fb");
     EXPECT_EQ(percent_encode("\xC3\xA9", "-"), "%C3%A9");  // UTF-8 bytes one by one
+}
+
+TEST(WholeNumber, DigitsWithASignAndBlanksAroundAndNothingElse) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"1735000000", 1735000000},
+        {" 42\n", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-7", std::nullopt},
+        {"1.5", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(whole_number(text), expected) << text;
 }
 
 TEST(Split, WhitespaceAndSeparatorFormsMatchPython) {

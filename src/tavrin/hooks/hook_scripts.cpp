@@ -171,20 +171,67 @@ iso_epoch() {
   printf '%s\n' "$((local_epoch - offset))"
 }
 
+# PROCESS_PARENT and PROCESS_NAME: the parent and the program name of the process "$1", from
+# /proc where the system has it (one read, no program started), from ps elsewhere. Fails when
+# neither can tell.
+process_facts() {
+  local stat
+  PROCESS_PARENT=""
+  PROCESS_NAME=""
+  if [ -r /proc/self/stat ]; then
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    # "<pid> (<name>) <state> <parent> ...": the name may hold blanks and parentheses.
+    PROCESS_NAME="${stat#*(}"
+    PROCESS_NAME="${PROCESS_NAME%)*}"
+    stat="${stat##*) }"
+    stat="${stat#* }"
+    PROCESS_PARENT="${stat%% *}"
+  else
+    stat="$(ps -o ppid= -o comm= -p "$1" 2>/dev/null)" || return 1
+    stat="${stat#"${stat%%[![:blank:]]*}"}"
+    PROCESS_PARENT="${stat%%[[:blank:]]*}"
+    stat="${stat#"$PROCESS_PARENT"}"
+    stat="${stat#"${stat%%[![:blank:]]*}"}"
+    PROCESS_NAME="${stat##*/}"
+  fi
+  case "$PROCESS_PARENT" in '' | *[!0-9]*) return 1 ;; esac
+}
+
+# GIT_RUN: the `git` whose commit this hook runs in, which runs the post-commit hook of the same
+# commit too: the nearest process named git from the one that runs the hook file up (a hook
+# manager's runner may stand between them). Empty when there is none close by (the hook run by
+# hand): then no commit takes the record on the gate's word.
+committing_git() {
+  local pid="$PPID" _
+  GIT_RUN=""
+  for _ in 1 2 3 4 5 6; do
+    [ "$pid" -gt 1 ] && process_facts "$pid" || return 0
+    if [ "$PROCESS_NAME" = git ]; then
+      GIT_RUN="$pid"
+      return 0
+    fi
+    pid="$PROCESS_PARENT"
+  done
+}
+
 # Leaves the post-commit hook a record of what was verified: the hash "$1", the tree of the index
-# being committed, the commit HEAD names now (empty before a first commit) and the time. Only
-# that record lets the commit just made take an attestation whose hash its own patch does not
-# give (an amended commit, files a later pre-commit step restaged). Written only once nothing can
-# block the commit any more, and never over what stands there (a link included). A record that
-# cannot be written only means the attestation goes by its hash alone.
+# being committed, the commit HEAD names now (empty before a first commit), the time and the
+# `git` run the commit is made by. Only that record lets the commit just made take an
+# attestation whose hash its own patch does not give (an amended commit, files a later
+# pre-commit step restaged), and only in a hook of that same run: a run git aborts after this
+# hook (an empty message, a later step or a commit-msg hook that refuses) leaves a record that no
+# other commit takes. Written only once nothing can block the commit any more, and never over
+# what stands there (a link included). A record that cannot be written only means the
+# attestation goes by its hash alone.
 record_verified() {
   local tree head
   [ -n "$VERIFIED" ] || return 0
   tree="$(git write-tree 2>/dev/null)" || return 0
   head="$(git rev-parse --verify --quiet HEAD 2>/dev/null)" || head=""
+  committing_git
   (set -o noclobber
-    printf 'staged_diff_hash: %s\ntree: %s\nhead: %s\ntime: %s\n' "$1" "$tree" "$head" \
-      "${EPOCHSECONDS:-$(date +%s)}" >"$VERIFIED") 2>/dev/null || true
+    printf 'staged_diff_hash: %s\ntree: %s\nhead: %s\ntime: %s\ngit_process: %s\n' "$1" "$tree" \
+      "$head" "${EPOCHSECONDS:-$(date +%s)}" "$GIT_RUN" >"$VERIFIED") 2>/dev/null || true
 }
 
 # Removes the record an earlier run left (a commit blocked or aborted after it), which speaks for

@@ -1,7 +1,6 @@
 #include "tavrin/services/device_sign_in.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -30,16 +29,6 @@ constexpr std::int64_t LONGEST_WAIT_SECONDS = 100LL * 365 * 24 * 3600;
 constexpr std::string_view DEVICE_CODE_REMOVED = "[device code removed]";
 constexpr std::string_view API_KEY_REMOVED = "[API key removed]";
 
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    text = text::strip(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::int64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return number;
-}
-
 // A timing of the start answer in whole seconds: `fallback` when absent, a number truncated
 // toward zero, text holding a decimal whole number; none for anything else (null included).
 std::optional<std::int64_t> whole_seconds(const Value& answer, std::string_view key,
@@ -53,7 +42,7 @@ std::optional<std::int64_t> whole_seconds(const Value& answer, std::string_view 
         if (!(std::fabs(truncated) < 9.2e18)) return std::nullopt;
         return static_cast<std::int64_t>(truncated);
     }
-    if (value->is_string()) return parse_whole_number(value->as_string());
+    if (value->is_string()) return text::whole_number(value->as_string());
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -446,6 +447,17 @@ std::string_view strip(std::string_view text, std::string_view chars) {
 std::string_view rstrip(std::string_view text, std::string_view chars) {
     return text.substr(
         0, skip_trailing(text, [chars](char32_t c) { return contains_code_point(chars, c); }));
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    text = strip(text);
+    // from_chars takes a "-" but no "+".
+    if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+    std::int64_t number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return number;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -7,6 +7,7 @@
 // into their argument, so the argument must outlive them.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text, long maxsp
 // (an empty separator yields `text` whole).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator,
                                     long maxsplit = -1);
+
+// ---- Numbers -----------------------------------------------------------------------------
+
+// The whole decimal number `text` holds: white space (is_space) at both ends ignored, an
+// optional "+" or "-", then digits only. None for anything else (an empty text, a fraction, a
+// number beyond 64 bits).
+std::optional<std::int64_t> whole_number(std::string_view text);
 
 // ---- Options -----------------------------------------------------------------------------
 

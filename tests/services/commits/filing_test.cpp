@@ -1,6 +1,7 @@
 #include "tavrin/services/commits/filing.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -10,6 +11,8 @@
 
 #include "agents/scripted_adapter.hpp"
 #include "support/at_once.hpp"
+#include "support/piped_process.hpp"
+#include "support/process_ids.hpp"
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/git_identity.hpp"
@@ -27,6 +30,8 @@
 namespace tavrin::commits {
 namespace {
 
+using test::ended_process_id;
+using test::PipedProcess;
 using test::read_file;
 using test::ScriptedAdapter;
 using test::TempRepo;
@@ -130,20 +135,27 @@ TEST_F(Filing, TheDiffHashPicksTheCommitTheAttestationDescribes) {
     }
 }
 
-// The gate's record of what it verified, where the gate leaves it: git's own folder.
+// The gate's record of what it verified, where the gate leaves it: git's own folder. By default
+// it names this process's parent as the `git` whose commit it ran in, as the gate of the commit
+// a hook runs for names the git the hook runs within.
 std::string gate_record(const std::string& hash, const std::string& tree, const std::string& head,
-                        std::optional<std::int64_t> time) {
+                        std::optional<std::int64_t> time,
+                        std::optional<pid_t> git_process = ::getppid()) {
     return "staged_diff_hash: " + hash + "\ntree: " + tree + "\nhead: " + head + "\n" +
-           (time ? "time: " + std::to_string(*time) + "\n" : "");
+           (time ? "time: " + std::to_string(*time) + "\n" : "") +
+           (git_process ? "git_process: " + std::to_string(*git_process) + "\n" : "");
 }
 
 // The commit a hook runs for takes an attestation that its own patch does not describe (an
 // amended commit, files a later pre-commit step restaged) only on the gate's word: the record
-// the gate left of what it let through, which the filing takes whatever it decides. A commit
-// git's sequencer replays is never taken for one it let through, unless it holds the very tree
-// the gate was handed (an amend at a rebase's stop).
+// the gate left of what it let through, which the filing of a hook within the same `git` run
+// takes whatever it decides. A record of another run (one git aborted, or a run still going
+// beside this process) is neither taken nor removed. A commit git's sequencer replays is never
+// taken for one it let through, unless it holds the very tree the gate was handed (an amend at
+// a rebase's stop).
 TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGatesRecord) {
     enum class Head { parent, made, other };
+    enum class Run { within, ended, beside, unnamed };
     const struct {
         const char* what;
         bool record = true;
@@ -152,9 +164,16 @@ TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGa
         Head head = Head::parent;
         std::optional<std::int64_t> age = 0;
         bool sequencer_at_work = false;
+        Run run = Run::within;
         bool filed = false;
     } cases[] = {
         {.what = "no record", .record = false},
+        // Files restaged on the recorded head, as the commit's own hook would take them.
+        {.what = "a record of a git run that has ended", .own_tree = false, .run = Run::ended},
+        {.what = "a record of a git run this process does not run within",
+         .own_tree = false,
+         .run = Run::beside},
+        {.what = "a record that names no git run", .own_tree = false, .run = Run::unnamed},
         {.what = "a record of another hash", .own_hash = false},
         {.what = "a record from before the commit", .head = Head::made},
         {.what = "a record older than the commit by more than a hook's run",
@@ -174,9 +193,13 @@ TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGa
     const fs::path record_file = repo_ / ".git" / hook_scripts::GATE_RECORD_NAME;
     const fs::path rebasing = repo_ / ".git" / "rebase-merge";
     const std::string hash(64, '1');
+    const PipedProcess beside({"/bin/cat"}, repo_.path(), {});
+    const std::optional<pid_t> runs[] = {::getppid(), ended_process_id(), beside.pid(),
+                                         std::nullopt};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(record_file);
         const std::string parent = head();
         const std::string made = commit("case" + std::to_string(++n) + ".txt", c.what);
         const std::string tree = repo_.git({"rev-parse", made + "^{tree}"}).substr(0, 40);
@@ -188,13 +211,15 @@ TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGa
                        gate_record(c.own_hash ? hash : std::string(64, '2'),
                                    c.own_tree ? tree : std::string(40, '0'),
                                    heads[static_cast<int>(c.head)],
-                                   c.age ? std::optional(committed - *c.age) : std::nullopt));
+                                   c.age ? std::optional(committed - *c.age) : std::nullopt,
+                                   runs[static_cast<int>(c.run)]));
         if (c.sequencer_at_work) fs::create_directories(rebasing);
         const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
         fs::remove_all(rebasing);
         EXPECT_EQ(result.matched_commit, c.filed ? std::optional(made) : std::nullopt);
         EXPECT_EQ(result.waits_for_commit(), !c.filed);
-        EXPECT_FALSE(fs::exists(record_file)) << "taken once";
+        // Taken once, by a hook of its own run only; one without its time says of no run.
+        EXPECT_EQ(fs::exists(record_file), c.record && (c.run != Run::within || !c.age));
         if (c.filed) {
             EXPECT_EQ(archived(made)["summary"], Value(c.what));
         }

@@ -1,7 +1,6 @@
 // The session-start catch-up: the commits that no trigger recorded.
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <unordered_set>
 
@@ -24,14 +23,6 @@ namespace tavrin::commits {
 namespace {
 
 using adapter::AgentAdapter;
-
-std::optional<double> parse_seconds(std::string_view text) {
-    text = text::strip(text);
-    double seconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return seconds;
-}
 
 // Truncated toward zero: commit times have whole seconds, and a commit in the same second as the
 // set-up must not read as older than it.
@@ -70,7 +61,7 @@ Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double>
         const std::string_view time_text =
             space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
         if (commit.empty() || recorded.contains(commit)) continue;
-        const auto committed = parse_seconds(time_text);
+        const auto committed = text::whole_number(time_text);
         if (floor && committed && *committed < *floor) continue;
         backlog.pending.push_back(commit);
         backlog.depth = listed;
@@ -98,7 +89,7 @@ using Matches = std::map<std::string, std::vector<std::pair<std::string, std::st
 // Every adapter asked once for the whole backlog: commit id -> (agent, session) pairs.
 Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
     const auto since =
-        parse_seconds(git(repo_root, {"log", "-1", "--format=%ct", backlog.pending.back()}));
+        text::whole_number(git(repo_root, {"log", "-1", "--format=%ct", backlog.pending.back()}));
     Matches matches;
     for (const AgentAdapter* agent : adapter_registry::iter_adapters()) {
         best_effort::guarded(

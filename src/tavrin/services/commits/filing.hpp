@@ -5,10 +5,10 @@
 // ledger, and the legacy log merge.
 //
 // The gate leaves a one-shot record of what it verified (gate_record). Only that record lets a
-// commit hook file the attestation under the commit just made when no patch matches (an amended
-// commit, files a later pre-commit step restaged, a diff setting given on git's command line); a
-// commit git's sequencer replays (a rebase's pick, a cherry-pick, `git am`) never takes it that
-// way.
+// hook of the same `git` run file the attestation under the commit just made when no patch
+// matches (an amended commit, files a later pre-commit step restaged, a diff setting given on
+// git's command line); a commit git's sequencer replays (a rebase's pick, a cherry-pick,
+// `git am`) never takes it that way.
 
 #include <filesystem>
 #include <optional>
@@ -86,7 +86,9 @@ std::optional<std::string> commit_the_pending_attestation_describes(
 // commit the hook runs for, just made. The attestation goes under `commit` when the gate's
 // record says that commit is the one it let through with the attestation (gate_let_through),
 // without a search; otherwise under the commit its hash describes. The gate's record is taken
-// either way: it served the commit it was written for.
+// only by a hook of the `git` run that wrote it (take_gate_record), and then whatever the filing
+// decides: it served the commit it was written for. Any other road (an agent's post-tool row, a
+// commit git made without the gate) files by the hash alone and leaves the record as it stands.
 AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit);
 
 // The attestation document without its "---" framing; an empty map for an empty document.

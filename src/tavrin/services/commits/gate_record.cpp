@@ -3,13 +3,16 @@
 
 #include "tavrin/services/commits/gate_record.hpp"
 
-#include <charconv>
+#include <unistd.h>
+
+#include <limits>
 #include <system_error>
 #include <vector>
 
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/commits.hpp"
 #include "tavrin/utils/bounded_file.hpp"
+#include "tavrin/utils/process_status.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::commits {
@@ -24,22 +27,21 @@ constexpr std::size_t GATE_RECORD_MAX_BYTES = 1024;
 constexpr std::string_view SEQUENCER_ENTRIES[] = {"rebase-merge", "rebase-apply",
                                                   "CHERRY_PICK_HEAD", "REVERT_HEAD", "sequencer"};
 
+// How far above a commit hook's process the `git` that runs the hook may stand: this tool, the
+// capture's bash, the hook file's shell, and a hook manager's runner or two between git and the
+// hook file.
+constexpr int HOOK_PROCESS_DEPTH = 6;
+
 std::optional<fs::path> record_path(const fs::path& repo_root) {
     const auto directory = git_directory(repo_root);
     if (!directory) return std::nullopt;
     return *directory / hook_scripts::GATE_RECORD_NAME;
 }
 
-std::optional<std::int64_t> whole_number(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<GateRecord> parse_record(std::string_view content) {
     GateRecord record;
     std::optional<std::int64_t> time;
+    std::optional<std::int64_t> process;
     for (std::string_view line : text::splitlines(content)) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
@@ -48,10 +50,13 @@ std::optional<GateRecord> parse_record(std::string_view content) {
         if (key == "staged_diff_hash") record.diff_hash = value;
         if (key == "tree") record.tree = value;
         if (key == "head") record.head = value;
-        if (key == "time") time = whole_number(value);
+        if (key == "time") time = text::whole_number(value);
+        if (key == "git_process") process = text::whole_number(value);
     }
     if (record.diff_hash.empty() || record.tree.empty() || !time) return std::nullopt;
     record.time = *time;
+    if (process && *process > 0 && *process <= std::numeric_limits<pid_t>::max())
+        record.git_process = static_cast<pid_t>(*process);
     return record;
 }
 
@@ -64,6 +69,21 @@ std::optional<GateRecord> read_at(const fs::path& file) {
 void remove_at(const fs::path& file) {
     std::error_code ignored;
     fs::remove(file, ignored);
+}
+
+// Whether this process runs within the `git` process `run`: it is one of the few nearest
+// ancestors. The walk stops at the first process, which adopts whatever lost its parent.
+bool runs_within(pid_t run) {
+    if (run <= 1) return false;
+    pid_t at = ::getpid();
+    for (int level = 0; level < HOOK_PROCESS_DEPTH; ++level) {
+        const auto parent = process_status::parent_process(at);
+        if (!parent) return false;
+        if (*parent == run) return true;
+        if (*parent <= 1) return false;
+        at = *parent;
+    }
+    return false;
 }
 
 // Whether git's sequencer is in the middle of making commits in this repository (a rebase, a
@@ -102,7 +122,7 @@ std::optional<CommitShape> shape_of(const fs::path& repo_root, const std::string
         // "committer <name> <email> <seconds> <zone>"
         if (header == "committer") {
             const auto words = text::split_whitespace(value);
-            if (words.size() >= 2) committed = whole_number(words[words.size() - 2]);
+            if (words.size() >= 2) committed = text::whole_number(words[words.size() - 2]);
         }
     }
     if (shape.tree.empty() || !committed) return std::nullopt;
@@ -121,6 +141,7 @@ std::optional<GateRecord> take_gate_record(const fs::path& repo_root) {
     const auto file = record_path(repo_root);
     if (!file) return std::nullopt;
     auto record = read_at(*file);
+    if (!record || !runs_within(record->git_process)) return std::nullopt;
     remove_at(*file);
     return record;
 }
