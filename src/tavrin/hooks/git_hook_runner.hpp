@@ -1,8 +1,9 @@
 #pragma once
-// The hidden command `tavrin hook` that the git blocks run: bash runs the installed tool's own
-// text of the pre-commit gate or the post-commit capture, with git's arguments, environment and
-// working folder, in place of this process. What runs is always this binary's text, whatever
-// scripts a repository carries or whichever version wrote them.
+// The hidden command `tavrin hook` that a git block runs where no copy of its script lies beside
+// the hooks (installer_script_copies): bash runs the installed tool's own text of the pre-commit
+// gate or the post-commit capture, with git's arguments, environment and working folder, in
+// place of this process. What runs is always this binary's text, whatever scripts a repository
+// carries or whichever version wrote them.
 
 #include <span>
 #include <string_view>

@@ -1,8 +1,9 @@
 #pragma once
 // What a repository gets for its git hooks, whether setup or the workspace wiring installs it:
 // the two hook scripts (written and made executable), the ignore entries, and the marked git
-// hook blocks, which run the installed tool. The callers differ in what an existing script and
-// a hook file git tracks get: an explicit set-up rewrites them, the wiring leaves them.
+// hook blocks, which run the installed tool's own texts (with the copies of them the blocks of
+// git's own hooks folder run). The callers differ in what an existing script and a hook file git
+// tracks get: an explicit set-up rewrites them, the wiring leaves them.
 
 #include <filesystem>
 #include <string>
