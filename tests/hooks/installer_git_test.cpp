@@ -302,6 +302,58 @@ TEST_F(GitHooks, WithoutTheCopiesTheBlocksRunTheToolOrSayItIsMissing) {
     EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
 }
 
+// A teammate's installed tavrin may be older than the blocks and reject `hook` with its usage
+// status 2: the commit goes ahead with one line saying so, in the fallback of git's own folder
+// and in the form of a folder in the work tree. A tool that knows the command keeps its gate's
+// refusal, 2 included.
+TEST_F(GitHooks, AnInstalledToolTooOldForTheBlocksLetsTheCommitGoAhead) {
+    struct Case {
+        const char* stand_in;  // the stand-in tavrin's body
+        bool goes_ahead;
+    };
+    const std::vector<Case> cases{
+        {"echo 'Usage: tavrin [OPTIONS] COMMAND' >&2; exit 2", true},
+        {"[ \"$2\" = --check ] && exit 0; echo refused; exit 2", false},
+        {"echo refused; exit 1", false},
+    };
+    const TempDir bin;
+    const std::string too_old = "[tavrin] The installed tavrin is too old to run ";
+    for (const char* hooks_path : {"", ".githooks"}) {
+        if (*hooks_path != '\0') repo().git({"config", "core.hooksPath", hooks_path});
+        ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+        ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+        fs::remove(hook("tavrin-attestation-check.sh"));
+        fs::remove(hook("tavrin-post-commit-upload.sh"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(hooks_path) + ": " + c.stand_in);
+            write_file(bin / "tavrin", std::string("#!/bin/sh\n") + c.stand_in + "\n");
+            fs::permissions(bin / "tavrin", static_cast<fs::perms>(0755));
+            const auto [status, said] = commit_in(
+                repo().path(), false, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+            if (c.goes_ahead) {
+                EXPECT_EQ(status, 0) << said;
+                EXPECT_NE(said.find(too_old + "the attestation gate, so this commit goes ahead "
+                                              "unchecked: upgrade tavrin"),
+                          std::string::npos)
+                    << said;
+            } else {
+                EXPECT_EQ(status, 1) << said;
+                EXPECT_NE(said.find("refused"), std::string::npos) << said;
+                EXPECT_EQ(said.find(too_old), std::string::npos) << said;
+            }
+        }
+        // The capture's line, once the gate let the commit through.
+        write_file(bin / "tavrin", "#!/bin/sh\n[ \"$2\" = pre-commit ] && exit 0; exit 2\n");
+        const auto [status, said] =
+            commit_in(repo().path(), false, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find(too_old + "the post-commit capture, so this commit is recorded at the "
+                                      "next sync"),
+                  std::string::npos)
+            << said;
+    }
+}
+
 // A copy of another version's text is rewritten by the next install; a link in a copy's place
 // is left alone, said once, never written through nor run: the block runs the tool instead.
 TEST_F(GitHooks, AStaleCopyIsRewrittenAndALinkInItsPlaceIsLeftAlone) {

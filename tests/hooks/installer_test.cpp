@@ -162,6 +162,27 @@ TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
     EXPECT_FALSE(fs::exists(hook("post-commit")));
 }
 
+// Without the scripts an earlier version's block is still brought to this version's form, and a
+// missing block is put in only where the copy it runs lies beside the hooks.
+TEST_F(SetUpRepository, WithoutTheScriptsTheBlocksThereAreBroughtUpToDate) {
+    fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
+    write_hook("pre-commit",
+               "#!/bin/sh\n# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh || "
+               "exit $?\n");
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(hook("tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+    EXPECT_FALSE(fs::exists(hook("post-commit")));
+    EXPECT_FALSE(fs::exists(hook("tavrin-post-commit-upload.sh")));
+
+    write_file(hook("tavrin-post-commit-upload.sh"), "# an older capture\n");
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+    EXPECT_EQ(read_file(hook("tavrin-post-commit-upload.sh")),
+              hook_scripts::post_commit_upload_script());
+}
+
 // The pre-commit blocks earlier versions installed: the plain one, which ran whatever the
 // script held, and the one that ran the script only when its bytes were that version's.
 const std::vector<std::string> EARLIER_PRE_COMMIT_LINES = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/core/tracked_files.hpp"
+#include "tavrin/hooks/git_hook_runner.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_script_copies.hpp"
 #include "tavrin/utils/atomic_file.hpp"
@@ -366,12 +367,23 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
     return result;
 }
 
-// Whether `path` lies in `tree` (both made absolute and normal).
+// Whether `path` lies in `tree`, both where their links lead.
 bool lies_in(const fs::path& path, const fs::path& tree) {
     std::error_code error;
     const fs::path inside =
         fs::weakly_canonical(path, error).lexically_relative(fs::weakly_canonical(tree, error));
     return !error && !inside.empty() && *inside.begin() != "..";
+}
+
+// Whether the hooks folder `dir` lies in the working tree `repo_path`, outside its git folder:
+// as named (a committed link to git's own folder is still a folder of the tree, one the tool
+// never reaches through the link) or where its links lead.
+bool in_the_work_tree(const fs::path& dir, const fs::path& repo_path, const fs::path& common_dir) {
+    std::error_code error;
+    const fs::path named = dir.lexically_normal().lexically_relative(
+        fs::absolute(repo_path, error).lexically_normal());
+    if (!error && !named.empty() && *named.begin() != ".." && *named.begin() != ".git") return true;
+    return lies_in(dir, repo_path) && !lies_in(dir, common_dir);
 }
 
 bool hooks_path_is_empty(const fs::path& repo_path) {
@@ -413,15 +425,33 @@ HookInstallResult install_post_commit_block(const fs::path& repo_path, std::stri
         where);
 }
 
+// What follows the tool's run in a block: a run that ended with the usage status 2 is asked
+// again with `tavrin hook --check`, and where the installed tool does not know the command (an
+// older one), one line says `what` did not run and git goes on; any other failure, the gate's
+// own 2 included, keeps its status where `keep_status` (the pre-commit gate).
+std::string after_the_tool(std::string_view what, bool keep_status) {
+    const std::string probe = fmt::format("tavrin {} {} >/dev/null 2>&1",
+                                          git_hook_runner::COMMAND_WORD, git_hook_runner::CHECK_WORD);
+    if (!keep_status)
+        return fmt::format(
+            " || [ $? -ne 2 ] || {} || {}", probe,
+            hook_scripts::tool_too_old_command(what, "so this commit is recorded at the next sync"));
+    return fmt::format(
+        " || {{ tavrin_status=$?; [ $tavrin_status -eq 2 ] && ! {} || exit $tavrin_status; {}; }}",
+        probe,
+        hook_scripts::tool_too_old_command(what, "so this commit goes ahead unchecked"));
+}
+
 // The tool's block line: bash runs the copy of `script_path` beside the hook when the folder
 // takes copies and the copy is a regular file there (`${0%/*}`, the folder of the path git runs
 // the hook by; Entire runs its backup from the same folder), and bash is there to run it; else
-// the installed tool runs its own text; else the lines that say the tool is missing and how to
-// install it, and git goes on. `guard` follows each run.
+// the installed tool runs its own text (after_the_tool); else the lines that say the tool is
+// missing and how to install it, and git goes on. `guard` follows the copy's run.
 std::string tool_line(std::string_view command, std::string_view script_path,
-                      const HooksFolder& folder, std::string_view guard) {
+                      const HooksFolder& folder, std::string_view guard,
+                      std::string_view after_tool) {
     const std::string by_tool =
-        fmt::format("command -v tavrin >/dev/null 2>&1; then {} \"$@\"{}", command, guard);
+        fmt::format("command -v tavrin >/dev/null 2>&1; then {} \"$@\"{}", command, after_tool);
     const std::string missing =
         fmt::format("{}", fmt::join(hook_scripts::cli_missing_commands(), "; "));
     if (!takes_script_copies(folder)) return fmt::format("if {}; else {}; fi", by_tool, missing);
@@ -448,7 +478,8 @@ bool takes_script_copies(const HooksFolder& folder) {
 std::string pre_commit_line(std::string_view command, const HooksFolder& folder) {
     std::string line(command);
     if (runs_the_tool(command))
-        line = tool_line(command, hook_scripts::GATE_SCRIPT_PATH, folder, EXIT_GUARD);
+        line = tool_line(command, hook_scripts::GATE_SCRIPT_PATH, folder, EXIT_GUARD,
+                         after_the_tool("the attestation gate", true));
     else if (command.find("exit") == std::string_view::npos)
         line += EXIT_GUARD;
     return folder.shared ? only_where_set_up(std::move(line)) : line;
@@ -457,7 +488,8 @@ std::string pre_commit_line(std::string_view command, const HooksFolder& folder)
 std::string post_commit_line(std::string_view command, const HooksFolder& folder) {
     std::string line(command);
     if (runs_the_tool(command))
-        line = tool_line(command, hook_scripts::CAPTURE_SCRIPT_PATH, folder, "");
+        line = tool_line(command, hook_scripts::CAPTURE_SCRIPT_PATH, folder, "",
+                         after_the_tool("the post-commit capture", false));
     return folder.shared ? only_where_set_up(std::move(line)) : line;
 }
 
@@ -591,7 +623,7 @@ HooksLocation locate_hooks(const fs::path& repo_path) {
     if (hooks_dir.filename() == "_" && hooks_dir.parent_path().filename() == ".husky" &&
         !where.shared)
         where.dir = hooks_dir.parent_path();
-    where.in_work_tree = lies_in(where.dir, repo_path) && !lies_in(where.dir, common_dir);
+    where.in_work_tree = in_the_work_tree(where.dir, repo_path, common_dir);
     return where;
 }
 

@@ -116,16 +116,19 @@ struct BlockOptions {
 // the hook stops with its status when it fails, and goes on to its next step when it passes. For
 // the tool's command (PRE_COMMIT_COMMAND), where the folder takes script copies and the gate's
 // copy is a regular file there (found from the hook's own path, which git runs it by) and bash
-// is on the search path, bash runs the copy with git's arguments; else the tool runs its own text
-// where `tavrin` is on the search path; where neither is there, the block prints the two lines that
-// say the tool is missing and how to install it, and lets the commit through. In a `shared` folder
-// the block acts only where
-// `.tavrin/.platform/config.yaml` exists and lets every other repository's commit through
-// untouched. The one place that chooses a block's line from where its folder lies.
+// is on the search path, bash runs the copy with git's arguments; else the tool runs its own
+// text where `tavrin` is on the search path; where neither is there, the block prints the two
+// lines that say the tool is missing and how to install it, and lets the commit through. A tool
+// too old to know the command (its run ends with the usage status 2 and `tavrin hook --check`
+// fails) gets one line saying so and to upgrade it, and the commit goes ahead; the gate's own 2
+// stands. In a `shared` folder the block acts only where `.tavrin/.platform/config.yaml` exists
+// and lets every other repository's commit through untouched. The one place that chooses a
+// block's line from where its folder lies.
 std::string pre_commit_line(std::string_view command, const HooksFolder& folder);
 
 // The post-commit block's command line: `command` unguarded, running the capture's copy, the
-// tool or neither, and acting in a shared folder, as in pre_commit_line.
+// tool or neither, and acting in a shared folder, as in pre_commit_line; a tool too old to know
+// the command gets one line and git goes on (the next sync records the commit).
 std::string post_commit_line(std::string_view command, const HooksFolder& folder);
 
 // Whether every block of `marker` in the hook text `text` (line ends CR LF or LF) holds `line`
