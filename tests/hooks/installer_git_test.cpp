@@ -328,8 +328,8 @@ TEST_F(GitHooks, AnInstalledToolTooOldForTheBlocksLetsTheCommitGoAhead) {
             SCOPED_TRACE(std::string(hooks_path) + ": " + c.stand_in);
             write_file(bin / "tavrin", std::string("#!/bin/sh\n") + c.stand_in + "\n");
             fs::permissions(bin / "tavrin", static_cast<fs::perms>(0755));
-            const auto [status, said] = commit_in(
-                repo().path(), false, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+            const auto [status, said] =
+                commit_in(repo().path(), false, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
             if (c.goes_ahead) {
                 EXPECT_EQ(status, 0) << said;
                 EXPECT_NE(said.find(too_old + "the attestation gate, so this commit goes ahead "

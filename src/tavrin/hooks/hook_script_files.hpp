@@ -23,9 +23,8 @@ enum class Policy {
 };
 
 struct Scripts {
-    std::vector<fs::path> written;    // every script written, in the order of the two
-    std::vector<fs::path> created;    // those of them that were missing before
-    std::vector<fs::path> rewritten;  // those of them that held other text before
+    std::vector<fs::path> written;  // every script written, in the order of the two
+    std::vector<fs::path> created;  // those of them that were missing before
     // Refused, the refusal said once: a link on the way to the script or in its place, or no
     // regular file.
     std::vector<fs::path> left_alone;

@@ -18,6 +18,7 @@
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/path_within.hpp"
 #include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
@@ -292,31 +293,38 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
         hook};
 }
 
+// The working tree `repo_path`, absolute and normal, when the folder `dir` lies in it as named
+// (no link followed): anywhere in it with `git_folder_counts`, else outside its .git.
+std::optional<fs::path> tree_naming(const fs::path& dir, const fs::path& repo_path,
+                                    bool git_folder_counts) {
+    std::error_code error;
+    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
+    const fs::path named = dir.lexically_normal();
+    if (error || !path_within::is_within(named, tree)) return std::nullopt;
+    if (!git_folder_counts && path_within::is_within(named, tree / ".git")) return std::nullopt;
+    return tree;
+}
+
 // Why no folder may be made for the hooks folder `hooks_dir`: a folder of the working tree
 // (outside its .git) with a link on the way, which would make the folder wherever the link
 // points (a committed `.husky` aimed anywhere). None for a folder outside the tree, which is
 // the user's own setting.
 std::optional<std::string> link_on_the_way(const fs::path& repo_path, const fs::path& hooks_dir) {
-    std::error_code error;
-    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
-    const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
-    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
-        return std::nullopt;
-    return repository_files::RepositoryFiles(tree).folder_refusal(hooks_dir.lexically_normal());
+    const auto tree = tree_naming(hooks_dir, repo_path, false);
+    if (!tree) return std::nullopt;
+    return repository_files::RepositoryFiles(*tree).folder_refusal(hooks_dir.lexically_normal());
 }
 
 // Makes the missing hooks folder: one of the working tree (outside its .git) from the tree's
 // root without following a link, one elsewhere (the user's own setting) where it is named.
 void make_hooks_folder(const fs::path& repo_path, const fs::path& hooks_dir) {
-    std::error_code error;
-    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
-    const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
-    if (error || inside.empty() || *inside.begin() == "..") {
+    const auto tree = tree_naming(hooks_dir, repo_path, true);
+    if (!tree) {
         fs::create_directories(hooks_dir);
         return;
     }
     if (auto made =
-            repository_files::RepositoryFiles(tree).make_folder(hooks_dir.lexically_normal());
+            repository_files::RepositoryFiles(*tree).make_folder(hooks_dir.lexically_normal());
         !made)
         throw fs::filesystem_error("Cannot create the hooks folder", hooks_dir, made.error());
 }
@@ -370,19 +378,17 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
 // Whether `path` lies in `tree`, both where their links lead.
 bool lies_in(const fs::path& path, const fs::path& tree) {
     std::error_code error;
-    const fs::path inside =
-        fs::weakly_canonical(path, error).lexically_relative(fs::weakly_canonical(tree, error));
-    return !error && !inside.empty() && *inside.begin() != "..";
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) return false;
+    const fs::path resolved_tree = fs::weakly_canonical(tree, error);
+    return !error && path_within::is_within(resolved, resolved_tree);
 }
 
 // Whether the hooks folder `dir` lies in the working tree `repo_path`, outside its git folder:
 // as named (a committed link to git's own folder is still a folder of the tree, one the tool
 // never reaches through the link) or where its links lead.
 bool in_the_work_tree(const fs::path& dir, const fs::path& repo_path, const fs::path& common_dir) {
-    std::error_code error;
-    const fs::path named = dir.lexically_normal().lexically_relative(
-        fs::absolute(repo_path, error).lexically_normal());
-    if (!error && !named.empty() && *named.begin() != ".." && *named.begin() != ".git") return true;
+    if (tree_naming(dir, repo_path, false)) return true;
     return lies_in(dir, repo_path) && !lies_in(dir, common_dir);
 }
 
@@ -430,16 +436,15 @@ HookInstallResult install_post_commit_block(const fs::path& repo_path, std::stri
 // older one), one line says `what` did not run and git goes on; any other failure, the gate's
 // own 2 included, keeps its status where `keep_status` (the pre-commit gate).
 std::string after_the_tool(std::string_view what, bool keep_status) {
-    const std::string probe = fmt::format("tavrin {} {} >/dev/null 2>&1",
-                                          git_hook_runner::COMMAND_WORD, git_hook_runner::CHECK_WORD);
+    const std::string probe = fmt::format(
+        "tavrin {} {} >/dev/null 2>&1", git_hook_runner::COMMAND_WORD, git_hook_runner::CHECK_WORD);
     if (!keep_status)
-        return fmt::format(
-            " || [ $? -ne 2 ] || {} || {}", probe,
-            hook_scripts::tool_too_old_command(what, "so this commit is recorded at the next sync"));
+        return fmt::format(" || [ $? -ne 2 ] || {} || {}", probe,
+                           hook_scripts::tool_too_old_command(
+                               what, "so this commit is recorded at the next sync"));
     return fmt::format(
         " || {{ tavrin_status=$?; [ $tavrin_status -eq 2 ] && ! {} || exit $tavrin_status; {}; }}",
-        probe,
-        hook_scripts::tool_too_old_command(what, "so this commit goes ahead unchecked"));
+        probe, hook_scripts::tool_too_old_command(what, "so this commit goes ahead unchecked"));
 }
 
 // The tool's block line: bash runs the copy of `script_path` beside the hook when the folder

@@ -22,11 +22,10 @@ struct HookFiles {
     // The scripts and the .gitignore left alone, each refusal said once: a link on the way to
     // the file or in its place, or no regular file.
     std::vector<fs::path> left_alone;
-    // The scripts written, in the order of the two; those of them that were missing; those that
-    // held other text and were rewritten.
+    // The scripts written, in the order of the two, and those of them that were missing (the
+    // rest held other text and were rewritten).
     std::vector<fs::path> written;
     std::vector<fs::path> created;
-    std::vector<fs::path> rewritten;
 };
 
 // Writes the pre-commit gate and the post-commit script under `scripts/` as `policy` says
