@@ -354,6 +354,20 @@ TEST_F(GitHooks, AnInstalledToolTooOldForTheBlocksLetsTheCommitGoAhead) {
     }
 }
 
+// A hooks folder the work tree names is the tree's, even where a link committed there leads into
+// git's own folder: its blocks run the tool, and no copy goes through the link.
+TEST_F(GitHooks, AFolderOfTheTreeLinkedIntoGitsOwnGetsTheToolsFormAndNoCopies) {
+    fs::create_directory_symlink(repo() / ".git/hooks", repo() / ".githooks");
+    repo().git({"config", "core.hooksPath", ".githooks"});
+    const HooksFolder folder = hooks_folder(repo().path());
+    EXPECT_TRUE(folder.in_work_tree);
+    EXPECT_FALSE(folder.shared);
+    pre();
+    post();
+    EXPECT_FALSE(fs::exists(hook("tavrin-attestation-check.sh")));
+    EXPECT_FALSE(fs::exists(hook("tavrin-post-commit-upload.sh")));
+}
+
 // A copy of another version's text is rewritten by the next install; a link in a copy's place
 // is left alone, said once, never written through nor run: the block runs the tool instead.
 TEST_F(GitHooks, AStaleCopyIsRewrittenAndALinkInItsPlaceIsLeftAlone) {

@@ -12,9 +12,9 @@ TEST(PathWithin, ComparesWholeComponents) {
         const char* folder;
         bool within;
     };
-    for (const Case& c : {Case{"/a/b", "/a/b", true}, Case{"/a/b/c", "/a/b", true},
-                          Case{"/a/bc", "/a/b", false}, Case{"/a", "/a/b", false},
-                          Case{"a/b", "/a", false}}) {
+    for (const Case& c :
+         {Case{"/a/b", "/a/b", true}, Case{"/a/b/c", "/a/b", true}, Case{"/a/bc", "/a/b", false},
+          Case{"/a", "/a/b", false}, Case{"a/b", "/a", false}}) {
         EXPECT_EQ(is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
     }
 }
