@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # What a git block costs over running its script with a plain `bash`, on each road a commit
-# takes through it: the block this version installs (the installed tool runs its own text of the
-# gate or the capture, `tavrin hook pre-commit|post-commit`) against the block earlier versions
-# installed (`bash scripts/tavrin-attestation-check.sh || exit $?`, which ran the committed
-# script). Both run as git runs a hook's line, under sh, in the top of a work tree wired by
-# `tavrin setup ensure` in a throw-away HOME. They run in turn (A B A B ...); the median of the
-# pairwise wall-time ratios is printed beside the median times. Target: at most 1.20x on every
-# road. A measurement, not a test; build a release tree first:
+# takes through it. Both forms this version installs are timed against the block earlier
+# versions installed (`bash scripts/tavrin-attestation-check.sh || exit $?`, which ran the
+# committed script): the block of git's own hooks folder, which runs the copy of the script the
+# tool keeps beside the hooks with bash alone, and the block of a hooks folder in the work tree
+# (husky's), where the installed tool runs its own text (`tavrin hook pre-commit|post-commit`).
+# Each runs as git runs a hook's line, under sh with the hook's path as $0, in the top of a work
+# tree wired by `tavrin setup ensure` in a throw-away HOME. They run in turn (copy, tool, plain,
+# copy, ...); the median of each form's ratios to the plain run of the same round is printed
+# beside the median times. Target: at most 1.20x on every road. A measurement, not a test; build
+# a release tree first:
 #
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target tavrin
@@ -21,7 +24,7 @@ mkdir "$work/bin" "$work/repo"
 ln -s "$binary" "$work/bin/tavrin"
 
 /usr/bin/python3 - "$binary" "$runs" "$work" <<'PY'
-import hashlib, json, os, statistics, subprocess, sys, time
+import hashlib, json, os, shutil, statistics, subprocess, sys, time
 
 binary, runs, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 bin_dir, repo = os.path.join(work, "bin"), os.path.join(work, "repo")
@@ -38,9 +41,10 @@ def run(args, extra=None, check=True):
     return done.stdout
 
 
-def timed(line, extra):
+def timed(line, extra, hook):
+    """One run of a block's line as git runs the hook `hook` that holds it."""
     start = time.perf_counter()
-    run(["sh", "-c", line], extra, check=False)
+    run(["sh", "-c", line, os.path.join(".git/hooks", hook)], extra, check=False)
     return (time.perf_counter() - start) * 1000
 
 
@@ -56,17 +60,28 @@ run(["git", "add", "-A"])
 run(["git", "commit", "-q", "--no-verify", "-m", "set-up"])
 
 
-def block_line(hook, marker):
+def block_line(folder, hook, marker):
     """The line under the block's marker in the hook setup wrote."""
-    with open(os.path.join(repo, ".git/hooks", hook)) as text:
+    with open(os.path.join(repo, folder, hook)) as text:
         lines = text.read().split("\n")
     return lines[lines.index(marker) + 1]
 
 
-GATE = (block_line("pre-commit", "# tavrin-precommit-hook"),
-        "bash scripts/tavrin-attestation-check.sh || exit $?")
-CAPTURE = (block_line("post-commit", "# tavrin-post-commit-hook"),
-           "bash scripts/tavrin-post-commit-upload.sh")
+# The form of a hooks folder in the work tree, as `setup hooks` writes it there.
+run(["git", "config", "core.hooksPath", ".githooks"])
+run(["tavrin", "setup", "hooks"])
+IN_TREE = {hook: block_line(".githooks", hook, marker) for hook, marker in (
+    ("pre-commit", "# tavrin-precommit-hook"), ("post-commit", "# tavrin-post-commit-hook"))}
+run(["git", "config", "--unset", "core.hooksPath"])
+shutil.rmtree(os.path.join(repo, ".githooks"))
+
+GATE = ("pre-commit", block_line(".git/hooks", "pre-commit", "# tavrin-precommit-hook"),
+        IN_TREE["pre-commit"], "bash scripts/tavrin-attestation-check.sh || exit $?")
+CAPTURE = ("post-commit", block_line(".git/hooks", "post-commit", "# tavrin-post-commit-hook"),
+           IN_TREE["post-commit"], "bash scripts/tavrin-post-commit-upload.sh")
+for hook, copy_form, tool_form, _ in (GATE, CAPTURE):
+    if "${0%/*}" not in copy_form or "tavrin hook " + hook not in tool_form:
+        sys.exit("the blocks setup wrote are not the two forms: %r, %r" % (copy_form, tool_form))
 
 
 def stage_change():
@@ -88,19 +103,23 @@ def attest_staged():
          "--arch-changes", json.dumps(unchanged)])
 
 
-def paired(label, lines, extra=None):
-    new, old = lines
-    timed(new, extra), timed(old, extra)  # warm-up
-    times_new, times_old, ratios = [], [], []
+def paired(label, block, extra=None):
+    hook, copy_form, tool_form, plain = block
+    lines = (copy_form, tool_form, plain)
+    for line in lines:  # warm-up
+        timed(line, extra, hook)
+    times = ([], [], [])
     for _ in range(runs):
-        a, b = timed(new, extra), timed(old, extra)
-        times_new.append(a), times_old.append(b), ratios.append(a / b)
-    print("%-28s %6.1f ms against %6.1f ms: %5.2fx (median of %d pairs)" % (
-        label, statistics.median(times_new), statistics.median(times_old),
-        statistics.median(ratios), runs))
+        for line, samples in zip(lines, times):
+            samples.append(timed(line, extra, hook))
+    plain_ms = statistics.median(times[2])
+    for form, samples in (("copy beside the hooks", times[0]), ("tavrin hook", times[1])):
+        ratio = statistics.median(a / b for a, b in zip(samples, times[2]))
+        print("%-28s %-22s %6.1f ms against %6.1f ms: %5.2fx" % (
+            label, form, statistics.median(samples), plain_ms, ratio))
 
 
-print("%s; %d pairs each; the tool's block against `bash <script>`" % (binary, runs))
+print("%s; %d rounds each; each form of the block against `bash <script>`" % (binary, runs))
 stage_change()
 paired("gate, waived", GATE, {"SKIP_ATTESTATION": "1"})
 paired("gate, no attestation", GATE)
@@ -109,5 +128,5 @@ paired("gate, attested", GATE)
 os.remove(os.path.join(repo, ".tavrin/.commit-attestation.yaml"))
 run(["git", "commit", "-q", "--no-verify", "-m", "work"])
 paired("capture, unattested commit", CAPTURE)
-print("target: at most 1.20x on every road")
+print("target: at most 1.20x on every road (the copy's form where git's own hooks folder holds the hooks)")
 PY

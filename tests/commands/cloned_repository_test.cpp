@@ -90,7 +90,8 @@ class ClonedRepository : public ::testing::Test {
 };
 
 // Each road that puts the git hooks in, then the user's next commit: the scripts stay as the
-// repository carries them, and the installed tool's own gate gates the commit.
+// repository carries them, the copies beside git's hooks hold the installed tool's own texts,
+// and its gate gates the commit.
 TEST_F(ClonedRepository, NoRoadLetsGitRunTheScriptsTheRepositoryCarries) {
     const std::vector<std::vector<std::string>> roads = {
         {"setup", "ensure", "--agent", "claude-code"},
@@ -105,6 +106,10 @@ TEST_F(ClonedRepository, NoRoadLetsGitRunTheScriptsTheRepositoryCarries) {
         EXPECT_EQ(wired.exit_code, 0) << wired.out << wired.err;
         expect_scripts_as_carried();
         ASSERT_TRUE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+        for (std::string_view script :
+             {hook_scripts::GATE_SCRIPT_PATH, hook_scripts::CAPTURE_SCRIPT_PATH})
+            EXPECT_EQ(read_file(repo_ / ".git/hooks" / fs::path(script).filename()),
+                      *hook_scripts::script_text(script));
 
         const GitRun run = commit();
         EXPECT_FALSE(payload_ran()) << run.output;

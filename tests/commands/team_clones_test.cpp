@@ -2,8 +2,10 @@
 // committed: another version's scripts, a checkout that gave them CR LF line ends, a machine
 // without a hash tool, husky's committed hooks, and a clone whose own hooks an earlier version
 // wrote. In each clone the session start and a sync leave every committed file as it was, and
-// real commits run this version's gate and capture: an unattested commit is refused, an attested
-// one passes with its attestation filed under it, and each commit gets one record.
+// real commits run this version's gate and capture: from the copies the tool keeps beside git's
+// own hooks (one an older version left there is rewritten), or through the tool from a hooks
+// folder the team commits. An unattested commit is refused, an attested one passes with its
+// attestation filed under it, and each commit gets one record.
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,12 @@ class TeamClones : public ::testing::TestWithParam<Case> {
                 fs::permissions(root() / ".git/hooks" / hook, fs::perms(0755));
         }
         write_file(root() / ".tavrin/.platform/config.yaml", "agents:\n- claude-code\n");
+        // What an older version's setup left beside this clone's hooks.
+        if (layout() != Layout::husky_hooks) {
+            std::string gate = hook_scripts::attestation_pre_commit_script();
+            text::replace_all(gate, TAVRIN_VERSION, "0.0.1");
+            write_file(root() / ".git/hooks/tavrin-attestation-check.sh", gate);
+        }
     }
 
     TempHome home_;
@@ -191,11 +199,18 @@ TEST_P(TeamClones, EveryRoadLeavesTheTeamsFilesAndEveryCommitIsGatedAndRecorded)
         EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
         EXPECT_EQ(status(), untouched);
     }
-    if (layout() != Layout::husky_hooks) {
-        EXPECT_NE(read_file(root() / ".git/hooks/pre-commit").find("tavrin hook pre-commit"),
+    if (layout() == Layout::husky_hooks) {
+        EXPECT_NE(read_file(root() / ".husky/post-commit").find("then tavrin hook post-commit"),
                   std::string::npos);
-        EXPECT_NE(read_file(root() / ".git/hooks/post-commit").find("tavrin hook post-commit"),
-                  std::string::npos);
+        EXPECT_FALSE(fs::exists(root() / ".husky/tavrin-post-commit-upload.sh"));
+    } else {
+        for (const auto& [hook, script] : {std::pair{"pre-commit", hook_scripts::GATE_SCRIPT_PATH},
+                                           {"post-commit", hook_scripts::CAPTURE_SCRIPT_PATH}}) {
+            const std::string copy = fs::path(script).filename().string();
+            EXPECT_NE(read_file(root() / ".git/hooks" / hook).find("then bash \"${0%/*}/" + copy),
+                      std::string::npos);
+            EXPECT_EQ(read_file(root() / ".git/hooks" / copy), *hook_scripts::script_text(script));
+        }
     }
 
     stage_change("first");

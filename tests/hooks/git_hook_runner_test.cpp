@@ -46,13 +46,18 @@ TEST_F(GitHookCommand, RunsTheGateInTheWorkTreeWithGitsEnvironment) {
     EXPECT_NE(refused.out.find("attestation required"), std::string::npos) << refused.out;
 }
 
-TEST_F(GitHookCommand, WordsThatNameNoHookGetTheUsageLine) {
+// The blocks tell an older tool's usage status from the gate's own by asking `--check`, which
+// this tool answers at once and silently.
+TEST_F(GitHookCommand, WordsThatNameNoHookGetTheUsageLineAndTheCheckPasses) {
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{}, {"pre-push"}, {"--help"}}) {
+         {std::vector<std::string>{}, {"pre-push"}, {"--help"}, {"--check", "pre-commit"}}) {
         const CliResult result = hook(words);
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_EQ(result.err, "Usage: tavrin hook pre-commit|post-commit [ARGS]...\n");
     }
+    const CliResult check = hook({"--check"});
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_EQ(check.out + check.err, "");
 }
 
 // Hooks fail open: without bash to run the text, the commit goes on and one line says what did

@@ -431,7 +431,11 @@ TEST(Gate, BlocksWhenNoDigestToolCanHashTheDiff) {
     repo.stage();
     repo.attest_staged_diff();
     const HookRun run = repo.commit();
-    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.output,
+                         "[tavrin] The staged diff cannot be hashed: neither sha256sum nor shasum "
+                         "runs here, so the attestation cannot be verified\n"))
+        << run.output;
     EXPECT_FALSE(contains(run.output, "Attestation verified")) << run.output;
     EXPECT_FALSE(contains(run.output, "Attestation stale")) << run.output;
 }

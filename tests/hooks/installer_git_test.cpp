@@ -17,6 +17,7 @@
 #include "support/cli_runner.hpp"
 #include "support/temp.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
+#include "tavrin/hooks/installer_script_copies.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/time.hpp"
@@ -30,15 +31,30 @@ using test::TempHome;
 using test::TempRepo;
 using test::write_file;
 
-const std::string PRE_LINE = pre_commit_line(PRE_COMMIT_COMMAND, false);
+// The blocks in git's own hooks folder, which run the copies beside the hooks, and in a folder
+// of the working tree (husky's), which run the tool.
+const std::string PRE_LINE = pre_commit_line(PRE_COMMIT_COMMAND, {});
 const std::string PRE_BLOCK = std::string(TAVRIN_MARKER) + "\n" + PRE_LINE + "\n";
 const std::string POST_BLOCK = std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" +
-                               post_commit_line(POST_COMMIT_COMMAND, false) + "\n";
+                               post_commit_line(POST_COMMIT_COMMAND, {}) + "\n";
+const std::string IN_TREE_PRE_BLOCK = std::string(TAVRIN_MARKER) + "\n" +
+                                      pre_commit_line(PRE_COMMIT_COMMAND, {.in_work_tree = true}) +
+                                      "\n";
+const std::string CLI_MISSING =
+    "[tavrin] CLI not installed. Attestation uploads require it.\n"
+    "[tavrin] Install: make install in the tavrin sources  (or: make install "
+    "PREFIX=$HOME/.local)\n";
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 ino_t inode_of(const fs::path& path) {
@@ -248,19 +264,138 @@ std::pair<int, std::string> commit_in(const fs::path& cwd, bool with_tool = true
     return {result->exit_code, result->out + result->err};
 }
 
-TEST_F(GitHooks, WithoutTheToolOnThePathTheBlocksSaySoAndTheCommitGoesThrough) {
+// The copies beside git's hooks hold this version's texts, and the blocks run them with bash
+// alone: without the tool on the search path the gate still gates (saying the tool is missing)
+// and the capture records the commit.
+TEST_F(GitHooks, TheBlocksRunTheCopiesBesideTheHooksWithBashAlone) {
     ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
     ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    for (const auto& [copy, script] :
+         {std::pair{"tavrin-attestation-check.sh", hook_scripts::GATE_SCRIPT_PATH},
+          {"tavrin-post-commit-upload.sh", hook_scripts::CAPTURE_SCRIPT_PATH}}) {
+        EXPECT_EQ(read_file(hook(copy)), *hook_scripts::script_text(script));
+        EXPECT_EQ(mode_of(hook(copy)), 0644u);
+    }
     repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
-    const std::string missing =
-        "[tavrin] CLI not installed. Attestation uploads require it.\n"
-        "[tavrin] Install: make install in the tavrin sources  (or: make install "
-        "PREFIX=$HOME/.local)\n";
-    EXPECT_EQ(commit_in(repo().path(), false), (std::pair<int, std::string>{0, missing + missing}));
-    // With the tool, the same blocks gate the commit.
+    const auto [refused, said] = commit_in(repo().path(), false);
+    EXPECT_EQ(refused, 1) << said;
+    EXPECT_TRUE(said.starts_with(CLI_MISSING)) << said;
+    EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
+    const auto [waived, waived_said] = commit_in(repo().path(), false, {{"SKIP_ATTESTATION", "1"}});
+    EXPECT_EQ(waived, 0) << waived_said;
+    const std::string log = read_file(repo() / ".tavrin/.platform/log.jsonl");
+    EXPECT_NE(log.find("\"event\":\"attestation_skipped\""), std::string::npos) << log;
+}
+
+// Without its copy a block falls back to the tool; without the tool too, it says the tool is
+// missing and lets the commit through.
+TEST_F(GitHooks, WithoutTheCopiesTheBlocksRunTheToolOrSayItIsMissing) {
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+    ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    fs::remove(hook("tavrin-attestation-check.sh"));
+    fs::remove(hook("tavrin-post-commit-upload.sh"));
+    repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
+    EXPECT_EQ(commit_in(repo().path(), false),
+              (std::pair<int, std::string>{0, CLI_MISSING + CLI_MISSING}));
     const auto [status, said] = commit_in(repo().path());
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("attestation required"), std::string::npos) << said;
+}
+
+// A teammate's installed tavrin may be older than the blocks and reject `hook` with its usage
+// status 2: the commit goes ahead with one line saying so, in the fallback of git's own folder
+// and in the form of a folder in the work tree. A tool that knows the command keeps its gate's
+// refusal, 2 included.
+TEST_F(GitHooks, AnInstalledToolTooOldForTheBlocksLetsTheCommitGoAhead) {
+    struct Case {
+        const char* stand_in;  // the stand-in tavrin's body
+        bool goes_ahead;
+    };
+    const std::vector<Case> cases{
+        {"echo 'Usage: tavrin [OPTIONS] COMMAND' >&2; exit 2", true},
+        {"[ \"$2\" = --check ] && exit 0; echo refused; exit 2", false},
+        {"echo refused; exit 1", false},
+    };
+    const TempDir bin;
+    const std::string too_old = "[tavrin] The installed tavrin is too old to run ";
+    for (const char* hooks_path : {"", ".githooks"}) {
+        if (*hooks_path != '\0') repo().git({"config", "core.hooksPath", hooks_path});
+        ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+        ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+        fs::remove(hook("tavrin-attestation-check.sh"));
+        fs::remove(hook("tavrin-post-commit-upload.sh"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(hooks_path) + ": " + c.stand_in);
+            write_file(bin / "tavrin", std::string("#!/bin/sh\n") + c.stand_in + "\n");
+            fs::permissions(bin / "tavrin", static_cast<fs::perms>(0755));
+            const auto [status, said] =
+                commit_in(repo().path(), false, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+            if (c.goes_ahead) {
+                EXPECT_EQ(status, 0) << said;
+                EXPECT_NE(said.find(too_old + "the attestation gate, so this commit goes ahead "
+                                              "unchecked: upgrade tavrin"),
+                          std::string::npos)
+                    << said;
+            } else {
+                EXPECT_EQ(status, 1) << said;
+                EXPECT_NE(said.find("refused"), std::string::npos) << said;
+                EXPECT_EQ(said.find(too_old), std::string::npos) << said;
+            }
+        }
+        // The capture's line, once the gate let the commit through.
+        write_file(bin / "tavrin", "#!/bin/sh\n[ \"$2\" = pre-commit ] && exit 0; exit 2\n");
+        const auto [status, said] =
+            commit_in(repo().path(), false, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find(too_old + "the post-commit capture, so this commit is recorded at the "
+                                      "next sync"),
+                  std::string::npos)
+            << said;
+    }
+}
+
+// A hooks folder the work tree names is the tree's, even where a link committed there leads into
+// git's own folder: its blocks run the tool, and no copy goes through the link.
+TEST_F(GitHooks, AFolderOfTheTreeLinkedIntoGitsOwnGetsTheToolsFormAndNoCopies) {
+    fs::create_directory_symlink(repo() / ".git/hooks", repo() / ".githooks");
+    repo().git({"config", "core.hooksPath", ".githooks"});
+    const HooksFolder folder = hooks_folder(repo().path());
+    EXPECT_TRUE(folder.in_work_tree);
+    EXPECT_FALSE(folder.shared);
+    pre();
+    post();
+    EXPECT_FALSE(fs::exists(hook("tavrin-attestation-check.sh")));
+    EXPECT_FALSE(fs::exists(hook("tavrin-post-commit-upload.sh")));
+}
+
+// A copy of another version's text is rewritten by the next install; a link in a copy's place
+// is left alone, said once, never written through nor run: the block runs the tool instead.
+TEST_F(GitHooks, AStaleCopyIsRewrittenAndALinkInItsPlaceIsLeftAlone) {
+    ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
+    ASSERT_EQ(post().status, InstallStatus::INSTALLED);
+    std::string older = hook_scripts::attestation_pre_commit_script();
+    text::replace_all(older, TAVRIN_VERSION, "0.0.1");
+    write_file(hook("tavrin-attestation-check.sh"), older);
+    EXPECT_EQ(pre().status, InstallStatus::UPDATED);
+    EXPECT_EQ(read_file(hook("tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+
+    const TempDir elsewhere;
+    write_file(elsewhere / "mine.sh", "touch \"$HOME\"/ran\n");
+    fs::remove(hook("tavrin-attestation-check.sh"));
+    fs::create_symlink(elsewhere / "mine.sh", hook("tavrin-attestation-check.sh"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pre().status, InstallStatus::UPDATED);
+    EXPECT_EQ(pre().status, InstallStatus::UPDATED);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "tavrin-attestation-check.sh is left alone"), 1u) << said;
+    EXPECT_EQ(read_file(elsewhere / "mine.sh"), "touch \"$HOME\"/ran\n");
+    EXPECT_EQ(script_copy_state(hook("."), hook_scripts::GATE_SCRIPT_PATH), CopyState::left_alone);
+    repo().write(".tavrin/.platform/config.yaml", "project_id: 1\n");
+    const auto [status, commit_said] = commit_in(repo().path());
+    EXPECT_EQ(status, 1) << commit_said;
+    EXPECT_NE(commit_said.find("attestation required"), std::string::npos) << commit_said;
+    EXPECT_FALSE(fs::exists(home().path() / "ran"));
 }
 
 // Whatever the repository carries where the scripts go (another version's text, text of its
@@ -325,9 +460,10 @@ TEST_F(GitHooks, ASharedHooksFolderActsOnlyInRepositoriesSetUpForTheTool) {
     ASSERT_EQ(result.status, InstallStatus::INSTALLED);
     EXPECT_NE(result.message.find("a folder other repositories share"), std::string::npos)
         << result.message;
-    EXPECT_EQ(read_file(shared / "pre-commit"), "#!/bin/sh\n" + std::string(TAVRIN_MARKER) + "\n" +
-                                                    pre_commit_line(PRE_COMMIT_COMMAND, true) +
-                                                    "\n");
+    EXPECT_EQ(read_file(shared / "pre-commit"),
+              "#!/bin/sh\n" + std::string(TAVRIN_MARKER) + "\n" +
+                  pre_commit_line(PRE_COMMIT_COMMAND, {.shared = true}) + "\n");
+    EXPECT_EQ(script_copy_state(shared.path(), hook_scripts::GATE_SCRIPT_PATH), CopyState::current);
     // Another repository, never set up, commits untouched and unspoken to, with the tool or not.
     TempRepo other;
     EXPECT_EQ(commit_in(other.path()), (std::pair<int, std::string>{0, ""}));
@@ -372,7 +508,9 @@ TEST_F(GitHooks, HuskysHooksGetTheBlocksInTheFilesItsRunnerCallsBeforeOrAfterThe
     EXPECT_EQ(resolve_hooks_dir(repo().path()), repo() / ".husky");
     ASSERT_EQ(pre().status, InstallStatus::INSTALLED);
     ASSERT_EQ(post().status, InstallStatus::INSTALLED);
-    EXPECT_EQ(read_file(repo() / ".husky/pre-commit"), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(repo() / ".husky/pre-commit"), "#!/bin/sh\n" + IN_TREE_PRE_BLOCK);
+    EXPECT_FALSE(fs::exists(repo() / ".husky/tavrin-attestation-check.sh"));
+    EXPECT_FALSE(fs::exists(repo() / ".husky/tavrin-post-commit-upload.sh"));
     EXPECT_EQ(read_file(repo() / ".husky/_/pre-commit"),
               read_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/hook-managers/"
                                                       "husky-9/stub"));
@@ -389,7 +527,7 @@ TEST_F(GitHooks, HuskysHooksGetTheBlocksInTheFilesItsRunnerCallsBeforeOrAfterThe
     TempRepo fresh;
     husky(fresh);
     ASSERT_EQ(install_hook(fresh.path(), PRE_COMMIT_COMMAND).status, InstallStatus::INSTALLED);
-    EXPECT_EQ(read_file(fresh / ".husky/pre-commit"), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(fresh / ".husky/pre-commit"), "#!/bin/sh\n" + IN_TREE_PRE_BLOCK);
 }
 
 TEST_F(GitHooks, HookThatIsNotUtf8IsLeftAsItWasAndReported) {
@@ -574,6 +712,23 @@ TEST_F(GitHooks, RemovalDropsTheLineAfterEveryMarkerFirst) {
     remove_hooks(repo().path());
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\r\nnpm test\r\n");
     EXPECT_EQ(mode_of(hook("pre-commit")), 0644u);
+}
+
+// What an install put in the hooks folder (the hooks it made, the copies beside them) goes with
+// the removal; the folder holds what it held before.
+TEST_F(GitHooks, RemovalLeavesNothingOfTheToolsInTheHooksFolder) {
+    write_hook("post-commit", "#!/bin/sh\nnotify\n");
+    const auto before = test::snapshot_entries(repo() / ".git/hooks");
+    ASSERT_EQ(install_git_blocks(repo().path(), PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND)
+                  .post_commit.status,
+              InstallStatus::ADDED_TO_EXISTING);
+    ASSERT_TRUE(fs::exists(hook("tavrin-post-commit-upload.sh")));
+    remove_hooks(repo().path());
+    auto after = test::snapshot_entries(repo() / ".git/hooks");
+    // The removal keeps the empty line the install put above the appended block.
+    EXPECT_EQ(after[hook("post-commit")], "#!/bin/sh\nnotify\n\n");
+    after[hook("post-commit")] = before.at(hook("post-commit"));
+    EXPECT_EQ(after, before);
 }
 
 TEST(HookRemoval, NothingToDoWithoutHooks) {

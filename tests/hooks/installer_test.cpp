@@ -19,6 +19,7 @@
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/log.hpp"
 #include "tavrin/utils/subprocess.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::installer {
 namespace {
@@ -28,9 +29,13 @@ using test::TempDir;
 using test::write_file;
 
 const std::string PRE_BLOCK =
-    std::string(TAVRIN_MARKER) + "\n" + pre_commit_line(PRE_COMMIT_COMMAND, false) + "\n";
+    std::string(TAVRIN_MARKER) + "\n" + pre_commit_line(PRE_COMMIT_COMMAND, {}) + "\n";
 const std::string POST_BLOCK = std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" +
-                               post_commit_line(POST_COMMIT_COMMAND, false) + "\n";
+                               post_commit_line(POST_COMMIT_COMMAND, {}) + "\n";
+// The post-commit block in a hooks folder of the working tree (husky's), which runs the tool.
+const std::string IN_TREE_POST_BLOCK =
+    std::string(TAVRIN_POST_COMMIT_MARKER) + "\n" +
+    post_commit_line(POST_COMMIT_COMMAND, {.in_work_tree = true}) + "\n";
 
 ino_t inode_of(const fs::path& path) {
     struct stat info {};
@@ -71,12 +76,19 @@ TEST_F(SetUpRepository, RepairPutsEveryHookBackAndThenLeavesThemUnwritten) {
     heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+    EXPECT_EQ(read_file(hook("tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+    EXPECT_EQ(read_file(hook("tavrin-post-commit-upload.sh")),
+              hook_scripts::post_commit_upload_script());
     EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
     EXPECT_NE(read_file(in_home(".claude/settings.json")).find("attest add --from-hook"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(in_repo(".codex")));
 
-    const std::vector<fs::path> written = {hook("pre-commit"), hook("post-commit"),
+    const std::vector<fs::path> written = {hook("pre-commit"),
+                                           hook("post-commit"),
+                                           hook("tavrin-attestation-check.sh"),
+                                           hook("tavrin-post-commit-upload.sh"),
                                            in_repo(".claude/settings.json"),
                                            in_home(".claude/settings.json")};
     std::vector<ino_t> inodes;
@@ -87,10 +99,35 @@ TEST_F(SetUpRepository, RepairPutsEveryHookBackAndThenLeavesThemUnwritten) {
 
     // Deleted, or replaced by another tool's hook: back at the next session start.
     fs::remove(hook("post-commit"));
+    fs::remove(hook("tavrin-post-commit-upload.sh"));
     write_hook("pre-commit", "#!/bin/sh\nnpx lint-staged\n");
     heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
     EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n\n" + PRE_BLOCK + "\nnpx lint-staged\n");
+    EXPECT_EQ(read_file(hook("tavrin-post-commit-upload.sh")),
+              hook_scripts::post_commit_upload_script());
+}
+
+// The copies beside the hooks are this clone's and the tool's own: the repair rewrites one an
+// older version wrote, while the committed scripts, which are the team's, and what git shows
+// stay as they are.
+TEST_F(SetUpRepository, TheRepairRewritesACopyOfAnotherVersionAndLeavesTheScripts) {
+    std::string older = hook_scripts::attestation_pre_commit_script();
+    text::replace_all(older, TAVRIN_VERSION, "0.0.1");
+    repo().write(std::string(hook_scripts::GATE_SCRIPT_PATH), older);
+    repo().git({"add", "-A"});
+    repo().git({"commit", "-q", "--no-verify", "-m", "the team's set-up"});
+    heal_hooks(repo().path(), config());
+    write_file(hook("tavrin-attestation-check.sh"), older);
+    write_file(hook("tavrin-post-commit-upload.sh"), "# an older capture\n");
+    const std::string status = repo().git({"status", "--porcelain"});
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(hook("tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+    EXPECT_EQ(read_file(hook("tavrin-post-commit-upload.sh")),
+              hook_scripts::post_commit_upload_script());
+    EXPECT_EQ(read_file(in_repo("scripts/tavrin-attestation-check.sh")), older);
+    EXPECT_EQ(repo().git({"status", "--porcelain"}), status);
 }
 
 TEST_F(SetUpRepository, NamedAgentsWinOverTheConfiguredOnes) {
@@ -123,6 +160,27 @@ TEST_F(SetUpRepository, GitHooksWaitForBothScripts) {
     EXPECT_TRUE(fs::exists(in_repo(".claude/settings.json")));
     EXPECT_FALSE(fs::exists(hook("pre-commit")));
     EXPECT_FALSE(fs::exists(hook("post-commit")));
+}
+
+// Without the scripts an earlier version's block is still brought to this version's form, and a
+// missing block is put in only where the copy it runs lies beside the hooks.
+TEST_F(SetUpRepository, WithoutTheScriptsTheBlocksThereAreBroughtUpToDate) {
+    fs::remove(in_repo("scripts/tavrin-post-commit-upload.sh"));
+    write_hook("pre-commit",
+               "#!/bin/sh\n# tavrin-precommit-hook\nbash scripts/tavrin-attestation-check.sh || "
+               "exit $?\n");
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(hook("pre-commit")), "#!/bin/sh\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(hook("tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+    EXPECT_FALSE(fs::exists(hook("post-commit")));
+    EXPECT_FALSE(fs::exists(hook("tavrin-post-commit-upload.sh")));
+
+    write_file(hook("tavrin-post-commit-upload.sh"), "# an older capture\n");
+    heal_hooks(repo().path(), config());
+    EXPECT_EQ(read_file(hook("post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+    EXPECT_EQ(read_file(hook("tavrin-post-commit-upload.sh")),
+              hook_scripts::post_commit_upload_script());
 }
 
 // The pre-commit blocks earlier versions installed: the plain one, which ran whatever the
@@ -195,7 +253,7 @@ TEST_F(SetUpRepository, AHookFileGitTracksIsLeftAsItIs) {
     repo().git({"commit", "-q", "--no-verify", "-m", "husky"});
     heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(in_repo(".husky/pre-commit")), tracked);
-    EXPECT_EQ(read_file(in_repo(".husky/post-commit")), "#!/bin/sh\n" + POST_BLOCK);
+    EXPECT_EQ(read_file(in_repo(".husky/post-commit")), "#!/bin/sh\n" + IN_TREE_POST_BLOCK);
 }
 
 TEST_F(SetUpRepository, WithoutTheLocalConfigurationNothingComesBack) {
@@ -236,7 +294,9 @@ TEST_F(SetUpRepository, HooksChainedThroughEntiresBackupAreLeftAlone) {
 }
 
 // Entire's live hook runs the backup it moved an earlier version's block into: that block,
-// which ran whatever the script held, is put into the checked form, and the live hook stays.
+// which ran whatever the script held, is brought to this version's form, and the live hook
+// stays. The backup runs from the hooks folder, so its block finds the gate's copy there: a
+// commit is gated without the tool on the search path.
 TEST_F(SetUpRepository, AnEarlierBlockInEntiresBackupIsBroughtUpToDate) {
     const std::string chained =
         "#!/bin/sh\nentire hooks git pre-commit\n"
@@ -248,6 +308,17 @@ TEST_F(SetUpRepository, AnEarlierBlockInEntiresBackupIsBroughtUpToDate) {
     heal_hooks(repo().path(), config());
     EXPECT_EQ(read_file(hook("pre-commit")), chained);
     EXPECT_EQ(read_file(hook("pre-commit.pre-entire")), "#!/bin/sh\nlint\n" + PRE_BLOCK);
+    EXPECT_EQ(read_file(hook("tavrin-attestation-check.sh")),
+              hook_scripts::attestation_pre_commit_script());
+    fs::permissions(hook("pre-commit"), static_cast<fs::perms>(0755));
+    const auto commit = subprocess::run({"git", "commit", "-q", "--allow-empty", "-m", "work"},
+                                        {.cwd = repo().path(),
+                                         .env = {{"PATH", "/usr/bin:/bin"}},
+                                         .timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->exit_code, 1);
+    EXPECT_NE((commit->out + commit->err).find("attestation required"), std::string::npos)
+        << commit->out << commit->err;
 }
 
 TEST_F(SetUpRepository, AHookThatIsNotTextEndsTheRepairQuietly) {
@@ -265,9 +336,13 @@ TEST_F(SetUpRepository, RepairsFollowTheHooksPathFolder) {
     repo().git({"config", "core.hooksPath", ".husky"});
     repo().write(".husky/post-commit", "#!/bin/sh\nnotify\n");
     heal_hooks(repo().path(), config());
-    EXPECT_EQ(read_file(in_repo(".husky/post-commit")), "#!/bin/sh\nnotify\n\n" + POST_BLOCK);
+    EXPECT_EQ(read_file(in_repo(".husky/post-commit")),
+              "#!/bin/sh\nnotify\n\n" + IN_TREE_POST_BLOCK);
     EXPECT_TRUE(fs::exists(in_repo(".husky/pre-commit")));
     EXPECT_FALSE(fs::exists(hook("post-commit")));
+    // No copy goes into a folder of the working tree: git would show it as a new file there.
+    EXPECT_FALSE(fs::exists(in_repo(".husky/tavrin-post-commit-upload.sh")));
+    EXPECT_FALSE(fs::exists(hook("tavrin-post-commit-upload.sh")));
 }
 
 TEST_F(SetUpRepository, ConcurrentRepairsLeaveOneBlockAndEveryRow) {

@@ -32,11 +32,11 @@ TEST(RepositoryInstall, AMissingScriptIsWrittenAndAnotherTextRewrittenOnlyBySetU
     struct Case {
         Policy policy;
         std::vector<std::string> written;
-        std::vector<std::string> rewritten;
+        bool gate_rewritten;
     };
     const std::vector<Case> cases{
-        {Policy::missing_or_changed, {GATE, UPLOAD}, {GATE}},
-        {Policy::missing_only, {UPLOAD}, {}},
+        {Policy::missing_or_changed, {GATE, UPLOAD}, true},
+        {Policy::missing_only, {UPLOAD}, false},
     };
     for (const Case& c : cases) {
         const TempRepo repo;
@@ -44,10 +44,9 @@ TEST(RepositoryInstall, AMissingScriptIsWrittenAndAnotherTextRewrittenOnlyBySetU
         fs::permissions(repo / GATE, fs::perms(0644));
         const HookFiles files = install_hook_files(repo.path(), c.policy);
         EXPECT_EQ(relative(files.written, repo), c.written);
-        EXPECT_EQ(relative(files.rewritten, repo), c.rewritten);
         EXPECT_EQ(relative(files.created, repo), std::vector<std::string>{UPLOAD});
         EXPECT_EQ(read_file(repo / UPLOAD), hook_scripts::post_commit_upload_script());
-        if (c.rewritten.empty()) {
+        if (!c.gate_rewritten) {
             EXPECT_EQ(read_file(repo / GATE), "# another version\n");
             EXPECT_EQ(fs::status(repo / GATE).permissions() & fs::perms::all, fs::perms(0644));
         } else {

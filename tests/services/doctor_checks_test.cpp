@@ -15,9 +15,12 @@
 #include "support/temp.hpp"
 #include "tavrin/agents/adapter_registry.hpp"
 #include "tavrin/core/local_config.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
+#include "tavrin/hooks/installer_script_copies.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -172,10 +175,9 @@ TEST(DoctorGitHooks, JudgesEachHookByItsTexts) {
         std::string problems;  // empty: passes
     };
     const std::string pre = "#!/bin/sh\n# tavrin-precommit-hook\n" +
-                            installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, false) + "\n";
+                            installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, {}) + "\n";
     const std::string post = "#!/bin/sh\n# tavrin-post-commit-hook\n" +
-                             installer::post_commit_line(installer::POST_COMMIT_COMMAND, false) +
-                             "\n";
+                             installer::post_commit_line(installer::POST_COMMIT_COMMAND, {}) + "\n";
     const std::vector<Case> cases{
         {pre, post, ""},
         // An earlier version's blocks, which run the scripts the repository carries.
@@ -202,6 +204,9 @@ TEST(DoctorGitHooks, JudgesEachHookByItsTexts) {
         const fs::path hooks = repo / ".git/hooks";
         if (c.pre_commit) write_file(hooks / "pre-commit", *c.pre_commit);
         if (c.post_commit) write_file(hooks / "post-commit", *c.post_commit);
+        for (std::string_view script :
+             {hook_scripts::GATE_SCRIPT_PATH, hook_scripts::CAPTURE_SCRIPT_PATH})
+            installer::put_script_copy(hooks, script);
         const DoctorCheck row = doctor_checks::check_git_hooks(repo.path());
         SCOPED_TRACE(c.problems);
         if (c.problems.empty()) {
@@ -214,6 +219,32 @@ TEST(DoctorGitHooks, JudgesEachHookByItsTexts) {
             EXPECT_EQ(row.fix, "tavrin setup hooks");
         }
     }
+}
+
+// The copies beside git's hooks, which this version's blocks run, are checked as the blocks are:
+// one of another version's text, a missing one and a link in one's place each fail.
+TEST(DoctorGitHooks, FailsOnACopyBesideTheHooksThatIsNotThisVersions) {
+    TempRepo repo(false);
+    const fs::path hooks = repo / ".git/hooks";
+    installer::install_hooks(repo.path(), installer::PRE_COMMIT_COMMAND,
+                             installer::POST_COMMIT_COMMAND);
+    EXPECT_EQ(doctor_checks::check_git_hooks(repo.path()).status, CheckStatus::PASS);
+    std::string older = hook_scripts::attestation_pre_commit_script();
+    text::replace_all(older, TAVRIN_VERSION, "0.0.1");
+    write_file(hooks / "tavrin-attestation-check.sh", older);
+    fs::remove(hooks / "tavrin-post-commit-upload.sh");
+    DoctorCheck row = doctor_checks::check_git_hooks(repo.path());
+    EXPECT_EQ(row.status, CheckStatus::FAIL);
+    EXPECT_EQ(row.detail, hooks.string() +
+                              ": copy tavrin-attestation-check.sh is not this version's text; "
+                              "copy tavrin-post-commit-upload.sh missing");
+    EXPECT_EQ(row.fix, "tavrin setup hooks");
+    fs::remove(hooks / "tavrin-attestation-check.sh");
+    fs::create_symlink(hooks / "pre-commit", hooks / "tavrin-attestation-check.sh");
+    row = doctor_checks::check_git_hooks(repo.path());
+    EXPECT_NE(row.detail.find("copy tavrin-attestation-check.sh is not a regular file"),
+              std::string::npos)
+        << row.detail;
 }
 
 TEST(DoctorGitHooks, LooksWhereGitRunsHooks) {

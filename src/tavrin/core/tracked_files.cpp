@@ -7,6 +7,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
+#include "tavrin/utils/path_within.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::tracked_files {
@@ -15,10 +16,7 @@ namespace {
 // Asked on hook roads: a git that hangs must not hold the commit.
 constexpr std::chrono::seconds GIT_LIMIT{10};
 
-bool is_within(const fs::path& file, const fs::path& folder) {
-    const auto [end, unused] = std::ranges::mismatch(folder, file);
-    return end == folder.end();
-}
+using path_within::is_within;
 
 // The paths this process asked git about in vain, so that the line about one of them says why
 // it is taken as the repository's.

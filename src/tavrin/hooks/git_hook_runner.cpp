@@ -30,6 +30,9 @@ const GitHook* hook_named(std::string_view name) {
 }  // namespace
 
 int run(std::span<char* const> words) {
+    // The blocks ask this when a run ended with the usage status: a tool that answers knows the
+    // command, and the status was the gate's own.
+    if (words.size() == 1 && std::string_view(words.front()) == CHECK_WORD) return 0;
     const GitHook* hook = words.empty() ? nullptr : hook_named(words.front());
     if (hook == nullptr) {
         std::cerr << "Usage: tavrin " << COMMAND_WORD << " pre-commit|post-commit [ARGS]...\n";

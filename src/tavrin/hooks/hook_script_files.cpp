@@ -54,7 +54,6 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
     }
     scripts.written.push_back(path);
     if (found == Found::missing) scripts.created.push_back(path);
-    if (found == Found::other) scripts.rewritten.push_back(path);
 }
 
 }  // namespace

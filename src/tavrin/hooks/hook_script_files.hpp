@@ -2,9 +2,9 @@
 // The two hook scripts as files of a repository: this version's text put where a script is
 // missing or, on an explicit set-up, where it holds other text, never through a link, and what
 // became of each. The scripts are committed with the repository and shared by teammates whose
-// tools may be of other versions; the git blocks never run them (the installed tool runs its
-// own text), so only an explicit set-up rewrites one, and a checkout that turned its line ends
-// into CR LF holds the same text.
+// tools may be of other versions; the git blocks never run them (they run the installed tool's
+// own text, from its copy beside the hooks or through the tool), so only an explicit set-up
+// rewrites one, and a checkout that turned its line ends into CR LF holds the same text.
 
 #include <filesystem>
 #include <string>
@@ -23,9 +23,8 @@ enum class Policy {
 };
 
 struct Scripts {
-    std::vector<fs::path> written;    // every script written, in the order of the two
-    std::vector<fs::path> created;    // those of them that were missing before
-    std::vector<fs::path> rewritten;  // those of them that held other text before
+    std::vector<fs::path> written;  // every script written, in the order of the two
+    std::vector<fs::path> created;  // those of them that were missing before
     // Refused, the refusal said once: a link on the way to the script or in its place, or no
     // regular file.
     std::vector<fs::path> left_alone;

@@ -129,12 +129,19 @@ normalised_staged_diff() {
   git diff --staged | LC_ALL=C sed $'s/\r$//'
 }
 
-# SHA-256 of the normalised staged diff, in lower-case hexadecimal; fails when neither
-# shasum nor sha256sum can compute it, or when git cannot produce the diff.
+# SHA-256 of the normalised staged diff, in lower-case hexadecimal; fails when git cannot
+# produce the diff, and, saying so, when neither shasum nor sha256sum can compute it: the gate
+# cannot verify the commit then, so it is blocked.
 staged_diff_hash() {
   local digest
-  if ! digest="$(normalised_staged_diff | shasum -a 256 2>/dev/null)"; then
+  if command -v shasum >/dev/null 2>&1 &&
+    digest="$(normalised_staged_diff | shasum -a 256 2>/dev/null)"; then
+    :
+  elif command -v sha256sum >/dev/null 2>&1; then
     digest="$(normalised_staged_diff | sha256sum)" || return
+  else
+    echo "[tavrin] The staged diff cannot be hashed: neither sha256sum nor shasum runs here, so the attestation cannot be verified" >&2
+    return 1
   fi
   printf '%s\n' "${digest%% *}"
 }
@@ -784,6 +791,12 @@ std::vector<std::string> cli_missing_commands() {
         concatenate({"echo \"[tavrin] Install: ", INSTALL_COMMAND, WHERE_TO_INSTALL_FROM,
                      "  (or: ", ISOLATED_INSTALL_COMMAND, ")\""}),
     };
+}
+
+std::string tool_too_old_command(std::string_view what, std::string_view after) {
+    return concatenate({"echo \"[tavrin] The installed tavrin is too old to run ", what, ", ",
+                        after, ": upgrade tavrin (", INSTALL_COMMAND, WHERE_TO_INSTALL_FROM,
+                        ")\" >&2"});
 }
 
 std::string post_commit_upload_script() {

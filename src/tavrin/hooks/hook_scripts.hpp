@@ -36,6 +36,12 @@ std::string attestation_pre_commit_script();
 // ("echo ..."): the gate prints them, and so does a git block that finds no tavrin to run.
 std::vector<std::string> cli_missing_commands();
 
+// The line, as a shell command ("echo ... >&2"), a git block prints when the installed tavrin is
+// too old to know the command the block runs, so that `what` (the attestation gate, the
+// capture) did not run and git goes on: upgrade the tool. `after` says what becomes of the
+// commit.
+std::string tool_too_old_command(std::string_view what, std::string_view after);
+
 // The post-commit script (CAPTURE_SCRIPT_PATH).
 std::string post_commit_upload_script();
 

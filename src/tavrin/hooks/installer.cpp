@@ -9,6 +9,7 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_agents.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/hooks/installer_script_copies.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/log.hpp"
@@ -16,26 +17,43 @@
 namespace tavrin::installer {
 namespace {
 
+// Whether a missing block of the hook that runs `script_path` is put in: where both scripts
+// exist (the sign that setup ran here), or where the copy the block runs lies beside the hooks,
+// which only this machine's tool writes.
+bool adds_missing_block(const HooksFolder& folder, bool scripts_exist,
+                        std::string_view script_path) {
+    if (scripts_exist) return true;
+    if (!takes_script_copies(folder)) return false;
+    const CopyState copy = script_copy_state(folder.dir, script_path);
+    return copy == CopyState::current || copy == CopyState::other_text;
+}
+
 // The blocks of both hooks, put back in this clone's hook files: a hook that Entire chained
 // through its backup is left alone and the block in the backup, which that hook runs, brought up
 // to date (none is added there); a hook file git tracks is the repository's and stays as it is.
+// An earlier version's block is brought to this form even where the scripts are missing.
 void heal_git_hooks(const fs::path& repo_root) {
     if (!file_status::entry_exists(repo_root / ".git")) return;
-    if (!file_status::entry_exists(repo_root / hook_scripts::GATE_SCRIPT_PATH) ||
-        !file_status::entry_exists(repo_root / hook_scripts::CAPTURE_SCRIPT_PATH))
-        return;
-    const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-    const BlockOptions live{.tracked = TrackedHook::leave};
-    const BlockOptions backup{.missing = MissingBlock::leave,
-                              .file = HookFile::entire_backup,
-                              .tracked = TrackedHook::leave};
-    const auto options = [&](std::string_view hook, std::string_view marker) {
-        return detail::chained_via_entire_backup(repo_root, hooks_dir / hook, marker) ? backup
-                                                                                      : live;
+    const bool scripts_exist =
+        file_status::entry_exists(repo_root / hook_scripts::GATE_SCRIPT_PATH) &&
+        file_status::entry_exists(repo_root / hook_scripts::CAPTURE_SCRIPT_PATH);
+    const HooksFolder folder = hooks_folder(repo_root);
+    const auto options = [&](std::string_view hook, std::string_view marker,
+                             std::string_view script_path) -> BlockOptions {
+        if (detail::chained_via_entire_backup(repo_root, folder.dir / hook, marker))
+            return {.missing = MissingBlock::leave,
+                    .file = HookFile::entire_backup,
+                    .tracked = TrackedHook::leave};
+        return {.missing = adds_missing_block(folder, scripts_exist, script_path)
+                               ? MissingBlock::add
+                               : MissingBlock::leave,
+                .tracked = TrackedHook::leave};
     };
-    install_hook(repo_root, PRE_COMMIT_COMMAND, options("pre-commit", TAVRIN_MARKER));
-    install_post_commit_hook(repo_root, POST_COMMIT_COMMAND,
-                             options("post-commit", TAVRIN_POST_COMMIT_MARKER));
+    install_hook(repo_root, PRE_COMMIT_COMMAND,
+                 options("pre-commit", TAVRIN_MARKER, hook_scripts::GATE_SCRIPT_PATH));
+    install_post_commit_hook(
+        repo_root, POST_COMMIT_COMMAND,
+        options("post-commit", TAVRIN_POST_COMMIT_MARKER, hook_scripts::CAPTURE_SCRIPT_PATH));
 }
 
 void heal(const fs::path& repo_root, const local_config::LocalConfig& config,

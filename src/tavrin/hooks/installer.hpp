@@ -25,13 +25,14 @@ HooksInstallResult install_hooks(const fs::path& repo_path,
                                  TrackedHook tracked = TrackedHook::rewrite);
 
 // Puts back the agents' rows and both git blocks of a repository that has a local
-// configuration (the opt-in). The git blocks, where .git and both hook scripts exist (the sign
-// that setup ran here), are put in every hook of this clone that lacks one, and an earlier
-// version's block is brought to this version's form; the scripts themselves, and a hook file git
-// tracks, are never written. A hook that Entire chained through its ".pre-entire" backup is left
-// alone, the block in the backup only brought up to date. `agents` falls back to the list of
-// `config`, the repository's configuration as the caller read it. Offline; never raises an
-// ordinary error; logs at DEBUG only.
+// configuration (the opt-in). Where .git exists, an earlier version's block is brought to this
+// version's form, and a missing block is put in where both hook scripts exist (the sign that
+// setup ran here) or the copy it runs lies beside the hooks, with the copies of the scripts the
+// blocks run beside the hooks put back or given this version's text; the scripts themselves, and
+// a hook file git tracks, are never written. A hook that Entire chained through its
+// ".pre-entire" backup is left alone, the block in the backup only brought up to date. `agents`
+// falls back to the list of `config`, the repository's configuration as the caller read it.
+// Offline; never raises an ordinary error; logs at DEBUG only.
 void heal_hooks(const fs::path& repo_root, const local_config::LocalConfig& config,
                 const std::vector<std::string>& agents = {});
 

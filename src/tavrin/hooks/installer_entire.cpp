@@ -175,12 +175,11 @@ void strip_entire_git_hooks(const fs::path& repo_root) {
     silently([&] {
         const detail::HooksLocation where = detail::locate_hooks(repo_root);
         std::error_code error;
-        if (!fs::is_directory(where.hooks_dir, error)) return;
+        if (!fs::is_directory(where.dir, error)) return;
         detail::with_hooks_lock(where, [&] {
             // A hook that cannot be read as text stays as it is; the others are swept.
             for (std::string_view name : detail::ENTIRE_MANAGED_GIT_HOOK_NAMES)
-                silently(
-                    [&] { detail::strip_entire_git_hook_file(repo_root, where.hooks_dir / name); });
+                silently([&] { detail::strip_entire_git_hook_file(repo_root, where.dir / name); });
         });
     });
 }

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "tavrin/core/tracked_files.hpp"
+#include "tavrin/hooks/git_hook_runner.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
+#include "tavrin/hooks/installer_script_copies.hpp"
 #include "tavrin/utils/atomic_file.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
 #include "tavrin/utils/git_runner.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/path_within.hpp"
 #include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/text.hpp"
@@ -71,6 +74,9 @@ void replace_file(const fs::path& path, std::string_view content,
                   const std::optional<fs::perms>& mode) {
     replace_text(path, content, working_tree, TreeLinks::none, mode);
 }
+
+// A command of the installed tool, which a block runs with git's arguments.
+bool runs_the_tool(std::string_view command) { return command.starts_with("tavrin "); }
 
 HookInstallResult failed(std::string_view prefix, const std::system_error& error) {
     return {InstallStatus::FAILED, std::string(prefix) + io_error_text(error), std::nullopt};
@@ -192,6 +198,9 @@ struct BlockSpec {
     std::string command_line;
     bool ahead;  // the pre-commit gate runs before the hook's commands, capture after them
     BlockOptions options;
+    // The script the block runs when its command is the tool's, from its copy beside the hook
+    // where the folder takes copies; none for any other command.
+    std::optional<std::string_view> script_path;
 
     std::string file_name() const {
         return std::string(hook_name) +
@@ -238,7 +247,7 @@ HookInstallResult write_new_hook(const fs::path& repo_path, const fs::path& hook
 
 HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
                               const BlockSpec& spec, const detail::HooksLocation& where) {
-    const fs::path& hooks_dir = where.hooks_dir;
+    const fs::path& hooks_dir = where.dir;
     std::optional<std::string> current;
     try {
         current = read_utf8(hook, repo_path, TreeLinks::none);
@@ -284,31 +293,38 @@ HookInstallResult write_block(const fs::path& repo_path, const fs::path& hook,
         hook};
 }
 
+// The working tree `repo_path`, absolute and normal, when the folder `dir` lies in it as named
+// (no link followed): anywhere in it with `git_folder_counts`, else outside its .git.
+std::optional<fs::path> tree_naming(const fs::path& dir, const fs::path& repo_path,
+                                    bool git_folder_counts) {
+    std::error_code error;
+    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
+    const fs::path named = dir.lexically_normal();
+    if (error || !path_within::is_within(named, tree)) return std::nullopt;
+    if (!git_folder_counts && path_within::is_within(named, tree / ".git")) return std::nullopt;
+    return tree;
+}
+
 // Why no folder may be made for the hooks folder `hooks_dir`: a folder of the working tree
 // (outside its .git) with a link on the way, which would make the folder wherever the link
 // points (a committed `.husky` aimed anywhere). None for a folder outside the tree, which is
 // the user's own setting.
 std::optional<std::string> link_on_the_way(const fs::path& repo_path, const fs::path& hooks_dir) {
-    std::error_code error;
-    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
-    const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
-    if (error || inside.empty() || *inside.begin() == ".." || *inside.begin() == ".git")
-        return std::nullopt;
-    return repository_files::RepositoryFiles(tree).folder_refusal(hooks_dir.lexically_normal());
+    const auto tree = tree_naming(hooks_dir, repo_path, false);
+    if (!tree) return std::nullopt;
+    return repository_files::RepositoryFiles(*tree).folder_refusal(hooks_dir.lexically_normal());
 }
 
 // Makes the missing hooks folder: one of the working tree (outside its .git) from the tree's
 // root without following a link, one elsewhere (the user's own setting) where it is named.
 void make_hooks_folder(const fs::path& repo_path, const fs::path& hooks_dir) {
-    std::error_code error;
-    const fs::path tree = fs::absolute(repo_path, error).lexically_normal();
-    const fs::path inside = hooks_dir.lexically_normal().lexically_relative(tree);
-    if (error || inside.empty() || *inside.begin() == "..") {
+    const auto tree = tree_naming(hooks_dir, repo_path, true);
+    if (!tree) {
         fs::create_directories(hooks_dir);
         return;
     }
     if (auto made =
-            repository_files::RepositoryFiles(tree).make_folder(hooks_dir.lexically_normal());
+            repository_files::RepositoryFiles(*tree).make_folder(hooks_dir.lexically_normal());
         !made)
         throw fs::filesystem_error("Cannot create the hooks folder", hooks_dir, made.error());
 }
@@ -324,21 +340,33 @@ void stamp_first_install(const fs::path& repo_path) {
         log::debug("The hooks' install time could not be stamped in the git configuration");
 }
 
+// Whether the block stands in its hook after an install that ended so.
+bool placed(InstallStatus status) {
+    return status == InstallStatus::INSTALLED || status == InstallStatus::UPDATED ||
+           status == InstallStatus::ADDED_TO_EXISTING;
+}
+
+// The block runs the tool where the copy cannot be written: only speed is lost.
+void put_copy(const fs::path& hooks_dir, std::string_view script_path) {
+    best_effort::run("The copy of " + script_copy_name(script_path) + " beside the git hooks",
+                     [&] { put_script_copy(hooks_dir, script_path); }, {.audible = false});
+}
+
 HookInstallResult install_block(const fs::path& repo_path, std::string_view command,
                                 const BlockSpec& spec, const detail::HooksLocation& where) {
-    if (where.hooks_disabled)
-        return {InstallStatus::FAILED, std::string(HOOKS_DISABLED), std::nullopt};
-    if (!file_status::exists_at(where.hooks_dir)) {
+    if (where.disabled) return {InstallStatus::FAILED, std::string(HOOKS_DISABLED), std::nullopt};
+    if (!file_status::exists_at(where.dir)) {
         if (!file_status::entry_exists(repo_path / ".git"))
             return {InstallStatus::FAILED, std::string(NOT_A_REPOSITORY), std::nullopt};
-        if (auto refusal = link_on_the_way(repo_path, where.hooks_dir))
+        if (auto refusal = link_on_the_way(repo_path, where.dir))
             return {InstallStatus::FAILED, std::move(*refusal), std::nullopt};
-        make_hooks_folder(repo_path, where.hooks_dir);
+        make_hooks_folder(repo_path, where.dir);
     }
     if (command.empty()) return {InstallStatus::SKIPPED, std::string(NO_COMMAND), std::nullopt};
     HookInstallResult result{InstallStatus::FAILED, {}, std::nullopt};
     detail::with_hooks_lock(where, [&] {
-        result = write_block(repo_path, where.hooks_dir / spec.file_name(), spec, where);
+        result = write_block(repo_path, where.dir / spec.file_name(), spec, where);
+        if (spec.script_path && placed(result.status)) put_copy(where.dir, *spec.script_path);
     });
     if (where.shared && result.status != InstallStatus::FAILED) result.message += SHARED_NOTE;
     if (result.status == InstallStatus::INSTALLED ||
@@ -347,12 +375,21 @@ HookInstallResult install_block(const fs::path& repo_path, std::string_view comm
     return result;
 }
 
-// Whether `path` lies in `tree` (both made absolute and normal).
+// Whether `path` lies in `tree`, both where their links lead.
 bool lies_in(const fs::path& path, const fs::path& tree) {
     std::error_code error;
-    const fs::path inside =
-        fs::weakly_canonical(path, error).lexically_relative(fs::weakly_canonical(tree, error));
-    return !error && !inside.empty() && *inside.begin() != "..";
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) return false;
+    const fs::path resolved_tree = fs::weakly_canonical(tree, error);
+    return !error && path_within::is_within(resolved, resolved_tree);
+}
+
+// Whether the hooks folder `dir` lies in the working tree `repo_path`, outside its git folder:
+// as named (a committed link to git's own folder is still a folder of the tree, one the tool
+// never reaches through the link) or where its links lead.
+bool in_the_work_tree(const fs::path& dir, const fs::path& repo_path, const fs::path& common_dir) {
+    if (tree_naming(dir, repo_path, false)) return true;
+    return lies_in(dir, repo_path) && !lies_in(dir, common_dir);
 }
 
 bool hooks_path_is_empty(const fs::path& repo_path) {
@@ -367,32 +404,67 @@ std::string only_where_set_up(std::string line) {
     return fmt::format("if [ -f {} ]; then {}; fi", SET_UP_MARK, line);
 }
 
+// The script whose copy the block of `command` runs: the tool's command only.
+std::optional<std::string_view> copied_script(std::string_view command,
+                                              const detail::HooksLocation& where,
+                                              std::string_view script_path) {
+    if (!runs_the_tool(command) || !takes_script_copies(where)) return std::nullopt;
+    return script_path;
+}
+
 HookInstallResult install_pre_commit_block(const fs::path& repo_path, std::string_view command,
                                            const BlockOptions& options,
                                            const detail::HooksLocation& where) {
-    return install_block(
-        repo_path, command,
-        {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where.shared), true, options},
-        where);
+    return install_block(repo_path, command,
+                         {"pre-commit", TAVRIN_MARKER, pre_commit_line(command, where), true,
+                          options, copied_script(command, where, hook_scripts::GATE_SCRIPT_PATH)},
+                         where);
 }
 
 HookInstallResult install_post_commit_block(const fs::path& repo_path, std::string_view command,
                                             const BlockOptions& options,
                                             const detail::HooksLocation& where) {
-    return install_block(repo_path, command,
-                         {"post-commit", TAVRIN_POST_COMMIT_MARKER,
-                          post_commit_line(command, where.shared), false, options},
-                         where);
+    return install_block(
+        repo_path, command,
+        {"post-commit", TAVRIN_POST_COMMIT_MARKER, post_commit_line(command, where), false, options,
+         copied_script(command, where, hook_scripts::CAPTURE_SCRIPT_PATH)},
+        where);
 }
 
-// A command of the installed tool, which a block runs with git's arguments.
-bool runs_the_tool(std::string_view command) { return command.starts_with("tavrin "); }
+// What follows the tool's run in a block: a run that ended with the usage status 2 is asked
+// again with `tavrin hook --check`, and where the installed tool does not know the command (an
+// older one), one line says `what` did not run and git goes on; any other failure, the gate's
+// own 2 included, keeps its status where `keep_status` (the pre-commit gate).
+std::string after_the_tool(std::string_view what, bool keep_status) {
+    const std::string probe = fmt::format(
+        "tavrin {} {} >/dev/null 2>&1", git_hook_runner::COMMAND_WORD, git_hook_runner::CHECK_WORD);
+    if (!keep_status)
+        return fmt::format(" || [ $? -ne 2 ] || {} || {}", probe,
+                           hook_scripts::tool_too_old_command(
+                               what, "so this commit is recorded at the next sync"));
+    return fmt::format(
+        " || {{ tavrin_status=$?; [ $tavrin_status -eq 2 ] && ! {} || exit $tavrin_status; {}; }}",
+        probe, hook_scripts::tool_too_old_command(what, "so this commit goes ahead unchecked"));
+}
 
-// `run` where the tool is on the search path; elsewhere the lines that say it is missing and how
-// to install it, and git goes on.
-std::string when_the_tool_is_there(std::string_view run) {
-    return fmt::format("if command -v tavrin >/dev/null 2>&1; then {}; else {}; fi", run,
-                       fmt::join(hook_scripts::cli_missing_commands(), "; "));
+// The tool's block line: bash runs the copy of `script_path` beside the hook when the folder
+// takes copies and the copy is a regular file there (`${0%/*}`, the folder of the path git runs
+// the hook by; Entire runs its backup from the same folder), and bash is there to run it; else
+// the installed tool runs its own text (after_the_tool); else the lines that say the tool is
+// missing and how to install it, and git goes on. `guard` follows the copy's run.
+std::string tool_line(std::string_view command, std::string_view script_path,
+                      const HooksFolder& folder, std::string_view guard,
+                      std::string_view after_tool) {
+    const std::string by_tool =
+        fmt::format("command -v tavrin >/dev/null 2>&1; then {} \"$@\"{}", command, after_tool);
+    const std::string missing =
+        fmt::format("{}", fmt::join(hook_scripts::cli_missing_commands(), "; "));
+    if (!takes_script_copies(folder)) return fmt::format("if {}; else {}; fi", by_tool, missing);
+    const std::string copy = fmt::format("\"${{0%/*}}/{}\"", script_copy_name(script_path));
+    return fmt::format(
+        "if [ -f {0} ] && [ ! -L {0} ] && command -v bash >/dev/null 2>&1; then bash {0} "
+        "\"$@\"{1}; elif {2}; else {3}; fi",
+        copy, guard, by_tool, missing);
 }
 
 bool only_blank_or_shebang(const std::vector<std::string>& lines) {
@@ -404,19 +476,26 @@ bool only_blank_or_shebang(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string pre_commit_line(std::string_view command, bool shared) {
-    std::string line(command);
-    if (runs_the_tool(command))
-        line = when_the_tool_is_there(fmt::format("{} \"$@\"{}", command, EXIT_GUARD));
-    else if (command.find("exit") == std::string_view::npos)
-        line += EXIT_GUARD;
-    return shared ? only_where_set_up(std::move(line)) : line;
+bool takes_script_copies(const HooksFolder& folder) {
+    return !folder.disabled && !folder.in_work_tree;
 }
 
-std::string post_commit_line(std::string_view command, bool shared) {
+std::string pre_commit_line(std::string_view command, const HooksFolder& folder) {
     std::string line(command);
-    if (runs_the_tool(command)) line = when_the_tool_is_there(fmt::format("{} \"$@\"", command));
-    return shared ? only_where_set_up(std::move(line)) : line;
+    if (runs_the_tool(command))
+        line = tool_line(command, hook_scripts::GATE_SCRIPT_PATH, folder, EXIT_GUARD,
+                         after_the_tool("the attestation gate", true));
+    else if (command.find("exit") == std::string_view::npos)
+        line += EXIT_GUARD;
+    return folder.shared ? only_where_set_up(std::move(line)) : line;
+}
+
+std::string post_commit_line(std::string_view command, const HooksFolder& folder) {
+    std::string line(command);
+    if (runs_the_tool(command))
+        line = tool_line(command, hook_scripts::CAPTURE_SCRIPT_PATH, folder, "",
+                         after_the_tool("the post-commit capture", false));
+    return folder.shared ? only_where_set_up(std::move(line)) : line;
 }
 
 bool blocks_hold(std::string_view text, std::string_view marker, std::string_view line) {
@@ -454,13 +533,10 @@ std::string_view status_value(InstallStatus status) {
 }
 
 fs::path resolve_hooks_dir(const fs::path& repo_path) {
-    return detail::locate_hooks(repo_path).hooks_dir;
+    return detail::locate_hooks(repo_path).dir;
 }
 
-HooksFolder hooks_folder(const fs::path& repo_path) {
-    const detail::HooksLocation where = detail::locate_hooks(repo_path);
-    return {where.hooks_dir, where.hooks_disabled, where.shared};
-}
+HooksFolder hooks_folder(const fs::path& repo_path) { return detail::locate_hooks(repo_path); }
 
 void write_shell_script(const fs::path& path, std::string_view content,
                         const std::optional<fs::path>& working_tree) {
@@ -525,10 +601,13 @@ void remove_hooks(const fs::path& repo_path) {
         git_runner::run({.root = repo_path,
                          .args = {"config", "--unset", std::string(HOOKS_INSTALLED_AT_SETTING)},
                          .limit = GIT_QUERY_LIMIT});
-    if (!file_status::exists_at(where.hooks_dir)) return;
+    if (!file_status::exists_at(where.dir)) return;
     detail::with_hooks_lock(where, [&] {
         for (const auto& [name, marker] : HOOKS)
-            detail::remove_marked_block(repo_path, where.hooks_dir / name, marker);
+            detail::remove_marked_block(repo_path, where.dir / name, marker);
+        if (takes_script_copies(where))
+            best_effort::run("Removing the copies of the hook scripts",
+                             [&] { remove_script_copies(where.dir); });
     });
 }
 
@@ -536,21 +615,20 @@ namespace detail {
 
 HooksLocation locate_hooks(const fs::path& repo_path) {
     auto answer = ask_git(repo_path);
-    if (!answer) return {repo_path / ".git" / "hooks", repo_path / ".git" / HOOKS_LOCK_NAME};
+    if (!answer) return {{repo_path / ".git" / "hooks"}, repo_path / ".git" / HOOKS_LOCK_NAME};
     auto& [hooks_dir, common_dir] = *answer;
-    HooksLocation where{hooks_dir, common_dir / HOOKS_LOCK_NAME};
+    HooksLocation where{{hooks_dir}, common_dir / HOOKS_LOCK_NAME};
     // git answers "./" (the top of the working tree) for an empty core.hooksPath.
     if (hooks_dir.filename().empty() && hooks_dir.parent_path().filename() == "." &&
         hooks_path_is_empty(repo_path))
-        where.hooks_disabled = true;
+        where.disabled = true;
     where.shared = !lies_in(hooks_dir, repo_path) && !lies_in(hooks_dir, common_dir);
     // husky 9 points git at .husky/_, a folder it rewrites on every `npm install`; its runner
     // there runs the user's own .husky/<hook>, which is where the blocks last.
     if (hooks_dir.filename() == "_" && hooks_dir.parent_path().filename() == ".husky" &&
         !where.shared)
-        where.hooks_dir = hooks_dir.parent_path();
-    where.in_work_tree =
-        lies_in(where.hooks_dir, repo_path) && !lies_in(where.hooks_dir, common_dir);
+        where.dir = hooks_dir.parent_path();
+    where.in_work_tree = in_the_work_tree(where.dir, repo_path, common_dir);
     return where;
 }
 

@@ -6,9 +6,10 @@
 // with the user, hook managers and other tools, so every write keeps their lines, goes through a
 // temporary file and a rename under one lock per repository, and happens only when the text
 // changes; a hook that git could not run the block in (not a shell script, or a link out of the
-// working tree) is left alone and reported as failed. A block runs the installed tool, which
-// carries the script texts itself: nothing a repository commits is run, and the block's line is
-// the same for every version of the tool.
+// working tree) is left alone and reported as failed. A block runs this version's text of its
+// script, never one a repository commits: from a copy the tool keeps beside the hooks where the
+// hooks folder lies outside the working tree (installer_script_copies), else, or where that copy
+// is missing, through the installed tool, which carries the texts itself.
 
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,7 @@ inline constexpr std::string_view TAVRIN_MARKER = "# tavrin-precommit-hook";
 inline constexpr std::string_view TAVRIN_POST_COMMIT_MARKER = "# tavrin-post-commit-hook";
 // The commands callers pass for the two blocks: the installed tool runs its own text of the gate
 // and of the capture (git_hook_runner), whatever scripts the repository carries. The blocks run
-// them as pre_commit_line and post_commit_line say.
+// them, or the copy beside the hooks, as pre_commit_line and post_commit_line say.
 inline constexpr std::string_view PRE_COMMIT_COMMAND = "tavrin hook pre-commit";
 inline constexpr std::string_view POST_COMMIT_COMMAND = "tavrin hook post-commit";
 
@@ -59,15 +60,24 @@ outcome::Outcome git_blocks_outcome(const HooksInstallResult& result);
 // directory need not exist.
 fs::path resolve_hooks_dir(const fs::path& repo_path);
 
-// What git's hooks setting means for this repository: an empty core.hooksPath makes git run no
-// hooks at all; a hooks folder outside the working tree and the git directory is shared with
-// other repositories.
+// What git's hooks setting means for this repository.
 struct HooksFolder {
     fs::path dir;  // as resolve_hooks_dir answers
+    // core.hooksPath is set and empty: git runs no hooks, so none is written.
     bool disabled = false;
+    // The folder lies outside the working tree and the git directory (a user's global setting or
+    // any folder of its own): other repositories run its hooks too.
     bool shared = false;
+    // The folder lies in the working tree, outside the git directory (husky's `.husky`, a
+    // committed `.githooks`): its hooks may be files the repository commits.
+    bool in_work_tree = false;
 };
 HooksFolder hooks_folder(const fs::path& repo_path);
+
+// Whether the tool keeps its copies of the scripts beside the hooks of `folder`, for the blocks
+// to run: in a folder outside the working tree, which no clone carries. A copy in the working
+// tree would be an untracked file there, or stand where the repository's own text could.
+bool takes_script_copies(const HooksFolder& folder);
 
 // Replaces the file at `path` with `content` (UTF-8, bytes written as given: no line-end
 // translation) through a temporary file and a rename, so no reader sees a half-written file.
@@ -102,18 +112,24 @@ struct BlockOptions {
     TrackedHook tracked = TrackedHook::rewrite;
 };
 
-// The pre-commit block's command line: `command` guarded so that the hook stops with its status
-// when it fails, and goes on to its next step when it passes. A command of the tool
-// (PRE_COMMIT_COMMAND) runs with git's arguments where `tavrin` is on the search path; where it
-// is not, the block prints the two lines that say so and how to install it and lets the commit
-// through. In a hooks folder `shared` with other repositories the block acts only where
-// `.tavrin/.platform/config.yaml` exists and lets every other repository's commit through
-// untouched.
-std::string pre_commit_line(std::string_view command, bool shared);
+// The pre-commit block's command line in the hooks folder `folder`: `command` guarded so that
+// the hook stops with its status when it fails, and goes on to its next step when it passes. For
+// the tool's command (PRE_COMMIT_COMMAND), where the folder takes script copies and the gate's
+// copy is a regular file there (found from the hook's own path, which git runs it by) and bash
+// is on the search path, bash runs the copy with git's arguments; else the tool runs its own
+// text where `tavrin` is on the search path; where neither is there, the block prints the two
+// lines that say the tool is missing and how to install it, and lets the commit through. A tool
+// too old to know the command (its run ends with the usage status 2 and `tavrin hook --check`
+// fails) gets one line saying so and to upgrade it, and the commit goes ahead; the gate's own 2
+// stands. In a `shared` folder the block acts only where `.tavrin/.platform/config.yaml` exists
+// and lets every other repository's commit through untouched. The one place that chooses a
+// block's line from where its folder lies.
+std::string pre_commit_line(std::string_view command, const HooksFolder& folder);
 
-// The post-commit block's command line: `command` unguarded, the missing tool and the shared
-// folder handled as in pre_commit_line.
-std::string post_commit_line(std::string_view command, bool shared);
+// The post-commit block's command line: `command` unguarded, running the capture's copy, the
+// tool or neither, and acting in a shared folder, as in pre_commit_line; a tool too old to know
+// the command gets one line and git goes on (the next sync records the commit).
+std::string post_commit_line(std::string_view command, const HooksFolder& folder);
 
 // Whether every block of `marker` in the hook text `text` (line ends CR LF or LF) holds `line`
 // under its marker: false for a block of another command line, such as an earlier version's
@@ -124,14 +140,17 @@ bool blocks_hold(std::string_view text, std::string_view marker, std::string_vie
 // that the hook stops with the command's status when it fails (pre_commit_line). The block goes
 // ahead of the hook's first command. With MissingBlock::leave a hook without the block is left
 // as it is (SKIPPED), and so, with TrackedHook::leave, is a hook git tracks that would change.
+// Where the block of the tool's command is in place and its folder takes script copies, the
+// gate's copy is written beside the hook unless it holds this version's text (a copy that cannot
+// be written leaves the block running the tool).
 // Throws when the hooks directory cannot be created and DecodeError for a hook that is not
 // UTF-8; other I/O failures come back as FAILED.
 HookInstallResult install_hook(const fs::path& repo_path, std::string_view command = "",
                                const BlockOptions& options = {});
 
 // Installs or updates the post-commit block running `command` (POST_COMMIT_COMMAND) unguarded,
-// after everything the hook already does (before its final exit or exec). Errors and `options`
-// as for install_hook.
+// after everything the hook already does (before its final exit or exec), with the capture's
+// copy beside it. Errors, `options` and the copy as for install_hook.
 HookInstallResult install_post_commit_hook(const fs::path& repo_path, std::string_view command = "",
                                            const BlockOptions& options = {});
 
@@ -156,8 +175,9 @@ inline constexpr std::string_view HOOKS_INSTALLED_AT_SETTING = "tavrin.hooksInst
 std::optional<std::string> hooks_installed_at(const fs::path& repo_path);
 
 // Strips both blocks from the hooks and from the ".pre-entire" backups beside them, deleting a
-// file left with nothing but blank and "#!" lines, and clears the install stamp. I/O failures skip
-// the file; a hook that is not UTF-8 throws DecodeError and ends the removal.
+// file left with nothing but blank and "#!" lines, removes the script copies beside them, and
+// clears the install stamp. I/O failures skip the file; a hook that is not UTF-8 throws
+// DecodeError and ends the removal.
 void remove_hooks(const fs::path& repo_path);
 
 namespace detail {
@@ -167,20 +187,11 @@ namespace detail {
 bool remove_marked_block(const fs::path& repo_path, const fs::path& hook_path,
                          std::string_view marker);
 
-// The hooks directory and the path whose sidecar lock serialises the tool's writers of this
+// The hooks folder and the path whose sidecar lock serialises the tool's writers of this
 // repository's hook files: inside git's common directory when git answered, so that no lock
 // file shows up in a hooks folder kept in the working tree.
-struct HooksLocation {
-    fs::path hooks_dir;
+struct HooksLocation : HooksFolder {
     fs::path lock_key;
-    // core.hooksPath is set and empty: git runs no hooks, so none is written.
-    bool hooks_disabled = false;
-    // The hooks folder lies outside the working tree and the git directory (a user's global
-    // setting or any folder of its own): other repositories run its hooks too.
-    bool shared = false;
-    // The hooks folder lies in the working tree, outside the git directory (`.husky`): its
-    // hooks may be files the repository commits.
-    bool in_work_tree = false;
 };
 HooksLocation locate_hooks(const fs::path& repo_path);
 

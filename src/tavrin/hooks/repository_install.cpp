@@ -9,8 +9,7 @@ HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Polic
     hook_script_files::Scripts scripts = hook_script_files::put_scripts(repo_root, policy);
     HookFiles files{.left_alone = std::move(scripts.left_alone),
                     .written = std::move(scripts.written),
-                    .created = std::move(scripts.created),
-                    .rewritten = std::move(scripts.rewritten)};
+                    .created = std::move(scripts.created)};
     auto added =
         gitignore_entries::ensure_gitignore(repo_root, gitignore_entries::TAVRIN_GITIGNORE_ENTRIES);
     if (added)

@@ -1,8 +1,9 @@
 #pragma once
 // What a repository gets for its git hooks, whether setup or the workspace wiring installs it:
 // the two hook scripts (written and made executable), the ignore entries, and the marked git
-// hook blocks, which run the installed tool. The callers differ in what an existing script and
-// a hook file git tracks get: an explicit set-up rewrites them, the wiring leaves them.
+// hook blocks, which run the installed tool's own texts (with the copies of them the blocks of
+// git's own hooks folder run). The callers differ in what an existing script and a hook file git
+// tracks get: an explicit set-up rewrites them, the wiring leaves them.
 
 #include <filesystem>
 #include <string>
@@ -21,11 +22,10 @@ struct HookFiles {
     // The scripts and the .gitignore left alone, each refusal said once: a link on the way to
     // the file or in its place, or no regular file.
     std::vector<fs::path> left_alone;
-    // The scripts written, in the order of the two; those of them that were missing; those that
-    // held other text and were rewritten.
+    // The scripts written, in the order of the two, and those of them that were missing (the
+    // rest held other text and were rewritten).
     std::vector<fs::path> written;
     std::vector<fs::path> created;
-    std::vector<fs::path> rewritten;
 };
 
 // Writes the pre-commit gate and the post-commit script under `scripts/` as `policy` says

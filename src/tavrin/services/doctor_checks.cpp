@@ -13,8 +13,10 @@
 #include "tavrin/core/agent_files.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/hooks/agent_detection.hpp"
+#include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/hooks/installer_git.hpp"
 #include "tavrin/hooks/installer_io.hpp"
+#include "tavrin/hooks/installer_script_copies.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/settings/settings.hpp"
 #include "tavrin/utils/best_effort.hpp"
@@ -115,7 +117,26 @@ struct HookExpectation {
     // The line this version writes under the marker: an earlier version's block runs a script
     // the repository carries, which the tool no longer runs nor keeps current.
     std::string current_line;
+    // The script whose copy beside the hooks the block runs.
+    std::string_view script_path;
 };
+
+// The problem of the copy beside the hooks that a block of this version runs, none when it holds
+// this version's text.
+std::optional<std::string> copy_problem(const fs::path& hooks_dir, std::string_view script_path) {
+    const std::string copy = "copy " + installer::script_copy_name(script_path);
+    switch (installer::script_copy_state(hooks_dir, script_path)) {
+        case installer::CopyState::current:
+            return std::nullopt;
+        case installer::CopyState::missing:
+            return copy + " missing";
+        case installer::CopyState::other_text:
+            return copy + " is not this version's text";
+        case installer::CopyState::left_alone:
+            return copy + " is not a regular file";
+    }
+    return std::nullopt;
+}
 
 // The problem of one hook file, none when its block is present and complete. A hook of the
 // working tree is read as the installer reads it, never through a link.
@@ -456,18 +477,24 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
         {installer::PRE_COMMIT_COMMAND, "tavrin-attestation-check", "tavrin check"},
         "pre-commit missing attestation check command",
         installer::TAVRIN_MARKER,
-        installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, folder.shared)};
+        installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, folder),
+        hook_scripts::GATE_SCRIPT_PATH};
     const HookExpectation post_commit{
         "post-commit",
         {installer::TAVRIN_POST_COMMIT_MARKER},
         {installer::POST_COMMIT_COMMAND, "tavrin-post-commit-upload"},
         "post-commit missing upload command",
         installer::TAVRIN_POST_COMMIT_MARKER,
-        installer::post_commit_line(installer::POST_COMMIT_COMMAND, folder.shared)};
+        installer::post_commit_line(installer::POST_COMMIT_COMMAND, folder),
+        hook_scripts::CAPTURE_SCRIPT_PATH};
     std::vector<std::string> problems;
-    for (const HookExpectation* hook : {&pre_commit, &post_commit})
-        if (auto problem = hook_problem(repo_root, hooks_dir, *hook))
-            problems.push_back(std::move(*problem));
+    for (const HookExpectation* hook : {&pre_commit, &post_commit}) {
+        auto problem = hook_problem(repo_root, hooks_dir, *hook);
+        // A copy matters once the block that runs it is this version's.
+        if (!problem && installer::takes_script_copies(folder))
+            problem = copy_problem(hooks_dir, hook->script_path);
+        if (problem) problems.push_back(std::move(*problem));
+    }
     if (problems.empty()) return GIT_HOOKS.row(CheckStatus::PASS, hooks_dir.string());
     return GIT_HOOKS.row(CheckStatus::FAIL, hooks_dir.string() + ": " + join(problems, "; "),
                          "tavrin setup hooks");

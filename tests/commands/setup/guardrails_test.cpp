@@ -256,11 +256,11 @@ TEST_F(Guardrails, ChosenAgentsGetHooksMcpEntriesAndTheCodexNoteAndCommitsRunThr
               "⚠ Codex hooks are trust-gated: open Codex once and approve them via /hooks, or they "
               "won't fire (no session brief, no auto-marks, no gate).");
     EXPECT_NE(
-        hook("pre-commit").find(installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, false)),
+        hook("pre-commit").find(installer::pre_commit_line(installer::PRE_COMMIT_COMMAND, {})),
         std::string::npos);
-    EXPECT_NE(hook("post-commit")
-                  .find(installer::post_commit_line(installer::POST_COMMIT_COMMAND, false)),
-              std::string::npos);
+    EXPECT_NE(
+        hook("post-commit").find(installer::post_commit_line(installer::POST_COMMIT_COMMAND, {})),
+        std::string::npos);
     EXPECT_TRUE(fs::exists(repo_ / ".mcp.json"));
     EXPECT_NE(read_file(repo_ / ".codex/config.toml").find("[mcp_servers.tavrin]"),
               std::string::npos);

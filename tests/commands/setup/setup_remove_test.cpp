@@ -35,6 +35,15 @@ const std::string CLOSING =
     "  uninstall it separately (`xargs rm < build/release/install_manifest.txt` in the tavrin "
     "checkout) if desired.\n\n";
 
+// The names in a folder.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
 // The hook's lines without the blank ones, which the block's removal may leave around it.
 std::string non_blank_lines(const std::string& text) {
     std::string lines;
@@ -78,9 +87,11 @@ TEST_F(SetupRemove, TakesOutWhatSetupPutInAndKeepsTheUsersOwnLines) {
     repo_.write(".git/hooks/post-commit", USER_POST_COMMIT);
     repo_.write(".mcp.json", R"({"mcpServers": {"mine": {"command": "my-server"}}})");
     repo_.write("CLAUDE.md", "# Project\n");
+    const std::vector<std::string> hooks_before = names_in(repo_ / ".git/hooks");
     set_up(repo_);
     ASSERT_NE(read_file(repo_ / ".git/hooks/pre-commit").find("# tavrin-precommit-hook"),
               std::string::npos);
+    ASSERT_TRUE(fs::exists(repo_ / ".git/hooks/tavrin-attestation-check.sh"));
     ASSERT_NE(user_file(".claude/settings.json").find("--user"), std::string::npos);
 
     const CliResult removed = run({"setup", "remove", "--yes"});
@@ -97,6 +108,7 @@ TEST_F(SetupRemove, TakesOutWhatSetupPutInAndKeepsTheUsersOwnLines) {
                   tool_dir + "\n" + CLOSING);
     EXPECT_EQ(non_blank_lines(read_file(repo_ / ".git/hooks/pre-commit")), USER_PRE_COMMIT);
     EXPECT_EQ(non_blank_lines(read_file(repo_ / ".git/hooks/post-commit")), USER_POST_COMMIT);
+    EXPECT_EQ(names_in(repo_ / ".git/hooks"), hooks_before);
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin"));
     const Value servers = json::parse(read_file(repo_ / ".mcp.json"))["mcpServers"];
     EXPECT_EQ(servers, Value(Map{{"mine", Map{{"command", "my-server"}}}}));
