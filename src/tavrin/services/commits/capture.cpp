@@ -179,9 +179,8 @@ BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
         [&](const std::exception& error) {
             // The commit stays unrecorded until a later catch-up: the user is told.
             best_effort::report("the record of commit " + std::string(sha), error);
-            return BackfillResult{
-                .commit = std::string(sha),
-                .reason = best_effort::error_type_name(error) + ": " + error.what()};
+            return BackfillResult{.commit = std::string(sha),
+                                  .reason = best_effort::what_happened(error)};
         });
 }
 

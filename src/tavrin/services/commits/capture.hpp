@@ -37,8 +37,8 @@ struct CaptureOptions {
 };
 
 // Records the commit `sha` names, once. Results: "no such commit in this repo", "already
-// recorded", the filer's error, a filed attestation (attested), a deterministic record, or the
-// type name and message of an error inside.
+// recorded", the filer's error, a filed attestation (attested), a deterministic record, or what
+// happened to an error inside (best_effort::what_happened).
 BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
                               const CaptureOptions& options = {});
 
