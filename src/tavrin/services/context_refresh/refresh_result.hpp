@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/utils/repository_files.hpp"
+
 namespace tavrin::context_refresh {
 
 namespace fs = std::filesystem;
@@ -50,10 +52,10 @@ struct RulesCacheState {
 inline constexpr std::array<std::string_view, 6> RULE_SECTIONS{
     "principles", "adrs", "checks", "invariants", "constraints", "guardrails"};
 
-// The rules cache state from `cache_dir` (the platform directory): the recorded status of the
-// rules fetch in config.yaml and the count of tavrinrules.yaml. Never raises for a missing,
-// unreadable or malformed file.
-RulesCacheState read_rules_cache_state(const fs::path& cache_dir);
+// The rules cache state from the platform directory of the repository of `files`: the recorded
+// status of the rules fetch in config.yaml and the count of tavrinrules.yaml. Never raises for a
+// missing, unreadable or malformed file.
+RulesCacheState read_rules_cache_state(const repository_files::RepositoryFiles& files);
 
 // The npx package carrying the platform engineering skills (installed by platform_skills).
 inline constexpr std::string_view SKILLS_PACKAGE = "tavrin/engineering";
