@@ -333,12 +333,12 @@ std::optional<std::string> upload_failure(const commits::UploadResult& result) {
 // failure names its stage and what went wrong, never the error's message; the debug log is
 // pointed at only when an entry was written there.
 void report_refresh(const context_refresh::RefreshResult& result) {
-    if (result.ok && result.left_alone == 0) {
+    if (result.ok && result.left_alone.empty()) {
         output::success("Context cache refreshed.");
         return;
     }
     if (result.ok) {
-        const std::size_t count = result.left_alone;
+        const std::size_t count = result.left_alone.size();
         output::warning("Context cache refreshed but for " + std::to_string(count) +
                         (count == 1 ? " file" : " files") + " left alone.");
         return;

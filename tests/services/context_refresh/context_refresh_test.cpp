@@ -314,7 +314,7 @@ TEST_F(Refresh, AFileItMayNotUseSkipsItselfAndTheRestIsWritten) {
     const RefreshResult result = refresh();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result.ok) << result.stage.value_or("") << " " << result.error.value_or("");
-    EXPECT_EQ(result.left_alone, 2u);
+    EXPECT_EQ(result.left_alone.size(), 2u);
     EXPECT_EQ(read_file(outside / "state.yaml"), "mine: 1\n");
     EXPECT_EQ(read_file(repo_ / "docs/auth/spec.md"), "# Kept by hand\n");
     EXPECT_EQ(read_file(paths::specs_dir(repo_.path()) / "billing/spec.md"), "# Bill\n");

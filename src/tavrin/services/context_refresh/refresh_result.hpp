@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/utils/repository_files.hpp"
 
@@ -24,9 +25,9 @@ struct RefreshResult {
     std::optional<std::string> stage;  // the stage that was running when a refresh failed
     std::optional<std::string> error;
     std::optional<fs::path> log_path;  // set only when the debug log was written
-    // How many files and folders the refresh left alone (a link, not a regular file), each named
-    // once as it was met: the rest was written.
-    std::size_t left_alone = 0;
+    // The files and folders the refresh left alone (a link, not a regular file), each refusal
+    // once as it was said ("<file> is left alone: <why>"): the rest was written.
+    std::vector<std::string> left_alone;
     // The refresh went through the platform skills install (whatever that found or did), so a
     // caller that ensures them too knows that this run already had its one go.
     bool platform_skills_ensured = false;
