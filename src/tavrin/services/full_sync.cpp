@@ -218,7 +218,7 @@ void refresh_local_static_files(const repository_files::RepositoryFiles& files) 
             const fs::path example = paths::example_attestation(files.root());
             const std::string text = hook_scripts::example_attestation();
             // A checkout that gave the committed example CR LF line ends holds it already.
-            if (hook_script_files::holds_text(files.root(), example, text)) return;
+            if (hook_script_files::holds_text(files, example, text)) return;
             files.require_folder(paths::repo_dir(files.root()));
             files.write_or_throw(example, text);
         },
