@@ -19,6 +19,7 @@
 #include "tavrin/services/context_refresh/refresh_debug_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::context_refresh {
 namespace {
@@ -100,7 +101,7 @@ class Refresh : public ::testing::Test {
 };
 
 TEST_F(Refresh, AnEmptyRepositoryFillsItsCache) {
-    context_cache::detail::write_hydrate_attempts(repo_.path(),
+    context_cache::detail::write_hydrate_attempts(repository_files::RepositoryFiles(repo_.path()),
                                                   Map{{"declarative:tavrinstate", "x"}});
     const RefreshResult result = refresh();
 
