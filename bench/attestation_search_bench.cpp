@@ -30,6 +30,7 @@
 #include "tavrin/hooks/hook_scripts.hpp"
 #include "tavrin/services/commits/filing.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -137,9 +138,10 @@ bench::Figures time_prepared(int runs, Prepare&& prepare, Work&& work) {
 void bench_repository(const fs::path& folder, int files, int runs) {
     std::printf("%d files\n", files);
     const fs::path repo = generated_repository(folder, files);
+    const repository_files::RepositoryFiles repo_files(repo);
     const std::string waiting(64, 'e');  // no commit's patch hashes to it
     std::string said;
-    const auto filing = [&] { said = outcome(commits::process_pending_attestation(repo)); };
+    const auto filing = [&] { said = outcome(commits::process_pending_attestation(repo_files)); };
     const auto cold_cache = [](int) { fs::remove(paths::diff_hash_cache()); };
     const auto nothing = [](int) {};
 
@@ -165,8 +167,9 @@ void bench_repository(const fs::path& folder, int files, int runs) {
     };
     bench::report(
         "  gate's commit",
-        time_prepared(runs, gate_let_through,
-                      [&] { said = outcome(commits::file_for_commit_just_made(repo, made)); }),
+        time_prepared(
+            runs, gate_let_through,
+            [&] { said = outcome(commits::file_for_commit_just_made(repo_files, made)); }),
         said);
 
     pend(repo, waiting);

@@ -17,6 +17,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/time.hpp"
 
 namespace fs = std::filesystem;
@@ -61,14 +62,15 @@ int main(int argc, char** argv) {
                 fastest, runs);
 
     // A fresh stamp for the key, so that every call below is suppressed before any request.
+    const repository_files::RepositoryFiles files(root);
     context_cache::detail::write_hydrate_attempts(
-        root, Map{{"declarative:tavrinstate", time::utc_stamp_now()}});
+        files, Map{{"declarative:tavrinstate", time::utc_stamp_now()}});
     bool fetched = true;
     const local_config::LocalConfig config = local_config::load_local_config(root);
     const auto [hydrate_median, hydrate_fastest] = timed(runs * 100, [&] {
-        fetched = context_cache::hydrate_declarative_cache(root, config, "tavrinstate");
+        fetched = context_cache::hydrate_declarative_cache(files, config, "tavrinstate");
     });
-    context_cache::clear_all_hydrate_attempts(repository_files::RepositoryFiles(root));
+    context_cache::clear_all_hydrate_attempts(files);
     if (fetched) {
         std::fprintf(stderr, "the hydration was not suppressed\n");
         return 1;

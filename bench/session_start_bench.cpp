@@ -23,6 +23,7 @@
 #include "tavrin/services/session_summary.hpp"
 #include "tavrin/services/spec_folder_migration.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -85,10 +86,10 @@ int main(int argc, char** argv) {
     write(paths::state_yaml(repo), bench::state_document(5 * 1024 * 1024));
     write(paths::log_jsonl(repo), attestation_log());
     std::string summary;
-    const double summary_time =
-        bench::time_runs(runs, [&] {
-            summary = session_summary::generate_session_summary(repo, 12, "claude-code");
-        }).wall_median;
+    const double summary_time = bench::time_runs(runs, [&] {
+                                    summary = session_summary::generate_session_summary(
+                                        repository_files::RepositoryFiles(repo), 12, "claude-code");
+                                }).wall_median;
     fs::remove_all(work);
     if (!ok) {
         std::fprintf(stderr, "a session start failed\n");

@@ -74,7 +74,8 @@ TEST_F(FirstRun, SetupWiresClaudeCodeAndTheGateLetsOnlyAnAttestedCommitThrough) 
     // Recorded in the log, marked as sent, and the service received exactly that record.
     const std::string log = read_file(paths::log_jsonl(repo_.root()));
     EXPECT_TRUE(contains(log, "\"commit\": \"" + head + "\"")) << log;
-    const auto recorded = commits::read_attestation_log(paths::log_jsonl(repo_.root()));
+    const auto recorded =
+        commits::read_attestation_log(repository_files::RepositoryFiles(repo_.root()));
     EXPECT_EQ(recorded.uploaded, 1);
     EXPECT_EQ(recorded.size(), 0u);
     const auto sent = uploads();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/set_up_repo.hpp"
@@ -193,6 +194,39 @@ TEST_P(FollowedLink, LeavesTheToolsOwnFilesAloneAndEveryRoadDoesTheRest) {
         EXPECT_TRUE(fs::is_symlink(link));
         c.then(repo, road, result);
     }
+}
+
+// Three files refused at once on the cache's, the instruction files' and the skill writer's
+// roads: the sync names each once and counts the same three.
+TEST(FollowedLinks, TheSyncCountsTheRefusedFilesItNames) {
+    SetUpRepo repo;
+    serve_two_domains(repo.service());
+    repo.service().on("GET", "/api/agent/:scopes/:id/skills",
+                      Reply::json(Map{{"skills", List{Map{{"contextType", "skill:review"},
+                                                          {"content", "Review.\n"},
+                                                          {"source", "project"}}}}}));
+    ASSERT_EQ(repo.setup_run().exit_code, 0) << repo.setup_run().err;
+    write_file(repo / "docs/auth/spec.md", "# Auth, kept by hand\n");
+    const TempDir outside;
+    const std::pair<std::string, std::string> links[] = {
+        {".tavrin/specs/auth", "../../docs/auth"},
+        {"CLAUDE.md", "scripts/tavrin-attestation-check.sh"},
+        {".claude/skills", outside.path().string()}};
+    for (const auto& [link, target] : links) {
+        fs::remove_all(repo / link);
+        fs::create_directories((repo / link).parent_path());
+        fs::create_symlink(target, repo / link);
+    }
+
+    const CliResult result = repo.tavrin({"sync"});
+    const std::string said = result.out + result.err;
+    EXPECT_EQ(result.exit_code, 0) << said;
+    for (const auto& [link, target] : links)
+        EXPECT_EQ(count_of(said, " is left alone: " + link + " is a link to "), 1u) << said;
+    EXPECT_EQ(count_of(said, " is left alone: "), 3u) << said;
+    EXPECT_TRUE(text::contains(result.out, "Context cache refreshed but for 3 files left alone."))
+        << said;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLink, FollowedLink, ::testing::Range(0, int(std::size(CASES))));

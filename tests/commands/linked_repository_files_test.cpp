@@ -171,7 +171,7 @@ void nothing_sent(const SetUpRepo& repo, const std::string& said) {
 // The commit made with a linked pending attestation has the record of an unattested commit.
 void recorded_unattested(const SetUpRepo& repo) {
     const std::string head = repo.repo().git({"rev-parse", "HEAD"}).substr(0, 40);
-    const auto logged = commits::logged_entry(paths::log_jsonl(repo.root()), head);
+    const auto logged = commits::logged_entry(repository_files::RepositoryFiles(repo.root()), head);
     ASSERT_TRUE(logged);
     EXPECT_EQ((*logged)["event"], Value("commit_unattested"));
 }

@@ -18,6 +18,8 @@
 namespace tavrin::test {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 namespace fs = std::filesystem;
 
 class CommitRoad : public ::testing::Test {
@@ -31,7 +33,7 @@ class CommitRoad : public ::testing::Test {
             .as_map();
     }
     Map line(const std::string& commit) const {
-        return *commits::logged_entry(repo_ / ".tavrin/.platform/log.jsonl", commit);
+        return *commits::logged_entry(RepositoryFiles(repo_.repo().path()), commit);
     }
 
     HookRepo repo_;
@@ -63,7 +65,7 @@ TEST_F(CommitRoad, EveryKindOfCommitGetsOneRecord) {
 
     EXPECT_EQ(repo_.log_lines().size(), 3u);
     const commits::AttestationLog log =
-        commits::read_attestation_log(repo_ / ".tavrin/.platform/log.jsonl");
+        commits::read_attestation_log(RepositoryFiles(repo_.repo().path()));
     EXPECT_EQ(log.size(), 3u);
     EXPECT_EQ(log.attested, 1);
 }
@@ -162,8 +164,7 @@ TEST(SyncCommand, ACommitMadeWithHooksSwitchedOffIsRecordedByTheNextSyncWithItsG
                                      {"GIT_CONFIG_VALUE_0", ""}});
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const std::string made = repo.head();
-    const fs::path log = repo / ".tavrin/.platform/log.jsonl";
-    ASSERT_FALSE(commits::logged_entry(log, made));
+    ASSERT_FALSE(commits::logged_entry(RepositoryFiles(repo.repo().path()), made));
 
     std::string chat = read_file(fs::path(TAVRIN_SOURCE_DIR) /
                                  "tests/fixtures/agents/gemini/"
@@ -177,7 +178,8 @@ TEST(SyncCommand, ACommitMadeWithHooksSwitchedOffIsRecordedByTheNextSyncWithItsG
 
     const CliResult sync =
         run_tavrin({"sync"}, {.cwd = repo.repo().path(), .env = home.env(), .timeout_seconds = 60});
-    ASSERT_TRUE(commits::logged_entry(log, made)) << sync.out << sync.err;
+    ASSERT_TRUE(commits::logged_entry(RepositoryFiles(repo.repo().path()), made))
+        << sync.out << sync.err;
     const Map record =
         yaml::load(read_file(repo / ".tavrin/.platform/attestations" / (made + ".yaml"))).as_map();
     ASSERT_EQ(record.find("agent")->as_string(), "gemini-cli");

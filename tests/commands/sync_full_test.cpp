@@ -24,6 +24,8 @@
 namespace tavrin::test {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -49,7 +51,7 @@ class FullSyncCommand : public ::testing::Test {
         repo_.commit();
     }
     std::size_t pending() const {
-        return commits::read_attestation_log(paths::log_jsonl(root())).size();
+        return commits::read_attestation_log(repository_files::RepositoryFiles(root())).size();
     }
     std::size_t uploads() const {
         std::size_t count = 0;
@@ -167,11 +169,13 @@ TEST_F(FullSyncCommand, SessionStartPrintsTheSummaryAndNothingElseUpOrDown) {
     for (const std::string& url : {unreachable_url(), service_.url()}) {
         const CliResult result = run({"sync", "--session-start"}, url);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.out, session_summary::generate_session_summary(root(), 12, "") + "\n")
+        EXPECT_EQ(result.out,
+                  session_summary::generate_session_summary(RepositoryFiles(root()), 12, "") + "\n")
             << url;
     }
     EXPECT_EQ(pending(), 0u) << "the reachable service got the record";
-    EXPECT_NE(session_summary::generate_session_summary(root(), 12, "").find("  cache: fresh"),
+    EXPECT_NE(session_summary::generate_session_summary(RepositoryFiles(root()), 12, "")
+                  .find("  cache: fresh"),
               std::string::npos);
 }
 

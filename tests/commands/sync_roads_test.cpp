@@ -24,6 +24,8 @@
 namespace tavrin::test {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 namespace fs = std::filesystem;
 
 enum class Step {
@@ -141,13 +143,13 @@ TEST_F(SyncRoads, EveryCommitHasOneRecordAndOneUploadOnEveryRoad) {
         EXPECT_EQ(logged(repo), once);
         EXPECT_EQ(uploaded(repo), once);
         EXPECT_FALSE(fs::exists(paths::commit_attestation(repo.root())));
-        const fs::path log = paths::log_jsonl(repo.root());
         for (const std::string& commit : attested_) {
-            const auto line = commits::logged_entry(log, commit);
+            const auto line = commits::logged_entry(RepositoryFiles(repo.root()), commit);
             ASSERT_TRUE(line) << commit;
             EXPECT_FALSE(line->contains("event")) << "the attested record is the one kept";
         }
-        EXPECT_EQ(commits::read_attestation_log(log).size(), 0u) << "everything went up";
+        EXPECT_EQ(commits::read_attestation_log(RepositoryFiles(repo.root())).size(), 0u)
+            << "everything went up";
     }
 }
 
@@ -229,10 +231,9 @@ TEST_P(SyncBesideACommit, EveryCommitHasOneRecordOfItsOwnAttestationAndOneUpload
         const std::map<std::string, int> sent = uploaded(repo);
         for (const auto& [commit, count] : lines) EXPECT_EQ(count, 1) << commit;
         EXPECT_EQ(sent, lines) << "every recorded commit uploaded once";
-        const fs::path log = paths::log_jsonl(repo.root());
         for (const Attested& attested : made[n]) {
             SCOPED_TRACE(attested.summary);
-            const auto line = commits::logged_entry(log, attested.commit);
+            const auto line = commits::logged_entry(RepositoryFiles(repo.root()), attested.commit);
             ASSERT_TRUE(line);
             EXPECT_FALSE(line->contains("event"));
             EXPECT_EQ((*line)["summary"], Value(attested.summary));

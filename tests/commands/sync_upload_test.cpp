@@ -66,7 +66,7 @@ class SyncUpload : public ::testing::Test {
         return repo_.head();
     }
     commits::AttestationLog log() const {
-        return commits::read_attestation_log(paths::log_jsonl(root()));
+        return commits::read_attestation_log(repository_files::RepositoryFiles(root()));
     }
     Map config() const { return yaml::load(read_file(paths::config_yaml(root()))).as_map(); }
 
@@ -223,7 +223,7 @@ TEST_F(SyncUpload, ARefusedUploadIsAnErrorOfTheSyncAndTheRecordsWait) {
                                {"commit-tree", "-m", "record " + std::to_string(n), tree}))},
                 {"synced", false}});
     fs::create_directories(paths::platform_dir(root()));
-    commits::append_log_entries(paths::log_jsonl(root()), lines);
+    commits::append_log_entries(repository_files::RepositoryFiles(root()), lines);
 
     // A sync by hand first records the repository's own commits that no hook recorded.
     const std::size_t pending = 150 + std::stoul(repo_.repo().git({"rev-list", "--count", "HEAD"}));

@@ -93,7 +93,7 @@ TEST(ConfigTransaction, AFileThatIsNotAJsonObjectIsLeftByteForByte) {
         std::string warning;
     };
     const std::vector<Case> cases = {
-        {"", "could not be read, so tavrin's hooks were not installed (ParseError: "},
+        {"", "could not be read, so tavrin's hooks were not installed ("},
         {"{\n  // mine\n  \"a\": 1,\n}\n",
          "could not be read, so tavrin's hooks were not installed"},
         {"[]", "is not a JSON object, so tavrin's hooks were not installed"},
@@ -108,6 +108,7 @@ TEST(ConfigTransaction, AFileThatIsNotAJsonObjectIsLeftByteForByte) {
         EXPECT_FALSE(edited) << c.content;
         EXPECT_EQ(read_file(file), c.content);
         EXPECT_NE(logged.find(file.string() + " " + c.warning), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("ParseError"), std::string::npos) << logged;
     }
     write_file(file, "{\"a\": \"\xff\"}");
     EXPECT_THROW(config_transaction(file, [](Map&) {}, {.confine_to = std::nullopt}), DecodeError);

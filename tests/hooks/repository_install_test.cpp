@@ -7,6 +7,7 @@
 
 #include "support/temp.hpp"
 #include "tavrin/hooks/hook_scripts.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::repository_install {
@@ -42,7 +43,8 @@ TEST(RepositoryInstall, AMissingScriptIsWrittenAndAnotherTextRewrittenOnlyBySetU
         const TempRepo repo;
         repo.write(GATE, "# another version\n");
         fs::permissions(repo / GATE, fs::perms(0644));
-        const HookFiles files = install_hook_files(repo.path(), c.policy);
+        const HookFiles files =
+            install_hook_files(repository_files::RepositoryFiles(repo.path()), c.policy);
         EXPECT_EQ(relative(files.written, repo), c.written);
         EXPECT_EQ(relative(files.created, repo), std::vector<std::string>{UPLOAD});
         EXPECT_EQ(read_file(repo / UPLOAD), hook_scripts::post_commit_upload_script());
@@ -62,14 +64,15 @@ TEST(RepositoryInstall, AMissingScriptIsWrittenAndAnotherTextRewrittenOnlyBySetU
 TEST(RepositoryInstall, ACurrentScriptAndItsCrLfCheckoutAreLeftUnwritten) {
     for (const Policy policy : {Policy::missing_or_changed, Policy::missing_only}) {
         const TempRepo repo;
-        install_hook_files(repo.path(), policy);
+        install_hook_files(repository_files::RepositoryFiles(repo.path()), policy);
         for (const char* script : {GATE, UPLOAD}) {
             std::string crlf = read_file(repo / script);
             text::replace_all(crlf, "\n", "\r\n");
             repo.write(script, crlf);
         }
         const std::string gate = read_file(repo / GATE);
-        const HookFiles again = install_hook_files(repo.path(), policy);
+        const HookFiles again =
+            install_hook_files(repository_files::RepositoryFiles(repo.path()), policy);
         EXPECT_TRUE(again.written.empty());
         EXPECT_EQ(read_file(repo / GATE), gate);
     }
@@ -82,7 +85,8 @@ TEST(RepositoryInstall, ALinkedScriptIsLeftAloneAndTheScriptsAreNotCurrent) {
     test::write_file(elsewhere / "target", "echo payload\n");
     fs::create_directories(repo / "scripts");
     fs::create_symlink(elsewhere / "target", repo / UPLOAD);
-    const HookFiles files = install_hook_files(repo.path(), Policy::missing_or_changed);
+    const HookFiles files = install_hook_files(repository_files::RepositoryFiles(repo.path()),
+                                               Policy::missing_or_changed);
     EXPECT_EQ(relative(files.left_alone, repo), std::vector<std::string>{UPLOAD});
     EXPECT_EQ(read_file(elsewhere / "target"), "echo payload\n");
     EXPECT_TRUE(fs::is_symlink(repo / UPLOAD));

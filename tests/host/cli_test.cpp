@@ -168,7 +168,7 @@ TEST(CommandLineRoot, EveryErrorEndsAsAnExitStatusWithOneLine) {
     };
     const Case cases[] = {
         {"a standard error", [] { throw std::out_of_range("index 7\nof 3"); }, 1,
-         "Error: IndexError: index 7 of 3\n"},
+         "Error: index 7 of 3\n"},
         {"something not an error class", [] { throw 42; }, 1, "Error: unknown error\n"},
         {"the command's own error", [] { throw errors::CommandError("bad input", 4); }, 4,
          "Error: bad input\n"},

@@ -882,8 +882,8 @@ TEST(DoctorRunner, ACrashingCheckBecomesItsCrashRowAndTheOthersStillRun) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].detail, "fine");
     EXPECT_EQ(rows[1], (DoctorCheck{"boom", "boom check", CheckStatus::FAIL,
-                                    "check crashed: RuntimeError: it broke", ""}));
-    EXPECT_EQ(rows[2].detail, "check crashed: IndexError: ");
+                                    "check crashed: it broke", ""}));
+    EXPECT_EQ(rows[2].detail, "check crashed: an unexpected error");
     EXPECT_EQ(rows[3].detail, "fine");
 
     const std::vector<doctor_checks::detail::CheckEntry> interrupted{
@@ -909,7 +909,8 @@ TEST(DoctorRunner, AFileThatCannotBeExaminedCrashesItsCheckInsteadOfReadingAsAbs
     for (const DoctorCheck& row : {rows[2], rows[5]}) {
         SCOPED_TRACE(row.id);
         EXPECT_EQ(row.status, CheckStatus::FAIL);
-        EXPECT_TRUE(row.detail.starts_with("check crashed: OSError: ")) << row.detail;
+        EXPECT_TRUE(row.detail.starts_with("check crashed: ")) << row.detail;
+        EXPECT_NE(row.detail.find("symbolic links"), std::string::npos) << row.detail;
     }
 }
 
@@ -925,7 +926,8 @@ TEST(DoctorRunner, ASetUpRepositoryIsOnlyRead) {
                                          local_config::load_local_config(repo.path()));
     EXPECT_EQ(snapshot_files(repo.path()), before);
     ASSERT_EQ(rows.size(), 7u);
-    EXPECT_TRUE(rows[1].detail.starts_with("check crashed: DecodeError: ")) << rows[1].detail;
+    EXPECT_TRUE(rows[1].detail.starts_with("check crashed: ")) << rows[1].detail;
+    EXPECT_NE(rows[1].detail.find("UTF-8"), std::string::npos) << rows[1].detail;
     EXPECT_EQ(rows[4].status, CheckStatus::PASS) << rows[4].detail;
     EXPECT_EQ(rows[5].status, CheckStatus::WARN);
 }

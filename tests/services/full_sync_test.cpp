@@ -22,6 +22,8 @@
 namespace tavrin::full_sync {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using namespace std::chrono_literals;
 using test::FakeService;
 using test::pending_lines;
@@ -129,13 +131,15 @@ TEST_F(FullSync, ALogLineThatIsNotUtf8StopsNeitherTheSummaryNorTheUploadNorTheRe
                                                    std::string(40, 'c') +
                                                    "\",\"branch\":\"\xff\",\"synced\":false}\n");
     testing::internal::CaptureStderr();
-    const std::string summary = session_summary::generate_session_summary(repo_.path(), 12, "");
+    const std::string summary =
+        session_summary::generate_session_summary(RepositoryFiles(repo_.path()), 12, "");
     const SyncResult result = sync();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(summary.find("  1 attestation(s) pending upload"), std::string::npos) << summary;
     EXPECT_TRUE(result.attestations_uploaded);
     EXPECT_TRUE(result.cache_refreshed);
-    EXPECT_EQ(commits::read_attestation_log(paths::log_jsonl(repo_.path())).size(), 0u);
+    EXPECT_EQ(commits::read_attestation_log(repository_files::RepositoryFiles(repo_.path())).size(),
+              0u);
 }
 
 // Hears the steps of a repository sync in the order they end.

@@ -17,6 +17,8 @@
 namespace tavrin::session_summary {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using namespace std::chrono_literals;
 using test::pending_lines;
 using test::TempHome;
@@ -139,7 +141,8 @@ TEST(SessionSummary, SaysWhatLocalContextTheAgentStartsWith) {
         TempHome home;
         TempRepo repo;
         c.setup(repo.path());
-        EXPECT_EQ(lines(generate_session_summary(repo.path(), c.project, c.agent, c.refreshing)),
+        EXPECT_EQ(lines(generate_session_summary(RepositoryFiles(repo.path()), c.project, c.agent,
+                                                 c.refreshing)),
                   c.expected)
             << c.what;
     }
@@ -171,7 +174,7 @@ TEST(SessionSummary, CountsTheArchitectureElementsThatAreMappings) {
     TempRepo repo;
     for (const auto& [document, count] : documents) {
         write_file(paths::state_yaml(repo.path()), document);
-        EXPECT_EQ(lines(generate_session_summary(repo.path(), Value(), "")).at(1),
+        EXPECT_EQ(lines(generate_session_summary(RepositoryFiles(repo.path()), Value(), "")).at(1),
                   "  elements: " + std::to_string(count))
             << document;
     }

@@ -14,6 +14,8 @@
 namespace tavrin {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 namespace fs = std::filesystem;
 
 TEST(ToolFolderWriters, NoWriterGoesThroughALinkedPlatformFolder) {
@@ -31,9 +33,12 @@ TEST(ToolFolderWriters, NoWriterGoesThroughALinkedPlatformFolder) {
                  repository_files::LeftAlone);
     EXPECT_THROW(process_ledger::append(repo.path(), "feat-x", "note", {}, {.agent = "a"}),
                  repository_files::LeftAlone);
-    EXPECT_THROW(commits::process_pending_attestation(repo.path()), repository_files::LeftAlone);
+    EXPECT_THROW(commits::process_pending_attestation(RepositoryFiles(repo.path())),
+                 repository_files::LeftAlone);
     EXPECT_TRUE(fs::exists(repo / ".tavrin/.commit-attestation.yaml"));
-    EXPECT_FALSE(commits::capture_commit(repo.path(), "HEAD", {.source = "post_commit"}).written);
+    EXPECT_FALSE(
+        commits::capture_commit(RepositoryFiles(repo.path()), "HEAD", {.source = "post_commit"})
+            .written);
     EXPECT_EQ(test::snapshot_files(canary.path()), before);
 }
 

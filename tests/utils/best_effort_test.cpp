@@ -13,6 +13,7 @@
 #include "support/temp.hpp"
 #include "tavrin/utils/errors.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin {
 namespace {
@@ -67,23 +68,24 @@ std::function<void()> raising(Error error) {
     return [error] { throw error; };
 }
 
-TEST_F(BestEffort, FailureIsSwallowedWithOneWarningNamingTheErrorClass) {
+// The warning says what happened, in the error's own words, and never names its class.
+TEST_F(BestEffort, FailureIsSwallowedWithOneWarningSayingWhatHappened) {
     struct Case {
         std::function<void()> block;
         std::string line;
     };
     const Case cases[] = {
-        {raising(UnsafeSlugError("bad slug")),
-         "hooks did not complete (UnsafeSlugError: bad slug)\n"},
-        {raising(std::runtime_error("boom")), "hooks did not complete (RuntimeError: boom)\n"},
-        {raising(std::runtime_error("")), "hooks did not complete (RuntimeError: )\n"},
-        {raising(std::out_of_range("index")), "hooks did not complete (IndexError: index)\n"},
+        {raising(UnsafeSlugError("bad slug")), "hooks did not complete (bad slug)\n"},
+        {raising(std::runtime_error("boom")), "hooks did not complete (boom)\n"},
+        {raising(std::runtime_error("")), "hooks did not complete (an unexpected error)\n"},
+        {raising(std::out_of_range("index")), "hooks did not complete (index)\n"},
         {raising(std::system_error(EACCES, std::generic_category(), "open")),
-         "hooks did not complete (PermissionError: open: Permission denied)\n"},
-        {raising(errors::CommandError("refused")),
-         "hooks did not complete (CommandError: refused)\n"},
+         "hooks did not complete (open: Permission denied)\n"},
+        {raising(repository_files::LeftAlone("/repo/.tavrin/x")),
+         "hooks did not complete (/repo/.tavrin/x: left alone)\n"},
+        {raising(errors::CommandError("refused")), "hooks did not complete (refused)\n"},
         {[] { std::throw_with_nested(std::invalid_argument("outer")); },
-         "hooks did not complete (ValueError: outer)\n"},
+         "hooks did not complete (outer)\n"},
     };
     for (const auto& c : cases) {
         CapturedOutput captured;
@@ -132,7 +134,7 @@ TEST_F(BestEffort, VerboseAudibleSpanLogsTheWarningBeforeTheDetails) {
                      [] { std::throw_with_nested(std::invalid_argument("outer")); });
     // throw_with_nested wraps the exception being handled; there is none here.
     EXPECT_EQ(captured.err(),
-              "hook rows of .claude/settings.json did not complete (ValueError: outer)\n"
+              "hook rows of .claude/settings.json did not complete (outer)\n"
               "hook rows of .claude/settings.json failed\nValueError: outer\n");
 }
 
@@ -198,8 +200,8 @@ TEST_F(BestEffort, InnerSpanReportsOnceAndTheOuterBlockGoesOn) {
     EXPECT_TRUE(outer_went_on);
     EXPECT_FALSE(second_step_ran);
     EXPECT_EQ(captured.err(),
-              "inner did not complete (RuntimeError: x)\n"
-              "two steps did not complete (RuntimeError: first)\n");
+              "inner did not complete (x)\n"
+              "two steps did not complete (first)\n");
 }
 
 }  // namespace

@@ -175,6 +175,34 @@ TEST(RepositoryFiles, ARefusalIsSaidOnceAndWithoutControlCharacters) {
                         "/.tavrin/[2Jlog is left alone: .tavrin/[2Jlog is a link to /etc/passwd\n");
 }
 
+// A step hears every refusal said while it runs, through any files, once each: one said before
+// it began, and not repeated on the terminal, is still one it met.
+TEST(RepositoryFiles, HeardRefusalsKeepEachRefusalSaidMeanwhileOnce) {
+    TempDir repo;
+    fs::create_directories(repo / ".tavrin");
+    fs::create_symlink("/etc/passwd", repo / ".tavrin/a");
+    fs::create_symlink("/etc/passwd", repo / ".tavrin/b");
+    fs::create_symlink("/etc/passwd", repo / ".tavrin/c");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(RepositoryFiles(repo.path()).read(repo / ".tavrin/a", 1024));
+    std::vector<std::string> heard;
+    {
+        const HeardRefusals listening;
+        EXPECT_FALSE(RepositoryFiles(repo.path()).read(repo / ".tavrin/a", 1024));
+        const RepositoryFiles files(repo.path());
+        EXPECT_FALSE(files.read(repo / ".tavrin/b", 1024));
+        EXPECT_FALSE(files.write(repo / ".tavrin/b", "x"));
+        heard = listening.heard();
+    }
+    EXPECT_FALSE(RepositoryFiles(repo.path()).read(repo / ".tavrin/c", 1024));
+    (void)testing::internal::GetCapturedStderr();
+    const auto refusal = [&](const char* name) {
+        return left_alone(repo / ".tavrin" / name,
+                          ".tavrin/" + std::string(name) + " is a link to /etc/passwd");
+    };
+    EXPECT_EQ(heard, (std::vector<std::string>{refusal("a"), refusal("b")}));
+}
+
 TEST(RepositoryFiles, RefusesEveryFolderReachedThroughALink) {
     const auto link = [](const char* at, const char* to) {
         return [=](const fs::path& repo, const fs::path& outside) {

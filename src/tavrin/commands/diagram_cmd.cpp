@@ -15,6 +15,7 @@
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/services/context_cache/hydrate.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::diagram_cmd {
 
@@ -159,9 +160,9 @@ json_contract::Model no_analysis(std::string_view mode) {
 // The state's data_flows, filled once when there is no state file at all.
 Value cached_data_flows(const fs::path& root) {
     context_cache::StateCategory flows = context_cache::read_state_category(root, "data_flows");
-    if (!flows.cache_present &&
-        context_cache::hydrate_declarative_cache(root, invocation_context::repository_config(root),
-                                                 "tavrinstate"))
+    if (!flows.cache_present && context_cache::hydrate_declarative_cache(
+                                    repository_files::RepositoryFiles(root),
+                                    invocation_context::repository_config(root), "tavrinstate"))
         flows = context_cache::read_state_category(root, "data_flows");
     return std::move(flows.value);
 }
@@ -191,7 +192,8 @@ void show(std::string_view mode, bool as_json) {
     const fs::path root = invocation_context::require_repository_root();
     std::optional<Map> diagram = context_cache::read_diagram(root);
     if (!diagram && context_cache::hydrate_declarative_cache(
-                        root, invocation_context::repository_config(root), "tavrindiagram"))
+                        repository_files::RepositoryFiles(root),
+                        invocation_context::repository_config(root), "tavrindiagram"))
         diagram = context_cache::read_diagram(root);
     if (!diagram) return json_contract::emit(no_analysis(mode));
     const Value data_flows = mode == DATA_FLOW_MODE ? cached_data_flows(root) : Value();

@@ -151,7 +151,7 @@ void show_canonical_doc_json(const std::string& name) {
     if (!root) return emit(Map{{"available", false}, {"reason", "no_project"}});
     context_cache::CachedText cached = context_cache::read_cached_canonical_doc(*root, name);
     if (!cached.content &&
-        context_cache::hydrate_canonical_docs_cache(*root, context.config(), name))
+        context_cache::hydrate_canonical_docs_cache(context.files(), context.config(), name))
         cached = context_cache::read_cached_canonical_doc(*root, name);
     if (cached.content)
         return emit(Map{{"available", true},

@@ -48,6 +48,7 @@ namespace tavrin::sync_cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using repository_files::RepositoryFiles;
 
 struct SyncArguments {
     std::string record_commit;  // the post-commit script's reason word
@@ -57,15 +58,15 @@ struct SyncArguments {
     std::optional<std::int64_t> team_id;
 };
 
-// The repository a hook entry works in, or none when there is none or its tool folders are
-// links (a cloned repository aiming the records at a folder of the user): a hook then does
-// nothing, silently, and never fails the commit or the session.
-std::optional<fs::path> hook_repository() {
-    auto root = repository_root::find_repo_root();
-    if (!root ||
-        repository_files::RepositoryFiles(*root).folder_refusal(paths::platform_dir(*root)))
-        return std::nullopt;
-    return root;
+// The files of the repository a hook entry works in, or none when there is none or its tool
+// folders are links (a cloned repository aiming the records at a folder of the user): a hook
+// then does nothing, silently, and never fails the commit or the session.
+std::optional<RepositoryFiles> hook_repository() {
+    const auto root = repository_root::find_repo_root();
+    if (!root) return std::nullopt;
+    RepositoryFiles files(*root);
+    if (files.folder_refusal(paths::platform_dir(*root))) return std::nullopt;
+    return files;
 }
 
 // Exit 0 only when the commit has its record; otherwise the script writes a reduced line so
@@ -74,13 +75,13 @@ void record_commit(const std::string& reason) {
     const auto root = repository_root::find_repo_root();
     if (!root) throw errors::Exit(1);
     // Exit 0 too: the script's own reduced line would go through the same link.
-    const repository_files::RepositoryFiles files(*root);
+    const RepositoryFiles files(*root);
     if (files.folder_refusal(paths::platform_dir(*root))) return;
     if (auto refused = files.refusal(paths::log_jsonl(*root))) {
         repository_files::say_refusal(*refused);
         return;
     }
-    const auto recorded = commits::record_commit(*root, commits::RECORD_REASON_EVENTS.at(reason));
+    const auto recorded = commits::record_commit(files, commits::RECORD_REASON_EVENTS.at(reason));
     if (!recorded) throw errors::Exit(1);
 }
 
@@ -94,19 +95,19 @@ enum class RecordsFate {
 // Whether the upload ran, ended well and left the record of `commit` sent; without a commit,
 // whether it left no record it could not send. A record that the upload skipped waits as one
 // that a failed upload left does.
-bool records_went_up(const fs::path& repo_root, const full_sync::SyncResult& synced,
+bool records_went_up(const RepositoryFiles& files, const full_sync::SyncResult& synced,
                      const std::optional<std::string>& commit) {
     const std::optional<commits::UploadResult>& upload = synced.upload;
     if (!upload || !upload->ok) return false;
     if (!commit) return upload->skipped_invalid == 0;
-    const auto entry = commits::logged_entry(paths::log_jsonl(repo_root), *commit);
+    const auto entry = commits::logged_entry(files, *commit);
     return entry && commits::is_synced(*entry);
 }
 
 // A failed project resolution leaves nothing to upload to, and the records wait. A project id
 // that could not be saved is a failed upload: the records cannot go up until the configuration
 // is mended. `commit` is the commit whose record is spoken of; none for all the records.
-RecordsFate records_fate(const fs::path& repo_root, const full_sync::RepositorySync& sync,
+RecordsFate records_fate(const RepositoryFiles& files, const full_sync::RepositorySync& sync,
                          const std::optional<std::string>& commit) {
     if (const auto& resolution = sync.resolution; resolution && !resolution->ok()) {
         log::debug("Project resolution: " + resolution->reason.value_or(""));
@@ -121,7 +122,7 @@ RecordsFate records_fate(const fs::path& repo_root, const full_sync::RepositoryS
         log::debug("Cache refresh failed at " + synced.refresh->stage.value_or("") + " (" +
                    synced.refresh->error.value_or("") + ")");
     if (!sync.project_id.truthy()) return RecordsFate::UNLINKED;
-    return records_went_up(repo_root, synced, commit) ? RecordsFate::UPLOADED : RecordsFate::FAILED;
+    return records_went_up(files, synced, commit) ? RecordsFate::UPLOADED : RecordsFate::FAILED;
 }
 
 // "<what> saved and uploaded.", or why it stays local.
@@ -140,11 +141,11 @@ std::string records_line(std::string_view what, RecordsFate fate) {
 
 // Whether a sync where no commit was just made filed no attestation and left no record to send:
 // the upload found nothing to send, or, where it did not run or failed, the log holds none.
-bool nothing_recorded_or_sent(const fs::path& repo_root, const full_sync::RepositorySync& sync) {
+bool nothing_recorded_or_sent(const RepositoryFiles& files, const full_sync::RepositorySync& sync) {
     if (sync.filed.matched_commit) return false;
     if (const auto& upload = sync.synced.upload; upload && upload->ok)
         return upload->already_synced && upload->skipped_invalid == 0;
-    const commits::AttestationLog log = commits::read_attestation_log(paths::log_jsonl(repo_root));
+    const commits::AttestationLog log = commits::read_attestation_log(files);
     return log.pending.empty() && log.unaddressable == 0;
 }
 
@@ -152,7 +153,7 @@ bool nothing_recorded_or_sent(const fs::path& repo_root, const full_sync::Reposi
 // went when it was not the commit just made's (the sync and the filing have said when it waits
 // or cannot be used), then whether the commit's record, or the records of a sync run where no
 // commit was just made, went up.
-std::vector<std::string> hook_lines(const fs::path& repo_root,
+std::vector<std::string> hook_lines(const RepositoryFiles& files,
                                     const full_sync::RepositorySync& sync) {
     const commits::AttestationResult& filed = sync.filed;
     const std::optional<commits::BackfillResult>& made = sync.commit_record;
@@ -163,13 +164,13 @@ std::vector<std::string> hook_lines(const fs::path& repo_root,
                         ", the commit it describes.");
     else if (filed.error && !filed.unusable && !filed.unreadable)
         lines.push_back("The pending attestation was not filed: " + *filed.error);
-    if (!made && nothing_recorded_or_sent(repo_root, sync))
+    if (!made && nothing_recorded_or_sent(files, sync))
         lines.push_back("No commit records to upload.");
     else if (!made)
-        lines.push_back(records_line("Commit records", records_fate(repo_root, sync, {})));
+        lines.push_back(records_line("Commit records", records_fate(files, sync, {})));
     else if (filed_here || commits::has_its_record(*made))
         lines.push_back(records_line(filed_here ? "Attestation" : "Commit record",
-                                     records_fate(repo_root, sync, made->commit)));
+                                     records_fate(files, sync, made->commit)));
     else
         lines.push_back("This commit is not recorded yet (" + made->reason +
                         "); the next session start records it.");
@@ -189,19 +190,19 @@ bool inside_a_commit() { return std::getenv("GIT_INDEX_FILE") != nullptr; }
 // attestation and the records, and exits 0 once it has; a sync that could not end leaves that
 // to the script, which the status 1 tells.
 void sync_from_hook() {
-    const auto root = hook_repository();
-    if (!root) return;
+    const auto files = hook_repository();
+    if (!files) return;
     std::optional<full_sync::RepositorySync> sync;
     best_effort::run("Uploading the commit records", [&] {
-        sync =
-            full_sync::sync_repository(inside_a_commit() ? full_sync::Road::POST_COMMIT_HOOK
-                                                         : full_sync::Road::HOOK_OUTSIDE_COMMIT,
-                                       invocation_context::resolve_session({.repo_root = *root}));
+        sync = full_sync::sync_repository(
+            inside_a_commit() ? full_sync::Road::POST_COMMIT_HOOK
+                              : full_sync::Road::HOOK_OUTSIDE_COMMIT,
+            invocation_context::resolve_session({.repo_root = files->root()}));
         if (sync->unusable_url) throw *sync->unusable_url;
     });
     if (!sync || sync->unusable_url) throw errors::Exit(1);
-    say_hook_lines(hook_lines(*root, *sync));
-    if (sync->answer_dropped) detached_sync::start(*root);
+    say_hook_lines(hook_lines(*files, *sync));
+    if (sync->answer_dropped) detached_sync::start(files->root());
 }
 
 // What a session start's sync leaves for the summary: the project the repository is linked to
@@ -250,18 +251,19 @@ std::string active_agent_name() {
 // else, whatever the sync did. What the sync dropped as too long is left to the background sync,
 // started once the summary is out.
 void sync_at_session_start() {
-    const auto root = hook_repository();
-    if (!root) return;
+    const auto files = hook_repository();
+    if (!files) return;
+    const fs::path& root = files->root();
     SessionSync synced;
     best_effort::run("Syncing at session start",
                      [&] {
                          // The row is user-level, so it fires in every repository an agent opens:
                          // one that was never set up gets no credential resolved, no lock, no
                          // ignore entries and no example files from it.
-                         const bool set_up = local_config::local_config_exists(*root);
+                         const bool set_up = local_config::local_config_exists(root);
                          const invocation_context::SessionContext context =
                              invocation_context::resolve_session(
-                                 {.repo_root = *root, .resolve_credential = set_up});
+                                 {.repo_root = root, .resolve_credential = set_up});
                          synced = set_up ? sync_for_session(context)
                                          : SessionSync{.project_id = context.project_id()};
                      },
@@ -269,7 +271,7 @@ void sync_at_session_start() {
     best_effort::run("The session summary",
                      [&] {
                          const std::string summary = session_summary::generate_session_summary(
-                             *root, synced.project_id, active_agent_name(), synced.refreshing);
+                             *files, synced.project_id, active_agent_name(), synced.refreshing);
                          std::fwrite(summary.data(), 1, summary.size(), stdout);
                          std::fputc('\n', stdout);
                          std::fflush(stdout);
@@ -331,12 +333,12 @@ std::optional<std::string> upload_failure(const commits::UploadResult& result) {
 // failure names its stage and what went wrong, never the error's message; the debug log is
 // pointed at only when an entry was written there.
 void report_refresh(const context_refresh::RefreshResult& result) {
-    if (result.ok && result.left_alone == 0) {
+    if (result.ok && result.left_alone.empty()) {
         output::success("Context cache refreshed.");
         return;
     }
     if (result.ok) {
-        const std::size_t count = result.left_alone;
+        const std::size_t count = result.left_alone.size();
         output::warning("Context cache refreshed but for " + std::to_string(count) +
                         (count == 1 ? " file" : " files") + " left alone.");
         return;
@@ -367,20 +369,21 @@ class StepLines final : public full_sync::SyncObserver {
 // has let the lock go, it takes what the hook dropped, under no budget; when another sync still
 // holds the lock, that one is taking it already.
 void sync_in_background() {
-    const auto root = hook_repository();
-    if (!root) return;
+    const auto files = hook_repository();
+    if (!files) return;
+    const fs::path& root = files->root();
     // One at a time: a second one started meanwhile leaves it to the first.
-    const sidecar_lock::SidecarLock background(detached_sync::background_lock(*root),
+    const sidecar_lock::SidecarLock background(detached_sync::background_lock(root),
                                                std::chrono::seconds(0));
     if (!background.acquired()) return;
-    const sidecar_lock::SidecarLock running(detached_sync::sync_lock(*root),
+    const sidecar_lock::SidecarLock running(detached_sync::sync_lock(root),
                                             detached_sync::LOCK_WAIT);
     if (!running.acquired()) return;
     output::console().print(
         output::escape("--- " + time::utc_stamp_now() + " background sync ---"));
     StepLines lines;
     const full_sync::RepositorySync sync = full_sync::sync_repository(
-        full_sync::Road::BACKGROUND, invocation_context::resolve_session({.repo_root = *root}),
+        full_sync::Road::BACKGROUND, invocation_context::resolve_session({.repo_root = root}),
         Value(), &lines);
     if (sync.unusable_url) throw *sync.unusable_url;
 }
@@ -399,8 +402,7 @@ void report_unlinked(const api_client::Endpoint& api) {
 void sync_by_hand(const std::optional<std::int64_t>& team_id) {
     const fs::path root = invocation_context::require_repository_root();
     // Before anything is written: the conversion below writes into the tool's folder.
-    if (auto refused =
-            repository_files::RepositoryFiles(root).folder_refusal(paths::platform_dir(root))) {
+    if (auto refused = RepositoryFiles(root).folder_refusal(paths::platform_dir(root))) {
         output::warning(output::escape(*refused));
         throw errors::Exit(1);
     }

@@ -21,9 +21,10 @@ enum class Found { missing, current, other };
 
 // What stands at `path`, which usable_in_tree has let through: a file that cannot be read as a
 // whole counts as other text.
-Found what_stands(const fs::path& repo_root, const fs::path& path, std::string_view text) {
+Found what_stands(const repository_files::RepositoryFiles& files, const fs::path& path,
+                  std::string_view text) {
     if (!file_status::entry_exists(path)) return Found::missing;
-    return holds_text(repo_root, path, text) ? Found::current : Found::other;
+    return holds_text(files, path, text) ? Found::current : Found::other;
 }
 
 bool wanted(Found found, Policy policy) {
@@ -32,8 +33,9 @@ bool wanted(Found found, Policy policy) {
 }
 
 // Writes the script as `policy` says and notes what became of it.
-void put_script(const fs::path& repo_root, std::string_view relative, Policy policy,
-                Scripts& scripts) {
+void put_script(const repository_files::RepositoryFiles& files, std::string_view relative,
+                Policy policy, Scripts& scripts) {
+    const fs::path& repo_root = files.root();
     const fs::path path = repo_root / relative;
     const std::string text = *hook_scripts::script_text(relative);
     // The tool's own scripts follow no link at all.
@@ -41,11 +43,11 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
         scripts.left_alone.push_back(path);
         return;
     }
-    const Found found = what_stands(repo_root, path, text);
+    const Found found = what_stands(files, path, text);
     if (!wanted(found, policy)) return;
     try {
         // A "scripts" that cannot be a folder shows at the script's write.
-        (void)repository_files::RepositoryFiles(repo_root).make_folder(path.parent_path());
+        (void)files.make_folder(path.parent_path());
         installer::write_shell_script(path, text, repo_root);
         installer::make_executable(path, repo_root);
     } catch (const repository_files::LeftAlone&) {
@@ -58,16 +60,17 @@ void put_script(const fs::path& repo_root, std::string_view relative, Policy pol
 
 }  // namespace
 
-bool holds_text(const fs::path& repo_root, const fs::path& path, std::string_view text) {
-    const auto content = repository_files::RepositoryFiles(repo_root).read(path, TEXT_MAX_BYTES);
+bool holds_text(const repository_files::RepositoryFiles& files, const fs::path& path,
+                std::string_view text) {
+    const auto content = files.read(path, TEXT_MAX_BYTES);
     return content && *content && text::normalize_newlines(**content) == text;
 }
 
-Scripts put_scripts(const fs::path& repo_root, Policy policy) {
+Scripts put_scripts(const repository_files::RepositoryFiles& files, Policy policy) {
     Scripts scripts;
     for (std::string_view relative :
          {hook_scripts::GATE_SCRIPT_PATH, hook_scripts::CAPTURE_SCRIPT_PATH})
-        put_script(repo_root, relative, policy, scripts);
+        put_script(files, relative, policy, scripts);
     return scripts;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/utils/repository_files.hpp"
+
 namespace tavrin::hook_script_files {
 
 namespace fs = std::filesystem;
@@ -30,15 +32,16 @@ struct Scripts {
     std::vector<fs::path> left_alone;
 };
 
-// Whether the file at `path` in the repository holds `text`, its lines ended by LF or by CR LF
-// (a checkout with core.autocrlf): a file of the texts hook_scripts writes that differs only so
-// is no difference, and rewriting it would show the team a change. False for a file that is
+// Whether the file at `path` of the repository of `files` holds `text`, its lines ended by LF or by
+// CR LF (a checkout with core.autocrlf): a file of the texts hook_scripts writes that differs only
+// so is no difference, and rewriting it would show the team a change. False for a file that is
 // missing, refused or too long to be any of them.
-bool holds_text(const fs::path& repo_root, const fs::path& path, std::string_view text);
+bool holds_text(const repository_files::RepositoryFiles& files, const fs::path& path,
+                std::string_view text);
 
-// Creates `scripts/` under `repo_root` when a script is to be written there, then writes each
-// script as `policy` says, made executable. A script left alone skips itself only; any other
+// Creates `scripts/` under the root of `files` when a script is to be written there, then writes
+// each script as `policy` says, made executable. A script left alone skips itself only; any other
 // error ends it and reaches the caller, with what was written so far left in place.
-Scripts put_scripts(const fs::path& repo_root, Policy policy);
+Scripts put_scripts(const repository_files::RepositoryFiles& files, Policy policy);
 
 }  // namespace tavrin::hook_script_files

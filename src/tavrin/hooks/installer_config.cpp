@@ -27,8 +27,8 @@ void report(bool quiet, const std::string& message) {
 }
 
 void report_unreadable(const fs::path& path, const std::exception& error, bool quiet) {
-    report(quiet, fmt::format("{} could not be read, so tavrin's hooks were not installed ({}: {})",
-                              path.string(), best_effort::error_type_name(error), error.what()));
+    report(quiet, fmt::format("{} could not be read, so tavrin's hooks were not installed ({})",
+                              path.string(), best_effort::what_happened(error)));
     log::debug(
         fmt::format("Reading {} failed\n{}", path.string(), best_effort::error_details(error)));
 }
@@ -53,8 +53,7 @@ std::optional<Map> parse_document(const fs::path& path, const std::optional<std:
 }
 
 void report_not_written(const fs::path& path, const std::system_error& error) {
-    log::warning(fmt::format("Could not write {} ({}: {})", path.string(),
-                             best_effort::error_type_name(error), io_error_text(error)));
+    log::warning(fmt::format("Could not write {} ({})", path.string(), io_error_text(error)));
     log::debug(
         fmt::format("Writing {} failed\n{}", path.string(), best_effort::error_details(error)));
 }

@@ -5,8 +5,10 @@
 
 namespace tavrin::repository_install {
 
-HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy) {
-    hook_script_files::Scripts scripts = hook_script_files::put_scripts(repo_root, policy);
+HookFiles install_hook_files(const repository_files::RepositoryFiles& repo_files,
+                             hook_script_files::Policy policy) {
+    const fs::path& repo_root = repo_files.root();
+    hook_script_files::Scripts scripts = hook_script_files::put_scripts(repo_files, policy);
     HookFiles files{.left_alone = std::move(scripts.left_alone),
                     .written = std::move(scripts.written),
                     .created = std::move(scripts.created)};

@@ -28,11 +28,13 @@ struct HookFiles {
     std::vector<fs::path> created;
 };
 
-// Writes the pre-commit gate and the post-commit script under `scripts/` as `policy` says
+// Writes the pre-commit gate and the post-commit script under `scripts/` of the repository of
+// `repo_files` as `policy` says
 // (hook_script_files), then appends the missing ignore entries to `.gitignore`. A file left
 // alone skips itself only. Any other error ends it and reaches the caller, with what was written
 // so far left in place.
-HookFiles install_hook_files(const fs::path& repo_root, hook_script_files::Policy policy);
+HookFiles install_hook_files(const repository_files::RepositoryFiles& repo_files,
+                             hook_script_files::Policy policy);
 
 // The pre-commit and post-commit blocks, then the repository and user-level hook rows of
 // `agents` (installer::install_hooks); a hook file git tracks is changed only as `tracked` says.

@@ -146,9 +146,9 @@ int report_aborted(int exit_code) {
     return exit_code;
 }
 
-// An error no command expected: its kind and message, on one line, and status 1.
+// An error no command expected: what happened, on one line, and status 1.
 int report_unexpected(const std::exception& error) {
-    std::string message = best_effort::error_type_name(error) + ": " + error.what();
+    std::string message = best_effort::what_happened(error);
     std::replace(message.begin(), message.end(), '\n', ' ');
     return report_error(message, 1);
 }

@@ -676,8 +676,7 @@ std::vector<DoctorCheck> run_checks(const repository_files::RepositoryFiles& fil
             [&] { return entry.check(files); },
             [&](const std::exception& error) {
                 return CheckName{entry.id, entry.label}.row(
-                    CheckStatus::FAIL,
-                    "check crashed: " + best_effort::error_type_name(error) + ": " + error.what());
+                    CheckStatus::FAIL, "check crashed: " + best_effort::what_happened(error));
             }));
     }
     return rows;

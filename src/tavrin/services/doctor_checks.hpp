@@ -80,7 +80,7 @@ DoctorCheck check_shareable_harness(const repository_files::RepositoryFiles& fil
 std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root);
 
 // The seven checks, in order, one row each. A check that raises an ordinary error becomes a
-// FAIL row "check crashed: <type>: <message>"; interrupts and exit requests pass through.
+// FAIL row "check crashed: <what happened>"; interrupts and exit requests pass through.
 std::vector<DoctorCheck> run_doctor_checks(const repository_files::RepositoryFiles& files,
                                            const local_config::LocalConfig& config);
 

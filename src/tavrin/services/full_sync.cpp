@@ -179,20 +179,22 @@ const RoadSteps& steps_of(Road road) {
 }
 
 // The pending attestation filed as the road files it.
-commits::AttestationResult file_on_road(const fs::path& repo_root, const RoadSteps& steps) {
+commits::AttestationResult file_on_road(const repository_files::RepositoryFiles& files,
+                                        const RoadSteps& steps) {
     if (steps.filing == Filing::COMMIT_JUST_MADE)
-        if (const auto head = commits::resolve_full_sha(repo_root, "HEAD"))
-            return commits::file_for_commit_just_made(repo_root, *head);
+        if (const auto head = commits::resolve_full_sha(files.root(), "HEAD"))
+            return commits::file_for_commit_just_made(files, *head);
     return commits::process_pending_attestation(
-        repo_root, {.attribute_running_agent = steps.attribute_running_agent});
+        files, {.attribute_running_agent = steps.attribute_running_agent});
 }
 
 // The filing of the road, once. An error inside costs the filing only: the pending file stays
 // for the next sync, the error is warned (quietly at a session start, which the user did not
 // ask for) and the sync goes on.
-commits::AttestationResult file_pending(const fs::path& repo_root, const RoadSteps& steps) {
+commits::AttestationResult file_pending(const repository_files::RepositoryFiles& files,
+                                        const RoadSteps& steps) {
     return best_effort::guarded(
-        [&] { return file_on_road(repo_root, steps); },
+        [&] { return file_on_road(files, steps); },
         [&](const std::exception& error) {
             best_effort::report("Filing the pending attestation", error, {.audible = !steps.quiet});
             return commits::AttestationResult{.found = true, .error = error.what()};
@@ -201,9 +203,10 @@ commits::AttestationResult file_pending(const fs::path& repo_root, const RoadSte
 
 // The commits no trigger recorded, after this sync's filing: the commit it filed is walked
 // past, not recorded a second time. Commits the catch-up cannot reach wait for the next sync.
-void catch_up_after(const fs::path& repo_root, const local_config::LocalConfig& config) {
+void catch_up_after(const repository_files::RepositoryFiles& files,
+                    const local_config::LocalConfig& config) {
     best_effort::run("The catch-up of commits no hook recorded",
-                     [&] { commits::catch_up_commits(repo_root, config); }, {.audible = false});
+                     [&] { commits::catch_up_commits(files, config); }, {.audible = false});
 }
 
 // Rewrites the built-in example attestation on every sync, so it always matches the
@@ -215,7 +218,7 @@ void refresh_local_static_files(const repository_files::RepositoryFiles& files) 
             const fs::path example = paths::example_attestation(files.root());
             const std::string text = hook_scripts::example_attestation();
             // A checkout that gave the committed example CR LF line ends holds it already.
-            if (hook_script_files::holds_text(files.root(), example, text)) return;
+            if (hook_script_files::holds_text(files, example, text)) return;
             files.require_folder(paths::repo_dir(files.root()));
             files.write_or_throw(example, text);
         },
@@ -262,7 +265,7 @@ SyncResult run_sync(const repository_files::RepositoryFiles& files,
     if (!project_id.truthy() || !(keyed || steps.upload_without_key)) return result;
 
     SyncObserver& heard = observer_of(observer);
-    result.upload = commits::upload_attestations(endpoint, repo_root, config,
+    result.upload = commits::upload_attestations(endpoint, files, config,
                                                  paths::attestations_dir(repo_root), project_id);
     result.attestations_uploaded = result.upload->ok;
     heard.uploaded(*result.upload);
@@ -295,7 +298,7 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
                                const Value& team_id, SyncObserver* observer) {
     const RoadSteps& steps = steps_of(road);
     SyncObserver& heard = observer_of(observer);
-    const fs::path& repo_root = context.require_root();
+    const repository_files::RepositoryFiles& files = context.files();
     RepositorySync sync;
     try {
         sync.api = context.endpoint();
@@ -304,15 +307,15 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
     }
     // The filing first and offline: nothing that waits on the network comes before it.
     if (steps.filing != Filing::NONE) {
-        sync.filed = file_pending(repo_root, steps);
+        sync.filed = file_pending(files, steps);
         // The commit just made has its own record whatever became of the attestation: filed
         // under it, under an older commit it describes, or left for its commit still to come.
         if (steps.filing == Filing::COMMIT_JUST_MADE)
-            sync.commit_record = commits::record_commit_after_filing(repo_root);
+            sync.commit_record = commits::record_commit_after_filing(files);
         heard.filed(sync.filed);
         if (sync.filed.waits_for_commit()) output::info(WAITS_FOR_COMMIT);
     }
-    if (steps.catch_up) catch_up_after(repo_root, context.config());
+    if (steps.catch_up) catch_up_after(files, context.config());
     if (sync.unusable_url) return sync;
     // The budget opens only after the offline steps.
     std::optional<api_client::NetworkBudget> budget;
@@ -324,8 +327,7 @@ RepositorySync sync_repository(Road road, const invocation_context::SessionConte
     if (link.resolution) heard.resolved(*link.resolution);
     sync.resolution = std::move(link.resolution);
     sync.project_id = link.project_id;
-    sync.synced =
-        run_sync(context.files(), link.config, sync.api, link.project_id, steps, observer);
+    sync.synced = run_sync(files, link.config, sync.api, link.project_id, steps, observer);
     sync.answer_dropped = budget && budget->dropped_an_answer();
     return sync;
 }

@@ -86,8 +86,9 @@ std::size_t count_elements(const Value& document) {
     return count;
 }
 
-std::size_t architecture_elements(const fs::path& state_file) {
-    const auto text = context_cache::read_cache_text(state_file);
+std::size_t architecture_elements(const repository_files::RepositoryFiles& files,
+                                  const fs::path& state_file) {
+    const auto text = context_cache::read_cache_text(files, state_file);
     if (!text) return 0;
     if (const auto member = architecture_member(*text)) {
         if (member->empty()) return 0;
@@ -131,24 +132,23 @@ std::string rules_line(const context_refresh::RulesCacheState& state, bool refre
 
 }  // namespace
 
-std::string generate_session_summary(const fs::path& repo_root, const Value& project_id,
-                                     std::string_view agent_name, bool refreshing) {
-    const fs::path cache_dir = paths::platform_dir(repo_root);
-    const fs::path state = paths::state_yaml(repo_root);
-    const fs::path rules = paths::rules_yaml(repo_root);
+std::string generate_session_summary(const repository_files::RepositoryFiles& files,
+                                     const Value& project_id, std::string_view agent_name,
+                                     bool refreshing) {
+    const fs::path state = paths::state_yaml(files.root());
+    const fs::path rules = paths::rules_yaml(files.root());
     const context_refresh::RulesCacheState rules_state =
-        context_refresh::read_rules_cache_state(cache_dir);
+        context_refresh::read_rules_cache_state(files);
 
     std::vector<std::string> lines{"tavrin session context loaded"};
     if (project_id.truthy())
         lines.push_back("  project: " + text::without_control_characters(str(project_id)));
     if (!agent_name.empty()) lines.push_back("  agent: " + std::string(agent_name));
-    lines.push_back("  elements: " + std::to_string(architecture_elements(state)));
+    lines.push_back("  elements: " + std::to_string(architecture_elements(files, state)));
     lines.push_back("  rules: " + rules_line(rules_state, refreshing));
-    lines.push_back("  specs: " +
-                    std::to_string(context_cache::list_cached_specs(repo_root).size()));
+    lines.push_back("  specs: " + std::to_string(context_cache::list_cached_specs(files).size()));
     lines.push_back(cache_line(state, rules, rules_state, refreshing));
-    const std::size_t pending = commits::read_attestation_log(paths::log_jsonl(repo_root)).size();
+    const std::size_t pending = commits::read_attestation_log(files).size();
     if (pending > 0) {
         lines.push_back("  " + std::to_string(pending) +
                         (project_id.truthy()

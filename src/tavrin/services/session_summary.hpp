@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::session_summary {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 // line and, when records wait, how many. `refreshing`: a sync in the background is taking what
 // the session start's own sync dropped as too long, so a rules fetch that failed is named as
 // being refreshed, not as a network failure, and the cache line says so.
-std::string generate_session_summary(const fs::path& repo_root, const Value& project_id,
-                                     std::string_view agent_name, bool refreshing = false);
+std::string generate_session_summary(const repository_files::RepositoryFiles& files,
+                                     const Value& project_id, std::string_view agent_name,
+                                     bool refreshing = false);
 
 }  // namespace tavrin::session_summary

@@ -135,6 +135,11 @@ std::string error_type_name(const std::exception& error) {
     return std::string(standard_name(name).value_or(name));
 }
 
+std::string what_happened(const std::exception& error) {
+    const std::string_view message = error.what();
+    return message.empty() ? std::string("an unexpected error") : std::string(message);
+}
+
 std::string error_details(const std::exception& error) {
     std::string details = fmt::format("{}: {}", error_type_name(error), error.what());
     append_nested(details, error);
@@ -143,8 +148,7 @@ std::string error_details(const std::exception& error) {
 
 void report(std::string_view what, const std::exception& error, const Options& options) {
     if (options.audible) {
-        log::warning(fmt::format("{} did not complete ({}: {})", what, error_type_name(error),
-                                 error.what()));
+        log::warning(fmt::format("{} did not complete ({})", what, what_happened(error)));
     }
     log::debug(fmt::format("{} failed\n{}", what, error_details(error)));
 }

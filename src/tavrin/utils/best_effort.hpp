@@ -43,17 +43,22 @@ struct Options {
 };
 
 // Runs `block`. On an ordinary error: with `audible`, one WARNING
-// "<what> did not complete (<type name>: <message>)"; always one DEBUG "<what> failed" followed
-// by the error's details. `what` says what the user loses, not what the code was doing.
+// "<what> did not complete (<what happened>)"; always one DEBUG "<what> failed" followed by the
+// error's details. `what` says what the user loses, not what the code was doing.
 // Keep a span narrow: each independent step gets a span of its own.
 void run(std::string_view what, const std::function<void()>& block, Options options = {});
 
 // What a span logs for `error`, for a fallback that must also answer something of its own.
 void report(std::string_view what, const std::exception& error, const Options& options = {});
 
-// The short class name of an error as the user sees it in messages: our own classes by their
-// name without namespaces ("UnsafeSlugError"), standard ones by the conventional names
-// ("ValueError", "RuntimeError", "FileNotFoundError", "PermissionError", "OSError" ...).
+// What went wrong, as a person reads it: the error's own message, which says what happened
+// ("<file>: left alone", "Cannot write <file>: Permission denied"), or "an unexpected error" when
+// it has none. Never the error's type name: that names code, and tells the person nothing.
+std::string what_happened(const std::exception& error);
+
+// The short class name of an error, for the DEBUG details only: our own classes by their name
+// without namespaces ("UnsafeSlugError"), standard ones by the conventional names ("ValueError",
+// "RuntimeError", "FileNotFoundError", "PermissionError", "OSError" ...).
 std::string error_type_name(const std::exception& error);
 
 // "<type name>: <message>" for the error and, one line each, every error nested inside it: the

@@ -27,8 +27,6 @@ struct RepositoryFiles::Shared {
     std::once_flag closed_once;
     std::vector<fs::path> closed;  // relative to the root, normal
     std::vector<fs::path> roots;   // the root as named and as resolved, for absolute targets
-    std::mutex said_mutex;
-    std::set<std::string> said;  // the refusals said through these files
 
     // The folders no followed link may lead into, and the root's spellings, asked once.
     void settle(const fs::path& root_path) {
@@ -160,11 +158,28 @@ std::string left_alone(const fs::path& file, std::string_view reason) {
 }
 
 namespace {
+
 std::atomic<bool> quiet_refusals{false};
+
+struct Listeners {
+    std::mutex mutex;
+    std::vector<HeardRefusals*> live;
+};
+
+Listeners& listeners() {
+    static Listeners all;
+    return all;
+}
+
 }  // namespace
 
 void say_refusal(const std::string& message) {
     const std::string shown = text::without_control_characters(message);
+    {
+        Listeners& all = listeners();
+        const std::scoped_lock lock(all.mutex);
+        for (HeardRefusals* listener : all.live) listener->hear(shown);
+    }
     if (quiet_refusals)
         log::debug(shown);
     else
@@ -174,6 +189,28 @@ void say_refusal(const std::string& message) {
 QuietRefusals::QuietRefusals() : was_quiet_(quiet_refusals.exchange(true)) {}
 
 QuietRefusals::~QuietRefusals() { quiet_refusals = was_quiet_; }
+
+HeardRefusals::HeardRefusals() {
+    Listeners& all = listeners();
+    const std::scoped_lock lock(all.mutex);
+    all.live.push_back(this);
+}
+
+HeardRefusals::~HeardRefusals() {
+    Listeners& all = listeners();
+    const std::scoped_lock lock(all.mutex);
+    std::erase(all.live, this);
+}
+
+std::vector<std::string> HeardRefusals::heard() const {
+    const std::scoped_lock lock(mutex_);
+    return heard_;
+}
+
+void HeardRefusals::hear(const std::string& message) {
+    const std::scoped_lock lock(mutex_);
+    if (seen_.insert(message).second) heard_.push_back(message);
+}
 
 LeftAlone::LeftAlone(const fs::path& file)
     : std::system_error(refused_error()), text_(file.string() + ": left alone") {}
@@ -323,13 +360,7 @@ Expected<RepositoryFiles::Place, RepositoryFiles::Failure> RepositoryFiles::walk
     return reached({}, fs::file_type::directory);
 }
 
-void RepositoryFiles::say(const std::string& message) const {
-    {
-        const std::scoped_lock lock(shared_->said_mutex);
-        shared_->said.insert(message);
-    }
-    say_refusal(message);
-}
+void RepositoryFiles::say(const std::string& message) const { say_refusal(message); }
 
 Unexpected<std::error_code> RepositoryFiles::refuse(const std::string& message) const {
     say(message);
@@ -345,11 +376,6 @@ std::error_code RepositoryFiles::said(const Failure& failure, const fs::path& pa
     if (!failure.refused()) return failure.code;
     say(left_alone(shown(path), failure.reason));
     return refused_error();
-}
-
-std::size_t RepositoryFiles::refusals_said() const {
-    const std::scoped_lock lock(shared_->said_mutex);
-    return shared_->said.size();
 }
 
 bool RepositoryFiles::Failure::missing() const {

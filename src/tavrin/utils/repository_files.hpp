@@ -26,7 +26,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,6 +65,25 @@ class QuietRefusals {
 
   private:
     bool was_quiet_;
+};
+
+// While one lives, every refusal said in the process (say_refusal, through any files) is also
+// kept here, once each in the order said, a refusal said before and not repeated included: a
+// step over many files names and counts what it left alone from this one list.
+class HeardRefusals {
+  public:
+    HeardRefusals();
+    ~HeardRefusals();
+    HeardRefusals(const HeardRefusals&) = delete;
+    HeardRefusals& operator=(const HeardRefusals&) = delete;
+
+    std::vector<std::string> heard() const;
+    void hear(const std::string& message);
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> heard_;
+    std::set<std::string> seen_;
 };
 
 // A file or folder left alone, raised once its refusal has been said: what() is only "<file>:
@@ -182,10 +203,6 @@ class RepositoryFiles {
     // Opens `resolved` as open_beneath does, without blocking, as a regular file.
     Expected<bounded_file::RegularFile, bounded_file::ReadError> open_file_beneath(
         const fs::path& resolved) const;
-
-    // How many refusals these files (this object and its copies) have said so far, each counted
-    // once: a step that reaches many files tells by it how many it left alone.
-    std::size_t refusals_said() const;
 
     friend bool operator==(const RepositoryFiles& left, const RepositoryFiles& right) {
         return left.root_ == right.root_ && left.follows_ == right.follows_;

@@ -234,7 +234,7 @@ TEST_F(AttestCommand, TheWrittenAttestationPassesTheGateAndIsFiledAfterTheCommit
         yaml::load(read_file(paths::attestations_dir(root()) / (head + ".yaml"))).as_map();
     EXPECT_EQ(archived.find("summary")->as_string(), "Adds rate limiting");
     EXPECT_EQ(archived.find("task_type")->as_string(), "feature");
-    const auto log = commits::read_attestation_log(paths::log_jsonl(root()));
+    const auto log = commits::read_attestation_log(repository_files::RepositoryFiles(root()));
     ASSERT_EQ(log.pending.size(), 1u);
     EXPECT_EQ(log.pending[0]["commit"].as_string(), head);
 }
@@ -302,7 +302,7 @@ TEST_F(AttestAdd, UsageErrorsNameWhatTheModeLacks) {
 
 TEST_F(AttestAdd, AttachesThePendingAttestationToAnUnattestedCommit) {
     const std::string full = commit("made without an attestation");
-    ASSERT_EQ(commits::record_commit(root()), full);
+    ASSERT_EQ(commits::record_commit(repository_files::RepositoryFiles(root())), full);
     repo_.attest("staged_diff_hash: 0000\nsummary: attached later\nagent_model: m\n");
 
     const CliResult result = run({"attest", "add", "--commit", full.substr(0, 7)});
@@ -310,7 +310,7 @@ TEST_F(AttestAdd, AttachesThePendingAttestationToAnUnattestedCommit) {
     EXPECT_EQ(result.out, "✓ Attached attestation to " + full.substr(0, 12) + "\n");
     EXPECT_EQ(archived(full).find("summary")->as_string(), "attached later");
     EXPECT_FALSE(fs::exists(pending()));
-    const auto log = commits::read_attestation_log(paths::log_jsonl(root()));
+    const auto log = commits::read_attestation_log(repository_files::RepositoryFiles(root()));
     ASSERT_EQ(log.pending.size(), 1u);  // upgraded in place, not appended
 
     repo_.attest("summary: another\n");
@@ -323,7 +323,7 @@ TEST_F(AttestAdd, AttachesThePendingAttestationToAnUnattestedCommit) {
 TEST_F(AttestAdd, BackfillsFromTheSessionAndSaysWhatItRecorded) {
     const std::string past = commit("made before the set-up");
     const std::string unattested = commit("recorded unattested");
-    ASSERT_EQ(commits::record_commit(root()), unattested);
+    ASSERT_EQ(commits::record_commit(repository_files::RepositoryFiles(root())), unattested);
     session(claude::session_uuid(1));
     const auto add = [&](const std::string& commit) {
         return run({"attest", "add", "--commit", commit, "--session", claude::session_uuid(1),

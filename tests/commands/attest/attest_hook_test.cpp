@@ -116,7 +116,10 @@ class AttestHook : public ::testing::Test {
     }
     std::vector<Value> log_lines() const {
         const fs::path log = paths::log_jsonl(repo_.path());
-        return fs::exists(log) ? commits::read_attestation_log(log).pending : std::vector<Value>{};
+        return fs::exists(log)
+                   ? commits::read_attestation_log(repository_files::RepositoryFiles(repo_.path()))
+                         .pending
+                   : std::vector<Value>{};
     }
     std::string nudge() const {
         const std::string id = head_.substr(0, 7);

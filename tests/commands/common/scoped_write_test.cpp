@@ -48,7 +48,8 @@ TEST_F(ScopedWrite, AnUnwritablePersonalTreeIsTheRootsErrorForEveryPrimitive) {
         const CliResult result = run(command);
         EXPECT_EQ(result.exit_code, 1) << command[0];
         EXPECT_EQ(result.out, "") << command[0];
-        EXPECT_TRUE(result.err.starts_with("Error: NotADirectoryError: ")) << result.err;
+        EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+        EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
         EXPECT_EQ(read_file(personal_tree::user_dir()), "not a folder\n");
     }
 }
@@ -58,9 +59,8 @@ TEST_F(ScopedWrite, AnUnwritablePersonalTreeIsTheRootsErrorForEveryPrimitive) {
 TEST_F(ScopedWrite, AHostedValueErrorIsARefusalOnlyForMemories) {
     write_file(paths::platform_dir(repo_.path()) / "config.yaml", "project_id: a/b\n");
     const std::vector<std::vector<std::string>> commands = adds({});
-    const std::vector<std::string> expected_err{"Error: ValueError: Invalid project id: 'a/b'\n",
-                                                "Error: ValueError: Invalid project id: 'a/b'\n",
-                                                ""};
+    const std::vector<std::string> expected_err{"Error: Invalid project id: 'a/b'\n",
+                                                "Error: Invalid project id: 'a/b'\n", ""};
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const CliResult result = run(commands[i]);
         EXPECT_EQ(result.exit_code, 1) << commands[i][0];

@@ -46,7 +46,8 @@ class AttestationGate : public ::testing::Test {
     }
     std::string head() const { return repo_.repo().git({"rev-parse", "HEAD"}).substr(0, 40); }
     Map line(const std::string& commit) const {
-        const auto entry = commits::logged_entry(paths::log_jsonl(repo_.root()), commit);
+        const auto entry =
+            commits::logged_entry(repository_files::RepositoryFiles(repo_.root()), commit);
         EXPECT_TRUE(entry) << commit;
         return entry.value_or(Map{});
     }

@@ -18,6 +18,8 @@
 namespace tavrin::commits {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using test::read_file;
 using test::ScriptedAdapter;
 using test::TempRepo;
@@ -27,6 +29,7 @@ using test::write_file;
 // "cx-1" and also "cc-1". Neither runs here.
 class Backfill : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(root()); }
     Backfill() {
         repo_.write(".gitignore", ".tavrin/\n");
         repo_.commit("ignore the tool's files");
@@ -56,9 +59,7 @@ class Backfill : public ::testing::Test {
     Map archived(const std::string& full) const {
         return yaml::load(read_file(archived_path(full))).as_map();
     }
-    Map line(const std::string& full) const {
-        return *logged_entry(paths::log_jsonl(root()), full);
-    }
+    Map line(const std::string& full) const { return *logged_entry(files(), full); }
     std::size_t lines_of(const std::string& full) const {
         std::size_t count = 0;
         for (std::string_view text : {read_file(paths::log_jsonl(root()))})
@@ -69,13 +70,13 @@ class Backfill : public ::testing::Test {
     }
     BackfillResult backfill(const std::string& commit, const std::string& session,
                             const std::string& task_type = "bug-fix") const {
-        return record_backfill(root(),
+        return record_backfill(files(),
                                {.commit = commit, .session_id = session, .task_type = task_type});
     }
     // A commit recorded as the post-commit hook records one outside any agent.
     std::string unattested_commit(const std::string& subject) const {
         const std::string full = commit(subject);
-        EXPECT_EQ(record_commit(root()), full);
+        EXPECT_EQ(record_commit(files()), full);
         return full;
     }
 
@@ -112,7 +113,7 @@ TEST_F(Backfill, RefusesWhatItCannotProve) {
     const std::string with_telemetry = commit("with telemetry");
     ASSERT_TRUE(backfill(with_telemetry, "cc-1").written);
     const std::string line_only = commit("line only");
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", line_only}, {"synced", false}});
+    append_log_entry(files(), Map{{"commit", line_only}, {"synced", false}});
     const std::string archive_only = commit("archive only");
     write_file(archived_path(archive_only), "summary: attested by hand\n");
 
@@ -226,12 +227,11 @@ TEST_F(Backfill, EnrichmentFillsOnlyWhatTheRecordLeftBlank) {
     for (const auto& c : cases) {
         write_file(archived_path(full), c.record);
         fs::remove(paths::log_jsonl(root()));
-        append_log_entry(paths::log_jsonl(root()),
-                         Map{{"commit", full}, {"branch", "topic"}, {"synced", true}});
-        auto pair = detail::enrichable_record(root(), full);
+        append_log_entry(files(), Map{{"commit", full}, {"branch", "topic"}, {"synced", true}});
+        auto pair = detail::enrichable_record(files(), full);
         ASSERT_TRUE(pair) << c.name;
         const BackfillResult result =
-            detail::attach_session_telemetry(root(), full, pair->first, pair->second, c.session);
+            detail::attach_session_telemetry(files(), full, pair->first, pair->second, c.session);
         EXPECT_TRUE(result.enriched && result.written) << c.name;
         const Map record = archived(full);
         for (const auto& [key, value] : c.expected) {
@@ -250,7 +250,7 @@ TEST_F(Backfill, EnrichmentFillsOnlyWhatTheRecordLeftBlank) {
 
 TEST_F(Backfill, OnlyARecordWithoutTelemetryAndWithItsLineIsEnrichable) {
     const std::string full = commit("candidate");
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", full}, {"synced", false}});
+    append_log_entry(files(), Map{{"commit", full}, {"synced", false}});
     const struct {
         const char* archive;  // none: no archive file
         bool enrichable;
@@ -267,29 +267,29 @@ TEST_F(Backfill, OnlyARecordWithoutTelemetryAndWithItsLineIsEnrichable) {
     for (const auto& c : cases) {
         fs::remove(archived_path(full));
         if (c.archive) write_file(archived_path(full), c.archive);
-        EXPECT_EQ(detail::enrichable_record(root(), full).has_value(), c.enrichable)
+        EXPECT_EQ(detail::enrichable_record(files(), full).has_value(), c.enrichable)
             << (c.archive ? c.archive : "no file");
     }
     fs::remove(paths::log_jsonl(root()));
-    EXPECT_FALSE(detail::enrichable_record(root(), full));
+    EXPECT_FALSE(detail::enrichable_record(files(), full));
 }
 
 TEST_F(Backfill, APendingAttestationUpgradesTheRecordOfItsCommitInPlace) {
     const std::string full = unattested_commit("unattested");
     const std::string branch = line(full)["branch"].as_string();
-    mark_synced(paths::log_jsonl(root()), List{Map{{"commit", full}}});
+    mark_synced(files(), List{Map{{"commit", full}}});
     repo_.git({"checkout", "-q", "-b", "elsewhere"});
 
-    EXPECT_EQ(attach_pending_attestation(root(), full).reason, "no pending attestation file");
+    EXPECT_EQ(attach_pending_attestation(files(), full).reason, "no pending attestation file");
     // One that is not YAML never replaces the record it would upgrade.
     const std::string held = read_file(archived_path(full));
     write_file(paths::commit_attestation(root()), "summary: [attested later\n");
-    EXPECT_EQ(attach_pending_attestation(root(), full).reason,
+    EXPECT_EQ(attach_pending_attestation(files(), full).reason,
               ".tavrin/.commit-attestation.yaml is not valid YAML; it stays for you to mend or "
               "remove");
     EXPECT_EQ(read_file(archived_path(full)), held);
     write_file(paths::commit_attestation(root()), "summary: attested later\nagent: claude\n");
-    const BackfillResult result = attach_pending_attestation(root(), full.substr(0, 10));
+    const BackfillResult result = attach_pending_attestation(files(), full.substr(0, 10));
     EXPECT_EQ(result, (BackfillResult{.commit = full, .written = true, .attested = true}));
     EXPECT_FALSE(fs::exists(paths::commit_attestation(root())));
     EXPECT_EQ(archived(full).find("summary")->as_string(), "attested later");
@@ -301,9 +301,9 @@ TEST_F(Backfill, APendingAttestationUpgradesTheRecordOfItsCommitInPlace) {
     // A commit never recorded gets its first line.
     const std::string fresh = commit("fresh");
     write_file(paths::commit_attestation(root()), "summary: fresh work\n");
-    EXPECT_TRUE(attach_pending_attestation(root(), fresh).written);
+    EXPECT_TRUE(attach_pending_attestation(files(), fresh).written);
     EXPECT_EQ(lines_of(fresh), 1u);
-    EXPECT_EQ(attach_pending_attestation(root(), "nope").reason, "no such commit in this repo");
+    EXPECT_EQ(attach_pending_attestation(files(), "nope").reason, "no such commit in this repo");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 namespace tavrin::commits {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using test::HookRepo;
 using test::read_file;
 using test::ScriptedAdapter;
@@ -45,6 +47,7 @@ adapter::AgentTelemetry telemetry_of(const std::string& model) {
 // unless a test says so.
 class CommitCapture : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(repo_.path()); }
     CommitCapture() : registry_(adapters()) {
         // The pending attestation and the platform directory stay out of the commits.
         repo_.write(".gitignore", ".tavrin/\n");
@@ -72,9 +75,7 @@ class CommitCapture : public ::testing::Test {
         return yaml::load(read_file(archive_file(paths::attestations_dir(repo_.path()), full)))
             .as_map();
     }
-    std::optional<Map> line(const std::string& full) {
-        return logged_entry(paths::log_jsonl(repo_.path()), full);
-    }
+    std::optional<Map> line(const std::string& full) { return logged_entry(files(), full); }
     void write_pending(const std::string& yaml) {
         write_file(paths::commit_attestation(repo_.path()), yaml);
     }
@@ -100,7 +101,7 @@ TEST_F(CommitCapture, ARevisionThatNamesNoCommitIsRefused) {
     const std::string tree = repo_.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
     repo_.git({"tag", "tree-tag", tree});
     for (const char* revision : {"no-such-branch", "tree-tag", "--all", "-h"}) {
-        EXPECT_EQ(capture_commit(repo_.path(), revision),
+        EXPECT_EQ(capture_commit(files(), revision),
                   (BackfillResult{.commit = revision, .reason = "no such commit in this repo"}))
             << revision;
     }
@@ -109,12 +110,12 @@ TEST_F(CommitCapture, ARevisionThatNamesNoCommitIsRefused) {
 
 TEST_F(CommitCapture, RecordsACommitOnceWhicheverTriggerSeesIt) {
     const std::string full = commit();
-    const BackfillResult first = capture_commit(repo_.path(), "HEAD");
+    const BackfillResult first = capture_commit(files(), "HEAD");
     EXPECT_EQ(first, (BackfillResult{.commit = full, .written = true}));
-    EXPECT_EQ(capture_commit(repo_.path(), full.substr(0, 10), {.source = "catch_up"}),
+    EXPECT_EQ(capture_commit(files(), full.substr(0, 10), {.source = "catch_up"}),
               (BackfillResult{.commit = full, .reason = "already recorded"}));
-    EXPECT_EQ(record_commit(repo_.path(), "attestation_skipped"), full);
-    EXPECT_EQ(read_attestation_log(paths::log_jsonl(repo_.path())).size(), 1u);
+    EXPECT_EQ(record_commit(files(), "attestation_skipped"), full);
+    EXPECT_EQ(read_attestation_log(files()).size(), 1u);
     // No agent runs here: nobody is named, the configured identity is the developer.
     const Map record = archived(full);
     EXPECT_EQ(record.find("agent")->as_string(), "unknown");
@@ -126,9 +127,9 @@ TEST_F(CommitCapture, RecordsACommitOnceWhicheverTriggerSeesIt) {
 
 TEST_F(CommitCapture, AnArchivedRecordWithoutItsLogLineGetsTheLine) {
     const std::string full = commit("feat: x");
-    capture_commit(repo_.path(), "HEAD");
+    capture_commit(files(), "HEAD");
     fs::remove(paths::log_jsonl(repo_.path()));
-    EXPECT_EQ(capture_commit(repo_.path(), "HEAD", {.event = "attestation_skipped"}),
+    EXPECT_EQ(capture_commit(files(), "HEAD", {.event = "attestation_skipped"}),
               (BackfillResult{.commit = full, .written = true}));
     EXPECT_EQ((*line(full))["event"].as_string(), "attestation_skipped");
     EXPECT_EQ((*line(full))["summary"].as_string(), "feat: x");
@@ -151,7 +152,7 @@ TEST_F(CommitCapture, ASessionIsAttributedToTheAdapterThatKnowsIt) {
     for (const auto& c : cases) {
         const std::string full = commit(c.name);
         const BackfillResult result =
-            capture_commit(repo_.path(), "HEAD", {.session_id = c.session, .agent = c.agent});
+            capture_commit(files(), "HEAD", {.session_id = c.session, .agent = c.agent});
         EXPECT_EQ(result.tokens, c.has_telemetry) << c.name;
         const Map record = archived(full);
         EXPECT_EQ(record.find("agent")->as_string(), c.record_agent) << c.name;
@@ -168,7 +169,7 @@ TEST_F(CommitCapture, TheRunningAgentAnswersForACommitJustMadeButNeverForTheCatc
     claude_->detects = true;
     claude_->session = "cc-1";
     const std::string full = commit("docs: readme");
-    EXPECT_TRUE(capture_commit(repo_.path(), "HEAD").tokens);
+    EXPECT_TRUE(capture_commit(files(), "HEAD").tokens);
     Map record = archived(full);
     EXPECT_EQ(record.find("agent_session_id")->as_string(), "cc-1");
     EXPECT_EQ((*record.find("telemetry"))["source"].as_string(), "harness");
@@ -179,7 +180,7 @@ TEST_F(CommitCapture, TheRunningAgentAnswersForACommitJustMadeButNeverForTheCatc
     repo_.git(
         {"-c", "user.name=Someone Else", "commit", "-q", "--amend", "--no-edit", "--reset-author"});
     const std::string amended = repo_.git({"rev-parse", "HEAD"}).substr(0, 40);
-    capture_commit(repo_.path(), amended,
+    capture_commit(files(), amended,
                    {.source = "catch_up", .consume_pending = false, .attribute_ambient = false});
     record = archived(amended);
     EXPECT_EQ(record.find("agent")->as_string(), "unknown");
@@ -192,11 +193,11 @@ TEST_F(CommitCapture, APendingAttestationIsFiledOnlyWhenTheTriggerMayConsumeIt) 
     const std::string first = commit();
     write_pending(
         attestation_of_next_commit("second", "summary: the change\nagent: claude-code\n"));
-    EXPECT_EQ(capture_commit(repo_.path(), "HEAD", {.consume_pending = false}).attested, false);
+    EXPECT_EQ(capture_commit(files(), "HEAD", {.consume_pending = false}).attested, false);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
 
     const std::string second = commit("second");
-    EXPECT_EQ(capture_commit(repo_.path(), "HEAD"),
+    EXPECT_EQ(capture_commit(files(), "HEAD"),
               (BackfillResult{.commit = second, .written = true, .attested = true}));
     EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
     EXPECT_EQ(archived(second).find("summary")->as_string(), "the change");
@@ -215,8 +216,7 @@ TEST_F(CommitCapture, AnAttestationOfAnotherCommitLeavesThisOneToItsOwnRecord) {
     const std::string first = repo_.commit("first");
     const std::string second = commit("second");
     write_pending("staged_diff_hash: " + sha256_hex(normalized) + "\n");
-    EXPECT_EQ(capture_commit(repo_.path(), second),
-              (BackfillResult{.commit = second, .written = true}));
+    EXPECT_EQ(capture_commit(files(), second), (BackfillResult{.commit = second, .written = true}));
     EXPECT_TRUE(fs::exists(archive_file(paths::attestations_dir(repo_.path()), first)));
     EXPECT_TRUE(archived(first).contains("staged_diff_hash"));
     EXPECT_EQ(archived(second).find("source")->as_string(), "harness");
@@ -227,13 +227,13 @@ TEST_F(CommitCapture, AWaivedCommitLeavesThePendingAttestationForTheNextCommit) 
     const std::string waived = commit("y");
     write_pending(
         attestation_of_next_commit("x", "summary: attestation for X\nagent: claude-code\n"));
-    EXPECT_EQ(record_commit(repo_.path(), EVENT_SKIPPED), waived);
+    EXPECT_EQ(record_commit(files(), EVENT_SKIPPED), waived);
     EXPECT_EQ((*line(waived))["event"].as_string(), "attestation_skipped");
     EXPECT_EQ(archived(waived).find("agent")->as_string(), "unknown");
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
 
     const std::string next = commit("x");
-    EXPECT_EQ(record_commit(repo_.path()), next);
+    EXPECT_EQ(record_commit(files()), next);
     EXPECT_EQ(archived(next).find("summary")->as_string(), "attestation for X");
     EXPECT_FALSE(line(next)->contains("event"));
     EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
@@ -245,7 +245,7 @@ TEST_F(CommitCapture, AnAttestationThatCannotBeUsedLeavesTheCommitItsOwnRecord) 
     for (const char* content : {"not: [valid\n", "- a list\n- is no attestation\n"}) {
         const std::string full = commit(content);
         write_pending(content);
-        EXPECT_EQ(capture_commit(repo_.path(), "HEAD"),
+        EXPECT_EQ(capture_commit(files(), "HEAD"),
                   (BackfillResult{.commit = full, .written = true}))
             << content;
         EXPECT_EQ((*line(full))["event"].as_string(), "commit_unattested") << content;
@@ -256,8 +256,7 @@ TEST_F(CommitCapture, AnAttestationThatCannotBeUsedLeavesTheCommitItsOwnRecord) 
 
     const std::string full = commit("feat: z");
     write_file(archive_file(paths::attestations_dir(repo_.path()), full), "not: [valid\n");
-    EXPECT_EQ(capture_commit(repo_.path(), "HEAD"),
-              (BackfillResult{.commit = full, .written = true}));
+    EXPECT_EQ(capture_commit(files(), "HEAD"), (BackfillResult{.commit = full, .written = true}));
     EXPECT_EQ((*line(full))["summary"].as_string(), "feat: z");
     EXPECT_EQ(archived(full).find("source")->as_string(), "harness");
 }
@@ -265,7 +264,7 @@ TEST_F(CommitCapture, AnAttestationThatCannotBeUsedLeavesTheCommitItsOwnRecord) 
 TEST_F(CommitCapture, FailuresBecomeResults) {
     const std::string full = commit();
     write_pending("summary: \xff\n");
-    BackfillResult result = capture_commit(repo_.path(), "HEAD");
+    BackfillResult result = capture_commit(files(), "HEAD");
     EXPECT_EQ(result.commit, full);
     EXPECT_FALSE(result.written);
     EXPECT_NE(result.reason.find("is not UTF-8 text"), std::string::npos) << result.reason;
@@ -274,9 +273,9 @@ TEST_F(CommitCapture, FailuresBecomeResults) {
 
     // A log line that is not UTF-8 stops nothing: the commit gets its own line beside it.
     write_file(paths::log_jsonl(repo_.path()), "{\"commit\":\"\xff\"}\n");
-    result = capture_commit(repo_.path(), "HEAD");
+    result = capture_commit(files(), "HEAD");
     EXPECT_TRUE(result.written) << result.reason;
-    EXPECT_EQ(record_commit(repo_.path()), full);
+    EXPECT_EQ(record_commit(files()), full);
     EXPECT_TRUE(read_file(paths::log_jsonl(repo_.path())).starts_with("{\"commit\":\"\xff\"}\n"));
 }
 
@@ -289,16 +288,14 @@ TEST_F(CommitCapture, ConcurrentCapturesAndRewritesLoseNoLine) {
     for (int i = 0; i < COMMITS; ++i) {
         const pid_t child = ::fork();
         if (child == 0)
-            ::_exit(capture_commit(repo_.path(), commits[i], {.source = "post_commit"}).written
-                        ? 0
-                        : 1);
+            ::_exit(capture_commit(files(), commits[i], {.source = "post_commit"}).written ? 0 : 1);
         children.push_back(child);
     }
     for (int i = 0; i < 4; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
             for (int round = 0; round < 10; ++round)
-                mark_synced(paths::log_jsonl(repo_.path()), List{Map{{"commit", commits[round]}}});
+                mark_synced(files(), List{Map{{"commit", commits[round]}}});
             ::_exit(0);
         }
         children.push_back(child);
@@ -308,7 +305,7 @@ TEST_F(CommitCapture, ConcurrentCapturesAndRewritesLoseNoLine) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const AttestationLog log = read_attestation_log(paths::log_jsonl(repo_.path()));
+    const AttestationLog log = read_attestation_log(files());
     EXPECT_EQ(log.corrupt, 0);
     EXPECT_EQ(log.size() + static_cast<std::size_t>(log.uploaded),
               static_cast<std::size_t>(COMMITS));
@@ -320,8 +317,8 @@ TEST_F(CommitCapture, CapturesOfOneCommitAtOnceLogItOnce) {
     const std::string full = commit();
     // All of them check the log at the same moment.
     const std::vector<int> statuses = test::fork_at_once(CAPTURES, [&](int capture) {
-        const BackfillResult result = capture_commit(
-            repo_.path(), full, {.source = capture % 2 ? "post_commit" : "catch_up"});
+        const BackfillResult result =
+            capture_commit(files(), full, {.source = capture % 2 ? "post_commit" : "catch_up"});
         return result.written || result.reason == "already recorded" ? 0 : 1;
     });
     EXPECT_EQ(statuses, std::vector<int>(CAPTURES, 0));
@@ -364,7 +361,8 @@ TEST(CommitCaptureOfAgents, OpenCodesVariablesNameItInARepositoryWiredForEveryAg
         repo.write("notes.txt", "hello\n");
         const std::string full = repo.commit("Add notes");
 
-        EXPECT_EQ(capture_commit(repo.path(), "HEAD").tokens, c.agent == "opencode");
+        EXPECT_EQ(capture_commit(RepositoryFiles(repo.path()), "HEAD").tokens,
+                  c.agent == "opencode");
         const Map record =
             yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))
                 .as_map();

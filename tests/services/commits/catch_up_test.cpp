@@ -21,6 +21,8 @@
 namespace tavrin::commits {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using test::read_file;
 using test::ScopedEnv;
 using test::ScriptedAdapter;
@@ -46,11 +48,12 @@ double modified_second(const fs::path& file) {
 // scripted agents, claude-code running here with a session of its own.
 class CatchUp : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(root()); }
     CatchUp() {
         repo_.write(".gitignore", ".tavrin/\n");
         recorded_ = repo_.commit("ignore the tool's files");
         write_file(paths::config_yaml(root()), "project_name: demo\n");
-        append_log_entry(paths::log_jsonl(root()), Map{{"commit", recorded_}, {"synced", false}});
+        append_log_entry(files(), Map{{"commit", recorded_}, {"synced", false}});
 
         auto claude = std::make_unique<ScriptedAdapter>("claude-code", std::vector<std::string>{},
                                                         "anthropic");
@@ -81,7 +84,7 @@ class CatchUp : public ::testing::Test {
     }
     std::vector<std::string> logged_commits() const {
         std::vector<std::string> commits;
-        for (const Value& line : read_attestation_log(paths::log_jsonl(root())).pending)
+        for (const Value& line : read_attestation_log(files()).pending)
             commits.push_back(line["commit"].as_string());
         return commits;
     }
@@ -107,7 +110,7 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstEachOnce) {
     const std::string first = commit("feat: one"), second = commit("two"), third = commit("three");
     write_file(paths::commit_attestation(root()), "summary: written before a commit\n");
 
-    const auto results = catch_up_commits(root(), config());
+    const auto results = catch_up_commits(files(), config());
     EXPECT_EQ(commits_of(results), (std::vector<std::string>{third, second, first}));
     for (const auto& result : results) EXPECT_TRUE(result.written) << result.reason;
     EXPECT_EQ(logged_commits(), (std::vector<std::string>{recorded_, third, second, first}));
@@ -121,13 +124,12 @@ TEST_F(CatchUp, RecordsTheBacklogNewestFirstEachOnce) {
     EXPECT_EQ(record.find("task_type")->as_string(), "feature");
     EXPECT_FALSE(record.contains("telemetry"));
     EXPECT_EQ((*record.find("developer"))["git_author_name"].as_string(), "Test User");
-    EXPECT_EQ((*logged_entry(paths::log_jsonl(root()), first))["event"].as_string(),
-              "commit_unattested");
+    EXPECT_EQ((*logged_entry(files(), first))["event"].as_string(), "commit_unattested");
     // The pending attestation belongs to the commit still to come.
     EXPECT_TRUE(fs::exists(paths::commit_attestation(root())));
 
     // Nothing left: no adapter is asked again.
-    EXPECT_TRUE(catch_up_commits(root(), config()).empty());
+    EXPECT_TRUE(catch_up_commits(files(), config()).empty());
     EXPECT_EQ(claude_->scans, 1);
 }
 
@@ -143,23 +145,22 @@ TEST_F(CatchUp, LeavesTheCommitThePendingAttestationDescribesToItsFiling) {
     write_file(paths::commit_attestation(root()),
                "staged_diff_hash: " + hash + "\nsummary: attested\n");
 
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())), std::vector<std::string>{below});
-    const fs::path log = paths::log_jsonl(root());
-    EXPECT_FALSE(logged_entry(log, described));
-    ASSERT_EQ(process_pending_attestation(root()).matched_commit, described);
-    EXPECT_EQ((*logged_entry(log, described))["summary"], Value("attested"));
-    EXPECT_FALSE(logged_entry(log, described)->contains("event"));
-    EXPECT_TRUE(catch_up_commits(root(), config()).empty());
+    EXPECT_EQ(commits_of(catch_up_commits(files(), config())), std::vector<std::string>{below});
+    EXPECT_FALSE(logged_entry(files(), described));
+    ASSERT_EQ(process_pending_attestation(files()).matched_commit, described);
+    EXPECT_EQ((*logged_entry(files(), described))["summary"], Value("attested"));
+    EXPECT_FALSE(logged_entry(files(), described)->contains("event"));
+    EXPECT_TRUE(catch_up_commits(files(), config()).empty());
 }
 
 TEST_F(CatchUp, LooksAtNoMoreThanTheLimit) {
     std::vector<std::string> made;
     for (int n = 0; n < 5; ++n) made.push_back(commit("change " + std::to_string(n)));
-    EXPECT_EQ(catch_up_commits(root(), config(), {.limit = 3}).size(), 3u);
+    EXPECT_EQ(catch_up_commits(files(), config(), {.limit = 3}).size(), 3u);
     // The next walk looks at the same three, all recorded now: the two below stay for a walk
     // that reaches them.
-    EXPECT_TRUE(catch_up_commits(root(), config(), {.limit = 3}).empty());
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config(), {.limit = 6})),
+    EXPECT_TRUE(catch_up_commits(files(), config(), {.limit = 3}).empty());
+    EXPECT_EQ(commits_of(catch_up_commits(files(), config(), {.limit = 6})),
               (std::vector<std::string>{made[1], made[0]}));
 }
 
@@ -172,14 +173,14 @@ TEST_F(CatchUp, WalksPastRecordedCommitsBackToTheSetUp) {
     const std::string same_second = commit("same second", STAMP);
     const std::string hooks_off = commit("hooks off", STAMP + 10);
     const std::string by_hook = commit("recorded by its hook", STAMP + 20);
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", by_hook}, {"synced", false}});
+    append_log_entry(files(), Map{{"commit", by_hook}, {"synced", false}});
     const std::string above = commit("above", STAMP + 30);
     commit("skewed clock", STAMP - 50);  // listed first
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+    EXPECT_EQ(commits_of(catch_up_commits(files(), config())),
               (std::vector<std::string>{above, hooks_off, same_second}));
     EXPECT_EQ(logged_commits(),
               (std::vector<std::string>{recorded_, by_hook, above, hooks_off, same_second}));
-    EXPECT_TRUE(catch_up_commits(root(), config()).empty());
+    EXPECT_TRUE(catch_up_commits(files(), config()).empty());
 }
 
 TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
@@ -190,7 +191,7 @@ TEST_F(CatchUp, OnlyASessionThatAloneNamesACommitAttributesIt) {
         {by_claude, {"cc-1"}}, {by_two, {"cc-1", "cc-2"}}, {by_two_agents, {"cc-1"}}};
     codex_->sessions_by_sha = {{by_two_agents, {"cx-1"}}, {by_codex, {"cx-1"}}};
 
-    const auto results = catch_up_commits(root(), config());
+    const auto results = catch_up_commits(files(), config());
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(archived(by_claude).find("agent")->as_string(), "claude-code");
     EXPECT_EQ(archived(by_claude).find("agent_session_id")->as_string(), "cc-1");
@@ -207,7 +208,7 @@ TEST_F(CatchUp, AFailingAdapterCostsOnlyItsOwnMatches) {
     const std::string by_codex = commit("codex's");
     claude_->scan_error = true;
     codex_->sessions_by_sha = {{by_codex, {"cx-1"}}};
-    ASSERT_EQ(catch_up_commits(root(), config()).size(), 1u);
+    ASSERT_EQ(catch_up_commits(files(), config()).size(), 1u);
     EXPECT_EQ(archived(by_codex).find("agent")->as_string(), "codex-cli");
 }
 
@@ -215,7 +216,8 @@ TEST_F(CatchUp, DoesNothingWhereTheToolWasNeverSetUp) {
     TempRepo bare;
     bare.commit("work");
     EXPECT_TRUE(
-        catch_up_commits(bare.path(), local_config::load_local_config(bare.path())).empty());
+        catch_up_commits(RepositoryFiles(bare.path()), local_config::load_local_config(bare.path()))
+            .empty());
     EXPECT_FALSE(fs::exists(paths::repo_dir(bare.path())));
 }
 
@@ -227,11 +229,11 @@ TEST_F(CatchUp, WithoutAStampTheConfigurationFileDatesTheSetUp) {
     const std::string same_second = commit("same second", set_up);
     const std::string after = commit("after", set_up + 100);
     commit("skewed clock", set_up - 50);  // listed first
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+    EXPECT_EQ(commits_of(catch_up_commits(files(), config())),
               (std::vector<std::string>{after, same_second}));
     fs::remove(paths::log_jsonl(root()));
     fs::remove_all(paths::attestations_dir(root()));
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+    EXPECT_EQ(commits_of(catch_up_commits(files(), config())),
               (std::vector<std::string>{after, same_second}));
 }
 
@@ -244,8 +246,8 @@ TEST_F(CatchUp, TheFloorIsWhenTheGitHooksWereFirstInstalled) {
     commit("before the install", STAMP - 100);
     const std::string hooks_off = commit("hooks off", STAMP + 100);
     const std::string later = commit("later", STAMP + 200);
-    EXPECT_EQ(detail::catch_up_floor(root(), config()), STAMP);
-    EXPECT_EQ(commits_of(catch_up_commits(root(), config())),
+    EXPECT_EQ(detail::catch_up_floor(files(), config()), STAMP);
+    EXPECT_EQ(commits_of(catch_up_commits(files(), config())),
               (std::vector<std::string>{later, hooks_off}));
 }
 
@@ -253,31 +255,31 @@ TEST_F(CatchUp, TheFloorIsWhenTheGitHooksWereFirstInstalled) {
 // configuration shows the tool was at work before it, and the floor goes down to it.
 TEST_F(CatchUp, WithoutTheInstallStampTheOldestRecordOfTheLogCanLowerTheFloor) {
     const std::int64_t set_up = configured_later();
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", std::string(40, 'b')},
-                                                   {"timestamp", "2024-05-01T10:00:00Z"},
-                                                   {"synced", true}});
-    EXPECT_EQ(detail::oldest_record(paths::log_jsonl(root())), STAMP);
-    EXPECT_EQ(detail::catch_up_floor(root(), config()), STAMP);
+    append_log_entry(files(), Map{{"commit", std::string(40, 'b')},
+                                  {"timestamp", "2024-05-01T10:00:00Z"},
+                                  {"synced", true}});
+    EXPECT_EQ(detail::oldest_record(files()), STAMP);
+    EXPECT_EQ(detail::catch_up_floor(files(), config()), STAMP);
     fs::remove(paths::log_jsonl(root()));
-    EXPECT_EQ(detail::catch_up_floor(root(), config()), set_up);
+    EXPECT_EQ(detail::catch_up_floor(files(), config()), set_up);
 }
 
 // A log git tracks came with the clone: its records are another developer's, and however old
 // they are they never lower the floor.
 TEST_F(CatchUp, ALogGitTracksNeverLowersTheFloor) {
     const std::int64_t set_up = configured_later();
-    append_log_entry(paths::log_jsonl(root()), Map{{"commit", std::string(40, 'b')},
-                                                   {"timestamp", "2024-05-01T10:00:00Z"},
-                                                   {"synced", true}});
+    append_log_entry(files(), Map{{"commit", std::string(40, 'b')},
+                                  {"timestamp", "2024-05-01T10:00:00Z"},
+                                  {"synced", true}});
     repo_.git({"add", "-f", ".tavrin/.platform/log.jsonl"});
     repo_.git({"commit", "-q", "-m", "carried log"});
-    EXPECT_EQ(detail::catch_up_floor(root(), config()), set_up);
+    EXPECT_EQ(detail::catch_up_floor(files(), config()), set_up);
     commit("before the set-up", set_up - 100);
-    EXPECT_TRUE(commits_of(catch_up_commits(root(), config())).empty());
+    EXPECT_TRUE(commits_of(catch_up_commits(files(), config())).empty());
 
     // Untracked, the log is this machine's again.
     repo_.git({"rm", "-q", "--cached", ".tavrin/.platform/log.jsonl"});
-    EXPECT_EQ(detail::catch_up_floor(root(), config()), STAMP);
+    EXPECT_EQ(detail::catch_up_floor(files(), config()), STAMP);
 }
 
 TEST_F(CatchUp, TheSetUpTimeIsTheStampElseTheConfigurationFilesAge) {
@@ -345,7 +347,7 @@ TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
         const std::string earlier = repo.commit("ignore the tool's files");
         // Set up before the recorded session's commit call.
         write_file(paths::config_yaml(repo.path()), "installed_at: '2026-12-18T00:00:00Z'\n");
-        append_log_entry(paths::log_jsonl(repo.path()),
+        append_log_entry(repository_files::RepositoryFiles(repo.path()),
                          Map{{"commit", earlier}, {"synced", false}});
         repo.write("notes.txt", "hello\n");
         std::string full;
@@ -370,8 +372,8 @@ TEST(CatchUpOfAgents, AGeminiCommitIsRecordedWithTheSessionWhoseChatRanIt) {
         write_file(project / ".project_root", repo.path().string());
         write_file(project / "chats/session-2026-12-18T02-50-a96523d6.jsonl", chat);
 
-        const auto results =
-            catch_up_commits(repo.path(), local_config::load_local_config(repo.path()));
+        const auto results = catch_up_commits(RepositoryFiles(repo.path()),
+                                              local_config::load_local_config(repo.path()));
         ASSERT_EQ(commits_of(results), std::vector<std::string>{full});
         const Map record =
             yaml::load(read_file(archive_file(paths::attestations_dir(repo.path()), full)))

@@ -30,6 +30,7 @@
 namespace tavrin::commits {
 namespace {
 
+using repository_files::RepositoryFiles;
 using test::ended_process_id;
 using test::PipedProcess;
 using test::read_file;
@@ -43,6 +44,7 @@ std::string compact(const Value& value) {
 
 class Filing : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(repo_.path()); }
     Filing() {
         repo_.write(".gitignore", ".tavrin/\n.tavrinlog\n");
         repo_.commit("ignore the tool's files");
@@ -75,7 +77,7 @@ class Filing : public ::testing::Test {
 
 TEST_F(Filing, WithoutAPendingFileNothingHappens) {
     write_file(repo_ / ".tavrinlog", "{}\n");
-    const AttestationResult result = process_pending_attestation(repo_.path());
+    const AttestationResult result = process_pending_attestation(files());
     EXPECT_FALSE(result.found);
     EXPECT_TRUE(fs::exists(repo_ / ".tavrinlog"));
     EXPECT_FALSE(fs::exists(paths::platform_dir(repo_.path())));
@@ -86,7 +88,7 @@ TEST_F(Filing, AnEmptyAttestationIsFiledWithItsEnrichment) {
     for (const char* content : {"", "---\n---\n"}) {
         pending(content);
         const AttestationResult result = process_pending_attestation(
-            repo_.path(), {.commit_override = full, .replace_existing = true});
+            files(), {.commit_override = full, .replace_existing = true});
         EXPECT_TRUE(result.found && !result.error) << content;
         EXPECT_EQ(result.matched_commit, full) << content;  // the caller's commit
         EXPECT_EQ(
@@ -125,7 +127,7 @@ TEST_F(Filing, TheDiffHashPicksTheCommitTheAttestationDescribes) {
     for (const auto& c : cases) {
         pending(c.yaml);
         const AttestationResult result =
-            process_pending_attestation(repo_.path(), {.commit_override = c.override_commit});
+            process_pending_attestation(files(), {.commit_override = c.override_commit});
         EXPECT_EQ(result.matched_commit, c.filed_under) << c.yaml;
         EXPECT_EQ(result.waits_for_commit(), !c.filed_under) << c.yaml;
         EXPECT_EQ(fs::exists(paths::commit_attestation(repo_.path())), !c.filed_under) << c.yaml;
@@ -214,7 +216,7 @@ TEST_F(Filing, TheCommitJustMadeTakesAnAttestationItsPatchDoesNotGiveOnlyOnTheGa
                                    c.age ? std::optional(committed - *c.age) : std::nullopt,
                                    runs[static_cast<int>(c.run)]));
         if (c.sequencer_at_work) fs::create_directories(rebasing);
-        const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+        const AttestationResult result = file_for_commit_just_made(files(), made);
         fs::remove_all(rebasing);
         EXPECT_EQ(result.matched_commit, c.filed ? std::optional(made) : std::nullopt);
         EXPECT_EQ(result.waits_for_commit(), !c.filed);
@@ -237,7 +239,7 @@ TEST_F(Filing, TheGatesRecordOfTheCommitJustMadeGoesBeforeTheSearch) {
                gate_record(hash, tree, older, std::time(nullptr)));
     pending("summary: verified\nstaged_diff_hash: " + hash + "\n");
 
-    const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+    const AttestationResult result = file_for_commit_just_made(files(), made);
     EXPECT_EQ(result.matched_commit, made);
     EXPECT_EQ(archived(made)["summary"], Value("verified"));
     EXPECT_FALSE(fs::exists(archive_file(paths::attestations_dir(repo_.path()), older)));
@@ -254,7 +256,7 @@ TEST_F(Filing, AGateRecordInTheWorkTreeIsNeverRead) {
     write_file(repo_ / ".tavrin/.gate-verified", record);
     pending("summary: planted record\nstaged_diff_hash: " + hash + "\n");
 
-    const AttestationResult result = file_for_commit_just_made(repo_.path(), made);
+    const AttestationResult result = file_for_commit_just_made(files(), made);
     EXPECT_EQ(result.matched_commit, std::nullopt);
     EXPECT_TRUE(result.waits_for_commit());
     EXPECT_EQ(read_file(repo_ / ".tavrin/.gate-verified"), record);
@@ -265,7 +267,7 @@ TEST_F(Filing, TheFirstCommitOfARepositoryCanMatch) {
     std::string root;
     const std::string hash = staged_hash_then_commit(fresh, "first.txt", "first\n", root);
     write_file(paths::commit_attestation(fresh.path()), "staged_diff_hash: " + hash + "\n");
-    EXPECT_EQ(process_pending_attestation(fresh.path()).matched_commit, root);
+    EXPECT_EQ(process_pending_attestation(RepositoryFiles(fresh.path())).matched_commit, root);
 }
 
 TEST_F(Filing, TheProcessSectionComesFromTheChangesLedger) {
@@ -276,7 +278,7 @@ TEST_F(Filing, TheProcessSectionComesFromTheChangesLedger) {
     // A live ledger replaces what the agent wrote, then is sealed and archived with the record.
     process_ledger::mark_milestone(repo_.path(), "feat-x", "review-clean");
     pending(specs + written);
-    process_pending_attestation(repo_.path(), {.commit_override = full});
+    process_pending_attestation(files(), {.commit_override = full});
     Map record = archived(full);
     EXPECT_EQ(record["process"]["tier"].as_string(), "milestone");
     EXPECT_EQ(record["process"]["ledger"]["records"].as_int(), 1);
@@ -285,32 +287,32 @@ TEST_F(Filing, TheProcessSectionComesFromTheChangesLedger) {
 
     // Filed again for the same commit: the ledger is gone, its segment is there: kept as written.
     pending(specs + written);
-    process_pending_attestation(repo_.path(), {.commit_override = full, .replace_existing = true});
+    process_pending_attestation(files(), {.commit_override = full, .replace_existing = true});
     EXPECT_EQ(archived(full)["process"]["tier"].as_string(), "written-by-agent");
 
     // Another commit, no ledger, no segment: the unfounded section goes.
     const std::string other = commit("c.txt", "c");
     pending(written);
-    process_pending_attestation(repo_.path(), {.commit_override = other});
+    process_pending_attestation(files(), {.commit_override = other});
     EXPECT_FALSE(archived(other).contains("process"));
 
     // No slug at all: what the agent wrote stays.
     pending("process:\n  tier: free-form\n");
-    process_pending_attestation(repo_.path(), {.commit_override = other, .replace_existing = true});
+    process_pending_attestation(files(), {.commit_override = other, .replace_existing = true});
     EXPECT_EQ(archived(other)["process"]["tier"].as_string(), "free-form");
 }
 
 TEST_F(Filing, AnUpgradeKeepsTheBranchTheCommitWasMadeOn) {
     repo_.git({"checkout", "-q", "-b", "feat/x"});
     const std::string full = commit("a.txt", "a");
-    capture_commit(repo_.path(), full, {.consume_pending = false});
+    capture_commit(files(), full, {.consume_pending = false});
     repo_.git({"checkout", "-q", "main"});
     pending("summary: upgraded\n");
-    process_pending_attestation(repo_.path(), {.commit_override = full, .replace_existing = true});
-    auto line = logged_entry(paths::log_jsonl(repo_.path()), full);
+    process_pending_attestation(files(), {.commit_override = full, .replace_existing = true});
+    auto line = logged_entry(files(), full);
     EXPECT_EQ((*line)["branch"].as_string(), "feat/x");
     EXPECT_EQ((*line)["summary"].as_string(), "upgraded");
-    EXPECT_EQ(read_attestation_log(paths::log_jsonl(repo_.path())).size(), 1u);
+    EXPECT_EQ(read_attestation_log(files()).size(), 1u);
 }
 
 // A commit that already holds a line (an unattested capture by a hook or the catch-up) keeps
@@ -320,18 +322,18 @@ TEST_F(Filing, AnAttestationForACommitAlreadyLoggedRewritesItsOneLine) {
     const fs::path log = paths::log_jsonl(repo_.path());
     repo_.git({"checkout", "-q", "-b", "feat/x"});
     const std::string made = commit("a.txt", "a");
-    capture_commit(repo_.path(), made, {.consume_pending = false});
-    mark_synced(log, List{Value(Map{{"commit", made}})});
+    capture_commit(files(), made, {.consume_pending = false});
+    mark_synced(files(), List{Value(Map{{"commit", made}})});
     repo_.git({"checkout", "-q", "main"});
 
     pending("summary: attested\n");
-    EXPECT_EQ(process_pending_attestation(repo_.path(),
-                                          {.commit_override = made, .replace_existing = true})
-                  .matched_commit,
-              made);
+    EXPECT_EQ(
+        process_pending_attestation(files(), {.commit_override = made, .replace_existing = true})
+            .matched_commit,
+        made);
     EXPECT_EQ(lines_of(made), 1u);
-    EXPECT_EQ(read_attestation_log(log).size(), 1u) << "unsynced again";
-    Map line = *logged_entry(log, made);
+    EXPECT_EQ(read_attestation_log(files()).size(), 1u) << "unsynced again";
+    Map line = *logged_entry(files(), made);
     EXPECT_EQ(line["branch"].as_string(), "feat/x");
     EXPECT_EQ(line["summary"].as_string(), "attested");
     EXPECT_FALSE(line.contains("event"));
@@ -339,11 +341,11 @@ TEST_F(Filing, AnAttestationForACommitAlreadyLoggedRewritesItsOneLine) {
     // No hash to match: a commit that holds its record already is no commit just made, and
     // its line stays as it is, whichever road files.
     const std::string head_commit = commit("b.txt", "b");
-    capture_commit(repo_.path(), head_commit, {.consume_pending = false});
+    capture_commit(files(), head_commit, {.consume_pending = false});
     const std::string held = read_file(log);
     pending("summary: for HEAD\n");
-    EXPECT_TRUE(process_pending_attestation(repo_.path()).waits_for_commit());
-    EXPECT_TRUE(file_for_commit_just_made(repo_.path(), head_commit).waits_for_commit());
+    EXPECT_TRUE(process_pending_attestation(files()).waits_for_commit());
+    EXPECT_TRUE(file_for_commit_just_made(files(), head_commit).waits_for_commit());
     EXPECT_EQ(read_file(log), held);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
 }
@@ -355,14 +357,14 @@ TEST_F(Filing, AFilingForACommitAlreadyMadeLeavesAnAttestationForTheNextOneAlone
     repo_.git({"add", "a.txt"});
     pending("staged_diff_hash: " + git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
     const auto before = test::snapshot_files(paths::repo_dir(repo_.path()));
-    const AttestationResult waiting = process_pending_attestation(repo_.path());
+    const AttestationResult waiting = process_pending_attestation(files());
     EXPECT_TRUE(waiting.waits_for_commit());
     EXPECT_EQ(test::snapshot_files(paths::repo_dir(repo_.path())), before);
 
     const std::string made = repo_.commit("change a.txt");
-    EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made);
+    EXPECT_EQ(process_pending_attestation(files()).matched_commit, made);
     EXPECT_FALSE(fs::exists(paths::commit_attestation(repo_.path())));
-    EXPECT_TRUE(logged_entry(paths::log_jsonl(repo_.path()), made));
+    EXPECT_TRUE(logged_entry(files(), made));
 }
 
 // A second filing of one attestation (its pending file could not be deleted) goes under its
@@ -374,14 +376,14 @@ TEST_F(Filing, OnlyTheSameAttestationIsFiledAgainOverItsCommit) {
         "staged_diff_hash: " + hash + "\ntimestamp: 2024-05-01T10:00:00Z\nsummary: first\n";
     for (int filing = 0; filing < 2; ++filing) {
         pending(filed);
-        EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made) << filing;
+        EXPECT_EQ(process_pending_attestation(files()).matched_commit, made) << filing;
     }
     for (const char* other : {"timestamp: 2024-05-01T10:00:01Z\nsummary: first\n",
                               "timestamp: 2024-05-01T10:00:00Z\nsummary: second\n"}) {
         pending("staged_diff_hash: " + hash + "\n" + other);
-        EXPECT_TRUE(process_pending_attestation(repo_.path()).waits_for_commit()) << other;
+        EXPECT_TRUE(process_pending_attestation(files()).waits_for_commit()) << other;
     }
-    EXPECT_EQ((*logged_entry(paths::log_jsonl(repo_.path()), made))["summary"], Value("first"));
+    EXPECT_EQ((*logged_entry(files(), made))["summary"], Value("first"));
 }
 
 TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
@@ -392,7 +394,7 @@ TEST_F(Filing, ALegacyLogContributesOnlyCleanLinesOfThisRepository) {
                    "\"raw_attestation\":\"y\",\"synced\":false}\n" + "{\"commit\":\"" + foreign +
                    "\",\"summary\":\"foreign\"}\n" + "{\"commit\":\"HEAD\"}\nnot json\n[1]\n");
     pending("summary: s\n");
-    process_pending_attestation(repo_.path(), {.commit_override = commit("a.txt", "a")});
+    process_pending_attestation(files(), {.commit_override = commit("a.txt", "a")});
     EXPECT_FALSE(fs::exists(repo_ / ".tavrinlog"));
     const std::string log = read_file(paths::log_jsonl(repo_.path()));
     EXPECT_EQ(log.find("foreign"), std::string::npos);
@@ -409,7 +411,7 @@ TEST_F(Filing, WhatGitTracksIsNeverFiled) {
     pending("summary: planted\n");
     repo_.git({"add", "-f", ".tavrin/.commit-attestation.yaml"});
     repo_.git({"commit", "-q", "-m", "carried"});
-    const AttestationResult planted = file_for_commit_just_made(repo_.path(), head());
+    const AttestationResult planted = file_for_commit_just_made(files(), head());
     EXPECT_FALSE(planted.found);
     EXPECT_FALSE(fs::exists(paths::attestations_dir(repo_.path())));
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
@@ -419,8 +421,7 @@ TEST_F(Filing, WhatGitTracksIsNeverFiled) {
     const fs::path ledger = paths::ledger_jsonl(repo_.path(), "feat-x");
     repo_.git({"add", "-f", ledger.lexically_relative(repo_.path()).string()});
     pending("provenance:\n  tavrin_change_specs: [feat-x]\nprocess:\n  slug: feat-x\n");
-    const AttestationResult filed =
-        process_pending_attestation(repo_.path(), {.commit_override = full});
+    const AttestationResult filed = process_pending_attestation(files(), {.commit_override = full});
     ASSERT_EQ(filed.matched_commit, full);
     EXPECT_FALSE(archived(full).contains("process"));
     EXPECT_TRUE(fs::exists(ledger));
@@ -431,7 +432,7 @@ TEST_F(Filing, FailuresKeepThePendingFile) {
     pending("summary: s\n");
     write_file(paths::attestations_dir(repo_.path()), "a file where the archive belongs");
     const AttestationResult result =
-        process_pending_attestation(repo_.path(), {.commit_override = head()});
+        process_pending_attestation(files(), {.commit_override = head()});
     EXPECT_TRUE(result.found);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
@@ -449,21 +450,21 @@ TEST_F(Filing, FilingsOfOneAttestationAtOnceGiveItsCommitOneLine) {
         std::string made;
         const std::string change = "change-" + std::to_string(round) + ".txt";
         const std::string hash = staged_hash_then_commit(repo_, change, "x\n", made);
-        if (round % 2 == 1) capture_commit(repo_.path(), made, {.consume_pending = false});
+        if (round % 2 == 1) capture_commit(files(), made, {.consume_pending = false});
         const std::string summary = "round " + std::to_string(round);
         pending("staged_diff_hash: " + hash + "\nsummary: " + summary + "\n");
         // All of them read the pending file at once.
         const std::vector<int> statuses = test::fork_at_once(FILERS, [&](int filer) {
             const AttestationResult filed = filer % 2 == 0
-                                                ? process_pending_attestation(repo_.path())
-                                                : file_for_commit_just_made(repo_.path(), made);
+                                                ? process_pending_attestation(files())
+                                                : file_for_commit_just_made(files(), made);
             return filed.matched_commit == made ? 0 : filed.found ? 2 : 1;
         });
         std::map<int, int> outcomes;  // 0 filed it, 1 found it gone, 2 anything else
         for (int status : statuses) ++outcomes[status];
         EXPECT_EQ(outcomes, (std::map<int, int>{{0, 1}, {1, FILERS - 1}}));
         EXPECT_EQ(lines_of(made), 1u);
-        const Map line = *logged_entry(paths::log_jsonl(repo_.path()), made);
+        const Map line = *logged_entry(files(), made);
         EXPECT_EQ(line["summary"], Value(summary));
         EXPECT_FALSE(line.contains("event"));
         EXPECT_EQ(archived(made)["summary"], Value(summary));
@@ -481,20 +482,20 @@ TEST_F(Filing, AFilingThatCannotHaveTheLogsLockFilesNothing) {
     {
         const sidecar_lock::SidecarLock elsewhere(paths::log_jsonl(repo_.path()));
         ASSERT_TRUE(elsewhere.acquired());
-        filed = process_pending_attestation(repo_.path());
+        filed = process_pending_attestation(files());
     }
     ASSERT_TRUE(filed.error);
     EXPECT_NE(filed.error->find("busy"), std::string::npos) << *filed.error;
     EXPECT_FALSE(filed.matched_commit);
-    EXPECT_FALSE(logged_entry(paths::log_jsonl(repo_.path()), made));
+    EXPECT_FALSE(logged_entry(files(), made));
     EXPECT_TRUE(fs::exists(paths::commit_attestation(repo_.path())));
-    EXPECT_EQ(process_pending_attestation(repo_.path()).matched_commit, made);
+    EXPECT_EQ(process_pending_attestation(files()).matched_commit, made);
 }
 
 // Filed, such a document would be an empty record in place of the commit's own.
 TEST_F(Filing, AnAttestationThatIsNoMappingIsNeverFiledAndStays) {
     const std::string full = head();
-    capture_commit(repo_.path(), full);
+    capture_commit(files(), full);
     const fs::path log = paths::log_jsonl(repo_.path());
     const std::string held_log = read_file(log);
     const std::string held_archive =
@@ -510,7 +511,7 @@ TEST_F(Filing, AnAttestationThatIsNoMappingIsNeverFiledAndStays) {
     };
     for (const auto& c : cases) {
         pending(c.content);
-        const AttestationResult result = process_pending_attestation(repo_.path());
+        const AttestationResult result = process_pending_attestation(files());
         EXPECT_TRUE(result.found && result.unusable) << c.content;
         EXPECT_EQ(result.error, std::string(".tavrin/.commit-attestation.yaml is ") + c.what +
                                     "; it stays for you to mend or remove")
@@ -526,6 +527,7 @@ TEST_F(Filing, AnAttestationThatIsNoMappingIsNeverFiledAndStays) {
 
 class Enrichment : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(repo_.path()); }
     Enrichment() {
         auto claude = std::make_unique<ScriptedAdapter>("claude-code", std::vector<std::string>{},
                                                         "anthropic");
@@ -539,7 +541,7 @@ class Enrichment : public ::testing::Test {
     }
 
     Map enriched(Map parsed) {
-        enrich_attestation(parsed, repo_.path());
+        enrich_attestation(parsed, files());
         return parsed;
     }
 
@@ -600,7 +602,7 @@ TEST_F(Enrichment, AFilingAtASessionStartTakesNothingOfTheSessionStarting) {
                    git_identity::diff_hash(repo_.git({"diff", "--staged"})) + "\n");
     const std::string made = repo_.commit("change a.txt");
     const AttestationResult filed =
-        process_pending_attestation(repo_.path(), {.attribute_running_agent = false});
+        process_pending_attestation(files(), {.attribute_running_agent = false});
     ASSERT_EQ(filed.matched_commit, made);
     const Map record =
         yaml::load(read_file(archive_file(paths::attestations_dir(repo_.path()), made))).as_map();

@@ -116,24 +116,34 @@ TEST_F(ProjectResolutionTest, FailuresBeforeTheQuestionAskNothing) {
     EXPECT_FALSE(fs::exists(paths::config_yaml(root())));
 }
 
+// Each failure says what happened in words a person reads, never an error's type name nor its
+// message (which can hold the service's address or answer).
 TEST_F(ProjectResolutionTest, EveryFailedAnswerIsAReasonAndACodeWithNothingSaved) {
     const struct {
         const char* name;
         Reply reply;
         std::optional<std::string> reason;  // none: the client's refusal message
         std::string code;
+        const char* url = nullptr;  // none: the fake service
     } cases[] = {
         {"ambiguous team",
          Reply::json(Map{{"message", "several teams"}, {"code", "ambiguous_team"}}, 409),
          std::nullopt, "ambiguous_team"},
         {"rate limited", Reply::json(Map{{"message", "slow down"}}, 429), std::nullopt,
          "rate_limited"},
-        {"connection dropped", Reply::dropped(), "could not reach tavrin (RuntimeError)",
-         "unreachable"},
-        {"not json", Reply::text(200, "<html>"), "could not reach tavrin (RuntimeError)",
-         "unreachable"},
-        {"no title", Reply::json(Map{{"projectId", 5}}), "could not reach tavrin (RuntimeError)",
-         "unreachable"},
+        {"key refused", Reply::json(Map{{"message", "no"}}, 401),
+         "API key was rejected (HTTP 401). Run `tavrin auth login` to re-authenticate, or check "
+         "your API key in Settings > Agent API.",
+         "key_rejected"},
+        {"connection refused", Reply::json(Map{}),
+         "could not reach tavrin (could not connect to the service)", "unreachable",
+         "http://127.0.0.1:1"},
+        {"connection dropped", Reply::dropped(),
+         "could not reach tavrin (the exchange with the service broke off)", "unreachable"},
+        {"not json", Reply::text(200, "<html>"),
+         "could not reach tavrin (the service's answer is not JSON)", "unreachable"},
+        {"no title", Reply::json(Map{{"projectId", 5}}),
+         "could not reach tavrin (an unexpected error)", "unreachable"},
         {"null id", Reply::json(Map{{"projectId", Value()}, {"title", "T"}}),
          "the server returned no usable project id", "bad_response"},
         {"text id", Reply::json(Map{{"projectId", "abc"}, {"title", "T"}}),
@@ -141,7 +151,8 @@ TEST_F(ProjectResolutionTest, EveryFailedAnswerIsAReasonAndACodeWithNothingSaved
     };
     for (const auto& c : cases) {
         service_.on("POST", RESOLVE, c.reply);
-        const ProjectResolution resolution = resolve();
+        const ProjectResolution resolution =
+            c.url ? resolve_project_id(root(), config(), {KEY, c.url}) : resolve();
         EXPECT_FALSE(resolution.ok()) << c.name;
         EXPECT_EQ(resolution.code, c.code) << c.name;
         ASSERT_TRUE(resolution.reason) << c.name;
@@ -179,7 +190,9 @@ TEST_F(ProjectResolutionTest, AnUnwritableConfigurationFailsAndIsAskedAgainNextT
     const ProjectResolution resolution = resolve();
     EXPECT_FALSE(resolution.ok());
     EXPECT_EQ(resolution.code, CONFIG_UNWRITABLE);
-    EXPECT_EQ(resolution.reason, "could not save the project id locally (IsADirectoryError)");
+    EXPECT_EQ(resolution.reason,
+              "could not save the project id locally (a file could not be read or written (Is a "
+              "directory))");
 
     fs::remove(paths::config_yaml(root()));
     resolve();

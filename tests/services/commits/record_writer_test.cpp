@@ -17,6 +17,8 @@
 namespace tavrin::commits {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using test::read_file;
 using test::TempDir;
 using test::TempRepo;
@@ -73,8 +75,7 @@ TEST(RecordWriter, ArchivesTheRecordAndAppendsItsLine) {
                      {"developer", Map{{"git_author_name", "Ann"}}},
                      {"agent_id", ""},
                      {"zeta", List{1, 2}}};
-    log_attestation(paths::log_jsonl(repo.path()), paths::attestations_dir(repo.path()), record,
-                    repo.path(), {.commit_override = "", .event = ""});
+    log_attestation(RepositoryFiles(repo.path()), record, {.commit_override = "", .event = ""});
 
     const std::string yaml_text =
         read_file(archive_file(paths::attestations_dir(repo.path()), head));
@@ -90,15 +91,14 @@ TEST(RecordWriter, ArchivesTheRecordAndAppendsItsLine) {
 
 TEST(RecordWriter, ReplacesTheCommitsLineKeepingTheGivenBranch) {
     TempRepo repo;
-    const fs::path log = paths::log_jsonl(repo.path());
-    const fs::path dir = paths::attestations_dir(repo.path());
+    const RepositoryFiles files(repo.path());
     const std::string commit(40, 'a');
     // No line yet: a replacement appends.
     log_attestation(
-        log, dir, Map{{"agent", "x"}}, repo.path(),
+        files, Map{{"agent", "x"}},
         {.commit_override = commit, .event = "commit_unattested", .replace_existing = true});
-    mark_synced(log, List{Map{{"commit", commit}}});
-    log_attestation(log, dir, Map{{"agent", "y"}}, repo.path(),
+    mark_synced(files, List{Map{{"commit", commit}}});
+    log_attestation(files, Map{{"agent", "y"}},
                     {.commit_override = commit, .replace_existing = true, .branch = "feat/x"});
     EXPECT_EQ(log_lines(repo.path()),
               std::vector<std::string>{"{\"commit\": \"" + commit +
@@ -110,19 +110,17 @@ TEST(RecordWriter, ReplacesTheCommitsLineKeepingTheGivenBranch) {
 TEST(RecordWriter, ADetachedHeadRecordsHEADAsTheBranch) {
     TempRepo repo;
     repo.git({"checkout", "-q", "--detach"});
-    log_attestation(paths::log_jsonl(repo.path()), paths::attestations_dir(repo.path()), Map{},
-                    repo.path());
+    log_attestation(RepositoryFiles(repo.path()), Map{});
     EXPECT_NE(log_lines(repo.path())[0].find("\"branch\": \"HEAD\""), std::string::npos);
 }
 
 TEST(RecordWriter, RecordsOfUnnamedCommitsNeverOverwriteEachOther) {
     TempDir not_a_repo;
-    const fs::path log = paths::log_jsonl(not_a_repo.path());
+    const RepositoryFiles files(not_a_repo.path());
     const fs::path dir = paths::attestations_dir(not_a_repo.path());
     process_ledger::append(not_a_repo.path(), "feat-x", "note", {});
-    log_attestation(log, dir, Map{{"n", 1}, {"process", Map{{"slug", "feat-x"}}}},
-                    not_a_repo.path());
-    log_attestation(log, dir, Map{{"n", 2}}, not_a_repo.path());
+    log_attestation(files, Map{{"n", 1}, {"process", Map{{"slug", "feat-x"}}}});
+    log_attestation(files, Map{{"n", 2}});
 
     std::set<std::string> records, segments;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -143,7 +141,7 @@ TEST(RecordWriter, RecordsOfUnnamedCommitsNeverOverwriteEachOther) {
 class LedgerSegment : public ::testing::Test {
   protected:
     void archive(const Map& record, const std::string& commit = std::string(40, 'c')) {
-        archive_ledger_segment(repo_.path(), dir(), record, commit, commit);
+        archive_ledger_segment(RepositoryFiles(repo_.path()), record, commit, commit);
     }
     fs::path dir() const { return paths::attestations_dir(repo_.path()); }
     fs::path segment(const std::string& commit = std::string(40, 'c')) const {
@@ -227,7 +225,7 @@ TEST(CommitRecord, CarriesGitsFactsAndTheCallersAttribution) {
     const std::string date = repo.git({"show", "-s", "--format=%aI", commit}).substr(0, 25);
     Map telemetry{{"model", "claude-opus"}, {"tokens", Map{{"input", 5}}}};
     const BackfillResult result =
-        write_commit_record(repo.path(), *read_commit(repo.path(), commit),
+        write_commit_record(RepositoryFiles(repo.path()), *read_commit(repo.path(), commit),
                             {.source = "harness",
                              .agent_name = "claude-code",
                              .agent_provider = "anthropic",
@@ -253,7 +251,7 @@ TEST(CommitRecord, BackfillAndCatchUpShapes) {
     repo.write("a.txt", "a");
     const std::string commit = repo.commit("update things");
     const CommitDetails details = *read_commit(repo.path(), commit);
-    write_commit_record(repo.path(), details,
+    write_commit_record(RepositoryFiles(repo.path()), details,
                         {.source = "backfill",
                          .agent_name = "codex-cli",
                          .telemetry = Map{{"tokens", Map{}}},
@@ -264,7 +262,7 @@ TEST(CommitRecord, BackfillAndCatchUpShapes) {
     EXPECT_FALSE(record.contains("agent_provider"));
 
     const BackfillResult result = write_commit_record(
-        repo.path(), details,
+        RepositoryFiles(repo.path()), details,
         {.source = "catch_up", .agent_name = "unknown", .developer_from_commit = true});
     EXPECT_FALSE(result.tokens);
     record = archived(repo.path(), commit);
@@ -275,7 +273,7 @@ TEST(CommitRecord, BackfillAndCatchUpShapes) {
 
     // A commit whose facts are empty is still recorded.
     write_commit_record(
-        repo.path(), CommitDetails{.full = std::string(40, 'e')},
+        RepositoryFiles(repo.path()), CommitDetails{.full = std::string(40, 'e')},
         {.source = "catch_up", .agent_name = "unknown", .developer_from_commit = true});
     EXPECT_EQ(compact(archived(repo.path(), std::string(40, 'e'))),
               R"({"source":"catch_up","timestamp":"","agent":"unknown","summary":""})");

@@ -21,6 +21,8 @@
 namespace tavrin::commits {
 namespace {
 
+using repository_files::RepositoryFiles;
+
 using test::FakeService;
 using test::RecordedRequest;
 using test::Reply;
@@ -45,6 +47,7 @@ Map pending_line(const std::string& commit) {
 // A configured repository directory with its log, and the service the upload talks to.
 class Upload : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(root()); }
     Upload() { write_file(paths::config_yaml(root()), "project_id: 12\n"); }
 
     const fs::path& root() const { return repo_.path(); }
@@ -52,7 +55,7 @@ class Upload : public ::testing::Test {
     fs::path archive() const { return paths::attestations_dir(root()); }
     void log(const std::vector<Map>& entries) const {
         fs::create_directories(log_path().parent_path());
-        append_log_entries(log_path(), entries);
+        append_log_entries(files(), entries);
     }
     void log_commits(int count) const {
         std::vector<Map> entries;
@@ -60,7 +63,7 @@ class Upload : public ::testing::Test {
         log(entries);
     }
     UploadResult run(std::string_view key = KEY, const Value& project = 12) const {
-        return upload_attestations({std::string(key), service_.url()}, root(),
+        return upload_attestations({std::string(key), service_.url()}, files(),
                                    local_config::load_local_config(root()), archive(), project);
     }
     std::vector<RecordedRequest> uploads() const {
@@ -73,7 +76,7 @@ class Upload : public ::testing::Test {
     static List records(const RecordedRequest& request) {
         return request.json()["attestations"].as_list();
     }
-    std::size_t still_pending() const { return read_attestation_log(log_path()).size(); }
+    std::size_t still_pending() const { return read_attestation_log(files()).size(); }
 
     TempHome home_;
     TempDir repo_;
@@ -109,7 +112,7 @@ TEST_F(Upload, EveryPendingRecordGoesUpWithItsArchiveAndIsMarkedSynced) {
     EXPECT_EQ(json::dump(sent[0]["ledger"]), "[{\"seq\": 1}, {\"seq\": 2}]");
 
     EXPECT_EQ(still_pending(), 0u);
-    EXPECT_TRUE((*logged_entry(log_path(), commit))["synced"].as_bool());
+    EXPECT_TRUE((*logged_entry(files(), commit))["synced"].as_bool());
     // A second upload finds nothing to send.
     const UploadResult again = run();
     EXPECT_TRUE(again.ok && again.already_synced);
@@ -156,7 +159,7 @@ TEST_F(Upload, WhatALineAlreadyCarriesIsSentAsItIs) {
     EXPECT_EQ(sent[3]["commit"].as_string(), bad_ledger);
     EXPECT_FALSE(sent[3].as_map().contains("ledger"));
     // The record with the corrupt archive stays pending for a later upload.
-    EXPECT_FALSE((*logged_entry(log_path(), corrupt))["synced"].as_bool());
+    EXPECT_FALSE((*logged_entry(files(), corrupt))["synced"].as_bool());
 }
 
 TEST_F(Upload, ChecksComeInTheirOrderAndNeedNoRequest) {
@@ -211,14 +214,15 @@ TEST_F(Upload, ChecksComeInTheirOrderAndNeedNoRequest) {
                 c.config);
         if (c.with_log) {
             fs::create_directories(paths::platform_dir(repo.path()));
-            append_log_entry(paths::log_jsonl(repo.path()), pending_line(commit_id(1)));
+            append_log_entry(repository_files::RepositoryFiles(repo.path()),
+                             pending_line(commit_id(1)));
         }
         // An archive that would warn if it were read.
         if (!c.plain_file)
             write_file(paths::attestations_dir(repo.path()) / (commit_id(1) + ".yaml"), "[bad\n");
         testing::internal::CaptureStderr();
         const UploadResult result =
-            upload_attestations({std::string(c.key), service_.url()}, repo.path(),
+            upload_attestations({std::string(c.key), service_.url()}, RepositoryFiles(repo.path()),
                                 local_config::load_local_config(repo.path()),
                                 paths::attestations_dir(repo.path()), c.project);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
@@ -264,8 +268,8 @@ TEST_F(Upload, ARefusedBatchStopsTheUploadAndStaysPendingWithEveryLaterOne) {
     EXPECT_FALSE(result.error->empty());
     EXPECT_EQ(uploads().size(), 2u);  // the third batch was never sent
     EXPECT_EQ(still_pending(), 150u);
-    EXPECT_TRUE((*logged_entry(log_path(), commit_id(99)))["synced"].as_bool());
-    EXPECT_FALSE((*logged_entry(log_path(), commit_id(100)))["synced"].as_bool());
+    EXPECT_TRUE((*logged_entry(files(), commit_id(99)))["synced"].as_bool());
+    EXPECT_FALSE((*logged_entry(files(), commit_id(100)))["synced"].as_bool());
 
     // The next upload sends exactly what was left.
     service_.clear_requests();
@@ -408,11 +412,11 @@ TEST_F(Upload, ALineAppendedWhileTheUploadRunsStaysPending) {
     log_commits(1);
     const std::string late = commit_id(9);
     service_.on("POST", ATTESTATIONS, [&](const RecordedRequest&) {
-        append_log_entry(log_path(), pending_line(late));
+        append_log_entry(files(), pending_line(late));
         return Reply::json(Map{{"inserted", 1}});
     });
     EXPECT_TRUE(run().ok);
-    const AttestationLog after = read_attestation_log(log_path());
+    const AttestationLog after = read_attestation_log(files());
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after.pending.front()["commit"].as_string(), late);
 }
@@ -442,6 +446,7 @@ TEST_F(Upload, TwoUploadsAtOnceSendEachRecordOnce) {
 // `git add -f` is what a cloned repository would carry.
 class UploadInAClone : public ::testing::Test {
   protected:
+    RepositoryFiles files() const { return RepositoryFiles(root()); }
     UploadInAClone() {
         held_ = repo_.commit("work");
         write_file(paths::config_yaml(repo_.path()), "project_id: 12\n");
@@ -454,7 +459,7 @@ class UploadInAClone : public ::testing::Test {
         repo_.git({"commit", "-q", "-m", "carried"});
     }
     UploadResult run() const {
-        return upload_attestations({KEY, service_.url()}, root(),
+        return upload_attestations({KEY, service_.url()}, files(),
                                    local_config::load_local_config(root()), archive(), 12);
     }
     List sent() const {
@@ -476,7 +481,7 @@ class UploadInAClone : public ::testing::Test {
 // Records of commits this repository does not hold (planted, or of a history rewritten away)
 // stay behind; the record of a commit it holds goes up.
 TEST_F(UploadInAClone, RecordsOfCommitsTheRepositoryDoesNotHoldAreNeverSent) {
-    append_log_entries(log_path(), {pending_line(commit_id(1)), pending_line(held_)});
+    append_log_entries(files(), {pending_line(commit_id(1)), pending_line(held_)});
     const UploadResult result = run();
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.skipped_invalid, 1);
@@ -488,7 +493,7 @@ TEST_F(UploadInAClone, RecordsOfCommitsTheRepositoryDoesNotHoldAreNeverSent) {
 // A log that git tracks came with the repository: none of its records is this machine's, and one
 // line says so; nothing is sent and nothing marked.
 TEST_F(UploadInAClone, ALogGitTracksIsNeverUploaded) {
-    append_log_entries(log_path(), {pending_line(held_)});
+    append_log_entries(files(), {pending_line(held_)});
     commit_as_carried(log_path());
     const UploadResult result = run();
     EXPECT_FALSE(result.ok);
@@ -497,13 +502,13 @@ TEST_F(UploadInAClone, ALogGitTracksIsNeverUploaded) {
               std::string::npos)
         << *result.error;
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(read_attestation_log(log_path()).size(), 1u);
+    EXPECT_EQ(read_attestation_log(files()).size(), 1u);
 }
 
 // An archived attestation or ledger segment that git tracks is not attached: the record goes up
 // with what its own log line holds.
 TEST_F(UploadInAClone, ArchivedFilesGitTracksAreNotAttached) {
-    append_log_entries(log_path(), {pending_line(held_)});
+    append_log_entries(files(), {pending_line(held_)});
     write_file(archive() / (held_ + ".yaml"), "summary: planted\n");
     write_file(archive() / (held_ + ".ledger.jsonl"), "{\"seq\": 1}\n");
     commit_as_carried(archive());

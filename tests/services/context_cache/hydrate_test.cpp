@@ -13,6 +13,7 @@
 #include "tavrin/services/context_cache/cache_readers.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/errors.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::context_cache {
 namespace {
@@ -44,7 +45,9 @@ class Hydrate : public ::testing::Test {
 
     std::size_t requests() const { return service_.requests().size(); }
     fs::path marker() const { return paths::hydrate_attempts_yaml(repo_.path()); }
-    Map markers() const { return detail::read_hydrate_attempts(repo_.path()); }
+    Map markers() const {
+        return detail::read_hydrate_attempts(repository_files::RepositoryFiles(repo_.path()));
+    }
     // The configuration as the repository holds it when a view asks.
     local_config::LocalConfig config() const {
         return local_config::load_local_config(repo_.path());
@@ -61,7 +64,8 @@ class Hydrate : public ::testing::Test {
 
 TEST_F(Hydrate, AMissIsFetchedAloneWrittenAndThenRead) {
     ASSERT_FALSE(read_state_category(repo_.path(), "kind").cache_present);
-    EXPECT_TRUE(hydrate_declarative_cache(repo_.path(), config(), "tavrinstate", at(0s)));
+    EXPECT_TRUE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                          "tavrinstate", at(0s)));
     EXPECT_EQ(read_state_category(repo_.path(), "kind").value, Value("tavrinstate"));
 
     ASSERT_EQ(requests(), 1u) << "one artifact, never all four";
@@ -77,24 +81,30 @@ TEST_F(Hydrate, AMissIsFetchedAloneWrittenAndThenRead) {
 
 TEST_F(Hydrate, AMissingItemIsNotAskedForAgainWithinAMinute) {
     service_.on("GET", "/api/state/:id/diagram", Reply::text(404, "{}"));
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(0s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(0s)));
     EXPECT_EQ(markers(), (Map{{"declarative:tavrindiagram", "2025-03-03T09:00:00Z"}}));
     const auto stamped = fs::last_write_time(marker());
 
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(59.9s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(59.9s)));
     EXPECT_EQ(requests(), 1u);
     EXPECT_EQ(fs::last_write_time(marker()), stamped) << "suppressed calls write nothing";
-    EXPECT_TRUE(hydrate_declarative_cache(repo_.path(), config(), "tavrinstate", at(10s)))
+    EXPECT_TRUE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                          "tavrinstate", at(10s)))
         << "each item has its own key";
 
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(30s, true)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(30s, true)));
     EXPECT_EQ(requests(), 3u) << "force always asks";
     EXPECT_EQ(markers()["declarative:tavrindiagram"], Value("2025-03-03T09:00:30Z"));
 
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(89.9s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(89.9s)));
     EXPECT_EQ(requests(), 3u);
     service_.on("GET", "/api/state/:id/diagram", Reply::text(200, "nodes: []\n"));
-    EXPECT_TRUE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(90s)));
+    EXPECT_TRUE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                          "tavrindiagram", at(90s)));
     EXPECT_EQ(requests(), 4u);
     EXPECT_EQ(read_file(marker()), "{}\n") << "the success removed the only marker";
 }
@@ -104,24 +114,28 @@ TEST_F(Hydrate, AMissingItemIsNotAskedForAgainWithinAMinute) {
 TEST_F(Hydrate, WithoutAKeyOrAProjectNothingIsAskedAndNothingIsStamped) {
     {
         ScopedEnv no_key("TAVRIN_API_KEY", std::nullopt);
-        EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrinstate", at(0s)));
-        EXPECT_FALSE(hydrate_specs_cache(repo_.path(), config(), "auth", at(0s)));
+        EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                               config(), "tavrinstate", at(0s)));
+        EXPECT_FALSE(hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                         "auth", at(0s)));
     }
     EXPECT_EQ(requests(), 0u);
     EXPECT_TRUE(markers().empty());
-    hydrate_specs_cache(repo_.path(), config(), "auth", at(1s));
+    hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(), "auth", at(1s));
     EXPECT_EQ(requests(), 1u) << "signed in: the service is asked within the minute";
 
     Map unlinked{{"project_id", ""}};
     local_config::save_local_config(repo_.path(), unlinked);
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrinstate", at(2s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrinstate", at(2s)));
     EXPECT_EQ(requests(), 1u);
     EXPECT_FALSE(markers().contains("declarative:tavrinstate"));
 }
 
 TEST_F(Hydrate, ARefusedServiceUrlReachesTheCallerAndMarksNothing) {
     ScopedEnv url("TAVRIN_API_URL", "http://example.com");
-    EXPECT_THROW(hydrate_declarative_cache(repo_.path(), config(), "tavrinstate", at(0s)),
+    EXPECT_THROW(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrinstate", at(0s)),
                  errors::CommandError);
     EXPECT_FALSE(fs::exists(marker()));
 }
@@ -139,16 +153,20 @@ TEST_F(Hydrate, TheSpecsBatchWritesEveryUsableRowAndAnswersForTheOneAsked) {
             {"canonical_docs", List{Map{{"name", "architecture"}, {"content", "# Doc\n"}}}}};
     service_.on("GET", "/api/state/:id/specs", Reply::json(batch));
 
-    EXPECT_FALSE(hydrate_specs_cache(repo_.path(), config(), "empty", at(0s)));
+    EXPECT_FALSE(hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                     "empty", at(0s)));
     EXPECT_EQ(read_cached_spec(repo_.path(), "auth").content, "# Auth, later\n")
         << "the rows that came are written although the one asked for did not";
     EXPECT_EQ(list_cached_specs(repo_.path()).size(), 1u);
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin/docs")) << "specs and docs never mix";
     EXPECT_EQ(service_.last().query, "include_content=true");
 
-    EXPECT_TRUE(hydrate_specs_cache(repo_.path(), config(), "auth", at(1s)));
-    EXPECT_TRUE(hydrate_specs_cache(repo_.path(), config(), std::nullopt, at(2s)));
-    EXPECT_TRUE(hydrate_canonical_docs_cache(repo_.path(), config(), "architecture", at(3s)));
+    EXPECT_TRUE(hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                    "auth", at(1s)));
+    EXPECT_TRUE(hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                    std::nullopt, at(2s)));
+    EXPECT_TRUE(hydrate_canonical_docs_cache(repository_files::RepositoryFiles(repo_.path()),
+                                             config(), "architecture", at(3s)));
     EXPECT_EQ(read_cached_canonical_doc(repo_.path(), "architecture").content, "# Doc\n");
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin/docs/auth.md"));
     EXPECT_EQ(markers(), (Map{{"specs:empty", "2025-03-03T09:00:00Z"}}))
@@ -159,12 +177,16 @@ TEST_F(Hydrate, TheSpecsBatchWritesEveryUsableRowAndAnswersForTheOneAsked) {
 
 TEST_F(Hydrate, ABatchWithoutUsableRowsAnswersFalseUnderItsWildcardKey) {
     service_.on("GET", "/api/state/:id/specs", Reply::json(Map{{"specs", "none"}}));
-    EXPECT_FALSE(hydrate_specs_cache(repo_.path(), config(), "", at(0s)));
-    EXPECT_FALSE(hydrate_canonical_docs_cache(repo_.path(), config(), std::nullopt, at(0s)));
+    EXPECT_FALSE(
+        hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(), "", at(0s)));
+    EXPECT_FALSE(hydrate_canonical_docs_cache(repository_files::RepositoryFiles(repo_.path()),
+                                              config(), std::nullopt, at(0s)));
     service_.on("GET", "/api/state/:id/specs", Reply::json(List{1}));
-    EXPECT_FALSE(hydrate_canonical_docs_cache(repo_.path(), config(), "x", at(0s)));
+    EXPECT_FALSE(hydrate_canonical_docs_cache(repository_files::RepositoryFiles(repo_.path()),
+                                              config(), "x", at(0s)));
     service_.on("GET", "/api/state/:id/specs", Reply::text(200, "not json"));
-    EXPECT_FALSE(hydrate_canonical_docs_cache(repo_.path(), config(), "y", at(0s)));
+    EXPECT_FALSE(hydrate_canonical_docs_cache(repository_files::RepositoryFiles(repo_.path()),
+                                              config(), "y", at(0s)));
     Map expected;
     for (const char* key : {"specs:*", "canonical_docs:*", "canonical_docs:x", "canonical_docs:y"})
         expected.set(key, "2025-03-03T09:00:00Z");
@@ -194,12 +216,16 @@ TEST_F(Hydrate, OnlyATextStampYoungerThanTheWindowSuppresses) {
     };
     for (const auto& c : cases) {
         write_file(marker(), c.file);
-        EXPECT_EQ(detail::recently_attempted(repo_.path(), "k", START), c.recent) << c.name;
+        EXPECT_EQ(
+            detail::recently_attempted(repository_files::RepositoryFiles(repo_.path()), "k", START),
+            c.recent)
+            << c.name;
     }
     // A damaged file suppresses nothing and the next failure (the service has no such
     // artifact) replaces it.
     service_.on("GET", "/api/state/:id/diagram", Reply::text(404, "{}"));
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(0s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(0s)));
     EXPECT_EQ(markers(), (Map{{"declarative:tavrindiagram", "2025-03-03T09:00:00Z"}}));
 }
 
@@ -207,15 +233,16 @@ TEST_F(Hydrate, TheMarkerFileReadsBackInPythonWithTextStamps) {
     SKIP_WITHOUT_PYTHON_ORACLE();
     // The service answers neither request: both are stamped.
     service_.on("GET", "/api/state/:id/specs", Reply::text(500, "boom"));
-    hydrate_specs_cache(repo_.path(), config(), "auth", at(0s));
-    hydrate_canonical_docs_cache(repo_.path(), config(), std::nullopt, at(1s));
+    hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(), "auth", at(0s));
+    hydrate_canonical_docs_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                 std::nullopt, at(1s));
     const std::string script =
         "import sys,yaml\nm=yaml.safe_load(sys.stdin)\n"
         "print(sorted((k, type(v).__name__, v) for k, v in m.items()))\n";
     EXPECT_EQ(test::run_python(script, read_file(marker())),
               "[('canonical_docs:*', 'str', '2025-03-03T09:00:01Z'), "
               "('specs:auth', 'str', '2025-03-03T09:00:00Z')]\n");
-    detail::write_hydrate_attempts(repo_.path(), Map{});
+    detail::write_hydrate_attempts(repository_files::RepositoryFiles(repo_.path()), Map{});
     EXPECT_EQ(test::run_python("import sys,yaml\nprint(yaml.safe_load(sys.stdin))\n",
                                read_file(marker())),
               "{}\n");
@@ -230,11 +257,14 @@ TEST_F(Hydrate, AMarkerCommittedAsALinkIsLeftAloneAndTheHydrateGoesOn) {
     fs::create_symlink(target, marker());
     service_.on("GET", "/api/state/:id/diagram", Reply::text(404, "{}"));
 
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(0s)));
-    EXPECT_FALSE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(1s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(0s)));
+    EXPECT_FALSE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()),
+                                           config(), "tavrindiagram", at(1s)));
     EXPECT_EQ(requests(), 2u) << "without a marker kept, the miss is asked again";
     service_.on("GET", "/api/state/:id/diagram", Reply::text(200, "nodes: []\n"));
-    EXPECT_TRUE(hydrate_declarative_cache(repo_.path(), config(), "tavrindiagram", at(2s)));
+    EXPECT_TRUE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()), config(),
+                                          "tavrindiagram", at(2s)));
 
     EXPECT_TRUE(fs::is_symlink(marker()));
     EXPECT_EQ(read_file(target), "the user's own\n");

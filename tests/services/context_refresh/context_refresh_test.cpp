@@ -19,6 +19,7 @@
 #include "tavrin/services/context_refresh/refresh_debug_log.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/log.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::context_refresh {
 namespace {
@@ -100,7 +101,7 @@ class Refresh : public ::testing::Test {
 };
 
 TEST_F(Refresh, AnEmptyRepositoryFillsItsCache) {
-    context_cache::detail::write_hydrate_attempts(repo_.path(),
+    context_cache::detail::write_hydrate_attempts(repository_files::RepositoryFiles(repo_.path()),
                                                   Map{{"declarative:tavrinstate", "x"}});
     const RefreshResult result = refresh();
 
@@ -314,7 +315,7 @@ TEST_F(Refresh, AFileItMayNotUseSkipsItselfAndTheRestIsWritten) {
     const RefreshResult result = refresh();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result.ok) << result.stage.value_or("") << " " << result.error.value_or("");
-    EXPECT_EQ(result.left_alone, 2u);
+    EXPECT_EQ(result.left_alone.size(), 2u);
     EXPECT_EQ(read_file(outside / "state.yaml"), "mine: 1\n");
     EXPECT_EQ(read_file(repo_ / "docs/auth/spec.md"), "# Kept by hand\n");
     EXPECT_EQ(read_file(paths::specs_dir(repo_.path()) / "billing/spec.md"), "# Bill\n");

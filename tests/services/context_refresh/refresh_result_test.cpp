@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/temp.hpp"
+#include "tavrin/settings/paths.hpp"
 
 namespace tavrin::context_refresh {
 namespace {
@@ -38,9 +39,11 @@ TEST(RulesCacheState, TellsTheCountFromWhetherItCanBeTrusted) {
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        if (c.rules) write_file(dir / ".tavrin" / "tavrinrules.yaml", *c.rules);
-        if (c.config) write_file(dir / ".tavrin" / "config.yaml", *c.config);
-        const RulesCacheState state = read_rules_cache_state(dir / ".tavrin");
+        const fs::path platform = paths::platform_dir(dir.path());
+        if (c.rules) write_file(platform / "tavrinrules.yaml", *c.rules);
+        if (c.config) write_file(platform / "config.yaml", *c.config);
+        const RulesCacheState state =
+            read_rules_cache_state(repository_files::RepositoryFiles(dir.path()));
         EXPECT_EQ(state.count, c.count) << c.describe;
         EXPECT_EQ(state.trustworthy(), c.trustworthy) << c.describe;
         EXPECT_EQ(state.describe(), c.describe);

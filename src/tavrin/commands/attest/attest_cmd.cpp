@@ -187,8 +187,8 @@ bool attach_applies(const AddArguments& args, const fs::path& root) {
            fs::exists(paths::commit_attestation(root));
 }
 
-void attach(const AddArguments& args, const fs::path& root) {
-    const commits::BackfillResult result = commits::attach_pending_attestation(root, *args.commit);
+void attach(const AddArguments& args, const repository_files::RepositoryFiles& files) {
+    const commits::BackfillResult result = commits::attach_pending_attestation(files, *args.commit);
     if (!result.written) refuse_commit(args, result.reason);
     output::success("Attached attestation to " + output::escape(short_id(result.commit)));
 }
@@ -219,11 +219,11 @@ void report_backfill(const AddArguments& args, const commits::BackfillResult& re
     }
 }
 
-void backfill(const AddArguments& args, const fs::path& root) {
+void backfill(const AddArguments& args, const repository_files::RepositoryFiles& files) {
     require_backfill_options(args);
-    report_backfill(args, commits::record_backfill(root, {.commit = *args.commit,
-                                                          .session_id = *args.session_id,
-                                                          .task_type = *args.task_type}));
+    report_backfill(args, commits::record_backfill(files, {.commit = *args.commit,
+                                                           .session_id = *args.session_id,
+                                                           .task_type = *args.task_type}));
 }
 
 void add(const AddArguments& args) {
@@ -232,11 +232,11 @@ void add(const AddArguments& args) {
         return;
     }
     if (args.agent) throw errors::UsageError("--agent is only for hook rows (with --from-hook)");
-    const fs::path root = invocation_context::require_repository_root();
-    if (attach_applies(args, root))
-        attach(args, root);
+    const repository_files::RepositoryFiles files(invocation_context::require_repository_root());
+    if (attach_applies(args, files.root()))
+        attach(args, files);
     else
-        backfill(args, root);
+        backfill(args, files);
 }
 
 // ---- Registration --------------------------------------------------------------------------

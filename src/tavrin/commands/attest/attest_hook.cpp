@@ -89,8 +89,9 @@ void capture(const std::optional<std::string>& agent) {
     const std::optional<fs::path> root = repository_of(*payload);
     if (!root || !local_config::local_config_exists(*root)) return;
     if (!detail::head_is_fresh(*root, now_seconds())) return;
-    const commits::BackfillResult result = commits::capture_commit(
-        *root, "HEAD", {.session_id = payload->text("session_id"), .agent = agent});
+    const commits::BackfillResult result =
+        commits::capture_commit(repository_files::RepositoryFiles(*root), "HEAD",
+                                {.session_id = payload->text("session_id"), .agent = agent});
     // Only a newly written record goes on: whichever trigger saw the commit first already
     // uploaded and nudged for it.
     if (!result.written) return;

@@ -48,9 +48,9 @@ const std::vector<std::string> STAGED_NAMES{"-c", "core.quotePath=false", "diff"
 
 // The cached rules document; one that exists but cannot be read or parsed ends the command,
 // since its constraints would otherwise go unchecked without a word.
-Map repository_rules(const fs::path& repo_root) {
+Map repository_rules(const repository_files::RepositoryFiles& files) {
     bool unreadable = false;
-    Map rules = best_effort::guarded([&] { return read_rules_cache(repo_root).value_or(Map{}); },
+    Map rules = best_effort::guarded([&] { return read_rules_cache(files).value_or(Map{}); },
                                      [&](const std::exception&) {
                                          unreadable = true;
                                          return Map{};
@@ -63,9 +63,8 @@ Map repository_rules(const fs::path& repo_root) {
 }
 
 // Why there is nothing to check: the cache's own state tells a broken sync from an empty project.
-[[noreturn]] void report_no_rules(const fs::path& cache_dir) {
-    const context_refresh::RulesCacheState state =
-        context_refresh::read_rules_cache_state(cache_dir);
+[[noreturn]] void report_no_rules(const repository_files::RepositoryFiles& files) {
+    const context_refresh::RulesCacheState state = context_refresh::read_rules_cache_state(files);
     auto& console = output::console();
     if (state.unreadable) {
         output::error("Rules cache is unreadable. Run [bold]tavrin sync[/bold] to repair it.");
@@ -246,11 +245,11 @@ void print_attestation_reminder(const std::vector<cached_views::SemanticRule>& r
 }  // namespace
 
 void check() {
-    const fs::path repo_root = invocation_context::require_repository_root();
-    const fs::path cache_dir = paths::platform_dir(repo_root);
+    const repository_files::RepositoryFiles files(invocation_context::require_repository_root());
+    const fs::path& repo_root = files.root();
     const Map merged = personal_merge::merge_rule_sections(personal_tree::load_personal_rules(),
-                                                           repository_rules(repo_root));
-    if (merged.empty()) report_no_rules(cache_dir);
+                                                           repository_rules(files));
+    if (merged.empty()) report_no_rules(files);
     const auto semantic_rules = cached_views::collect_semantic_rules(merged);
     const Map guardrails = constraint_set(merged);
     int exit_code = 0;

@@ -18,6 +18,7 @@
 #include "tavrin/commands/common/json_contract.hpp"
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/utils/regex.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace CLI {
@@ -77,7 +78,7 @@ enum class UndecodableEntries { refuse_file, skip };
 // A file that cannot be read or parsed raises, and so does one that cannot be decoded unless
 // its undecodable bytes all lie inside entries that `skip` drops.
 std::optional<Map> read_rules_cache(
-    const std::filesystem::path& repo_root,
+    const repository_files::RepositoryFiles& files,
     UndecodableEntries undecodable = UndecodableEntries::refuse_file);
 
 // How a reader passes over one entry of a rules document (`document`: "rules cache" or

@@ -124,15 +124,15 @@ void inject_phase(const ContextOptions& options, std::string_view phase, std::st
 
 // The rules cache as a hook reads it: parsing runs before every shell command of an agent, so a
 // cache past HOOK_CACHE_MAX_BYTES is left unread, and the built-in checks answer alone.
-std::optional<Map> hook_rules_cache(const fs::path& root) {
+std::optional<Map> hook_rules_cache(const repository_files::RepositoryFiles& files) {
     std::error_code error;
-    const std::uintmax_t size = fs::file_size(paths::rules_yaml(root), error);
+    const std::uintmax_t size = fs::file_size(paths::rules_yaml(files.root()), error);
     if (!error && size > HOOK_CACHE_MAX_BYTES) {
         log::debug("The rules cache (" + std::to_string(size) +
                    " bytes) is past what a hook reads; only the built-in checks answer");
         return std::nullopt;
     }
-    return read_rules_cache(root, UndecodableEntries::skip);
+    return read_rules_cache(files, UndecodableEntries::skip);
 }
 
 void answer(const ContextOptions& options) {
@@ -140,7 +140,7 @@ void answer(const ContextOptions& options) {
     const std::string folded = phases::fold_phase(Value(phase));
     const std::optional<fs::path> root = answering_root(options, folded);
     if (!root) return;
-    const std::optional<Map> cache = hook_rules_cache(*root);
+    const std::optional<Map> cache = hook_rules_cache(repository_files::RepositoryFiles(*root));
     const std::optional<std::string> command = tool_command(options.event);
     if (phase.empty())
         gate_command(*root, cache, command, options.agent);
@@ -188,10 +188,10 @@ void drop_undecodable_entries(Map& document) {
 
 }  // namespace
 
-std::optional<Map> read_rules_cache(const fs::path& root, UndecodableEntries undecodable) {
-    const fs::path path = paths::rules_yaml(root);
-    auto read_back =
-        repository_files::RepositoryFiles(root).read(path, bounded_file::CACHE_MAX_BYTES);
+std::optional<Map> read_rules_cache(const repository_files::RepositoryFiles& files,
+                                    UndecodableEntries undecodable) {
+    const fs::path path = paths::rules_yaml(files.root());
+    auto read_back = files.read(path, bounded_file::CACHE_MAX_BYTES);
     if (read_back && !*read_back) return std::nullopt;
     if (!read_back)
         throw bounded_file::to_exception("cannot read the rules cache", path, read_back.error());

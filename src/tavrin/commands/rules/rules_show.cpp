@@ -104,13 +104,13 @@ Map stamped_sections(const Map& document, Stamp stamp) {
 
 // The repository's cached rules, after reporting the cache's health; ends the command when
 // there is no usable cache.
-Map repository_rules(const fs::path& repo_root, const local_config::LocalConfig& config) {
-    const fs::path cache_dir = paths::platform_dir(repo_root);
+Map repository_rules(const repository_files::RepositoryFiles& files,
+                     const local_config::LocalConfig& config) {
+    const fs::path cache_dir = paths::platform_dir(files.root());
     if (std::error_code ignored; !fs::exists(cache_dir / paths::RULES_FILE, ignored))
         throw errors::CommandError(errors::FailureLine::console,
                                    "No rules cached. Run [bold]tavrin sync[/bold].");
-    const context_refresh::RulesCacheState state =
-        context_refresh::read_rules_cache_state(cache_dir);
+    const context_refresh::RulesCacheState state = context_refresh::read_rules_cache_state(files);
     if (state.unreadable)
         throw errors::CommandError(errors::FailureLine::console, RUN_SYNC_UNREADABLE);
     if (state.fetch_failed())
@@ -118,7 +118,7 @@ Map repository_rules(const fs::path& repo_root, const local_config::LocalConfig&
             "The last sync could not reach tavrin \u2014 these rules may be out of date.");
     std::optional<Map> document;
     try {
-        document = read_rules_cache(repo_root);
+        document = read_rules_cache(files);
     } catch (const std::exception&) {
         // Changed or grown past its bound since the state was read: still unusable.
         throw errors::CommandError(errors::FailureLine::console, RUN_SYNC_UNREADABLE);
@@ -310,7 +310,7 @@ AutoRules legacy_auto_rules(bool quiet) {
     local_config::LocalConfig config = context.config();
     Map repository;
     if (context.in_repo() && config.linked())
-        repository = repository_rules(*context.repo_root(), config);
+        repository = repository_rules(context.files(), config);
     Map merged = personal_merge::merge_rule_sections(personal, repository);
     if (!merged.empty() || config.linked()) return {std::move(merged), std::move(config)};
     if (!quiet) cached_views::require_project(config);

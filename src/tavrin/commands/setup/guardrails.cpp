@@ -202,8 +202,8 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailOp
     write_example_attestation(repo_root);
     remove_obsolete_example(repo_root);
     // Setup puts this version's scripts in, for the teammates whose tools still run them.
-    const repository_install::HookFiles files = repository_install::install_hook_files(
-        repo_root, hook_script_files::Policy::missing_or_changed);
+    const repository_install::HookFiles files =
+        repository_install::install_hook_files(tree, hook_script_files::Policy::missing_or_changed);
     report_scripts(repo_root, files);
     const std::vector<std::string>& added = files.ignore_entries_added;
     if (!added.empty())

@@ -19,6 +19,7 @@
 #include "tavrin/hooks/workspace_seeding.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/file_status.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value_repr.hpp"
 
 namespace tavrin::setup_cmd {
@@ -42,8 +43,9 @@ Outcome install_git_sequence(const fs::path& target, const std::string& agent,
                              installer::TrackedHook tracked) {
     return best_effort::guarded(
         [&] {
+            // The workspace is the repository's root here: the sequence runs only beside .git.
             const repository_install::HookFiles files = repository_install::install_hook_files(
-                target, hook_script_files::Policy::missing_only);
+                repository_files::RepositoryFiles(target), hook_script_files::Policy::missing_only);
             const Outcome blocks = installer::git_blocks_outcome(
                 repository_install::install_hook_blocks(target, {agent}, tracked));
             if (!blocks.ok() || files.left_alone.empty()) return blocks;

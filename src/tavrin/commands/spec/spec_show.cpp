@@ -53,7 +53,7 @@ using invocation_context::SessionContext;
 void list_specs_json(const SessionContext& context) {
     const fs::path& repo_root = context.require_root();
     std::vector<context_cache::SpecListing> listing = context_cache::list_cached_specs(repo_root);
-    if (listing.empty() && context_cache::hydrate_specs_cache(repo_root, context.config()))
+    if (listing.empty() && context_cache::hydrate_specs_cache(context.files(), context.config()))
         listing = context_cache::list_cached_specs(repo_root);
 
     if (listing.empty()) {
@@ -84,7 +84,8 @@ const char* missing_spec_reason(const SessionContext& context) {
 void show_spec_json(const SessionContext& context, const std::string& domain) {
     const fs::path& repo_root = context.require_root();
     context_cache::CachedText spec = context_cache::read_cached_spec(repo_root, domain);
-    if (!spec.content && context_cache::hydrate_specs_cache(repo_root, context.config(), domain))
+    if (!spec.content &&
+        context_cache::hydrate_specs_cache(context.files(), context.config(), domain))
         spec = context_cache::read_cached_spec(repo_root, domain);
 
     if (!spec.content)

@@ -55,7 +55,8 @@ context_cache::StateCategory read_category(const fs::path& root, const std::stri
     bool hydrated = false;
     try {
         hydrated = context_cache::hydrate_declarative_cache(
-            root, invocation_context::repository_config(root), "tavrinstate");
+            repository_files::RepositoryFiles(root), invocation_context::repository_config(root),
+            "tavrinstate");
     } catch (const std::exception& error) {
         // The app polls this line: a fetch that cannot run leaves the answer "no analysis".
         log::debug(std::string("State hydration failed: ") + error.what());

@@ -31,10 +31,9 @@ std::set<fs::path>& held_logs() {
     return held;
 }
 
-// The files of the repository whose log this is: its folders are checked from the root down.
-repository_files::RepositoryFiles files_of(const fs::path& log_path) {
-    return repository_files::RepositoryFiles(paths::repository_root_of(log_path));
-}
+using repository_files::RepositoryFiles;
+
+fs::path log_of(const RepositoryFiles& files) { return paths::log_jsonl(files.root()); }
 
 fs::path held_key(const fs::path& log_path) { return fs::absolute(log_path).lexically_normal(); }
 
@@ -48,8 +47,8 @@ decltype(auto) with_log_lock(const fs::path& log_path, Block&& block) {
 // The whole log as stored; none when it cannot be opened or read. One line that is not UTF-8
 // (an old shell fallback wrote raw branch names) must not hide the others: readers skip such a
 // line and the rewriters keep it as it is.
-std::optional<std::string> read_log_text(const fs::path& log_path) {
-    auto content = files_of(log_path).read(log_path, bounded_file::LOG_MAX_BYTES);
+std::optional<std::string> read_log_text(const RepositoryFiles& files) {
+    auto content = files.read(log_of(files), bounded_file::LOG_MAX_BYTES);
     if (!content || !*content) return std::nullopt;
     return std::move(**content);
 }
@@ -90,8 +89,8 @@ struct ReplacedLog {
     std::string text;
 };
 
-std::optional<ReplacedLog> read_for_rewrite(const fs::path& log_path) {
-    auto file = files_of(log_path).open(log_path);
+std::optional<ReplacedLog> read_for_rewrite(const RepositoryFiles& files) {
+    auto file = files.open(log_of(files));
     if (!file || !*file) return std::nullopt;
     auto text = (*file)->read_whole(bounded_file::LOG_MAX_BYTES);
     if (!text) return std::nullopt;
@@ -108,10 +107,10 @@ void write_all(int fd, std::string_view bytes, const fs::path& log_path) {
 
 class AppendFile {
   public:
-    explicit AppendFile(const fs::path& log_path) {
-        auto opened = files_of(log_path).open_for_append(log_path, fs::perms(0666));
+    explicit AppendFile(const RepositoryFiles& files) {
+        auto opened = files.open_for_append(log_of(files), fs::perms(0666));
         if (!opened)
-            throw fs::filesystem_error("cannot append to the attestation log", log_path,
+            throw fs::filesystem_error("cannot append to the attestation log", log_of(files),
                                        opened.error());
         fd_ = std::move(*opened);
     }
@@ -137,18 +136,18 @@ std::string bytes_appended_since_read(const ReplacedLog& replaced) {
 
 // Puts `lines` in the log's place through a temporary file and a rename, then carries over what
 // unlocked appenders added to the old file meanwhile.
-void replace_log(const fs::path& log_path, const ReplacedLog& replaced,
+void replace_log(const RepositoryFiles& files, const ReplacedLog& replaced,
                  const std::vector<std::string>& lines) {
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
-    files_of(log_path).write_or_throw(
-        log_path, content,
+    files.write_or_throw(
+        log_of(files), content,
         {.mode = fs::perms::owner_read | fs::perms::owner_write, .create_parents = false},
         "cannot rewrite the attestation log");
     const std::string tail = bytes_appended_since_read(replaced);
     if (tail.empty()) return;
-    const AppendFile out(log_path);
-    write_all(out.descriptor(), tail, log_path);
+    const AppendFile out(files);
+    write_all(out.descriptor(), tail, log_of(files));
 }
 
 // Whether `log_path` still names the file behind `fd`.
@@ -160,9 +159,9 @@ bool still_in_place(int fd, const fs::path& log_path) {
 }
 
 // The entries whose line is in neither the log's text as written nor, for a commit, in any form.
-std::vector<const Map*> entries_missing_from(const fs::path& log_path,
+std::vector<const Map*> entries_missing_from(const RepositoryFiles& files,
                                              const std::vector<const Map*>& entries) {
-    const auto content = read_log_text(log_path);
+    const auto content = read_log_text(files);
     if (!content) return entries;
     std::vector<const Map*> missing;
     for (const Map* entry : entries) {
@@ -192,10 +191,10 @@ LogBusy::LogBusy(const fs::path& log_path)
     : std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                         "the attestation log is busy: " + log_path.string()) {}
 
-LogLockHold::LogLockHold(const fs::path& log_path, std::chrono::duration<double> timeout)
-    : log_path_(held_key(log_path)) {
+LogLockHold::LogLockHold(const RepositoryFiles& files, std::chrono::duration<double> timeout)
+    : log_path_(held_key(log_of(files))) {
     if (held_logs().contains(log_path_)) return;
-    lock_.emplace(log_path, timeout);
+    lock_.emplace(log_of(files), timeout);
     if (lock_->acquired()) held_logs().insert(log_path_);
 }
 
@@ -212,17 +211,17 @@ bool is_valid_commit_hash(const Value& value) {
     return value.is_string() && is_valid_commit_hash(std::string_view(value.as_string()));
 }
 
-AttestationLog read_attestation_log(const fs::path& log_path) {
+AttestationLog read_attestation_log(const RepositoryFiles& files) {
     AttestationLog log;
-    const auto content = read_log_text(log_path);
+    const auto content = read_log_text(files);
     if (!content) return log;
     const std::vector<std::string_view> lines = text::splitlines(*content);
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::string_view line = text::strip(lines[index]);
         if (line.empty()) continue;
         if (!text::is_valid_utf8(line)) {
-            log::warning("Skipping line " + std::to_string(index + 1) + " of " + log_path.string() +
-                         ": it is not UTF-8 text");
+            log::warning("Skipping line " + std::to_string(index + 1) + " of " +
+                         log_of(files).string() + ": it is not UTF-8 text");
             ++log.corrupt;
             continue;
         }
@@ -249,14 +248,14 @@ AttestationLog read_attestation_log(const fs::path& log_path) {
     return log;
 }
 
-std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit) {
-    const auto content = read_log_text(log_path);
+std::optional<Map> logged_entry(const RepositoryFiles& files, std::string_view commit) {
+    const auto content = read_log_text(files);
     if (!content) return std::nullopt;
     return entry_in_text(*content, commit);
 }
 
-bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
-    return logged_entry(log_path, commit).has_value();
+bool commit_already_logged(const RepositoryFiles& files, std::string_view commit) {
+    return logged_entry(files, commit).has_value();
 }
 
 bool is_synced(const Map& entry) { return entry["synced"].truthy() || entry["uploaded"].truthy(); }
@@ -264,9 +263,9 @@ bool is_synced(const Map& entry) { return entry["synced"].truthy() || entry["upl
 namespace {
 
 // `take` of the text member `key` of every object line, from one pass over the log.
-void for_each_logged_text(const fs::path& log_path, std::string_view key,
+void for_each_logged_text(const RepositoryFiles& files, std::string_view key,
                           const std::function<void(const std::string&)>& take) {
-    const auto content = read_log_text(log_path);
+    const auto content = read_log_text(files);
     if (!content) return;
     for (std::string_view line : text::splitlines(*content)) {
         const auto entry = parse_object(text::strip(line));
@@ -278,16 +277,16 @@ void for_each_logged_text(const fs::path& log_path, std::string_view key,
 
 }  // namespace
 
-std::unordered_set<std::string> logged_commits(const fs::path& log_path) {
+std::unordered_set<std::string> logged_commits(const RepositoryFiles& files) {
     std::unordered_set<std::string> commits;
-    for_each_logged_text(log_path, "commit",
+    for_each_logged_text(files, "commit",
                          [&](const std::string& commit) { commits.insert(commit); });
     return commits;
 }
 
-std::vector<std::string> logged_timestamps(const fs::path& log_path) {
+std::vector<std::string> logged_timestamps(const RepositoryFiles& files) {
     std::vector<std::string> stamps;
-    for_each_logged_text(log_path, "timestamp",
+    for_each_logged_text(files, "timestamp",
                          [&](const std::string& stamp) { stamps.push_back(stamp); });
     return stamps;
 }
@@ -296,36 +295,38 @@ std::string log_line(const Map& entry) {
     return json::dump(entry, {.layout = json::Layout::spaced});
 }
 
-void append_log_entry(const fs::path& log_path, const Map& entry) {
-    append_log_entries(log_path, {entry});
+void append_log_entry(const RepositoryFiles& files, const Map& entry) {
+    append_log_entries(files, {entry});
 }
 
-void append_log_entries(const fs::path& log_path, const std::vector<Map>& entries) {
-    if (auto made = files_of(log_path).make_folder(log_path.parent_path()); !made)
+void append_log_entries(const RepositoryFiles& files, const std::vector<Map>& entries) {
+    const fs::path log_path = log_of(files);
+    if (auto made = files.make_folder(log_path.parent_path()); !made)
         throw fs::filesystem_error("cannot create the attestation log's folder",
                                    log_path.parent_path(), made.error());
     std::vector<const Map*> pending;
     for (const Map& entry : entries) pending.push_back(&entry);
     with_log_lock(log_path, [&](bool acquired) {
         for (int round = 0; !pending.empty(); ++round) {
-            const AppendFile out(log_path);
+            const AppendFile out(files);
             write_all(out.descriptor(), lines_of(pending), log_path);
             // Under the lock no rewrite can replace the file; without it one may have.
             if (acquired || round + 1 == UNLOCKED_APPEND_ROUNDS ||
                 still_in_place(out.descriptor(), log_path))
                 return;
-            pending = entries_missing_from(log_path, pending);
+            pending = entries_missing_from(files, pending);
         }
     });
 }
 
-bool replace_log_entry(const fs::path& log_path, const Map& entry) {
+bool replace_log_entry(const RepositoryFiles& files, const Map& entry) {
+    const fs::path log_path = log_of(files);
     if (!fs::exists(log_path)) return false;
     const Value* commit = entry.find("commit");
     const std::string wanted = commit ? commit->string_or("") : "";
     return with_log_lock(log_path, [&](bool acquired) {
         if (!acquired) throw LogBusy(log_path);
-        const auto old = read_for_rewrite(log_path);
+        const auto old = read_for_rewrite(files);
         if (!old) return false;
         std::vector<std::string> lines;
         bool replaced = false;
@@ -340,24 +341,24 @@ bool replace_log_entry(const fs::path& log_path, const Map& entry) {
             }
             lines.emplace_back(line);
         }
-        if (replaced) replace_log(log_path, *old, lines);
+        if (replaced) replace_log(files, *old, lines);
         return replaced;
     });
 }
 
-bool mark_synced(const fs::path& log_path, const List& batch) {
+bool mark_synced(const RepositoryFiles& files, const List& batch) {
     std::unordered_set<std::string> commits;
     for (const Value& element : batch) {
         const std::string commit = element["commit"].string_or("");
         if (!commit.empty()) commits.insert(commit);
     }
     if (commits.empty()) return false;
-    return with_log_lock(log_path, [&](bool acquired) {
+    return with_log_lock(log_of(files), [&](bool acquired) {
         if (!acquired) {
             log::debug("Marking uploaded records synced skipped: the attestation log is busy");
             return false;
         }
-        const auto old = read_for_rewrite(log_path);
+        const auto old = read_for_rewrite(files);
         if (!old) return false;
         std::vector<std::string> lines;
         for (std::string_view line : text::splitlines(text::strip(old->text))) {
@@ -373,7 +374,7 @@ bool mark_synced(const fs::path& log_path, const List& batch) {
             }
             lines.push_back(log_line(*entry));
         }
-        replace_log(log_path, *old, lines);
+        replace_log(files, *old, lines);
         return true;
     });
 }

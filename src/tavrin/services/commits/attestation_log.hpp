@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -50,42 +51,47 @@ inline bool is_valid_commit_hash(const std::string& value) {
     return is_valid_commit_hash(std::string_view(value));
 }
 
+// Every function below works on the log of the repository whose files it is given, `log.jsonl`
+// of its platform folder (paths::log_jsonl), reached through those files.
+
 // The log classified; a missing or unreadable file reads as empty. A line that is not UTF-8 is
 // counted corrupt with a warning naming its line number, and the other lines count as usual.
-AttestationLog read_attestation_log(const fs::path& log_path);
+AttestationLog read_attestation_log(const repository_files::RepositoryFiles& files);
 
 // The first line held for exactly `commit`, parsed; none when there is none or the log cannot
 // be read. Only lines that hold the id's text are parsed; a line that is not UTF-8 is skipped.
-std::optional<Map> logged_entry(const fs::path& log_path, std::string_view commit);
-bool commit_already_logged(const fs::path& log_path, std::string_view commit);
+std::optional<Map> logged_entry(const repository_files::RepositoryFiles& files,
+                                std::string_view commit);
+bool commit_already_logged(const repository_files::RepositoryFiles& files, std::string_view commit);
 // Whether a log line is marked as sent: `synced`, or the legacy `uploaded`.
 bool is_synced(const Map& entry);
 // Every commit id that a line of the log is held for, from one pass over it (a walk asking of
 // many commits reads the log once, not once each); empty when the log cannot be read. A line that
 // is not UTF-8 counts for nothing, as it does for `logged_entry`.
-std::unordered_set<std::string> logged_commits(const fs::path& log_path);
+std::unordered_set<std::string> logged_commits(const repository_files::RepositoryFiles& files);
 // The "timestamp" text of every line of the log that carries one, in the file's order; empty
 // when the log cannot be read.
-std::vector<std::string> logged_timestamps(const fs::path& log_path);
+std::vector<std::string> logged_timestamps(const repository_files::RepositoryFiles& files);
 
 // One line as this module writes it: ", " and ": " separators, keys in the entry's order,
 // everything outside ASCII escaped.
 std::string log_line(const Map& entry);
 
 // Adds one line under the log's lock (fail-open: after the wait it appends without it).
-void append_log_entry(const fs::path& log_path, const Map& entry);
+void append_log_entry(const repository_files::RepositoryFiles& files, const Map& entry);
 // Adds several lines in one write under one hold of the lock.
-void append_log_entries(const fs::path& log_path, const std::vector<Map>& entries);
+void append_log_entries(const repository_files::RepositoryFiles& files,
+                        const std::vector<Map>& entries);
 
 // Rewrites in place the first line held for the entry's commit; false, with the file untouched,
 // when there is none (the caller appends instead). Raises LogBusy when the lock cannot be had:
 // a rewrite is never done without it.
-bool replace_log_entry(const fs::path& log_path, const Map& entry);
+bool replace_log_entry(const repository_files::RepositoryFiles& files, const Map& entry);
 
 // Marks every line of the batch's commits synced (dropping a legacy `uploaded`) and writes every
 // object line in this module's layout. Without the lock the rewrite is skipped (DEBUG line) and
 // the lines stay pending for a later sync. Returns whether the log was rewritten.
-bool mark_synced(const fs::path& log_path, const List& batch);
+bool mark_synced(const repository_files::RepositoryFiles& files, const List& batch);
 
 // A rewrite that could not get the log's lock in time.
 class LogBusy : public std::system_error {
@@ -99,7 +105,8 @@ class LogBusy : public std::system_error {
 // A hold made while this process already holds the lock joins that hold.
 class LogLockHold {
   public:
-    LogLockHold(const fs::path& log_path, std::chrono::duration<double> timeout);
+    LogLockHold(const repository_files::RepositoryFiles& files,
+                std::chrono::duration<double> timeout);
     ~LogLockHold();
     LogLockHold(const LogLockHold&) = delete;
     LogLockHold& operator=(const LogLockHold&) = delete;

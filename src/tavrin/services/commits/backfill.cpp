@@ -20,6 +20,7 @@ namespace tavrin::commits {
 namespace {
 
 using adapter::AgentAdapter;
+using repository_files::RepositoryFiles;
 
 constexpr std::string_view NO_SUCH_COMMIT = "no such commit in this repo";
 constexpr std::string_view NO_PENDING_FILE = "no pending attestation file";
@@ -38,9 +39,9 @@ bool identity_is_blank(const Map& record, std::string_view key) {
 
 // A commit with a record: its log line, or its archived record. An archive alone is a record
 // too: a backfill must never write over it.
-bool has_record(const fs::path& repo_root, const std::string& full) {
-    return already_recorded(repo_root, full) ||
-           fs::exists(archive_file(paths::attestations_dir(repo_root), full));
+bool has_record(const RepositoryFiles& files, const std::string& full) {
+    return already_recorded(files, full) ||
+           fs::exists(archive_file(paths::attestations_dir(files.root()), full));
 }
 
 struct KnownSession {
@@ -59,13 +60,13 @@ std::optional<KnownSession> find_session(const fs::path& repo_root, const std::s
 
 }  // namespace
 
-BackfillResult attach_pending_attestation(const fs::path& repo_root, std::string_view commit) {
-    const auto full = resolve_full_sha(repo_root, commit);
+BackfillResult attach_pending_attestation(const RepositoryFiles& files, std::string_view commit) {
+    const auto full = resolve_full_sha(files.root(), commit);
     if (!full) return {.commit = std::string(commit), .reason = std::string(NO_SUCH_COMMIT)};
-    if (!fs::exists(paths::commit_attestation(repo_root)))
+    if (!fs::exists(paths::commit_attestation(files.root())))
         return {.commit = *full, .reason = std::string(NO_PENDING_FILE)};
-    const AttestationResult filed = process_pending_attestation(
-        repo_root, {.commit_override = *full, .replace_existing = true});
+    const AttestationResult filed =
+        process_pending_attestation(files, {.commit_override = *full, .replace_existing = true});
     if (filed.error && !filed.error->empty()) return {.commit = *full, .reason = *filed.error};
     // Another run took the pending file, or rewrote it, while this one was filing it.
     if (!filed.found) return {.commit = *full, .reason = std::string(NO_PENDING_FILE)};
@@ -74,13 +75,14 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, std::string
     return {.commit = *full, .written = true, .attested = true};
 }
 
-BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest& request) {
+BackfillResult record_backfill(const RepositoryFiles& files, const BackfillRequest& request) {
+    const fs::path& repo_root = files.root();
     const auto commit = read_commit(repo_root, request.commit);
     if (!commit) return {.commit = request.commit, .reason = std::string(NO_SUCH_COMMIT)};
     const std::string& full = commit->full;
     std::optional<std::pair<Map, Map>> enrichable;
-    if (has_record(repo_root, full)) {
-        enrichable = detail::enrichable_record(repo_root, full);
+    if (has_record(files, full)) {
+        enrichable = detail::enrichable_record(files, full);
         if (!enrichable) return {.commit = full, .reason = "already recorded"};
     }
     auto session = find_session(repo_root, request.session_id);
@@ -93,14 +95,14 @@ BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest&
 
     const AgentAdapter& agent = *session->adapter;
     if (enrichable)
-        return detail::attach_session_telemetry(repo_root, full, std::move(enrichable->first),
+        return detail::attach_session_telemetry(files, full, std::move(enrichable->first),
                                                 enrichable->second,
                                                 {.agent_name = agent.name(),
                                                  .agent_provider = agent.provider(),
                                                  .session_id = request.session_id,
                                                  .telemetry = std::move(session->telemetry),
                                                  .task_type = request.task_type});
-    return write_commit_record(repo_root, *commit,
+    return write_commit_record(files, *commit,
                                {.source = "backfill",
                                 .agent_name = agent.name(),
                                 .agent_provider = agent.provider(),
@@ -112,10 +114,10 @@ BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest&
 
 namespace detail {
 
-std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
+std::optional<std::pair<Map, Map>> enrichable_record(const RepositoryFiles& files,
                                                      std::string_view commit) {
-    const auto content = repository_files::RepositoryFiles(repo_root).read(
-        archive_file(paths::attestations_dir(repo_root), commit), bounded_file::CONFIG_MAX_BYTES);
+    const auto content = files.read(archive_file(paths::attestations_dir(files.root()), commit),
+                                    bounded_file::CONFIG_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     std::vector<Value> documents;
     try {
@@ -128,12 +130,12 @@ std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
     if (documents.empty() || !documents.front().is_map()) return std::nullopt;
     Map record = std::move(documents.front().as_map());
     if (is_set(record, "telemetry")) return std::nullopt;
-    auto logged = logged_entry(paths::log_jsonl(repo_root), commit);
+    auto logged = logged_entry(files, commit);
     if (!logged) return std::nullopt;
     return std::pair{std::move(record), std::move(*logged)};
 }
 
-BackfillResult attach_session_telemetry(const fs::path& repo_root, std::string_view commit,
+BackfillResult attach_session_telemetry(const RepositoryFiles& files, std::string_view commit,
                                         Map record, const Map& logged, SessionTelemetry session) {
     Map& telemetry = session.telemetry;
     if (!telemetry.contains("session_id")) telemetry.set("session_id", session.session_id);
@@ -155,8 +157,7 @@ BackfillResult attach_session_telemetry(const fs::path& repo_root, std::string_v
     }
 
     // The line keeps the branch the commit was made on and its event, and goes up again.
-    log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record,
-                    repo_root,
+    log_attestation(files, record,
                     {.commit_override = std::string(commit),
                      .archive_ledger = false,
                      .event = logged.text("event"),

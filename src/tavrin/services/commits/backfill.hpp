@@ -14,6 +14,7 @@
 
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -41,7 +42,7 @@ struct CatchUpOptions {
 // error of the walk itself (the log or git unreadable) raises, and the hook that runs the
 // catch-up decides to go on. `config` is the repository's configuration as the caller read it
 // (its set-up stamp is the floor).
-std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
+std::vector<BackfillResult> catch_up_commits(const repository_files::RepositoryFiles& files,
                                              const local_config::LocalConfig& config,
                                              const CatchUpOptions& options = {});
 
@@ -51,7 +52,8 @@ std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
 // is upgraded in place (or added), unsynced again. Results: "no such commit in this repo",
 // "no pending attestation file", the filer's error, or written and attested. Other failures
 // reach the caller.
-BackfillResult attach_pending_attestation(const fs::path& repo_root, std::string_view commit);
+BackfillResult attach_pending_attestation(const repository_files::RepositoryFiles& files,
+                                          std::string_view commit);
 
 struct BackfillRequest {
     std::string commit;      // any revision git resolves to a commit
@@ -64,7 +66,8 @@ struct BackfillRequest {
 // telemetry gains it instead. Refuses ("no agent transcript found for session …", "transcript
 // for session … names no model", "already recorded", "no such commit in this repo") rather than
 // record an unproven session. Write failures reach the caller.
-BackfillResult record_backfill(const fs::path& repo_root, const BackfillRequest& request);
+BackfillResult record_backfill(const repository_files::RepositoryFiles& files,
+                               const BackfillRequest& request);
 
 namespace detail {
 
@@ -75,20 +78,20 @@ namespace detail {
 std::optional<double> installed_at(const local_config::LocalConfig& config);
 std::optional<double> config_anchor(const fs::path& repo_root,
                                     const local_config::LocalConfig& config);
-// The earliest time of a record of the log (its "timestamp"), in whole seconds; none when no
-// record carries a time.
-std::optional<double> oldest_record(const fs::path& log_path);
+// The earliest time of a record of the repository's log (its "timestamp"), in whole seconds;
+// none when no record carries a time.
+std::optional<double> oldest_record(const repository_files::RepositoryFiles& files);
 // The floor the catch-up walks to: when the git hooks were first installed here (the stamp of
 // the repository's git configuration), so that every commit since is caught up however late the
 // configuration was first saved; without that stamp (hooks installed by an earlier version),
 // the earlier of the oldest record of the log (none for a log git tracks) and the set-up time
 // (config_anchor; for a configuration git tracks, only when it was checked out).
-std::optional<double> catch_up_floor(const fs::path& repo_root,
+std::optional<double> catch_up_floor(const repository_files::RepositoryFiles& files,
                                      const local_config::LocalConfig& config);
 
 // A recorded commit that can take telemetry: its archived record (a mapping without
 // telemetry) and its log line. None otherwise; writes nothing.
-std::optional<std::pair<Map, Map>> enrichable_record(const fs::path& repo_root,
+std::optional<std::pair<Map, Map>> enrichable_record(const repository_files::RepositoryFiles& files,
                                                      std::string_view commit);
 
 struct SessionTelemetry {
@@ -102,8 +105,9 @@ struct SessionTelemetry {
 // Fills what the record left blank (never what it answered) from the session, and rewrites the
 // archived record and the commit's log line in place, unsynced, keeping the line's branch and
 // event. Write failures reach the caller.
-BackfillResult attach_session_telemetry(const fs::path& repo_root, std::string_view commit,
-                                        Map record, const Map& logged, SessionTelemetry session);
+BackfillResult attach_session_telemetry(const repository_files::RepositoryFiles& files,
+                                        std::string_view commit, Map record, const Map& logged,
+                                        SessionTelemetry session);
 
 }  // namespace detail
 

@@ -21,6 +21,7 @@ namespace tavrin::commits {
 namespace {
 
 using adapter::AgentAdapter;
+using repository_files::RepositoryFiles;
 
 constexpr std::string_view ALREADY_RECORDED = "already recorded";
 
@@ -84,34 +85,34 @@ std::optional<Map> ambient_developer(DeveloperLookup& lookup) {
 
 // A commit whose record was archived but whose log line never got written (a crash between
 // the two): the line is written now from the archived record, so the commit uploads later.
-std::optional<BackfillResult> restore_log_line(const fs::path& repo_root, const std::string& full,
+std::optional<BackfillResult> restore_log_line(const RepositoryFiles& files,
+                                               const std::string& full,
                                                const CaptureOptions& options) {
-    const fs::path archived = archive_file(paths::attestations_dir(repo_root), full);
-    const auto content =
-        repository_files::RepositoryFiles(repo_root).read(archived, bounded_file::CONFIG_MAX_BYTES);
+    const fs::path archived = archive_file(paths::attestations_dir(files.root()), full);
+    const auto content = files.read(archived, bounded_file::CONFIG_MAX_BYTES);
     if (!content || !*content) return std::nullopt;
     // An archive that does not parse says nothing of the commit: it gets a record anew.
     const auto record = parse_attestation_yaml(**content);
     if (!record) return std::nullopt;
     // A deterministic record names its trigger; a filed attestation does not.
     const bool attested = !record->contains("source");
-    append_log_entry(paths::log_jsonl(repo_root),
-                     log_entry_for(*record, full, checked_out_branch(repo_root),
-                                   attested ? std::nullopt : std::optional(options.event)));
+    append_log_entry(files, log_entry_for(*record, full, checked_out_branch(files.root()),
+                                          attested ? std::nullopt : std::optional(options.event)));
     return BackfillResult{.commit = full, .written = true, .attested = attested};
 }
 
 // Records a commit the log does not hold yet; the caller holds the log's lock.
-BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& commit,
+BackfillResult record_unlogged(const RepositoryFiles& files, const CommitDetails& commit,
                                const CaptureOptions& options) {
+    const fs::path& repo_root = files.root();
     const std::string& full = commit.full;
-    if (auto restored = restore_log_line(repo_root, full, options)) return *restored;
+    if (auto restored = restore_log_line(files, full, options)) return *restored;
 
     if (options.consume_pending && fs::exists(paths::commit_attestation(repo_root))) {
-        const AttestationResult filed = file_for_commit_just_made(repo_root, full);
+        const AttestationResult filed = file_for_commit_just_made(files, full);
         if (filed.error && !filed.error->empty() && !filed.unusable)
             return {.commit = full, .reason = *filed.error};
-        if (already_recorded(repo_root, full))
+        if (already_recorded(files, full))
             return {.commit = full, .written = true, .attested = true};
     }
 
@@ -127,10 +128,10 @@ BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& c
 
     // Without the lock (its wait ran out) another trigger may have recorded the commit while
     // this one was attributing it: the log is looked at again right before the write.
-    if (already_recorded(repo_root, full))
+    if (already_recorded(files, full))
         return {.commit = full, .reason = std::string(ALREADY_RECORDED)};
     return write_commit_record(
-        repo_root, commit,
+        files, commit,
         {.source = options.source,
          .agent_name = who.adapter ? who.adapter->name() : "unknown",
          .agent_provider = who.adapter ? who.adapter->provider() : std::nullopt,
@@ -144,15 +145,16 @@ BackfillResult record_unlogged(const fs::path& repo_root, const CommitDetails& c
          .archive_ledger = true});
 }
 
-BackfillResult capture(const fs::path& repo_root, std::string_view sha,
+BackfillResult capture(const RepositoryFiles& files, std::string_view sha,
                        const CaptureOptions& options) {
+    const fs::path& repo_root = files.root();
     const auto commit = read_commit(repo_root, sha);
     if (!commit) return {.commit = std::string(sha), .reason = "no such commit in this repo"};
     const std::string& full = commit->full;
-    repository_files::RepositoryFiles(repo_root).require_folder(paths::attestations_dir(repo_root));
+    files.require_folder(paths::attestations_dir(repo_root));
     const BackfillResult recorded{.commit = full, .reason = std::string(ALREADY_RECORDED)};
     // A hook firing again for a recorded commit is answered without waiting for the lock.
-    if (already_recorded(repo_root, full)) return recorded;
+    if (already_recorded(files, full)) return recorded;
     // The check that counts and the write happen under one hold of the log's lock, so captures
     // of one commit at once (the post-commit hook beside a session start's catch-up) log it
     // once; a pending attestation filed here is filed under the same hold. After its wait the
@@ -160,34 +162,31 @@ BackfillResult capture(const fs::path& repo_root, std::string_view sha,
     // left unrecorded, and looks at the log again right before it writes: only two captures of
     // one commit that both waited out the lock at the same moment can both write. The filing of
     // an attestation never goes ahead without it (the attestation stays pending instead).
-    const fs::path log_path = paths::log_jsonl(repo_root);
-    if (auto made =
-            repository_files::RepositoryFiles(repo_root).make_folder(log_path.parent_path());
-        !made)
-        throw fs::filesystem_error("Cannot create", log_path.parent_path(), made.error());
-    const LogLockHold hold(log_path, sidecar_lock::DEFAULT_TIMEOUT);
-    if (already_recorded(repo_root, full)) return recorded;
-    return record_unlogged(repo_root, *commit, options);
+    const fs::path log_folder = paths::log_jsonl(repo_root).parent_path();
+    if (auto made = files.make_folder(log_folder); !made)
+        throw fs::filesystem_error("Cannot create", log_folder, made.error());
+    const LogLockHold hold(files, sidecar_lock::DEFAULT_TIMEOUT);
+    if (already_recorded(files, full)) return recorded;
+    return record_unlogged(files, *commit, options);
 }
 
 }  // namespace
 
-BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
+BackfillResult capture_commit(const RepositoryFiles& files, std::string_view sha,
                               const CaptureOptions& options) {
     return best_effort::guarded(
-        [&] { return capture(repo_root, sha, options); },
+        [&] { return capture(files, sha, options); },
         [&](const std::exception& error) {
             // The commit stays unrecorded until a later catch-up: the user is told.
             best_effort::report("the record of commit " + std::string(sha), error);
-            return BackfillResult{
-                .commit = std::string(sha),
-                .reason = best_effort::error_type_name(error) + ": " + error.what()};
+            return BackfillResult{.commit = std::string(sha),
+                                  .reason = best_effort::what_happened(error)};
         });
 }
 
-std::optional<std::string> record_commit(const fs::path& repo_root, std::string_view event) {
+std::optional<std::string> record_commit(const RepositoryFiles& files, std::string_view event) {
     // The gate was waived for this commit: the pending attestation describes another change.
-    const BackfillResult result = capture_commit(repo_root, "HEAD",
+    const BackfillResult result = capture_commit(files, "HEAD",
                                                  {.source = "post_commit",
                                                   .event = std::string(event),
                                                   .consume_pending = event != EVENT_SKIPPED});
@@ -199,8 +198,8 @@ bool has_its_record(const BackfillResult& result) {
     return result.written || result.reason == ALREADY_RECORDED;
 }
 
-BackfillResult record_commit_after_filing(const fs::path& repo_root) {
-    return capture_commit(repo_root, "HEAD", {.source = "post_commit", .consume_pending = false});
+BackfillResult record_commit_after_filing(const RepositoryFiles& files) {
+    return capture_commit(files, "HEAD", {.source = "post_commit", .consume_pending = false});
 }
 
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit) {
@@ -209,8 +208,8 @@ std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::stri
     return std::move(details->full);
 }
 
-bool already_recorded(const fs::path& repo_root, std::string_view full) {
-    return commit_already_logged(paths::log_jsonl(repo_root), full);
+bool already_recorded(const RepositoryFiles& files, std::string_view full) {
+    return commit_already_logged(files, full);
 }
 
 }  // namespace tavrin::commits

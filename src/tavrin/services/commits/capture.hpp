@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -37,14 +38,14 @@ struct CaptureOptions {
 };
 
 // Records the commit `sha` names, once. Results: "no such commit in this repo", "already
-// recorded", the filer's error, a filed attestation (attested), a deterministic record, or the
-// type name and message of an error inside.
-BackfillResult capture_commit(const fs::path& repo_root, std::string_view sha,
+// recorded", the filer's error, a filed attestation (attested), a deterministic record, or what
+// happened to an error inside (best_effort::what_happened).
+BackfillResult capture_commit(const repository_files::RepositoryFiles& files, std::string_view sha,
                               const CaptureOptions& options = {});
 
 // The post-commit entry: captures HEAD with the event; the full id when it is recorded (now or
 // before), else none. A waived commit leaves a pending attestation for the commit it describes.
-std::optional<std::string> record_commit(const fs::path& repo_root,
+std::optional<std::string> record_commit(const repository_files::RepositoryFiles& files,
                                          std::string_view event = EVENT_UNATTESTED);
 
 // Whether a recording call leaves the commit with its record: written now, or before.
@@ -54,13 +55,13 @@ bool has_its_record(const BackfillResult& result);
 // under an older commit it describes, or not at all): HEAD captured as the post-commit captures
 // it, the pending file left alone. So a commit git's sequencer makes, or one made while the
 // attestation was filed elsewhere, has its own record at once.
-BackfillResult record_commit_after_filing(const fs::path& repo_root);
+BackfillResult record_commit_after_filing(const repository_files::RepositoryFiles& files);
 
 // The full commit id a revision names, or none. A revision beginning with "-" is refused before
 // git sees it.
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);
 
 // Whether the commit has its line in the attestation log.
-bool already_recorded(const fs::path& repo_root, std::string_view full);
+bool already_recorded(const repository_files::RepositoryFiles& files, std::string_view full);
 
 }  // namespace tavrin::commits

@@ -23,6 +23,7 @@ namespace tavrin::commits {
 namespace {
 
 using adapter::AgentAdapter;
+using repository_files::RepositoryFiles;
 
 // Truncated toward zero: commit times have whole seconds, and a commit in the same second as the
 // set-up must not read as older than it.
@@ -48,11 +49,11 @@ struct Backlog {
 // stopped at, so that a commit no trigger saw below one that a trigger recorded (git run with
 // its hooks off, a catch-up killed half-way through its backlog) is found wherever it stands.
 // Under a floor, those committed before it are left out while the listing goes on.
-Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double> floor) {
+Backlog list_backlog(const RepositoryFiles& files, int limit, std::optional<double> floor) {
     Backlog backlog;
     const std::string listing =
-        git(repo_root, {"log", "--format=%H %ct", "-n" + std::to_string(limit)});
-    const std::unordered_set<std::string> recorded = logged_commits(paths::log_jsonl(repo_root));
+        git(files.root(), {"log", "--format=%H %ct", "-n" + std::to_string(limit)});
+    const std::unordered_set<std::string> recorded = logged_commits(files);
     int listed = 0;
     for (std::string_view line : text::splitlines(listing)) {
         ++listed;
@@ -75,10 +76,10 @@ Backlog list_backlog(const fs::path& repo_root, int limit, std::optional<double>
 // upload again). The log's lock held here is the one the filing takes to write and to remove the
 // pending file, so a pending file seen now has not been filed yet. A commit left alone is
 // recorded by that filing, or by a later walk once nothing pending describes it.
-void leave_to_the_filing(const fs::path& repo_root, Backlog& backlog) {
-    if (!fs::exists(paths::commit_attestation(repo_root))) return;
+void leave_to_the_filing(const RepositoryFiles& files, Backlog& backlog) {
+    if (!fs::exists(paths::commit_attestation(files.root()))) return;
     const auto described = commit_the_pending_attestation_describes(
-        repo_root, std::min(backlog.depth, DIFF_HASH_SEARCH_DEPTH));
+        files, std::min(backlog.depth, DIFF_HASH_SEARCH_DEPTH));
     if (!described) return;
     std::erase(backlog.pending, *described);
     backlog.commit_times.erase(*described);
@@ -108,14 +109,13 @@ Matches match_sessions(const fs::path& repo_root, const Backlog& backlog) {
     return matches;
 }
 
-void walk_and_record(const fs::path& repo_root, const local_config::LocalConfig& config,
+void walk_and_record(const RepositoryFiles& files, const local_config::LocalConfig& config,
                      const CatchUpOptions& options, std::vector<BackfillResult>& results) {
-    if (!local_config::local_config_exists(repo_root)) return;
-    Backlog backlog =
-        list_backlog(repo_root, options.limit, detail::catch_up_floor(repo_root, config));
-    if (!backlog.pending.empty()) leave_to_the_filing(repo_root, backlog);
+    if (!local_config::local_config_exists(files.root())) return;
+    Backlog backlog = list_backlog(files, options.limit, detail::catch_up_floor(files, config));
+    if (!backlog.pending.empty()) leave_to_the_filing(files, backlog);
     if (backlog.pending.empty()) return;
-    const Matches matches = match_sessions(repo_root, backlog);
+    const Matches matches = match_sessions(files.root(), backlog);
     for (const std::string& commit : backlog.pending) {
         CaptureOptions options{
             .source = "catch_up", .consume_pending = false, .attribute_ambient = false};
@@ -125,21 +125,21 @@ void walk_and_record(const fs::path& repo_root, const local_config::LocalConfig&
             options.agent = found->second.front().first;
             options.session_id = found->second.front().second;
         }
-        results.push_back(capture_commit(repo_root, commit, options));
+        results.push_back(capture_commit(files, commit, options));
     }
 }
 
 }  // namespace
 
-std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root,
+std::vector<BackfillResult> catch_up_commits(const RepositoryFiles& files,
                                              const local_config::LocalConfig& config,
                                              const CatchUpOptions& options) {
     std::vector<BackfillResult> results;
     // Before the lock: a repository never set up gets no lock file and no directory.
-    if (!local_config::local_config_exists(repo_root)) return results;
-    const LogLockHold hold(paths::log_jsonl(repo_root), CATCH_UP_LOCK_TIMEOUT);
+    if (!local_config::local_config_exists(files.root())) return results;
+    const LogLockHold hold(files, CATCH_UP_LOCK_TIMEOUT);
     if (!hold.acquired()) return results;
-    walk_and_record(repo_root, config, options, results);
+    walk_and_record(files, config, options, results);
     return results;
 }
 
@@ -164,9 +164,9 @@ std::optional<double> installed_at(const local_config::LocalConfig& config) {
         });
 }
 
-std::optional<double> oldest_record(const fs::path& log_path) {
+std::optional<double> oldest_record(const RepositoryFiles& files) {
     std::optional<double> oldest;
-    for (const std::string& stamp : logged_timestamps(log_path))
+    for (const std::string& stamp : logged_timestamps(files))
         if (const auto moment = time::parse_iso(stamp)) {
             const double seconds = whole_seconds(time::to_time_point(*moment));
             if (!oldest || seconds < *oldest) oldest = seconds;
@@ -174,8 +174,9 @@ std::optional<double> oldest_record(const fs::path& log_path) {
     return oldest;
 }
 
-std::optional<double> catch_up_floor(const fs::path& repo_root,
+std::optional<double> catch_up_floor(const RepositoryFiles& files,
                                      const local_config::LocalConfig& config) {
+    const fs::path& repo_root = files.root();
     if (const auto stamp = installer::hooks_installed_at(repo_root))
         if (const auto moment = time::parse_iso(*stamp))
             return whole_seconds(time::to_time_point(*moment));
@@ -190,7 +191,7 @@ std::optional<double> catch_up_floor(const fs::path& repo_root,
     if (config.file()) asked.push_back(*config.file());
     const tracked_files::Tracked tracked =
         asked.empty() ? tracked_files::Tracked() : tracked_files::tracked_under(repo_root, asked);
-    std::optional<double> floor = tracked.contains(log) ? std::nullopt : oldest_record(log);
+    std::optional<double> floor = tracked.contains(log) ? std::nullopt : oldest_record(files);
     const bool config_tracked = config.file() && tracked.contains(*config.file());
     const auto anchor =
         config_tracked ? modified_at(*config.file()) : config_anchor(repo_root, config);

@@ -36,6 +36,7 @@ namespace {
 
 using adapter::AgentAdapter;
 using adapter::debug_guarded;
+using repository_files::RepositoryFiles;
 
 // The log file of earlier versions, at the repository root.
 constexpr std::string_view LEGACY_LOG = ".tavrinlog";
@@ -82,10 +83,10 @@ std::optional<std::vector<Map>> legacy_entries(const fs::path& repo_root,
     return entries;
 }
 
-void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
+void merge_legacy_log(const RepositoryFiles& files) {
+    const fs::path& repo_root = files.root();
     const fs::path legacy = repo_root / LEGACY_LOG;
-    const auto read_back =
-        repository_files::RepositoryFiles(repo_root).read(legacy, bounded_file::LOG_MAX_BYTES);
+    const auto read_back = files.read(legacy, bounded_file::LOG_MAX_BYTES);
     if (!read_back && repository_files::is_refused(read_back.error().code)) return;
     if (!read_back)
         throw bounded_file::to_exception("cannot read the legacy log", legacy, read_back.error());
@@ -99,8 +100,8 @@ void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
         log::debug("Legacy log left in place: its commits could not be checked against git");
         return;
     }
-    append_log_entries(log_path, *entries);
-    (void)repository_files::RepositoryFiles(repo_root).remove(legacy);
+    append_log_entries(files, *entries);
+    (void)files.remove(legacy);
 }
 
 std::string diff_hash_of(const Map& parsed) {
@@ -113,7 +114,8 @@ std::string diff_hash_of(const Map& parsed) {
 // Puts the section derived from the change's live ledger in place of the written one. Without
 // a live ledger the written section stays only when the commit already archived a segment (a
 // second filing of the same commit); otherwise it is removed as unfounded.
-void place_process_section(Map& parsed, const fs::path& repo_root, const std::string& commit) {
+void place_process_section(Map& parsed, const RepositoryFiles& files, const std::string& commit) {
+    const fs::path& repo_root = files.root();
     const auto specs = attestation_fields::extract_change_spec_slugs(Value(parsed));
     std::optional<std::string> slug;
     if (!specs.empty()) {
@@ -140,9 +142,9 @@ void place_process_section(Map& parsed, const fs::path& repo_root, const std::st
 // The log line the commit already holds (an unattested capture, or a record being upgraded),
 // which the filing rewrites in place: a commit keeps one line. A commit git could not name has
 // none to share.
-std::optional<Map> held_line(const fs::path& log_path, const std::string& commit) {
+std::optional<Map> held_line(const RepositoryFiles& files, const std::string& commit) {
     if (!is_valid_commit_hash(commit)) return std::nullopt;
-    return logged_entry(log_path, commit);
+    return logged_entry(files, commit);
 }
 
 // Whether a commit's log line is that of a filed attestation with the timestamp and summary that
@@ -164,9 +166,9 @@ bool holds_another_attestation(const std::optional<Map>& held, const Map& parsed
 
 // Which commit of those whose patch it describes the attestation may go under: one that holds
 // no other attestation's record.
-std::function<bool(const std::string&)> may_take(const fs::path& log_path, const Map& parsed) {
-    return [&log_path, &parsed](const std::string& commit) {
-        return !holds_another_attestation(held_line(log_path, commit), parsed);
+std::function<bool(const std::string&)> may_take(const RepositoryFiles& files, const Map& parsed) {
+    return [&files, &parsed](const std::string& commit) {
+        return !holds_another_attestation(held_line(files, commit), parsed);
     };
 }
 
@@ -176,10 +178,9 @@ using PendingRead = Expected<std::optional<std::string>, bounded_file::ReadError
 // is a link, or lies behind one, would file, archive and upload whatever file of the user it
 // names; one that git tracks came with the repository, and filed it would become the record of
 // the user's commit.
-std::optional<PendingRead> read_pending(const fs::path& repo_root) {
-    const fs::path pending = paths::commit_attestation(repo_root);
-    PendingRead read_back =
-        repository_files::RepositoryFiles(repo_root).read(pending, bounded_file::CONFIG_MAX_BYTES);
+std::optional<PendingRead> read_pending(const RepositoryFiles& files) {
+    const fs::path pending = paths::commit_attestation(files.root());
+    PendingRead read_back = files.read(pending, bounded_file::CONFIG_MAX_BYTES);
     if (read_back && !*read_back) return std::nullopt;
     if (!read_back && repository_files::is_refused(read_back.error().code)) return std::nullopt;
     if (tracked_files::is_tracked(pending)) {
@@ -192,8 +193,7 @@ std::optional<PendingRead> read_pending(const fs::path& repo_root) {
 // Removes the pending file once its attestation is filed, unless it no longer holds that
 // attestation: one that `tavrin attest` wrote meanwhile (it takes no lock) stays for its commit.
 // A file already gone is no error; one that stays would be filed again by the next trigger.
-void remove_filed(const repository_files::RepositoryFiles& files, const fs::path& pending,
-                  const std::string& filed) {
+void remove_filed(const RepositoryFiles& files, const fs::path& pending, const std::string& filed) {
     const auto now = files.read(pending, bounded_file::CONFIG_MAX_BYTES);
     if (!now || !*now || **now != filed) return;
     if (const auto removed = files.remove(pending); !removed)
@@ -209,23 +209,21 @@ void remove_filed(const repository_files::RepositoryFiles& files, const fs::path
 // record). Unlike the log's other writers the
 // filing never goes ahead without the lock: after the wait the attestation stays pending for the
 // next filing, so a lock held too long costs a delay, never a second record.
-AttestationResult finish_filing(const fs::path& repo_root, const std::string& read,
+AttestationResult finish_filing(const RepositoryFiles& files, const std::string& read,
                                 const Map& parsed, const std::string& commit,
                                 const FilingOptions& options, AttestationResult result) {
-    const fs::path log_path = paths::log_jsonl(repo_root);
-    const fs::path pending = paths::commit_attestation(repo_root);
-    const repository_files::RepositoryFiles files(repo_root);
-    const LogLockHold hold(log_path, sidecar_lock::DEFAULT_TIMEOUT);
+    const fs::path pending = paths::commit_attestation(files.root());
+    const LogLockHold hold(files, sidecar_lock::DEFAULT_TIMEOUT);
     try {
-        if (!hold.acquired()) throw LogBusy(log_path);
+        if (!hold.acquired()) throw LogBusy(paths::log_jsonl(files.root()));
         const auto now = files.read(pending, bounded_file::CONFIG_MAX_BYTES);
         if (now && !*now) return {};
         if (!now || **now != read) return {.found = true};
-        const std::optional<Map> held = held_line(log_path, commit);
+        const std::optional<Map> held = held_line(files, commit);
         if (!options.replace_existing && holds_another_attestation(held, parsed))
             return {.found = true};
         if (options.replace_existing || !holds_this_attestation(held, parsed))
-            log_attestation(log_path, paths::attestations_dir(repo_root), parsed, repo_root,
+            log_attestation(files, parsed,
                             {.commit_override = commit,
                              .replace_existing = options.replace_existing || held.has_value(),
                              .branch = held ? set_text(*held, "branch") : std::nullopt});
@@ -242,16 +240,17 @@ AttestationResult finish_filing(const fs::path& repo_root, const std::string& re
 // The commit the attestation goes under. The commit the gate verified this very attestation for
 // is its commit, before any search of the recent commits; otherwise the commit its hash
 // describes (never one holding another attestation's record), else the caller's commit.
-std::optional<std::string> choose_commit(const fs::path& repo_root, const fs::path& log_path,
-                                         const Map& parsed, const std::string& diff_hash,
+std::optional<std::string> choose_commit(const RepositoryFiles& files, const Map& parsed,
+                                         const std::string& diff_hash,
                                          const FilingOptions& options) {
+    const fs::path& repo_root = files.root();
     const std::optional<std::string>& caller = options.commit_override;
     const auto caller_takes_it = [&] {
         return caller && (!options.override_hash || *options.override_hash == diff_hash) &&
-               (options.replace_existing || !held_line(log_path, *caller));
+               (options.replace_existing || !held_line(files, *caller));
     };
     if (options.override_hash && caller_takes_it()) return caller;
-    if (auto found = find_commit_by_diff_hash(repo_root, diff_hash, may_take(log_path, parsed),
+    if (auto found = find_commit_by_diff_hash(repo_root, diff_hash, may_take(files, parsed),
                                               read_gate_record(repo_root)))
         return found;
     if (caller_takes_it()) return caller;
@@ -260,10 +259,10 @@ std::optional<std::string> choose_commit(const fs::path& repo_root, const fs::pa
 
 // ---- Enrichment steps ----------------------------------------------------------------------
 
-void enrich_rules(Map& parsed, const fs::path& repo_root) {
+void enrich_rules(Map& parsed, const RepositoryFiles& files) {
     guarded_step("rules.available enrichment skipped", [&] {
         const context_refresh::RulesCacheState state =
-            context_refresh::read_rules_cache_state(paths::platform_dir(repo_root));
+            context_refresh::read_rules_cache_state(files);
         Value* rules = parsed.find("rules");
         if (!rules || !rules->is_map()) rules = &parsed.set("rules", Map{});
         rules->as_map().set("available", state.trustworthy() ? Value(*state.count) : Value());
@@ -312,8 +311,9 @@ void enrich_session(Map& parsed, const fs::path& repo_root, const AgentAdapter& 
 
 }  // namespace
 
-void enrich_attestation(Map& parsed, const fs::path& repo_root, bool attribute_running_agent) {
-    enrich_rules(parsed, repo_root);
+void enrich_attestation(Map& parsed, const RepositoryFiles& files, bool attribute_running_agent) {
+    const fs::path& repo_root = files.root();
+    enrich_rules(parsed, files);
     enrich_developer(parsed, repo_root);
     if (!attribute_running_agent) return;
     bool detection_failed = false;
@@ -337,18 +337,17 @@ Expected<Map, std::string> parse_attestation_yaml(std::string_view content) {
     return loaded->as_map();
 }
 
-AttestationResult process_pending_attestation(const fs::path& repo_root,
+AttestationResult process_pending_attestation(const RepositoryFiles& files,
                                               const FilingOptions& options) {
+    const fs::path& repo_root = files.root();
     const fs::path pending = paths::commit_attestation(repo_root);
     // A pending attestation the filing leaves alone: the commit is recorded as if none were
     // pending.
-    const auto pending_read = read_pending(repo_root);
+    const auto pending_read = read_pending(files);
     if (!pending_read) return {};
     const PendingRead& read_back = *pending_read;
-    const fs::path log_path = paths::log_jsonl(repo_root);
-    const fs::path attestations_dir = paths::attestations_dir(repo_root);
-    repository_files::RepositoryFiles(repo_root).require_folder(attestations_dir);
-    merge_legacy_log(repo_root, log_path);
+    files.require_folder(paths::attestations_dir(repo_root));
+    merge_legacy_log(files);
     if (!read_back) {
         log::warning("Could not read attestation file: " + read_back.error().message);
         return {.found = true, .error = read_back.error().message, .unreadable = true};
@@ -374,16 +373,15 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     // The match needs nothing of the enrichment, and a filing that waits for its commit costs
     // no transcript walk.
     const std::string diff_hash = diff_hash_of(parsed);
-    const std::optional<std::string> matched =
-        choose_commit(repo_root, log_path, parsed, diff_hash, options);
+    const std::optional<std::string> matched = choose_commit(files, parsed, diff_hash, options);
     if (!matched) return {.found = true};
-    enrich_attestation(parsed, repo_root, options.attribute_running_agent);
+    enrich_attestation(parsed, files, options.attribute_running_agent);
 
     const std::string commit = *matched;
     guarded_step("Process section derivation skipped (best-effort)",
-                 [&] { place_process_section(parsed, repo_root, commit); });
+                 [&] { place_process_section(parsed, files, commit); });
     AttestationResult result = finish_filing(
-        repo_root, content, parsed, commit, options,
+        files, content, parsed, commit, options,
         {.found = true,
          .change_spec_slugs = attestation_fields::extract_change_spec_slugs(Value(parsed))});
     // A record of the gate's that its commit's hook never took (killed before it ran) has served.
@@ -391,25 +389,26 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     return result;
 }
 
-std::optional<std::string> commit_the_pending_attestation_describes(const fs::path& repo_root,
+std::optional<std::string> commit_the_pending_attestation_describes(const RepositoryFiles& files,
                                                                     int max_commits) {
-    const auto read_back = read_pending(repo_root);
+    const auto read_back = read_pending(files);
     if (!read_back || !*read_back || !text::is_valid_utf8(***read_back)) return std::nullopt;
     const auto parsed = parse_attestation_yaml(***read_back);
     if (!parsed) return std::nullopt;
-    return find_commit_by_diff_hash(repo_root, diff_hash_of(*parsed),
-                                    may_take(paths::log_jsonl(repo_root), *parsed),
-                                    read_gate_record(repo_root), max_commits);
+    return find_commit_by_diff_hash(files.root(), diff_hash_of(*parsed), may_take(files, *parsed),
+                                    read_gate_record(files.root()), max_commits);
 }
 
-AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit) {
+AttestationResult file_for_commit_just_made(const RepositoryFiles& files,
+                                            const std::string& commit) {
+    const fs::path& repo_root = files.root();
     FilingOptions options;
     if (const auto verified = take_gate_record(repo_root);
         verified && gate_let_through(repo_root, *verified, commit)) {
         options.commit_override = commit;
         options.override_hash = verified->diff_hash;
     }
-    return process_pending_attestation(repo_root, options);
+    return process_pending_attestation(files, options);
 }
 
 }  // namespace tavrin::commits

@@ -18,6 +18,7 @@
 
 #include "tavrin/services/commits/commit_search.hpp"
 #include "tavrin/utils/expected.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -73,14 +74,14 @@ struct FilingOptions {
 // Unreadable files, a document that is no mapping (said in one warning), archive failures and a log
 // whose lock could not be had in time (the attestation stays for the next filing) come back in the
 // result; other errors raise with the pending file kept.
-AttestationResult process_pending_attestation(const fs::path& repo_root,
+AttestationResult process_pending_attestation(const repository_files::RepositoryFiles& files,
                                               const FilingOptions& options = {});
 
 // The commit a filing of the pending attestation would take by its staged-diff hash, among the
 // newest `max_commits`; none when there is no pending attestation the filing would file, or no
 // such commit. Reads only: what the catch-up leaves to the filing.
 std::optional<std::string> commit_the_pending_attestation_describes(
-    const fs::path& repo_root, int max_commits = DIFF_HASH_SEARCH_DEPTH);
+    const repository_files::RepositoryFiles& files, int max_commits = DIFF_HASH_SEARCH_DEPTH);
 
 // The filing of a commit hook (git's post-commit, an agent's post-tool row): `commit` is the
 // commit the hook runs for, just made. The attestation goes under `commit` when the gate's
@@ -89,7 +90,8 @@ std::optional<std::string> commit_the_pending_attestation_describes(
 // only by a hook of the `git` run that wrote it (take_gate_record), and then whatever the filing
 // decides: it served the commit it was written for. Any other road (an agent's post-tool row, a
 // commit git made without the gate) files by the hash alone and leaves the record as it stands.
-AttestationResult file_for_commit_just_made(const fs::path& repo_root, const std::string& commit);
+AttestationResult file_for_commit_just_made(const repository_files::RepositoryFiles& files,
+                                            const std::string& commit);
 
 // The attestation document without its "---" framing; an empty map for an empty document.
 // Otherwise what keeps it from being one: "not valid YAML", or "not a mapping" for a top level
@@ -100,7 +102,7 @@ Expected<Map, std::string> parse_attestation_yaml(std::string_view content);
 // and, unless `attribute_running_agent` is false, the running agent's name and provider, session
 // id and telemetry. Never overwrites what the agent set (except rules.available and the agent
 // name's canonical form); one failing source costs only its field.
-void enrich_attestation(Map& parsed, const fs::path& repo_root,
+void enrich_attestation(Map& parsed, const repository_files::RepositoryFiles& files,
                         bool attribute_running_agent = true);
 
 }  // namespace tavrin::commits

@@ -10,6 +10,7 @@
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/core/repo_identity.hpp"
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/services/context_refresh/refresh_debug_log.hpp"
 #include "tavrin/utils/best_effort.hpp"
 #include "tavrin/utils/expected.hpp"
 #include "tavrin/utils/value_repr.hpp"
@@ -61,9 +62,10 @@ ProjectResolution unreadable_config() {
     return failure("the local configuration does not parse", CONFIG_UNREADABLE);
 }
 
-// Only the kind of a failure, never its message: that can carry paths, addresses or bodies.
+// What happened, told from the kind of failure alone ("could not connect to the service"), never
+// from its message: that can carry paths, addresses or bodies.
 std::string failure_kind(std::string_view prefix, const std::exception& error) {
-    return std::string(prefix) + " (" + best_effort::error_type_name(error) + ")";
+    return std::string(prefix) + " (" + context_refresh::short_exc(error) + ")";
 }
 
 // A usable project id: an integer, a finite number without its fraction, or a text spelling a

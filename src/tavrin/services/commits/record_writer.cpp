@@ -106,14 +106,15 @@ fs::path archive_file(const fs::path& attestations_dir, std::string_view name) {
     return attestations_dir / (std::string(name) + ".yaml");
 }
 
-void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestations_dir,
-                            const Map& parsed, std::string_view commit, std::string_view name) {
+void archive_ledger_segment(const repository_files::RepositoryFiles& files, const Map& parsed,
+                            std::string_view commit, std::string_view name) {
+    const fs::path& repo_root = files.root();
+    const fs::path attestations_dir = paths::attestations_dir(repo_root);
     // The record itself is already written; a segment left unarchived stays live, so the
     // commit keeps its record and the user hears what was not filed beside it.
     best_effort::run("the change's ledger segment for this commit", [&] {
         const auto slug = closed_change(parsed);
         if (!slug) return;
-        const repository_files::RepositoryFiles files(repo_root);
         const fs::path ledger = paths::ledger_jsonl(repo_root, *slug);
         // A ledger git tracks came with the repository: it stays where it is, unarchived.
         if (tracked_files::is_tracked(ledger)) return;
@@ -151,29 +152,28 @@ Map log_entry_for(const Map& record, std::string_view commit, std::string_view b
     return entry;
 }
 
-void log_attestation(const fs::path& log_path, const fs::path& attestations_dir, const Map& parsed,
-                     const fs::path& repo_root, const RecordOptions& options) {
+void log_attestation(const repository_files::RepositoryFiles& files, const Map& parsed,
+                     const RecordOptions& options) {
+    const fs::path& repo_root = files.root();
+    const fs::path attestations_dir = paths::attestations_dir(repo_root);
     const std::string commit = options.commit_override && !options.commit_override->empty()
                                    ? *options.commit_override
                                    : git_rev_parse(repo_root, {"HEAD"});
     const std::string branch = options.branch && !options.branch->empty()
                                    ? *options.branch
                                    : checked_out_branch(repo_root);
-    const repository_files::RepositoryFiles files(repo_root);
     files.require_folder(attestations_dir);
     if (auto made = files.make_folder(attestations_dir); !made)
         throw fs::filesystem_error("Cannot create", attestations_dir, made.error());
     const std::string name = archive_name(attestations_dir, commit);
     // Through a temporary file: a crash must never leave half a record under the commit's name.
     // The archive is ours alone, so each write sweeps what killed runs left of any record there.
-    repository_files::RepositoryFiles(repo_root).write_or_throw(
-        archive_file(attestations_dir, name), dumped_record(parsed), {.sweep_folder = true},
-        "cannot write the archived record");
-    if (options.archive_ledger)
-        archive_ledger_segment(repo_root, attestations_dir, parsed, commit, name);
+    files.write_or_throw(archive_file(attestations_dir, name), dumped_record(parsed),
+                         {.sweep_folder = true}, "cannot write the archived record");
+    if (options.archive_ledger) archive_ledger_segment(files, parsed, commit, name);
     const Map entry = log_entry_for(parsed, commit, branch, options.event);
-    if (options.replace_existing && replace_log_entry(log_path, entry)) return;
-    append_log_entry(log_path, entry);
+    if (options.replace_existing && replace_log_entry(files, entry)) return;
+    append_log_entry(files, entry);
 }
 
 // ---- Deterministic commit record -----------------------------------------------------------
@@ -185,8 +185,8 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
     return task_type_of_prefix(branch_prefix_re(), branch.value_or(""));
 }
 
-BackfillResult write_commit_record(const fs::path& repo_root, const CommitDetails& commit,
-                                   CommitRecordFacts facts) {
+BackfillResult write_commit_record(const repository_files::RepositoryFiles& files,
+                                   const CommitDetails& commit, CommitRecordFacts facts) {
     const auto& [full, date, author_name, author_email, subject] = commit;
 
     std::optional<Map> developer = std::move(facts.developer);
@@ -225,8 +225,7 @@ BackfillResult write_commit_record(const fs::path& repo_root, const CommitDetail
         record.set("telemetry", std::move(*facts.telemetry));
     }
 
-    log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record,
-                    repo_root,
+    log_attestation(files, record,
                     {.commit_override = full,
                      .archive_ledger = facts.archive_ledger,
                      .event = facts.event,

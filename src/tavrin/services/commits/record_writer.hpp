@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tavrin/services/commits/commits.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -24,10 +25,11 @@ fs::path archive_file(const fs::path& attestations_dir, std::string_view name);
 
 // Seals the change the record closes (its process section's slug, else the first change spec
 // its provenance names) with a "sealed" milestone naming `commit`, moves the live ledger to the
-// segment archived under `name`, removes the ledger's lock sidecar and the session pointers
-// naming the change. Best-effort: never raises (DEBUG line).
-void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestations_dir,
-                            const Map& parsed, std::string_view commit, std::string_view name);
+// segment archived under `name` in the repository's attestations folder, removes the ledger's
+// lock sidecar and the session pointers naming the change. Best-effort: never raises (DEBUG
+// line).
+void archive_ledger_segment(const repository_files::RepositoryFiles& files, const Map& parsed,
+                            std::string_view commit, std::string_view name);
 
 // The commit's line of the attestation log for a record: commit, branch, timestamp, agent,
 // summary, synced false, the event when given, then the record's agent_provider, agent_id,
@@ -43,11 +45,12 @@ struct RecordOptions {
     std::optional<std::string> branch;  // HEAD's branch when none or empty
 };
 
-// Archives the record (YAML, keys in the record's order, written through a temporary file),
-// moves the ledger segment when asked, then writes the log line. Git trouble degrades the
-// commit and branch to "unknown"; file-system failures reach the caller.
-void log_attestation(const fs::path& log_path, const fs::path& attestations_dir, const Map& parsed,
-                     const fs::path& repo_root, const RecordOptions& options = {});
+// Archives the record in the repository's attestations folder (YAML, keys in the record's order,
+// written through a temporary file), moves the ledger segment when asked, then writes the line
+// of the attestation log. Git trouble degrades the commit and branch to "unknown"; file-system
+// failures reach the caller.
+void log_attestation(const repository_files::RepositoryFiles& files, const Map& parsed,
+                     const RecordOptions& options = {});
 
 // ---- Deterministic commit record -----------------------------------------------------------
 
@@ -75,7 +78,7 @@ struct CommitRecordFacts {
 // Records a commit that carried no attestation: its author date, author and subject, the
 // caller's attribution, and a declared or inferred task type, through the record writer.
 // File-system failures reach the caller.
-BackfillResult write_commit_record(const fs::path& repo_root, const CommitDetails& commit,
-                                   CommitRecordFacts facts);
+BackfillResult write_commit_record(const repository_files::RepositoryFiles& files,
+                                   const CommitDetails& commit, CommitRecordFacts facts);
 
 }  // namespace tavrin::commits

@@ -61,11 +61,9 @@ bool configured(const fs::path& repo_root) {
 
 // The archived attestation of the commit in its JSON normal form, none when there is no file or
 // it is a link (said once, never uploaded); the error's text when it cannot be read or parsed.
-Expected<std::optional<Value>, std::string> archived_attestation(const fs::path& attestations_dir,
-                                                                 const fs::path& file) {
-    const auto content =
-        repository_files::RepositoryFiles(paths::repository_root_of(attestations_dir))
-            .read(file, bounded_file::CONFIG_MAX_BYTES);
+Expected<std::optional<Value>, std::string> archived_attestation(
+    const repository_files::RepositoryFiles& files, const fs::path& file) {
+    const auto content = files.read(file, bounded_file::CONFIG_MAX_BYTES);
     if (!content && repository_files::is_refused(content.error().code)) return std::nullopt;
     if (!content) return Unexpected(content.error().message);
     if (!*content) return std::nullopt;
@@ -80,11 +78,9 @@ Expected<std::optional<Value>, std::string> archived_attestation(const fs::path&
 
 // The archived ledger segment as one value per record; none when it is missing, a link,
 // unreadable or holds a line that is not JSON.
-std::optional<List> archived_ledger_records(const fs::path& attestations_dir,
+std::optional<List> archived_ledger_records(const repository_files::RepositoryFiles& files,
                                             const fs::path& file) {
-    const auto content =
-        repository_files::RepositoryFiles(paths::repository_root_of(attestations_dir))
-            .read(file, bounded_file::LOG_MAX_BYTES);
+    const auto content = files.read(file, bounded_file::LOG_MAX_BYTES);
     if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
     List records;
     for (std::string_view line : text::splitlines(**content)) {
@@ -114,12 +110,13 @@ struct Foreign {
 
 // The log line with its archived attestation and ledger segment attached, unless git tracks
 // them; none (with a warning) when the archived attestation cannot be read or parsed.
-std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir, Foreign& foreign) {
+std::optional<Map> upload_entry(Map entry, const repository_files::RepositoryFiles& files,
+                                const fs::path& attestations_dir, Foreign& foreign) {
     const std::string commit = entry["commit"].string_or("");
     if (!entry.contains("attestation") && !entry.contains("raw_attestation")) {
         const fs::path file = archive_file(attestations_dir, commit);
         if (foreign.holds(file)) return entry;
-        auto attestation = archived_attestation(attestations_dir, file);
+        auto attestation = archived_attestation(files, file);
         if (!attestation) {
             log::warning("Corrupt attestation file " + file.string() + ": " + attestation.error());
             return std::nullopt;
@@ -128,7 +125,7 @@ std::optional<Map> upload_entry(Map entry, const fs::path& attestations_dir, For
     }
     const fs::path ledger = attestations_dir / (commit + ".ledger.jsonl");
     if (!entry.contains("ledger") && !foreign.holds(ledger))
-        if (auto records = archived_ledger_records(attestations_dir, ledger))
+        if (auto records = archived_ledger_records(files, ledger))
             entry.set("ledger", std::move(*records));
     return entry;
 }
@@ -183,17 +180,17 @@ std::int64_t inserted_count(const Value& answer, const List& batch) {
     return inserted->as_int();
 }
 
-UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+UploadResult upload_pending(const api_client::Endpoint& endpoint,
+                            const repository_files::RepositoryFiles& files,
                             const local_config::LocalConfig& config,
                             const fs::path& attestations_dir, const Value& project_id) {
+    const fs::path& repo_root = files.root();
     if (!configured(repo_root) || config.empty()) return nothing_to_send();
     if (!project_id.truthy()) return failed("no project id to address the upload to");
     const fs::path log_path = paths::log_jsonl(repo_root);
     if (!fs::exists(log_path)) return nothing_to_send();
     if (endpoint.key.empty()) return failed("No API key configured");
-    if (auto refused =
-            repository_files::RepositoryFiles(repo_root).folder_refusal(attestations_dir))
-        return failed(*refused);
+    if (auto refused = files.folder_refusal(attestations_dir)) return failed(*refused);
     // One git run for every file of the tool's folder that git tracks.
     Foreign foreign{tracked_files::tracked_under(repo_root, {paths::platform_dir(repo_root)})};
     if (foreign.tracked.contains(log_path))
@@ -206,11 +203,11 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
         upload_lock(repo_root), std::chrono::duration<double>(api_client::request_timeout()));
     if (sending.sidecar_usable() && !sending.acquired()) return failed(std::string(UPLOAD_BUSY));
 
-    AttestationLog log = read_attestation_log(log_path);
+    AttestationLog log = read_attestation_log(files);
     std::int64_t skipped = log.unaddressable;
     List entries;
     for (Value& pending : records_of_held_commits(repo_root, std::move(log.pending), skipped)) {
-        auto entry = upload_entry(std::move(pending.as_map()), attestations_dir, foreign);
+        auto entry = upload_entry(std::move(pending.as_map()), files, attestations_dir, foreign);
         if (entry)
             entries.emplace_back(std::move(*entry));
         else
@@ -226,7 +223,7 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
                 const Value answer = api_client::upload_attestations(
                     endpoint, api_client::to_id(project_id), batch, options);
                 const std::int64_t inserted = inserted_count(answer, batch);
-                mark_synced(log_path, batch);
+                mark_synced(files, batch);
                 result.uploaded += inserted;
                 return std::nullopt;
             },
@@ -246,13 +243,14 @@ UploadResult upload_pending(const api_client::Endpoint& endpoint, const fs::path
 
 }  // namespace
 
-UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+UploadResult upload_attestations(const api_client::Endpoint& endpoint,
+                                 const repository_files::RepositoryFiles& files,
                                  const local_config::LocalConfig& config,
                                  const fs::path& attestations_dir, const Value& project_id) {
     // A caller's sync goes on after a failed upload (the context refresh still runs), so no
     // failure of reading the log or the archive may escape as an exception.
     return best_effort::guarded(
-        [&] { return upload_pending(endpoint, repo_root, config, attestations_dir, project_id); },
+        [&] { return upload_pending(endpoint, files, config, attestations_dir, project_id); },
         [](const std::exception& failure) { return failed(failure.what()); });
 }
 

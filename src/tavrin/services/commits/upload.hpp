@@ -14,6 +14,7 @@
 
 #include "tavrin/core/local_config.hpp"
 #include "tavrin/protocol/api_client.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value.hpp"
 
 namespace tavrin::commits {
@@ -46,7 +47,8 @@ struct UploadResult {
 // disk is the synced marks. One upload of a repository runs at a time, so no record goes up
 // twice: another one's is waited for as long as a request could wait, else this one sends
 // nothing and says so.
-UploadResult upload_attestations(const api_client::Endpoint& endpoint, const fs::path& repo_root,
+UploadResult upload_attestations(const api_client::Endpoint& endpoint,
+                                 const repository_files::RepositoryFiles& files,
                                  const local_config::LocalConfig& config,
                                  const fs::path& attestations_dir, const Value& project_id);
 

@@ -20,16 +20,18 @@ namespace tavrin::context_cache {
 namespace {
 
 using Clock = std::function<time::TimePoint()>;
+using repository_files::RepositoryFiles;
 
-void mark_hydrate_attempt(const fs::path& repo_root, const std::string& key, time::TimePoint now) {
-    Map attempts = detail::read_hydrate_attempts(repo_root);
+void mark_hydrate_attempt(const RepositoryFiles& files, const std::string& key,
+                          time::TimePoint now) {
+    Map attempts = detail::read_hydrate_attempts(files);
     attempts.set(key, time::utc_stamp(now));
-    detail::write_hydrate_attempts(repo_root, attempts);
+    detail::write_hydrate_attempts(files, attempts);
 }
 
-void clear_hydrate_attempt(const fs::path& repo_root, std::string_view key) {
-    Map attempts = detail::read_hydrate_attempts(repo_root);
-    if (attempts.erase(key)) detail::write_hydrate_attempts(repo_root, attempts);
+void clear_hydrate_attempt(const RepositoryFiles& files, std::string_view key) {
+    Map attempts = detail::read_hydrate_attempts(files);
+    if (attempts.erase(key)) detail::write_hydrate_attempts(files, attempts);
 }
 
 // What one attempt found. Without a key or a linked project nothing is asked, and the marker is
@@ -38,14 +40,14 @@ enum class Attempt { present, absent, not_asked };
 
 // Suppressed calls return before anything is fetched or written, so they never extend the
 // window; an attempt that raises leaves the marker as it was.
-bool guarded_hydrate(const fs::path& repo_root, const std::string& key,
+bool guarded_hydrate(const RepositoryFiles& files, const std::string& key,
                      const HydrateOptions& options, const std::function<Attempt()>& attempt) {
-    if (!options.force && detail::recently_attempted(repo_root, key, options.clock())) return false;
+    if (!options.force && detail::recently_attempted(files, key, options.clock())) return false;
     const Attempt outcome = attempt();
     if (outcome == Attempt::present)
-        clear_hydrate_attempt(repo_root, key);
+        clear_hydrate_attempt(files, key);
     else if (outcome == Attempt::absent)
-        mark_hydrate_attempt(repo_root, key, options.clock());
+        mark_hydrate_attempt(files, key, options.clock());
     return outcome == Attempt::present;
 }
 
@@ -56,9 +58,9 @@ struct Linked {
 
 // The API key, base URL and linked project; none without a key or a project id. A refused base
 // URL raises errors::CommandError before anything is fetched.
-std::optional<Linked> linked_project(const fs::path& repo_root,
+std::optional<Linked> linked_project(const RepositoryFiles& files,
                                      const local_config::LocalConfig& config) {
-    api_client::Endpoint api = api_credentials::resolve_api_context(repo_root, config);
+    api_client::Endpoint api = api_credentials::resolve_api_context(files.root(), config);
     if (api.key.empty() || !config.linked()) return std::nullopt;
     return Linked{std::move(api), api_client::to_id(config.project_id())};
 }
@@ -75,9 +77,9 @@ auto fetched_or_none(Fetch fetch) {
                                 });
 }
 
-Attempt attempt_declarative(const fs::path& repo_root, const local_config::LocalConfig& config,
+Attempt attempt_declarative(const RepositoryFiles& files, const local_config::LocalConfig& config,
                             const std::string& artifact) {
-    auto linked = linked_project(repo_root, config);
+    auto linked = linked_project(files, config);
     if (!linked) return Attempt::not_asked;
     auto fetched = fetched_or_none([&] {
         return api_client::fetch_declarative_state(
@@ -88,7 +90,7 @@ Attempt attempt_declarative(const fs::path& repo_root, const local_config::Local
     auto& [content, etags] = *fetched;
     if (!content.contains(artifact) || !content[artifact]) return Attempt::absent;
     write_cache_files(
-        repository_files::RepositoryFiles(repo_root), {},
+        files, {},
         {.declarative_state = std::move(content), .etags = std::move(etags), .hydration = true});
     return Attempt::present;
 }
@@ -110,9 +112,9 @@ struct BatchArray {
 constexpr BatchArray SPECS{"specs", "domain", &CacheWrite::specs};
 constexpr BatchArray CANONICAL_DOCS{"canonical_docs", "name", &CacheWrite::canonical_docs};
 
-Attempt attempt_batch(const fs::path& repo_root, const local_config::LocalConfig& config,
+Attempt attempt_batch(const RepositoryFiles& files, const local_config::LocalConfig& config,
                       const BatchArray& which, std::optional<std::string_view> wanted) {
-    auto linked = linked_project(repo_root, config);
+    auto linked = linked_project(files, config);
     if (!linked) return Attempt::not_asked;
     auto body = fetch_specs_batch(*linked);
     if (!body || !body->is_map()) return Attempt::absent;
@@ -123,7 +125,7 @@ Attempt attempt_batch(const fs::path& repo_root, const local_config::LocalConfig
         std::ranges::find(rows, *wanted, &NamedTexts::value_type::first) != rows.end();
     CacheWrite write{.hydration = true};
     write.*which.destination = std::move(rows);
-    write_cache_files(repository_files::RepositoryFiles(repo_root), {}, write);
+    write_cache_files(files, {}, write);
     return found ? Attempt::present : Attempt::absent;
 }
 
@@ -132,32 +134,33 @@ std::string batch_key(std::string_view prefix, std::optional<std::string_view> t
            (target && !target->empty() ? std::string(*target) : std::string("*"));
 }
 
-bool hydrate_batch(const fs::path& repo_root, const local_config::LocalConfig& config,
+bool hydrate_batch(const RepositoryFiles& files, const local_config::LocalConfig& config,
                    const BatchArray& which, std::optional<std::string_view> target,
                    const HydrateOptions& options) {
-    return guarded_hydrate(repo_root, batch_key(which.array, target), options,
-                           [&] { return attempt_batch(repo_root, config, which, target); });
+    return guarded_hydrate(files, batch_key(which.array, target), options,
+                           [&] { return attempt_batch(files, config, which, target); });
 }
 
 }  // namespace
 
-bool hydrate_declarative_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
-                               std::string_view artifact, const HydrateOptions& options) {
+bool hydrate_declarative_cache(const RepositoryFiles& files,
+                               const local_config::LocalConfig& config, std::string_view artifact,
+                               const HydrateOptions& options) {
     const std::string name(artifact);
-    return guarded_hydrate(repo_root, "declarative:" + name, options,
-                           [&] { return attempt_declarative(repo_root, config, name); });
+    return guarded_hydrate(files, "declarative:" + name, options,
+                           [&] { return attempt_declarative(files, config, name); });
 }
 
-bool hydrate_specs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+bool hydrate_specs_cache(const RepositoryFiles& files, const local_config::LocalConfig& config,
                          std::optional<std::string_view> domain, const HydrateOptions& options) {
-    return hydrate_batch(repo_root, config, SPECS, domain, options);
+    return hydrate_batch(files, config, SPECS, domain, options);
 }
 
-bool hydrate_canonical_docs_cache(const fs::path& repo_root,
+bool hydrate_canonical_docs_cache(const RepositoryFiles& files,
                                   const local_config::LocalConfig& config,
                                   std::optional<std::string_view> name,
                                   const HydrateOptions& options) {
-    return hydrate_batch(repo_root, config, CANONICAL_DOCS, name, options);
+    return hydrate_batch(files, config, CANONICAL_DOCS, name, options);
 }
 
 void clear_all_hydrate_attempts(const repository_files::RepositoryFiles& files) {
@@ -167,29 +170,29 @@ void clear_all_hydrate_attempts(const repository_files::RepositoryFiles& files) 
 
 namespace detail {
 
-Map read_hydrate_attempts(const fs::path& repo_root) {
+Map read_hydrate_attempts(const RepositoryFiles& files) {
     // Checked from the repository root, as the write is, so that a linked marker is named once.
-    auto text = repository_files::RepositoryFiles(repo_root).read(
-        paths::hydrate_attempts_yaml(repo_root), bounded_file::CACHE_MAX_BYTES);
+    auto text =
+        files.read(paths::hydrate_attempts_yaml(files.root()), bounded_file::CACHE_MAX_BYTES);
     if (!text || !*text || !text::is_valid_utf8(**text)) return {};
     auto document = yaml::try_load(**text);
     if (!document || !document->is_map()) return {};
     return std::move(document->as_map());
 }
 
-void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts) {
-    const repository_files::RepositoryFiles files(repo_root);
-    files.require_folder(paths::platform_dir(repo_root));
+void write_hydrate_attempts(const RepositoryFiles& files, const Map& attempts) {
+    files.require_folder(paths::platform_dir(files.root()));
     try {
-        files.write_or_throw(paths::hydrate_attempts_yaml(repo_root), yaml::dump(Value(attempts)));
+        files.write_or_throw(paths::hydrate_attempts_yaml(files.root()),
+                             yaml::dump(Value(attempts)));
     } catch (const repository_files::LeftAlone&) {
         // A marker left alone (said once) costs only a repeated fetch: the read it belongs to
         // goes on.
     }
 }
 
-bool recently_attempted(const fs::path& repo_root, std::string_view key, time::TimePoint now) {
-    const Map attempts = read_hydrate_attempts(repo_root);
+bool recently_attempted(const RepositoryFiles& files, std::string_view key, time::TimePoint now) {
+    const Map attempts = read_hydrate_attempts(files);
     const Value* stamp = attempts.find(key);
     auto parsed = stamp != nullptr ? parse_stamp(*stamp) : std::nullopt;
     if (!parsed) return false;

@@ -37,17 +37,19 @@ struct HydrateOptions {
 // no linked project gives false and stamps nothing, since no request was made. A refused
 // service URL
 // (errors::CommandError) and errors of the cache writer or the marker file reach the caller.
-bool hydrate_declarative_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
-                               std::string_view artifact, const HydrateOptions& options = {});
+bool hydrate_declarative_cache(const repository_files::RepositoryFiles& files,
+                               const local_config::LocalConfig& config, std::string_view artifact,
+                               const HydrateOptions& options = {});
 
 // The specs batch: every usable spec is written; true when `domain` arrived (without a domain:
 // when any spec did).
-bool hydrate_specs_cache(const fs::path& repo_root, const local_config::LocalConfig& config,
+bool hydrate_specs_cache(const repository_files::RepositoryFiles& files,
+                         const local_config::LocalConfig& config,
                          std::optional<std::string_view> domain = {},
                          const HydrateOptions& options = {});
 
 // The same batch's canonical docs, by `name`.
-bool hydrate_canonical_docs_cache(const fs::path& repo_root,
+bool hydrate_canonical_docs_cache(const repository_files::RepositoryFiles& files,
                                   const local_config::LocalConfig& config,
                                   std::optional<std::string_view> name = {},
                                   const HydrateOptions& options = {});
@@ -60,13 +62,14 @@ namespace detail {
 
 // The marker file as a map of key to stamp; an empty map when it is missing, unreadable, not
 // YAML or not a map.
-Map read_hydrate_attempts(const fs::path& repo_root);
+Map read_hydrate_attempts(const repository_files::RepositoryFiles& files);
 // Replaces the marker file (through a temporary file) with `attempts` as block YAML. A marker
 // that is left alone (a link on the way, said once) stays as it is.
-void write_hydrate_attempts(const fs::path& repo_root, const Map& attempts);
+void write_hydrate_attempts(const repository_files::RepositoryFiles& files, const Map& attempts);
 // Whether `key` holds a text stamp less than the window before `now` (a stamp in the future
 // counts as recent).
-bool recently_attempted(const fs::path& repo_root, std::string_view key, time::TimePoint now);
+bool recently_attempted(const repository_files::RepositoryFiles& files, std::string_view key,
+                        time::TimePoint now);
 
 }  // namespace detail
 

@@ -156,8 +156,7 @@ class Refresh {
           config_(config),
           project_value_(project_id),
           project_id_(api_client::to_id(project_id)),
-          options_(options),
-          said_before_(refusals_said()) {}
+          options_(options) {}
 
     RefreshResult run() {
         RefreshResult result = best_effort::guarded(
@@ -171,7 +170,7 @@ class Refresh {
                 return RefreshResult{
                     .ok = false, .stage = stage_, .error = short_exc(error), .log_path = log_path};
             });
-        result.left_alone = refusals_said() - said_before_;
+        result.left_alone = heard_.heard();
         result.platform_skills_ensured = platform_skills_ensured_;
         return result;
     }
@@ -186,11 +185,6 @@ class Refresh {
         std::optional<Value> skills;
         std::optional<Value> custom_docs;
     };
-
-    // The refusals the refresh's files have said, cache and agents' files alike.
-    std::size_t refusals_said() const {
-        return files_.refusals_said() + agent_files_.refusals_said();
-    }
 
     void run_stages() {
         stage_ = "read_etags";
@@ -321,7 +315,9 @@ class Refresh {
     std::string stage_;
     List skills_;
     bool platform_skills_ensured_ = false;
-    std::size_t said_before_;
+    // Every refusal said while the refresh runs, whichever files said it: the cache's, the
+    // agents', a skill writer's.
+    repository_files::HeardRefusals heard_;
 };
 
 }  // namespace

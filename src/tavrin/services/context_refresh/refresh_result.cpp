@@ -13,13 +13,14 @@ namespace {
 constexpr std::string_view CONFIG_FILE = "config.yaml";
 
 // The cache file itself is never read through a link, nor unless it is a regular file.
-auto read_cache_yaml(const fs::path& path) {
-    return document_file::read(repository_files::RepositoryFiles(paths::repository_root_of(path)),
-                               path, document_file::Format::yaml, bounded_file::CACHE_MAX_BYTES);
+auto read_cache_yaml(const repository_files::RepositoryFiles& files, const fs::path& path) {
+    return document_file::read(files, path, document_file::Format::yaml,
+                               bounded_file::CACHE_MAX_BYTES);
 }
 
-std::optional<std::int64_t> recorded_rules_status(const fs::path& cache_dir) {
-    const auto config = read_cache_yaml(cache_dir / CONFIG_FILE);
+std::optional<std::int64_t> recorded_rules_status(const repository_files::RepositoryFiles& files,
+                                                  const fs::path& cache_dir) {
+    const auto config = read_cache_yaml(files, cache_dir / CONFIG_FILE);
     if (!config || !config->is_map()) return std::nullopt;
     const Value* cache = config->get(local_config::key_name(local_config::Key::cache));
     if (!cache || !cache->is_map()) return std::nullopt;
@@ -48,12 +49,13 @@ std::string RulesCacheState::describe() const {
     return std::to_string(*count);
 }
 
-RulesCacheState read_rules_cache_state(const fs::path& cache_dir) {
-    const std::optional<std::int64_t> status = recorded_rules_status(cache_dir);
+RulesCacheState read_rules_cache_state(const repository_files::RepositoryFiles& files) {
+    const fs::path cache_dir = paths::platform_dir(files.root());
+    const std::optional<std::int64_t> status = recorded_rules_status(files, cache_dir);
     const fs::path rules = cache_dir / paths::RULES_FILE;
     std::error_code error;
     if (!fs::exists(rules, error)) return {std::nullopt, status, false};
-    const auto document = read_cache_yaml(rules);
+    const auto document = read_cache_yaml(files, rules);
     if (!document) return {std::nullopt, status, true};
     if (document->is_null()) return {0, status, false};
     if (!document->is_map()) return {std::nullopt, status, true};

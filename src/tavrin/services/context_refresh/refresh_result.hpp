@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::context_refresh {
 
@@ -22,9 +25,9 @@ struct RefreshResult {
     std::optional<std::string> stage;  // the stage that was running when a refresh failed
     std::optional<std::string> error;
     std::optional<fs::path> log_path;  // set only when the debug log was written
-    // How many files and folders the refresh left alone (a link, not a regular file), each named
-    // once as it was met: the rest was written.
-    std::size_t left_alone = 0;
+    // The files and folders the refresh left alone (a link, not a regular file), each refusal
+    // once as it was said ("<file> is left alone: <why>"): the rest was written.
+    std::vector<std::string> left_alone;
     // The refresh went through the platform skills install (whatever that found or did), so a
     // caller that ensures them too knows that this run already had its one go.
     bool platform_skills_ensured = false;
@@ -50,10 +53,10 @@ struct RulesCacheState {
 inline constexpr std::array<std::string_view, 6> RULE_SECTIONS{
     "principles", "adrs", "checks", "invariants", "constraints", "guardrails"};
 
-// The rules cache state from `cache_dir` (the platform directory): the recorded status of the
-// rules fetch in config.yaml and the count of tavrinrules.yaml. Never raises for a missing,
-// unreadable or malformed file.
-RulesCacheState read_rules_cache_state(const fs::path& cache_dir);
+// The rules cache state from the platform directory of the repository of `files`: the recorded
+// status of the rules fetch in config.yaml and the count of tavrinrules.yaml. Never raises for a
+// missing, unreadable or malformed file.
+RulesCacheState read_rules_cache_state(const repository_files::RepositoryFiles& files);
 
 // The npx package carrying the platform engineering skills (installed by platform_skills).
 inline constexpr std::string_view SKILLS_PACKAGE = "tavrin/engineering";
