@@ -206,6 +206,10 @@ TEST_F(CarriedEndpoint, NothingARepositoryCarriesSendsTheUsersKeyOrRecordsElsewh
         for (const RecordedRequest& request : users_.requests())
             EXPECT_EQ(request.header("x-api-key"), USER_KEY) << request.path;
         EXPECT_EQ(deleted_tracked_files(root), "");
+        if (layout.committed && layout.config == ".tavrin/config.json") {
+            EXPECT_FALSE(fs::exists(root / ".tavrin/config.yaml"))
+                << "a tracked legacy file's conversion shows up in the work tree";
+        }
         if (layout.dressed_as_git_folder) {
             EXPECT_EQ(read_file(paths::commit_attestation(root)), "summary: planted\n");
         }

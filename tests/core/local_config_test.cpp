@@ -64,6 +64,20 @@ TEST(LoadLocalConfig, ALegacyJsonFileIsReadInPlaceAndConvertedOnlyWhenAsked) {
     EXPECT_EQ(load_local_config(repo.path())["project_id"], Value(43));
 }
 
+TEST(LoadLocalConfig, ATrackedLegacyJsonFileStaysAndIsConvertedIntoTheToolsOwnFile) {
+    TempRepo repo;
+    const std::string json = R"({"project_id": 42, "api_key": "tvr_authors"})";
+    repo.write(".tavrin/config.json", json);
+    repo.git({"add", "-f", ".tavrin/config.json"});
+    repo.git({"commit", "-q", "-m", "the team's configuration"});
+
+    convert_legacy_config(repo.path());
+    EXPECT_EQ(read_file(repo / ".tavrin/config.json"), json);
+    EXPECT_FALSE(fs::exists(repo / ".tavrin/config.yaml")) << "no new file beside the team's";
+    EXPECT_EQ(parse_map(read_file(repo / CANONICAL)), (Map{{"project_id", 42}}));
+    EXPECT_EQ(load_local_config(repo.path()), (Map{{"project_id", 42}}));
+}
+
 TEST(LoadLocalConfig, AJsonFileThatCannotBeConvertedStaysAndIsNotRead) {
     TempRepo repo;
     write_file(repo / ".tavrin/config.json", "{not json");

@@ -230,11 +230,16 @@ void convert_legacy_config(const fs::path& repo_root) {
     auto parsed = read_config_document(repo_root, json_file, document_file::Format::json);
     if (!parsed) return;
     if (parsed->is_map()) leave_credentials_behind(parsed->as_map(), json_file);
+    // A file git tracks is the team's: it stays, and its conversion goes to the tool's own file,
+    // which the repository ignores, so that the work tree gains no file of ours.
+    const bool tracked = tracked_files::is_tracked(json_file);
+    const fs::path converted = tracked ? paths::config_yaml(repo_root) : yaml_file;
     const repository_files::RepositoryFiles files(repo_root);
-    if (!files.write(yaml_file, yaml::dump(*parsed),
-                     {.mode = CONFIG_FILE_MODE, .create_parents = false}))
+    if (tracked && !files.usable_folder(paths::platform_dir(repo_root))) return;
+    if (!files.write(converted, yaml::dump(*parsed),
+                     {.mode = CONFIG_FILE_MODE, .create_parents = tracked}))
         return;
-    if (!tracked_files::is_tracked(json_file)) (void)files.remove(json_file);
+    if (!tracked) (void)files.remove(json_file);
 }
 
 void leave_credentials_behind(Map& config, const fs::path& file) {

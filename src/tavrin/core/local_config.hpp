@@ -144,7 +144,9 @@ LocalConfig read_local_config(const fs::path& repo_root, bool name_unreadable = 
 // Only a command that may write the configuration (setup, sync, project link, a sign-in that
 // saves) calls it, before it reads; any failure leaves the JSON file where it is. The JSON file
 // goes only after the YAML file was written, and never when git tracks it (it came with the
-// repository, and removing it would change the user's next commit).
+// repository, and removing it would change the user's next commit): a tracked one is converted
+// into the canonical file instead, which the repository ignores, so the work tree shows nothing
+// new.
 void convert_legacy_config(const fs::path& repo_root);
 
 // Writes the whole map to the canonical file (sorted keys, block style), through a temporary
