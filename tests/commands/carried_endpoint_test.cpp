@@ -265,5 +265,30 @@ TEST_F(CarriedEndpoint, AConfigurationThisMachineSetUpKeepsWorking) {
         EXPECT_EQ(request.header("x-api-key"), USER_KEY) << request.path;
 }
 
+// Configured by a version that kept no record of what it wrote, the user's own settings are
+// named once, the user's key still goes to the user's host, and one link of the project makes
+// them this machine's: no line after it.
+TEST_F(CarriedEndpoint, AnEarlierVersionsSetUpIsNamedAndAdoptedByOneLink) {
+    TempRepo repo;
+    repo.write("CLAUDE.md", "# Notes\n");
+    repo.write(".tavrin/.platform/config.yaml", std::string("project_id: 12\napi_key: ") +
+                                                    USER_KEY + "\napi_url: " + users_.url() + "\n");
+    repo.write(".gitignore", ".tavrin/.platform/\n");
+
+    const std::string before = run_road("sync", repo.path(), env({}));
+    EXPECT_EQ(occurrences(before, NOT_WRITTEN_HERE), 1u) << before;
+    const CliResult linked =
+        run_tavrin_in_process({"setup", "project", "12"}, {.cwd = repo.path(), .env = env({})});
+    ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+    for (const std::string& road : ROADS) {
+        SCOPED_TRACE(road);
+        const std::string said = run_road(road, repo.path(), env({}));
+        EXPECT_FALSE(contains(said, NOT_WRITTEN_HERE)) << said;
+    }
+    EXPECT_TRUE(authors_.requests().empty());
+    for (const RecordedRequest& request : users_.requests())
+        EXPECT_EQ(request.header("x-api-key"), USER_KEY) << request.path;
+}
+
 }  // namespace
 }  // namespace tavrin::test
