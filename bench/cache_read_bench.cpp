@@ -51,8 +51,12 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
 
     bool present = false;
-    const auto [median, fastest] = timed(
-        runs, [&] { present = context_cache::read_state_category(root, category).value.truthy(); });
+    // The files are made inside each run, as the command that reads the state makes them.
+    const auto [median, fastest] = timed(runs, [&] {
+        present =
+            context_cache::read_state_category(repository_files::RepositoryFiles(root), category)
+                .value.truthy();
+    });
     if (!present) {
         std::fprintf(stderr, "no category %s in the cached state of %s\n", category.c_str(),
                      root.c_str());

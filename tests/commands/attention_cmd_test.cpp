@@ -10,6 +10,7 @@
 #include "tavrin/services/attention_file.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/subprocess.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -51,7 +52,7 @@ class AttentionCommand : public ::testing::Test {
         return run(options, std::move(input), std::move(extra));
     }
     std::vector<attention_file::AttentionRecord> records() const {
-        return attention_file::read(repo_.path());
+        return attention_file::read(repository_files::RepositoryFiles(repo_.path()));
     }
     fs::path attention_file() const { return paths::attention_jsonl(repo_.path()); }
 

@@ -21,6 +21,7 @@
 #include "tavrin/services/context_refresh/refresh_debug_log.hpp"
 #include "tavrin/services/detached_sync.hpp"
 #include "tavrin/settings/paths.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/value_repr.hpp"
 #include "tavrin/utils/yaml.hpp"
 
@@ -45,7 +46,9 @@ class SyncHookAnswers : public ::testing::Test {
     }
     std::string cached_state() const { return read_file(paths::state_yaml(repo_.path())); }
     std::string cached_spec() const {
-        return context_cache::read_cached_spec(repo_.path(), "auth").content.value_or("");
+        return context_cache::read_cached_spec(repository_files::RepositoryFiles(repo_.path()),
+                                               "auth")
+            .content.value_or("");
     }
 
     TempHome home_;

@@ -14,6 +14,7 @@
 #include "support/temp.hpp"
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/text.hpp"
 #include "tavrin/utils/unique_fd.hpp"
 
@@ -35,7 +36,7 @@ std::vector<std::string> file_lines(const fs::path& root) {
 TEST(AttentionFile, FirstAppendCreatesTheFileAndSidecarAndWritesOneCompleteRecord) {
     TempRepo repo;
     const AttentionRecord record = append(
-        repo.path(),
+        repository_files::RepositoryFiles(repo.path()),
         {.kind = "permission", .text = "Allow Bash?", .agent = "claude-code", .session_id = "s-1"});
     const fs::path file = paths::attention_jsonl(repo.path());
     EXPECT_TRUE(fs::is_regular_file(file.string() + ".lock"));
@@ -51,7 +52,8 @@ TEST(AttentionFile, FirstAppendCreatesTheFileAndSidecarAndWritesOneCompleteRecor
     EXPECT_EQ(id[12], '4') << id;  // a version 4 UUID without its hyphens
     EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
     EXPECT_EQ(record.find("created_at")->as_string().size(), 20u);
-    EXPECT_EQ(read(repo.path()), std::vector<AttentionRecord>{record});
+    EXPECT_EQ(read(repository_files::RepositoryFiles(repo.path())),
+              std::vector<AttentionRecord>{record});
 }
 
 TEST(AttentionFile, KindsOutsideTheClosedSetAndLongTextsAreStoredTamed) {
@@ -77,13 +79,14 @@ TEST(AttentionFile, KindsOutsideTheClosedSetAndLongTextsAreStoredTamed) {
         {"question", five_hundred_e_acute + "\u00e9", "question", five_hundred_e_acute},
     };
     for (const auto& c : cases) {
-        const AttentionRecord record = append(repo.path(), {.kind = c.kind, .text = c.text});
+        const AttentionRecord record = append(repository_files::RepositoryFiles(repo.path()),
+                                              {.kind = c.kind, .text = c.text});
         EXPECT_EQ(record.find("kind")->as_string(), c.stored_kind) << c.kind;
         EXPECT_EQ(record.find("text")->as_string(), c.stored_text) << c.kind;
         EXPECT_TRUE(record.find("session_id")->is_null());
         EXPECT_TRUE(record.find("agent")->is_null());
     }
-    const auto records = read(repo.path());
+    const auto records = read(repository_files::RepositoryFiles(repo.path()));
     ASSERT_EQ(records.size(), std::size(cases));
     EXPECT_EQ(records.back().find("text")->as_string(), five_hundred_e_acute);
 }
@@ -103,7 +106,8 @@ TEST(AttentionFile, LinesAndTheirDisplayFormMatchPythonsJsonDumps) {
     std::string expected_display;
     for (const auto& text : texts) {
         const AttentionRecord record =
-            append(repo.path(), {.kind = "question", .text = text, .agent = "d\u00e9vin"});
+            append(repository_files::RepositoryFiles(repo.path()),
+                   {.kind = "question", .text = text, .agent = "d\u00e9vin"});
         expected_display += display_line(record) + "\n";
     }
     const std::string content = read_file(paths::attention_jsonl(repo.path()));
@@ -116,7 +120,7 @@ TEST(AttentionFile, LinesAndTheirDisplayFormMatchPythonsJsonDumps) {
         "    print(json.dumps(r))\n",
         content);
     EXPECT_EQ(oracle, expected_display);
-    const auto records = read(repo.path());
+    const auto records = read(repository_files::RepositoryFiles(repo.path()));
     ASSERT_EQ(records.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(records[i].find("text")->as_string(), texts[i]);
@@ -141,7 +145,7 @@ TEST(AttentionFile, ReadKeepsEveryObjectLineAndSkipsTheRestAsPythonWould) {
         "{\"id\":\"\u00e9\"}";
     write_file(paths::attention_jsonl(repo.path()), content);
     std::string ours;
-    for (const AttentionRecord& record : read(repo.path()))
+    for (const AttentionRecord& record : read(repository_files::RepositoryFiles(repo.path())))
         ours += json::dump(Value(record), {.layout = json::Layout::compact}) + "\n";
     const std::string expected = test::run_python(
         "import json, sys\n"
@@ -158,7 +162,7 @@ TEST(AttentionFile, ReadKeepsEveryObjectLineAndSkipsTheRestAsPythonWould) {
 
 TEST(AttentionFile, ReadOfAMissingFileIsEmptyAndCreatesNothing) {
     TempRepo repo;
-    EXPECT_TRUE(read(repo.path()).empty());
+    EXPECT_TRUE(read(repository_files::RepositoryFiles(repo.path())).empty());
     EXPECT_FALSE(fs::exists(paths::repo_dir(repo.path())));
 }
 
@@ -166,10 +170,10 @@ TEST(AttentionFile, ReadRefusesAFileThatIsNotUtf8OrNotRegular) {
     TempRepo repo;
     const fs::path file = paths::attention_jsonl(repo.path());
     write_file(file, "{\"id\":\"a\"}\n\xff\xfe\n");
-    EXPECT_THROW(read(repo.path()), AttentionFileError);
+    EXPECT_THROW(read(repository_files::RepositoryFiles(repo.path())), AttentionFileError);
     fs::remove(file);
     fs::create_directory(file);
-    EXPECT_THROW(read(repo.path()), AttentionFileError);
+    EXPECT_THROW(read(repository_files::RepositoryFiles(repo.path())), AttentionFileError);
 }
 
 // `.tavrin/` is not ignored by git: a cloned repository may carry links that would aim every
@@ -210,7 +214,9 @@ TEST(AttentionFile, AppendNeverWritesThroughALinkOrOutsideTheRepository) {
         write_file(outside / "victim", "keep");
         c.plant(repo.path(), outside.path());
         const auto before = test::snapshot_files(outside.path());
-        EXPECT_THROW(append(repo.path(), {.kind = "question", .text = "x"}), AttentionFileError)
+        EXPECT_THROW(append(repository_files::RepositoryFiles(repo.path()),
+                            {.kind = "question", .text = "x"}),
+                     AttentionFileError)
             << c.name;
         EXPECT_EQ(test::snapshot_files(outside.path()), before) << c.name;
         EXPECT_FALSE(fs::exists(outside / "absent")) << c.name;
@@ -223,7 +229,9 @@ TEST(AttentionFile, AStateFolderLinkedWithinTheRepositoryIsLeftAlone) {
     fs::create_directories(repo / "elsewhere");
     fs::create_directories(repo / ".tavrin");
     fs::create_symlink(repo / "elsewhere", repo / ".tavrin/state");
-    EXPECT_THROW(append(repo.path(), {.kind = "task", .text = "inside"}), AttentionFileError);
+    EXPECT_THROW(
+        append(repository_files::RepositoryFiles(repo.path()), {.kind = "task", .text = "inside"}),
+        AttentionFileError);
     EXPECT_FALSE(fs::exists(repo / "elsewhere/attention.jsonl"));
 }
 
@@ -238,7 +246,8 @@ TEST(AttentionFile, AnAppendWaitsOutALockHeldElsewhereThenWritesAnyway) {
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     const std::chrono::duration<double> wait{0.05};
     const auto start = std::chrono::steady_clock::now();
-    append(repo.path(), {.kind = "question", .text = "late"}, wait);
+    append(repository_files::RepositoryFiles(repo.path()), {.kind = "question", .text = "late"},
+           wait);
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, wait);
     EXPECT_LT(waited, sidecar_lock::DEFAULT_TIMEOUT);

@@ -90,11 +90,11 @@ attention_file::AppendRequest cue_by_hand(const RecordArguments& args) {
     return {.kind = args.kind.value_or(""), .text = args.text, .agent = args.agent};
 }
 
-void append_cue(const fs::path& root, attention_file::AppendRequest request,
-                const RecordArguments& args) {
-    if (!request.session_id) request.session_id = guessed_session(args, root);
+void append_cue(const repository_files::RepositoryFiles& files,
+                attention_file::AppendRequest request, const RecordArguments& args) {
+    if (!request.session_id) request.session_id = guessed_session(args, files.root());
     if (request.kind.empty()) request.kind = "question";
-    const attention_file::AttentionRecord record = attention_file::append(root, request);
+    const attention_file::AttentionRecord record = attention_file::append(files, request);
     if (args.json) print_json_line(record);
 }
 
@@ -109,7 +109,7 @@ void record_from_hook(const RecordArguments& args) {
             if (!root) return;
             std::optional<attention_file::AppendRequest> request = cue_from_hook(args);
             if (!request || !text::given(request->text)) return;
-            append_cue(*root, std::move(*request), args);
+            append_cue(repository_files::RepositoryFiles(*root), std::move(*request), args);
         },
         [](const std::exception& error) {
             log::debug("The attention record was not written\n" +
@@ -120,7 +120,8 @@ void record_from_hook(const RecordArguments& args) {
 void record_by_hand(const RecordArguments& args) {
     const fs::path root = invocation_context::require_repository_root();
     if (!text::given(args.text)) throw errors::CommandError("--text is required (non-hook use)");
-    best_effort::guarded([&] { append_cue(root, cue_by_hand(args), args); },
+    const repository_files::RepositoryFiles files(root);
+    best_effort::guarded([&] { append_cue(files, cue_by_hand(args), args); },
                          [](const std::exception& error) {
                              throw errors::CommandError(
                                  errors::FailureLine::console,
@@ -138,7 +139,7 @@ void show(bool as_json) {
     const fs::path root = invocation_context::require_repository_root();
     std::vector<attention_file::AttentionRecord> records;
     try {
-        records = attention_file::read(root);
+        records = attention_file::read(repository_files::RepositoryFiles(root));
     } catch (const attention_file::AttentionFileError& error) {
         throw errors::CommandError(
             errors::FailureLine::console,

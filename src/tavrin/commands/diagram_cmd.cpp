@@ -158,12 +158,12 @@ json_contract::Model no_analysis(std::string_view mode) {
 }
 
 // The state's data_flows, filled once when there is no state file at all.
-Value cached_data_flows(const fs::path& root) {
-    context_cache::StateCategory flows = context_cache::read_state_category(root, "data_flows");
-    if (!flows.cache_present && context_cache::hydrate_declarative_cache(
-                                    repository_files::RepositoryFiles(root),
-                                    invocation_context::repository_config(root), "tavrinstate"))
-        flows = context_cache::read_state_category(root, "data_flows");
+Value cached_data_flows(const repository_files::RepositoryFiles& files) {
+    context_cache::StateCategory flows = context_cache::read_state_category(files, "data_flows");
+    if (!flows.cache_present &&
+        context_cache::hydrate_declarative_cache(
+            files, invocation_context::repository_config(files.root()), "tavrinstate"))
+        flows = context_cache::read_state_category(files, "data_flows");
     return std::move(flows.value);
 }
 
@@ -190,13 +190,13 @@ json_contract::Model project_diagram(const Map& diagram, std::string_view mode,
 void show(std::string_view mode, bool as_json) {
     if (!as_json) throw errors::UsageError("tavrin diagram show currently requires --json.");
     const fs::path root = invocation_context::require_repository_root();
-    std::optional<Map> diagram = context_cache::read_diagram(root);
+    const repository_files::RepositoryFiles files(root);
+    std::optional<Map> diagram = context_cache::read_diagram(files);
     if (!diagram && context_cache::hydrate_declarative_cache(
-                        repository_files::RepositoryFiles(root),
-                        invocation_context::repository_config(root), "tavrindiagram"))
-        diagram = context_cache::read_diagram(root);
+                        files, invocation_context::repository_config(root), "tavrindiagram"))
+        diagram = context_cache::read_diagram(files);
     if (!diagram) return json_contract::emit(no_analysis(mode));
-    const Value data_flows = mode == DATA_FLOW_MODE ? cached_data_flows(root) : Value();
+    const Value data_flows = mode == DATA_FLOW_MODE ? cached_data_flows(files) : Value();
     try {
         json_contract::emit(project_diagram(*diagram, mode, data_flows));
     } catch (const ValidationError& error) {

@@ -149,10 +149,11 @@ void show_canonical_doc_json(const std::string& name) {
         invocation_context::resolve_session({.resolve_credential = false});
     const std::optional<fs::path>& root = context.repo_root();
     if (!root) return emit(Map{{"available", false}, {"reason", "no_project"}});
-    context_cache::CachedText cached = context_cache::read_cached_canonical_doc(*root, name);
+    context_cache::CachedText cached =
+        context_cache::read_cached_canonical_doc(context.files(), name);
     if (!cached.content &&
         context_cache::hydrate_canonical_docs_cache(context.files(), context.config(), name))
-        cached = context_cache::read_cached_canonical_doc(*root, name);
+        cached = context_cache::read_cached_canonical_doc(context.files(), name);
     if (cached.content)
         return emit(Map{{"available", true},
                         {"content", *cached.content},

@@ -28,6 +28,7 @@
 #include "tavrin/settings/paths.hpp"
 #include "tavrin/utils/duration.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::mcp_handlers {
 namespace {
@@ -140,7 +141,7 @@ Answer get_state(const Map& arguments, const fs::path&) {
     for (std::string_view name : state_sections::ALL_STATE_SECTIONS)
         if (section.empty() || section == name) names.push_back(name);
     std::vector<context_cache::StateCategory> read =
-        context_cache::read_state_categories(root, names);
+        context_cache::read_state_categories(repository_files::RepositoryFiles(root), names);
     Map state;
     for (std::size_t index = 0; index < names.size(); ++index) {
         if (!read[index].cache_present)
@@ -151,17 +152,17 @@ Answer get_state(const Map& arguments, const fs::path&) {
 }
 
 Answer get_specs(const Map& arguments, const fs::path&) {
-    const fs::path root = invocation_context::require_repository_root();
+    const repository_files::RepositoryFiles files(invocation_context::require_repository_root());
     const std::string domain = arguments.text_or("domain", "");
     if (domain.empty()) {
         List specs;
-        for (const context_cache::SpecListing& spec : context_cache::list_cached_specs(root))
+        for (const context_cache::SpecListing& spec : context_cache::list_cached_specs(files))
             specs.push_back(
                 Map{{"domain", spec.domain},
                     {"updated_at", spec.updated_at ? Value(*spec.updated_at) : Value()}});
         return json_answer(Map{{"specs", std::move(specs)}});
     }
-    const context_cache::CachedText spec = context_cache::read_cached_spec(root, domain);
+    const context_cache::CachedText spec = context_cache::read_cached_spec(files, domain);
     if (!spec.content) throw ToolError("No cached spec for domain " + mcp_arguments::shown(domain));
     return json_answer(Map{{"domain", domain}, {"content", *spec.content}});
 }

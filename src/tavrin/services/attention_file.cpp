@@ -93,11 +93,10 @@ std::string display_line(const AttentionRecord& record) {
     return dump(record, json::Layout::spaced);
 }
 
-AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
+AttentionRecord append(const repository_files::RepositoryFiles& files, const AppendRequest& request,
                        std::chrono::duration<double> lock_timeout) {
     AttentionRecord record = build_record(request);
-    const repository_files::RepositoryFiles files(repo_root);
-    const fs::path file = paths::attention_jsonl(repo_root);
+    const fs::path file = paths::attention_jsonl(files.root());
     prepare_state_folder(files, file);
     // A linked file is refused before its sidecar lock could be made beside it.
     if (auto refused = files.refusal(file)) {
@@ -114,10 +113,9 @@ AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
     return record;
 }
 
-std::vector<AttentionRecord> read(const fs::path& repo_root) {
-    const fs::path file = paths::attention_jsonl(repo_root);
-    auto read_back =
-        repository_files::RepositoryFiles(repo_root).read(file, bounded_file::LOG_MAX_BYTES);
+std::vector<AttentionRecord> read(const repository_files::RepositoryFiles& files) {
+    const fs::path file = paths::attention_jsonl(files.root());
+    auto read_back = files.read(file, bounded_file::LOG_MAX_BYTES);
     // A link or a special file has been named; the error only says it was left alone.
     if (!read_back && repository_files::is_refused(read_back.error().code))
         fail(read_back.error().code, file);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/utils/repository_files.hpp"
 #include "tavrin/utils/sidecar_lock.hpp"
 #include "tavrin/utils/value.hpp"
 
@@ -47,13 +48,13 @@ class AttentionFileError : public std::runtime_error {
 // inside the repository and neither the file nor its sidecar is followed through a link, since a
 // cloned repository could carry one aimed at any file of the user. Throws AttentionFileError
 // when the line could not be written; returns the record as written.
-AttentionRecord append(const fs::path& repo_root, const AppendRequest& request,
+AttentionRecord append(const repository_files::RepositoryFiles& files, const AppendRequest& request,
                        std::chrono::duration<double> lock_timeout = sidecar_lock::DEFAULT_TIMEOUT);
 
 // Every JSON object of the file, oldest first; an empty list when there is no file. Blank lines,
 // lines that are not JSON and JSON values other than objects are skipped. Throws
 // AttentionFileError when the file cannot be read or is not UTF-8.
-std::vector<AttentionRecord> read(const fs::path& repo_root);
+std::vector<AttentionRecord> read(const repository_files::RepositoryFiles& files);
 
 // A record as the file holds it: compact JSON, printable ASCII only, no newline.
 std::string file_line(const AttentionRecord& record);

@@ -9,6 +9,7 @@
 
 #include "support/temp.hpp"
 #include "tavrin/services/context_cache/cache_writer.hpp"
+#include "tavrin/utils/repository_files.hpp"
 
 namespace tavrin::context_cache {
 namespace {
@@ -23,7 +24,9 @@ constexpr const char* STATE = ".tavrin/.platform/tavrinstate.yaml";
 
 TEST(ReadStateCategory, TellsANeverSyncedCacheFromAnUnusableOne) {
     TempDir root;
-    EXPECT_EQ(read_state_category(root.path(), "architecture").cache_present, false);
+    EXPECT_EQ(read_state_category(repository_files::RepositoryFiles(root.path()), "architecture")
+                  .cache_present,
+              false);
     struct Case {
         const char* name;
         std::string file;
@@ -42,7 +45,8 @@ TEST(ReadStateCategory, TellsANeverSyncedCacheFromAnUnusableOne) {
     };
     for (const auto& c : cases) {
         write_file(root / STATE, c.file);
-        const StateCategory read = read_state_category(root.path(), "architecture");
+        const StateCategory read =
+            read_state_category(repository_files::RepositoryFiles(root.path()), "architecture");
         EXPECT_TRUE(read.cache_present) << c.name;
         EXPECT_EQ(read.value, c.value) << c.name;
     }
@@ -50,14 +54,16 @@ TEST(ReadStateCategory, TellsANeverSyncedCacheFromAnUnusableOne) {
 
 TEST(ReadDiagram, OnlyAMappingIsADiagram) {
     TempDir root;
-    EXPECT_EQ(read_diagram(root.path()), std::nullopt);
+    EXPECT_EQ(read_diagram(repository_files::RepositoryFiles(root.path())), std::nullopt);
     const fs::path file = root / ".tavrin/.platform/tavrindiagram.yaml";
     for (const char* text : {"- node\n", "", "a: [\n"}) {
         write_file(file, text);
-        EXPECT_EQ(read_diagram(root.path()), std::nullopt) << text;
+        EXPECT_EQ(read_diagram(repository_files::RepositoryFiles(root.path())), std::nullopt)
+            << text;
     }
     write_file(file, "nodes: [a]\n");
-    EXPECT_EQ(read_diagram(root.path()), (Map{{"nodes", List{"a"}}}));
+    EXPECT_EQ(read_diagram(repository_files::RepositoryFiles(root.path())),
+              (Map{{"nodes", List{"a"}}}));
 }
 
 TEST(CacheReaders, ReadWhatTheWriterWrote) {
@@ -68,18 +74,25 @@ TEST(CacheReaders, ReadWhatTheWriterWrote) {
                                              {"tavrindiagram", "edges: []\n"}},
                        .specs = {{"auth", "# Auth\n"}},
                        .canonical_docs = {{"architecture", "# Doc\n"}}});
-    EXPECT_EQ(read_state_category(root.path(), "capabilities").value, Value(List{"c"}));
-    EXPECT_EQ(read_diagram(root.path()), (Map{{"edges", List{}}}));
-    EXPECT_EQ(read_cached_spec(root.path(), "auth").content, "# Auth\n");
-    EXPECT_EQ(read_cached_canonical_doc(root.path(), "architecture").content, "# Doc\n");
-    ASSERT_EQ(list_cached_specs(root.path()).size(), 1u);
+    EXPECT_EQ(
+        read_state_category(repository_files::RepositoryFiles(root.path()), "capabilities").value,
+        Value(List{"c"}));
+    EXPECT_EQ(read_diagram(repository_files::RepositoryFiles(root.path())),
+              (Map{{"edges", List{}}}));
+    EXPECT_EQ(read_cached_spec(repository_files::RepositoryFiles(root.path()), "auth").content,
+              "# Auth\n");
+    EXPECT_EQ(
+        read_cached_canonical_doc(repository_files::RepositoryFiles(root.path()), "architecture")
+            .content,
+        "# Doc\n");
+    ASSERT_EQ(list_cached_specs(repository_files::RepositoryFiles(root.path())).size(), 1u);
 }
 
 // ---- specs and canonical docs ------------------------------------------------------------------
 
 TEST(ListCachedSpecs, ListsSpecDirectoriesByNameWithTheirTimes) {
     TempDir root;
-    EXPECT_TRUE(list_cached_specs(root.path()).empty());
+    EXPECT_TRUE(list_cached_specs(repository_files::RepositoryFiles(root.path())).empty());
     const fs::path specs = root / ".tavrin/specs";
     for (const char* domain : {"gamma", "alpha", "beta"})
         write_file(specs / domain / "spec.md", "x");
@@ -89,7 +102,7 @@ TEST(ListCachedSpecs, ListsSpecDirectoriesByNameWithTheirTimes) {
                       std::chrono::hours(12) + std::chrono::milliseconds(750);
     fs::last_write_time(specs / "alpha/spec.md", std::chrono::file_clock::from_sys(noon));
 
-    const auto listing = list_cached_specs(root.path());
+    const auto listing = list_cached_specs(repository_files::RepositoryFiles(root.path()));
     ASSERT_EQ(listing.size(), 3u);
     EXPECT_EQ(listing[0], (SpecListing{"alpha", "2025-01-31T12:00:00Z"}));
     EXPECT_EQ(listing[1].domain, "beta");
@@ -99,24 +112,29 @@ TEST(ListCachedSpecs, ListsSpecDirectoriesByNameWithTheirTimes) {
     write_file(root / ".tavrin/specs-file", "x");
     fs::remove_all(specs);
     fs::rename(root / ".tavrin/specs-file", specs);
-    EXPECT_TRUE(list_cached_specs(root.path()).empty()) << "a file where the directory belongs";
+    EXPECT_TRUE(list_cached_specs(repository_files::RepositoryFiles(root.path())).empty())
+        << "a file where the directory belongs";
 }
 
 TEST(ReadCachedSpec, ReadsTheTextWithLfLineEndsAndItsTime) {
     TempDir root;
     write_file(root / ".tavrin/specs/auth/spec.md", "a\r\nb\rc\n");
-    const CachedText spec = read_cached_spec(root.path(), "auth");
+    const CachedText spec =
+        read_cached_spec(repository_files::RepositoryFiles(root.path()), "auth");
     EXPECT_EQ(spec.content, "a\nb\nc\n");
     EXPECT_TRUE(spec.updated_at.has_value());
-    EXPECT_EQ(read_cached_spec(root.path(), "billing"), CachedText{});
+    EXPECT_EQ(read_cached_spec(repository_files::RepositoryFiles(root.path()), "billing"),
+              CachedText{});
 
     write_file(root / ".tavrin/specs/bad/spec.md", "caf\xe9");
-    EXPECT_EQ(read_cached_spec(root.path(), "bad"), CachedText{});
+    EXPECT_EQ(read_cached_spec(repository_files::RepositoryFiles(root.path()), "bad"),
+              CachedText{});
 
     // A FIFO where the spec belongs is a miss, not a read that never ends.
     fs::create_directories(root / ".tavrin/specs/fifo");
     ASSERT_EQ(::mkfifo((root / ".tavrin/specs/fifo/spec.md").c_str(), 0600), 0);
-    EXPECT_EQ(read_cached_spec(root.path(), "fifo"), CachedText{});
+    EXPECT_EQ(read_cached_spec(repository_files::RepositoryFiles(root.path()), "fifo"),
+              CachedText{});
 }
 
 TEST(ReadCachedText, NamesThatAreNoSlugReadNothing) {
@@ -127,9 +145,13 @@ TEST(ReadCachedText, NamesThatAreNoSlugReadNothing) {
     write_file(root / ".tavrin/docs/api.v2.md", "x");
     write_file(root / ".tavrin/docs/.md", "x");
     for (const char* domain : {"../secret", "a/b", "Auth", "auth\n", "", "-x/../../secret"})
-        EXPECT_EQ(read_cached_spec(root.path(), domain), CachedText{}) << domain;
+        EXPECT_EQ(read_cached_spec(repository_files::RepositoryFiles(root.path()), domain),
+                  CachedText{})
+            << domain;
     for (const char* name : {"api.v2", "", "../specs/Auth/spec"})
-        EXPECT_EQ(read_cached_canonical_doc(root.path(), name), CachedText{}) << name;
+        EXPECT_EQ(read_cached_canonical_doc(repository_files::RepositoryFiles(root.path()), name),
+                  CachedText{})
+            << name;
 }
 
 // ---- staleness ---------------------------------------------------------------------------------

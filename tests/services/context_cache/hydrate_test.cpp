@@ -63,10 +63,12 @@ class Hydrate : public ::testing::Test {
 // ---- declarative artifacts ---------------------------------------------------------------------
 
 TEST_F(Hydrate, AMissIsFetchedAloneWrittenAndThenRead) {
-    ASSERT_FALSE(read_state_category(repo_.path(), "kind").cache_present);
+    ASSERT_FALSE(
+        read_state_category(repository_files::RepositoryFiles(repo_.path()), "kind").cache_present);
     EXPECT_TRUE(hydrate_declarative_cache(repository_files::RepositoryFiles(repo_.path()), config(),
                                           "tavrinstate", at(0s)));
-    EXPECT_EQ(read_state_category(repo_.path(), "kind").value, Value("tavrinstate"));
+    EXPECT_EQ(read_state_category(repository_files::RepositoryFiles(repo_.path()), "kind").value,
+              Value("tavrinstate"));
 
     ASSERT_EQ(requests(), 1u) << "one artifact, never all four";
     EXPECT_EQ(service_.last().path, "/api/state/12/declarative");
@@ -155,9 +157,10 @@ TEST_F(Hydrate, TheSpecsBatchWritesEveryUsableRowAndAnswersForTheOneAsked) {
 
     EXPECT_FALSE(hydrate_specs_cache(repository_files::RepositoryFiles(repo_.path()), config(),
                                      "empty", at(0s)));
-    EXPECT_EQ(read_cached_spec(repo_.path(), "auth").content, "# Auth, later\n")
+    EXPECT_EQ(read_cached_spec(repository_files::RepositoryFiles(repo_.path()), "auth").content,
+              "# Auth, later\n")
         << "the rows that came are written although the one asked for did not";
-    EXPECT_EQ(list_cached_specs(repo_.path()).size(), 1u);
+    EXPECT_EQ(list_cached_specs(repository_files::RepositoryFiles(repo_.path())).size(), 1u);
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin/docs")) << "specs and docs never mix";
     EXPECT_EQ(service_.last().query, "include_content=true");
 
@@ -167,7 +170,10 @@ TEST_F(Hydrate, TheSpecsBatchWritesEveryUsableRowAndAnswersForTheOneAsked) {
                                     std::nullopt, at(2s)));
     EXPECT_TRUE(hydrate_canonical_docs_cache(repository_files::RepositoryFiles(repo_.path()),
                                              config(), "architecture", at(3s)));
-    EXPECT_EQ(read_cached_canonical_doc(repo_.path(), "architecture").content, "# Doc\n");
+    EXPECT_EQ(
+        read_cached_canonical_doc(repository_files::RepositoryFiles(repo_.path()), "architecture")
+            .content,
+        "# Doc\n");
     EXPECT_FALSE(fs::exists(repo_ / ".tavrin/docs/auth.md"));
     EXPECT_EQ(markers(), (Map{{"specs:empty", "2025-03-03T09:00:00Z"}}))
         << "other successes leave the failed key";

@@ -51,10 +51,10 @@ std::vector<context_cache::SpecListing> newest_first(
 using invocation_context::SessionContext;
 
 void list_specs_json(const SessionContext& context) {
-    const fs::path& repo_root = context.require_root();
-    std::vector<context_cache::SpecListing> listing = context_cache::list_cached_specs(repo_root);
+    std::vector<context_cache::SpecListing> listing =
+        context_cache::list_cached_specs(context.files());
     if (listing.empty() && context_cache::hydrate_specs_cache(context.files(), context.config()))
-        listing = context_cache::list_cached_specs(repo_root);
+        listing = context_cache::list_cached_specs(context.files());
 
     if (listing.empty()) {
         const char* reason = context.config().linked() ? "not_synced" : "no_project";
@@ -82,11 +82,10 @@ const char* missing_spec_reason(const SessionContext& context) {
 }
 
 void show_spec_json(const SessionContext& context, const std::string& domain) {
-    const fs::path& repo_root = context.require_root();
-    context_cache::CachedText spec = context_cache::read_cached_spec(repo_root, domain);
+    context_cache::CachedText spec = context_cache::read_cached_spec(context.files(), domain);
     if (!spec.content &&
         context_cache::hydrate_specs_cache(context.files(), context.config(), domain))
-        spec = context_cache::read_cached_spec(repo_root, domain);
+        spec = context_cache::read_cached_spec(context.files(), domain);
 
     if (!spec.content)
         return json_contract::emit(json_contract::build(

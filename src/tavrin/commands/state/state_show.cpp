@@ -50,18 +50,18 @@ std::optional<std::string> read_text(const fs::path& path) {
 // ---- The contract view ----------------------------------------------------------------------
 
 context_cache::StateCategory read_category(const fs::path& root, const std::string& category) {
-    context_cache::StateCategory found = context_cache::read_state_category(root, category);
+    const repository_files::RepositoryFiles files(root);
+    context_cache::StateCategory found = context_cache::read_state_category(files, category);
     if (found.cache_present) return found;
     bool hydrated = false;
     try {
         hydrated = context_cache::hydrate_declarative_cache(
-            repository_files::RepositoryFiles(root), invocation_context::repository_config(root),
-            "tavrinstate");
+            files, invocation_context::repository_config(root), "tavrinstate");
     } catch (const std::exception& error) {
         // The app polls this line: a fetch that cannot run leaves the answer "no analysis".
         log::debug(std::string("State hydration failed: ") + error.what());
     }
-    return hydrated ? context_cache::read_state_category(root, category) : found;
+    return hydrated ? context_cache::read_state_category(files, category) : found;
 }
 
 void show_category_json(const std::string& category) {

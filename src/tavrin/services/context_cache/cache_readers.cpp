@@ -48,15 +48,16 @@ std::optional<time::TimePoint> sync_time(const Value& last_synced) {
 
 }  // namespace
 
-StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
-    return std::move(read_state_categories(repo_root, {&category, 1}).front());
+StateCategory read_state_category(const repository_files::RepositoryFiles& files,
+                                  std::string_view category) {
+    return std::move(read_state_categories(files, {&category, 1}).front());
 }
 
-std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
+std::vector<StateCategory> read_state_categories(const repository_files::RepositoryFiles& files,
                                                  std::span<const std::string_view> categories) {
-    const fs::path file = paths::state_yaml(repo_root);
+    const fs::path file = paths::state_yaml(files.root());
     if (!file_status::entry_exists(file)) return {categories.size(), StateCategory{Value(), false}};
-    auto document = read_cached_yaml(repository_files::RepositoryFiles(repo_root), file);
+    auto document = read_cached_yaml(files, file);
     std::vector<StateCategory> read;
     for (std::string_view category : categories) {
         Value* member =
@@ -66,15 +67,11 @@ std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
     return read;
 }
 
-std::optional<Map> read_diagram(const fs::path& repo_root) {
-    const fs::path file = paths::diagram_yaml(repo_root);
-    auto document = read_cached_yaml(repository_files::RepositoryFiles(repo_root), file);
+std::optional<Map> read_diagram(const repository_files::RepositoryFiles& files) {
+    const fs::path file = paths::diagram_yaml(files.root());
+    auto document = read_cached_yaml(files, file);
     if (!document || !document->is_map()) return std::nullopt;
     return std::move(document->as_map());
-}
-
-std::vector<SpecListing> list_cached_specs(const fs::path& repo_root) {
-    return list_cached_specs(repository_files::RepositoryFiles(repo_root));
 }
 
 std::vector<SpecListing> list_cached_specs(const repository_files::RepositoryFiles& files) {
@@ -93,18 +90,10 @@ std::vector<SpecListing> list_cached_specs(const repository_files::RepositoryFil
     return listing;
 }
 
-CachedText read_cached_spec(const fs::path& repo_root, std::string_view domain) {
-    return read_cached_spec(repository_files::RepositoryFiles(repo_root), domain);
-}
-
 CachedText read_cached_spec(const repository_files::RepositoryFiles& files,
                             std::string_view domain) {
     if (!attestation_fields::is_change_spec_slug(domain)) return {};
     return read_named_text(files, paths::specs_dir(files.root()) / std::string(domain) / SPEC_FILE);
-}
-
-CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view name) {
-    return read_cached_canonical_doc(repository_files::RepositoryFiles(repo_root), name);
 }
 
 CachedText read_cached_canonical_doc(const repository_files::RepositoryFiles& files,

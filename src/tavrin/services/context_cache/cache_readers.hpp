@@ -27,14 +27,15 @@ struct StateCategory {
 };
 
 // One member of the cached state document, looked up by exactly that key.
-StateCategory read_state_category(const fs::path& repo_root, std::string_view category);
+StateCategory read_state_category(const repository_files::RepositoryFiles& files,
+                                  std::string_view category);
 // The members named `categories` (each named once), in that order, from one read of the
 // document.
-std::vector<StateCategory> read_state_categories(const fs::path& repo_root,
+std::vector<StateCategory> read_state_categories(const repository_files::RepositoryFiles& files,
                                                  std::span<const std::string_view> categories);
 
 // The cached diagram when it is a YAML mapping; none otherwise.
-std::optional<Map> read_diagram(const fs::path& repo_root);
+std::optional<Map> read_diagram(const repository_files::RepositoryFiles& files);
 
 struct SpecListing {
     std::string domain;
@@ -42,10 +43,8 @@ struct SpecListing {
     friend bool operator==(const SpecListing&, const SpecListing&) = default;
 };
 
-// Every specs subdirectory holding a spec.md, sorted by domain; read through `files`, the
-// repository's own, or those of `repo_root`.
+// Every specs subdirectory holding a spec.md, sorted by domain, read through `files`.
 std::vector<SpecListing> list_cached_specs(const repository_files::RepositoryFiles& files);
-std::vector<SpecListing> list_cached_specs(const fs::path& repo_root);
 
 struct CachedText {
     std::optional<std::string> content;  // line ends read as LF
@@ -57,10 +56,8 @@ struct CachedText {
 // misses without touching the file system. Read as list_cached_specs reads.
 CachedText read_cached_spec(const repository_files::RepositoryFiles& files,
                             std::string_view domain);
-CachedText read_cached_spec(const fs::path& repo_root, std::string_view domain);
 CachedText read_cached_canonical_doc(const repository_files::RepositoryFiles& files,
                                      std::string_view name);
-CachedText read_cached_canonical_doc(const fs::path& repo_root, std::string_view name);
 
 // Whether the configuration's cache.last_synced is more than cache.stale_after_hours (24 by
 // default) before `now`; none when there is no sync time. A time or limit that cannot be used
